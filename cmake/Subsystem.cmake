@@ -1,0 +1,34 @@
+# One static library per daemon subsystem. Sources are picked up from the subsystem's folder
+# so that adding a file never needs a build-file edit.
+#   vexo_subsystem(foundation LIBS <targets the subsystem depends on>)
+# creates target vexo_<name>; headers are included as "<name>/Header.h".
+function(vexo_subsystem name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(NOT srcs)
+    set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(vexo_${name} STATIC ${srcs})
+  target_include_directories(vexo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/daemon ${PROJECT_SOURCE_DIR})
+  target_link_libraries(vexo_${name} PUBLIC ${ARG_LIBS} Threads::Threads)
+endfunction()
+
+# Every tests/<dir>/<Name>Test.cpp becomes its own test program, so one broken test file
+# never hides the others.
+#   vexo_tests(<dir> LIBS <targets>)
+function(vexo_tests dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*Test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/support/*.cpp)
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
+    set(target ${dir}_${stem})
+    add_executable(${target} ${t} ${support})
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE
+      VEXO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEXO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${dir})
+  endforeach()
+endfunction()

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds every configuration once and runs every test:
+#   1. the normal build: unit tests, end-to-end tests, benchmarks built (not run);
+#   2. the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   3. each fuzz target for a short fixed budget (clang + libFuzzer).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+fuzz_seconds=${VEXO_FUZZ_SECONDS:-15}
+
+bash tools/setup.sh
+
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vexo-ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+
+total_pass=0
+total_fail=0
+run_ctest() {
+  local dir=$1; shift
+  local log
+  log=$(mktemp)
+  local rc=0
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 "$@" 2>&1 | tee "$log" || rc=$?
+  rc=${PIPESTATUS[0]}
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n1 || true)
+  if [ -n "$line" ]; then
+    local failed all
+    failed=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    all=$(sed -E 's/.*tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+    total_fail=$((total_fail + failed))
+    total_pass=$((total_pass + all - failed))
+  fi
+  rm -f "$log"
+  return "$rc"
+}
+
+status=0
+
+echo "== build: release"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+run_ctest build || status=1
+
+echo "== build: address + undefined-behaviour sanitizers (unit tests)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_SANITIZE=ON -DVEXO_BENCH=OFF >/dev/null
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_ctest build-asan -LE e2e || status=1
+
+if ls fuzz/*.cpp >/dev/null 2>&1; then
+  echo "== fuzz targets (${fuzz_seconds}s each)"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVEXO_FUZZ=ON -DVEXO_TESTS=OFF -DVEXO_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j"$jobs"
+  for f in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f"); name=${name#fuzz_}
+    corpus=$(mktemp -d)
+    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
+    if "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+        "$corpus" >"$corpus.log" 2>&1; then
+      echo "fuzz $name: ok"; total_pass=$((total_pass + 1))
+    else
+      echo "fuzz $name: FAILED"; tail -n 40 "$corpus.log"; total_fail=$((total_fail + 1)); status=1
+    fi
+    rm -rf "$corpus" "$corpus.log"
+  done
+fi
+
+echo "tests: ${total_pass} passed, ${total_fail} failed"
+exit "$status"
