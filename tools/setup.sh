@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev libbz2-dev libyara-dev libargon2-dev uuid-dev libarchive-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 clang libclang-rt-14-dev util-linux
+  python3-pefile syslinux-efi
 )
 
 missing=()
