@@ -1,0 +1,10 @@
+// Keeps every foundation header compiling on its own.
+#include "foundation/CalendarDate.h"
+#include "foundation/Log.h"
+#include "foundation/Md5Digest.h"
+#include "foundation/MutexLocker.h"
+#include "foundation/ServiceValues.h"
+#include "foundation/Sha1Digest.h"
+#include "foundation/StringHelpers.h"
+#include "foundation/TextEncoding.h"
+#include "foundation/VlPerfMon.h"
