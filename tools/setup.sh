@@ -11,6 +11,7 @@ packages=(
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   python3 clang libclang-rt-14-dev util-linux
   python3-pefile syslinux-efi
+  qemu-user
   libhyperscan-dev
 )
 
