@@ -1,0 +1,310 @@
+#include "foundation/FileHelpers.h"
+
+#include "foundation/SystemRoot.h"
+#include "foundation/TextEncoding.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Every level of the walk holds one descriptor, so the depth is bounded well below the usual
+// descriptor limit; a deeper tree is left behind like any other entry that can't be removed.
+constexpr int kMaxRemoveDepth = 512;
+
+std::string readLinkTarget(const std::string& path)
+{
+    char buffer[4096];
+    ssize_t length = readlink(path.c_str(), buffer, sizeof buffer - 1);
+    if (length < 0)
+        return {};
+    return std::string(buffer, static_cast<size_t>(length));
+}
+
+// Empties the directory open at dirFd. Entries are looked at without following links
+// (fstatat with AT_SYMLINK_NOFOLLOW, openat with O_NOFOLLOW), so a link inside the tree is
+// unlinked as itself and its target is never touched.
+void emptyDirectoryAt(int dirFd, int depth)
+{
+    std::vector<std::string> names;
+    {
+        int listFd = dup(dirFd);
+        if (listFd < 0)
+            return;
+        DIR* dir = fdopendir(listFd);
+        if (dir == nullptr) {
+            close(listFd);
+            return;
+        }
+        while (dirent* entry = readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        }
+        closedir(dir);
+    }
+    for (const auto& name : names) {
+        struct stat info {};
+        if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISDIR(info.st_mode)) {
+            unlinkat(dirFd, name.c_str(), 0);
+            continue;
+        }
+        if (depth >= kMaxRemoveDepth)
+            continue;
+        int childFd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (childFd < 0)
+            continue;
+        emptyDirectoryAt(childFd, depth + 1);
+        close(childFd);
+        unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+}  // namespace
+
+std::wstring getCurrentUserName()
+{
+    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    size_t size = suggested > 0 ? static_cast<size_t>(suggested) : 16384;
+    for (;;) {
+        std::vector<char> buffer(size);
+        struct passwd entry {};
+        struct passwd* result = nullptr;
+        int error = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result);
+        if (error == ERANGE && size < (1u << 20)) {
+            size *= 2;
+            continue;
+        }
+        if (error != 0 || result == nullptr || result->pw_name == nullptr)
+            return {};
+        return fromUtf8(result->pw_name);
+    }
+}
+
+std::string getProcessExePath(int32_t processId)
+{
+    return readLinkTarget(systemPath("/proc/" + std::to_string(processId) + "/exe"));
+}
+
+std::string getFdPath(int32_t fd)
+{
+    return readLinkTarget("/proc/self/fd/" + std::to_string(fd));
+}
+
+void removeRecursive(const std::string& path)
+{
+    struct stat info {};
+    if (path.empty() || lstat(path.c_str(), &info) != 0)
+        return;
+    if (!S_ISDIR(info.st_mode)) {
+        // A link given directly is removed as the link, not as what it points at.
+        unlink(path.c_str());
+        return;
+    }
+    int dirFd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0)
+        return;
+    emptyDirectoryAt(dirFd, 1);
+    close(dirFd);
+    rmdir(path.c_str());
+}
+
+void removeRecursiveWide(const std::wstring& path)
+{
+    removeRecursive(toUtf8(path));
+}
+
+int64_t getFileSize(const std::string& path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return 0;
+    return info.st_size;
+}
+
+int64_t getFileSizeFd(int fd)
+{
+    struct stat info {};
+    if (fstat(fd, &info) != 0)
+        return -1;
+    return info.st_size;
+}
+
+std::string baseName(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::wstring baseNameWide(const std::wstring& path)
+{
+    size_t slash = path.rfind(L'/');
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+std::string stripExtension(const std::string& text)
+{
+    size_t dot = text.rfind('.');
+    return dot == std::string::npos ? text : text.substr(0, dot);
+}
+
+std::string dirNameWithSlash(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool ensureDirectory(const std::string& path, mode_t mode)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0)
+        return S_ISDIR(info.st_mode);
+    return mkdir(path.c_str(), mode) == 0;
+}
+
+bool ensureDirectoryWide(const std::wstring& path, mode_t mode)
+{
+    return ensureDirectory(toUtf8(path), mode);
+}
+
+std::string moveIntoDirectory(const std::string& source, const std::string& directory,
+                              const std::string& fileName)
+{
+    if (!ensureDirectory(directory))
+        return {};
+    std::string target = directory + fileName;
+    // rename replaces an existing target in one step, so there is never a moment in which
+    // the old target is gone while the source has not arrived.
+    if (std::rename(source.c_str(), target.c_str()) != 0)
+        return {};
+    return target;
+}
+
+std::wstring joinForDisplay(const std::set<std::wstring>& items, int32_t limit)
+{
+    if (items.empty())
+        return {};
+    if (items.size() == 1)
+        return *items.begin();
+    std::wstring text = L"{ ";
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first)
+            text += L" - ";
+        text += item;
+        first = false;
+    }
+    if (limit >= 10 && text.size() > static_cast<size_t>(limit)) {
+        text.resize(static_cast<size_t>(limit) - 10);
+        text += L"...";
+    }
+    text += L" }";
+    return text;
+}
+
+void replaceFirstInPlace(char* buffer, const char* pattern, const char* replacement)
+{
+    if (buffer == nullptr || pattern == nullptr || replacement == nullptr || *pattern == '\0')
+        return;
+    char* found = std::strstr(buffer, pattern);
+    if (found == nullptr)
+        return;
+    size_t patternLength = std::strlen(pattern);
+    size_t replacementLength = std::strlen(replacement);
+    char* tail = found + patternLength;
+    std::memmove(found + replacementLength, tail, std::strlen(tail) + 1);
+    std::memcpy(found, replacement, replacementLength);
+}
+
+bool pathExists(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+bool isDirectory(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool isRegularFile(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool isRegularFileWide(const std::wstring& path)
+{
+    return isRegularFile(toUtf8(path));
+}
+
+std::wstring eraseFirstToWide(const std::string& text, const std::string& pattern)
+{
+    std::string copy = text;
+    size_t found = pattern.empty() ? std::string::npos : copy.find(pattern);
+    if (found != std::string::npos)
+        copy.erase(found, pattern.size());
+    return fromUtf8(copy);
+}
+
+uint64_t getAvailableSpace(const std::string& path)
+{
+    struct statvfs info {};
+    if (statvfs(path.c_str(), &info) != 0)
+        return 0;
+    return static_cast<uint64_t>(info.f_frsize) * static_cast<uint64_t>(info.f_bavail);
+}
+
+std::wstring findMountPointWide(const std::wstring& path)
+{
+    std::string table;
+    if (!readSystemFile("/proc/mounts", table, 16u << 20))
+        return {};
+    std::istringstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string device, mountPoint;
+        if (!(fields >> device >> mountPoint))
+            continue;
+        // Mount points are bytes; one that is not valid UTF-8 decodes to nothing and must not
+        // then match every path as an empty prefix.
+        std::wstring wideMountPoint = fromUtf8(mountPoint);
+        if (wideMountPoint.empty())
+            continue;
+        if (path.compare(0, wideMountPoint.size(), wideMountPoint) == 0)
+            return wideMountPoint;
+    }
+    return {};
+}
+
+bool detectInitSystem(InitSystem& kind)
+{
+    kind = kInitSystemNone;
+    std::string target = readLinkTarget(systemPath("/proc/1/exe"));
+    if (target.empty()) {
+        std::printf("Could not read \"/proc/1/exe\" \n");
+        std::fflush(stdout);
+        return false;
+    }
+    if (target.find("systemd") != std::string::npos) {
+        kind = kInitSystemSystemd;
+        return true;
+    }
+    if (target.find("/upstart") != std::string::npos || target.find("/init") != std::string::npos) {
+        kind = kInitSystemClassic;
+        return true;
+    }
+    return false;
+}
