@@ -1,0 +1,276 @@
+#include "service/ServiceBody.h"
+
+#include "foundation/FileHelpers.h"
+#include "foundation/Log.h"
+#include "foundation/ServiceValues.h"
+#include "foundation/TextEncoding.h"
+#include "service/ControlServer.h"
+#include "service/StandIns.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+std::time_t processStartTime = 0;
+std::atomic<bool> serviceRunning{false};
+
+namespace {
+
+constexpr int kWorkerExitStatus = 1229;
+constexpr unsigned kMaxRestartDelay = 64;
+// A worker that lived at least this long was serving; its end is no start-up failure.
+constexpr std::time_t kHealthyWorkerSeconds = 30;
+
+std::unique_ptr<StandIn::CloudClient> cloudClient;
+
+void runWorker()
+{
+    std::fprintf(stderr, "%s | INFO  | Client: Starting...\n", logTimestamp());
+    StandIn::Yara::initialize();
+    runService();
+    StandIn::Yara::finalize();
+    StandIn::Scanner::end();
+    std::exit(kWorkerExitStatus);
+}
+
+[[noreturn]] void runSupervisor()
+{
+    std::fprintf(stderr, "%s | INFO  | Server: Init\n", logTimestamp());
+    unsigned delay = 0;
+    for (;;) {
+        std::fprintf(stderr, "%s | INFO  | Server: Forking client thread\n", logTimestamp());
+        const pid_t child = fork();
+        if (child < 0) {
+            std::fprintf(stderr, "%s | ERROR | fork\n", logTimestamp());
+            std::exit(1);
+        }
+        if (child == 0)
+            runWorker();
+        const std::time_t started = std::time(nullptr);
+        std::fprintf(stderr, "%s | INFO  | Server: Client as PID %d\n", logTimestamp(),
+                     static_cast<int>(child));
+        // SIGCHLD is ignored, so the child is reaped by the kernel and the wait ends with
+        // ECHILD once it is gone.
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        std::fprintf(stderr, "%s | INFO  | Server: Client finished...\n", logTimestamp());
+        // A worker that keeps dying at start must not turn into a fork storm.
+        delay = nextRestartDelay(delay, std::time(nullptr) - started);
+        sleep(delay);
+    }
+}
+
+void prepareDataDirectory()
+{
+    dataDirectory = L"/etc/vexo/";
+    ensureDirectoryWide(dataDirectory + L"Temp/");
+}
+
+void openDatabases()
+{
+    const std::string directory = toUtf8(dataDirectory);
+    std::fprintf(stderr, "%s | INFO  | Begin DB.\n", logTimestamp());
+    StandIn::Settings::open(directory + "vexo_001.dat");
+    StandIn::Settings::setInt("private.InstallTime", static_cast<std::int32_t>(std::time(nullptr)),
+                              false);
+    std::fprintf(stderr, "%s | INFO  | Begin RDB.\n", logTimestamp());
+    StandIn::openReportDatabase(directory + "vexo_002.dat");
+}
+
+void startCloudClient()
+{
+    std::fprintf(stderr, "%s | INFO  | Begin CL.\n", logTimestamp());
+    StandIn::startThreatReporter();
+    const bool managementSync = StandIn::Settings::getInt("private.hasqmcsync", 0) == 1;
+    cloudClient = std::make_unique<StandIn::CloudClient>(dataDirectory + L"vexo_007_03.dat",
+                                                         managementSync, dataDirectory);
+}
+
+// A finish time of 0 means "disabled until the service restarts": this is that restart.
+void reenableFeaturesDisabledUntilRestart()
+{
+    static constexpr std::pair<const char*, const char*> kFeatures[] = {
+        {"private.DC_finishTime", "DC.Active"},
+        {"private.SG_finishTime", "SG.Active"},
+    };
+    for (const auto& [finishKey, activeKey] : kFeatures) {
+        if (StandIn::Settings::getInt(finishKey, -1) == 0) {
+            StandIn::Settings::setInt(finishKey, -1, true);
+            StandIn::Settings::setInt(activeKey, 1, true);
+        }
+    }
+}
+
+int createControlSocket()
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s | ERROR | socket\n", logTimestamp());
+        std::exit(1);
+    }
+    std::fprintf(stderr, "%s | INFO  | Socket: %d\n", logTimestamp(), fd);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, kControlSocketPath, sizeof kControlSocketPath);
+    unlink(kControlSocketPath);
+    const socklen_t length = static_cast<socklen_t>(std::strlen(kControlSocketPath) + 2);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        std::fprintf(stderr, "%s | ERROR | bind\n", logTimestamp());
+        std::exit(1);
+    }
+    if (listen(fd, 5) != 0) {
+        std::fprintf(stderr, "%s | ERROR | listen\n", logTimestamp());
+        std::exit(1);
+    }
+    chmod(kControlSocketPath, 0777);
+    std::fprintf(stderr, "%s | INFO  | Daemon ready.\n", logTimestamp());
+    return fd;
+}
+
+void replayDeviceEvents()
+{
+    struct stat st;
+    if (stat("/usr/bin/udevadm", &st) == 0)
+        (void)std::system("/usr/bin/udevadm trigger --action=add");
+    else if (stat("/sbin/udevadm", &st) == 0)
+        (void)std::system("/sbin/udevadm trigger --action=add");
+    else
+        std::fprintf(stderr, "%s | INFO  | udevadm not found in /usr/bin and /sbin\n",
+                     logTimestamp());
+}
+
+// Hands an accepted connection to its own "client_handler" thread, or closes it when the
+// peer's share of connections is used up.
+void startClientHandler(int fd)
+{
+    auto connection = std::make_unique<ControlConnection>();
+    connection->fd = fd;
+    if (!readPeerCredentials(fd, connection->peer)) {
+        std::fprintf(stderr, "%s | ERROR | Control connection without peer credentials\n",
+                     logTimestamp());
+        close(fd);
+        return;
+    }
+    if (!takeConnectionSlot(connection->peer)) {
+        std::fprintf(stderr, "%s | ERROR | Too many control connections, refused uid %d\n",
+                     logTimestamp(), static_cast<int>(connection->peer.uid));
+        close(fd);
+        return;
+    }
+    // The receive of a silent client wakes every second, so its idle limit really ends it
+    // and it can't hold its slot for ever.
+    timeval wake{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+
+    const PeerCredentials peer = connection->peer;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, runClientHandler, connection.get()) != 0) {
+        releaseConnectionSlot(peer);
+        close(fd);
+        return;
+    }
+    connection.release();
+    pthread_setname_np(thread, "client_handler");
+    pthread_detach(thread);
+}
+
+void tearDown()
+{
+    serviceRunning = false;
+    sleep(1);
+    cloudClient.reset();
+    StandIn::Yara::finalize();
+    StandIn::Scanner::end();
+}
+
+}  // namespace
+
+unsigned nextRestartDelay(unsigned previousDelay, std::time_t lived)
+{
+    if (lived >= kHealthyWorkerSeconds || previousDelay == 0)
+        return 1;
+    return previousDelay >= kMaxRestartDelay / 2 ? kMaxRestartDelay : previousDelay * 2;
+}
+
+std::string getEnvironmentText(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+int runService()
+{
+    serviceRunning = true;
+    selectProcessLocale();
+    prepareDataDirectory();
+    prepareTraceConfig();
+    StandIn::Scanner::begin(dataDirectory);
+    openDatabases();
+    startCloudClient();
+    StandIn::chooseOnAccessGuard();
+
+    std::fprintf(stderr, "%s | INFO  | Init Config.\n", logTimestamp());
+    StandIn::Settings::writeConfigDefaults();
+    StandIn::reloadSignatures();
+    StandIn::loadExclusionRules();
+    reenableFeaturesDisabledUntilRestart();
+    StandIn::startServerConnection();
+    StandIn::startServiceTimer();
+
+    const int listener = createControlSocket();
+    replayDeviceEvents();
+    StandIn::resumeInventoryMonitors();
+    StandIn::setCloudThreadsRunning(true);
+
+    for (;;) {
+        unsigned char address[110];
+        socklen_t length = sizeof address;
+        const int fd = accept4(listener, reinterpret_cast<sockaddr*>(address), &length,
+                               SOCK_CLOEXEC);
+        if (fd >= 0) {
+            startClientHandler(fd);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EMFILE) {
+            std::fprintf(stderr, "%s | ERROR | accept error, recovering and continuing...\n",
+                         logTimestamp());
+            sleep(1);
+            continue;
+        }
+        std::fprintf(stderr, "%s | ERROR | accept error, unrecoverable error, exiting.\n",
+                     logTimestamp());
+        tearDown();
+        return 0;
+    }
+}
+
+int runDaemon(int argc, char** argv)
+{
+    processStartTime = std::time(nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGCHLD, SIG_IGN);
+
+    if (argc == 2 && std::string_view(argv[1]) == "-v") {
+        std::printf("%d.%d.%d.%d\n", 3, 2, 5, 351);
+        return 0;
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "-r") {
+        std::fprintf(stderr, "%s | INFO  | Running in foreground mode\n", logTimestamp());
+        runService();
+        return 0;
+    }
+    runSupervisor();
+}

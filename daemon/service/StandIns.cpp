@@ -1,0 +1,244 @@
+#include "service/StandIns.h"
+
+#include "service/ServiceBody.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <yara.h>
+
+namespace StandIn {
+
+namespace {
+
+constexpr std::size_t kPieceSize = 65536;
+
+// Both idle threads only wait for the running flag; they exist so that the process shows the
+// threads an administrator expects, with their names.
+void startIdleThread(const char* name)
+{
+    std::thread worker([] {
+        while (serviceRunning.load())
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    pthread_setname_np(worker.native_handle(), name);
+    worker.detach();
+}
+
+}  // namespace
+
+long receiveExactly(int fd, void* buffer, std::size_t n, int idleSeconds)
+{
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    std::size_t received = 0;
+    std::time_t lastPiece = std::time(nullptr);
+    while (received < n) {
+        std::size_t piece = n - received < kPieceSize ? n - received : kPieceSize;
+        ssize_t got = recv(fd, bytes + received, piece, 0);
+        if (got > 0) {
+            received += static_cast<std::size_t>(got);
+            lastPiece = std::time(nullptr);
+            continue;
+        }
+        if (got == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        if (std::time(nullptr) - lastPiece > idleSeconds)
+            return -1;
+    }
+    return static_cast<long>(received);
+}
+
+long sendExactly(int fd, const void* buffer, std::size_t n)
+{
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    std::size_t sent = 0;
+    while (sent < n) {
+        std::size_t piece = n - sent < kPieceSize ? n - sent : kPieceSize;
+        ssize_t put = send(fd, bytes + sent, piece, MSG_NOSIGNAL);
+        if (put > 0) {
+            sent += static_cast<std::size_t>(put);
+            continue;
+        }
+        if (put == 0)
+            return -1;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+            continue;
+        return -1;
+    }
+    return static_cast<long>(sent);
+}
+
+namespace Settings {
+namespace {
+std::mutex valuesMutex;
+std::map<std::string, std::string> values;
+}  // namespace
+void open(const std::string&) {}
+std::int32_t getInt(const std::string& key, std::int32_t defaultValue)
+{
+    std::lock_guard<std::mutex> lock(valuesMutex);
+    auto found = values.find(key);
+    return found == values.end() ? defaultValue : std::atoi(found->second.c_str());
+}
+std::string getString(const std::string& key, const std::string& defaultValue)
+{
+    std::lock_guard<std::mutex> lock(valuesMutex);
+    auto found = values.find(key);
+    return found == values.end() ? defaultValue : found->second;
+}
+void setInt(const std::string& key, std::int32_t value, bool overwrite)
+{
+    std::lock_guard<std::mutex> lock(valuesMutex);
+    if (overwrite || !values.count(key))
+        values[key] = std::to_string(value);
+}
+void setText(const std::string& key, const std::wstring& value, bool overwrite)
+{
+    std::lock_guard<std::mutex> lock(valuesMutex);
+    if (overwrite || !values.count(key))
+        values[key] = std::string(value.begin(), value.end());
+}
+void writeConfigDefaults() {}
+}  // namespace Settings
+
+void openReportDatabase(const std::string&) {}
+
+std::atomic<bool> managementConnected{false};
+
+void startServerConnection() {}
+
+std::string managementServerName()
+{
+    return {};
+}
+
+CloudClient::CloudClient(const std::wstring&, bool, const std::wstring&) {}
+
+void setCloudThreadsRunning(bool) {}
+
+void chooseOnAccessGuard() {}
+
+namespace Scanner {
+void begin(const std::wstring&) {}
+void end() {}
+std::int32_t signatureCount()
+{
+    return 0;
+}
+}  // namespace Scanner
+
+namespace Yara {
+namespace {
+std::atomic<bool> initialized{false};
+}
+void initialize()
+{
+    if (yr_initialize() == ERROR_SUCCESS)
+        initialized = true;
+}
+void finalize()
+{
+    if (initialized.exchange(false))
+        yr_finalize();
+}
+}  // namespace Yara
+
+std::atomic<std::uint32_t> loadedBundleTimestamp{0};
+
+void reloadSignatures() {}
+
+void loadExclusionRules() {}
+
+namespace SignatureBundle {
+bool peekHeader(const std::string& path, std::uint32_t& fts, std::uint32_t& fv1,
+                std::uint32_t& fv2)
+{
+    static constexpr unsigned char kMagic[12] = {'V', 'L', 'B', 'U', 'N', 'D', 'L', 'E',
+                                                 '!', '\r', '\n', '\0'};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    unsigned char header[25];
+    std::size_t got = 0;
+    while (got < sizeof header) {
+        ssize_t n = read(fd, header + got, sizeof header - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    if (got < sizeof header || std::memcmp(header, kMagic, sizeof kMagic) != 0 || header[12] != 1)
+        return false;
+    auto word = [&header](std::size_t at) {
+        return static_cast<std::uint32_t>(header[at]) | static_cast<std::uint32_t>(header[at + 1]) << 8 |
+               static_cast<std::uint32_t>(header[at + 2]) << 16 |
+               static_cast<std::uint32_t>(header[at + 3]) << 24;
+    };
+    fts = word(13);
+    fv1 = word(17);
+    fv2 = word(21);
+    return true;
+}
+}  // namespace SignatureBundle
+
+void startThreatReporter()
+{
+    startIdleThread("ThreatReporter");
+}
+
+void startServiceTimer()
+{
+    startIdleThread("serviceExceutionThread");
+}
+
+void resumeInventoryMonitors() {}
+
+void handleDeviceEvent(const ControlMessage&, ControlMessage& reply)
+{
+    std::memset(&reply, 0, sizeof reply);
+    reply.type = kDeviceEventReply;
+    reply.payload.deviceEvent.result = 1;
+}
+
+void handleManualScan(const ControlMessage& request, ControlMessage& reply, const RecordSender& send)
+{
+    std::memset(&reply, 0, sizeof reply);
+    reply.type = kManualScanReply;
+    reply.payload.scanProgress.state = kScanStateFile;
+    reply.payload.scanProgress.result = kScanResultNotScanned;
+    std::memcpy(reply.payload.scanProgress.path, request.payload.manualScan.path,
+                sizeof reply.payload.scanProgress.path);
+    if (!send(reply))
+        return;
+    std::memset(&reply, 0, sizeof reply);
+    reply.type = kManualScanReply;
+    reply.payload.scanProgress.state = kScanStateEnd;
+    send(reply);
+}
+
+void sendUnavailableListing(std::uint8_t requestType, ControlMessage& reply,
+                            const RecordSender& send)
+{
+    std::memset(&reply, 0, sizeof reply);
+    reply.type = static_cast<std::uint8_t>(requestType + 1);
+    send(reply);
+}
+
+}  // namespace StandIn

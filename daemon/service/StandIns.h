@@ -1,0 +1,92 @@
+// Stand-ins for the services that the service body starts but that other subsystems own: the
+// scanner and its signature database, the signature bundle reader, the on-access guard, the
+// management-server connection, the cloud client, the inventory monitors, device control and
+// the manual scan. Each carries the name of the real service and does the least that keeps the
+// daemon honest: no guard runs, the signature database is empty (count 0, bundle version 0),
+// nothing is reported, no list can be obtained. When a subsystem lands, its stand-in here is
+// deleted and the service body calls the real one.
+#pragma once
+
+#include "shared/ControlMessage.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+namespace StandIn {
+
+// ---- Exact-length transfers over a plain socket (shared with the management client). ----
+// Receives in pieces of at most 64 KiB until n bytes are in; the count so far when the peer
+// closes; -1 on an error or after idleSeconds of a socket that keeps reporting it would block.
+long receiveExactly(int fd, void* buffer, std::size_t n, int idleSeconds);
+// Sends in pieces of at most 64 KiB; n, or -1 on an error or a send that returns 0.
+long sendExactly(int fd, const void* buffer, std::size_t n);
+
+// ---- Settings and report databases: values held in memory only. ----
+namespace Settings {
+void open(const std::string& path);
+std::int32_t getInt(const std::string& key, std::int32_t defaultValue);
+std::string getString(const std::string& key, const std::string& defaultValue);
+void setInt(const std::string& key, std::int32_t value, bool overwrite);
+void setText(const std::string& key, const std::wstring& value, bool overwrite);
+void writeConfigDefaults();
+}  // namespace Settings
+void openReportDatabase(const std::string& path);
+
+// ---- Management-server connection: never connected, no server configured. ----
+extern std::atomic<bool> managementConnected;
+void startServerConnection();
+std::string managementServerName();
+
+// ---- Cloud client: keeps nothing, sends nothing. ----
+class CloudClient {
+public:
+    CloudClient(const std::wstring& storePath, bool managementSync, const std::wstring& dataDir);
+};
+void setCloudThreadsRunning(bool running);
+
+// ---- On-access guard: none is chosen, so none starts. ----
+void chooseOnAccessGuard();
+
+// ---- Scanner and signatures: an empty database. ----
+namespace Scanner {
+void begin(const std::wstring& dataDir);
+void end();
+std::int32_t signatureCount();
+}  // namespace Scanner
+namespace Yara {
+void initialize();
+void finalize();
+}  // namespace Yara
+void reloadSignatures();
+void loadExclusionRules();
+extern std::atomic<std::uint32_t> loadedBundleTimestamp;
+
+namespace SignatureBundle {
+// The plain 25-byte header of a bundle file: magic, version byte 1 and three words.
+bool peekHeader(const std::string& path, std::uint32_t& fts, std::uint32_t& fv1,
+                std::uint32_t& fv2);
+}  // namespace SignatureBundle
+
+// ---- Threads of the detection reporter and of the timer: idle loops. ----
+void startThreatReporter();
+void startServiceTimer();
+
+// ---- Inventory monitors: none runs. ----
+void resumeInventoryMonitors();
+
+// ---- Control requests served by other subsystems. ----
+// Device control: the reply says the event was received, and nothing is decided.
+void handleDeviceEvent(const ControlMessage& request, ControlMessage& reply);
+
+using RecordSender = std::function<bool(const ControlMessage&)>;
+// Manual scan: without a scanner the path is reported as not scanned, then the end record.
+void handleManualScan(const ControlMessage& request, ControlMessage& reply,
+                      const RecordSender& send);
+// Inventory listings: the list cannot be obtained, which is one record whose status is 0.
+void sendUnavailableListing(std::uint8_t requestType, ControlMessage& reply,
+                            const RecordSender& send);
+
+}  // namespace StandIn
