@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// Runs support/pe_view.py (an independent PE reader) over the files and returns its JSON list,
+// or nothing when the reader module is not installed (a JSON null when the script failed).
+std::optional<nlohmann::json> peView(const std::vector<std::string>& paths);
+
+// PE files that Debian packages of the test setup ship, those that exist on this machine.
+std::vector<std::string> installedPeFiles();
+
+// Reads a whole file; empty on failure.
+std::vector<unsigned char> readWholeFile(const std::string& path);
