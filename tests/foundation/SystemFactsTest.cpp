@@ -1,0 +1,382 @@
+#include "foundation/SystemFacts.h"
+
+#include "foundation/ProcessesMonitor.h"
+#include "foundation/TextEncoding.h"
+#include "support/ScratchDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <optional>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Sets an environment variable for a scope and restores the old value afterwards.
+class EnvironmentScope {
+public:
+    EnvironmentScope(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+        tzset();
+    }
+    ~EnvironmentScope()
+    {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+        tzset();
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(ParseIntStrict, Table)
+{
+    struct Case {
+        const char* text;
+        int32_t expected;
+    } cases[] = {
+        {"", 0}, {"12a", 0}, {"1-2", 0}, {"5-", 0}, {" 5", 0}, {"+5", 0},
+        {"-12", -12}, {"007", 7}, {"-5-3", -5}, {"0", 0},
+        {"-", 0}, {"--5", 0}, {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN},
+        {"2147483648", 0}, {"99999999999999999999999", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseIntStrict(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(TextHelpers, UuidTrimAndLoginName)
+{
+    std::regex uuidForm("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    std::string first = newUuidString();
+    EXPECT_TRUE(std::regex_match(first, uuidForm)) << first;
+    EXPECT_NE(first, newUuidString());
+
+    EXPECT_EQ(trimLeft(" \t\n x y \n"), "x y \n");
+    EXPECT_EQ(trimRight(" \t x y \r\n\v"), " \t x y");
+    EXPECT_EQ(trimLeft("   "), "");
+    EXPECT_EQ(trimRight(""), "");
+
+    struct Case {
+        const char* logname;
+        const char* user;
+        std::wstring expected;
+    } cases[] = {{"alice", "bob", L"alice"}, {nullptr, "bob", L"bob"}, {nullptr, nullptr, L""}};
+    for (const auto& c : cases) {
+        EnvironmentScope logname("LOGNAME", c.logname);
+        EnvironmentScope user("USER", c.user);
+        EXPECT_EQ(getLoginName(), c.expected);
+    }
+}
+
+TEST(TimeZone, BiasAndName)
+{
+    struct Case {
+        const char* zone;
+        int32_t bias;
+        const char* name;
+    } cases[] = {
+        {"Asia/Kolkata", -330, "IST"},
+        {"UTC", 0, "UTC"},
+        {"EST5", 300, "EST"},
+        {"IST-5:30", -330, "IST"},
+        // Summer time is not counted: the UTC breakdown is read as standard time all year.
+        {"CET-1CEST,M3.5.0,M10.5.0/3", -60, "CET"},
+    };
+    for (const auto& c : cases) {
+        EnvironmentScope zone("TZ", c.zone);
+        EXPECT_EQ(getUtcBiasMinutes(), c.bias) << c.zone;
+        EXPECT_EQ(getTimeZoneName(), c.name) << c.zone;
+    }
+}
+
+TEST(FileFacts, TimesSpaceAndIdentity)
+{
+    ScratchDirectory dir;
+    std::string file = dir.write("f", "x");
+    struct timespec times[2] = {{1000, 0}, {2000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    int64_t accessTime = -1, modificationTime = -1;
+    EXPECT_TRUE(getFileTimes(file, accessTime, modificationTime));
+    EXPECT_EQ(accessTime, 1000);
+    EXPECT_EQ(modificationTime, 2000);
+    accessTime = modificationTime = 7;
+    EXPECT_FALSE(getFileTimes(dir / "missing", accessTime, modificationTime));
+    EXPECT_EQ(accessTime, 7);
+    EXPECT_EQ(modificationTime, 7);
+
+    EXPECT_GT(getTotalSpace(dir.path()), 0u);
+    EXPECT_EQ(getTotalSpace(dir / "missing"), 0u);
+
+    std::string identity;
+    ASSERT_TRUE(getFileIdentity(file, identity));
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    std::string inode = std::to_string(info.st_ino);
+    EXPECT_EQ(identity.rfind(inode, 0), 0u) << identity;
+    EXPECT_GT(identity.size(), inode.size());
+    EXPECT_EQ(identity.find_first_not_of("0123456789"), std::string::npos);
+    std::string again;
+    getFileIdentity(file, again);
+    EXPECT_EQ(again, identity);
+    EXPECT_FALSE(getFileIdentity(dir / "missing", identity));
+}
+
+TEST(Netmask, PrefixLength)
+{
+    struct Case {
+        const char* mask;
+        int32_t expected;
+    } cases[] = {
+        {"255.255.255.0", 24}, {"255.255.255.255", 32}, {"0.0.0.0", 0}, {"255.0.255.0", 8},
+        {"128.0.0.0", 1}, {"127.255.255.255", 0}, {"255.255.240.0", 20},
+    };
+    for (const auto& c : cases) {
+        in_addr address {};
+        ASSERT_EQ(inet_pton(AF_INET, c.mask, &address), 1);
+        EXPECT_EQ(netmaskPrefixLength(address.s_addr), c.expected) << c.mask;
+    }
+}
+
+TEST(StorageType, FromMountTableAndBlockDevices)
+{
+    ScratchDirectory data;  // real paths that stat must find
+    for (const char* name : {"tmp", "cd", "nfs", "nfs4", "usb", "disk", "zram", "ram", "mnt", "mntx/y",
+                             "fuse", "odd"})
+        std::filesystem::create_directories(data / name);
+    ScratchDirectory root;
+    std::string d = data.path();
+    root.write("proc/mounts",
+               "/dev/vda / ext4 rw 0 0\n"
+               "tmpfs " + d + "/tmp tmpfs rw 0 0\n"
+               "/dev/sr0 " + d + "/cd iso9660 ro 0 0\n"
+               "server:/export " + d + "/nfs nfs rw 0 0\n"
+               "/dev/sdb1 " + d + "/nfs4 nfs4 rw 0 0\n"
+               "/dev/sdb1 " + d + "/usb vfat rw 0 0\n"
+               "/dev/sda2 " + d + "/disk ext4 rw 0 0\n"
+               "/dev/zram0 " + d + "/zram ext4 rw 0 0\n"
+               "/dev/ram1 " + d + "/ram ext2 rw 0 0\n"
+               "/dev/sdb3 " + d + "/mnt ext4 rw 0 0\n"
+               "/dev/" + std::string(5000, 'a') + " " + d + "/fuse fuse rw 0 0\n"
+               "/dev/../../../etc/passwd " + d + "/odd fuse rw 0 0\n");
+    root.write("sys/block/sdb/removable", "1\n");
+    root.write("sys/block/sda/removable", "0\n");
+    root.write("sys/block/" + std::string(5000, 'a').substr(0, 200) + "/removable", "1\n");
+    root.write("etc/passwd/removable", "1\n");
+    SystemFixtureScope scope(root.path());
+
+    struct Case {
+        std::string path;
+        StorageType expected;
+    } cases[] = {
+        {d + "/missing", kStorageUnknown},
+        {d + "/tmp", kStorageUnknown},
+        {d + "/cd", kStorageOptical},
+        {d + "/nfs", kStorageNetwork},
+        {d + "/nfs4", kStorageRemovable},  // not "nfs": goes on to the block device
+        {d + "/usb", kStorageRemovable},
+        {d + "/disk", kStorageFixed},
+        {d + "/zram", kStorageRamDisk},
+        {d + "/ram", kStorageRamDisk},
+        {d + "/mnt", kStorageRemovable},
+        {d + "/mntx/y", kStorageRemovable},  // textual prefix, longest wins
+        {d + "/fuse", kStorageUnknown},      // a huge device name is only a name
+        {d + "/odd", kStorageUnknown},       // only the letters after the last '/' count
+        {d, kStorageUnknown},                // only "/" qualifies: /sys/block/vda is absent
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(getPathStorageType(c.path), c.expected) << c.path;
+
+    std::filesystem::remove(root / "proc/mounts");
+    EXPECT_EQ(getPathStorageType(d + "/usb"), kStorageUnknown);
+}
+
+TEST(Battery, PresentFileUnderPowerSupply)
+{
+    struct Case {
+        const char* file;
+        bool expected;
+    } cases[] = {
+        {nullptr, false},
+        {"sys/class/power_supply/BAT0/present", true},
+        {"sys/class/power_supply/BAT9/present", true},
+        {"sys/class/power_supply/BAT10/present", false},
+        {"sys/class/power_supply/AC/present", false},
+    };
+    for (const auto& c : cases) {
+        ScratchDirectory root;
+        if (c.file != nullptr)
+            root.write(c.file, "1\n");
+        SystemFixtureScope scope(root.path());
+        EXPECT_EQ(hasBattery(), c.expected) << (c.file ? c.file : "none");
+    }
+    ScratchDirectory root;
+    std::filesystem::create_directories(root / "sys/class/power_supply/BAT1/present");
+    SystemFixtureScope scope(root.path());
+    EXPECT_FALSE(hasBattery()) << "a directory is not a regular file";
+}
+
+TEST(RootProcess, FromTheProcessStatus)
+{
+    ScratchDirectory root;
+    root.write("proc/100/status", "Name:\tinit\nPPid:\t0\nUid:\t0\t0\t0\t0\n");
+    root.write("proc/200/status", "Name:\tuser\nPPid:\t1\nUid:\t1000\t1000\t1000\t1000\n");
+    root.write("proc/300/status", "Name:\tbroken\n");
+    {
+        SystemFixtureScope scope(root.path());
+        EXPECT_TRUE(isRootProcess(100));
+        EXPECT_FALSE(isRootProcess(200));
+        EXPECT_FALSE(isRootProcess(300));
+        EXPECT_FALSE(isRootProcess(400));
+        EXPECT_FALSE(isRootProcess(-1));
+
+        ProcessRecord record;
+        record.userId = 42;
+        EXPECT_TRUE(ProcessesMonitor::instance().getProcess(400, &record));
+        EXPECT_EQ(record.userId, 42) << "an unreadable process leaves the output as it was";
+        EXPECT_TRUE(ProcessesMonitor::instance().getProcess(200, &record));
+        EXPECT_EQ(record.parentProcessId, 1);
+        EXPECT_EQ(record.userId, 1000);
+        EXPECT_FALSE(ProcessesMonitor::instance().getProcess(-1, &record));
+        EXPECT_FALSE(ProcessesMonitor::instance().getProcess(200, nullptr));
+    }
+    EXPECT_EQ(isRootProcess(getpid()), getuid() == 0);
+}
+
+TEST(Arp, HardwareAddressOfAListedAddress)
+{
+    ScratchDirectory root;
+    root.write("proc/net/arp",
+               "IP address       HW type     Flags       HW address            Mask     Device\n"
+               "192.0.2.1        0x1         0x2         52:54:00:12:34:56     *        eth0\n"
+               "192.0.2.10       0x1         0x2         52:54:00:aa:bb:cc     *        eth0\n"
+               "192.0.2.1        0x1         0x2         de:ad:be:ef:00:01     *        eth1\n");
+    SystemFixtureScope scope(root.path());
+    EXPECT_EQ(getMacForIp("192.0.2.1"), "52:54:00:12:34:56");
+    EXPECT_EQ(getMacForIp("192.0.2.10"), "52:54:00:aa:bb:cc");
+    EXPECT_EQ(getMacForIp("192.0.2.100"), "");
+    EXPECT_EQ(getMacForIp("0x2"), "") << "only the first field is compared";
+    std::filesystem::remove(root / "proc/net/arp");
+    EXPECT_EQ(getMacForIp("192.0.2.1"), "");
+}
+
+TEST(CommandLinePath, LeftmostAbsolutePath)
+{
+    struct Case {
+        std::string line;
+        std::string expected;
+    } cases[] = {
+        {"sh -c 'cd /tmp && ./run.sh'", "/tmp"},
+        {"a//b/c", "/b/c"},
+        {"/usr/bin/backup /opt/x.sh", "/usr/bin/backup"},
+        {"run /opt/x.tar.gz --flag", "/opt/x.tar.gz"},
+        {"/a/b/", "/a/b"},
+        {"/a//b", "/a"},
+        {"no path here", ""},
+        {"/", ""},
+        {"", ""},
+        {"x /p$q", "/p"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(extractPathFromCommandLine(c.line), c.expected) << c.line;
+
+    std::string deep;
+    for (int i = 0; i < 50000; ++i)
+        deep += "/d";
+    EXPECT_EQ(extractPathFromCommandLine("run " + deep + " x"), deep);
+}
+
+std::string opensslDigest(const char* algorithm, const std::string& path)
+{
+    std::string command = std::string("openssl dgst -") + algorithm + " -r '" + path + "'";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "popen failed";
+    char line[256] = {};
+    std::fgets(line, sizeof line, pipe);
+    pclose(pipe);
+    std::string text = line;
+    return text.substr(0, text.find(' '));
+}
+
+TEST(FileDigest, MatchesOpenssl)
+{
+    ScratchDirectory dir;
+    std::string big(10 * 1024 * 1024 + 3, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 131) >> 3);
+    for (const auto& file : {dir.write("empty", ""), dir.write("abc", "abc"), dir.write("big", big)}) {
+        EXPECT_EQ(md5FileHex(file), opensslDigest("md5", file)) << file;
+        EXPECT_EQ(sha1FileHex(file), opensslDigest("sha1", file)) << file;
+        EXPECT_EQ(sha256FileHex(file), opensslDigest("sha256", file)) << file;
+    }
+    EXPECT_EQ(md5FileHex(dir / "empty"), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(FileDigest, EmptyForAnythingThatIsNotAReadableRegularFile)
+{
+    ScratchDirectory dir;
+    for (const auto& path : {dir.path(), dir / "missing", std::string("/dev/null"),
+                             // a regular file whose first read fails
+                             std::string("/proc/self/mem")}) {
+        EXPECT_EQ(md5FileHex(path), "") << path;
+        EXPECT_EQ(sha1FileHex(path), "") << path;
+        EXPECT_EQ(sha256FileHex(path), "") << path;
+    }
+}
+
+// True when none of the digests of the file can be taken; run where the file is unreadable.
+bool digestsAreEmpty(const std::string& path)
+{
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+        return false;
+    return md5FileHex(path).empty() && sha1FileHex(path).empty() && sha256FileHex(path).empty();
+}
+
+TEST(FileDigest, UnopenableFileGivesEmpty)
+{
+    ScratchDirectory dir;
+    chmod(dir.path().c_str(), 0755);
+    std::string file = dir.write("secret", "content");
+    ASSERT_EQ(chmod(file.c_str(), 0), 0);
+    EXPECT_EXIT(std::_Exit(digestsAreEmpty(file) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(TextDigest, Sha256OfBytes)
+{
+    std::string digest;
+    EXPECT_FALSE(sha256TextHex("abc", nullptr));
+    ASSERT_TRUE(sha256TextHex("abc", &digest));
+    EXPECT_EQ(digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    ASSERT_TRUE(sha256TextHex(std::string("a\0b", 3), &digest));
+    EXPECT_EQ(digest.size(), 64u);
+}
+
+TEST(Json, TextKeepsNonAsciiAndNeverThrows)
+{
+    nlohmann::json value = {{"name", "caf\xC3\xA9"}, {"n", 1}};
+    EXPECT_EQ(jsonToText(value, false), "{\"n\":1,\"name\":\"caf\xC3\xA9\"}");
+    std::string indented = jsonToText(value, true);
+    EXPECT_NE(indented.find('\n'), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(indented), value);
+    nlohmann::json invalid = std::string("bad \xFF byte");
+    EXPECT_NO_THROW(jsonToText(invalid, false));
+}
+
+}  // namespace
