@@ -1,0 +1,939 @@
+#include "engines/matcher/PatternMatcher.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <unordered_set>
+
+namespace {
+
+constexpr uint32_t kNoNode = 0xFFFFFFFFu;
+constexpr uint8_t kTableKind = 255;
+constexpr int kFrequencyPasses = 100;
+constexpr size_t kNodeRecordSize = 40;
+constexpr size_t kStopCheckStride = 65536;
+
+const char kTooManyMatches[] =
+    "\n\n\n\n==============\nWarning: Too many matches found! Ignoring the rest!\n"
+    "================\n\n";
+
+inline uint32_t roundUp4(uint32_t n) { return (n + 3u) & ~3u; }
+
+inline uint32_t entrySize(uint32_t length, bool masked) {
+  return 12u + roundUp4(length) + (masked ? length : 0u);
+}
+
+inline bool stopRequested(const int32_t* stop) {
+  return stop && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0;
+}
+
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;  // the scan keys are built in the same (little-endian) byte order
+}
+
+void putLE16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void putLE32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void putLE64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// The node record's reference fields mean nothing to a reader, so they are written as zeros.
+// The output count's high half goes into the two spare bytes after its low half; files whose
+// spare bytes are zero read the same as before.
+void putNodeRecord(std::vector<uint8_t>& out, uint8_t kind, uint32_t firstOutput,
+                   uint32_t outputCount) {
+  out.push_back(kind);
+  out.insert(out.end(), 31, 0);
+  putLE32(out, outputCount ? firstOutput : 0);
+  putLE16(out, static_cast<uint16_t>(outputCount));
+  putLE16(out, static_cast<uint16_t>(outputCount >> 16));
+}
+
+}  // namespace
+
+// ---- collection before the build ----
+
+struct PatternMatcher::PendingStore {
+  struct Hash {
+    const PendingStore* store;
+    size_t operator()(uint32_t index) const {
+      const Pending& p = store->patterns[index];
+      const uint8_t* d = store->data.data() + p.dataOffset;
+      size_t n = p.length + (p.masked ? p.length : 0u);
+      uint64_t h = 0xcbf29ce484222325ull ^ (uint64_t(p.length) << 1) ^ p.masked;
+      for (size_t i = 0; i < n; ++i) h = (h ^ d[i]) * 0x100000001b3ull;
+      return static_cast<size_t>(h ^ (h >> 29));
+    }
+  };
+  struct Equal {
+    const PendingStore* store;
+    bool operator()(uint32_t a, uint32_t b) const {
+      const Pending& x = store->patterns[a];
+      const Pending& y = store->patterns[b];
+      if (x.length != y.length || x.masked != y.masked) return false;
+      size_t n = x.length + (x.masked ? x.length : 0u);
+      return n == 0 || std::memcmp(store->data.data() + x.dataOffset,
+                                   store->data.data() + y.dataOffset, n) == 0;
+    }
+  };
+
+  PendingStore() : index(16, Hash{this}, Equal{this}) {}
+
+  std::vector<Pending> patterns;
+  std::vector<uint8_t> data;
+  std::unordered_set<uint32_t, Hash, Equal> index;
+};
+
+// ---- scan index: anchor ends found with hashed bit filters, then an exact table ----
+
+class PatternMatcher::AnchorFilter {
+ public:
+  void init(size_t keys) {
+    unsigned logBits = 12;
+    while (logBits < 26 && (size_t(1) << logBits) < keys * 32) ++logBits;
+    shift_ = 32 - logBits;
+    bits_.assign((size_t(1) << logBits) / 64, 0);
+  }
+  void set(uint32_t key) {
+    uint32_t h = (key * 0x9E3779B1u) >> shift_;
+    bits_[h >> 6] |= uint64_t(1) << (h & 63);
+  }
+  bool test(uint32_t key) const {
+    uint32_t h = (key * 0x9E3779B1u) >> shift_;
+    return (bits_[h >> 6] >> (h & 63)) & 1;
+  }
+
+ private:
+  std::vector<uint64_t> bits_;
+  unsigned shift_ = 20;
+};
+
+class PatternMatcher::AnchorTable {
+ public:
+  struct Slot {
+    uint32_t key;
+    uint32_t begin;
+    uint32_t count;  // 0 marks an empty slot
+  };
+
+  void init(size_t keys) {
+    size_t cap = 16;
+    while (cap < keys * 2) cap <<= 1;
+    slots_.assign(cap, Slot{0, 0, 0});
+    mask_ = cap - 1;
+  }
+  Slot& insert(uint32_t key) {
+    for (size_t i = hash(key);; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.count == 0 || s.key == key) {
+        s.key = key;
+        return s;
+      }
+    }
+  }
+  const Slot* find(uint32_t key) const {
+    for (size_t i = hash(key);; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.count == 0) return nullptr;
+      if (s.key == key) return &s;
+    }
+  }
+  bool empty() const { return slots_.empty(); }
+
+ private:
+  size_t hash(uint32_t key) const {
+    return static_cast<size_t>((uint64_t(key) * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+struct PatternMatcher::ScanIndex {
+  // Anchors of four bytes or more are keyed by their last four bytes (longest first within a
+  // key), three- and two-byte anchors by all their bytes.
+  AnchorFilter filter4, filter3;
+  std::vector<uint64_t> filter2 = std::vector<uint64_t>(65536 / 64, 0);
+  AnchorTable table4, table3, table2;
+  std::vector<ScanAnchor> anchors;
+  std::vector<uint8_t> anchorPaths;
+  bool has4 = false, has3 = false, has2 = false;
+  // A one-byte anchor is reported only in the automaton's own rhythm (it is never verified
+  // from the root step), so matchers holding one are scanned by walking the automaton.
+  bool walkAutomaton = false;
+};
+
+// ---- lifecycle ----
+
+PatternMatcher::PatternMatcher(uint8_t window) : window_(window), pending_(new PendingStore) {}
+
+PatternMatcher::~PatternMatcher() = default;
+
+void PatternMatcher::clear() {
+  built_ = false;
+  pending_.reset(new PendingStore);
+  entries_.clear();
+  entryData_.clear();
+  nodes_.clear();
+  scan_.reset();
+}
+
+int32_t PatternMatcher::count() const {
+  return built_ ? static_cast<int32_t>(entries_.size())
+                : static_cast<int32_t>(pending_ ? pending_->patterns.size() : 0);
+}
+
+int32_t PatternMatcher::highestPatternId() const {
+  int32_t highest = 0;
+  if (built_) {
+    for (const Entry& e : entries_) highest = std::max(highest, e.id & 0x7FFFFFFF);
+  } else if (pending_) {
+    highest = static_cast<int32_t>(pending_->patterns.size());
+  }
+  return highest;
+}
+
+// ---- adding ----
+
+int32_t PatternMatcher::addPattern(uint16_t length, const uint8_t* bytes, const uint8_t* mask) {
+  if (built_) return -1;
+  PendingStore& store = *pending_;
+  // Patterns are only collected here; the table is put in its order once, at the build.
+  const uint32_t offset = static_cast<uint32_t>(store.data.size());
+  if (length) store.data.insert(store.data.end(), bytes, bytes + length);
+  if (mask && length) store.data.insert(store.data.end(), mask, mask + length);
+  const uint32_t index = static_cast<uint32_t>(store.patterns.size());
+  store.patterns.push_back(Pending{static_cast<int32_t>(index + 1), length, mask != nullptr, offset});
+  auto [it, inserted] = store.index.insert(index);
+  if (!inserted) {
+    store.patterns.pop_back();
+    store.data.resize(offset);
+    return store.patterns[*it].id;
+  }
+  return static_cast<int32_t>(index + 1);
+}
+
+// ---- building ----
+
+void PatternMatcher::chooseAnchors(std::vector<uint16_t>& start,
+                                   std::vector<uint16_t>& length) const {
+  const PendingStore& store = *pending_;
+  const size_t n = store.patterns.size();
+  const uint32_t W = window_;
+  start.assign(n, 0);
+  length.assign(n, 0);
+  std::vector<uint8_t> chosen(n, 0);
+
+  // cleanRun[j]: fully given bytes from j on; a window (j, w) is clean when cleanRun[j] >= w.
+  auto cleanRuns = [&](size_t k, std::vector<uint32_t>& run) {
+    const Pending& p = store.patterns[k];
+    const uint8_t* m = p.masked ? store.data.data() + p.dataOffset + p.length : nullptr;
+    run.assign(p.length + 1u, 0);
+    for (size_t j = p.length; j-- > 0;) run[j] = (!m || m[j] == 0xFF) ? run[j + 1] + 1 : 0;
+  };
+
+  // Good windows, by pattern: (start, first byte) in ascending start order.
+  std::vector<uint32_t> goodBegin(n + 1, 0);
+  std::vector<std::pair<uint16_t, uint8_t>> good;
+  std::array<std::vector<uint32_t>, 256> byFirstByte;
+  std::array<int64_t, 256> histogram{};
+  std::vector<uint32_t> run;
+  for (size_t k = 0; k < n; ++k) {
+    goodBegin[k] = static_cast<uint32_t>(good.size());
+    const Pending& p = store.patterns[k];
+    if (W == 0 || p.length < W) continue;
+    cleanRuns(k, run);
+    const uint8_t* b = store.data.data() + p.dataOffset;
+    std::array<bool, 256> seen{};
+    for (uint32_t j = 0; j + W <= p.length; ++j) {
+      if (run[j] < W) continue;
+      bool repeats = false;
+      for (uint32_t i = 1; i < W && !repeats; ++i) repeats = b[j + i] == b[j];
+      if (repeats) continue;
+      good.emplace_back(static_cast<uint16_t>(j), b[j]);
+      ++histogram[b[j]];
+      if (!seen[b[j]]) {
+        seen[b[j]] = true;
+        byFirstByte[b[j]].push_back(static_cast<uint32_t>(k));
+      }
+    }
+  }
+  goodBegin[n] = static_cast<uint32_t>(good.size());
+
+  // Frequency passes: each pass anchors every remaining pattern that has a good window
+  // starting with the most frequent first byte, so those patterns share one depth-1 node.
+  for (int pass = 0; pass < kFrequencyPasses; ++pass) {
+    int best = 0;
+    for (int b = 1; b < 256; ++b)
+      if (histogram[b] > histogram[best]) best = b;
+    if (histogram[best] == 0) break;  // every later pass would assign nothing as well
+    for (uint32_t k : byFirstByte[best]) {
+      if (chosen[k]) continue;
+      for (uint32_t g = goodBegin[k]; g < goodBegin[k + 1]; ++g) {
+        if (good[g].second == best) {
+          start[k] = good[g].first;
+          length[k] = static_cast<uint16_t>(W);
+          chosen[k] = 1;
+          break;
+        }
+      }
+      for (uint32_t g = goodBegin[k]; g < goodBegin[k + 1]; ++g) --histogram[good[g].second];
+    }
+    byFirstByte[best].clear();
+  }
+
+  for (size_t k = 0; k < n; ++k) {
+    if (chosen[k]) continue;
+    const Pending& p = store.patterns[k];
+    cleanRuns(k, run);
+    if (p.length >= W) {
+      // First clean window of the full width.
+      for (uint32_t j = 0; j + W <= p.length; ++j) {
+        if (run[j] >= W) {
+          start[k] = static_cast<uint16_t>(j);
+          length[k] = static_cast<uint16_t>(W);
+          chosen[k] = 1;
+          break;
+        }
+      }
+    } else if (run[0] >= p.length) {
+      start[k] = 0;  // short and fully given: the whole pattern is its anchor
+      length[k] = p.length;
+      chosen[k] = 1;
+    }
+    // Short windows: the rightmost clean window of the widest width that has one.
+    for (uint32_t w = W; !chosen[k] && w >= 2; --w) {
+      for (uint32_t j = p.length >= w ? p.length - w + 1 : 0; j-- > 0;) {
+        if (run[j] >= w) {
+          start[k] = static_cast<uint16_t>(j);
+          length[k] = static_cast<uint16_t>(w);
+          chosen[k] = 1;
+          break;
+        }
+      }
+    }
+  }
+}
+
+void PatternMatcher::build() {
+  if (built_ || !pending_ || pending_->patterns.empty()) return;
+  PendingStore& store = *pending_;
+  std::vector<Pending>& pats = store.patterns;
+  const uint8_t* data = store.data.data();
+
+  // The table's order: length, bytes, masked before unmasked, then the mask bytes.
+  std::sort(pats.begin(), pats.end(), [data](const Pending& a, const Pending& b) {
+    if (a.length != b.length) return a.length < b.length;
+    if (int c = std::memcmp(data + a.dataOffset, data + b.dataOffset, a.length)) return c < 0;
+    if (a.masked != b.masked) return a.masked;
+    if (!a.masked) return false;
+    return std::memcmp(data + a.dataOffset + a.length, data + b.dataOffset + b.length,
+                       a.length) < 0;
+  });
+
+  std::vector<uint16_t> anchorStart, anchorLength;
+  chooseAnchors(anchorStart, anchorLength);
+
+  // Temporary trie over the anchors; each node lists its patterns in table order. A pattern
+  // without an anchor of at least one byte is attached nowhere: it can never be found, and it
+  // takes no place in the final table, so the table's count is what was actually placed.
+  struct TempNode {
+    std::vector<std::pair<uint8_t, uint32_t>> children;  // ascending bytes
+    std::vector<uint32_t> outputs;
+  };
+  std::vector<TempNode> temp(1);
+  for (size_t k = 0; k < pats.size(); ++k) {
+    if (anchorLength[k] == 0) continue;
+    const uint8_t* a = data + pats[k].dataOffset + anchorStart[k];
+    uint32_t node = 0;
+    for (uint32_t i = 0; i < anchorLength[k]; ++i) {
+      auto& ch = temp[node].children;
+      auto it = std::lower_bound(ch.begin(), ch.end(), a[i],
+                                 [](const auto& c, uint8_t v) { return c.first < v; });
+      if (it != ch.end() && it->first == a[i]) {
+        node = it->second;
+      } else {
+        uint32_t fresh = static_cast<uint32_t>(temp.size());
+        ch.insert(it, {a[i], fresh});
+        temp.emplace_back();
+        node = fresh;
+      }
+    }
+    temp[node].outputs.push_back(static_cast<uint32_t>(k));
+  }
+
+  // Breadth-first numbering: children of one node get consecutive indices in byte order, and
+  // each node's patterns take the next free range of the table.
+  std::vector<uint32_t> order{0};
+  nodes_.clear();
+  nodes_.push_back(Node{kTableKind, 0, 0, 1, 0, 0, 0, 0});
+  entries_.clear();
+  entryData_.clear();
+  for (size_t i = 0; i < order.size(); ++i) {
+    TempNode& t = temp[order[i]];
+    Node& node = nodes_[i];
+    if (i != 0 && !t.outputs.empty()) {
+      node.firstOutput = static_cast<uint32_t>(entries_.size());
+      node.outputCount = static_cast<uint32_t>(t.outputs.size());
+      for (uint32_t k : t.outputs) {
+        const Pending& p = pats[k];
+        Entry e{};
+        e.id = p.id | (p.masked ? 0 : static_cast<int32_t>(0x80000000u));
+        e.length = p.length;
+        e.anchorStart = anchorStart[k];
+        e.anchorLength = anchorLength[k];
+        e.masked = p.masked;
+        e.dataOffset = static_cast<uint32_t>(entryData_.size());
+        const uint8_t* b = data + p.dataOffset;
+        entryData_.insert(entryData_.end(), b, b + p.length);
+        entryData_.insert(entryData_.end(), roundUp4(p.length) - p.length, 0);
+        if (p.masked) entryData_.insert(entryData_.end(), b + p.length, b + 2 * p.length);
+        entries_.push_back(e);
+      }
+    }
+    const uint32_t childCount = static_cast<uint32_t>(t.children.size());
+    const uint16_t depth = node.depth;
+    if (i != 0) node.kind = (childCount > 3 || depth == 1) ? kTableKind : static_cast<uint8_t>(childCount);
+    nodes_[i].firstChild = static_cast<uint32_t>(nodes_.size());
+    nodes_[i].childCount = childCount;
+    for (auto& [byte, child] : t.children) {
+      order.push_back(child);
+      nodes_.push_back(Node{0, byte, static_cast<uint16_t>(depth + 1), 0, 0, 0, 0, 0});
+    }
+    std::vector<std::pair<uint8_t, uint32_t>>().swap(t.children);
+    std::vector<uint32_t>().swap(t.outputs);
+  }
+  for (Entry& e : entries_) {
+    e.back = uint32_t(e.anchorStart) + e.anchorLength;
+    e.noCompare = !e.masked && e.anchorLength < window_;
+  }
+  pending_.reset();
+  computeFailureLinks();
+  buildScanIndex();
+  built_ = true;
+}
+
+uint32_t PatternMatcher::childOf(uint32_t node, uint8_t byte) const {
+  const Node& n = nodes_[node];
+  uint32_t lo = n.firstChild, hi = n.firstChild + n.childCount;
+  while (lo < hi) {
+    uint32_t mid = (lo + hi) / 2;
+    if (nodes_[mid].key < byte)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return (lo < n.firstChild + n.childCount && nodes_[lo].key == byte) ? lo : kNoNode;
+}
+
+void PatternMatcher::computeFailureLinks() {
+  // Breadth first, so every node's link is known before its children need it.
+  nodes_[0].fail = 0;
+  for (uint32_t i = 0; i < nodes_.size(); ++i) {
+    const Node& n = nodes_[i];
+    for (uint32_t c = n.firstChild; c < n.firstChild + n.childCount; ++c) {
+      if (i == 0) {
+        nodes_[c].fail = 0;
+        continue;
+      }
+      uint32_t f = n.fail;
+      uint32_t link = kNoNode;
+      for (;;) {
+        uint32_t x = childOf(f, nodes_[c].key);
+        if (x != kNoNode) {
+          link = x;
+          break;
+        }
+        if (f == 0) {
+          link = 0;
+          break;
+        }
+        f = nodes_[f].fail;
+      }
+      nodes_[c].fail = link;
+    }
+  }
+}
+
+void PatternMatcher::buildScanIndex() {
+  auto idx = std::make_unique<ScanIndex>();
+  // Anchor bytes of every node, from its parent's.
+  std::vector<uint32_t> parent(nodes_.size(), 0);
+  for (uint32_t i = 0; i < nodes_.size(); ++i)
+    for (uint32_t c = nodes_[i].firstChild; c < nodes_[i].firstChild + nodes_[i].childCount; ++c)
+      parent[c] = i;
+
+  struct Keyed {
+    uint32_t group;  // 4: four bytes or more, 3, 2
+    uint32_t key;
+    ScanAnchor anchor;
+  };
+  std::vector<Keyed> keyed;
+  std::vector<uint8_t> path;
+  for (uint32_t i = 1; i < nodes_.size(); ++i) {
+    const Node& n = nodes_[i];
+    if (n.outputCount == 0) continue;
+    if (n.depth < 2) {
+      idx->walkAutomaton = true;
+      continue;
+    }
+    path.assign(n.depth, 0);
+    for (uint32_t x = i, d = n.depth; x != 0; x = parent[x]) path[--d] = nodes_[x].key;
+    ScanAnchor a{n.firstOutput, n.outputCount, n.depth,
+                 static_cast<uint32_t>(idx->anchorPaths.size())};
+    idx->anchorPaths.insert(idx->anchorPaths.end(), path.begin(), path.end());
+    const uint8_t* tail = path.data() + n.depth - std::min<uint32_t>(n.depth, 4);
+    if (n.depth >= 4)
+      keyed.push_back({4, load32(tail), a});
+    else if (n.depth == 3)
+      keyed.push_back({3, uint32_t(tail[0]) | uint32_t(tail[1]) << 8 | uint32_t(tail[2]) << 16, a});
+    else
+      keyed.push_back({2, uint32_t(tail[0]) | uint32_t(tail[1]) << 8, a});
+  }
+  // Within one key, longer anchors first: the automaton reports a node before its failure chain.
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
+    if (x.group != y.group) return x.group > y.group;
+    if (x.key != y.key) return x.key < y.key;
+    return x.anchor.depth > y.anchor.depth;
+  });
+  size_t n4 = 0, n3 = 0, n2 = 0;
+  for (const Keyed& k : keyed) (k.group == 4 ? n4 : k.group == 3 ? n3 : n2)++;
+  idx->has4 = n4 > 0;
+  idx->has3 = n3 > 0;
+  idx->has2 = n2 > 0;
+  if (idx->has4) {
+    idx->filter4.init(n4);
+    idx->table4.init(n4);
+  }
+  if (idx->has3) {
+    idx->filter3.init(n3);
+    idx->table3.init(n3);
+  }
+  if (idx->has2) idx->table2.init(n2);
+  for (const Keyed& k : keyed) {
+    AnchorTable& table = k.group == 4 ? idx->table4 : k.group == 3 ? idx->table3 : idx->table2;
+    AnchorTable::Slot& slot = table.insert(k.key);
+    if (slot.count == 0) slot.begin = static_cast<uint32_t>(idx->anchors.size());
+    ++slot.count;
+    idx->anchors.push_back(k.anchor);
+    if (k.group == 4) idx->filter4.set(k.key);
+    if (k.group == 3) idx->filter3.set(k.key);
+    if (k.group == 2) idx->filter2[k.key >> 6] |= uint64_t(1) << (k.key & 63);
+  }
+  scan_ = std::move(idx);
+}
+
+// ---- scanning ----
+
+bool PatternMatcher::verifyEntries(uint32_t first, uint32_t count, size_t cursorOffset,
+                                   size_t regionLength, const uint8_t* region,
+                                   PatternHitArray& hits) const {
+  bool any = false;
+  for (uint32_t i = first; i < first + count; ++i) {
+    const Entry& e = entries_[i];
+    if (cursorOffset < e.back) continue;  // the pattern would begin before the region
+    const size_t s = cursorOffset - e.back;
+    if (!e.noCompare) {
+      if (e.length > regionLength - s) continue;  // the region ends inside the pattern
+      const uint8_t* d = region + s;
+      const uint8_t* b = entryData_.data() + e.dataOffset;
+      if (!e.masked) {
+        if (std::memcmp(d, b, e.length) != 0) continue;
+      } else {
+        const uint8_t* m = b + roundUp4(e.length);
+        uint32_t k = 0;
+        bool same = true;
+        for (; k + 8 <= e.length; k += 8) {
+          uint64_t dv, mv, bv;
+          std::memcpy(&dv, d + k, 8);
+          std::memcpy(&mv, m + k, 8);
+          std::memcpy(&bv, b + k, 8);
+          if ((dv & mv) != bv) {
+            same = false;
+            break;
+          }
+        }
+        for (; same && k < e.length; ++k) same = (d[k] & m[k]) == b[k];
+        if (!same) continue;
+      }
+    }
+    any = true;
+    if (hits.count >= PatternHitArray::kCapacity) {
+      fputs(kTooManyMatches, stdout);
+      continue;
+    }
+    hits.hits[hits.count++] = PatternHit{e.id & 0x7FFFFFFF, static_cast<int32_t>(s),
+                                         static_cast<uint16_t>(e.length)};
+  }
+  return any;
+}
+
+// Every anchor that ends with the byte at `position`, longest first, exactly the order in
+// which the automaton meets a node and then its failure chain.
+bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength,
+                                      size_t position, PatternHitArray& hits) const {
+  const ScanIndex& idx = *scan_;
+  const size_t available = position + 1;
+  uint32_t w = 0;
+  for (size_t i = 0; i < 4 && i < available; ++i) w |= uint32_t(region[position - i]) << (24 - 8 * i);
+  const size_t cursor = position + 1;
+  bool any = false;
+  if (idx.has4 && available >= 4) {
+    if (const AnchorTable::Slot* s = idx.table4.find(w)) {
+      for (uint32_t a = s->begin; a < s->begin + s->count; ++a) {
+        const ScanAnchor& an = idx.anchors[a];
+        if (an.depth > available) continue;
+        if (an.depth > 4 && std::memcmp(region + cursor - an.depth, idx.anchorPaths.data() + an.pathOffset,
+                                        an.depth - 4) != 0)
+          continue;
+        any |= verifyEntries(an.firstEntry, an.entryCount, cursor, regionLength, region, hits);
+      }
+    }
+  }
+  if (idx.has3 && available >= 3) {
+    if (const AnchorTable::Slot* s = idx.table3.find(w >> 8)) {
+      const ScanAnchor& an = idx.anchors[s->begin];
+      any |= verifyEntries(an.firstEntry, an.entryCount, cursor, regionLength, region, hits);
+    }
+  }
+  if (idx.has2 && available >= 2) {
+    if (const AnchorTable::Slot* s = idx.table2.find(w >> 16)) {
+      const ScanAnchor& an = idx.anchors[s->begin];
+      any |= verifyEntries(an.firstEntry, an.entryCount, cursor, regionLength, region, hits);
+    }
+  }
+  return any;
+}
+
+template <bool Has4, bool Has3, bool Has2>
+void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
+                                 const int32_t* stop) const {
+  const ScanIndex& idx = *scan_;
+  const uint8_t* region = state.regionStart;
+  const size_t length = static_cast<size_t>(state.regionEnd - region);
+  size_t p = static_cast<size_t>(state.cursor - region);
+  auto candidate = [&](uint32_t w) {
+    bool c = false;
+    if (Has4) c |= idx.filter4.test(w);
+    if (Has3) c |= idx.filter3.test(w >> 8);
+    if (Has2) c |= ((idx.filter2[(w >> 16) >> 6] >> ((w >> 16) & 63)) & 1) != 0;
+    return c;
+  };
+  // The first three positions have fewer bytes behind them than the filter word holds.
+  for (; p < length && p < 3; ++p) {
+    if (verifyAtPosition(region, length, p, hits) && hits.count > PatternHitArray::kPauseAbove) {
+      state.cursor = region + p + 1;
+      return;
+    }
+  }
+  while (p < length) {
+    const size_t chunkEnd = std::min(length, p + kStopCheckStride);
+    for (; p < chunkEnd; ++p) {
+      if (!candidate(load32(region + p - 3))) continue;
+      if (!verifyAtPosition(region, length, p, hits)) continue;
+      if (hits.count > PatternHitArray::kPauseAbove || stopRequested(stop)) {
+        state.cursor = region + p + 1;
+        return;
+      }
+    }
+    if (p < length && stopRequested(stop)) {
+      state.cursor = region + p;
+      return;
+    }
+  }
+  state.cursor = state.regionEnd;
+}
+
+// The automaton walked byte by byte as built: the root step verifies a depth-2 node alone,
+// deeper transitions verify the node and its whole failure chain.
+void PatternMatcher::scanAutomaton(PatternScanState& state, PatternHitArray& hits,
+                                   const int32_t* stop) const {
+  const uint8_t* region = state.regionStart;
+  const size_t length = static_cast<size_t>(state.regionEnd - region);
+  size_t p = static_cast<size_t>(state.cursor - region);
+  uint32_t node = state.node;
+  auto save = [&] {
+    state.cursor = region + p;
+    state.node = node;
+  };
+  auto verifyNode = [&](uint32_t n) {
+    verifyEntries(nodes_[n].firstOutput, nodes_[n].outputCount, p, length, region, hits);
+  };
+  while (p < length) {
+    uint8_t c = region[p++];
+    bool rootStep = node == 0;
+    for (;;) {
+      if (rootStep) {
+        uint32_t d1 = childOf(0, c);
+        if (p >= length) {
+          node = 0;
+          save();
+          return;
+        }
+        c = region[p++];
+        uint32_t d2 = d1 == kNoNode ? kNoNode : childOf(d1, c);
+        if (d2 == kNoNode) continue;
+        node = d2;
+        verifyNode(node);
+        if (hits.count > PatternHitArray::kPauseAbove || p >= length) {
+          save();
+          return;
+        }
+        c = region[p++];
+        rootStep = false;
+      }
+      uint32_t next = childOf(node, c);
+      while (next == kNoNode && node != 0) {
+        node = nodes_[node].fail;
+        if (node != 0) next = childOf(node, c);
+      }
+      if (next == kNoNode) {
+        rootStep = true;  // reached the root: the root step takes the same byte
+        continue;
+      }
+      node = next;
+      for (uint32_t n = node; n != 0; n = nodes_[n].fail) verifyNode(n);
+      break;
+    }
+    if (hits.count > PatternHitArray::kPauseAbove || stopRequested(stop)) {
+      save();
+      return;
+    }
+  }
+  save();
+}
+
+void PatternMatcher::scanRegion(PatternScanState& state, PatternHitArray& hits,
+                                const int32_t* stop) const {
+  if (!built_ || !scan_ || nodes_.empty() || nodes_[0].kind == 0 || !state.regionStart) {
+    state.cursor = state.regionEnd;
+    return;
+  }
+  const ScanIndex& idx = *scan_;
+  if (idx.walkAutomaton) return scanAutomaton(state, hits, stop);
+  const int mode = (idx.has4 ? 4 : 0) | (idx.has3 ? 2 : 0) | (idx.has2 ? 1 : 0);
+  switch (mode) {
+    case 7: return scanAnchors<true, true, true>(state, hits, stop);
+    case 6: return scanAnchors<true, true, false>(state, hits, stop);
+    case 5: return scanAnchors<true, false, true>(state, hits, stop);
+    case 4: return scanAnchors<true, false, false>(state, hits, stop);
+    case 3: return scanAnchors<false, true, true>(state, hits, stop);
+    case 2: return scanAnchors<false, true, false>(state, hits, stop);
+    case 1: return scanAnchors<false, false, true>(state, hits, stop);
+    default: state.cursor = state.regionEnd; return;
+  }
+}
+
+// ---- saving ----
+
+void PatternMatcher::save(std::vector<uint8_t>& out) const {
+  if (!built_) {
+    putLE32(out, 0);
+    return;
+  }
+  putLE32(out, 1);
+  out.push_back(window_);
+  putLE32(out, static_cast<uint32_t>(entries_.size()));
+  auto record = [&](uint32_t i) {
+    putNodeRecord(out, nodes_[i].kind, nodes_[i].firstOutput, nodes_[i].outputCount);
+  };
+  auto body = [&](uint32_t i) {
+    const Node& n = nodes_[i];
+    if (n.kind == kTableKind) {
+      std::array<uint64_t, 256> slots{};
+      for (uint32_t c = n.firstChild; c < n.firstChild + n.childCount; ++c) slots[nodes_[c].key] = 1;
+      for (uint64_t s : slots) putLE64(out, s);
+    } else {
+      for (uint32_t c = n.firstChild; c < n.firstChild + n.childCount; ++c) out.push_back(nodes_[c].key);
+    }
+    for (uint32_t c = n.firstChild; c < n.firstChild + n.childCount; ++c) record(c);
+  };
+  record(0);
+  body(0);
+  for (uint32_t i = 1; i < nodes_.size(); ++i) body(i);
+  for (const Entry& e : entries_) {
+    // The size word is 16 bits; a reader recomputes the size from the entry's own fields, so
+    // a long masked pattern whose size does not fit still round-trips.
+    putLE16(out, static_cast<uint16_t>(entrySize(e.length, e.masked)));
+    putLE32(out, static_cast<uint32_t>(e.id));
+    putLE32(out, e.length);
+    putLE32(out, uint32_t(e.anchorStart) << 16 | e.anchorLength);
+    const uint8_t* d = entryData_.data() + e.dataOffset;
+    out.insert(out.end(), d, d + roundUp4(e.length) + (e.masked ? e.length : 0));
+  }
+}
+
+int PatternMatcher::save(FILE* file, uint8_t key) const {
+  if (!file) return 0;
+  std::vector<uint8_t> block;
+  save(block);
+  for (uint8_t& b : block) b ^= key;
+  return std::fwrite(block.data(), 1, block.size(), file) == block.size() ? 1 : 0;
+}
+
+// ---- loading ----
+
+bool PatternMatcher::parseBlock(BoundedReader& r) {
+  uint32_t builtWord = 0;
+  if (!r.nextLE32(builtWord)) return false;
+  if (builtWord == 0) return true;
+  if (builtWord != 1) return false;
+  const uint8_t* head = r.next(5);
+  if (!head) return false;
+  window_ = head[0];
+  const uint32_t count = uint32_t(head[1]) | uint32_t(head[2]) << 8 | uint32_t(head[3]) << 16 |
+                         uint32_t(head[4]) << 24;
+  // Every entry takes at least 14 bytes of the block; nothing is allocated beyond that.
+  if (count > 0x7FFFFFFFu || uint64_t(count) * 14 > r.remaining()) return false;
+
+  auto readRecord = [&](Node& n) {
+    const uint8_t* rec = r.next(kNodeRecordSize);
+    if (!rec) return false;
+    n.kind = rec[0];
+    if (n.kind > 3 && n.kind != kTableKind) return false;
+    n.firstOutput = uint32_t(rec[32]) | uint32_t(rec[33]) << 8 | uint32_t(rec[34]) << 16 |
+                    uint32_t(rec[35]) << 24;
+    n.outputCount = uint32_t(rec[36]) | uint32_t(rec[37]) << 8 | uint32_t(rec[38]) << 16 |
+                    uint32_t(rec[39]) << 24;
+    return true;
+  };
+
+  nodes_.clear();
+  nodes_.push_back(Node{});
+  if (!readRecord(nodes_[0]) || nodes_[0].kind != kTableKind || nodes_[0].outputCount != 0)
+    return false;
+  uint64_t placed = 0;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    // Every node is one 40-byte record of the block, so the node count is bounded by it.
+    std::array<uint8_t, 256> keys;
+    uint32_t childCount = 0;
+    const uint8_t kind = nodes_[i].kind;
+    if (kind == kTableKind) {
+      const uint8_t* slots = r.next(256 * 8);
+      if (!slots) return false;
+      for (uint32_t b = 0; b < 256; ++b) {
+        uint64_t word = 0;
+        std::memcpy(&word, slots + 8 * b, 8);
+        if (word != 0) keys[childCount++] = static_cast<uint8_t>(b);
+      }
+    } else if (kind > 0) {
+      const uint8_t* k = r.next(kind);
+      if (!k) return false;
+      for (uint32_t j = 0; j < kind; ++j) {
+        if (j > 0 && k[j] <= k[j - 1]) return false;
+        keys[childCount++] = k[j];
+      }
+    }
+    if (uint64_t(childCount) * kNodeRecordSize > r.remaining()) return false;
+    if (childCount && nodes_[i].depth >= window_) return false;  // anchors are at most W bytes
+    nodes_[i].firstChild = static_cast<uint32_t>(nodes_.size());
+    nodes_[i].childCount = childCount;
+    const uint16_t depth = nodes_[i].depth;
+    for (uint32_t j = 0; j < childCount; ++j) {
+      Node child{};
+      if (!readRecord(child)) return false;
+      child.key = keys[j];
+      child.depth = static_cast<uint16_t>(depth + 1);
+      nodes_.push_back(child);
+    }
+    // Outputs take consecutive table ranges in node order and cover the table exactly.
+    Node& n = nodes_[i];
+    if (n.outputCount) {
+      if (n.firstOutput != placed || n.outputCount > count - placed) return false;
+      placed += n.outputCount;
+    } else {
+      n.firstOutput = 0;
+    }
+  }
+  if (placed != count) return false;
+
+  // Entries; each is checked against the node that owns it.
+  entries_.assign(count, Entry{});
+  entryData_.clear();
+  std::vector<uint8_t> path;
+  std::vector<uint32_t> parent(nodes_.size(), 0);
+  for (uint32_t i = 0; i < nodes_.size(); ++i)
+    for (uint32_t c = nodes_[i].firstChild; c < nodes_[i].firstChild + nodes_[i].childCount; ++c)
+      parent[c] = i;
+  for (uint32_t i = 1; i < nodes_.size(); ++i) {
+    const Node& n = nodes_[i];
+    if (!n.outputCount) continue;
+    path.assign(n.depth, 0);
+    for (uint32_t x = i, d = n.depth; x != 0; x = parent[x]) path[--d] = nodes_[x].key;
+    for (uint32_t k = n.firstOutput; k < n.firstOutput + n.outputCount; ++k) {
+      uint32_t storedSize = 0, id = 0, len = 0, anchor = 0;
+      uint16_t size16 = 0;
+      if (!r.readLE16(r.position(), size16) || !r.skip(2)) return false;
+      storedSize = size16;
+      if (!r.nextLE32(id) || !r.nextLE32(len) || !r.nextLE32(anchor)) return false;
+      Entry& e = entries_[k];
+      e.id = static_cast<int32_t>(id);
+      e.masked = (id & 0x80000000u) == 0;
+      if ((id & 0x7FFFFFFFu) == 0 || len == 0 || len > 0xFFFF) return false;
+      if ((entrySize(len, e.masked) & 0xFFFFu) != storedSize) return false;
+      e.length = len;
+      e.anchorStart = static_cast<uint16_t>(anchor >> 16);
+      e.anchorLength = static_cast<uint16_t>(anchor);
+      if (e.anchorLength != n.depth || uint32_t(e.anchorStart) + e.anchorLength > len) return false;
+      const uint32_t dataBytes = roundUp4(len) + (e.masked ? len : 0);
+      const uint8_t* d = r.next(dataBytes);
+      if (!d) return false;
+      // The anchor must be the node's own bytes, fully given, or the scan would report
+      // patterns it never compared.
+      if (std::memcmp(d + e.anchorStart, path.data(), n.depth) != 0) return false;
+      if (e.masked) {
+        const uint8_t* m = d + roundUp4(len);
+        for (uint32_t j = 0; j < n.depth; ++j)
+          if (m[e.anchorStart + j] != 0xFF) return false;
+      }
+      e.back = uint32_t(e.anchorStart) + e.anchorLength;
+      e.noCompare = !e.masked && e.anchorLength < window_;
+      if (e.noCompare && (e.anchorStart != 0 || e.anchorLength != len)) return false;
+      e.dataOffset = static_cast<uint32_t>(entryData_.size());
+      entryData_.insert(entryData_.end(), d, d + dataBytes);
+    }
+  }
+  return true;
+}
+
+bool PatternMatcher::load(BoundedReader& reader) {
+  const uint8_t createdWindow = window_;
+  clear();
+  pending_.reset();
+  if (!parseBlock(reader)) {
+    clear();
+    window_ = createdWindow;
+    return false;
+  }
+  if (nodes_.empty()) {  // an unbuilt block
+    pending_.reset(new PendingStore);
+    return true;
+  }
+  computeFailureLinks();
+  buildScanIndex();
+  built_ = true;
+  return true;
+}
+
+int PatternMatcher::load(FILE* file, uint8_t key) {
+  if (!file) return 0;
+  const long start = std::ftell(file);
+  if (start < 0 || std::fseek(file, 0, SEEK_END) != 0) return 0;
+  const long end = std::ftell(file);
+  if (end < start || std::fseek(file, start, SEEK_SET) != 0) return 0;
+  std::vector<uint8_t> rest(static_cast<size_t>(end - start));
+  if (!rest.empty() && std::fread(rest.data(), 1, rest.size(), file) != rest.size()) return 0;
+  for (uint8_t& b : rest) b ^= key;
+  BoundedReader reader(rest.data(), rest.size());
+  if (!load(reader)) return 0;
+  return std::fseek(file, start + static_cast<long>(reader.position()), SEEK_SET) == 0 ? 1 : 0;
+}
