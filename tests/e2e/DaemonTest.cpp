@@ -1,0 +1,241 @@
+// The real daemon and the real i386 client in a private mount namespace.
+#include "e2e/support/E2eSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <signal.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+class DaemonTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static const std::string error = enterPrivateNamespace();
+        namespaceError_ = error;
+    }
+    void SetUp() override
+    {
+        if (!namespaceError_.empty())
+            GTEST_SKIP() << "no private mount namespace: " << namespaceError_;
+    }
+    static std::string namespaceError_;
+};
+std::string DaemonTest::namespaceError_;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+void writeBundleHeader(std::uint32_t fts, std::uint32_t fv1, std::uint32_t fv2)
+{
+    unsigned char header[25] = {'V', 'L', 'B', 'U', 'N', 'D', 'L', 'E', '!', '\r', '\n', 0, 1};
+    for (int i = 0; i < 4; ++i) {
+        header[13 + i] = static_cast<unsigned char>(fts >> (8 * i));
+        header[17 + i] = static_cast<unsigned char>(fv1 >> (8 * i));
+        header[21 + i] = static_cast<unsigned char>(fv2 >> (8 * i));
+    }
+    std::ofstream("/etc/vexo/vexo_003.dat", std::ios::binary)
+        .write(reinterpret_cast<const char*>(header), sizeof header);
+}
+
+std::vector<int> workerPids(const std::string& log)
+{
+    std::vector<int> pids;
+    static const std::regex line("Server: Client as PID (\\d+)");
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+        pids.push_back(std::stoi((*it)[1]));
+    return pids;
+}
+
+TEST_F(DaemonTest, VersionFlagPrintsTheProgramVersion)
+{
+    RunResult result = run({daemonPath(), "-v"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out, "3.2.5.351\n");
+}
+
+TEST_F(DaemonTest, StartUpPreparesTheDataDirectoryAndTheSocket)
+{
+    // A stale socket file from an earlier worker must not stop the bind.
+    std::ofstream("/tmp/VLCcSvcSocket") << "stale";
+    umask(077);
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    EXPECT_EQ(readFile("/etc/vexo/debugConfigJson"), "{ \"EnabledOutputDebugString\" : true }");
+    struct stat st;
+    ASSERT_EQ(stat("/tmp/VLCcSvcSocket", &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    ASSERT_EQ(stat("/etc/vexo/Temp", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    const std::string log = daemon.log();
+    for (const char* line : {"| INFO  | Server: Init\n", "| INFO  | Client: Starting...\n",
+                             "| INFO  | Begin DB.\n", "| INFO  | Begin RDB.\n",
+                             "| INFO  | Begin CL.\n", "| INFO  | Init Config.\n",
+                             "| INFO  | Daemon ready.\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+}
+
+TEST_F(DaemonTest, ClientCommandsPrintTheDaemonsAnswers)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    struct Case {
+        const char* command;
+        const char* pattern;
+    } cases[] = {
+        {"ver", "Version: 3\\.2\\.5\\.351\n"},
+        {"dbver", "Fail\n"},
+        {"sigcount", "Count: 0\n"},
+        {"status",
+         "Connected to QMS: No\n"
+         "QMS Address:  - \n"
+         "Version: 3\\.2\\.5\\.351\n"
+         "System Uptime: \\d\\d+:\\d\\d:\\d\\d\n"
+         "Quorvex Service Uptime: 00:00:\\d\\d\n"
+         "Last Config TimeStamp: 01 Jan 1970 00:00:00\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult result = runClient({c.command}, withEnvironment("TZ=UTC"));
+        EXPECT_EQ(result.exitStatus, 0) << c.command << result.err;
+        EXPECT_TRUE(std::regex_match(result.out, std::regex(c.pattern)))
+            << c.command << ":\n" << result.out;
+    }
+}
+
+TEST_F(DaemonTest, BundleVersionIsReadFromTheBundleHeader)
+{
+    writeBundleHeader(1700000000, 0x00010002, 0x00030004);
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    RunResult result = runClient({"dbver"}, withEnvironment("TZ=UTC"));
+    EXPECT_EQ(result.out, "Success, Version: 1.2.3.4 Timestamp: 1700000000 (2023-11-14 22:13:20)\n");
+    // Another format version is no bundle this daemon reads.
+    std::ofstream bundle("/etc/vexo/vexo_003.dat", std::ios::binary | std::ios::in);
+    bundle.seekp(12);
+    bundle.put(2);
+    bundle.close();
+    EXPECT_EQ(runClient({"dbver"}).out, "Fail\n");
+}
+
+TEST_F(DaemonTest, RawClientWithInvalidTypeIsLoggedAndServedOnwards)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    const int fd = connectRaw();
+    ASSERT_GE(fd, 0);
+    auto request = std::make_unique<ControlMessage>();
+    auto reply = std::make_unique<ControlMessage>();
+    for (std::uint8_t type : {std::uint8_t{200}, std::uint8_t{1}, std::uint8_t{8}}) {
+        request->type = type;
+        ASSERT_TRUE(sendRecord(fd, *request));
+    }
+    ASSERT_EQ(receiveRecord(fd, *reply), static_cast<long>(sizeof *reply));
+    EXPECT_EQ(reply->type, kVersionReply);
+    EXPECT_EQ(reply->payload.version.version[3], 351);
+    close(fd);
+    const std::string log = daemon.log();
+    EXPECT_NE(log.find("| ERROR | Invalid message type: -56\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("| ERROR | Invalid message type: 1\n"), std::string::npos) << log;
+}
+
+TEST_F(DaemonTest, KilledWorkerIsReplacedAndUptimeKeepsCounting)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    const std::vector<int> first = workerPids(daemon.log());
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(kill(first[0], SIGKILL), 0);
+    ASSERT_TRUE(daemon.waitForLog("Daemon ready.", 2)) << daemon.log();
+    const std::vector<int> pids = workerPids(daemon.log());
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_NE(pids[1], first[0]);
+    EXPECT_NE(daemon.log().find("Server: Client finished...\n"), std::string::npos);
+    // The supervisor waits at least a second before it forks again, so the service uptime
+    // that counts from the supervisor's start has passed a second by now.
+    RunResult status = runClient({"status"});
+    std::smatch uptime;
+    ASSERT_TRUE(std::regex_search(status.out, uptime,
+                                  std::regex("Quorvex Service Uptime: 00:00:(\\d\\d)")))
+        << status.out;
+    EXPECT_GE(std::stoi(uptime[1]), 1);
+}
+
+TEST_F(DaemonTest, UsersWithoutPrivilegesGetOnlyTheOpenRequests)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+
+    RunResult version = runClient({"ver"}, asNobody());
+    EXPECT_EQ(version.out, "Version: 3.2.5.351\n");
+    RunResult status = runClient({"status"}, asNobody());
+    EXPECT_EQ(status.exitStatus, 0);
+
+    RunResult scan = runClient({"scan", "/etc"}, asNobody());
+    EXPECT_EQ(scan.exitStatus, 0);
+    EXPECT_EQ(scan.out,
+              "\n/etc : Unauthorized\n"
+              "-----------------------------------------------------------------------\n"
+              "Final scan Result: total scanned files: 0, total infected files: 0\n\n");
+    EXPECT_NE(daemon.log().find("| ERROR | Control request 0 refused for uid 65534"),
+              std::string::npos);
+
+    // A raw client as nobody: the password reset is refused with 102 whatever pid it claims,
+    // and a listing ends the connection.
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        const int fd = connectRaw();
+        if (fd < 0)
+            _exit(11);
+        auto record = std::make_unique<ControlMessage>();
+        record->type = kPasswordResetRequest;
+        record->payload.passwordReset.pid = 1;
+        if (!sendRecord(fd, *record) || receiveRecord(fd, *record) != long(sizeof *record))
+            _exit(12);
+        if (record->type != kPasswordResetReply || record->payload.passwordResetReply.result != 102)
+            _exit(13);
+        std::memset(record.get(), 0, sizeof *record);
+        record->type = kListProcessesRequest;
+        if (!sendRecord(fd, *record))
+            _exit(14);
+        _exit(receiveRecord(fd, *record) == 0 ? 0 : 15);
+    }
+    int childStatus = 0;
+    waitpid(child, &childStatus, 0);
+    EXPECT_TRUE(WIFEXITED(childStatus));
+    EXPECT_EQ(WEXITSTATUS(childStatus), 0);
+    EXPECT_NE(daemon.log().find("| ERROR | Control request 18 refused for uid 65534"),
+              std::string::npos);
+}
+
+TEST_F(DaemonTest, RootScanWithoutScannerReportsThePathAsNotScanned)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    RunResult scan = runClient({"scan", "/etc/vexo"});
+    EXPECT_EQ(scan.exitStatus, 0);
+    EXPECT_EQ(scan.out,
+              "\n/etc/vexo : Access Denied\n"
+              "-----------------------------------------------------------------------\n"
+              "Final scan Result: total scanned files: 0, total infected files: 0\n\n");
+}
+
+}  // namespace

@@ -1,0 +1,372 @@
+#include "e2e/support/E2eSupport.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace e2e {
+
+namespace {
+
+constexpr auto kGuard = std::chrono::seconds(30);
+
+std::string mountError(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+std::string mountTmpfs(const char* where, const char* mode)
+{
+    std::string options = std::string("mode=") + mode;
+    if (mount("tmpfs", where, "tmpfs", 0, options.c_str()) != 0)
+        return mountError(where);
+    return {};
+}
+
+// Bind-mounts /bin/true over a program that exists, so that running it does nothing.
+std::string neutralise(const char* program)
+{
+    struct stat st;
+    if (stat(program, &st) != 0)
+        return {};
+    if (mount("/bin/true", program, nullptr, MS_BIND, nullptr) != 0)
+        return mountError(program);
+    return {};
+}
+
+bool clientRunsNatively()
+{
+    static const bool native = [] {
+        const pid_t child = fork();
+        if (child == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            const std::string path = clientPath();
+            execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            _exit(errno == ENOEXEC ? 126 : 127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return !(WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127));
+    }();
+    return native;
+}
+
+}  // namespace
+
+std::string enterPrivateNamespace()
+{
+    if (geteuid() != 0)
+        return "needs root";
+    if (unshare(CLONE_NEWNS) != 0)
+        return mountError("unshare");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return mountError("make-rprivate");
+    // /etc/vexo may not exist on this machine; an overlay over /etc, whose upper layer lives in
+    // a tmpfs, lets the namespace have it without creating anything in the real /etc.
+    std::string error = mountTmpfs("/opt", "755");
+    if (!error.empty())
+        return error;
+    mkdir("/opt/upper", 0755);
+    mkdir("/opt/work", 0755);
+    if (mount("overlay", "/etc", "overlay", 0,
+              "lowerdir=/etc,upperdir=/opt/upper,workdir=/opt/work") != 0)
+        return mountError("overlay /etc");
+    mkdir("/etc/vexo", 0755);
+    for (const auto& [where, mode] : {std::pair{"/etc/vexo", "755"}, std::pair{"/opt", "755"},
+                                      std::pair{"/tmp", "1777"}}) {
+        error = mountTmpfs(where, mode);
+        if (!error.empty())
+            return error;
+    }
+    for (const char* program : {"/usr/bin/udevadm", "/sbin/udevadm"}) {
+        error = neutralise(program);
+        if (!error.empty())
+            return error;
+    }
+    return {};
+}
+
+std::string daemonPath()
+{
+    return std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcSvcd";
+}
+
+std::string clientPath()
+{
+    return std::string(VEXO_BINARY_DIR) + "/ctl/quorvexctl";
+}
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options)
+{
+    int outPipe[2], errPipe[2];
+    RunResult result;
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+        return result;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
+            _exit(121);
+        for (const std::string& entry : options.environment)
+            putenv(const_cast<char*>(entry.c_str()));
+        std::vector<std::string> full;
+        if (options.asNobody)
+            full = {"/usr/sbin/runuser", "-u", "nobody", "--"};
+        full.insert(full.end(), argv.begin(), argv.end());
+        std::vector<char*> args;
+        for (std::string& a : full)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(122);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    // Read both pipes as they fill, so a chatty program never blocks on a full pipe.
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (poll(fds, 2, 200) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buffer[65536];
+            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    if (open > 0) {
+        kill(child, SIGKILL);
+        for (auto& fd : fds)
+            if (fd.fd >= 0)
+                close(fd.fd);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+RunOptions withEnvironment(std::string entry)
+{
+    RunOptions options;
+    options.environment.push_back(std::move(entry));
+    return options;
+}
+
+RunOptions inDirectory(std::string directory)
+{
+    RunOptions options;
+    options.workingDirectory = std::move(directory);
+    return options;
+}
+
+RunOptions asNobody()
+{
+    RunOptions options;
+    options.asNobody = true;
+    return options;
+}
+
+RunResult runClient(const std::vector<std::string>& arguments, const RunOptions& options)
+{
+    std::vector<std::string> argv;
+    if (!clientRunsNatively())
+        argv.push_back("/usr/bin/qemu-i386");
+    argv.push_back(clientPath());
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run(argv, options);
+}
+
+Daemon::Daemon() : logPath_("/opt/daemon.log") {}
+
+Daemon::~Daemon()
+{
+    if (pid_ > 0) {
+        kill(-pid_, SIGKILL);
+        // The worker is reparented to us (we are a subreaper), so reap the whole group.
+        while (waitpid(-pid_, nullptr, 0) > 0 || errno == EINTR) {
+        }
+    }
+}
+
+bool Daemon::start(const std::vector<std::string>& arguments)
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // A log left by an earlier daemon must not answer for this one.
+    unlink(logPath_.c_str());
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        setpgid(0, 0);
+        const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        dup2(log, 2);
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        std::vector<std::string> full{daemonPath()};
+        full.insert(full.end(), arguments.begin(), arguments.end());
+        std::vector<char*> args;
+        for (std::string& a : full)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(122);
+    }
+    setpgid(child, child);
+    pid_ = child;
+    return waitForLog("Daemon ready.");
+}
+
+bool Daemon::waitForLog(const std::string& text, int count) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (countOccurrences(log(), text) >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string Daemon::log() const
+{
+    std::ifstream file(logPath_);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+int connectRaw()
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, kControlSocketPath);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendRecord(int fd, const ControlMessage& record)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+    std::size_t sent = 0;
+    while (sent < sizeof record) {
+        ssize_t n = send(fd, bytes + sent, sizeof record - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+long receiveRecord(int fd, ControlMessage& record)
+{
+    auto* bytes = reinterpret_cast<unsigned char*>(&record);
+    std::size_t got = 0;
+    while (got < sizeof record) {
+        ssize_t n = recv(fd, bytes + got, sizeof record - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(got);
+}
+
+FakeDaemon::~FakeDaemon()
+{
+    if (const int connection = connection_.load(); connection >= 0)
+        shutdown(connection, SHUT_RDWR);
+    if (listener_ >= 0)
+        shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable())
+        thread_.join();
+    if (listener_ >= 0)
+        close(listener_);
+    unlink(kControlSocketPath);
+}
+
+bool FakeDaemon::start(Responder responder)
+{
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, kControlSocketPath);
+    unlink(kControlSocketPath);
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 5) != 0)
+        return false;
+    chmod(kControlSocketPath, 0777);
+    thread_ = std::thread([this, responder = std::move(responder)] {
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        connection_ = fd;
+        auto request = std::make_unique<ControlMessage>();
+        const auto send = [fd](const ControlMessage& record) { return sendRecord(fd, record); };
+        while (receiveRecord(fd, *request) == static_cast<long>(sizeof *request)) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                received_.push_back(request->type);
+            }
+            responder(*request, send);
+        }
+        connection_ = -1;
+        close(fd);
+    });
+    return true;
+}
+
+std::vector<std::uint8_t> FakeDaemon::receivedTypes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+int countOccurrences(const std::string& text, const std::string& needle)
+{
+    int count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+}  // namespace e2e

@@ -1,0 +1,99 @@
+// Helpers of the end-to-end tests: a private mount namespace with empty /etc/vexo, /tmp and /opt,
+// and running the real programs in it.
+#pragma once
+
+#include "shared/ControlMessage.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <sys/types.h>
+#include <vector>
+
+namespace e2e {
+
+// Moves this process into its own mount namespace and lays tmpfs over /etc/vexo, /tmp and /opt
+// (and stubs out udevadm, so the daemon never replays the machine's device events). Returns an
+// empty string on success, else why it could not (the caller skips).
+std::string enterPrivateNamespace();
+
+std::string daemonPath();
+std::string clientPath();
+
+struct RunResult {
+    int exitStatus = -1;  // -1 when the program did not end normally
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::vector<std::string> environment;  // "NAME=value" added to the current environment
+    std::string workingDirectory;
+    bool asNobody = false;  // through runuser -u nobody
+};
+
+RunOptions withEnvironment(std::string entry);
+RunOptions inDirectory(std::string directory);
+RunOptions asNobody();
+
+// Runs a program to its end, capturing both outputs. A program that hangs is killed after a
+// generous guard so that a broken build fails instead of stalling the suite.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs the i386 client with the given arguments, through qemu-i386 when this kernel does not
+// run i386 programs itself.
+RunResult runClient(const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+// The daemon started in supervisor mode in its own process group, standard error to a file.
+class Daemon {
+public:
+    Daemon();
+    ~Daemon();  // kills the whole group: supervisor and worker
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    bool start(const std::vector<std::string>& arguments = {});
+    // Polls the log until it holds the text `count` times; false after the guard runs out.
+    bool waitForLog(const std::string& text, int count = 1) const;
+    std::string log() const;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string logPath_;
+};
+
+// A connection of our own to the control socket, and whole records over it.
+int connectRaw();
+bool sendRecord(int fd, const ControlMessage& record);
+long receiveRecord(int fd, ControlMessage& record);  // bytes received; short when closed
+
+// Listens on the control socket in place of the daemon and serves one connection: every record
+// received is handed to the responder, which answers through the sender it gets.
+class FakeDaemon {
+public:
+    using Sender = std::function<bool(const ControlMessage&)>;
+    using Responder = std::function<void(const ControlMessage& request, const Sender& send)>;
+
+    FakeDaemon() = default;
+    ~FakeDaemon();
+    FakeDaemon(const FakeDaemon&) = delete;
+    FakeDaemon& operator=(const FakeDaemon&) = delete;
+
+    bool start(Responder responder);
+    std::vector<std::uint8_t> receivedTypes() const;
+
+private:
+    int listener_ = -1;
+    std::atomic<int> connection_{-1};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::uint8_t> received_;
+};
+
+int countOccurrences(const std::string& text, const std::string& needle);
+
+}  // namespace e2e
