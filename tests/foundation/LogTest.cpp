@@ -1,6 +1,7 @@
 #include "foundation/Log.h"
 
 #include <dirent.h>
+#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -60,6 +60,15 @@ protected:
   std::string dir_;
   std::wstring savedDataDirectory_;
 };
+
+// Whole-text match with a POSIX extended expression.
+bool matchesWhole(const std::string& text, const std::string& pattern) {
+  regex_t expression;
+  if (::regcomp(&expression, ("^" + pattern + "$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) return false;
+  const bool matched = ::regexec(&expression, text.c_str(), 0, nullptr, 0) == 0;
+  ::regfree(&expression);
+  return matched;
+}
 
 std::string pidPrefix() {
   const std::string pid = std::to_string(::getpid());
@@ -216,11 +225,12 @@ TEST(LogLineTest, TimestampAndLineFormat) {
   std::fprintf(stderr, "%s | INFO  | Daemon ready.\n", logTimestamp());
   std::fprintf(stderr, "%s | ERROR | accept error, recovering and continuing...\n", logTimestamp());
   const std::string lines = ::testing::internal::GetCapturedStderr();
-  const std::regex format(
-      "[0-9]{4}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] \\| INFO  \\| Daemon ready\\.\n"
-      "[0-9]{4}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] \\| ERROR \\| accept error, "
-      "recovering and continuing\\.\\.\\.\n");
-  EXPECT_TRUE(std::regex_match(lines, format)) << lines;
+  const std::string stamp = "[0-9]{4}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]";
+  EXPECT_TRUE(matchesWhole(lines, stamp + " \\| INFO  \\| Daemon ready\\.\n" + stamp +
+                                      " \\| ERROR \\| accept error, recovering and continuing\\.\\.\\.\n"))
+      << lines;
+  EXPECT_FALSE(matchesWhole(std::string(logTimestamp()) + " | INFO | Daemon ready.\n",
+                            stamp + " \\| INFO  \\| Daemon ready\\.\n"));
   EXPECT_EQ(std::strlen(logTimestamp()), 19u);
   EXPECT_EQ(logTimestamp(), logTimestamp()) << "one static buffer";
 }
@@ -237,7 +247,7 @@ TEST_F(TraceGateTest, CcLogAppendsToOneFileWithoutNewlines) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(std::regex_match(names[0], std::regex("ccLog\\.[0-9]+\\.txt"))) << names[0];
+  EXPECT_TRUE(matchesWhole(names[0], "ccLog\\.[0-9]+\\.txt")) << names[0];
   std::ifstream in(dir_ + "/" + names[0], std::ios::binary);
   std::stringstream content;
   content << in.rdbuf();
