@@ -8,7 +8,7 @@
 // The level word is "INFO " (padded to five columns) or "ERROR"; there is no other level.
 
 // Current local time as "%Y-%m-%d %H:%M:%S". The text lives in a static 64-byte buffer that
-// the next call overwrites; concurrent callers may see each other's time, never a torn line.
+// the next call overwrites, so a line may carry the time formatted by a concurrent caller.
 const char* logTimestamp();
 
 // True while trace output is off. The trace document ("debugConfigJson" in the data directory)
