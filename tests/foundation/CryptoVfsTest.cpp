@@ -3,11 +3,6 @@
 
 #include "foundation/CryptoVfs.h"
 
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -17,42 +12,9 @@
 
 #include "foundation/SqliteEasy.h"
 #include "support/ScratchDirectory.h"
+#include "support/SqliteTestHelpers.h"
 
 namespace {
-
-// ---- Small raw-SQLite helpers (the layer is tested without the wrapper). ----
-
-sqlite3* openThrough(const std::string& path, const char* vfs) {
-    sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
-    EXPECT_EQ(rc, SQLITE_OK) << path << " through " << vfs;
-    return db;
-}
-
-int exec(sqlite3* db, const std::string& sql) {
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    if (rc != SQLITE_OK) ADD_FAILURE() << sql << ": " << (error ? error : "?");
-    sqlite3_free(error);
-    return rc;
-}
-
-// The first column of the first row as text; "<error N>" when the statement fails.
-std::string scalar(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* statement = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
-    if (rc != SQLITE_OK) return "<error " + std::to_string(rc) + ">";
-    rc = sqlite3_step(statement);
-    std::string out;
-    if (rc == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(statement, 0);
-        out = text ? reinterpret_cast<const char*>(text) : "";
-    } else if (rc != SQLITE_DONE) {
-        out = "<error " + std::to_string(rc) + ">";
-    }
-    sqlite3_finalize(statement);
-    return out;
-}
 
 // Every file of the directory except the shared-memory index, which is never scrambled.
 std::vector<std::string> storedFiles(const std::string& directory) {
@@ -368,31 +330,8 @@ TEST_P(CryptoDatabase, KilledTransactionIsRolledBackOnNextOpen) {
     }
     const std::string before = readWhole(path);
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, "crypto") != SQLITE_OK) ::_exit(2);
-        const std::string sql = std::string("PRAGMA journal_mode=") + GetParam().mode +
-                                "; PRAGMA cache_size=8; BEGIN;"
-                                "UPDATE t SET v = 'uncommitted-update' WHERE id % 2 = 0;"
-                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000)"
-                                " INSERT INTO t(v) SELECT 'uncommitted-' || printf('%0200d', i) FROM n;";
-        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(3);
-        (void)!::write(ready[1], "x", 1);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char signal = 0;
-    const ssize_t got = ::read(ready[0], &signal, 1);
-    ::close(ready[0]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_EQ(got, 1) << "the child failed before its transaction was under way";
+    ASSERT_TRUE(killMidTransaction(path, "crypto", bigUncommittedTransaction(GetParam().mode)))
+        << "the child failed before its transaction was under way";
 
     const std::string side = path + GetParam().sideFile;
     ASSERT_TRUE(std::filesystem::exists(side)) << side;
