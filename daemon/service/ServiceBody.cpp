@@ -3,6 +3,7 @@
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
+#include "foundation/SqliteEasy.h"
 #include "foundation/TextEncoding.h"
 #include "service/ControlServer.h"
 #include "service/StandIns.h"
@@ -77,15 +78,31 @@ void prepareDataDirectory()
     ensureDirectoryWide(dataDirectory + L"Temp/");
 }
 
+// The cloud store of older installations was kept plain; it moves to the scrambled form once.
+void scrambleOldCloudStore(const std::string& directory)
+{
+    const std::string path = directory + "vexo_007.dat";
+    if (!isRegularFile(path) || SqliteEasy::isScrambledDatabase(path))
+        return;
+    if (SqliteEasy::upgradeToScrambledDatabase(path))
+        std::fprintf(stderr, "%s | INFO  | CDB has been encrypted successfully.\n", logTimestamp());
+    else
+        std::fprintf(stderr, "%s | ERROR | failed to encrypt CDB\n", logTimestamp());
+}
+
 void openDatabases()
 {
     const std::string directory = toUtf8(dataDirectory);
+    SqliteEasy::initialize(false);
     std::fprintf(stderr, "%s | INFO  | Begin DB.\n", logTimestamp());
     StandIn::Settings::open(directory + "vexo_001.dat");
     StandIn::Settings::setInt("private.InstallTime", static_cast<std::int32_t>(std::time(nullptr)),
                               false);
     std::fprintf(stderr, "%s | INFO  | Begin RDB.\n", logTimestamp());
     StandIn::openReportDatabase(directory + "vexo_002.dat");
+    scrambleOldCloudStore(directory);
+    // From here on every database opened without naming a file layer is scrambled.
+    SqliteEasy::initialize(true);
 }
 
 void startCloudClient()

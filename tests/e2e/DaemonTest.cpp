@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -90,6 +91,26 @@ TEST_F(DaemonTest, StartUpPreparesTheDataDirectoryAndTheSocket)
                              "| INFO  | Begin CL.\n", "| INFO  | Init Config.\n",
                              "| INFO  | Daemon ready.\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+}
+
+TEST_F(DaemonTest, PlainOldCloudStoreIsScrambledAtStart)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open("/etc/vexo/vexo_007.dat", &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(42);", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_EQ(readFile("/etc/vexo/vexo_007.dat").substr(0, 16), std::string("SQLite format 3\0", 16));
+
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    EXPECT_NE(daemon.log().find("| INFO  | CDB has been encrypted successfully.\n"),
+              std::string::npos)
+        << daemon.log();
+    const std::string scrambled = readFile("/etc/vexo/vexo_007.dat");
+    ASSERT_GE(scrambled.size(), 16u);
+    EXPECT_NE(scrambled.substr(0, 16), std::string("SQLite format 3\0", 16));
 }
 
 TEST_F(DaemonTest, ClientCommandsPrintTheDaemonsAnswers)
