@@ -6,7 +6,6 @@
 #include "foundation/TextEncoding.h"
 
 #include <fstream>
-#include <regex>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -103,15 +102,14 @@ std::string getOsDescription()
     if (ldd == nullptr)
         return description;
     auto lines = runProgramLines({ldd, "--version"});
-    if (!lines.empty()) {
-        static const std::regex pattern(R"(ldd \((.*)\)(.*))", std::regex::ECMAScript);
-        std::smatch match;
-        try {
-            if (std::regex_match(lines.front(), match, pattern))
-                description += " (" + match.str(1) + match.str(2) + ")";
-        } catch (const std::regex_error&) {
-            // An unmatchable line only leaves the C library piece out.
-        }
+    // The first line must match "ldd \((.*)\)(.*)" as a whole; the greedy first group runs to
+    // the line's last ')'. Lines hold no line ends, so '.' matches every character here.
+    static const std::string lead = "ldd (";
+    if (!lines.empty() && lines.front().compare(0, lead.size(), lead) == 0) {
+        const std::string& line = lines.front();
+        size_t close = line.rfind(')');
+        if (close != std::string::npos && close >= lead.size())
+            description += " (" + line.substr(lead.size(), close - lead.size()) + line.substr(close + 1) + ")";
     }
     return description;
 }

@@ -4,11 +4,20 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <regex>
 
 namespace {
 
-const std::regex kRecordForm("^newpwd:[0-9A-F]{32}:[0-9A-F]{32}$");
+// ^newpwd:[0-9A-F]{32}:[0-9A-F]{32}$
+bool hasRecordForm(const std::string& record)
+{
+    if (record.size() != 72 || record.compare(0, 7, "newpwd:") != 0 || record[39] != ':')
+        return false;
+    for (size_t i = 7; i < 72; ++i) {
+        if (i != 39 && std::string("0123456789ABCDEF").find(record[i]) == std::string::npos)
+            return false;
+    }
+    return true;
+}
 
 std::string upperHex(const uint8_t* bytes, size_t count)
 {
@@ -45,7 +54,7 @@ TEST(PasswordRecord, FixedSaltGivesAStableRecord)
         salt[i] = static_cast<uint8_t>(0xF0 + i);
     std::string record = makePasswordRecord(password, salt);
     EXPECT_EQ(record.size(), kPasswordRecordLength);
-    EXPECT_TRUE(std::regex_match(record, kRecordForm)) << record;
+    EXPECT_TRUE(hasRecordForm(record)) << record;
     EXPECT_EQ(record.substr(7, 32), "F0F1F2F3F4F5F6F7F8F9FAFBFCFDFEFF");
     EXPECT_EQ(record, makePasswordRecord(password, salt));
     EXPECT_EQ(record, referenceRecord(password, salt));
@@ -60,7 +69,7 @@ TEST(PasswordRecord, FreshSaltIsCarriedAndRebuildable)
     uint8_t password[16] = {'a', 'd', 'm', 'i', 'n'};
     std::string first = makePasswordRecord(password);
     std::string second = makePasswordRecord(password);
-    EXPECT_TRUE(std::regex_match(first, kRecordForm)) << first;
+    EXPECT_TRUE(hasRecordForm(first)) << first;
     EXPECT_NE(first.substr(7, 32), second.substr(7, 32));
     EXPECT_TRUE(verifyPasswordRecord(first, password));
     EXPECT_TRUE(verifyPasswordRecord(second, password));

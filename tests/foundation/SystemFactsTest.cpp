@@ -13,7 +13,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <optional>
-#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +45,21 @@ private:
     std::optional<std::string> old_;
 };
 
+// 8-4-4-4-12 lower-case hex digits, version 4, variant 10xx.
+bool isVersion4Uuid(const std::string& text)
+{
+    if (text.size() != 36)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (text[i] == '-'))
+            return false;
+        if (!dash && std::string("0123456789abcdef").find(text[i]) == std::string::npos)
+            return false;
+    }
+    return text[14] == '4' && std::string("89ab").find(text[19]) != std::string::npos;
+}
+
 TEST(ParseIntStrict, Table)
 {
     struct Case {
@@ -63,9 +77,8 @@ TEST(ParseIntStrict, Table)
 
 TEST(TextHelpers, UuidTrimAndLoginName)
 {
-    std::regex uuidForm("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     std::string first = newUuidString();
-    EXPECT_TRUE(std::regex_match(first, uuidForm)) << first;
+    EXPECT_TRUE(isVersion4Uuid(first)) << first;
     EXPECT_NE(first, newUuidString());
 
     EXPECT_EQ(trimLeft(" \t\n x y \n"), "x y \n");
