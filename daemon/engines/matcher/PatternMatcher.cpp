@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <unordered_set>
 
 namespace {
@@ -100,7 +101,7 @@ class PatternMatcher::AnchorFilter {
  public:
   void init(size_t keys) {
     unsigned logBits = 12;
-    while (logBits < 26 && (size_t(1) << logBits) < keys * 32) ++logBits;
+    while (logBits < 24 && (size_t(1) << logBits) < keys * 128) ++logBits;
     shift_ = 32 - logBits;
     bits_.assign((size_t(1) << logBits) / 64, 0);
   }
@@ -163,10 +164,15 @@ struct PatternMatcher::ScanIndex {
   // key), three- and two-byte anchors by all their bytes.
   AnchorFilter filter4, filter3;
   std::vector<uint64_t> filter2 = std::vector<uint64_t>(65536 / 64, 0);
+  // Last two bytes of every searched window: one small table that most positions fail.
+  std::vector<uint64_t> suffix2 = std::vector<uint64_t>(65536 / 64, 0);
   AnchorTable table4, table3, table2;
   std::vector<ScanAnchor> anchors;
   std::vector<uint8_t> anchorPaths;
+  std::vector<uint32_t> entries;  // entry indices, grouped by anchor
   bool has4 = false, has3 = false, has2 = false;
+  bool reorder = false;  // some pattern is searched through another window than its anchor
+  uint32_t delay = 0;    // how far such a window may end after the anchor does
   // A one-byte anchor is reported only in the automaton's own rhythm (it is never verified
   // from the root step), so matchers holding one are scanned by walking the automaton.
   bool walkAutomaton = false;
@@ -464,21 +470,73 @@ void PatternMatcher::computeFailureLinks() {
   }
 }
 
+namespace {
+
+// Rough information content, in bits, of a byte value in the files the matcher sees (padding,
+// text, frequent x86 opcodes); a window's rarity is the sum over its bytes, a repeated byte
+// counting little. Only used to pick which window the scan looks for, never what it reports.
+int byteRarity(uint8_t b) {
+  if (b == 0x00) return 2;
+  if (b == 0xFF || b == 0x20) return 4;
+  if (b < 0x10) return 5;
+  switch (b) {
+    case 0x89: case 0x8B: case 0x8D: case 0x83: case 0x85: case 0xE8: case 0xCC: case 0x90: case 0xC3:
+      return 5;
+    default:
+      break;
+  }
+  return (b > 0x20 && b < 0x7F) ? 6 : 8;
+}
+
+int windowRarity(const uint8_t* w, uint32_t n) {
+  int bits = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    bool repeat = false;
+    for (uint32_t j = 0; j < i && !repeat; ++j) repeat = w[j] == w[i];
+    bits += repeat ? 1 : byteRarity(w[i]);
+  }
+  return bits;
+}
+
+constexpr int kTriggerGain = 2;  // bits a window must add to replace the anchor
+
+}  // namespace
+
+// The scan looks for each pattern's anchor, or, when the anchor is made of common bytes (runs
+// of zeros, padding), for a rarer fully given window of the same width inside the pattern.
+// Hits found through such a window are held back and released in exactly the order the
+// anchors would have produced them (see scanAnchors), so the choice never changes a result.
 void PatternMatcher::buildScanIndex() {
   auto idx = std::make_unique<ScanIndex>();
-  // Anchor bytes of every node, from its parent's.
   std::vector<uint32_t> parent(nodes_.size(), 0);
   for (uint32_t i = 0; i < nodes_.size(); ++i)
     for (uint32_t c = nodes_[i].firstChild; c < nodes_[i].firstChild + nodes_[i].childCount; ++c)
       parent[c] = i;
 
+  for (Entry& e : entries_) {
+    const uint8_t* b = entryData_.data() + e.dataOffset;
+    const uint8_t* m = e.masked ? b + roundUp4(e.length) : nullptr;
+    e.quickMask = 0;
+    e.quickBytes = 0;
+    for (uint32_t i = 0; i < 8 && i < e.length; ++i) {
+      e.quickMask |= uint64_t(m ? m[i] : 0xFF) << (8 * i);
+      e.quickBytes |= uint64_t(b[i]) << (8 * i);
+    }
+    e.triggerStart = e.anchorStart;
+    e.triggerLength = e.anchorLength;
+  }
+
   struct Keyed {
     uint32_t group;  // 4: four bytes or more, 3, 2
     uint32_t key;
-    ScanAnchor anchor;
+    uint32_t depth;
+    uint32_t node;  // separates anchors longer than four bytes that share their last four
+    uint32_t pathOffset;
+    uint32_t entry;
   };
   std::vector<Keyed> keyed;
   std::vector<uint8_t> path;
+  int64_t maxDelay = 0;
   for (uint32_t i = 1; i < nodes_.size(); ++i) {
     const Node& n = nodes_[i];
     if (n.outputCount == 0) continue;
@@ -488,25 +546,59 @@ void PatternMatcher::buildScanIndex() {
     }
     path.assign(n.depth, 0);
     for (uint32_t x = i, d = n.depth; x != 0; x = parent[x]) path[--d] = nodes_[x].key;
-    ScanAnchor a{n.firstOutput, n.outputCount, n.depth,
-                 static_cast<uint32_t>(idx->anchorPaths.size())};
+    const uint32_t pathOffset = static_cast<uint32_t>(idx->anchorPaths.size());
     idx->anchorPaths.insert(idx->anchorPaths.end(), path.begin(), path.end());
-    const uint8_t* tail = path.data() + n.depth - std::min<uint32_t>(n.depth, 4);
-    if (n.depth >= 4)
-      keyed.push_back({4, load32(tail), a});
-    else if (n.depth == 3)
-      keyed.push_back({3, uint32_t(tail[0]) | uint32_t(tail[1]) << 8 | uint32_t(tail[2]) << 16, a});
-    else
-      keyed.push_back({2, uint32_t(tail[0]) | uint32_t(tail[1]) << 8, a});
+    const int anchorBits = n.depth <= 4 ? windowRarity(path.data(), n.depth) : 0;
+    for (uint32_t k = n.firstOutput; k < n.firstOutput + n.outputCount; ++k) {
+      Entry& e = entries_[k];
+      const uint8_t* b = entryData_.data() + e.dataOffset;
+      const uint8_t* m = e.masked ? b + roundUp4(e.length) : nullptr;
+      uint32_t w = n.depth;
+      e.triggerLength = static_cast<uint16_t>(w);
+      if (w <= 4 && !e.noCompare && anchorBits < 32 - kTriggerGain) {
+        int best = anchorBits + kTriggerGain - 1;
+        uint32_t run = 0;
+        for (uint32_t j = 0; j < e.length; ++j) {
+          run = (!m || m[j] == 0xFF) ? run + 1 : 0;
+          for (uint32_t width = 2; width <= 4 && width <= run; ++width) {
+            const int bits = windowRarity(b + j + 1 - width, width);
+            if (bits > best) {
+              best = bits;
+              e.triggerStart = static_cast<uint16_t>(j + 1 - width);
+              e.triggerLength = static_cast<uint16_t>(width);
+            }
+          }
+        }
+        w = e.triggerLength;
+        maxDelay = std::max<int64_t>(maxDelay, int64_t(e.triggerStart) + e.triggerLength - e.back);
+        if (e.triggerStart != e.anchorStart || e.triggerLength != e.anchorLength) idx->reorder = true;
+      }
+      const uint8_t* t = b + e.triggerStart;
+      if (w > 4)
+        keyed.push_back({4, load32(path.data() + w - 4), w, i, pathOffset, k});
+      else if (w == 4)
+        keyed.push_back({4, load32(t), 4, 0, pathOffset, k});
+      else if (w == 3)
+        keyed.push_back({3, uint32_t(t[0]) | uint32_t(t[1]) << 8 | uint32_t(t[2]) << 16, 3, 0, pathOffset, k});
+      else
+        keyed.push_back({2, uint32_t(t[0]) | uint32_t(t[1]) << 8, 2, 0, pathOffset, k});
+    }
   }
-  // Within one key, longer anchors first: the automaton reports a node before its failure chain.
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
+  idx->delay = static_cast<uint32_t>(maxDelay);
+  // Within one key, longer anchors first: the automaton reports a node before its failure
+  // chain; within one anchor, table order.
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
     if (x.group != y.group) return x.group > y.group;
     if (x.key != y.key) return x.key < y.key;
-    return x.anchor.depth > y.anchor.depth;
+    if (x.depth != y.depth) return x.depth > y.depth;
+    if (x.node != y.node) return x.node < y.node;
+    return x.entry < y.entry;
   });
   size_t n4 = 0, n3 = 0, n2 = 0;
-  for (const Keyed& k : keyed) (k.group == 4 ? n4 : k.group == 3 ? n3 : n2)++;
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    if (i > 0 && keyed[i].group == keyed[i - 1].group && keyed[i].key == keyed[i - 1].key) continue;
+    (keyed[i].group == 4 ? n4 : keyed[i].group == 3 ? n3 : n2)++;
+  }
   idx->has4 = n4 > 0;
   idx->has3 = n3 > 0;
   idx->has2 = n2 > 0;
@@ -519,20 +611,65 @@ void PatternMatcher::buildScanIndex() {
     idx->table3.init(n3);
   }
   if (idx->has2) idx->table2.init(n2);
-  for (const Keyed& k : keyed) {
-    AnchorTable& table = k.group == 4 ? idx->table4 : k.group == 3 ? idx->table3 : idx->table2;
-    AnchorTable::Slot& slot = table.insert(k.key);
-    if (slot.count == 0) slot.begin = static_cast<uint32_t>(idx->anchors.size());
-    ++slot.count;
-    idx->anchors.push_back(k.anchor);
-    if (k.group == 4) idx->filter4.set(k.key);
-    if (k.group == 3) idx->filter3.set(k.key);
-    if (k.group == 2) idx->filter2[k.key >> 6] |= uint64_t(1) << (k.key & 63);
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    const Keyed& k = keyed[i];
+    const bool sameAnchor = i > 0 && k.group == keyed[i - 1].group && k.key == keyed[i - 1].key &&
+                            k.depth == keyed[i - 1].depth && k.node == keyed[i - 1].node;
+    if (!sameAnchor) {
+      AnchorTable& table = k.group == 4 ? idx->table4 : k.group == 3 ? idx->table3 : idx->table2;
+      AnchorTable::Slot& slot = table.insert(k.key);
+      if (slot.count == 0) slot.begin = static_cast<uint32_t>(idx->anchors.size());
+      ++slot.count;
+      idx->anchors.push_back(ScanAnchor{static_cast<uint32_t>(idx->entries.size()), 0, k.depth, k.pathOffset});
+      if (k.group == 4) idx->filter4.set(k.key);
+      if (k.group == 3) idx->filter3.set(k.key);
+      if (k.group == 2) idx->filter2[k.key >> 6] |= uint64_t(1) << (k.key & 63);
+    }
+    idx->entries.push_back(k.entry);
+    ++idx->anchors.back().entryCount;
+    const uint32_t last2 = k.group == 4 ? k.key >> 16 : k.group == 3 ? k.key >> 8 : k.key;
+    idx->suffix2[last2 >> 6] |= uint64_t(1) << (last2 & 63);
   }
   scan_ = std::move(idx);
 }
 
 // ---- scanning ----
+
+bool PatternMatcher::matchesAt(const Entry& e, const uint8_t* region, size_t regionLength,
+                               size_t s) const {
+  if (e.noCompare) return true;
+  if (e.length > regionLength - s) return false;  // the region ends inside the pattern
+  const uint8_t* d = region + s;
+  if (regionLength - s >= 8) {
+    uint64_t v;
+    std::memcpy(&v, d, 8);
+    if ((v & e.quickMask) != e.quickBytes) return false;
+  }
+  const uint8_t* b = entryData_.data() + e.dataOffset;
+  if (!e.masked) return std::memcmp(d, b, e.length) == 0;
+  const uint8_t* m = b + roundUp4(e.length);
+  uint32_t k = 0;
+  for (; k + 8 <= e.length; k += 8) {
+    uint64_t dv, mv, bv;
+    std::memcpy(&dv, d + k, 8);
+    std::memcpy(&mv, m + k, 8);
+    std::memcpy(&bv, b + k, 8);
+    if ((dv & mv) != bv) return false;
+  }
+  for (; k < e.length; ++k)
+    if ((d[k] & m[k]) != b[k]) return false;
+  return true;
+}
+
+bool PatternMatcher::report(const Entry& e, size_t start, PatternHitArray& hits) {
+  if (hits.count >= PatternHitArray::kCapacity) {
+    fputs(kTooManyMatches, stdout);
+    return false;
+  }
+  hits.hits[hits.count++] = PatternHit{e.id & 0x7FFFFFFF, static_cast<int32_t>(start),
+                                       static_cast<uint16_t>(e.length)};
+  return true;
+}
 
 bool PatternMatcher::verifyEntries(uint32_t first, uint32_t count, size_t cursorOffset,
                                    size_t regionLength, const uint8_t* region,
@@ -542,51 +679,45 @@ bool PatternMatcher::verifyEntries(uint32_t first, uint32_t count, size_t cursor
     const Entry& e = entries_[i];
     if (cursorOffset < e.back) continue;  // the pattern would begin before the region
     const size_t s = cursorOffset - e.back;
-    if (!e.noCompare) {
-      if (e.length > regionLength - s) continue;  // the region ends inside the pattern
-      const uint8_t* d = region + s;
-      const uint8_t* b = entryData_.data() + e.dataOffset;
-      if (!e.masked) {
-        if (std::memcmp(d, b, e.length) != 0) continue;
-      } else {
-        const uint8_t* m = b + roundUp4(e.length);
-        uint32_t k = 0;
-        bool same = true;
-        for (; k + 8 <= e.length; k += 8) {
-          uint64_t dv, mv, bv;
-          std::memcpy(&dv, d + k, 8);
-          std::memcpy(&mv, m + k, 8);
-          std::memcpy(&bv, b + k, 8);
-          if ((dv & mv) != bv) {
-            same = false;
-            break;
-          }
-        }
-        for (; same && k < e.length; ++k) same = (d[k] & m[k]) == b[k];
-        if (!same) continue;
-      }
-    }
+    if (!matchesAt(e, region, regionLength, s)) continue;
     any = true;
-    if (hits.count >= PatternHitArray::kCapacity) {
-      fputs(kTooManyMatches, stdout);
-      continue;
-    }
-    hits.hits[hits.count++] = PatternHit{e.id & 0x7FFFFFFF, static_cast<int32_t>(s),
-                                         static_cast<uint16_t>(e.length)};
+    report(e, s, hits);
   }
   return any;
 }
 
 // Every anchor that ends with the byte at `position`, longest first, exactly the order in
-// which the automaton meets a node and then its failure chain.
+// which the automaton meets a node and then its failure chain. With Reorder the hits go to
+// the pending list instead, keyed by where the automaton would report them.
+template <bool Reorder>
 bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength,
-                                      size_t position, PatternHitArray& hits) const {
+                                      size_t position, PatternHitArray& hits,
+                                      std::vector<PatternPendingHit>& pending) const {
   const ScanIndex& idx = *scan_;
   const size_t available = position + 1;
   uint32_t w = 0;
   for (size_t i = 0; i < 4 && i < available; ++i) w |= uint32_t(region[position - i]) << (24 - 8 * i);
   const size_t cursor = position + 1;
   bool any = false;
+  auto verify = [&](const ScanAnchor& an) {
+    for (uint32_t x = an.firstEntry; x < an.firstEntry + an.entryCount; ++x) {
+      const uint32_t k = idx.entries[x];
+      const Entry& e = entries_[k];
+      const size_t triggerBack = size_t(e.triggerStart) + e.triggerLength;
+      if (cursor < triggerBack) continue;  // the pattern would begin before the region
+      const size_t s = cursor - triggerBack;
+      if (!matchesAt(e, region, regionLength, s)) continue;
+      any = true;
+      if (Reorder) {
+        pending.push_back(PatternPendingHit{static_cast<uint32_t>(s + e.back - 1),
+                                            static_cast<uint16_t>(65535 - e.anchorLength), k,
+                                            static_cast<uint32_t>(s)});
+        std::push_heap(pending.begin(), pending.end(), std::greater<>());
+      } else {
+        report(e, s, hits);
+      }
+    }
+  };
   if (idx.has4 && available >= 4) {
     if (const AnchorTable::Slot* s = idx.table4.find(w)) {
       for (uint32_t a = s->begin; a < s->begin + s->count; ++a) {
@@ -595,32 +726,61 @@ bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength
         if (an.depth > 4 && std::memcmp(region + cursor - an.depth, idx.anchorPaths.data() + an.pathOffset,
                                         an.depth - 4) != 0)
           continue;
-        any |= verifyEntries(an.firstEntry, an.entryCount, cursor, regionLength, region, hits);
+        verify(an);
       }
     }
   }
-  if (idx.has3 && available >= 3) {
-    if (const AnchorTable::Slot* s = idx.table3.find(w >> 8)) {
-      const ScanAnchor& an = idx.anchors[s->begin];
-      any |= verifyEntries(an.firstEntry, an.entryCount, cursor, regionLength, region, hits);
-    }
-  }
-  if (idx.has2 && available >= 2) {
-    if (const AnchorTable::Slot* s = idx.table2.find(w >> 16)) {
-      const ScanAnchor& an = idx.anchors[s->begin];
-      any |= verifyEntries(an.firstEntry, an.entryCount, cursor, regionLength, region, hits);
-    }
-  }
+  if (idx.has3 && available >= 3)
+    if (const AnchorTable::Slot* s = idx.table3.find(w >> 8)) verify(idx.anchors[s->begin]);
+  if (idx.has2 && available >= 2)
+    if (const AnchorTable::Slot* s = idx.table2.find(w >> 16)) verify(idx.anchors[s->begin]);
   return any;
 }
 
-template <bool Has4, bool Has3, bool Has2>
+// Reports the held hits whose automaton position is at most upTo, position by position, and
+// pauses exactly where the automaton would: after a position that leaves more than
+// kPauseAbove hits waiting.
+bool PatternMatcher::releasePending(PatternScanState& state, size_t upTo,
+                                    PatternHitArray& hits) const {
+  auto& pending = state.pending;
+  while (!pending.empty() && pending.front().reportAt <= upTo) {
+    const uint32_t at = pending.front().reportAt;
+    while (!pending.empty() && pending.front().reportAt == at) {
+      std::pop_heap(pending.begin(), pending.end(), std::greater<>());
+      const PatternPendingHit h = pending.back();
+      pending.pop_back();
+      report(entries_[h.entry], h.start, hits);
+    }
+    if (hits.count > PatternHitArray::kPauseAbove) {
+      state.cursor = state.regionStart + at + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+template <bool Reorder, bool Has4, bool Has3, bool Has2>
 void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
                                  const int32_t* stop) const {
   const ScanIndex& idx = *scan_;
   const uint8_t* region = state.regionStart;
   const size_t length = static_cast<size_t>(state.regionEnd - region);
-  size_t p = static_cast<size_t>(state.cursor - region);
+  const size_t delay = idx.delay;
+  size_t p = Reorder ? state.scanned : static_cast<size_t>(state.cursor - region);
+  // Held hits may be released once the scan is `delay` positions past them.
+  auto release = [&](size_t searchedUpTo) {  // positions [0, searchedUpTo) searched
+    if (!Reorder || state.pending.empty()) return false;
+    if (searchedUpTo >= length) return releasePending(state, length, hits);
+    if (searchedUpTo < delay + 1) return false;
+    return releasePending(state, searchedUpTo - 1 - delay, hits);
+  };
+  auto pauseHere = [&](size_t next) {
+    if (Reorder)
+      state.scanned = next;
+    else
+      state.cursor = region + next;
+  };
+  if (Reorder && release(p)) return;
   auto candidate = [&](uint32_t w) {
     bool c = false;
     if (Has4) c |= idx.filter4.test(w);
@@ -628,27 +788,44 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
     if (Has2) c |= ((idx.filter2[(w >> 16) >> 6] >> ((w >> 16) & 63)) & 1) != 0;
     return c;
   };
-  // The first three positions have fewer bytes behind them than the filter word holds.
-  for (; p < length && p < 3; ++p) {
-    if (verifyAtPosition(region, length, p, hits) && hits.count > PatternHitArray::kPauseAbove) {
-      state.cursor = region + p + 1;
-      return;
+  auto afterHits = [&](size_t next) {
+    if (Reorder) {
+      if (release(next)) {
+        state.scanned = next;
+        return true;
+      }
+      return false;
     }
-  }
+    if (hits.count > PatternHitArray::kPauseAbove) {
+      state.cursor = region + next;
+      return true;
+    }
+    return false;
+  };
+  // The first three positions have fewer bytes behind them than the filter word holds.
+  for (; p < length && p < 3; ++p)
+    if (verifyAtPosition<Reorder>(region, length, p, hits, state.pending) && afterHits(p + 1)) return;
   while (p < length) {
     const size_t chunkEnd = std::min(length, p + kStopCheckStride);
     for (; p < chunkEnd; ++p) {
-      if (!candidate(load32(region + p - 3))) continue;
-      if (!verifyAtPosition(region, length, p, hits)) continue;
-      if (hits.count > PatternHitArray::kPauseAbove || stopRequested(stop)) {
-        state.cursor = region + p + 1;
+      const uint32_t w = load32(region + p - 3);
+      if (!((idx.suffix2[w >> 22] >> ((w >> 16) & 63)) & 1) || !candidate(w)) continue;
+      if (!verifyAtPosition<Reorder>(region, length, p, hits, state.pending)) continue;
+      if (afterHits(p + 1)) return;
+      if (stopRequested(stop)) {
+        pauseHere(p + 1);
         return;
       }
     }
+    if (afterHits(p)) return;
     if (p < length && stopRequested(stop)) {
-      state.cursor = region + p;
+      pauseHere(p);
       return;
     }
+  }
+  if (Reorder) {
+    state.scanned = length;
+    if (release(length)) return;
   }
   state.cursor = state.regionEnd;
 }
@@ -720,15 +897,22 @@ void PatternMatcher::scanRegion(PatternScanState& state, PatternHitArray& hits,
   }
   const ScanIndex& idx = *scan_;
   if (idx.walkAutomaton) return scanAutomaton(state, hits, stop);
-  const int mode = (idx.has4 ? 4 : 0) | (idx.has3 ? 2 : 0) | (idx.has2 ? 1 : 0);
+  const int mode = (idx.reorder ? 8 : 0) | (idx.has4 ? 4 : 0) | (idx.has3 ? 2 : 0) | (idx.has2 ? 1 : 0);
   switch (mode) {
-    case 7: return scanAnchors<true, true, true>(state, hits, stop);
-    case 6: return scanAnchors<true, true, false>(state, hits, stop);
-    case 5: return scanAnchors<true, false, true>(state, hits, stop);
-    case 4: return scanAnchors<true, false, false>(state, hits, stop);
-    case 3: return scanAnchors<false, true, true>(state, hits, stop);
-    case 2: return scanAnchors<false, true, false>(state, hits, stop);
-    case 1: return scanAnchors<false, false, true>(state, hits, stop);
+    case 15: return scanAnchors<true, true, true, true>(state, hits, stop);
+    case 14: return scanAnchors<true, true, true, false>(state, hits, stop);
+    case 13: return scanAnchors<true, true, false, true>(state, hits, stop);
+    case 12: return scanAnchors<true, true, false, false>(state, hits, stop);
+    case 11: return scanAnchors<true, false, true, true>(state, hits, stop);
+    case 10: return scanAnchors<true, false, true, false>(state, hits, stop);
+    case 9: return scanAnchors<true, false, false, true>(state, hits, stop);
+    case 7: return scanAnchors<false, true, true, true>(state, hits, stop);
+    case 6: return scanAnchors<false, true, true, false>(state, hits, stop);
+    case 5: return scanAnchors<false, true, false, true>(state, hits, stop);
+    case 4: return scanAnchors<false, true, false, false>(state, hits, stop);
+    case 3: return scanAnchors<false, false, true, true>(state, hits, stop);
+    case 2: return scanAnchors<false, false, true, false>(state, hits, stop);
+    case 1: return scanAnchors<false, false, false, true>(state, hits, stop);
     default: state.cursor = state.regionEnd; return;
   }
 }

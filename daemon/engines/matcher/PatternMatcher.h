@@ -76,6 +76,10 @@ class PatternMatcher {
     uint32_t dataOffset;  // bytes, then the mask when masked, in entryData_
     bool noCompare;       // unmasked whole-pattern anchor shorter than the window
     bool masked;
+    uint16_t triggerStart;  // the window the scan looks for (see buildScanIndex)
+    uint16_t triggerLength;
+    uint64_t quickMask;     // the first (up to) eight pattern bytes, for a cheap first test
+    uint64_t quickBytes;
   };
 
   // Node arrays, indexed in breadth-first order (0 is the root); a node's children are
@@ -92,7 +96,7 @@ class PatternMatcher {
   };
 
   struct ScanAnchor {
-    uint32_t firstEntry;
+    uint32_t firstEntry;  // into ScanIndex::entries
     uint32_t entryCount;
     uint32_t depth;
     uint32_t pathOffset;  // anchor bytes in anchorPaths_
@@ -107,11 +111,15 @@ class PatternMatcher {
   void computeFailureLinks();
   void buildScanIndex();
   uint32_t childOf(uint32_t node, uint8_t byte) const;
+  bool matchesAt(const Entry& e, const uint8_t* region, size_t regionLength, size_t start) const;
+  static bool report(const Entry& e, size_t start, PatternHitArray& hits);
   bool verifyEntries(uint32_t first, uint32_t count, size_t cursorOffset, size_t regionLength,
                      const uint8_t* region, PatternHitArray& hits) const;
+  template <bool Reorder>
   bool verifyAtPosition(const uint8_t* region, size_t regionLength, size_t position,
-                        PatternHitArray& hits) const;
-  template <bool Has4, bool Has3, bool Has2>
+                        PatternHitArray& hits, std::vector<PatternPendingHit>& pending) const;
+  bool releasePending(PatternScanState& state, size_t upTo, PatternHitArray& hits) const;
+  template <bool Reorder, bool Has4, bool Has3, bool Has2>
   void scanAnchors(PatternScanState& state, PatternHitArray& hits, const int32_t* stop) const;
   void scanAutomaton(PatternScanState& state, PatternHitArray& hits, const int32_t* stop) const;
   bool parseBlock(BoundedReader& reader);

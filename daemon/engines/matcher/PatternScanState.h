@@ -2,8 +2,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class PatternMatcher;
+
+// A hit found ahead of the position at which the automaton order reports it; held until the
+// scan has passed that position.
+struct PatternPendingHit {
+  uint32_t reportAt;      // region offset of the last byte of the pattern's anchor
+  uint16_t shorterFirst;  // 65535 - anchor length: longer anchors are reported first
+  uint32_t entry;         // table order among patterns of one anchor
+  uint32_t start;         // region offset of the pattern's first byte
+  bool operator>(const PatternPendingHit& o) const {
+    if (reportAt != o.reportAt) return reportAt > o.reportAt;
+    if (shorterFirst != o.shorterFirst) return shorterFirst > o.shorterFirst;
+    return entry > o.entry;
+  }
+};
 
 // The cursor of one scan over one region, so that any number of scans can share one built
 // matcher. A paused scan resumes from here; setting a new region starts again at the root.
@@ -15,6 +30,8 @@ struct PatternScanState {
     cursor = data;
     regionEnd = data + length;
     node = 0;
+    scanned = 0;
+    pending.clear();
   }
 
   const PatternMatcher* matcher;
@@ -22,4 +39,8 @@ struct PatternScanState {
   const uint8_t* cursor = nullptr;
   const uint8_t* regionEnd = nullptr;
   uint32_t node = 0;  // automaton node index; 0 is the root
+  // Positions already searched and hits waiting for their turn (see PatternPendingHit); the
+  // cursor above is where the reported order has reached.
+  size_t scanned = 0;
+  std::vector<PatternPendingHit> pending;
 };

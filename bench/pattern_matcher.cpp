@@ -1,0 +1,372 @@
+// Throughput of the masked multi-pattern matcher against two peer engines (a regular-expression
+// library in block mode and the YARA library with hex strings) on the same pattern sets and the
+// same corpus, one thread each, plus a plain memory pass as the ceiling.
+//
+//   bench_pattern_matcher [--size MiB] [--region KiB] [--sets 1000,10000,100000] [--no-yara]
+//
+// Pattern sets: 8 to 40 bytes, most cut from machine binaries that are kept out of the corpus,
+// the rest random; a quarter carry nibble masks or free bytes. Corpus: machine binaries, text,
+// random bytes and zeros, scanned region by region (matches never span regions).
+#include <dirent.h>
+#include <sys/stat.h>
+#include <yara.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#ifdef VEXO_HAVE_HYPERSCAN
+#include <hs.h>
+#endif
+
+#include "engines/matcher/PatternMatcher.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+struct Pattern {
+  Bytes bytes;
+  Bytes mask;  // empty: fully given
+};
+
+void listFiles(const std::string& dir, std::vector<std::string>& out, int depth,
+               bool (*want)(const std::string&)) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode) && depth > 0) listFiles(path, out, depth - 1, want);
+    if (S_ISREG(st.st_mode) && st.st_size > 4096 && want(path)) out.push_back(path);
+  }
+  closedir(d);
+}
+
+Bytes readFile(const std::string& path, size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (b.size() > limit) b.resize(limit);
+  return b;
+}
+
+bool isElf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char m[4] = {};
+  in.read(m, 4);
+  return std::memcmp(m, "\x7f" "ELF", 4) == 0;
+}
+
+bool isText(const std::string& path) {
+  auto ends = [&](const char* s) {
+    size_t n = std::strlen(s);
+    return path.size() > n && path.compare(path.size() - n, n, s) == 0;
+  };
+  return ends(".h") || ends(".txt") || ends(".py") || ends(".html") || ends(".md") ||
+         path.find("common-licenses") != std::string::npos;
+}
+
+void fillFrom(Bytes& out, size_t target, const std::vector<std::string>& files) {
+  for (size_t i = 0; out.size() < target && !files.empty(); ++i) {
+    Bytes b = readFile(files[i % files.size()], target - out.size());
+    out.insert(out.end(), b.begin(), b.end());
+    if (i > files.size() * 50) break;
+  }
+}
+
+Pattern makePattern(std::mt19937_64& rng, const std::vector<Bytes>& sources) {
+  std::uniform_int_distribution<int> lenDist(8, 40);
+  Pattern p;
+  const int len = lenDist(rng);
+  for (;;) {
+    p.bytes.assign(len, 0);
+    if (rng() % 10 < 7 && !sources.empty()) {
+      const Bytes& src = sources[rng() % sources.size()];
+      if (src.size() <= static_cast<size_t>(len)) continue;
+      const size_t at = rng() % (src.size() - len);
+      std::copy(src.begin() + at, src.begin() + at + len, p.bytes.begin());
+    } else {
+      for (auto& b : p.bytes) b = static_cast<uint8_t>(rng());
+    }
+    // Signatures are not runs of padding: ask for some variety.
+    std::set<uint8_t> distinct(p.bytes.begin(), p.bytes.end());
+    if (distinct.size() >= 6) break;
+  }
+  if (rng() % 4 == 0) {
+    p.mask.assign(len, 0xFF);
+    static const uint8_t kinds[] = {0x00, 0xF0, 0x0F};
+    const int share = 10 + static_cast<int>(rng() % 21);  // 10 to 30 percent of the bytes
+    for (int i = 0; i < len; ++i)
+      if (static_cast<int>(rng() % 100) < share) p.mask[i] = kinds[rng() % 3];
+    for (int i = 0; i < len; ++i) p.bytes[i] &= p.mask[i];
+    if (std::all_of(p.mask.begin(), p.mask.end(), [](uint8_t m) { return m == 0xFF; })) p.mask.clear();
+  }
+  return p;
+}
+
+double mbps(size_t bytes, double seconds) { return bytes / 1e6 / seconds; }
+
+struct Result {
+  double mbPerSecond = 0;
+  uint64_t hits = 0;
+  double buildSeconds = 0;
+};
+
+Result runOurs(const std::vector<Pattern>& pats, const Bytes& corpus, size_t region) {
+  Result r;
+  auto t0 = Clock::now();
+  PatternMatcher m(4);
+  for (const Pattern& p : pats)
+    m.addPattern(static_cast<uint16_t>(p.bytes.size()), p.bytes.data(), p.mask.empty() ? nullptr : p.mask.data());
+  m.build();
+  r.buildSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto hits = std::make_unique<PatternHitArray>();
+  PatternScanState st(m);
+  auto t1 = Clock::now();
+  for (size_t off = 0; off < corpus.size(); off += region) {
+    st.setRegion(corpus.data() + off, std::min(region, corpus.size() - off));
+    do {
+      hits->count = 0;
+      m.scanRegion(st, *hits, nullptr);
+      r.hits += hits->count;
+    } while (st.cursor != st.regionEnd);
+  }
+  r.mbPerSecond = mbps(corpus.size(), std::chrono::duration<double>(Clock::now() - t1).count());
+  return r;
+}
+
+#ifdef VEXO_HAVE_HYPERSCAN
+std::string toRegex(const Pattern& p) {
+  std::string re;
+  char buf[16];
+  for (size_t i = 0; i < p.bytes.size(); ++i) {
+    const uint8_t m = p.mask.empty() ? 0xFF : p.mask[i];
+    const uint8_t b = p.bytes[i];
+    if (m == 0xFF) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", b);
+      re += buf;
+    } else if (m == 0x00) {
+      re += ".";
+    } else if (m == 0xF0) {
+      std::snprintf(buf, sizeof buf, "[\\x%02x-\\x%02x]", b, b | 0x0F);
+      re += buf;
+    } else {
+      re += "[";
+      for (int h = 0; h < 16; ++h) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", (h << 4) | (b & 0x0F));
+        re += buf;
+      }
+      re += "]";
+    }
+  }
+  return re;
+}
+
+int countHit(unsigned, unsigned long long, unsigned long long, unsigned, void* ctx) {
+  ++*static_cast<uint64_t*>(ctx);
+  return 0;
+}
+
+Result runRegexEngine(const std::vector<Pattern>& pats, const Bytes& corpus, size_t region) {
+  Result r;
+  std::vector<std::string> res;
+  for (const Pattern& p : pats) res.push_back(toRegex(p));
+  std::vector<const char*> exprs;
+  std::vector<unsigned> flags(pats.size(), HS_FLAG_DOTALL), ids(pats.size());
+  for (size_t i = 0; i < pats.size(); ++i) exprs.push_back(res[i].c_str()), ids[i] = static_cast<unsigned>(i);
+  hs_database_t* db = nullptr;
+  hs_compile_error_t* err = nullptr;
+  auto t0 = Clock::now();
+  if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK,
+                       nullptr, &db, &err) != HS_SUCCESS) {
+    std::fprintf(stderr, "regex engine: compile failed: %s\n", err ? err->message : "?");
+    hs_free_compile_error(err);
+    return r;
+  }
+  r.buildSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  hs_scratch_t* scratch = nullptr;
+  hs_alloc_scratch(db, &scratch);
+  auto t1 = Clock::now();
+  for (size_t off = 0; off < corpus.size(); off += region)
+    hs_scan(db, reinterpret_cast<const char*>(corpus.data() + off),
+            static_cast<unsigned>(std::min(region, corpus.size() - off)), 0, scratch, countHit, &r.hits);
+  r.mbPerSecond = mbps(corpus.size(), std::chrono::duration<double>(Clock::now() - t1).count());
+  hs_free_scratch(scratch);
+  hs_free_database(db);
+  return r;
+}
+#endif
+
+int yaraCallback(YR_SCAN_CONTEXT*, int message, void*, void* ctx) {
+  if (message == CALLBACK_MSG_RULE_MATCHING) ++*static_cast<uint64_t*>(ctx);
+  return CALLBACK_CONTINUE;
+}
+
+void yaraCompileError(int, const char*, int line, const YR_RULE*, const char* message, void*) {
+  std::fprintf(stderr, "yara: line %d: %s\n", line, message);
+}
+
+// One rule per pattern; the figure counts matching rules per region, not single occurrences.
+Result runYara(const std::vector<Pattern>& pats, const Bytes& corpus, size_t region) {
+  Result r;
+  std::string text;
+  char buf[8];
+  for (size_t i = 0; i < pats.size(); ++i) {
+    text += "rule r" + std::to_string(i) + " { strings: $a = { ";
+    const Pattern& p = pats[i];
+    for (size_t j = 0; j < p.bytes.size(); ++j) {
+      const uint8_t m = p.mask.empty() ? 0xFF : p.mask[j];
+      static const char hex[] = "0123456789ABCDEF";
+      buf[0] = (m & 0xF0) ? hex[p.bytes[j] >> 4] : '?';
+      buf[1] = (m & 0x0F) ? hex[p.bytes[j] & 0x0F] : '?';
+      buf[2] = ' ';
+      text.append(buf, 3);
+    }
+    text += "} condition: $a }\n";
+  }
+  auto t0 = Clock::now();
+  YR_COMPILER* compiler = nullptr;
+  YR_RULES* rules = nullptr;
+  if (yr_compiler_create(&compiler) != ERROR_SUCCESS) return r;
+  yr_compiler_set_callback(compiler, yaraCompileError, nullptr);
+  if (yr_compiler_add_string(compiler, text.c_str(), nullptr) != 0 ||
+      yr_compiler_get_rules(compiler, &rules) != ERROR_SUCCESS) {
+    yr_compiler_destroy(compiler);
+    return r;
+  }
+  yr_compiler_destroy(compiler);
+  r.buildSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto t1 = Clock::now();
+  for (size_t off = 0; off < corpus.size(); off += region)
+    yr_rules_scan_mem(rules, corpus.data() + off, std::min(region, corpus.size() - off), 0, yaraCallback,
+                      &r.hits, 0);
+  r.mbPerSecond = mbps(corpus.size(), std::chrono::duration<double>(Clock::now() - t1).count());
+  yr_rules_destroy(rules);
+  return r;
+}
+
+double memoryPass(const Bytes& corpus) {
+  auto t0 = Clock::now();
+  uint64_t sum = 0;
+  for (int rep = 0; rep < 3; ++rep) {
+    // Eight bytes at a time in 16-bit lanes, folded before a lane can overflow.
+    size_t i = 0;
+    while (i + 8 <= corpus.size()) {
+      uint64_t lanes = 0;
+      for (int k = 0; k < 128 && i + 8 <= corpus.size(); ++k, i += 8) {
+        uint64_t w;
+        std::memcpy(&w, corpus.data() + i, 8);
+        lanes += (w & 0x00FF00FF00FF00FFull) + ((w >> 8) & 0x00FF00FF00FF00FFull);
+      }
+      sum += (lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48);
+    }
+    for (; i < corpus.size(); ++i) sum += corpus[i];
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("plain memory pass (sum of bytes %llu): %.0f MB/s\n", static_cast<unsigned long long>(sum / 3),
+              mbps(corpus.size() * 3, s));
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t sizeMiB = 256, regionKiB = 1024;
+  bool withYara = true;
+  std::vector<size_t> sets = {1000, 10000, 100000};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--size" && i + 1 < argc) {
+      sizeMiB = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--region" && i + 1 < argc) {
+      regionKiB = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--sets" && i + 1 < argc) {
+      sets.clear();
+      for (char* s = argv[++i]; *s;) {
+        sets.push_back(std::strtoul(s, &s, 10));
+        if (*s == ',') ++s;
+      }
+    } else if (a == "--no-yara") {
+      withYara = false;
+    } else {
+      std::fprintf(stderr, "usage: %s [--size MiB] [--region KiB] [--sets n,n,...] [--no-yara]\n", argv[0]);
+      return 2;
+    }
+  }
+  const size_t total = sizeMiB << 20, region = std::max<size_t>(regionKiB, 1) << 10;
+
+  std::vector<std::string> elves, texts;
+  listFiles("/usr/lib/x86_64-linux-gnu", elves, 1, isElf);
+  listFiles("/usr/bin", elves, 0, isElf);
+  listFiles("/usr/include", texts, 3, isText);
+  listFiles("/usr/share/common-licenses", texts, 0, isText);
+  std::sort(elves.begin(), elves.end());
+  std::sort(texts.begin(), texts.end());
+  std::vector<std::string> corpusElves, sourceElves;
+  for (size_t i = 0; i < elves.size(); ++i) (i % 2 ? sourceElves : corpusElves).push_back(elves[i]);
+
+  std::mt19937_64 rng(20261213);
+  std::shuffle(corpusElves.begin(), corpusElves.end(), rng);
+  Bytes corpus;
+  corpus.reserve(total);
+  fillFrom(corpus, total * 45 / 100, corpusElves);
+  const size_t bin = corpus.size();
+  fillFrom(corpus, bin + total * 25 / 100, texts);
+  const size_t txt = corpus.size() - bin;
+  const size_t rnd = (total - corpus.size()) * 3 / 5;
+  for (size_t i = 0; i < rnd; ++i) corpus.push_back(static_cast<uint8_t>(rng() >> 29));
+  const size_t zeros = total > corpus.size() ? total - corpus.size() : 0;
+  corpus.resize(corpus.size() + zeros, 0);
+  std::printf("corpus %zu MiB: binaries %zu MiB (%zu files to choose from), text %zu MiB, random %zu MiB, zeros %zu MiB; regions of %zu KiB\n",
+              corpus.size() >> 20, bin >> 20, corpusElves.size(), txt >> 20, rnd >> 20, zeros >> 20, region >> 10);
+
+  std::vector<Bytes> sources;
+  std::shuffle(sourceElves.begin(), sourceElves.end(), rng);
+  for (size_t i = 0; i < sourceElves.size() && i < 200; ++i) sources.push_back(readFile(sourceElves[i], 4 << 20));
+
+  memoryPass(corpus);
+  yr_initialize();
+  for (size_t n : sets) {
+    std::vector<Pattern> pats;
+    std::set<std::pair<Bytes, Bytes>> seen;
+    while (pats.size() < n) {
+      Pattern p = makePattern(rng, sources);
+      if (seen.insert({p.bytes, p.mask}).second) pats.push_back(std::move(p));
+    }
+    const size_t masked = std::count_if(pats.begin(), pats.end(), [](const Pattern& p) { return !p.mask.empty(); });
+    std::printf("\n%zu patterns (%zu with masks)\n", n, masked);
+    const Result ours = runOurs(pats, corpus, region);
+    std::printf("  PatternMatcher   %9.1f MB/s  build %6.2f s  hits %llu\n", ours.mbPerSecond, ours.buildSeconds,
+                static_cast<unsigned long long>(ours.hits));
+#ifdef VEXO_HAVE_HYPERSCAN
+    const Result hs = runRegexEngine(pats, corpus, region);
+    std::printf("  regex engine     %9.1f MB/s  build %6.2f s  hits %llu\n", hs.mbPerSecond, hs.buildSeconds,
+                static_cast<unsigned long long>(hs.hits));
+    if (hs.mbPerSecond > 0) std::printf("  ratio PatternMatcher / regex engine: %.2f\n", ours.mbPerSecond / hs.mbPerSecond);
+#else
+    std::printf("  regex engine     not built (library not found)\n");
+#endif
+    if (withYara) {
+      const Result y = runYara(pats, corpus, region);
+      std::printf("  YARA             %9.1f MB/s  build %6.2f s  matching rules per region %llu\n", y.mbPerSecond,
+                  y.buildSeconds, static_cast<unsigned long long>(y.hits));
+      if (y.mbPerSecond > 0) std::printf("  ratio PatternMatcher / YARA: %.2f\n", ours.mbPerSecond / y.mbPerSecond);
+    }
+  }
+  yr_finalize();
+  return 0;
+}
