@@ -1,0 +1,69 @@
+// Hostile PE images: parse, map every RVA the headers name, and hash the sections the way a scan
+// does (with a signature set whose sizes cover common section sizes, so sections get hashed).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "engines/hashes/HashSignatureDatabase.h"
+#include "engines/pe/PeParser.h"
+
+namespace {
+
+HashSignatureDatabase* signatureSet() {
+  static std::unique_ptr<HashSignatureDatabase> set = [] {
+    char pattern[] = "/tmp/vexo-fuzz-pe-XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    auto made = std::make_unique<HashSignatureDatabase>(64);
+    made->setPath(std::string(dir ? dir : "/tmp") + "/fuzz");
+    made->create();
+    const std::uint8_t digest[16] = {};
+    for (std::uint32_t size : {0x10u, 0x40u, 0x100u, 0x180u, 0x200u, 0x400u, 0x1000u, 0x80000000u, 0xFFFFFFFFu})
+      made->addHash(static_cast<std::int32_t>(size & 0x7FFF), digest, size);
+    made->save();
+    return made;
+  }();
+  return set.get();
+}
+
+void touch(const std::uint8_t* p, std::uint64_t available) {
+  // Reading the first and last byte lets the sanitizer check the available count.
+  if (p && available) {
+    volatile std::uint8_t sink = p[0];
+    sink = p[available - 1];
+    (void)sink;
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  PeParser pe;
+  if (pe.Attach(data, size) != PeParser::kValid) return 0;
+
+  for (std::uint32_t i = 0; i < pe.directoryCount; ++i) {
+    std::uint64_t available = 0;
+    if (i != PeParser::kDirectoryCertificate && pe.HasDirectory(i)) {
+      const std::uint8_t* p = pe.GetPointer(pe.directories[i].rva, &available);
+      touch(p, available);
+      if (p && pe.directories[i].size > available) __builtin_trap(); // normalisation must cut it
+    }
+  }
+  const std::uint32_t probes[] = {0, 1, pe.addressOfEntryPoint(), pe.sizeOfHeaders(), PeParser::kEndOfSectionsRva};
+  for (std::uint32_t rva : probes) {
+    std::uint64_t available = 0;
+    touch(pe.GetPointer(rva, &available), available);
+  }
+  for (std::int32_t i = 0; i < pe.sectionCount; ++i) {
+    const PeSectionHeader s = pe.section(i);
+    for (std::uint32_t rva : {s.virtualAddress, s.virtualAddress + s.sizeOfRawData / 2, s.virtualAddress + s.sizeOfRawData - 1}) {
+      std::uint64_t available = 0;
+      touch(pe.GetPointer(rva, &available), available);
+    }
+  }
+  touch(pe.overlay, pe.overlaySize);
+
+  signatureSet()->match(data, size, &pe, false, nullptr);
+  return 0;
+}
