@@ -1,0 +1,50 @@
+// Feeds arbitrary text to the parsers of system texts that other users can influence: cron
+// command lines, /proc status files (a process picks its own name), numeric fields, "ip link"
+// output and the route table. Each must return without overrunning and keep its promises.
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/MachineIdentity.h"
+#include "foundation/NetworkCard.h"
+#include "foundation/ProcessesMonitor.h"
+#include "foundation/SystemFacts.h"
+
+namespace {
+
+void check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+
+    std::string path = extractPathFromCommandLine(text);
+    check(path.empty() || (path[0] == '/' && text.find(path) != std::string::npos));
+    check(path.empty() || path.back() != '/');
+
+    int32_t number = parseIntStrict(text);
+    check(number == 0 || !text.empty());
+
+    ProcessRecord record;
+    if (!parseProcessStatus(text, record))
+        check(record.userId == -1 && record.parentProcessId == -1);
+
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    HardwareAddress address {};
+    std::string identity = identityTextFromIpLink(lines, address);
+    check(identity.empty() || identity.rfind(" mac", 0) == 0);
+
+    parseDefaultGateway(text, "eth0");
+    return 0;
+}
