@@ -201,11 +201,20 @@ void listFilesRecursiveWide(const std::wstring& directory, std::vector<std::wstr
     if (dir == nullptr)
         return;
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_type == DT_DIR) {
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            // Some file systems (XFS without ftype, for one) report no type in the listing;
+            // ask without following a link, so links stay skipped.
+            struct stat info {};
+            std::string full = toUtf8(directory) + "/" + entry->d_name;
+            if (lstat(full.c_str(), &info) == 0)
+                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR) {
             if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
                 continue;
             listFilesRecursiveWide(directory + L"/" + fromUtf8(entry->d_name), files, counter);
-        } else if (entry->d_type == DT_REG) {
+        } else if (type == DT_REG) {
             files->push_back(directory + L"/" + fromUtf8(entry->d_name));
         }
     }

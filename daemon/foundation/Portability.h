@@ -39,8 +39,8 @@ std::string readFirstLine(const std::string& path);
 // The per-file descriptive text of a path: always empty on Linux.
 std::wstring emptyFileText(const std::wstring& path);
 
-// Appends every regular file under the directory (by the listing's entry type; links and
-// other types are skipped) and stores the list's size in the counter when one is given.
+// Appends every regular file under the directory (by the listing's entry type, or lstat when
+// the listing gives none; links and other types are skipped) and stores the list's size in the counter when one is given.
 void listFilesRecursiveWide(const std::wstring& directory, std::vector<std::wstring>* files,
                             uint32_t* counter);
 
