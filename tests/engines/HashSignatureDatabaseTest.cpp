@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "engines/hashes/HashSignatureDatabase.h"
 #include "engines/hashes/HexText.h"
@@ -405,6 +406,35 @@ TEST_F(HashSetTest, LearnLinesDescribeTheFileAndItsSections) {
   const std::string plain = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(plain.find("temp-section-0-of-2-md5:"), std::string::npos) << plain;
   EXPECT_EQ(plain.find("-ep"), std::string::npos);
+}
+
+// Scan threads share the record file: each candidate's seek and read must stay together.
+TEST_F(HashSetTest, ConcurrentMatchesOnALoadedSet) {
+  std::vector<Bytes> files;
+  {
+    auto set = fresh();
+    for (std::uint8_t i = 0; i < 16; ++i) {
+      files.push_back(patterned(700, i));
+      // Several records per digest, so every match reads a run of records.
+      for (std::int32_t k = 0; k < 4; ++k) set->addHash(100 * i + k, md5Of(files.back()).bytes, 700);
+    }
+    set->save();
+  }
+  auto set = reloaded();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const std::size_t i = static_cast<std::size_t>((t * 7 + round) % 16);
+        const Ids ids = toIds(set->match(files[i].data(), files[i].size(), nullptr, false, nullptr));
+        const std::int32_t first = static_cast<std::int32_t>(100 * i);
+        if (ids != Ids({first, first + 1, first + 2, first + 3})) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(HexTextTest, Conversions) {
