@@ -1,0 +1,139 @@
+#include "engines/matcher/MatcherIndexFile.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "engines/BoundedReader.h"
+#include "engines/matcher/MatcherFileKeys.h"
+
+namespace {
+
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kPartLinkSize = 16;
+constexpr uint64_t kMaxIndexFile = uint64_t(1) << 34;
+
+void putLE16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void putLE32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+
+bool validRecordOffset(int32_t offset, uint64_t recordFileSize) {
+  // A record has at least its length word and 16 block bytes after the 8-byte header.
+  return offset >= 8 && uint64_t(offset) + 20 <= recordFileSize;
+}
+
+}  // namespace
+
+namespace MatcherIndexFile {
+
+bool write(const std::string& path, const PatternMatcher& partMatcher,
+           const PatternMatcher& singlePartMatcher, RollingChecksumIndex& rolling,
+           const MatcherTables& tables) {
+  std::vector<uint8_t> out;
+  putLE32(out, MatcherFileKeys::kVersion);
+  putLE32(out, 0);
+  partMatcher.save(out);
+  singlePartMatcher.save(out);
+  rolling.save(out);
+  putLE32(out, static_cast<uint32_t>(tables.nextMatchId));
+  putLE32(out, static_cast<uint32_t>(tables.signatureCount));
+  putLE32(out, static_cast<uint32_t>(tables.recordOffsets.size()));
+  for (int32_t o : tables.recordOffsets) putLE32(out, static_cast<uint32_t>(o));
+  putLE32(out, static_cast<uint32_t>(tables.partLinks.size()));
+  for (const auto& list : tables.partLinks) {
+    putLE32(out, static_cast<uint32_t>(list.size()));
+    for (const PartLink& k : list) {
+      putLE32(out, k.previousMatchId);
+      putLE16(out, k.minimumGap);
+      putLE16(out, k.maximumGap);
+      putLE32(out, k.matchId);
+      putLE32(out, static_cast<uint32_t>(k.recordOffset));
+    }
+  }
+  if (out.size() > 0xFFFFFFFFu) return false;  // the size word is 32 bits
+  const uint32_t size = static_cast<uint32_t>(out.size());
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+  for (size_t i = kHeaderSize; i < out.size(); ++i) out[i] ^= MatcherFileKeys::kIndexKey;
+  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
+  if (!f) return false;
+  if (std::fwrite(out.data(), 1, out.size(), f.get()) != out.size()) return false;
+  return std::fclose(f.release()) == 0;
+}
+
+bool parse(const uint8_t* bytes, size_t size, PatternMatcher& partMatcher,
+           PatternMatcher& singlePartMatcher, RollingChecksumIndex& rolling, MatcherTables& tables,
+           uint64_t recordFileSize) {
+  BoundedReader header(bytes, size);
+  if (size < kHeaderSize || header.le32(0) != MatcherFileKeys::kVersion || header.le32(4) != size) return false;
+  std::vector<uint8_t> plain(bytes + kHeaderSize, bytes + size);
+  for (uint8_t& b : plain) b ^= MatcherFileKeys::kIndexKey;
+  BoundedReader r(plain.data(), plain.size());
+  if (!partMatcher.load(r) || !singlePartMatcher.load(r) || !rolling.load(r)) return false;
+
+  MatcherTables t;
+  uint32_t nextMatchId = 0, signatureCount = 0, n = 0, m = 0;
+  if (!r.nextLE32(nextMatchId) || !r.nextLE32(signatureCount) || !r.nextLE32(n)) return false;
+  if (nextMatchId < 1 || nextMatchId > 0x7FFFFFFFu || n == 0 || uint64_t(n) * 4 > r.remaining()) return false;
+  t.nextMatchId = static_cast<int32_t>(nextMatchId);
+  t.signatureCount = static_cast<int32_t>(signatureCount);
+  t.recordOffsets.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t o = 0;
+    r.nextLE32(o);
+    t.recordOffsets[i] = static_cast<int32_t>(o);
+    if (i > 0 && !validRecordOffset(t.recordOffsets[i], recordFileSize)) return false;
+  }
+  if (!r.nextLE32(m) || m == 0 || uint64_t(m) * 4 > r.remaining()) return false;
+  t.partLinks.assign(m, {});
+  for (uint32_t i = 0; i < m; ++i) {
+    uint32_t c = 0;
+    if (!r.nextLE32(c) || uint64_t(c) * kPartLinkSize > r.remaining()) return false;
+    auto& list = t.partLinks[i];
+    list.resize(c);
+    for (uint32_t j = 0; j < c; ++j) {
+      const uint8_t* p = r.next(kPartLinkSize);
+      BoundedReader link(p, kPartLinkSize);
+      PartLink& k = list[j];
+      k.previousMatchId = link.le32(0);
+      k.minimumGap = link.le16(4);
+      k.maximumGap = link.le16(6);
+      k.matchId = link.le32(8);
+      k.recordOffset = static_cast<int32_t>(link.le32(12));
+      if (k.matchId == 0 || k.matchId >= nextMatchId || k.previousMatchId >= nextMatchId) return false;
+      if (k.recordOffset != -1 && !validRecordOffset(k.recordOffset, recordFileSize)) return false;
+    }
+  }
+  if (r.remaining() != 0) return false;
+  // Every pattern id the automata can report must index the tables.
+  if (singlePartMatcher.highestPatternId() >= static_cast<int32_t>(n) ||
+      partMatcher.highestPatternId() >= static_cast<int32_t>(m))
+    return false;
+  tables = std::move(t);
+  return true;
+}
+
+bool read(const std::string& path, PatternMatcher& partMatcher, PatternMatcher& singlePartMatcher,
+          RollingChecksumIndex& rolling, MatcherTables& tables, uint64_t recordFileSize) {
+  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  if (!f) return false;
+  struct stat st;
+  if (fstat(fileno(f.get()), &st) != 0 || st.st_size < 0 || uint64_t(st.st_size) > kMaxIndexFile) return false;
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) return false;
+  return parse(bytes.data(), bytes.size(), partMatcher, singlePartMatcher, rolling, tables, recordFileSize);
+}
+
+}  // namespace MatcherIndexFile

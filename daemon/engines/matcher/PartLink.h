@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+
+// One occurrence of a part of a gapped signature, kept in the list of the part's pattern id.
+struct PartLink {
+  uint32_t previousMatchId;  // 0 for a first part
+  uint16_t minimumGap;       // 0xFFFF for none
+  uint16_t maximumGap;       // 0xFFFF for none
+  uint32_t matchId;
+  int32_t recordOffset;      // record of the signature for its last part, -1 for the others
+};
