@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+// Which digests of a FileScanResult are filled. A bit once set stays set for the scan.
+constexpr uint32_t kHashMd5 = 0x1;
+constexpr uint32_t kHashSha1 = 0x2;
+constexpr uint32_t kHashSha256 = 0x4;
+constexpr uint32_t kHashCrc32 = 0x8;
+constexpr uint32_t kHashSha512 = 0x10;
+// The four digests the scan itself computes (SHA-512 comes only from the exception tests).
+constexpr uint32_t kScanHashes = kHashMd5 | kHashSha1 | kHashSha256 | kHashCrc32;
+
+// Bytes of the file's start that the CRC-32 covers.
+constexpr uint64_t kCrcHeadLength = 4096;
+// Largest buffer whose digests computeBufferHashes takes (50 MiB).
+constexpr uint64_t kMaxHashedBufferLength = 52428800;
+
+// The file's size and times as the exception list's file test read them.
+struct FileFacts {
+  int64_t size = 0;
+  int64_t accessTime = 0;
+  int64_t changeTime = 0;
+  int64_t modificationTime = 0;
+};
+
+// The outcome of scanning one file, zero-initialised by the caller and filled by the scan flow
+// and the engines.
+struct FileScanResult {
+  uint8_t done = 0;
+  uint8_t verdict = 0;
+  uint8_t complete = 0;
+  uint8_t doNotCache = 0;
+  uint32_t category = 0;
+  std::set<std::string> typeTags;
+
+  uint32_t hashFlags = 0;
+  uint8_t md5[16] = {};
+  uint8_t sha1[20] = {};
+  uint8_t sha256[32] = {};
+  uint8_t sha512[64] = {};
+  uint32_t crc32 = 0;
+
+  uint8_t fileFactsValid = 0;
+  FileFacts fileFacts;
+
+  std::string identifierText;
+  std::wstring versionTexts[7];
+  std::set<int32_t> signatureIds;
+  std::wstring signerTexts[13];
+  int32_t signatureStatus = 0;
+
+  uint8_t peFactsValid = 0;
+  uint32_t peCharacteristics = 0;
+  uint32_t peSubsystem = 0;
+  uint32_t certificateOffset = 0;
+  uint32_t certificateSize = 0;
+
+  // Fills the missing scan digests from an open file in one pass; nothing when all are known or
+  // the descriptor is -1. The path is not used.
+  void computeHashes(int descriptor, const std::wstring& path);
+  // The pass itself: reads the whole file from offset 0 in 64 KiB chunks. True when the
+  // digests were completed; a read that fails or ends early stores none of the three digests
+  // (a CRC-32 of the first chunk stays).
+  bool hashDescriptor(int descriptor);
+  // Fills the missing scan digests from memory, only for 1 <= length <= 50 MiB.
+  void computeBufferHashes(const void* buffer, uint64_t length);
+};

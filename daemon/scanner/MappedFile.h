@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// One read-only private view of a file, as every file engine takes it before looking at the
+// bytes. Lengths are 64-bit, so a file past 4 GiB is mapped whole and never mistaken for a
+// small one.
+struct MappedFileHandle {
+  int32_t descriptor = -1;
+  bool ownsDescriptor = false;  // the view was opened by path, so unmapFile closes it
+};
+
+enum class MapAnswer {
+  None = 0,      // the file couldn't be opened or mapped
+  TooSmall = 1,  // nothing mapped; the length holds the file's length
+  Mapped = 2,    // handle, view and length set
+};
+
+// Maps the whole file read-only. With descriptor -1 the path is opened (narrowed by keeping each
+// element's low byte, as the scan paths are held) and the handle owns that descriptor;
+// otherwise ownsDescriptor says whether unmapFile closes it. A file of at most minimum bytes is
+// not mapped. A descriptor the handle doesn't own stays open whatever the answer.
+MapAnswer mapFileReadOnly(int32_t descriptor, const std::wstring& path, MappedFileHandle** handle,
+                          const uint8_t** view, uint64_t* length, uint64_t minimum,
+                          bool ownsDescriptor);
+
+// Nothing for a null handle; else unmaps the view, closes an owned descriptor and frees the
+// handle.
+void unmapFile(MappedFileHandle* handle, const uint8_t* view, uint64_t length);
+
+// Scope-bound form of the two calls above.
+class MappedFile {
+ public:
+  MappedFile(int32_t descriptor, const std::wstring& path, uint64_t minimum = 4,
+             bool ownsDescriptor = false);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  MapAnswer answer() const { return answer_; }
+  const uint8_t* data() const { return view_; }
+  uint64_t size() const { return length_; }
+
+ private:
+  MappedFileHandle* handle_ = nullptr;
+  const uint8_t* view_ = nullptr;
+  uint64_t length_ = 0;
+  MapAnswer answer_ = MapAnswer::None;
+};

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "scanner/FileScanResult.h"
+#include "scanner/MappedFile.h"
+#include "scanner/TextHelpers.h"
+#include "scanner/support/ScannerTestSupport.h"
+
+namespace {
+
+struct Digests {
+  std::string md5, sha1, sha256;
+};
+
+Digests toolDigests(const std::string& path) {
+  return {firstWordOf("md5sum '" + path + "'"), firstWordOf("sha1sum '" + path + "'"),
+          firstWordOf("sha256sum '" + path + "'")};
+}
+
+uint32_t crcOfHead(const std::vector<uint8_t>& bytes) {
+  const size_t n = bytes.size() < 4096 ? bytes.size() : 4096;
+  return static_cast<uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(n)));
+}
+
+// Sizes around the 4 KiB CRC window and the 64 KiB read chunk.
+TEST(ScanHashingTest, OnePassDigestsEqualTheSystemTools) {
+  TempDir dir;
+  const size_t sizes[] = {0, 1, 4095, 4096, 4097, 65535, 65536, 65537, 200001};
+  for (size_t size : sizes) {
+    const std::string path = dir.file("f" + std::to_string(size));
+    const std::vector<uint8_t> bytes = patternBytes(size, static_cast<uint32_t>(size));
+    ASSERT_TRUE(writeBytes(path, bytes));
+    const Digests expected = toolDigests(path);
+    ASSERT_EQ(expected.md5.size(), 32u) << "md5sum missing";
+
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::lseek(fd, 7, SEEK_SET);  // the pass starts at offset 0 wherever the caller left the file
+    FileScanResult result;
+    result.computeHashes(fd, L"ignored");
+    ::close(fd);
+
+    EXPECT_EQ(hexLower(result.md5, 16), expected.md5) << size;
+    EXPECT_EQ(hexLower(result.sha1, 20), expected.sha1) << size;
+    EXPECT_EQ(hexLower(result.sha256, 32), expected.sha256) << size;
+    // An empty file has no first chunk, so it gets no CRC-32.
+    const uint32_t flags = size == 0 ? (kHashMd5 | kHashSha1 | kHashSha256) : kScanHashes;
+    EXPECT_EQ(result.hashFlags, flags) << size;
+    if (size > 0) {
+      EXPECT_EQ(result.crc32, crcOfHead(bytes)) << size;
+    }
+
+    // The buffer form gives the same digests for the same bytes.
+    FileScanResult fromBuffer;
+    fromBuffer.computeBufferHashes(bytes.data(), bytes.size());
+    if (size == 0) {
+      EXPECT_EQ(fromBuffer.hashFlags, 0u);
+    } else {
+      EXPECT_EQ(fromBuffer.hashFlags, kScanHashes);
+      EXPECT_EQ(0, std::memcmp(fromBuffer.md5, result.md5, 16));
+      EXPECT_EQ(0, std::memcmp(fromBuffer.sha1, result.sha1, 20));
+      EXPECT_EQ(0, std::memcmp(fromBuffer.sha256, result.sha256, 32));
+      EXPECT_EQ(fromBuffer.crc32, result.crc32);
+    }
+  }
+}
+
+TEST(ScanHashingTest, OnlyMissingDigestsAreComputed) {
+  TempDir dir;
+  const std::string path = dir.file("f");
+  const std::vector<uint8_t> bytes = patternBytes(100000, 3);
+  ASSERT_TRUE(writeBytes(path, bytes));
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+
+  struct Case {
+    uint32_t preset;
+  } cases[] = {{kHashMd5 | kHashSha1 | kHashSha256}, {kHashCrc32}, {kHashSha1 | kHashCrc32}, {0}};
+  for (const Case& c : cases) {
+    FileScanResult result;
+    result.hashFlags = c.preset;
+    std::memset(result.md5, 0xAA, 16);
+    std::memset(result.sha1, 0xAA, 20);
+    std::memset(result.sha256, 0xAA, 32);
+    result.crc32 = 0xAAAAAAAA;
+    EXPECT_TRUE(result.hashDescriptor(fd));
+    EXPECT_EQ(result.hashFlags, kScanHashes);
+    // Digests already known keep their (here deliberately false) values.
+    EXPECT_EQ(result.md5[0] == 0xAA, (c.preset & kHashMd5) != 0);
+    EXPECT_EQ(result.sha1[0] == 0xAA, (c.preset & kHashSha1) != 0);
+    EXPECT_EQ(result.sha256[0] == 0xAA, (c.preset & kHashSha256) != 0);
+    EXPECT_EQ(result.crc32 == 0xAAAAAAAA, (c.preset & kHashCrc32) != 0);
+  }
+
+  // All four known: the file is not touched at all.
+  ::lseek(fd, 11, SEEK_SET);
+  FileScanResult complete;
+  complete.hashFlags = kScanHashes;
+  complete.computeHashes(fd, L"");
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 11);
+  ::close(fd);
+}
+
+TEST(ScanHashingTest, FailedReadsLeaveDigestsUnset) {
+  TempDir dir;
+  const std::string path = dir.file("f");
+  ASSERT_TRUE(writeBytes(path, patternBytes(1000, 1)));
+  const int writeOnly = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(writeOnly, 0);
+  FileScanResult result;
+  EXPECT_FALSE(result.hashDescriptor(writeOnly));
+  EXPECT_EQ(result.hashFlags, 0u);
+  ::close(writeOnly);
+
+  FileScanResult untouched;
+  untouched.computeHashes(-1, L"");
+  EXPECT_EQ(untouched.hashFlags, 0u);
+}
+
+TEST(ScanHashingTest, BufferHashesOnlyUpTo50MiB) {
+  struct Case {
+    size_t length;
+    bool hashed;
+  } cases[] = {{0, false}, {1, true}, {52428801, false}, {62914560, false}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes(c.length, 'x');
+    FileScanResult result;
+    result.computeBufferHashes(bytes.data(), bytes.size());
+    EXPECT_EQ(result.hashFlags, c.hashed ? kScanHashes : 0u) << c.length;
+  }
+}
+
+bool descriptorOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(ScanHashingTest, MappingAnswers) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    size_t size;        // bytes written; SIZE_MAX: no file
+    bool byPath;
+    uint64_t minimum;
+    MapAnswer answer;
+  } cases[] = {
+      {"empty", 0, false, 4, MapAnswer::TooSmall},
+      {"four bytes", 4, false, 4, MapAnswer::TooSmall},
+      {"five bytes", 5, false, 4, MapAnswer::Mapped},
+      {"by path", 100, true, 4, MapAnswer::Mapped},
+      {"small by path", 3, true, 4, MapAnswer::TooSmall},
+      {"missing", SIZE_MAX, true, 4, MapAnswer::None},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file(c.what);
+    std::vector<uint8_t> bytes;
+    if (c.size != SIZE_MAX) {
+      bytes = patternBytes(c.size, 9);
+      ASSERT_TRUE(writeBytes(path, bytes));
+    }
+    const std::wstring widePath(path.begin(), path.end());
+    const int fd = c.byPath ? -1 : ::open(path.c_str(), O_RDONLY);
+    {
+      MappedFile view(fd, widePath, c.minimum);
+      EXPECT_EQ(view.answer(), c.answer) << c.what;
+      if (c.answer != MapAnswer::None) {
+        EXPECT_EQ(view.size(), bytes.size()) << c.what;
+      }
+      if (c.answer == MapAnswer::Mapped) {
+        ASSERT_NE(view.data(), nullptr);
+        EXPECT_EQ(0, std::memcmp(view.data(), bytes.data(), bytes.size())) << c.what;
+      }
+    }
+    // A descriptor the caller gave stays open whatever the answer.
+    if (fd >= 0) {
+      EXPECT_TRUE(descriptorOpen(fd)) << c.what;
+      ::close(fd);
+    }
+  }
+}
+
+TEST(ScanHashingTest, OwnedDescriptorIsClosedWithTheView) {
+  TempDir dir;
+  const std::string path = dir.file("f");
+  ASSERT_TRUE(writeBytes(path, patternBytes(64, 2)));
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  MappedFileHandle* handle = nullptr;
+  const uint8_t* view = nullptr;
+  uint64_t length = 0;
+  ASSERT_EQ(mapFileReadOnly(fd, L"", &handle, &view, &length, 4, true), MapAnswer::Mapped);
+  unmapFile(handle, view, length);
+  EXPECT_FALSE(descriptorOpen(fd));
+}
+
+TEST(ScanHashingTest, SplitInPlace) {
+  struct Case {
+    const char* text;
+    int maximum;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"a:b:c:d", 2, {"a", "b:c:d"}},
+      {"a:b:c:d", 100, {"a", "b", "c", "d"}},
+      {"", 5, {""}},
+      {"a::b:", 10, {"a", "", "b", ""}},
+      {"a:b", 1, {"a:b"}},
+      {"a:b", 0, {}},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    std::vector<char*> fields(c.maximum > 0 ? c.maximum : 1);
+    const int n = splitInPlace(text.data(), ':', fields.data(), c.maximum);
+    std::vector<std::string> got;
+    for (int i = 0; i < n; ++i) got.emplace_back(fields[i]);
+    EXPECT_EQ(got, c.fields) << c.text << " max " << c.maximum;
+  }
+}
+
+TEST(ScanHashingTest, SplitIntoCopies) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"", {}}, {"a,,b", {"a", "", "b"}}, {"a,b,", {"a", "b"}}, {",", {""}}, {"abc", {"abc"}}, {",a", {"", "a"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(splitAtChar(c.text, ','), c.pieces) << c.text;
+    const std::string narrow = c.text;
+    std::vector<std::wstring> wide;
+    for (const std::string& p : c.pieces) wide.emplace_back(p.begin(), p.end());
+    EXPECT_EQ(splitAtWideChar(std::wstring(narrow.begin(), narrow.end()), L','), wide) << c.text;
+  }
+}
+
+}  // namespace
