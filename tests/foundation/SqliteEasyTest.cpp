@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -332,7 +331,6 @@ TEST_F(Wrapper, BusyCommitGivesUpAfterTenTriesAndTheDestructorRollsBack) {
 TEST_F(Wrapper, StepTraceFollowsTheLevel) {
     ASSERT_TRUE(executeSql(db_, "CREATE TABLE k(id INTEGER PRIMARY KEY)"));
     ASSERT_TRUE(executeSql(db_, "INSERT INTO k VALUES(1), (2), (3)"));
-    const std::regex line(R"(\[SQL\] \[Step (\d+)\] (error)? errno:(\d+) dur:\d+ on statement (.*))");
 
     // Level 0: a constraint violation is no failure; a real error is traced.
     std::string trace = traceOf([&] {
@@ -341,12 +339,9 @@ TEST_F(Wrapper, StepTraceFollowsTheLevel) {
     });
     EXPECT_EQ(trace.find("[SQL]"), std::string::npos) << trace;
     trace = traceOf([&] { EXPECT_FALSE(executeSql(db_, "SELECT abs(-9223372036854775807 - 1)")); });
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(trace, m, line)) << trace;
-    EXPECT_EQ(m[1], "1");
-    EXPECT_EQ(m[2], "error");
-    EXPECT_EQ(m[3], "1");
-    EXPECT_EQ(m[4], "SELECT abs(-9223372036854775807 - 1)");
+    const size_t at = trace.find("[SQL] [Step 1] error errno:1 dur:");
+    ASSERT_NE(at, std::string::npos) << trace;
+    EXPECT_NE(trace.find(" on statement SELECT abs(-9223372036854775807 - 1)\n", at), std::string::npos) << trace;
 
     // Level 1: only the first step of a query object, also after reset.
     SqliteStatement select(db_, std::string("SELECT id FROM k"));
