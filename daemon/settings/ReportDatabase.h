@@ -1,0 +1,125 @@
+#pragma once
+
+#include "settings/ReportIdentityCache.h"
+#include "settings/ReportRecord.h"
+#include "settings/ThreatReport.h"
+
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class SettingsDatabase;
+
+// The report database "vexo_002.dat": table `reports`, one row per report, kept until the
+// management server collects them by id. One connection, one mutex; every statement is
+// prepared at open and reused. Nothing here throws: a closed database gives fixed results
+// and a failed statement is reported on standard error.
+class ReportDatabase {
+public:
+    static constexpr int kCurrentVersion = 3;
+
+    static ReportDatabase* instance();
+
+    ReportDatabase();
+    // For programs that must not run the machine identity collection (tests, benchmarks).
+    ReportDatabase(ReportIdentityCache::Collector collector, ReportIdentityCache::Clock clock);
+    ~ReportDatabase();
+
+    ReportDatabase(const ReportDatabase&) = delete;
+    ReportDatabase& operator=(const ReportDatabase&) = delete;
+
+    void open(const std::string& path);
+    void finalize();
+    bool isOpen();
+
+    void insert(const ReportRecord& record, bool storeDate);
+
+    // 0 when the table has no row (the management server asks for the reports after it),
+    // -1 when not open.
+    int32_t lastReportId();
+    std::vector<ReportRecord> listReportsAfter(int32_t id, int32_t limit);
+    int32_t countReportsAfter(int32_t type, int32_t id);
+    std::vector<ReportRecord> listAllReports();
+    std::vector<ReportRecord> listReportsOfType(int32_t type);
+    std::vector<ReportRecord> listReportsOfTypeAfter(int32_t type, int32_t id, int32_t limit);
+    void deleteReport(int32_t id);
+    void deleteAllReports();
+    void deleteReportsOlderThan(int32_t days);
+    // Keeps the newest keepCount reports of every type, and of the older ones those whose
+    // `i15` exceeds i15Limit.
+    void pruneReports(int32_t keepCount, int32_t i15Limit);
+
+    // Report builders. Each completes its record through submit(); a report that cannot
+    // be written is lost.
+    void submit(ReportRecord& record, bool storeDate);
+    void reportMalwareFound(SettingsDatabase& settings, const ThreatReport& report);
+    void reportUpdate(const std::wstring& text, int32_t number);
+    void reportTextEvent(const std::wstring& first, const std::wstring& second,
+                         const std::wstring& third);
+    void reportServerConnected(int64_t secondsSinceLastDisconnect);
+    void reportServerDisconnected(int64_t secondsConnected);
+    void reportSettingsChange(SettingsDatabase& settings, int32_t subType, int32_t number,
+                              const std::wstring& text);
+    void reportScanStatistics(SettingsDatabase& settings, const std::wstring& requester,
+                              int32_t scanType, int32_t second, int32_t third,
+                              int64_t startTime, int64_t endTime, int32_t filesScanned,
+                              int32_t infectedFiles, int32_t taskId, int32_t origin);
+    void reportDeviceEvent(const std::wstring& identifier, const std::wstring& displayName,
+                           int64_t deviceClass, int64_t bus, bool letIn, int64_t time);
+
+    // Drops the shared machine identity so that the next report collects it again.
+    void refreshMachineIdentity();
+
+private:
+    enum Statement {
+        kBegin,
+        kEnd,
+        kListAll,
+        kListOfType,
+        kListOfTypeAfter,
+        kListOfTypeAfterLimited,
+        kCountAfter,
+        kInsertNow,
+        kInsertDated,
+        kDeleteAll,
+        kDeleteById,
+        kLastId,
+        kListAfter,
+        kListAfterLimited,
+        kDeleteOlder,
+        kPreparedAtOpen,  // the statements above are prepared together at open
+        kSetVersion = kPreparedAtOpen,
+        kStatementCount
+    };
+
+    struct StatementFinalizer {
+        void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+    };
+    using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+    bool openLocked(const std::string& path);
+    bool execScript(const std::string& script);
+    int readVersion();
+    bool updateSchema(int version);  // false stops the open
+    int upgradeToVersion2();
+    int upgradeToVersion3();
+    void setVersion(int version);
+    bool prepareStatements();
+    void closeConnection();
+    void releaseAll();
+    void logSqliteError();
+    sqlite3_stmt* use(Statement which);
+    std::vector<ReportRecord> readRows(sqlite3_stmt* statement);
+
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    std::string path_;
+    bool open_ = false;
+    sqlite3* db_ = nullptr;
+    std::array<StatementHandle, kStatementCount> statements_;
+    ReportIdentityCache identity_;
+};

@@ -1,0 +1,735 @@
+#include "settings/ReportDatabase.h"
+#include "settings/SettingsDatabase.h"
+
+#include "foundation/FileHelpers.h"
+#include "foundation/SqliteEasy.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::array<uint8_t, 6> kMac = {0x02, 0x42, 0xac, 0x11, 0x00, 0x07};
+const std::string kDisk = "ATA ST1000 Z1X2";
+
+class ScrambledLayerEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { SqliteEasy::initialize(false); }
+};
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ScrambledLayerEnvironment);
+
+// A private directory, removed with everything in it.
+class TempDirectory {
+public:
+    TempDirectory() {
+        std::string pattern = (fs::temp_directory_path() / "reportdb.XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDirectory() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A machine identity that counts its collections and whose age the test controls.
+struct FakeMachine {
+    std::atomic<int> collections{0};
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+
+    ReportIdentityCache::Collector collector() {
+        return [this] {
+            ++collections;
+            ReportIdentity identity;
+            identity.firstMacAddress = kMac;
+            identity.hddSerial = kDisk;
+            return identity;
+        };
+    }
+    ReportIdentityCache::Clock clock() {
+        return [this] { return now; };
+    }
+};
+
+// A raw connection on a database file, through the layer it is stored in.
+class RawConnection {
+public:
+    RawConnection(const std::string& path, const char* layer) {
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, layer);
+    }
+    ~RawConnection() { sqlite3_close(db_); }
+    sqlite3* get() const { return db_; }
+
+    int exec(const std::string& sql) const {
+        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    int64_t integer(const std::string& sql) const {
+        sqlite3_stmt* statement = nullptr;
+        int64_t value = -12345;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            value = sqlite3_column_int64(statement, 0);
+        }
+        sqlite3_finalize(statement);
+        return value;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+std::array<uint8_t, 16> zeroGuid() {
+    return {};
+}
+
+// Every column of one row, read by column name, so that a mapping that is consistently
+// wrong in both the insert and the listing still shows.
+struct StoredRow {
+    int64_t type = 0, subType = 0, date = 0;
+    std::map<int, int64_t> i;
+    std::map<int, std::u16string> w;
+    std::u16string consoleUsername;
+    std::string firstMacAddress, guid, hddSerial;
+};
+
+StoredRow readStoredRow(const std::string& path, int32_t id) {
+    RawConnection raw(path, SqliteEasy::isScrambledDatabase(path) ? "crypto" : "unix");
+    std::string sql = "SELECT type, subType, date, consoleUsername, firstMacAddress, guid, hddSerial";
+    for (int k = 1; k <= ReportRecord::kFieldCount; ++k) sql += ", i" + std::to_string(k);
+    for (int k = 1; k <= ReportRecord::kFieldCount; ++k) sql += ", w" + std::to_string(k);
+    sql += " FROM reports WHERE id = " + std::to_string(id);
+    StoredRow row;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(raw.get(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    auto text16 = [&](int column) {
+        const void* units = sqlite3_column_text16(statement, column);
+        return units ? std::u16string(static_cast<const char16_t*>(units)) : std::u16string();
+    };
+    auto blob = [&](int column) {
+        const void* bytes = sqlite3_column_blob(statement, column);
+        return std::string(static_cast<const char*>(bytes),
+                           bytes ? sqlite3_column_bytes(statement, column) : 0);
+    };
+    row.type = sqlite3_column_int64(statement, 0);
+    row.subType = sqlite3_column_int64(statement, 1);
+    row.date = sqlite3_column_int64(statement, 2);
+    row.consoleUsername = text16(3);
+    row.firstMacAddress = blob(4);
+    row.guid = blob(5);
+    if (const unsigned char* text = sqlite3_column_text(statement, 6)) {
+        row.hddSerial = reinterpret_cast<const char*>(text);
+    }
+    for (int k = 1; k <= ReportRecord::kFieldCount; ++k) {
+        row.i[k] = sqlite3_column_int64(statement, 6 + k);
+        row.w[k] = text16(6 + ReportRecord::kFieldCount + k);
+    }
+    sqlite3_finalize(statement);
+    return row;
+}
+
+std::u16string toU16(const std::wstring& text) {
+    std::u16string result;
+    for (wchar_t unit : text) result.push_back(static_cast<char16_t>(unit));
+    return result;
+}
+
+std::string localTimeText(int64_t seconds) {
+    const time_t value = static_cast<time_t>(seconds);
+    struct tm local {};
+    localtime_r(&value, &local);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+class ReportDatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings_.open(dir_.file("vexo_001.dat"));
+        ASSERT_TRUE(settings_.isOpen());
+        openReports();
+    }
+
+    void openReports() {
+        reports_ = std::make_unique<ReportDatabase>(machine_.collector(), machine_.clock());
+        reports_->open(path());
+    }
+
+    std::string path() const { return dir_.file("vexo_002.dat"); }
+
+    std::vector<ReportRecord> all() { return reports_->listReportsAfter(0, -1); }
+
+    TempDirectory dir_;
+    FakeMachine machine_;
+    SettingsDatabase settings_;
+    std::unique_ptr<ReportDatabase> reports_;
+};
+
+// ---- Every report kind, every column ----
+
+ThreatReport sampleThreat() {
+    ThreatReport threat;
+    threat.malwareName = L"Trojan.Test.\u00e9\u4e2d";
+    threat.finalAction = 3;
+    threat.filePath = L"/home/user/infected.bin";
+    threat.count = 1;
+    threat.taskId = 42;
+    threat.processUserName = L"alice";
+    threat.processExecutable = L"/usr/bin/cat";
+    threat.sha1 = L"a9993e364706816aba3e25717850c26c9cd0d89d";
+    threat.spareText1 = L"s1";
+    threat.spareText2 = L"s2";
+    threat.origin = 8;
+    threat.size = 1024;
+    threat.spareNumber1 = 5000000000LL;
+    threat.accessTime = 1600000001;
+    threat.modificationTime = 1600000002;
+    threat.fileSize = 7000000000LL;
+    threat.spareNumber2 = 77;
+    threat.accessCode = 1;
+    threat.reportType = 1;
+    threat.spareText3 = L"s3";
+    threat.archivePath = L"/home/user/outer.zip";
+    threat.memberPath = L"inner/infected.bin";
+    threat.archiveTypeName = L"zip";
+    threat.archiveDepth = 2;
+    return threat;
+}
+
+struct KindCase {
+    const char* name;
+    std::function<void(ReportDatabase&, SettingsDatabase&)> build;
+    int32_t type;
+    int32_t subType;
+    std::map<int, int64_t> integers;    // fields not listed must be 0
+    std::map<int, std::wstring> texts;  // fields not listed must be empty
+    int64_t callerDate;                 // 0: the time of the insert
+};
+
+std::vector<KindCase> kindCases() {
+    const ThreatReport threat = sampleThreat();
+    const std::wstring mount = findMountPointWide(threat.filePath);
+    return {
+        {"malware",
+         [threat](ReportDatabase& db, SettingsDatabase& s) { db.reportMalwareFound(s, threat); },
+         1, 1,
+         {{1, 3}, {2, 1}, {3, 42}, {4, 8}, {5, 1024}, {6, 5000000000LL}, {7, 1600000001},
+          {8, 1600000002}, {9, 7000000000LL}, {10, 77}, {11, 1}, {12, 2}},
+         {{1, threat.malwareName}, {2, L"/home/user/infected.bin"}, {3, L"alice"},
+          {4, L"/usr/bin/cat"}, {5, mount}, {6, L"s1"},
+          {7, L"a9993e364706816aba3e25717850c26c9cd0d89d"}, {8, L"-"}, {9, L"s2"}, {10, L"s3"},
+          {11, L"/home/user/outer.zip"}, {12, L"zip"}, {13, L"inner/infected.bin"}},
+         0},
+        {"update", [](ReportDatabase& db, SettingsDatabase&) { db.reportUpdate(L"SYSTEM", 1); },
+         2, 3, {{1, 1}}, {{1, L"SYSTEM"}}, 0},
+        {"text event",
+         [](ReportDatabase& db, SettingsDatabase&) { db.reportTextEvent(L"a", L"b", L"c"); }, 2, 7,
+         {{1, 1}}, {{1, L"a"}, {2, L"b"}, {3, L"c"}}, 0},
+        {"server connected",
+         [](ReportDatabase& db, SettingsDatabase&) { db.reportServerConnected(3600); }, 2, 11,
+         {{4, 3600}}, {}, 0},
+        {"server disconnected",
+         [](ReportDatabase& db, SettingsDatabase&) { db.reportServerDisconnected(86400LL * 100); },
+         2, 12, {{4, 86400LL * 100}}, {}, 0},
+        {"settings change",
+         [](ReportDatabase& db, SettingsDatabase& s) {
+             db.reportSettingsChange(s, 30, 4, L"/usr/bin/evil");
+         },
+         2, 30, {{1, 4}}, {{1, L"/usr/bin/evil"}}, 0},
+        {"scan statistics",
+         [](ReportDatabase& db, SettingsDatabase& s) {
+             db.reportScanStatistics(s, L"Server", 2, 1, 0, 1700000000, 1700000600, 1234, 5, 17,
+                                     12);
+         },
+         3, 1, {{1, 2}, {2, 1}, {4, 1700000000}, {5, 1700000600}, {6, 1234}, {7, 5}, {8, 12}},
+         {{1, L"Server"}, {2, L"17"}}, 0},
+        {"device",
+         [](ReportDatabase& db, SettingsDatabase&) {
+             db.reportDeviceEvent(L"USB_Disk", L"USB Disk", 5, 1, true, 1500000000);
+         },
+         5, 2, {{1, 1}, {2, 5}, {3, 1}}, {{2, L"USB Disk"}, {3, L"USB_Disk"}}, 1500000000},
+    };
+}
+
+TEST_F(ReportDatabaseTest, EveryKindStoresItsFieldsInTheirColumns) {
+    settings_.setInt("CC.Reporting.SG.malwareFound", 1, true);
+    settings_.setInt("CC.Reporting.User.enabled", 1, true);
+    settings_.setInt("CC.Reporting.User.ChangeInQuorvexSettings", 1, true);
+    std::set<std::array<uint8_t, 16>> guids;
+
+    for (const KindCase& kind : kindCases()) {
+        SCOPED_TRACE(kind.name);
+        const int32_t before = reports_->lastReportId();
+        const int64_t start = time(nullptr);
+        kind.build(*reports_, settings_);
+        const int64_t end = time(nullptr);
+
+        const std::vector<ReportRecord> listed = reports_->listReportsAfter(before, -1);
+        ASSERT_EQ(listed.size(), 1u);
+        const ReportRecord& record = listed[0];
+        const StoredRow stored = readStoredRow(path(), record.id);
+
+        EXPECT_EQ(record.type, kind.type);
+        EXPECT_EQ(record.subType, kind.subType);
+        EXPECT_EQ(stored.type, kind.type);
+        EXPECT_EQ(stored.subType, kind.subType);
+        for (int k = 1; k <= ReportRecord::kFieldCount; ++k) {
+            SCOPED_TRACE("field " + std::to_string(k));
+            const auto integer = kind.integers.find(k);
+            const int64_t expectedInteger = integer == kind.integers.end() ? 0 : integer->second;
+            const auto text = kind.texts.find(k);
+            const std::wstring expectedText = text == kind.texts.end() ? L"" : text->second;
+            EXPECT_EQ(record.i[k], expectedInteger);
+            EXPECT_EQ(stored.i.at(k), expectedInteger);
+            EXPECT_EQ(record.w[k], expectedText);
+            EXPECT_EQ(stored.w.at(k), toU16(expectedText));
+        }
+        if (kind.callerDate != 0) {
+            EXPECT_EQ(record.date, kind.callerDate);
+        } else {
+            EXPECT_GE(record.date, start);
+            EXPECT_LE(record.date, end);
+        }
+        EXPECT_EQ(stored.date, record.date);
+        EXPECT_EQ(record.dateText, localTimeText(record.date));
+        EXPECT_EQ(record.consoleUsername, getCurrentUserName());
+        EXPECT_EQ(stored.consoleUsername, toU16(getCurrentUserName()));
+        EXPECT_EQ(record.firstMacAddress, kMac);
+        EXPECT_EQ(stored.firstMacAddress, std::string(kMac.begin(), kMac.end()));
+        EXPECT_EQ(record.hddSerial, kDisk);
+        EXPECT_EQ(stored.hddSerial, kDisk);
+        EXPECT_NE(record.guid, zeroGuid());
+        EXPECT_EQ(stored.guid, std::string(record.guid.begin(), record.guid.end()));
+        EXPECT_TRUE(guids.insert(record.guid).second) << "every report gets its own guid";
+    }
+}
+
+// ---- Settings that decide and totals that add up ----
+
+TEST_F(ReportDatabaseTest, DetectionIsReportedOnlyWhenEnabled) {
+    settings_.setString("private.LastMalwareName", "earlier", true);
+    settings_.setInt("private.LastActionOnMalware", 9, true);
+    settings_.setInt("CC.Reporting.SG.malwareFound", 0, true);
+    const ThreatReport threat = sampleThreat();
+
+    reports_->reportMalwareFound(settings_, threat);
+    EXPECT_TRUE(all().empty());
+    EXPECT_EQ(settings_.getString("private.LastMalwareName", ""), "earlier");
+    EXPECT_EQ(settings_.getInt("private.LastActionOnMalware", 0), 9);
+
+    settings_.setInt("CC.Reporting.SG.malwareFound", 1, true);
+    reports_->reportMalwareFound(settings_, threat);
+    EXPECT_EQ(all().size(), 1u);
+    EXPECT_EQ(settings_.getString("private.LastMalwareName", ""), "Trojan.Test.\u00e9\u4e2d");
+    EXPECT_EQ(settings_.getInt("private.LastActionOnMalware", 0), 3);
+}
+
+TEST_F(ReportDatabaseTest, DetectionOutsideArchivesHasEmptyArchiveFields) {
+    settings_.setInt("CC.Reporting.SG.malwareFound", 1, true);
+    ThreatReport threat = sampleThreat();
+    threat.archivePath.clear();
+    threat.memberPath.clear();
+    threat.archiveTypeName.clear();
+    threat.archiveDepth = 0;
+    reports_->reportMalwareFound(settings_, threat);
+    const auto listed = all();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].w[11], L"");
+    EXPECT_EQ(listed[0].w[12], L"");
+    EXPECT_EQ(listed[0].w[13], L"");
+    EXPECT_EQ(listed[0].i[12], 0);
+    EXPECT_EQ(listed[0].w[8], L"-");
+}
+
+TEST_F(ReportDatabaseTest, RemoteActionIsReportedOnlyWhenEveryGateAllows) {
+    struct Gates {
+        int liteMode, userEnabled, changeInSettings;
+        bool reported;
+    };
+    const Gates cases[] = {
+        {0, 1, 1, true}, {1, 1, 1, false}, {0, 0, 1, false}, {0, 1, 0, false}, {0, 0, 0, false},
+    };
+    for (const Gates& gates : cases) {
+        SCOPED_TRACE(testing::Message() << gates.liteMode << gates.userEnabled
+                                        << gates.changeInSettings);
+        settings_.setInt("Advanced.LiteMode.Enabled", gates.liteMode, true);
+        settings_.setInt("CC.Reporting.User.enabled", gates.userEnabled, true);
+        settings_.setInt("CC.Reporting.User.ChangeInQuorvexSettings", gates.changeInSettings, true);
+        reports_->deleteAllReports();
+        reports_->reportSettingsChange(settings_, 28, 1, L"");
+        EXPECT_EQ(all().size(), gates.reported ? 1u : 0u);
+    }
+}
+
+TEST_F(ReportDatabaseTest, FinishedScansAddUpTotalsAndStampOnlyFullScans) {
+    settings_.setInt("private.TotalScannedFiles", 100, true);
+    settings_.setInt("private.LastFullScan", 7, true);
+
+    reports_->reportScanStatistics(settings_, L"root", 5, 1, 0, 10, 20, 10, 1, 0, 0);
+    EXPECT_EQ(settings_.getInt("private.LastFullScan", 0), 7);
+    reports_->finalize();  // the totals count also when the report is lost
+    const int64_t before = time(nullptr);
+    reports_->reportScanStatistics(settings_, L"Server", 2, 1, 0, 10, 20, 5, 2, 3, 11);
+    const int64_t after = time(nullptr);
+
+    EXPECT_EQ(settings_.getInt("private.TotalScannedFiles", 0), 115);
+    EXPECT_EQ(settings_.getInt("private.TotalMalwaresFound", 0), 3);
+    EXPECT_GE(settings_.getInt("private.LastFullScan", 0), before);
+    EXPECT_LE(settings_.getInt("private.LastFullScan", 0), after);
+}
+
+TEST_F(ReportDatabaseTest, ScansEndingOnManyThreadsAllCount) {
+    constexpr int kThreads = 4;
+    constexpr int kScansPerThread = 10;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this] {
+            for (int n = 0; n < kScansPerThread; ++n) {
+                reports_->reportScanStatistics(settings_, L"root", 5, 1, 0, 1, 2, 3, 1, 0, 0);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(settings_.getInt("private.TotalScannedFiles", 0), 3 * kThreads * kScansPerThread);
+    EXPECT_EQ(settings_.getInt("private.TotalMalwaresFound", 0), kThreads * kScansPerThread);
+    EXPECT_EQ(static_cast<int>(all().size()), kThreads * kScansPerThread);
+}
+
+// ---- The machine identity is shared between reports ----
+
+TEST_F(ReportDatabaseTest, BurstOfReportsCollectsTheMachineIdentityOnce) {
+    for (int n = 0; n < 50; ++n) reports_->reportUpdate(L"SYSTEM", 1);
+    EXPECT_EQ(machine_.collections, 1);
+
+    machine_.now += std::chrono::seconds(30);
+    reports_->reportUpdate(L"SYSTEM", 1);
+    EXPECT_EQ(machine_.collections, 1) << "still fresh";
+
+    machine_.now += ReportIdentityCache::kMaxAge;
+    reports_->reportUpdate(L"SYSTEM", 1);
+    EXPECT_EQ(machine_.collections, 2) << "stale identities are collected again";
+
+    reports_->refreshMachineIdentity();
+    reports_->reportUpdate(L"SYSTEM", 1);
+    EXPECT_EQ(machine_.collections, 3) << "a refresh that was asked for";
+
+    const auto listed = all();
+    ASSERT_EQ(listed.size(), 53u);
+    std::set<std::array<uint8_t, 16>> guids;
+    for (const auto& record : listed) guids.insert(record.guid);
+    EXPECT_EQ(guids.size(), listed.size());
+}
+
+TEST(ReportIdentityCacheTest, ConcurrentStaleCallersShareOneCollection) {
+    FakeMachine machine;
+    ReportIdentityCache cache(machine.collector(), machine.clock());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t) {
+        threads.emplace_back([&] {
+            EXPECT_EQ(cache.current().hddSerial, kDisk);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(machine.collections, 1);
+}
+
+// ---- Reading back by id ----
+
+TEST_F(ReportDatabaseTest, LastReportIdIsZeroOnAnEmptyTableAndTheNewestIdOtherwise) {
+    EXPECT_EQ(reports_->lastReportId(), 0);
+    for (int n = 0; n < 3; ++n) reports_->reportUpdate(L"SYSTEM", n);
+    EXPECT_EQ(reports_->lastReportId(), 3);
+    reports_->deleteReport(3);
+    EXPECT_EQ(reports_->lastReportId(), 2);
+    reports_->deleteAllReports();
+    EXPECT_EQ(reports_->lastReportId(), 0);
+    reports_->reportUpdate(L"SYSTEM", 9);
+    EXPECT_EQ(reports_->lastReportId(), 4) << "ids are never reused";
+
+    ReportDatabase closed(machine_.collector(), machine_.clock());
+    EXPECT_EQ(closed.lastReportId(), -1);
+}
+
+TEST_F(ReportDatabaseTest, ReportsAfterAnIdComeOldestFirst) {
+    for (int n = 1; n <= 5; ++n) reports_->reportUpdate(L"SYSTEM", n);
+    struct Case {
+        int32_t after, limit;
+        std::vector<int32_t> ids;
+    };
+    const Case cases[] = {
+        {0, -1, {1, 2, 3, 4, 5}}, {2, -1, {3, 4, 5}}, {0, 2, {1, 2}}, {3, 10, {4, 5}},
+        {0, 0, {}},               {5, -1, {}},        {-7, -1, {1, 2, 3, 4, 5}},
+        {1, -5, {2, 3, 4, 5}},  // a negative limit is no limit for SQLite
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "after " << c.after << " limit " << c.limit);
+        std::vector<int32_t> ids;
+        for (const auto& record : reports_->listReportsAfter(c.after, c.limit)) {
+            ids.push_back(record.id);
+            EXPECT_EQ(record.i[1], record.id) << "rows keep their own fields";
+        }
+        EXPECT_EQ(ids, c.ids);
+    }
+}
+
+TEST_F(ReportDatabaseTest, OtherListingsAndCounts) {
+    reports_->reportUpdate(L"SYSTEM", 1);                                       // 1, type 2
+    reports_->reportDeviceEvent(L"d", L"D", 5, 1, false, 1000);                 // 2, type 5
+    reports_->reportServerConnected(0);                                         // 3, type 2
+    reports_->reportDeviceEvent(L"d", L"D", 5, 1, true, time(nullptr) - 86400 * 10);  // 4
+    auto ids = [](const std::vector<ReportRecord>& records) {
+        std::vector<int32_t> result;
+        for (const auto& record : records) result.push_back(record.id);
+        return result;
+    };
+    EXPECT_EQ(ids(reports_->listAllReports()), (std::vector<int32_t>{4, 3, 2, 1}));
+    EXPECT_EQ(ids(reports_->listReportsOfType(2)), (std::vector<int32_t>{3, 1}));
+    EXPECT_EQ(ids(reports_->listReportsOfTypeAfter(5, 0, -1)), (std::vector<int32_t>{4, 2}));
+    EXPECT_EQ(ids(reports_->listReportsOfTypeAfter(5, 0, 1)), (std::vector<int32_t>{4}));
+    EXPECT_EQ(reports_->countReportsAfter(2, 1), 1);
+    EXPECT_EQ(reports_->countReportsAfter(5, 0), 2);
+
+    reports_->deleteReportsOlderThan(5);
+    EXPECT_EQ(ids(reports_->listAllReports()), (std::vector<int32_t>{3, 1}));
+    reports_->deleteReportsOlderThan(INT32_MAX);  // reaches before 1970: deletes nothing
+    EXPECT_EQ(ids(reports_->listAllReports()), (std::vector<int32_t>{3, 1}));
+}
+
+TEST_F(ReportDatabaseTest, PruningKeepsTheNewestOfEveryTypeAndOlderOnesAboveTheLimit) {
+    struct Row {
+        int32_t type;
+        int64_t i15;
+    };
+    // ids 1..8, oldest first
+    const Row rows[] = {{2, 0}, {2, 9}, {5, 0}, {2, 0}, {5, 0}, {2, 0}, {5, 0}, {2, 1}};
+    for (const Row& row : rows) {
+        ReportRecord record;
+        record.type = row.type;
+        record.i[15] = row.i15;
+        reports_->submit(record, false);
+    }
+    reports_->pruneReports(2, 5);
+    std::vector<int32_t> kept;
+    for (const auto& record : reports_->listReportsAfter(0, -1)) kept.push_back(record.id);
+    // type 2 newest first: 8, 6 kept; 4 (i15 0) and 1 go, 2 (i15 9 > 5) stays.
+    // type 5 newest first: 7, 5 kept; 3 goes.
+    EXPECT_EQ(kept, (std::vector<int32_t>{2, 5, 6, 7, 8}));
+}
+
+// ---- The file ----
+
+TEST_F(ReportDatabaseTest, FileIsNotReadableAsPlainSqlite) {
+    reports_->reportUpdate(L"SYSTEM", 1);
+    std::ifstream file(path(), std::ios::binary);
+    char header[16] = {};
+    file.read(header, sizeof header);
+    EXPECT_NE(std::memcmp(header, "SQLite format 3", 16), 0);
+    EXPECT_TRUE(SqliteEasy::isScrambledDatabase(path()));
+
+    RawConnection plain(path(), "unix");
+    EXPECT_NE(plain.exec("SELECT count(*) FROM reports;"), SQLITE_OK);
+    RawConnection scrambled(path(), "crypto");
+    EXPECT_EQ(scrambled.integer("SELECT count(*) FROM reports;"), 1);
+    EXPECT_EQ(scrambled.integer("SELECT version FROM db_version WHERE id = 1;"), 3);
+    EXPECT_EQ(scrambled.integer("SELECT count(*) FROM pragma_table_info('reports');"), 88);
+}
+
+TEST_F(ReportDatabaseTest, ReopeningKeepsRowsUsesPersistentJournalAndPrivateFiles) {
+    reports_->reportUpdate(L"SYSTEM", 1);
+    reports_.reset();
+    openReports();
+    ASSERT_TRUE(reports_->isOpen());
+    reports_->reportUpdate(L"SYSTEM", 2);
+    EXPECT_EQ(all().size(), 2u);
+    EXPECT_EQ(reports_->lastReportId(), 2);
+
+    const std::string journal = path() + "-journal";
+    EXPECT_TRUE(fs::exists(journal)) << "the journal stays between transactions";
+    for (const std::string& file : {path(), journal}) {
+        struct stat info {};
+        ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+    }
+}
+
+TEST_F(ReportDatabaseTest, SecondOpenChangesNothing) {
+    reports_->reportUpdate(L"SYSTEM", 1);
+    reports_->open(dir_.file("elsewhere.dat"));
+    EXPECT_FALSE(fs::exists(dir_.file("elsewhere.dat")));
+    EXPECT_EQ(all().size(), 1u);
+}
+
+// Files written by earlier versions of the schema, built here column by column.
+struct OldLayout {
+    int version;
+    std::vector<std::string> script;
+};
+
+std::vector<OldLayout> oldLayouts() {
+    const std::string v1 =
+        "CREATE TABLE 'reports' ( 'id' integer PRIMARY KEY AUTOINCREMENT, 'type' integer, "
+        "'subType' integer, 'i1' integer, 'i2' integer, 'i3' integer, 'i4' integer, "
+        "'i5' integer, 'i6' integer, 'i7' integer, 'w1' text, 'w2' text, 'w3' text, "
+        "'w4' text, 'w5' text, 'w6' text, 'w7' text, 'date' integer );"
+        "CREATE TABLE 'db_version' ('id' integer primary key autoincrement, "
+        "'version' integer DEFAULT 1);";
+    const std::string v1Rows =
+        "INSERT INTO reports (type, subType, i1, i7, w1, w7, date) "
+        "VALUES (1, 1, 11, 17, 'first', 'seventh', 1400000000);"
+        "INSERT INTO reports (type, subType, i1, w1, date) VALUES (2, 3, 1, 'SYSTEM', 1400000100);";
+    const std::string v2Columns =
+        "ALTER TABLE reports ADD COLUMN 'consoleUsername' TEXT DEFAULT '';"
+        "ALTER TABLE reports ADD COLUMN 'firstMacAddress' BLOB DEFAULT NULL;"
+        "ALTER TABLE reports ADD COLUMN 'guid' BLOB DEFAULT NULL;"
+        "ALTER TABLE reports ADD COLUMN 'hddSerial' TEXT DEFAULT '';";
+    return {
+        {1, {v1, v1Rows, "INSERT INTO db_version (id, version) VALUES (1, 1);"}},
+        {2,
+         {v1, v1Rows, v2Columns, "INSERT INTO db_version (id, version) VALUES (1, 2);",
+          "UPDATE reports SET consoleUsername = 'root', hddSerial = 'disk', "
+          "firstMacAddress = x'010203040506', guid = x'00112233445566778899aabbccddeeff' "
+          "WHERE id = 2;"}},
+    };
+}
+
+TEST(ReportDatabaseUpgradeTest, OlderFilesKeepTheirRowsAndReachTheCurrentLayout) {
+    for (const OldLayout& layout : oldLayouts()) {
+        SCOPED_TRACE("version " + std::to_string(layout.version));
+        TempDirectory dir;
+        const std::string path = dir.file("vexo_002.dat");
+        {
+            RawConnection old(path, "unix");
+            for (const std::string& sql : layout.script) ASSERT_EQ(old.exec(sql), SQLITE_OK) << sql;
+        }
+        FakeMachine machine;
+        ReportDatabase reports(machine.collector(), machine.clock());
+        reports.open(path);
+        ASSERT_TRUE(reports.isOpen());
+        EXPECT_TRUE(SqliteEasy::isScrambledDatabase(path));
+        EXPECT_FALSE(fs::exists(path + "_enc"));
+
+        const auto rows = reports.listReportsAfter(0, -1);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].type, 1);
+        EXPECT_EQ(rows[0].i[1], 11);
+        EXPECT_EQ(rows[0].i[7], 17);
+        EXPECT_EQ(rows[0].w[1], L"first");
+        EXPECT_EQ(rows[0].w[7], L"seventh");
+        EXPECT_EQ(rows[0].date, 1400000000);
+        EXPECT_EQ(rows[0].firstMacAddress, (std::array<uint8_t, 6>{}));
+        EXPECT_EQ(rows[0].guid, zeroGuid());
+        EXPECT_EQ(rows[0].consoleUsername, L"");
+        EXPECT_EQ(rows[0].i[40], 0);
+        EXPECT_EQ(rows[0].w[40], L"");
+        EXPECT_EQ(rows[1].w[1], L"SYSTEM");
+        if (layout.version == 2) {
+            EXPECT_EQ(rows[1].consoleUsername, L"root");
+            EXPECT_EQ(rows[1].hddSerial, "disk");
+            EXPECT_EQ(rows[1].firstMacAddress, (std::array<uint8_t, 6>{1, 2, 3, 4, 5, 6}));
+            EXPECT_EQ(rows[1].guid[15], 0xff);
+        }
+
+        reports.reportUpdate(L"SYSTEM", 1);
+        EXPECT_EQ(reports.lastReportId(), 3);
+        reports.finalize();
+
+        RawConnection scrambled(path, "crypto");
+        EXPECT_EQ(scrambled.integer("SELECT version FROM db_version WHERE id = 1;"), 3);
+        EXPECT_EQ(scrambled.integer("SELECT count(*) FROM pragma_table_info('reports');"), 88);
+    }
+}
+
+TEST(ReportDatabaseUpgradeTest, FailedConversionLeavesAWorkingPlainFile) {
+    TempDirectory dir;
+    const std::string path = dir.file("vexo_002.dat");
+    // The scrambled copy cannot be created where a directory (that nothing may remove)
+    // takes its name.
+    ASSERT_TRUE(fs::create_directory(path + "_enc"));
+    std::ofstream(path + "_enc/keep") << "x";
+    FakeMachine machine;
+    {
+        ReportDatabase reports(machine.collector(), machine.clock());
+        reports.open(path);
+        ASSERT_TRUE(reports.isOpen());
+        reports.reportUpdate(L"SYSTEM", 1);
+        EXPECT_EQ(reports.lastReportId(), 1);
+    }
+    EXPECT_FALSE(SqliteEasy::isScrambledDatabase(path));
+    {
+        RawConnection plain(path, "unix");
+        EXPECT_EQ(plain.integer("SELECT version FROM db_version WHERE id = 1;"), 3);
+    }
+    // A later start keeps using the plain file without converting it again.
+    fs::remove_all(path + "_enc");
+    ReportDatabase again(machine.collector(), machine.clock());
+    again.open(path);
+    ASSERT_TRUE(again.isOpen());
+    EXPECT_EQ(again.lastReportId(), 1);
+    EXPECT_FALSE(SqliteEasy::isScrambledDatabase(path));
+}
+
+TEST(ReportDatabaseOpenTest, ClosedDatabaseGivesFixedResults) {
+    TempDirectory dir;
+    FakeMachine machine;
+    struct Attempt {
+        const char* name;
+        std::function<void(ReportDatabase&)> prepare;
+    };
+    const Attempt attempts[] = {
+        {"never opened", [](ReportDatabase&) {}},
+        {"path is a directory",
+         [&dir](ReportDatabase& db) {
+             fs::create_directory(dir.file("adir"));
+             db.open(dir.file("adir"));
+         }},
+        {"not a database",
+         [&dir](ReportDatabase& db) {
+             std::ofstream(dir.file("garbage.dat")) << std::string(4096, 'x');
+             db.open(dir.file("garbage.dat"));
+         }},
+        {"finalized",
+         [&dir](ReportDatabase& db) {
+             db.open(dir.file("ok.dat"));
+             EXPECT_TRUE(db.isOpen());
+             db.finalize();
+         }},
+    };
+    for (const Attempt& attempt : attempts) {
+        SCOPED_TRACE(attempt.name);
+        ReportDatabase reports(machine.collector(), machine.clock());
+        attempt.prepare(reports);
+        EXPECT_FALSE(reports.isOpen());
+        reports.reportUpdate(L"SYSTEM", 1);  // lost, not crashed
+        EXPECT_EQ(reports.lastReportId(), -1);
+        EXPECT_TRUE(reports.listReportsAfter(0, -1).empty());
+        EXPECT_TRUE(reports.listAllReports().empty());
+        EXPECT_EQ(reports.countReportsAfter(2, 0), 0);
+        reports.pruneReports(0, 0);
+        reports.deleteAllReports();
+    }
+}
+
+}  // namespace
