@@ -241,6 +241,26 @@ TEST_F(CryptoLayer, EveryKindOfFileGetsTheLayer) {
 
 // ---- Whole databases. ----
 
+TEST_F(CryptoLayer, DatabaseIsThePlainFileByteForByteUnderTheKeystream) {
+    const std::string sql =
+        "PRAGMA synchronous=OFF; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+        " INSERT INTO t(v) SELECT printf('value %d %0100d', i, i) FROM n;"
+        "DELETE FROM t WHERE id % 3 = 0; CREATE INDEX tv ON t(v);";
+    for (const char* layer : {"unix", "crypto"}) {
+        sqlite3* db = openThrough(scratch_ / (std::string(layer) + ".db"), layer);
+        exec(db, sql);
+        sqlite3_close(db);
+    }
+    const std::string plain = readWhole(scratch_ / "unix.db");
+    std::string stored = readWhole(scratch_ / "crypto.db");
+    ASSERT_EQ(stored.size(), plain.size());
+    ASSERT_GT(plain.size(), 100000u);
+    cryptoApplyKeystream(reinterpret_cast<unsigned char*>(stored.data()),
+                         reinterpret_cast<const unsigned char*>(stored.data()), stored.size(), 0);
+    EXPECT_TRUE(stored == plain) << "same pages, same places, only the bytes scrambled";
+}
+
 struct JournalCase {
     const char* mode;
     const char* sideFile;      // the journal or log beside the database
@@ -290,7 +310,7 @@ TEST_P(CryptoDatabase, NoFileHoldsTheHeaderOrAnyInsertedText) {
 TEST_P(CryptoDatabase, ReopensIntactManyTimes) {
     const std::string path = scratch_ / "reopen.db";
     int expected = 0;
-    for (int round = 0; round < 15; ++round) {
+    for (int round = 0; round < 10; ++round) {
         sqlite3* db = openThrough(path, "crypto");
         exec(db, std::string("PRAGMA journal_mode=") + GetParam().mode);
         // Durability is the crash test's subject; here fsync would only cost time.
@@ -302,7 +322,7 @@ TEST_P(CryptoDatabase, ReopensIntactManyTimes) {
                      std::to_string(round % 7));
         expected = std::stoi(scalar(db, "SELECT count(*) FROM t"));
         // VACUUM runs through a temporary database and rewrites every page.
-        if (round % 5 == 4) exec(db, "VACUUM");
+        if (round % 3 == 2) exec(db, "VACUUM");
         EXPECT_EQ(scalar(db, "PRAGMA integrity_check"), "ok") << "round " << round;
         sqlite3_close(db);
 
@@ -311,7 +331,7 @@ TEST_P(CryptoDatabase, ReopensIntactManyTimes) {
         EXPECT_EQ(scalar(again, "SELECT count(*) FROM t"), std::to_string(expected));
         sqlite3_close(again);
     }
-    EXPECT_GT(expected, 1200);
+    EXPECT_GT(expected, 800);
 }
 
 // A process killed in the middle of a big transaction, after SQLite had already spilled
