@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -372,6 +373,32 @@ TEST_P(CryptoDatabase, KilledTransactionIsRolledBackOnNextOpen) {
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM t WHERE v LIKE 'uncommitted%'"), "0");
     EXPECT_EQ(scalar(db, "SELECT v FROM t WHERE id = 300"), "committed-299");
     sqlite3_close(db);
+}
+
+// The loadable extension lets the sqlite3 shell read what the daemon writes.
+TEST_F(CryptoLayer, ShellReadsScrambledFilesThroughTheExtension) {
+    const std::string extension = std::string(VEXO_BINARY_DIR) + "/daemon/foundation/libvexo_crypto_ext.so";
+    if (!std::filesystem::exists(extension)) GTEST_SKIP() << "extension not built: " << extension;
+    if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer-built extension cannot load into the uninstrumented shell";
+#endif
+
+    const std::string path = scratch_ / "shell.db";
+    sqlite3* db = openThrough(path, "crypto");
+    exec(db, "CREATE TABLE t(v); INSERT INTO t VALUES('a'), ('b'), ('c');");
+    sqlite3_close(db);
+
+    const std::string command = "sqlite3 -cmd '.load " + extension.substr(0, extension.size() - 3) +
+                                "' -cmd '.open file:" + path + "?vfs=crypto' :memory: " +
+                                "'PRAGMA integrity_check; SELECT group_concat(v) FROM t;' 2>&1";
+    FILE* shell = ::popen(command.c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, shell)) output += buffer;
+    EXPECT_EQ(::pclose(shell), 0) << output;
+    EXPECT_EQ(output, "ok\na,b,c\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(JournalModes, CryptoDatabase,
