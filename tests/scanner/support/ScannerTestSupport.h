@@ -79,11 +79,15 @@ inline std::vector<size_t> prefixesAccepted(const std::string& path, const std::
                                             const std::function<bool(FILE*)>& reader) {
   std::vector<size_t> accepted;
   for (size_t length = 0; length < bytes.size(); ++length) {
-    writeBytes(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(length)));
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) continue;
-    if (reader(file)) accepted.push_back(length);
-    std::fclose(file);
+    // A fresh name per prefix: rewriting one file in place makes some file systems flush it.
+    const std::string name = path + "." + std::to_string(length);
+    writeBytes(name, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(length)));
+    FILE* file = std::fopen(name.c_str(), "rb");
+    if (file) {
+      if (reader(file)) accepted.push_back(length);
+      std::fclose(file);
+    }
+    ::unlink(name.c_str());
   }
   return accepted;
 }
