@@ -557,7 +557,14 @@ TEST_F(ReportDatabaseTest, FileIsNotReadableAsPlainSqlite) {
     EXPECT_EQ(scrambled.integer("SELECT count(*) FROM pragma_table_info('reports');"), 88);
 }
 
+mode_t fileMode(const std::string& file) {
+    struct stat info {};
+    EXPECT_EQ(stat(file.c_str(), &info), 0) << file;
+    return info.st_mode & 0777;
+}
+
 TEST_F(ReportDatabaseTest, ReopeningKeepsRowsUsesPersistentJournalAndPrivateFiles) {
+    EXPECT_EQ(fileMode(path()), 0600u) << "also the converted file that replaced the new one";
     reports_->reportUpdate(L"SYSTEM", 1);
     reports_.reset();
     openReports();
@@ -568,11 +575,7 @@ TEST_F(ReportDatabaseTest, ReopeningKeepsRowsUsesPersistentJournalAndPrivateFile
 
     const std::string journal = path() + "-journal";
     EXPECT_TRUE(fs::exists(journal)) << "the journal stays between transactions";
-    for (const std::string& file : {path(), journal}) {
-        struct stat info {};
-        ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
-        EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
-    }
+    for (const std::string& file : {path(), journal}) EXPECT_EQ(fileMode(file), 0600u) << file;
 }
 
 TEST_F(ReportDatabaseTest, SecondOpenChangesNothing) {
