@@ -81,8 +81,12 @@ bool RulePatternSet::matchCondition(const PatternCondition& condition, const std
                                     const uint8_t* head, uint64_t count) {
   switch (condition.kind) {
     case PatternCondition::kExtension: {
-      const auto* text = reinterpret_cast<const char*>(condition.pattern.data());
-      const std::string extension(text, strnlen(text, condition.pattern.size()));
+      // The stored text ends at its NUL; a loaded condition may hold no byte at all.
+      std::string extension;
+      if (!condition.pattern.empty()) {
+        const auto* text = reinterpret_cast<const char*>(condition.pattern.data());
+        extension.assign(text, strnlen(text, condition.pattern.size()));
+      }
       return endsWithWide(path, L"." + fromUtf8(extension), true);
     }
     case PatternCondition::kOffset: {
@@ -166,8 +170,10 @@ bool RulePatternSet::loadCache(FILE* file) {
     if (!in.readU32(nameLength) || nameLength > kMaxCachedNameLength || !in.readBytes(name, nameLength)) {
       return false;
     }
-    rule.name.assign(reinterpret_cast<const char*>(name.data()),
-                     strnlen(reinterpret_cast<const char*>(name.data()), name.size()));
+    if (!name.empty()) {
+      const auto* text = reinterpret_cast<const char*>(name.data());
+      rule.name.assign(text, strnlen(text, name.size()));
+    }
     uint32_t alternativeCount = 0;
     if (!in.readU32(alternativeCount) || !in.fits(alternativeCount, kMinCachedAlternative)) return false;
     rule.alternatives.resize(alternativeCount);
