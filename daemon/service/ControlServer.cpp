@@ -6,6 +6,8 @@
 #include "foundation/TextEncoding.h"
 #include "service/ServiceBody.h"
 #include "service/StandIns.h"
+#include "settings/ServiceHooks.h"
+#include "settings/SettingsDatabase.h"
 
 #include <atomic>
 #include <cerrno>
@@ -151,7 +153,7 @@ void buildBundleHeaderReply(ControlMessage& reply)
         header.bundleTime = fts;
         header.bundleVersion1 = fv1;
         header.bundleVersion2 = fv2;
-        StandIn::loadedBundleTimestamp = fts;
+        signatureBundleVersion = fts;
     } else {
         header.ok = 0;
     }
@@ -201,14 +203,14 @@ void buildStatusReply(ControlMessage& reply)
     status.managed = StandIn::managementConnected.load() ? 1 : 0;
     status.serviceUptime = static_cast<std::int32_t>(std::time(nullptr) - processStartTime);
     status.systemUptime = readSystemUptime();
-    status.configTimeStamp = StandIn::Settings::getInt("meta.TimeStamp__Parent", 0);
+    status.configTimeStamp = SettingsDatabase::instance()->getInt("meta.TimeStamp__Parent", 0);
     const std::string address = managementServerAddress(StandIn::managementServerName());
     std::snprintf(status.serverAddress, sizeof status.serverAddress, "%s", address.c_str());
 }
 
 std::int32_t clearControlPassword()
 {
-    StandIn::Settings::setText("CC.Password.Value", L"", true);
+    SettingsDatabase::instance()->setText("CC.Password.Value", L"", true);
     return 1;
 }
 
@@ -223,7 +225,7 @@ void handlePasswordReset(const ControlMessage& request, const PeerCredentials& p
         result = 102;
         return;
     }
-    const std::string stored = StandIn::Settings::getString("CC.Password.Value", "");
+    const std::string stored = SettingsDatabase::instance()->getString("CC.Password.Value", "");
     if (stored.empty()) {
         result = clearControlPassword();
         return;

@@ -7,6 +7,8 @@
 #include "foundation/TextEncoding.h"
 #include "service/ControlServer.h"
 #include "service/StandIns.h"
+#include "settings/ConfigDefaults.h"
+#include "settings/SettingsDatabase.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -95,9 +97,10 @@ void openDatabases()
     const std::string directory = toUtf8(dataDirectory);
     SqliteEasy::initialize(false);
     std::fprintf(stderr, "%s | INFO  | Begin DB.\n", logTimestamp());
-    StandIn::Settings::open(directory + "vexo_001.dat");
-    StandIn::Settings::setInt("private.InstallTime", static_cast<std::int32_t>(std::time(nullptr)),
-                              false);
+    SettingsDatabase* settings = SettingsDatabase::instance();
+    settings->open(directory + "vexo_001.dat");
+    // Only the first start of an installation stamps it.
+    settings->setInt("private.InstallTime", static_cast<std::int32_t>(std::time(nullptr)), false);
     std::fprintf(stderr, "%s | INFO  | Begin RDB.\n", logTimestamp());
     StandIn::openReportDatabase(directory + "vexo_002.dat");
     scrambleOldCloudStore(directory);
@@ -109,7 +112,7 @@ void startCloudClient()
 {
     std::fprintf(stderr, "%s | INFO  | Begin CL.\n", logTimestamp());
     StandIn::startThreatReporter();
-    const bool managementSync = StandIn::Settings::getInt("private.hasqmcsync", 0) == 1;
+    const bool managementSync = SettingsDatabase::instance()->getInt("private.hasqmcsync", 0) == 1;
     cloudClient = std::make_unique<StandIn::CloudClient>(dataDirectory + L"vexo_007_03.dat",
                                                          managementSync, dataDirectory);
 }
@@ -121,10 +124,11 @@ void reenableFeaturesDisabledUntilRestart()
         {"private.DC_finishTime", "DC.Active"},
         {"private.SG_finishTime", "SG.Active"},
     };
+    SettingsDatabase* settings = SettingsDatabase::instance();
     for (const auto& [finishKey, activeKey] : kFeatures) {
-        if (StandIn::Settings::getInt(finishKey, -1) == 0) {
-            StandIn::Settings::setInt(finishKey, -1, true);
-            StandIn::Settings::setInt(activeKey, 1, true);
+        if (settings->getInt(finishKey, -1) == 0) {
+            settings->setInt(finishKey, -1, true);
+            settings->setInt(activeKey, 1, true);
         }
     }
 }
@@ -238,7 +242,7 @@ int runService()
     StandIn::chooseOnAccessGuard();
 
     std::fprintf(stderr, "%s | INFO  | Init Config.\n", logTimestamp());
-    StandIn::Settings::writeConfigDefaults();
+    writeConfigDefaults();
     StandIn::reloadSignatures();
     StandIn::loadExclusionRules();
     reenableFeaturesDisabledUntilRestart();

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -83,39 +81,6 @@ long sendExactly(int fd, const void* buffer, std::size_t n)
     return static_cast<long>(sent);
 }
 
-namespace Settings {
-namespace {
-std::mutex valuesMutex;
-std::map<std::string, std::string> values;
-}  // namespace
-void open(const std::string&) {}
-std::int32_t getInt(const std::string& key, std::int32_t defaultValue)
-{
-    std::lock_guard<std::mutex> lock(valuesMutex);
-    auto found = values.find(key);
-    return found == values.end() ? defaultValue : std::atoi(found->second.c_str());
-}
-std::string getString(const std::string& key, const std::string& defaultValue)
-{
-    std::lock_guard<std::mutex> lock(valuesMutex);
-    auto found = values.find(key);
-    return found == values.end() ? defaultValue : found->second;
-}
-void setInt(const std::string& key, std::int32_t value, bool overwrite)
-{
-    std::lock_guard<std::mutex> lock(valuesMutex);
-    if (overwrite || !values.count(key))
-        values[key] = std::to_string(value);
-}
-void setText(const std::string& key, const std::wstring& value, bool overwrite)
-{
-    std::lock_guard<std::mutex> lock(valuesMutex);
-    if (overwrite || !values.count(key))
-        values[key] = std::string(value.begin(), value.end());
-}
-void writeConfigDefaults() {}
-}  // namespace Settings
-
 void openReportDatabase(const std::string&) {}
 
 std::atomic<bool> managementConnected{false};
@@ -157,8 +122,6 @@ void finalize()
         yr_finalize();
 }
 }  // namespace Yara
-
-std::atomic<std::uint32_t> loadedBundleTimestamp{0};
 
 void reloadSignatures() {}
 

@@ -24,15 +24,7 @@ long receiveExactly(int fd, void* buffer, std::size_t n, int idleSeconds);
 // Sends in pieces of at most 64 KiB; n, or -1 on an error or a send that returns 0.
 long sendExactly(int fd, const void* buffer, std::size_t n);
 
-// ---- Settings and report databases: values held in memory only. ----
-namespace Settings {
-void open(const std::string& path);
-std::int32_t getInt(const std::string& key, std::int32_t defaultValue);
-std::string getString(const std::string& key, const std::string& defaultValue);
-void setInt(const std::string& key, std::int32_t value, bool overwrite);
-void setText(const std::string& key, const std::wstring& value, bool overwrite);
-void writeConfigDefaults();
-}  // namespace Settings
+// ---- Report database: not kept yet. ----
 void openReportDatabase(const std::string& path);
 
 // ---- Management-server connection: never connected, no server configured. ----
@@ -62,7 +54,6 @@ void finalize();
 }  // namespace Yara
 void reloadSignatures();
 void loadExclusionRules();
-extern std::atomic<std::uint32_t> loadedBundleTimestamp;
 
 namespace SignatureBundle {
 // The plain 25-byte header of a bundle file: magic, version byte 1 and three words.

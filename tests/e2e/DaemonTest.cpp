@@ -1,6 +1,9 @@
 // The real daemon and the real i386 client in a private mount namespace.
 #include "e2e/support/E2eSupport.h"
 
+#include "foundation/SqliteEasy.h"
+#include "settings/SettingsDatabase.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -85,6 +88,11 @@ TEST_F(DaemonTest, StartUpPreparesTheDataDirectoryAndTheSocket)
     EXPECT_EQ(st.st_mode & 0777, 0777u);
     ASSERT_EQ(stat("/etc/vexo/Temp", &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+    for (const char* name : {"/etc/vexo/vexo_001.dat"}) {
+        const std::string head = readFile(name).substr(0, 16);
+        EXPECT_EQ(head.size(), 16u) << name;
+        EXPECT_NE(head, std::string("SQLite format 3\0", 16)) << name << " is stored plain";
+    }
     const std::string log = daemon.log();
     for (const char* line : {"| INFO  | Server: Init\n", "| INFO  | Client: Starting...\n",
                              "| INFO  | Begin DB.\n", "| INFO  | Begin RDB.\n",
@@ -111,6 +119,66 @@ TEST_F(DaemonTest, PlainOldCloudStoreIsScrambledAtStart)
     const std::string scrambled = readFile("/etc/vexo/vexo_007.dat");
     ASSERT_GE(scrambled.size(), 16u);
     EXPECT_NE(scrambled.substr(0, 16), std::string("SQLite format 3\0", 16));
+}
+
+// Reads (after writing) settings in a child process: the settings object keeps its cache for
+// the life of its process, and every look here must see the file as the daemon left it.
+std::vector<std::int32_t> settingsInChild(const std::vector<std::pair<const char*, std::int32_t>>& writes,
+                                          const std::vector<const char*>& reads)
+{
+    int channel[2];
+    if (pipe(channel) != 0)
+        return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        SqliteEasy::initialize(false);
+        SettingsDatabase* settings = SettingsDatabase::instance();
+        settings->open("/etc/vexo/vexo_001.dat");
+        settings->listEntries();  // numbers are answered from the loaded cache
+        for (const auto& [key, value] : writes)
+            settings->setInt(key, value, true);
+        for (const char* key : reads) {
+            const std::int32_t value = settings->getInt(key, -99);
+            if (write(channel[1], &value, sizeof value) != sizeof value)
+                _exit(1);
+        }
+        settings->close();
+        _exit(0);
+    }
+    close(channel[1]);
+    std::vector<std::int32_t> values(reads.size(), -98);
+    for (std::int32_t& value : values)
+        if (read(channel[0], &value, sizeof value) != sizeof value)
+            break;
+    close(channel[0]);
+    waitpid(child, nullptr, 0);
+    return values;
+}
+
+TEST_F(DaemonTest, FirstStartStampsTheInstallationAndRestartsReenableFeatures)
+{
+    {
+        Daemon daemon;
+        ASSERT_TRUE(daemon.start()) << daemon.log();
+    }
+    const std::int32_t installTime = settingsInChild({}, {"private.InstallTime"})[0];
+    EXPECT_GT(installTime, 1700000000);
+    // Disabled until the next restart, and disabled until a time still to come.
+    settingsInChild({{"private.SG_finishTime", 0},
+                     {"SG.Active", 0},
+                     {"private.DC_finishTime", 2000000000},
+                     {"DC.Active", 0},
+                     {"private.InstallTime", installTime - 100}},
+                    {});
+    {
+        Daemon daemon;
+        ASSERT_TRUE(daemon.start()) << daemon.log();
+    }
+    const std::vector<std::int32_t> after = settingsInChild(
+        {}, {"private.InstallTime", "private.SG_finishTime", "SG.Active", "private.DC_finishTime",
+             "DC.Active"});
+    EXPECT_EQ(after, (std::vector<std::int32_t>{installTime - 100, -1, 1, 2000000000, 0}));
 }
 
 TEST_F(DaemonTest, ClientCommandsPrintTheDaemonsAnswers)

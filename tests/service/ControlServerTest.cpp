@@ -4,11 +4,14 @@
 #include "foundation/ServiceValues.h"
 #include "service/ServiceBody.h"
 #include "service/StandIns.h"
+#include "settings/ServiceHooks.h"
+#include "settings/SettingsDatabase.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -57,13 +60,27 @@ struct Exchange {
 
 class ControlServerTest : public ::testing::Test {
 protected:
+    // One settings database for the suite, in a directory of its own.
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/control-server-settings-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        settingsDirectory_ = pattern;
+        SettingsDatabase::instance()->open(settingsDirectory_ + "/vexo_001.dat");
+        ASSERT_TRUE(SettingsDatabase::instance()->isOpen());
+    }
+    static void TearDownTestSuite()
+    {
+        SettingsDatabase::instance()->close();
+        std::filesystem::remove_all(settingsDirectory_);
+    }
     void SetUp() override
     {
         char pattern[] = "/tmp/control-server-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         directory_ = pattern;
         dataDirectory = std::wstring(directory_.begin(), directory_.end()) + L"/";
-        StandIn::Settings::setText("CC.Password.Value", L"", true);
+        SettingsDatabase::instance()->setText("CC.Password.Value", L"", true);
     }
     void TearDown() override
     {
@@ -75,7 +92,9 @@ protected:
         std::ofstream(directory_ + "/vexo_003.dat", std::ios::binary) << bytes;
     }
     std::string directory_;
+    static std::string settingsDirectory_;
 };
+std::string ControlServerTest::settingsDirectory_;
 
 TEST_F(ControlServerTest, TypesOutsideTheTableAreLoggedSignedAndGetNoReply)
 {
@@ -142,7 +161,7 @@ TEST_F(ControlServerTest, BundleHeaderReplyReadsOnlyAWellFormedHeader)
             EXPECT_EQ(header.bundleTime, 1700000000u);
             EXPECT_EQ(header.bundleVersion1, 0x00010002u);
             EXPECT_EQ(header.bundleVersion2, 0x00030004u);
-            EXPECT_EQ(StandIn::loadedBundleTimestamp.load(), 1700000000u);
+            EXPECT_EQ(signatureBundleVersion.load(), 1700000000u);
         }
     }
 }
@@ -229,7 +248,7 @@ TEST_F(ControlServerTest, PasswordResetTrustsThePeerNotTheRequest)
         {"root, right password", 0, 0, record.c_str(), "secret", 1, true},
     };
     for (const Case& c : cases) {
-        StandIn::Settings::setText("CC.Password.Value",
+        SettingsDatabase::instance()->setText("CC.Password.Value",
                                    std::wstring(c.stored, c.stored + std::strlen(c.stored)), true);
         auto reset = request(kPasswordResetRequest);
         reset->payload.passwordReset.pid = c.claimedPid;
@@ -238,7 +257,7 @@ TEST_F(ControlServerTest, PasswordResetTrustsThePeerNotTheRequest)
         ASSERT_EQ(exchange.sent.size(), 1u) << c.name;
         EXPECT_EQ(exchange.sent[0]->type, kPasswordResetReply) << c.name;
         EXPECT_EQ(exchange.sent[0]->payload.passwordResetReply.result, c.result) << c.name;
-        EXPECT_EQ(StandIn::Settings::getString("CC.Password.Value", "?"),
+        EXPECT_EQ(SettingsDatabase::instance()->getString("CC.Password.Value", "?"),
                   c.cleared ? std::string() : std::string(c.stored))
             << c.name;
     }

@@ -70,10 +70,38 @@ bool clientRunsNatively()
 
 }  // namespace
 
+// The programs under test, copied into the namespace: the build directory itself may lie under
+// one of the paths that get a fresh tmpfs.
+const char* const kStagedDaemon = "/opt/e2e/VlCcSvcd";
+const char* const kStagedClient = "/opt/e2e/quorvexctl";
+bool staged = false;
+
+std::string readWholeFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+bool writeExecutable(const char* path, const std::string& bytes)
+{
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0)
+        return false;
+    const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    close(fd);
+    return ok;
+}
+
 std::string enterPrivateNamespace()
 {
     if (geteuid() != 0)
         return "needs root";
+    const std::string daemonBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcSvcd");
+    const std::string clientBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/ctl/quorvexctl");
+    if (daemonBytes.empty() || clientBytes.empty())
+        return "the daemon and the client must be built first";
     if (unshare(CLONE_NEWNS) != 0)
         return mountError("unshare");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -85,12 +113,16 @@ std::string enterPrivateNamespace()
         return error;
     mkdir("/opt/upper", 0755);
     mkdir("/opt/work", 0755);
+    mkdir("/opt/e2e", 0755);
+    if (!writeExecutable(kStagedDaemon, daemonBytes) || !writeExecutable(kStagedClient, clientBytes))
+        return "cannot stage the programs";
+    staged = true;
     if (mount("overlay", "/etc", "overlay", 0,
               "lowerdir=/etc,upperdir=/opt/upper,workdir=/opt/work") != 0)
         return mountError("overlay /etc");
     mkdir("/etc/vexo", 0755);
-    for (const auto& [where, mode] : {std::pair{"/etc/vexo", "755"}, std::pair{"/opt", "755"},
-                                      std::pair{"/tmp", "1777"}}) {
+    // /opt keeps its tmpfs from above, which holds nothing the daemon looks for.
+    for (const auto& [where, mode] : {std::pair{"/etc/vexo", "755"}, std::pair{"/tmp", "1777"}}) {
         error = mountTmpfs(where, mode);
         if (!error.empty())
             return error;
@@ -105,12 +137,12 @@ std::string enterPrivateNamespace()
 
 std::string daemonPath()
 {
-    return std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcSvcd";
+    return staged ? kStagedDaemon : std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcSvcd";
 }
 
 std::string clientPath()
 {
-    return std::string(VEXO_BINARY_DIR) + "/ctl/quorvexctl";
+    return staged ? kStagedClient : std::string(VEXO_BINARY_DIR) + "/ctl/quorvexctl";
 }
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options)
