@@ -14,6 +14,7 @@ packages=(
   qemu-user
   libhyperscan-dev
   7zip
+  bsdiff
 )
 
 missing=()

@@ -1,0 +1,152 @@
+#include "signatures/support/BundleTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/Log.h"
+#include "foundation/ServiceValues.h"
+#include "foundation/Sha1Digest.h"
+#include "foundation/TextEncoding.h"
+#include "signatures/BundleKeys.h"
+#include "signatures/BundleScrambler.h"
+
+BundleTempDir::BundleTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vexo-bundle-XXXXXX").string();
+  if (char* made = mkdtemp(pattern.data())) path_ = made;
+}
+
+BundleTempDir::~BundleTempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+int runCommand(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<uint8_t> readFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+void appendLe32(std::vector<uint8_t>& out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void appendEntryHead(std::vector<uint8_t>& out, const std::string& name, uint32_t chunkCount) {
+  appendLe32(out, static_cast<uint32_t>(name.size() + 1));
+  out.insert(out.end(), name.begin(), name.end());
+  out.push_back(0);
+  appendLe32(out, chunkCount);
+}
+
+namespace {
+
+BundleTempDir& keyDir() {
+  static BundleTempDir dir;
+  return dir;
+}
+
+std::string quote(const std::string& path) { return "'" + path + "'"; }
+
+bool makeRsaKey(const std::string& pem, const std::string& der) {
+  return runCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + quote(pem) +
+                    " 2>/dev/null") == 0 &&
+         runCommand("openssl pkey -in " + quote(pem) + " -pubout -outform DER -out " + quote(der) +
+                    " 2>/dev/null") == 0;
+}
+
+} // namespace
+
+std::vector<uint8_t> makeKeyRecord(const std::string& goal, uint32_t expiry,
+                                   const std::string& certifierPem) {
+  const TestKeys& keys = testKeys();
+  const BundleTempDir& dir = keyDir();
+  const std::vector<uint8_t> der = readFileBytes(dir.file("signing.der"));
+  std::vector<uint8_t> certified(goal.begin(), goal.end());
+  certified.resize(4, 0);
+  appendLe32(certified, expiry);
+  certified.insert(certified.end(), der.begin(), der.end());
+  const std::string input = dir.file("certified.bin");
+  const std::string signature = dir.file("certificate.sig");
+  writeFileBytes(input, certified);
+  const std::string signer = certifierPem.empty() ? keys.masterPem : certifierPem;
+  if (runCommand("openssl dgst -sha1 -sign " + quote(signer) + " -out " + quote(signature) + " " +
+                 quote(input)) != 0)
+    return {};
+  const std::vector<uint8_t> certificate = readFileBytes(signature);
+  std::vector<uint8_t> record(certified.begin(), certified.begin() + 8);
+  appendLe32(record, static_cast<uint32_t>(der.size()));
+  record.insert(record.end(), der.begin(), der.end());
+  appendLe32(record, static_cast<uint32_t>(certificate.size()));
+  record.insert(record.end(), certificate.begin(), certificate.end());
+  return record;
+}
+
+const TestKeys& testKeys() {
+  static TestKeys keys;
+  static bool made = false;
+  if (made) return keys;
+  made = true;
+  const BundleTempDir& dir = keyDir();
+  keys.masterPem = dir.file("master.pem");
+  keys.masterDer = dir.file("master.der");
+  keys.signingPem = dir.file("signing.pem");
+  keys.signingPubPem = dir.file("signing.pub.pem");
+  keys.otherMasterDer = dir.file("other.der");
+  EXPECT_TRUE(makeRsaKey(keys.masterPem, keys.masterDer));
+  EXPECT_TRUE(makeRsaKey(keys.signingPem, dir.file("signing.der")));
+  EXPECT_TRUE(makeRsaKey(dir.file("other.pem"), keys.otherMasterDer));
+  EXPECT_EQ(runCommand("openssl pkey -in " + quote(keys.signingPem) + " -pubout -out " +
+                       quote(keys.signingPubPem) + " 2>/dev/null"),
+            0);
+  keys.record = makeKeyRecord("AVSG");
+  keys.recordPath = dir.file("signing.record");
+  writeFileBytes(keys.recordPath, keys.record);
+  return keys;
+}
+
+TraceCapture::TraceCapture() {
+  writeFileBytes(dataDir_.file("debugConfigJson"),
+                 std::vector<uint8_t>{'{', '"', 'E', 'n', 'a', 'b', 'l', 'e', 'd', 'O', 'u', 't', 'p', 'u',
+                                      't', 'D', 'e', 'b', 'u', 'g', 'S', 't', 'r', 'i', 'n', 'g', '"', ':',
+                                      't', 'r', 'u', 'e', '}'});
+}
+
+void TraceCapture::start() {
+  dataDirectory = fromUtf8(dataDir_.path() + "/");
+  resetTraceGateForTesting();
+  testing::internal::CaptureStderr();
+}
+
+std::string TraceCapture::stop() { return testing::internal::GetCapturedStderr(); }
+
+std::vector<uint8_t> rawUnsignedBundle(const std::vector<uint8_t>& body, long hashedLength,
+                                       uint32_t fts, uint32_t fv1, uint32_t fv2) {
+  std::vector<uint8_t> file = {'V', 'L', 'B', 'U', 'N', 'D', 'L', 'E', '!', '\r', '\n', 0, 1};
+  appendLe32(file, fts);
+  appendLe32(file, fv1);
+  appendLe32(file, fv2);
+  uint8_t digest[20];
+  const size_t hashed = hashedLength < 0 ? body.size() : static_cast<size_t>(hashedLength);
+  sha1Digest(digest, body.data(), static_cast<int32_t>(hashed));
+  std::vector<uint8_t> scrambled = body;
+  BundleScrambler scrambler;
+  const auto& key = defaultBundleScrambleKey();
+  scrambler.setKey(key.data(), key.size());
+  scrambler.apply(scrambled.data(), scrambled.size(), 25);
+  file.insert(file.end(), scrambled.begin(), scrambled.end());
+  file.insert(file.end(), digest, digest + 20);
+  return file;
+}
