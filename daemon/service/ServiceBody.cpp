@@ -8,6 +8,7 @@
 #include "service/ControlServer.h"
 #include "service/StandIns.h"
 #include "settings/ConfigDefaults.h"
+#include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
 
 #include <cerrno>
@@ -102,7 +103,7 @@ void openDatabases()
     // Only the first start of an installation stamps it.
     settings->setInt("private.InstallTime", static_cast<std::int32_t>(std::time(nullptr)), false);
     std::fprintf(stderr, "%s | INFO  | Begin RDB.\n", logTimestamp());
-    StandIn::openReportDatabase(directory + "vexo_002.dat");
+    ReportDatabase::instance()->open(directory + "vexo_002.dat");
     scrambleOldCloudStore(directory);
     // From here on every database opened without naming a file layer is scrambled.
     SqliteEasy::initialize(true);

@@ -81,8 +81,6 @@ long sendExactly(int fd, const void* buffer, std::size_t n)
     return static_cast<long>(sent);
 }
 
-void openReportDatabase(const std::string&) {}
-
 std::atomic<bool> managementConnected{false};
 
 void startServerConnection() {}

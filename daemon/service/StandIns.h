@@ -24,9 +24,6 @@ long receiveExactly(int fd, void* buffer, std::size_t n, int idleSeconds);
 // Sends in pieces of at most 64 KiB; n, or -1 on an error or a send that returns 0.
 long sendExactly(int fd, const void* buffer, std::size_t n);
 
-// ---- Report database: not kept yet. ----
-void openReportDatabase(const std::string& path);
-
 // ---- Management-server connection: never connected, no server configured. ----
 extern std::atomic<bool> managementConnected;
 void startServerConnection();

@@ -88,7 +88,7 @@ TEST_F(DaemonTest, StartUpPreparesTheDataDirectoryAndTheSocket)
     EXPECT_EQ(st.st_mode & 0777, 0777u);
     ASSERT_EQ(stat("/etc/vexo/Temp", &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    for (const char* name : {"/etc/vexo/vexo_001.dat"}) {
+    for (const char* name : {"/etc/vexo/vexo_001.dat", "/etc/vexo/vexo_002.dat"}) {
         const std::string head = readFile(name).substr(0, 16);
         EXPECT_EQ(head.size(), 16u) << name;
         EXPECT_NE(head, std::string("SQLite format 3\0", 16)) << name << " is stored plain";
