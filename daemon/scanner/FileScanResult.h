@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include "scanner/DetectionList.h"
+
 // Which digests of a FileScanResult are filled. A bit once set stays set for the scan.
 constexpr uint32_t kHashMd5 = 0x1;
 constexpr uint32_t kHashSha1 = 0x2;
@@ -31,6 +33,7 @@ struct FileFacts {
 struct FileScanResult {
   uint8_t done = 0;
   uint8_t verdict = 0;
+  DetectionList detections;  // the first collected detection, or all of them with option bit 28
   uint8_t complete = 0;
   uint8_t doNotCache = 0;
   uint32_t category = 0;
@@ -67,4 +70,10 @@ struct FileScanResult {
   bool hashDescriptor(int descriptor);
   // Fills the missing scan digests from memory, only for 1 <= length <= 50 MiB.
   void computeBufferHashes(const void* buffer, uint64_t length);
+
+  // Records the application-control category ids a detection name carries after its last '.'
+  // ("ACC.Browsers.12|40" gives 12 and 40); pieces that aren't numbers are skipped. Nothing for
+  // a null result.
+  static void addSignatureIds(const std::string& name, FileScanResult* result);
+  static void addSignatureIdsWide(const std::wstring& name, FileScanResult* result);
 };
