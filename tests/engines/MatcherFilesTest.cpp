@@ -236,11 +236,12 @@ TEST(MatcherIndexFile, DamagedFilesAreRefused) {
   // The last record offset is 704: its record needs 20 bytes of the record file.
   EXPECT_TRUE(parses(good, 724));
   EXPECT_FALSE(parses(good, 723));
-  // Every truncation, with the size word made to agree so that the blocks themselves are
-  // checked (a spread through the rolling buckets, every byte elsewhere).
+  // Truncations, with the size word made to agree so that the blocks themselves are checked:
+  // every cut through the tables and the start of the matcher blocks, a spread elsewhere (the
+  // matcher and rolling blocks have their own every-cut tests).
   const size_t tablesStart = good.size() - (4 + 4 + 4 + 4 * 31 + 4 + 4 + 10 * (4 + 32));
   for (size_t cut = 8; cut < good.size(); ++cut) {
-    if (cut > 8 + 3000 && cut < tablesStart - 3000 && cut % 997 != 0) continue;
+    if (cut > 8 + 300 && cut < tablesStart - 300 && cut % 9973 != 0) continue;
     Bytes b(good.begin(), good.begin() + cut);
     setLe32(b, 4, static_cast<uint32_t>(cut));
     ASSERT_FALSE(parses(b)) << cut;

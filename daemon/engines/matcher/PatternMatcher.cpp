@@ -113,6 +113,8 @@ class PatternMatcher::AnchorFilter {
     uint32_t h = (key * 0x9E3779B1u) >> shift_;
     return (bits_[h >> 6] >> (h & 63)) & 1;
   }
+  const uint64_t* data() const { return bits_.data(); }
+  unsigned shift() const { return shift_; }
 
  private:
   std::vector<uint64_t> bits_;
@@ -166,6 +168,7 @@ struct PatternMatcher::ScanIndex {
   std::vector<uint64_t> filter2 = std::vector<uint64_t>(65536 / 64, 0);
   // Last two bytes of every searched window: one small table that most positions fail.
   std::vector<uint64_t> suffix2 = std::vector<uint64_t>(65536 / 64, 0);
+  bool sparsePairs = false;
   AnchorTable table4, table3, table2;
   std::vector<ScanAnchor> anchors;
   std::vector<uint8_t> anchorPaths;
@@ -495,6 +498,8 @@ int windowRarity(const uint8_t* w, uint32_t n) {
     for (uint32_t j = 0; j < i && !repeat; ++j) repeat = w[j] == w[i];
     bits += repeat ? 1 : byteRarity(w[i]);
   }
+  // The scan steps over the data by the window's last two bytes, so their rarity counts twice.
+  if (n >= 2) bits += w[n - 1] == w[n - 2] ? 1 : byteRarity(w[n - 2]) + byteRarity(w[n - 1]);
   return bits;
 }
 
@@ -555,7 +560,7 @@ void PatternMatcher::buildScanIndex() {
       const uint8_t* m = e.masked ? b + roundUp4(e.length) : nullptr;
       uint32_t w = n.depth;
       e.triggerLength = static_cast<uint16_t>(w);
-      if (w <= 4 && !e.noCompare && anchorBits < 32 - kTriggerGain) {
+      if (w <= 4 && !e.noCompare && anchorBits < 48 - kTriggerGain) {
         int best = anchorBits + kTriggerGain - 1;
         uint32_t run = 0;
         for (uint32_t j = 0; j < e.length; ++j) {
@@ -630,6 +635,9 @@ void PatternMatcher::buildScanIndex() {
     const uint32_t last2 = k.group == 4 ? k.key >> 16 : k.group == 3 ? k.key >> 8 : k.key;
     idx->suffix2[last2 >> 6] |= uint64_t(1) << (last2 & 63);
   }
+  size_t pairs = 0;
+  for (uint64_t word : idx->suffix2) pairs += static_cast<size_t>(__builtin_popcountll(word));
+  idx->sparsePairs = pairs * 16 <= 65536;  // few enough that most groups of eight pass none
   scan_ = std::move(idx);
 }
 
@@ -781,12 +789,28 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
       state.cursor = region + next;
   };
   if (Reorder && release(p)) return;
+  // Locals, so that the loop keeps its tables in registers instead of reloading them through
+  // the index after every store.
+  const uint64_t* const suffix2 = idx.suffix2.data();
+  const uint64_t* const bits4 = idx.filter4.data();
+  const uint64_t* const bits3 = idx.filter3.data();
+  const uint64_t* const bits2 = idx.filter2.data();
+  const unsigned shift4 = idx.filter4.shift(), shift3 = idx.filter3.shift();
+  const bool sparse = idx.sparsePairs;
+  auto pairAt = [region](size_t at) { return uint32_t(region[at - 1]) | uint32_t(region[at]) << 8; };
   auto candidate = [&](uint32_t w) {
-    bool c = false;
-    if (Has4) c |= idx.filter4.test(w);
-    if (Has3) c |= idx.filter3.test(w >> 8);
-    if (Has2) c |= ((idx.filter2[(w >> 16) >> 6] >> ((w >> 16) & 63)) & 1) != 0;
-    return c;
+    // Evaluated without branches: a mispredicted branch costs more than the extra loads.
+    uint64_t c = 0;
+    if (Has4) {
+      const uint32_t h = (w * 0x9E3779B1u) >> shift4;
+      c |= bits4[h >> 6] >> (h & 63);
+    }
+    if (Has3) {
+      const uint32_t h = ((w >> 8) * 0x9E3779B1u) >> shift3;
+      c |= bits3[h >> 6] >> (h & 63);
+    }
+    if (Has2) c |= bits2[w >> 22] >> ((w >> 16) & 63);
+    return (c & (suffix2[w >> 22] >> ((w >> 16) & 63)) & 1) != 0;
   };
   auto afterHits = [&](size_t next) {
     if (Reorder) {
@@ -805,18 +829,38 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
   // The first three positions have fewer bytes behind them than the filter word holds.
   for (; p < length && p < 3; ++p)
     if (verifyAtPosition<Reorder>(region, length, p, hits, state.pending) && afterHits(p + 1)) return;
+  auto position = [&](size_t at) {  // true when the scan must return
+    if (!candidate(load32(region + at - 3))) return false;
+    if (!verifyAtPosition<Reorder>(region, length, at, hits, state.pending)) return false;
+    if (afterHits(at + 1)) return true;
+    if (stopRequested(stop)) {
+      pauseHere(at + 1);
+      return true;
+    }
+    return false;
+  };
   while (p < length) {
     const size_t chunkEnd = std::min(length, p + kStopCheckStride);
-    for (; p < chunkEnd; ++p) {
-      const uint32_t w = load32(region + p - 3);
-      if (!((idx.suffix2[w >> 22] >> ((w >> 16) & 63)) & 1) || !candidate(w)) continue;
-      if (!verifyAtPosition<Reorder>(region, length, p, hits, state.pending)) continue;
-      if (afterHits(p + 1)) return;
-      if (stopRequested(stop)) {
-        pauseHere(p + 1);
-        return;
+    if (sparse) {
+      // Eight positions per 8-byte load: the pairs of bytes ending at them are looked up
+      // together (independent loads, no chain from one position to the next), and the full
+      // test runs only in a group where some pair ends a searched window.
+      for (; p + 8 <= chunkEnd; p += 8) {
+        uint64_t x;
+        std::memcpy(&x, region + p - 1, 8);
+        const uint32_t last = static_cast<uint32_t>(x >> 56) | uint32_t(region[p + 7]) << 8;
+        uint64_t any = suffix2[last >> 6] >> (last & 63);
+        for (int i = 0; i < 7; ++i) {
+          const uint32_t k = static_cast<uint32_t>(x >> (8 * i)) & 0xFFFF;
+          any |= suffix2[k >> 6] >> (k & 63);
+        }
+        if (!(any & 1)) continue;
+        for (size_t i = 0; i < 8; ++i)
+          if (((suffix2[pairAt(p + i) >> 6] >> (pairAt(p + i) & 63)) & 1) && position(p + i)) return;
       }
     }
+    for (; p < chunkEnd; ++p)
+      if (position(p)) return;
     if (afterHits(p)) return;
     if (p < length && stopRequested(stop)) {
       pauseHere(p);
