@@ -293,6 +293,8 @@ void SettingsDatabase::upgradeToVersion2() {
 }
 
 bool SettingsDatabase::prepareStatements() {
+    // Without it the quarantine look-up by path keeps SQLite's ASCII-only lower().
+    registerPathLowering();
     for (int i = 0; i < kStatementCount; ++i) {
         if (sqlite3_prepare_v2(db_, kStatementTexts[i], -1, &statements_[i], nullptr) !=
             SQLITE_OK) {

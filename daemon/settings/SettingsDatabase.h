@@ -1,9 +1,19 @@
 #pragma once
 
 #include "settings/ConfigEntry.h"
+#include "settings/FirewallNetwork.h"
+#include "settings/FirewallPacketRule.h"
+#include "settings/FirewallProfile.h"
+#include "settings/FirewallRule.h"
+#include "settings/QuarantineEntry.h"
+#include "settings/ScanHistoryEntry.h"
+#include "settings/ScanLogEntry.h"
+#include "settings/ScanThreatEntry.h"
+#include "settings/ScheduledScanEntry.h"
 #include "settings/SettingValue.h"
 #include "settings/SettingsStatements.h"
 #include "settings/SpreadSharedMutex.h"
+#include "settings/UidPathEntry.h"
 
 #include <pthread.h>
 #include <sqlite3.h>
@@ -87,6 +97,121 @@ public:
     // The bytes as upper-case hex digits, stored with overwrite.
     void setBinary(std::string_view name, const void* bytes, int count);
 
+    // ---- Quarantine index. Lists are empty while the database is not open. ----
+
+    // The new row's id; -1 when not open or when the insert fails.
+    int32_t addQuarantineEntry(const QuarantineEntry& entry);
+    // True only when a row with that id was deleted.
+    bool deleteQuarantineEntry(int32_t id);
+    // The highest id; 0 for an empty table or when not open.
+    int32_t lastQuarantineId();
+    // Newest first.
+    std::vector<QuarantineEntry> listQuarantine();
+    std::vector<QuarantineEntry> findQuarantineById(int32_t id);
+    // Rows whose path matches without regard to case, newest first.
+    std::vector<QuarantineEntry> findQuarantineByLocation(const std::wstring& path);
+    // Rows after the id, lowest id first, at most limit of them (-1: no limit).
+    std::vector<QuarantineEntry> listQuarantineAfter(int32_t afterId, int32_t limit);
+    // Reads every row with that digest into the record in turn (so the last match stays); the
+    // record is untouched when none matches. False only without a record or when not open.
+    bool findQuarantineBySha256(QuarantineEntry* record, const std::string& digest);
+
+    // ---- Scheduled scans. ----
+
+    std::vector<ScheduledScanEntry> listDueScheduledScans();
+    std::vector<ScheduledScanEntry> listScheduledScans();
+    std::vector<ScheduledScanEntry> listScheduledScansByType(int32_t scheduleType);
+    bool findScheduledScanById(int32_t id, ScheduledScanEntry& entry);
+    // The new id; 0 on failure.
+    int32_t addScheduledScan(const ScheduledScanEntry& entry);
+    // True when the update ran, whether or not a row had the id.
+    bool updateScheduledScan(const ScheduledScanEntry& entry);
+    // Adds an entry with id -1, else updates its existing row; the id, or 0.
+    int32_t saveScheduledScan(const ScheduledScanEntry& entry);
+    bool deleteScheduledScan(int32_t id);
+    void clearScheduledScans();
+
+    // ---- Uid paths. ----
+
+    int32_t countUidPaths();
+    std::vector<UidPathEntry> listUidPaths();
+    void addUidPath(const UidPathEntry& entry);
+    // All in one transaction.
+    void addUidPaths(const std::vector<UidPathEntry>& entries);
+    void deleteUidPath(int32_t uid);
+    void clearUidPaths();
+
+    // ---- Firewall profiles, rules, packet rules and networks. ----
+
+    int32_t addFirewallProfile(const FirewallProfile& profile);
+    int32_t addFirewallProfileWithId(const FirewallProfile& profile);
+    bool updateFirewallProfile(const FirewallProfile& profile);
+    bool deleteFirewallProfile(int32_t id);
+    bool deleteAllFirewallProfiles();
+    bool getFirewallProfile(int32_t id, FirewallProfile& profile);
+    std::vector<FirewallProfile> listFirewallProfiles();
+
+    int32_t addFirewallRule(const FirewallRule& rule);
+    int32_t addPacketRule(const FirewallPacketRule& rule);
+    int32_t maxFirewallRuleOrder(int32_t profileId);
+    int32_t maxPacketRuleOrder(int32_t profileId);
+    // The row keeps its direction and profile.
+    bool updateFirewallRule(const FirewallRule& rule);
+    bool updatePacketRule(const FirewallPacketRule& rule);
+    bool getFirewallRule(int32_t id, FirewallRule& rule);
+    bool getPacketRule(int32_t id, FirewallPacketRule& rule);
+    void deleteFirewallRule(int32_t id);
+    void deletePacketRule(int32_t id);
+    void deleteFirewallRulesOfProfile(int32_t profileId);
+    void deletePacketRulesOfProfile(int32_t profileId);
+    void deleteAllFirewallRules();
+    void deleteAllPacketRules();
+    // By profile, then by order.
+    std::vector<FirewallRule> listFirewallRules();
+    std::vector<FirewallPacketRule> listPacketRules();
+    std::vector<FirewallRule> listFirewallRulesOfProfile(int32_t profileId);
+    std::vector<FirewallPacketRule> listPacketRulesOfProfile(int32_t profileId);
+
+    int32_t addFirewallNetwork(FirewallNetwork network);
+    // 1 when every element was inserted; 0 at the first that fails (the earlier ones stay).
+    int32_t addFirewallNetworks(const std::vector<FirewallNetwork>& networks);
+    bool updateFirewallNetwork(FirewallNetwork network);
+    bool deleteFirewallNetworksOfProfile(int32_t profileId);
+    bool deleteFirewallNetwork(int32_t id);
+    int32_t deleteAllFirewallNetworks();
+    std::vector<FirewallNetwork> listFirewallNetworksOfProfile(int32_t profileId);
+    // Rows matching all three values that belong to a profile.
+    std::vector<FirewallNetwork> findFirewallNetworks(uint32_t ip, uint32_t subnetMask,
+                                                      uint32_t defaultGW);
+
+    // ---- Scan history, threats and log lines. ----
+
+    int32_t addScanHistory(const ScanHistoryEntry& entry);
+    bool finishScanHistory(int64_t endDate, int32_t state, const std::string& statistics, int32_t id);
+    // State 1024 from any state, end date now.
+    bool closeScanHistory(int32_t id);
+    // State 512, end date now, only for a row in state 8192.
+    bool closeScanHistoryInState(int32_t id);
+    bool getScanHistory(int32_t id, ScanHistoryEntry& entry);
+    bool getLatestScanHistory(ScanHistoryEntry& entry);
+    // Appends the rows whose state shares a bit with the mask. 0 when all rows were read, the
+    // failing step's code otherwise, -1 without a list.
+    int listScanHistoryByState(int32_t mask, std::vector<ScanHistoryEntry>* list);
+    int32_t addScanThreat(const ScanThreatEntry& entry);
+    bool updateScanThreat(int32_t action, int32_t result, int32_t id);
+    // Settles the scan's threats whose result is still 0.
+    bool settleScanThreats(int32_t action, int32_t result, int32_t scanId);
+    bool deleteScanThreat(int32_t id);
+    bool countUnsettledScanThreats(int32_t scanId, int32_t* count);
+    int32_t addScanLog(const ScanLogEntry& entry);
+
+    // ---- Bait file paths. ----
+
+    // Replaces the stored list; false when not open or an insert fails.
+    bool setBaitFilePaths(const std::vector<std::wstring>& paths);
+    bool clearBaitFilePaths();
+    std::vector<std::wstring> listBaitFilePaths();
+
     // While one of these lives, the changing sets made on its thread update the cache at once
     // but leave the rewrite of `configs2` to the end of the outermost scope, which writes the
     // table once. Other threads see every change in the cache as it is made.
@@ -120,6 +245,7 @@ private:
     bool updateSchema(int version);
     void upgradeToVersion2();
     bool prepareStatements();
+    bool registerPathLowering();
     void protectFiles();
 
     // ---- Values; the callers hold the cache lock exclusively. ----
