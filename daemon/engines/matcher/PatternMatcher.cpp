@@ -717,9 +717,8 @@ bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength
       if (!matchesAt(e, region, regionLength, s)) continue;
       any = true;
       if (Reorder) {
-        pending.push_back(PatternPendingHit{static_cast<uint32_t>(s + e.back - 1),
-                                            static_cast<uint16_t>(65535 - e.anchorLength), k,
-                                            static_cast<uint32_t>(s)});
+        pending.push_back(PatternPendingHit{s + e.back - 1, s, k,
+                                            static_cast<uint16_t>(65535 - e.anchorLength)});
         std::push_heap(pending.begin(), pending.end(), std::greater<>());
       } else {
         report(e, s, hits);
@@ -752,7 +751,7 @@ bool PatternMatcher::releasePending(PatternScanState& state, size_t upTo,
                                     PatternHitArray& hits) const {
   auto& pending = state.pending;
   while (!pending.empty() && pending.front().reportAt <= upTo) {
-    const uint32_t at = pending.front().reportAt;
+    const uint64_t at = pending.front().reportAt;
     while (!pending.empty() && pending.front().reportAt == at) {
       std::pop_heap(pending.begin(), pending.end(), std::greater<>());
       const PatternPendingHit h = pending.back();

@@ -9,10 +9,10 @@ class PatternMatcher;
 // A hit found ahead of the position at which the automaton order reports it; held until the
 // scan has passed that position.
 struct PatternPendingHit {
-  uint32_t reportAt;      // region offset of the last byte of the pattern's anchor
-  uint16_t shorterFirst;  // 65535 - anchor length: longer anchors are reported first
+  uint64_t reportAt;      // region offset of the last byte of the pattern's anchor
+  uint64_t start;         // region offset of the pattern's first byte
   uint32_t entry;         // table order among patterns of one anchor
-  uint32_t start;         // region offset of the pattern's first byte
+  uint16_t shorterFirst;  // 65535 - anchor length: longer anchors are reported first
   bool operator>(const PatternPendingHit& o) const {
     if (reportAt != o.reportAt) return reportAt > o.reportAt;
     if (shorterFirst != o.shorterFirst) return shorterFirst > o.shorterFirst;
