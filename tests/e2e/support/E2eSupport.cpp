@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -49,6 +50,14 @@ std::string neutralise(const char* program)
     return {};
 }
 
+std::string readProcStat(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
 bool clientRunsNatively()
 {
     static const bool native = [] {
@@ -66,6 +75,30 @@ bool clientRunsNatively()
         return !(WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127));
     }();
     return native;
+}
+
+// The processes whose parent is this one, from /proc.
+std::vector<pid_t> childrenOfThisProcess()
+{
+    std::vector<pid_t> children;
+    const pid_t self = getpid();
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return children;
+    while (const dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        // The parent id is the fourth field, after the command name in parentheses.
+        const std::string stat = readProcStat(pid);
+        const std::size_t close = stat.rfind(')');
+        int parent = 0;
+        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 &&
+            parent == self)
+            children.push_back(pid);
+    }
+    closedir(proc);
+    return children;
 }
 
 }  // namespace
@@ -241,11 +274,15 @@ Daemon::Daemon() : logPath_("/opt/daemon.log") {}
 
 Daemon::~Daemon()
 {
-    if (pid_ > 0) {
-        kill(-pid_, SIGKILL);
-        // The worker is reparented to us (we are a subreaper), so reap the whole group.
-        while (waitpid(-pid_, nullptr, 0) > 0 || errno == EINTR) {
-        }
+    if (pid_ <= 0)
+        return;
+    // The supervisor first, so that it forks no new worker; its worker is then reparented to
+    // us (we are a subreaper) and ended by its id too.
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    for (pid_t orphan : childrenOfThisProcess()) {
+        kill(orphan, SIGKILL);
+        waitpid(orphan, nullptr, 0);
     }
 }
 
