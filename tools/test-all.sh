@@ -2,7 +2,8 @@
 # Installs what is needed, builds every configuration once and runs every test:
 #   1. the normal build: unit tests, end-to-end tests, benchmarks built (not run);
 #   2. the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. each fuzz target for a short fixed budget (clang + libFuzzer).
+#   3. the signature database stress test under ThreadSanitizer;
+#   4. each fuzz target for a short fixed budget (clang + libFuzzer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -48,6 +49,16 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_SANITIZE=ON -D
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build-asan -LE e2e || status=1
+
+echo "== build: thread sanitizer (signature database stress test)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_TSAN=ON -DVEXO_BENCH=OFF >/dev/null
+cmake --build build-tsan -j"$jobs" --target scanner_SignatureDatabaseStressTest
+if TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/scanner_SignatureDatabaseStressTest \
+    >build-tsan/stress.log 2>&1; then
+  echo "tsan stress: ok"; total_pass=$((total_pass + 1))
+else
+  echo "tsan stress: FAILED"; tail -n 60 build-tsan/stress.log; total_fail=$((total_fail + 1)); status=1
+fi
 
 if ls fuzz/*.cpp >/dev/null 2>&1; then
   echo "== fuzz targets (${fuzz_seconds}s each)"
