@@ -1,0 +1,437 @@
+// The archive tool against archives made at test time by the usual command-line archivers.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "foundation/ServiceValues.h"
+#include "foundation/TextEncoding.h"
+#include "scanner/ArchiveTool.h"
+#include "support/ScannerTestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readText(const std::string& path) {
+  const std::vector<uint8_t> bytes = readBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  writeBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// Every regular file beneath a folder, by relative path, with its content.
+std::map<std::string, std::string> filesUnder(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_symlink()) {
+      files[fs::relative(it->path(), folder).string()] = "<link>";
+    } else if (it->is_regular_file()) {
+      files[fs::relative(it->path(), folder).string()] = readText(it->path().string());
+    }
+  }
+  return files;
+}
+
+class ArchiveToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp_.path().empty());
+    root_ = temp_.path();
+    savedDataDirectory_ = dataDirectory;
+    dataDirectory = fromUtf8(root_ + "/data/");
+    fs::create_directories(root_ + "/data/Temp");
+    savedLimits_ = ArchiveTool::limits();
+    // Members every archive of a test holds: a.txt and sub/b.txt.
+    writeText(src("a.txt"), "alpha\n");
+    writeText(src("sub/b.txt"), std::string(3000, 'b'));
+  }
+  void TearDown() override {
+    ArchiveTool::setLimits(savedLimits_);
+    ArchiveTool::setChildHookForTesting(nullptr);
+    dataDirectory = savedDataDirectory_;
+  }
+
+  std::string src(const std::string& name) const { return root_ + "/src/" + name; }
+  std::string path(const std::string& name) const { return root_ + "/" + name; }
+
+  // Runs a shell command in the source folder; the archive lands in the test's root.
+  void make(const std::string& command) {
+    const std::string line = "cd '" + root_ + "/src' && (" + command + ") >/dev/null 2>&1";
+    ASSERT_EQ(std::system(line.c_str()), 0) << command;
+  }
+
+  ArchiveTool& tool = ArchiveTool::instance();
+  TempDir temp_;
+  std::string root_;
+  std::wstring savedDataDirectory_;
+  ArchiveLimits savedLimits_;
+};
+
+struct FormatCase {
+  const char* archive;
+  const char* command;  // run in src/, writes ../<archive>
+  const wchar_t* formatName;
+  bool listsMembers;  // the listing counts the members' sizes (not one compressed stream)
+};
+
+const FormatCase kFormats[] = {
+    {"x.zip", "zip -qr ../x.zip a.txt sub", L"zip", true},
+    {"x.tar", "tar cf ../x.tar a.txt sub", L"tar", true},
+    {"x.7z", "7zz a ../x.7z a.txt sub", L"7z", true},
+    {"x.tar.gz", "tar cf - a.txt sub | gzip > ../x.tar.gz", L"gzip", false},
+    {"x.tar.bz2", "tar cf - a.txt sub | bzip2 > ../x.tar.bz2", L"bzip2", false},
+    {"x.tar.xz", "tar cf - a.txt sub | xz > ../x.tar.xz", L"xz", false},
+};
+
+TEST_F(ArchiveToolTest, ListsAndExtractsEveryFormatWithItsName) {
+  const std::map<std::string, std::string> expected = {{"a.txt", "alpha\n"},
+                                                       {"sub/b.txt", std::string(3000, 'b')}};
+  for (const FormatCase& c : kFormats) {
+    SCOPED_TRACE(c.archive);
+    make(c.command);
+    ArchiveListing listing;
+    ASSERT_EQ(tool.getCompressedInfo(path(c.archive), &listing), 0);
+    EXPECT_EQ(listing.formatName, c.formatName);
+    if (c.listsMembers) {
+      EXPECT_EQ(listing.unpackedSize, 3006u);
+    } else {
+      EXPECT_GE(listing.unpackedSize, 3006u);  // the whole inner tar
+    }
+    EXPECT_GT(listing.packedSize, 0u);
+
+    // The listing's name drives the extraction: a compressed tar lands as its members.
+    const std::string folder = path(std::string("out-") + c.archive);
+    ASSERT_EQ(tool.extractCompressed(path(c.archive), folder, &listing.formatName), 0);
+    EXPECT_EQ(filesUnder(folder), expected);
+    struct stat st {};
+    ASSERT_EQ(::stat((folder + "/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+TEST_F(ArchiveToolTest, CompressedTarWithoutFormatLeavesTheInnerTar) {
+  make("tar cf - a.txt sub | gzip > ../x.tar.gz");
+  const std::string folder = path("out");
+  ASSERT_EQ(tool.extractCompressed(path("x.tar.gz"), folder, nullptr), 0);
+  const auto files = filesUnder(folder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->first, "x.tar");
+
+  // A name differing only in letter case is no single-stream name either.
+  const std::wstring upper = L"GZIP";
+  const std::string other = path("out2");
+  ASSERT_EQ(tool.extractCompressed(path("x.tar.gz"), other, &upper), 0);
+  EXPECT_EQ(filesUnder(other).begin()->first, "x.tar");
+}
+
+TEST_F(ArchiveToolTest, GzipOfPlainTextExtractsToTheTextItself) {
+  make("gzip -c a.txt > ../note.gz");
+  ArchiveListing listing;
+  ASSERT_EQ(tool.getCompressedInfo(path("note.gz"), &listing), 0);
+  EXPECT_EQ(listing.formatName, L"gzip");
+  EXPECT_EQ(listing.unpackedSize, 6u);
+  const std::string folder = path("out");
+  ASSERT_EQ(tool.extractCompressed(path("note.gz"), folder, &listing.formatName), 0);
+  EXPECT_EQ(filesUnder(folder), (std::map<std::string, std::string>{{"note", "alpha\n"}}));
+}
+
+TEST_F(ArchiveToolTest, NonArchivesAndRefusedFormats) {
+  // Not an archive: 2, and the caller's listing stays as it was.
+  ArchiveListing listing;
+  listing.formatName = L"before";
+  listing.unpackedSize = 7;
+  EXPECT_EQ(tool.getCompressedInfo(src("a.txt"), &listing), 2);
+  EXPECT_EQ(listing.formatName, L"before");
+  EXPECT_EQ(listing.unpackedSize, 7u);
+  EXPECT_EQ(tool.getCompressedInfo(path("missing.zip"), &listing), 2);
+  // No listing record: 1 and the engine never runs.
+  EXPECT_EQ(tool.getCompressedInfo(src("a.txt"), nullptr), 1);
+
+  // A format the engine knows but that is not accepted: listed, never extracted.
+  make("ar rc ../x.a a.txt");
+  ASSERT_EQ(tool.getCompressedInfo(path("x.a"), &listing), 0);
+  EXPECT_EQ(listing.formatName, L"Ar");
+  const std::string folder = path("out");
+  EXPECT_EQ(tool.extractCompressed(path("x.a"), folder, &listing.formatName), 2);
+  EXPECT_TRUE(filesUnder(folder).empty());
+}
+
+TEST_F(ArchiveToolTest, EncryptedContentStopsWith255) {
+  make("zip -q -P secret ../enc.zip a.txt && 7zz a -psecret -mhe=on ../hdr.7z a.txt");
+  ArchiveListing listing;
+  // Member names in the clear list; their data needs the password that is never given.
+  ASSERT_EQ(tool.getCompressedInfo(path("enc.zip"), &listing), 0);
+  EXPECT_EQ(tool.extractCompressed(path("enc.zip"), path("out"), &listing.formatName), 255);
+  EXPECT_TRUE(filesUnder(path("out")).empty());
+  // Encrypted names: even the listing needs it.
+  EXPECT_EQ(tool.getCompressedInfo(path("hdr.7z"), &listing), 255);
+}
+
+TEST_F(ArchiveToolTest, ArgumentVectorsTheEngineRefuses) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int32_t code;
+  };
+  const std::string archive = path("x.zip");
+  const Case cases[] = {
+      {{"Label"}, 0},                                // help, silently
+      {{"Label", "q", archive}, 7},                  // unknown command
+      {{"Label", "l"}, 7},                           // no archive
+      {{"Label", "x", archive}, 7},                  // no output folder
+      {{"Label", "l", "-zz", archive}, 7},           // unknown switch
+      {{"Label", "a", archive, "-tnope", src("a.txt")}, 7},  // unknown type
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> copies = c.arguments;
+    std::vector<char*> pointers;
+    for (std::string& s : copies) pointers.push_back(s.data());
+    ArchiveToolRequest request;
+    request.arguments = pointers.data();
+    request.argumentCount = static_cast<int32_t>(pointers.size());
+    EXPECT_EQ(ArchiveToolMain(&request), c.code) << c.arguments.size();
+  }
+  EXPECT_EQ(ArchiveToolMain(nullptr), kArchiveEFail);
+  EXPECT_FALSE(fs::exists(archive));
+}
+
+TEST_F(ArchiveToolTest, NothingReachesTheConsole) {
+  make("ar rc ../x.a a.txt");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ArchiveListing listing;
+  tool.getCompressedInfo(src("a.txt"), &listing);
+  tool.extractCompressed(path("x.a"), path("out"), nullptr);
+  tool.deleteFileInCompressed(path("x.a"), {"a.txt"}, L"");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// ---- Hostile archives: nothing outside the extraction folder may change. ----
+
+class HostileArchiveTest : public ArchiveToolTest {
+ protected:
+  void SetUp() override {
+    ArchiveToolTest::SetUp();
+    // What an escaping member would hit.
+    writeText(path("victim.txt"), "original\n");
+    fs::create_directories(path("outside"));
+    extractRoot_ = path("extract");
+    fs::create_directories(extractRoot_);
+  }
+
+  // Everything of the test root outside the extraction root.
+  std::map<std::string, std::string> outsideState() {
+    std::map<std::string, std::string> state;
+    for (const auto& [name, content] : filesUnder(root_)) {
+      if (name.rfind("extract/", 0) != 0) state[name] = content;
+    }
+    return state;
+  }
+
+  std::string extractRoot_;
+};
+
+TEST_F(HostileArchiveTest, ZipSlipAndAbsoluteMembersStayInside) {
+  // "../../victim.txt" from extract/<private folder>/ would reach the root's victim.txt.
+  writeText(src("victim.txt"), "pwned\n");
+  writeText(src("deep/evil/a.txt"), "alpha\n");
+  make("cd deep/evil && zip -q ../../../slip.zip a.txt ../../victim.txt");
+  writeText(path("abs-victim.txt"), "pwned\n");
+  make("tar -cPf ../abs.tar '" + path("abs-victim.txt") + "' a.txt");
+  writeText(path("abs-victim.txt"), "original\n");
+  const auto before = outsideState();
+
+  for (const char* archive : {"slip.zip", "abs.tar"}) {
+    SCOPED_TRACE(archive);
+    const std::string folder = ArchiveTool::makeExtractionFolder(extractRoot_, "scan:");
+    ASSERT_FALSE(folder.empty());
+    ArchiveListing listing;
+    ASSERT_EQ(tool.getCompressedInfo(path(archive), &listing), 0);
+    EXPECT_EQ(tool.extractCompressed(path(archive), folder, &listing.formatName), 0);
+    EXPECT_EQ(outsideState(), before);
+    // The harmless member still arrives, so the rest of the archive is scanned.
+    EXPECT_EQ(filesUnder(folder), (std::map<std::string, std::string>{{"a.txt", "alpha\n"}}));
+  }
+}
+
+TEST_F(HostileArchiveTest, SymlinkMemberAndAFileWrittenThroughIt) {
+  // First member: link -> the outside folder; second: link/planted.txt.
+  fs::create_symlink(path("outside"), src("link"));
+  make("tar cf ../evil.tar link");
+  fs::remove(src("link"));
+  writeText(path("stage/link/planted.txt"), "planted\n");
+  make("tar rf ../evil.tar -C ../stage link/planted.txt");
+  // And a link to a file, then a member of the same name: overwriting must not write through.
+  fs::create_symlink(path("victim.txt"), src("file-link"));
+  make("tar cf ../evil2.tar file-link");
+  fs::remove(src("file-link"));
+  writeText(path("stage2/file-link"), "pwned\n");
+  make("tar rf ../evil2.tar -C ../stage2 file-link");
+  const auto before = outsideState();
+
+  for (const char* archive : {"evil.tar", "evil2.tar"}) {
+    SCOPED_TRACE(archive);
+    const std::string folder = ArchiveTool::makeExtractionFolder(extractRoot_, "scan:");
+    EXPECT_EQ(tool.extractCompressed(path(archive), folder, nullptr), 0);
+    EXPECT_EQ(outsideState(), before);
+    EXPECT_TRUE(fs::is_empty(path("outside")));
+    for (const auto& [name, content] : filesUnder(folder)) EXPECT_NE(content, "<link>") << name;
+  }
+}
+
+TEST_F(HostileArchiveTest, BombsStopAtTheByteCap) {
+  ArchiveLimits limits;
+  limits.maxExtractedBytes = 1 << 20;
+  ArchiveTool::setLimits(limits);
+  struct Bomb {
+    const char* archive;
+    const char* command;
+  };
+  const Bomb bombs[] = {
+      // gzip keeps the size modulo 4 GiB and bzip2 keeps none; neither may be trusted.
+      {"zeros.gz", "head -c 16777216 /dev/zero | gzip > ../zeros.gz"},
+      {"zeros.bz2", "head -c 16777216 /dev/zero | bzip2 > ../zeros.bz2"},
+      {"zeros.zip", "head -c 16777216 /dev/zero > ../zeros.bin && zip -qj ../zeros.zip ../zeros.bin "
+                    "&& rm ../zeros.bin"},
+  };
+  for (const Bomb& b : bombs) make(b.command);
+  const auto before = outsideState();
+  for (const Bomb& b : bombs) {
+    SCOPED_TRACE(b.archive);
+    const std::string folder = ArchiveTool::makeExtractionFolder(extractRoot_, "scan:");
+    ArchiveListing listing;
+    // Counting a single stream means decoding it, so the listing hits the cap too.
+    const int32_t listed = tool.getCompressedInfo(path(b.archive), &listing);
+    const std::wstring format = listed == 0 ? listing.formatName : L"gzip";
+    EXPECT_EQ(tool.extractCompressed(path(b.archive), folder, &format), 2);
+    uint64_t total = 0;
+    for (const auto& [name, content] : filesUnder(folder)) total += content.size();
+    EXPECT_LE(total, limits.maxExtractedBytes);
+    EXPECT_EQ(outsideState(), before);
+  }
+}
+
+TEST_F(ArchiveToolTest, EngineBoundsApplyInProcess) {
+  make("zip -qr ../x.zip a.txt sub");
+  const std::vector<uint8_t> bytes = readBytes(path("x.zip"));
+  ArchiveSource source;
+  source.data = bytes.data();
+  source.size = bytes.size();
+  source.baseName = "x.zip";
+
+  ArchiveLimits open;
+  EXPECT_EQ(ArchiveEngine::list(source, open).code, 0);
+  ArchiveLimits noTime;
+  noTime.timeLimitMilliseconds = 0;
+  EXPECT_EQ(ArchiveEngine::list(source, noTime).code, 2);
+  ArchiveLimits oneEntry;
+  oneEntry.maxEntries = 1;
+  EXPECT_EQ(ArchiveEngine::list(source, oneEntry).code, 2);
+}
+
+void sleepForever() {
+  for (;;) ::pause();
+}
+
+TEST_F(ArchiveToolTest, AnOperationThatNeverEndsIsStopped) {
+  // Stands for a decoder that spins without returning to the engine.
+  make("zip -qr ../x.zip a.txt sub");
+  ArchiveLimits limits;
+  limits.timeLimitMilliseconds = 100;
+  ArchiveTool::setLimits(limits);
+  ArchiveTool::setChildHookForTesting(sleepForever);
+  ArchiveListing listing;
+  EXPECT_EQ(tool.getCompressedInfo(path("x.zip"), &listing), 2);
+  EXPECT_TRUE(listing.formatName.empty());
+}
+
+// ---- Adding and deleting members. ----
+
+TEST_F(ArchiveToolTest, CompressChoosesTheFormatFromTheNameOrTheSwitch) {
+  struct Case {
+    const char* archive;
+    const wchar_t* format;
+    const wchar_t* listed;
+  };
+  const Case cases[] = {
+      {"new.zip", L"", L"zip"},
+      {"new.7z", L"", L"7z"},
+      {"named.zip", L"tar", L"tar"},  // the switch wins over the name
+      {"new.gz", L"gzip", L"gzip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    ASSERT_EQ(tool.compressFiles(path(c.archive), {src("a.txt")}, c.format), 0);
+    ArchiveListing listing;
+    ASSERT_EQ(tool.getCompressedInfo(path(c.archive), &listing), 0);
+    EXPECT_EQ(listing.formatName, c.listed);
+  }
+  // A missing input is a warning; the rest is still added.
+  EXPECT_EQ(tool.compressFiles(path("partial.zip"), {src("a.txt"), src("nope")}, L""), 1);
+  ASSERT_EQ(tool.extractCompressed(path("partial.zip"), path("out"), nullptr), 0);
+  EXPECT_EQ(filesUnder(path("out")), (std::map<std::string, std::string>{{"a.txt", "alpha\n"}}));
+}
+
+TEST_F(ArchiveToolTest, DeleteRewritesTheArchiveWithoutTheMember) {
+  const FormatCase cases[] = {kFormats[0], kFormats[1], kFormats[2]};
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.archive);
+    make(c.command);
+    ASSERT_EQ(tool.deleteFileInCompressed(path(c.archive), {"sub/b.txt"}, c.formatName), 0);
+    const std::string folder = path(std::string("out-") + c.archive);
+    ASSERT_EQ(tool.extractCompressed(path(c.archive), folder, nullptr), 0);
+    auto files = filesUnder(folder);
+    EXPECT_EQ(files, (std::map<std::string, std::string>{{"a.txt", "alpha\n"}}));
+  }
+}
+
+TEST_F(ArchiveToolTest, DeleteInsideCompressedTarRepacksIt) {
+  make("tar cf - a.txt sub | gzip > ../x.tar.gz && cp ../x.tar.gz ../y.tar.gz");
+  ASSERT_EQ(tool.deleteFileInCompressed(path("x.tar.gz"), {"sub/b.txt"}, L"gzip"), 0);
+  ArchiveListing listing;
+  ASSERT_EQ(tool.getCompressedInfo(path("x.tar.gz"), &listing), 0);
+  EXPECT_EQ(listing.formatName, L"gzip");
+  ASSERT_EQ(tool.extractCompressed(path("x.tar.gz"), path("out"), &listing.formatName), 0);
+  EXPECT_EQ(filesUnder(path("out")), (std::map<std::string, std::string>{{"a.txt", "alpha\n"}}));
+  // No work folder is left behind.
+  EXPECT_TRUE(fs::is_empty(root_ + "/data/Temp"));
+
+  // Without the format name only the plain deletion runs, and a gzip stream has no members to
+  // delete: the file stays as it was.
+  const std::vector<uint8_t> before = readBytes(path("y.tar.gz"));
+  EXPECT_EQ(tool.deleteFileInCompressed(path("y.tar.gz"), {"sub/b.txt"}, L""), 2);
+  EXPECT_EQ(readBytes(path("y.tar.gz")), before);
+}
+
+TEST_F(ArchiveToolTest, RemoveInsideFolderNeverLeavesIt) {
+  const std::string folder = ArchiveTool::makeExtractionFolder(path(""), "scan:");
+  ASSERT_FALSE(folder.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  writeText(folder + "/d/m.txt", "member\n");
+  writeText(path("keep/k.txt"), "keep\n");
+  fs::create_symlink(path("keep"), folder + "/escape");
+
+  EXPECT_FALSE(ArchiveTool::removeInsideFolder(folder, folder + "/escape/k.txt"));
+  EXPECT_FALSE(ArchiveTool::removeInsideFolder(folder, folder + "/../keep/k.txt"));
+  EXPECT_FALSE(ArchiveTool::removeInsideFolder(folder, path("keep/k.txt")));
+  EXPECT_TRUE(ArchiveTool::removeInsideFolder(folder, folder + "/escape"));  // the link only
+  EXPECT_TRUE(ArchiveTool::removeInsideFolder(folder, folder + "/d"));
+  EXPECT_EQ(readText(path("keep/k.txt")), "keep\n");
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+}  // namespace
