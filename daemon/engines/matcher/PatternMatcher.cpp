@@ -168,7 +168,10 @@ struct PatternMatcher::ScanIndex {
   std::vector<uint64_t> filter2 = std::vector<uint64_t>(65536 / 64, 0);
   // Last two bytes of every searched window: one small table that most positions fail.
   std::vector<uint64_t> suffix2 = std::vector<uint64_t>(65536 / 64, 0);
-  bool sparsePairs = false;
+  std::vector<uint64_t> tail3;
+  unsigned tail3Shift = 16;
+  bool sparseTails = false;
+  bool pairsInGroups = false;  // two-byte windows looked up beside the hashed tails
   AnchorTable table4, table3, table2;
   std::vector<ScanAnchor> anchors;
   std::vector<uint8_t> anchorPaths;
@@ -635,9 +638,29 @@ void PatternMatcher::buildScanIndex() {
     const uint32_t last2 = k.group == 4 ? k.key >> 16 : k.group == 3 ? k.key >> 8 : k.key;
     idx->suffix2[last2 >> 6] |= uint64_t(1) << (last2 & 63);
   }
-  size_t pairs = 0;
-  for (uint64_t word : idx->suffix2) pairs += static_cast<size_t>(__builtin_popcountll(word));
-  idx->sparsePairs = pairs * 16 <= 65536;  // few enough that most groups of eight pass none
+  // Last three bytes of every searched window, hashed; while they are few, a two-byte window
+  // stands for the 256 three-byte tails that end with it, otherwise the scan also looks its
+  // pair up directly.
+  size_t pairWindows = 0;
+  for (const Keyed& k : keyed) pairWindows += k.depth < 3;
+  const bool expandPairs = pairWindows <= 64;
+  idx->pairsInGroups = !expandPairs && pairWindows > 0;
+  size_t tails = 0;
+  for (const Keyed& k : keyed) tails += k.depth >= 3 ? 1 : expandPairs ? 256 : 0;
+  unsigned logBits = 16;
+  while (logBits < 22 && (size_t(1) << logBits) < tails * 64) ++logBits;
+  idx->tail3Shift = 32 - logBits;
+  idx->tail3.assign((size_t(1) << logBits) / 64, 0);
+  for (const Keyed& k : keyed) {
+    for (uint32_t before = 0; before < (k.depth >= 3 ? 1u : expandPairs ? 256u : 0u); ++before) {
+      const uint32_t last3 = k.depth >= 3 ? (k.group == 3 ? k.key : k.key >> 8) : before | k.key << 8;
+      const uint32_t h = (last3 * 0x9E3779B1u) >> idx->tail3Shift;
+      idx->tail3[h >> 6] |= uint64_t(1) << (h & 63);
+    }
+  }
+  size_t set = 0;
+  for (uint64_t word : idx->tail3) set += static_cast<size_t>(__builtin_popcountll(word));
+  idx->sparseTails = set * 32 <= (size_t(1) << logBits);  // most groups of six pass none
   scan_ = std::move(idx);
 }
 
@@ -795,8 +818,10 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
   const uint64_t* const bits3 = idx.filter3.data();
   const uint64_t* const bits2 = idx.filter2.data();
   const unsigned shift4 = idx.filter4.shift(), shift3 = idx.filter3.shift();
-  const bool sparse = idx.sparsePairs;
-  auto pairAt = [region](size_t at) { return uint32_t(region[at - 1]) | uint32_t(region[at]) << 8; };
+  const bool sparse = idx.sparseTails;
+  const uint64_t* const tail3 = idx.tail3.data();
+  const unsigned shift3s = idx.tail3Shift;
+  const bool pairsInGroups = idx.pairsInGroups;
   auto candidate = [&](uint32_t w) {
     // Evaluated without branches: a mispredicted branch costs more than the extra loads.
     uint64_t c = 0;
@@ -841,21 +866,24 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
   while (p < length) {
     const size_t chunkEnd = std::min(length, p + kStopCheckStride);
     if (sparse) {
-      // Eight positions per 8-byte load: the pairs of bytes ending at them are looked up
-      // together (independent loads, no chain from one position to the next), and the full
-      // test runs only in a group where some pair ends a searched window.
-      for (; p + 8 <= chunkEnd; p += 8) {
+      // Six positions per 8-byte load: the three bytes ending at each position are looked up
+      // together in a hashed table of the last three bytes of every searched window; loads are
+      // independent of one another, and the full test runs only in a group where one passes.
+      for (; p + 6 <= chunkEnd; p += 6) {
         uint64_t x;
-        std::memcpy(&x, region + p - 1, 8);
-        const uint32_t last = static_cast<uint32_t>(x >> 56) | uint32_t(region[p + 7]) << 8;
-        uint64_t any = suffix2[last >> 6] >> (last & 63);
-        for (int i = 0; i < 7; ++i) {
-          const uint32_t k = static_cast<uint32_t>(x >> (8 * i)) & 0xFFFF;
-          any |= suffix2[k >> 6] >> (k & 63);
+        std::memcpy(&x, region + p - 2, 8);
+        uint64_t any = 0;
+        for (int i = 0; i < 6; ++i) {
+          const uint32_t h = ((static_cast<uint32_t>(x >> (8 * i)) & 0xFFFFFF) * 0x9E3779B1u) >> shift3s;
+          any |= tail3[h >> 6] >> (h & 63);
+          if (Has2 && pairsInGroups) {
+            const uint32_t k = static_cast<uint32_t>(x >> (8 * i + 8)) & 0xFFFF;
+            any |= bits2[k >> 6] >> (k & 63);
+          }
         }
         if (!(any & 1)) continue;
-        for (size_t i = 0; i < 8; ++i)
-          if (((suffix2[pairAt(p + i) >> 6] >> (pairAt(p + i) & 63)) & 1) && position(p + i)) return;
+        for (size_t i = 0; i < 6; ++i)
+          if (position(p + i)) return;
       }
     }
     for (; p < chunkEnd; ++p)
