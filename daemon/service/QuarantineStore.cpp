@@ -1,0 +1,245 @@
+#include "service/QuarantineStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cwchar>
+#include <ctime>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "foundation/FileHelpers.h"
+#include "foundation/Log.h"
+#include "foundation/ServiceValues.h"
+#include "foundation/TextEncoding.h"
+#include "scanner/FileHashCache.h"
+#include "settings/SettingsDatabase.h"
+
+namespace {
+
+constexpr size_t kNameCapacity = 5000;
+// The override ends up inside a file name: kept short, and only printable ASCII, so the name
+// stays one component of the quarantine folder and narrows the same way for every reader.
+constexpr size_t kNameTailLimit = 64;
+constexpr int64_t kMegabyte = 1048576;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { close(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  bool close() {
+    if (fd_ < 0) return true;
+    const bool ok = ::close(fd_) == 0;
+    fd_ = -1;
+    return ok;
+  }
+
+ private:
+  int fd_;
+};
+
+// A short write means the disk is full or failing: the copy is not complete.
+bool writeAll(int fd, const unsigned char* bytes, size_t count) {
+  for (;;) {
+    const ssize_t written = ::write(fd, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    return written >= 0 && static_cast<size_t>(written) == count;
+  }
+}
+
+int32_t pseudoRandomBelow10000() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return static_cast<int32_t>(generator() % 10000);
+}
+
+}  // namespace
+
+void scrambleQuarantineBytes(void* bytes, size_t count) {
+  auto* data = static_cast<unsigned char*>(bytes);
+  for (size_t i = 0; i < count; ++i) data[i] ^= kQuarantineScrambleKey;
+}
+
+QuarantineStore::QuarantineStore(SettingsDatabase& settings, FileHashCache& hashes,
+                                 std::wstring dataDirectory)
+    : settings_(settings), hashes_(hashes), dataDirectory_(std::move(dataDirectory)) {}
+
+int32_t QuarantineStore::quarantineAdmission(const std::wstring& path) {
+  const std::vector<QuarantineEntry> rows = settings_.listQuarantine();
+
+  if (settings_.getInt("CC.Quarantine.SizeLimit", 0) != 0) {
+    const int32_t maxMegabytes = settings_.getInt("CC.Quarantine.MaxSizeMb", 0);
+    if (maxMegabytes > 0) {
+      const int64_t limit = static_cast<int64_t>(maxMegabytes) * kMegabyte;
+      const std::string narrow = wideToNarrow(path);
+      struct stat status {};
+      const int rc = ::stat(narrow.c_str(), &status);
+      if (rc != 0) {
+        std::fprintf(stderr, "%s | ERROR | Stat failed (%d) (%s)\n", logTimestamp(), rc,
+                     narrow.c_str());
+        return kAdmissionFileTooLarge;
+      }
+      if (status.st_size > limit) return kAdmissionFileTooLarge;
+      int64_t total = status.st_size;
+      // The index keeps sizes in 32 bits; read them unsigned so a copy between 2 and 4 GiB
+      // counts with its size instead of a negative one.
+      for (const QuarantineEntry& row : rows) total += static_cast<uint32_t>(row.filesize);
+      if (total > limit) return kAdmissionLimitReached;
+    }
+  }
+
+  if (settings_.getInt("CC.Quarantine.FileCountLimit", 0) != 0) {
+    const int32_t maxCount = settings_.getInt("CC.Quarantine.MaxFileCount", 0);
+    if (maxCount > 0 && rows.size() >= static_cast<size_t>(maxCount)) return kAdmissionLimitReached;
+  }
+  return kAdmissionGranted;
+}
+
+bool QuarantineStore::removeFromQuarantine(int32_t id) {
+  const std::vector<QuarantineEntry> rows = settings_.findQuarantineById(id);
+  if (rows.empty()) return false;
+  const bool rowDeleted = settings_.deleteQuarantineEntry(id);
+  const std::string file = wideToNarrow(folder() + rows.front().curname);
+  const bool fileRemoved = ::unlink(file.c_str()) == 0;
+  return rowDeleted && fileRemoved;
+}
+
+std::wstring QuarantineStore::makeCopyName(const std::wstring* locationOverride) const {
+  std::wstring tail;
+  if (locationOverride) {
+    for (wchar_t c : *locationOverride) {
+      if (tail.size() == kNameTailLimit) break;
+      tail += (c >= 0x20 && c < 0x7F && c != L'/') ? c : L'_';
+    }
+  }
+  struct timespec monotonic {};
+  clock_gettime(CLOCK_MONOTONIC, &monotonic);
+  const uint64_t milliseconds =
+      static_cast<uint64_t>(monotonic.tv_sec) * 1000 + static_cast<uint64_t>(monotonic.tv_nsec) / 1000000;
+  std::vector<wchar_t> buffer(kNameCapacity + 1);
+  const int written = std::swprintf(
+      buffer.data(), buffer.size(), L"%08x_%08x_%04d_%04d_%04d_%ls.qrn",
+      static_cast<unsigned>(static_cast<uint32_t>(std::time(nullptr))),
+      static_cast<unsigned>(static_cast<uint32_t>(milliseconds)), pseudoRandomBelow10000(),
+      pseudoRandomBelow10000(), pseudoRandomBelow10000(), tail.c_str());
+  if (written < 0) return std::wstring();
+  return std::wstring(buffer.data(), static_cast<size_t>(written));
+}
+
+int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id,
+                                           const std::wstring& detectionName,
+                                           const std::wstring* locationOverride,
+                                           std::wstring* quarantinePath) {
+  if (!quarantinePath) return kQuarantineNoPathOutput;
+
+  int32_t admission = quarantineAdmission(path);
+  if (admission == kAdmissionFileTooLarge) return kQuarantineFileTooLarge;
+  if (admission == kAdmissionLimitReached) {
+    if (settings_.getInt("CC.Quarantine.LimitAction", 0) == 1) return kQuarantineLimitRefused;
+    // Oldest first. Dates are whole seconds, so copies made within one second are told apart
+    // by their ids, which grow with every row.
+    std::vector<QuarantineEntry> rows = settings_.listQuarantine();
+    std::sort(rows.begin(), rows.end(), [](const QuarantineEntry& a, const QuarantineEntry& b) {
+      return a.quarantineDate != b.quarantineDate ? a.quarantineDate < b.quarantineDate : a.id < b.id;
+    });
+    auto oldest = rows.begin();
+    while (admission != kAdmissionGranted) {
+      if (oldest == rows.end()) return kQuarantineLimitStillReached;
+      removeFromQuarantine(oldest->id);
+      ++oldest;
+      admission = quarantineAdmission(path);
+      if (admission == kAdmissionFileTooLarge) return kQuarantineFileTooLarge;
+    }
+  }
+
+  QuarantineEntry entry;
+  entry.originalLocation = locationOverride ? *locationOverride : path;
+  entry.malwareName = detectionName;
+  const size_t slash = path.rfind(L'/');
+  entry.filename = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  entry.curname = makeCopyName(locationOverride);
+  if (entry.curname.empty()) return kQuarantineWriteFailed;
+  *quarantinePath = folder() + entry.curname;
+
+  // A fresh install has no quarantine folder; without it every copy would fail and the final
+  // action would go on to delete the only copy of the file.
+  if (!ensureDirectoryWide(folder(), kPrivateDirectoryMode)) return kQuarantineWriteFailed;
+  const std::string outputPath = wideToNarrow(*quarantinePath);
+  // Never reuse or follow an existing name: a clash fails and the caller tries a new name.
+  Descriptor output(::open(outputPath.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+  if (output.get() < 0) return kQuarantineWriteFailed;
+
+  // Non-blocking open so that a FIFO can't hang the final action; only regular files are copied.
+  Descriptor input(::open(wideToNarrow(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat inputStatus {};
+  if (input.get() < 0 || ::fstat(input.get(), &inputStatus) != 0 || !S_ISREG(inputStatus.st_mode)) {
+    output.close();
+    ::unlink(outputPath.c_str());
+    return kQuarantineSourceUnreadable;
+  }
+
+  std::unique_ptr<unsigned char[]> chunk(new unsigned char[kQuarantineCopyChunk]);
+  int64_t copied = 0;
+  bool ok = true;
+  for (;;) {
+    const ssize_t got = ::read(input.get(), chunk.get(), kQuarantineCopyChunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    scrambleQuarantineBytes(chunk.get(), static_cast<size_t>(got));
+    if (!writeAll(output.get(), chunk.get(), static_cast<size_t>(got))) {
+      ok = false;
+      break;
+    }
+    copied += got;
+  }
+  input.close();
+  if (!output.close()) ok = false;
+  if (!ok) {
+    std::fprintf(stderr, "%s | ERROR | write not OK!\n", logTimestamp());
+    ::unlink(outputPath.c_str());
+    return kQuarantineWriteFailed;
+  }
+
+  entry.filesize = static_cast<int32_t>(copied);
+  hashes_.hashesOfWide(*quarantinePath, nullptr, &entry.sha256, nullptr, nullptr, nullptr);
+  const int32_t rowId = settings_.addQuarantineEntry(entry);
+  if (rowId < 0) {
+    // A copy without its row can't be found by anyone, so it must not count as stored.
+    ::unlink(outputPath.c_str());
+    return kQuarantineWriteFailed;
+  }
+  if (id) *id = rowId;
+  std::fprintf(stderr, "%s | INFO  | Added to quarantine: %s %d\n", logTimestamp(), outputPath.c_str(),
+               rowId);
+  return kQuarantineStored;
+}
+
+namespace {
+
+QuarantineStore& processStore() {
+  static QuarantineStore store(*SettingsDatabase::instance(), FileHashCache::instance(), dataDirectory);
+  return store;
+}
+
+}  // namespace
+
+int32_t storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstring& detectionName,
+                          const std::wstring* locationOverride, std::wstring* quarantinePath) {
+  return processStore().storeInQuarantine(path, id, detectionName, locationOverride, quarantinePath);
+}
+
+int32_t quarantineAdmission(const std::wstring& path) { return processStore().quarantineAdmission(path); }
+
+bool removeFromQuarantine(int32_t id) { return processStore().removeFromQuarantine(id); }

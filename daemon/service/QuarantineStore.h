@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class FileHashCache;
+class SettingsDatabase;
+
+// Results of storeInQuarantine.
+constexpr int32_t kQuarantineStored = 0;
+constexpr int32_t kQuarantineNoPathOutput = 1;
+constexpr int32_t kQuarantineFileTooLarge = 2;  // or its status could not be read
+constexpr int32_t kQuarantineLimitRefused = 3;
+constexpr int32_t kQuarantineLimitStillReached = 4;
+constexpr int32_t kQuarantineWriteFailed = 5;
+constexpr int32_t kQuarantineSourceUnreadable = 6;
+
+// Results of quarantineAdmission.
+constexpr int32_t kAdmissionGranted = 0;
+constexpr int32_t kAdmissionLimitReached = 1;
+constexpr int32_t kAdmissionFileTooLarge = 2;
+
+// Every byte of a ".qrn" file is the detected file's byte XOR this key; readers (the cloud
+// upload) undo it with scrambleQuarantineBytes.
+constexpr uint8_t kQuarantineScrambleKey = 0x6B;
+void scrambleQuarantineBytes(void* bytes, size_t count);
+
+// Bytes copied per step.
+constexpr size_t kQuarantineCopyChunk = 256000;
+
+// The quarantine: scrambled copies of detected files as ".qrn" files in "quarantine/" under the
+// data directory (made owner-only when missing), indexed by the settings database's quarantine
+// rows, within the size and count limits of the "CC.Quarantine." settings.
+class QuarantineStore {
+ public:
+  // The data directory ends with '/'.
+  QuarantineStore(SettingsDatabase& settings, FileHashCache& hashes, std::wstring dataDirectory);
+
+  // Copies the file into the quarantine and adds its row. The row id goes to *id (when given),
+  // the full path of the copy to *quarantinePath. A location override, when given, is stored as
+  // the original location and ends the copy's name.
+  int32_t storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstring& detectionName,
+                            const std::wstring* locationOverride, std::wstring* quarantinePath);
+  int32_t quarantineAdmission(const std::wstring& path);
+  // True when the row was deleted and its file removed.
+  bool removeFromQuarantine(int32_t id);
+
+  // data directory + "quarantine/".
+  std::wstring folder() const { return dataDirectory_ + L"quarantine/"; }
+
+ private:
+  std::wstring makeCopyName(const std::wstring* locationOverride) const;
+
+  SettingsDatabase& settings_;
+  FileHashCache& hashes_;
+  std::wstring dataDirectory_;
+};
+
+// The same on the process-wide settings database and hash cache, in foundation's dataDirectory.
+int32_t storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstring& detectionName,
+                          const std::wstring* locationOverride, std::wstring* quarantinePath);
+int32_t quarantineAdmission(const std::wstring& path);
+bool removeFromQuarantine(int32_t id);

@@ -1,0 +1,246 @@
+#include "service/QuarantineStore.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/SqliteEasy.h"
+#include "foundation/TextEncoding.h"
+#include "scanner/FileHashCache.h"
+#include "settings/SettingsDatabase.h"
+
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string bytesOfSize(int64_t size, char seed) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(seed + i * 7);
+  return bytes;
+}
+
+class QuarantineStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vexo-quarantine-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    SqliteEasy::initialize(false);
+    settings_.open(root_ + "/vexo_001.dat");
+    ASSERT_TRUE(settings_.isOpen());
+    hashes_ = std::make_unique<FileHashCache>(dataDir());
+    store_ = std::make_unique<QuarantineStore>(settings_, *hashes_, dataDir());
+    // Every limit off unless a test sets it.
+    for (const char* key : {"CC.Quarantine.SizeLimit", "CC.Quarantine.MaxSizeMb",
+                            "CC.Quarantine.FileCountLimit", "CC.Quarantine.MaxFileCount",
+                            "CC.Quarantine.LimitAction"})
+      settings_.setInt(key, 0, true);
+  }
+  void TearDown() override {
+    store_.reset();
+    hashes_.reset();
+    settings_.close();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  std::wstring dataDir() const { return fromUtf8(root_ + "/"); }
+  std::string file(const std::string& name) const { return root_ + "/" + name; }
+
+  std::string detected(const std::string& name, const std::string& bytes) {
+    writeAll(file(name), bytes);
+    return file(name);
+  }
+
+  void limits(int sizeOn, int maxMb, int countOn, int maxCount, int action) {
+    settings_.setInt("CC.Quarantine.SizeLimit", sizeOn, true);
+    settings_.setInt("CC.Quarantine.MaxSizeMb", maxMb, true);
+    settings_.setInt("CC.Quarantine.FileCountLimit", countOn, true);
+    settings_.setInt("CC.Quarantine.MaxFileCount", maxCount, true);
+    settings_.setInt("CC.Quarantine.LimitAction", action, true);
+  }
+
+  // Stores and expects success; returns the row id.
+  int32_t store(const std::string& path) {
+    int32_t id = -1;
+    std::wstring copy;
+    EXPECT_EQ(store_->storeInQuarantine(fromUtf8(path), &id, L"Test.Malware", nullptr, &copy),
+              kQuarantineStored);
+    return id;
+  }
+
+  std::string root_;
+  SettingsDatabase settings_;
+  std::unique_ptr<FileHashCache> hashes_;
+  std::unique_ptr<QuarantineStore> store_;
+};
+
+TEST_F(QuarantineStoreTest, FreshInstallGetsAPrivateFolderAndARestorableCopy) {
+  const std::string original = bytesOfSize(600000, 3);  // more than two copy chunks
+  const std::string path = detected("sample.exe", original);
+  ASSERT_FALSE(std::filesystem::exists(file("quarantine")));
+
+  int32_t id = -1;
+  std::wstring copyPath;
+  ASSERT_EQ(store_->storeInQuarantine(fromUtf8(path), &id, L"Test.Malware", nullptr, &copyPath),
+            kQuarantineStored);
+
+  struct stat folder {};
+  ASSERT_EQ(stat(file("quarantine").c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  const std::string copy = toUtf8(copyPath);
+  EXPECT_EQ(copy.rfind(file("quarantine/"), 0), 0u);
+  EXPECT_EQ(copy.substr(copy.size() - 4), ".qrn");
+
+  std::string restored = readAll(copy);
+  ASSERT_EQ(restored.size(), original.size());
+  EXPECT_NE(restored, original);
+  scrambleQuarantineBytes(restored.data(), restored.size());
+  EXPECT_EQ(restored, original);
+
+  const auto rows = settings_.findQuarantineById(id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].filename, L"sample.exe");
+  EXPECT_EQ(rows[0].originalLocation, fromUtf8(path));
+  EXPECT_EQ(store_->folder() + rows[0].curname, copyPath);
+  EXPECT_EQ(rows[0].filesize, 600000);
+  EXPECT_EQ(rows[0].malwareName, L"Test.Malware");
+  // The digest is of the stored (scrambled) bytes.
+  std::string sha256;
+  ASSERT_TRUE(FileHashCache::computeDigests(copy, nullptr, nullptr, &sha256, nullptr));
+  EXPECT_EQ(rows[0].sha256, sha256);
+}
+
+TEST_F(QuarantineStoreTest, EmptyFileGivesAnEmptyCopy) {
+  int32_t id = -1;
+  std::wstring copyPath;
+  ASSERT_EQ(store_->storeInQuarantine(fromUtf8(detected("empty", "")), &id, L"X", nullptr, &copyPath),
+            kQuarantineStored);
+  EXPECT_EQ(std::filesystem::file_size(toUtf8(copyPath)), 0u);
+  EXPECT_EQ(settings_.findQuarantineById(id).at(0).filesize, 0);
+}
+
+TEST_F(QuarantineStoreTest, AdmissionAtAndOverEachLimit) {
+  struct Case {
+    const char* name;
+    int sizeOn, maxMb, countOn, maxCount;
+    std::vector<int64_t> stored;  // sizes already in the quarantine
+    int64_t fileSize;             // -1: the file does not exist
+    int32_t expected;
+  } cases[] = {
+      {"file alone over the size limit", 1, 2, 0, 0, {}, 3 * kMiB, kAdmissionFileTooLarge},
+      {"file alone at the size limit", 1, 2, 0, 0, {}, 2 * kMiB, kAdmissionGranted},
+      {"total at the size limit", 1, 2, 0, 0, {kMiB}, kMiB, kAdmissionGranted},
+      {"total one byte over", 1, 2, 0, 0, {kMiB}, kMiB + 1, kAdmissionLimitReached},
+      {"size limit switched off", 0, 2, 0, 0, {kMiB}, 3 * kMiB, kAdmissionGranted},
+      {"size limit of 0 MB means none", 1, 0, 0, 0, {}, 3 * kMiB, kAdmissionGranted},
+      {"unreadable file under a size limit", 1, 2, 0, 0, {}, -1, kAdmissionFileTooLarge},
+      {"unreadable file without limits", 0, 0, 0, 0, {}, -1, kAdmissionGranted},
+      {"one below the count limit", 0, 0, 1, 3, {1, 1}, 1, kAdmissionGranted},
+      {"at the count limit", 0, 0, 1, 3, {1, 1, 1}, 1, kAdmissionLimitReached},
+      {"count limit switched off", 0, 0, 0, 3, {1, 1, 1}, 1, kAdmissionGranted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const QuarantineEntry& row : settings_.listQuarantine()) store_->removeFromQuarantine(row.id);
+    limits(0, 0, 0, 0, 0);
+    int n = 0;
+    for (int64_t size : c.stored) store(detected("stored" + std::to_string(n++), bytesOfSize(size, 1)));
+    limits(c.sizeOn, c.maxMb, c.countOn, c.maxCount, 0);
+    const std::string path = file("candidate");
+    std::filesystem::remove(path);
+    if (c.fileSize >= 0) writeAll(path, bytesOfSize(c.fileSize, 9));
+    EXPECT_EQ(store_->quarantineAdmission(fromUtf8(path)), c.expected);
+  }
+}
+
+TEST_F(QuarantineStoreTest, FullStoreEvictsTheOldestOrRefuses) {
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(store(detected("old" + std::to_string(i), "bytes")));
+  const std::wstring oldestCopy = store_->folder() + settings_.findQuarantineById(ids[0]).at(0).curname;
+
+  limits(0, 0, 1, 3, 1);
+  int32_t id = -1;
+  std::wstring copy;
+  EXPECT_EQ(store_->storeInQuarantine(fromUtf8(detected("new", "x")), &id, L"X", nullptr, &copy),
+            kQuarantineLimitRefused);
+  EXPECT_EQ(settings_.listQuarantine().size(), 3u);
+
+  limits(0, 0, 1, 3, 0);
+  ASSERT_EQ(store_->storeInQuarantine(fromUtf8(file("new")), &id, L"X", nullptr, &copy), kQuarantineStored);
+  EXPECT_TRUE(settings_.findQuarantineById(ids[0]).empty());
+  EXPECT_FALSE(std::filesystem::exists(toUtf8(oldestCopy)));
+  EXPECT_EQ(settings_.findQuarantineById(ids[1]).size(), 1u);
+  EXPECT_EQ(settings_.findQuarantineById(ids[2]).size(), 1u);
+  EXPECT_EQ(settings_.listQuarantine().size(), 3u);
+
+  // Making room by size removes as many of the oldest as it takes.
+  limits(1, 1, 0, 0, 0);
+  ASSERT_EQ(store_->storeInQuarantine(fromUtf8(detected("big", bytesOfSize(kMiB - 2, 5))), &id, L"X",
+                                      nullptr, &copy),
+            kQuarantineStored);
+  std::vector<int32_t> left;
+  for (const QuarantineEntry& row : settings_.listQuarantine()) left.push_back(row.id);
+  EXPECT_EQ(left.size(), 2u);  // "x" (1 byte) + the big one still fit; the 5-byte copies went
+  EXPECT_TRUE(settings_.findQuarantineById(ids[1]).empty());
+  EXPECT_TRUE(settings_.findQuarantineById(ids[2]).empty());
+}
+
+TEST_F(QuarantineStoreTest, FailuresLeaveNoCopyBehind) {
+  int32_t id = -1;
+  std::wstring copy;
+  EXPECT_EQ(store_->storeInQuarantine(fromUtf8(detected("a", "x")), &id, L"X", nullptr, nullptr),
+            kQuarantineNoPathOutput);
+  EXPECT_EQ(store_->storeInQuarantine(fromUtf8(file("vanished")), &id, L"X", nullptr, &copy),
+            kQuarantineSourceUnreadable);
+  ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(store_->storeInQuarantine(fromUtf8(file("fifo")), &id, L"X", nullptr, &copy),
+            kQuarantineSourceUnreadable);
+  EXPECT_TRUE(std::filesystem::is_empty(file("quarantine")));
+  EXPECT_TRUE(settings_.listQuarantine().empty());
+}
+
+TEST_F(QuarantineStoreTest, LocationOverrideStaysInsideTheFolder) {
+  int32_t id = -1;
+  std::wstring copy;
+  const std::wstring location = L"/../../elsewhere/original.doc";
+  ASSERT_EQ(store_->storeInQuarantine(fromUtf8(detected("a", "x")), &id, L"X", &location, &copy),
+            kQuarantineStored);
+  EXPECT_EQ(std::filesystem::path(toUtf8(copy)).parent_path(), std::filesystem::path(file("quarantine")));
+  EXPECT_EQ(settings_.findQuarantineById(id).at(0).originalLocation, location);
+}
+
+TEST_F(QuarantineStoreTest, RemoveDeletesRowAndFile) {
+  const int32_t id = store(detected("a", "x"));
+  const std::wstring copy = store_->folder() + settings_.findQuarantineById(id).at(0).curname;
+  EXPECT_TRUE(store_->removeFromQuarantine(id));
+  EXPECT_FALSE(std::filesystem::exists(toUtf8(copy)));
+  EXPECT_FALSE(store_->removeFromQuarantine(id));
+
+  // A row whose file is already gone is still removed, but reported as not fully done.
+  const int32_t second = store(detected("b", "y"));
+  std::filesystem::remove(toUtf8(store_->folder() + settings_.findQuarantineById(second).at(0).curname));
+  EXPECT_FALSE(store_->removeFromQuarantine(second));
+  EXPECT_TRUE(settings_.findQuarantineById(second).empty());
+}
+
+}  // namespace
