@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <dirent.h>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sqlite3.h>
 #include <signal.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,6 +267,51 @@ TEST_F(DaemonTest, KilledWorkerIsReplacedAndUptimeKeepsCounting)
                                   std::regex("Quorvex Service Uptime: 00:00:(\\d\\d)")))
         << status.out;
     EXPECT_GE(std::stoi(uptime[1]), 1);
+}
+
+// The descriptor limit that leaves a process exactly `room` free descriptor numbers.
+rlim_t limitLeavingRoom(int pid, int room)
+{
+    std::set<int> used;
+    if (DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (const dirent* entry = readdir(fds))
+            if (entry->d_name[0] != '.')
+                used.insert(std::atoi(entry->d_name));
+        closedir(fds);
+    }
+    int number = 0;
+    for (int free = 0; free < room; ++number)
+        free += used.count(number) == 0;
+    return static_cast<rlim_t>(number);
+}
+
+TEST_F(DaemonTest, FullDescriptorTableDelaysConnectionsWithoutEndingTheWorker)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    const int worker = workerPids(daemon.log()).at(0);
+    // Room for two more descriptors: two connections, then accept fails until one is freed.
+    const rlim_t room = limitLeavingRoom(worker, 2);
+    const rlimit limit{room, room};
+    ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    std::vector<int> connections;
+    for (int i = 0; i < 3; ++i) {
+        connections.push_back(connectRaw());
+        ASSERT_GE(connections.back(), 0);
+    }
+    ASSERT_TRUE(daemon.waitForLog("| ERROR | accept error, recovering and continuing...\n"))
+        << daemon.log();
+    close(connections[0]);
+    close(connections[1]);
+    auto message = std::make_unique<ControlMessage>();
+    message->type = kVersionRequest;
+    ASSERT_TRUE(sendRecord(connections[2], *message));
+    ASSERT_EQ(receiveRecord(connections[2], *message), static_cast<long>(sizeof *message));
+    EXPECT_EQ(message->type, kVersionReply);
+    close(connections[2]);
+    EXPECT_EQ(workerPids(daemon.log()), std::vector<int>{worker}) << daemon.log();
+    EXPECT_EQ(daemon.log().find("unrecoverable"), std::string::npos);
 }
 
 TEST_F(DaemonTest, UsersWithoutPrivilegesGetOnlyTheOpenRequests)

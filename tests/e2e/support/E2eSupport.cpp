@@ -13,6 +13,7 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -286,7 +287,7 @@ Daemon::~Daemon()
     }
 }
 
-bool Daemon::start(const std::vector<std::string>& arguments)
+bool Daemon::start(const std::vector<std::string>& arguments, int fileLimit)
 {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     // A log left by an earlier daemon must not answer for this one.
@@ -296,10 +297,16 @@ bool Daemon::start(const std::vector<std::string>& arguments)
         return false;
     if (child == 0) {
         setpgid(0, 0);
+        if (fileLimit > 0) {
+            const rlimit limit{static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
         dup2(log, 2);
         const int null = ::open("/dev/null", O_WRONLY);
         dup2(null, 1);
+        // The daemon starts with the three standard descriptors only, as a service would.
+        close_range(3, ~0U, 0);
         std::vector<std::string> full{daemonPath()};
         full.insert(full.end(), arguments.begin(), arguments.end());
         std::vector<char*> args;
