@@ -137,6 +137,8 @@ bool ExclusionRules::matchesFile(const ExclusionRule& rule, const ExclusionSubje
   std::string sha1;
   std::string sha512;
   if (digests_) digests_(item.path, sha1, sha512);
+  // A file whose digests cannot be had matches no file rule, not even one with empty digests.
+  if (sha1.empty() || sha512.empty()) return false;
   int64_t size = getFileSize(toUtf8(item.path));
   if (size < 0) size = 0;
   return static_cast<uint64_t>(size) == rule.fileSize && rule.hash == sha1 &&

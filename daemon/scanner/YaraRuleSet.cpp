@@ -16,6 +16,9 @@ void reportCompilerMessage(int errorLevel, const char* fileName, int lineNumber,
              fileName ? fileName : "", lineNumber, message ? message : "");
 }
 
+// Rule texts come from outside; they may not make the root daemon read files of the machine.
+const char* refuseInclude(const char*, const char*, const char*, void*) { return nullptr; }
+
 struct ScanState {
   std::vector<std::string> identifiers;
 };
@@ -81,12 +84,19 @@ int32_t YaraRuleSet::recreateCompiler() {
   YR_COMPILER* created = nullptr;
   if (yr_compiler_create(&created) != ERROR_SUCCESS || !created) return -1;
   yr_compiler_set_callback(created, reportCompilerMessage, nullptr);
+  yr_compiler_set_include_callback(created, refuseInclude, nullptr, nullptr);
   compiler_ = created;
   return 0;
 }
 
 int32_t YaraRuleSet::addRules(const std::string& text) {
   if (!compiler_) return -1;
+  // The library takes no texts once it handed out the compiled rules; a text that comes after
+  // the update's first scan is refused instead.
+  if (rules_) {
+    debugTrace("[YARA] rule text refused: the rules of this update are compiled already");
+    return -1;
+  }
   if (yr_compiler_add_string(compiler_, text.c_str(), nullptr) == 0) return 0;
   recreateCompiler();
   return -1;

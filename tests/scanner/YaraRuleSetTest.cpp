@@ -1,0 +1,179 @@
+// The YARA library's life and the pushed rule set: updates, compilation, scans and callbacks.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "scanner/Yara.h"
+#include "scanner/YaraRuleSet.h"
+#include "support/ScannerTestSupport.h"
+
+namespace {
+
+// The library's life as the worker drives it; runs first, and leaves the library initialised
+// for the rule-set tests below.
+TEST(YaraLibraryTest, InitialisesOnceAndFinalisesOnlyWhenInitialised) {
+  EXPECT_EQ(Yara::finalize(), -1);
+  EXPECT_FALSE(Yara::isInitialized());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Yara::initialize(), 0);
+  EXPECT_EQ(Yara::initialize(), -1);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" | INFO  | [ZEB][YARA] yara successfully initialize\n"), std::string::npos);
+  EXPECT_NE(log.find(" | INFO  | [ZEB][YARA] failed to initialize yara\n"), std::string::npos);
+  EXPECT_TRUE(Yara::isInitialized());
+  EXPECT_EQ(Yara::finalize(), 0);
+  EXPECT_FALSE(Yara::isInitialized());
+  ASSERT_EQ(Yara::initialize(), 0);
+}
+
+const char* const kMagicRule = "rule HasMagic { strings: $a = \"MAGIC-123\" condition: $a }";
+const char* const kOtherRule = "rule HasOther { strings: $a = \"OTHER\" condition: $a }";
+
+struct Calls {
+  int matchCalls = 0;
+  int doneCalls = 0;
+  std::vector<std::string> identifiers;
+  std::string path;
+  void* context = nullptr;
+};
+
+class YaraRuleSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Yara::isInitialized());
+    writeText(temp_.file("match.bin"), "xx MAGIC-123 OTHER yy");
+    writeText(temp_.file("plain.bin"), "nothing to see");
+  }
+  static void writeText(const std::string& path, const std::string& text) {
+    writeBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+  }
+  YaraRuleSet::MatchCallback onMatch() {
+    return [this](const std::string& path, const std::vector<std::string>& ids, void* context) {
+      ++calls_.matchCalls;
+      calls_.path = path;
+      calls_.identifiers = ids;
+      calls_.context = context;
+    };
+  }
+  YaraRuleSet::DoneCallback onDone() {
+    return [this](void*) { ++calls_.doneCalls; };
+  }
+  void scan(YaraRuleSet& set, const std::string& name) {
+    calls_ = Calls();
+    set.scanFile(temp_.file(name), onMatch(), &calls_, onDone(), nullptr, true);
+  }
+
+  TempDir temp_;
+  Calls calls_;
+};
+
+TEST_F(YaraRuleSetTest, UpdatesDoNotOverlap) {
+  YaraRuleSet set;
+  EXPECT_FALSE(set.isUpdating());
+  EXPECT_TRUE(set.beginUpdate());
+  EXPECT_TRUE(set.isUpdating());
+  EXPECT_FALSE(set.beginUpdate());
+  EXPECT_TRUE(set.endUpdate());
+  EXPECT_TRUE(set.endUpdate());  // also when none is in progress
+  EXPECT_FALSE(set.isUpdating());
+  EXPECT_TRUE(set.beginUpdate());
+}
+
+TEST_F(YaraRuleSetTest, CompiledRulesMatchAndReportEveryScan) {
+  YaraRuleSet set;
+  ASSERT_TRUE(set.beginUpdate());
+  ASSERT_EQ(set.recreateCompiler(), 0);
+  ASSERT_EQ(set.addRules(kMagicRule), 0);
+  ASSERT_EQ(set.addRules(kOtherRule), 0);
+
+  scan(set, "match.bin");
+  EXPECT_EQ(calls_.matchCalls, 1);
+  EXPECT_EQ(calls_.identifiers, (std::vector<std::string>{"HasMagic", "HasOther"}));
+  EXPECT_EQ(calls_.path, temp_.file("match.bin"));
+  EXPECT_EQ(calls_.context, &calls_);
+
+  // No rule matches: the callback still hears of the file, with an empty list.
+  scan(set, "plain.bin");
+  EXPECT_EQ(calls_.matchCalls, 1);
+  EXPECT_TRUE(calls_.identifiers.empty());
+
+  // A file that cannot be opened: no match callback.
+  scan(set, "missing.bin");
+  EXPECT_EQ(calls_.matchCalls, 0);
+  set.endUpdate();
+}
+
+TEST_F(YaraRuleSetTest, ABadRuleIsReportedAndDropsTheWholeUpdate) {
+  const char* const badRules[] = {
+      "rule Broken { condition: }",                      // syntax error
+      "rule Undefined { condition: $missing }",          // undefined string
+      "rule HasMagic { condition: true }",               // same name as an earlier rule
+      "include \"INCLUDED\"",                           // no file is ever read
+  };
+  writeText(temp_.file("included.yar"), kOtherRule);
+  for (std::string bad : badRules) {
+    const size_t at = bad.find("INCLUDED");
+    if (at != std::string::npos) bad.replace(at, 8, temp_.file("included.yar"));
+    SCOPED_TRACE(bad);
+    YaraRuleSet set;
+    ASSERT_TRUE(set.beginUpdate());
+    ASSERT_EQ(set.addRules(kMagicRule), 0);
+    EXPECT_EQ(set.addRules(bad), -1);
+    scan(set, "match.bin");
+    EXPECT_EQ(calls_.matchCalls, 1);
+    EXPECT_TRUE(calls_.identifiers.empty());
+    // Texts after the update's first scan are refused, not fed to compiled rules.
+    EXPECT_EQ(set.addRules(kOtherRule), -1);
+    // The next update starts clean.
+    set.endUpdate();
+    ASSERT_TRUE(set.beginUpdate());
+    ASSERT_EQ(set.addRules(kOtherRule), 0);
+    scan(set, "match.bin");
+    EXPECT_EQ(calls_.identifiers, (std::vector<std::string>{"HasOther"}));
+  }
+}
+
+TEST_F(YaraRuleSetTest, ConsoleOutputOfARuleDoesNotAbortTheScan) {
+  YaraRuleSet set;
+  ASSERT_EQ(set.addRules("import \"console\"\n"
+                         "rule Logs { strings: $a = \"MAGIC\" condition: $a and console.log(\"seen\") }"),
+            0);
+  scan(set, "match.bin");
+  EXPECT_EQ(calls_.matchCalls, 1);
+  EXPECT_EQ(calls_.identifiers, (std::vector<std::string>{"Logs"}));
+}
+
+TEST_F(YaraRuleSetTest, DoneCallbackFollowsTheSkipFlag) {
+  struct Case {
+    bool skipDone;
+    bool withDone;
+    int doneCalls;
+  };
+  const Case cases[] = {{true, true, 0}, {false, true, 1}, {false, false, 0}};
+  YaraRuleSet set;
+  ASSERT_EQ(set.addRules(kMagicRule), 0);
+  for (const Case& c : cases) {
+    calls_ = Calls();
+    int data = 0;
+    set.scanFile(temp_.file("match.bin"), onMatch(), nullptr,
+                 c.withDone ? onDone() : YaraRuleSet::DoneCallback(), &data, c.skipDone);
+    EXPECT_EQ(calls_.doneCalls, c.doneCalls) << c.skipDone << c.withDone;
+    EXPECT_EQ(calls_.matchCalls, 1);
+  }
+  // An unreadable file still ends with the done callback.
+  calls_ = Calls();
+  set.scanFile(temp_.file("missing.bin"), onMatch(), nullptr, onDone(), nullptr, false);
+  EXPECT_EQ(calls_.matchCalls, 0);
+  EXPECT_EQ(calls_.doneCalls, 1);
+
+  // Several files: one match call each, one done call at the end.
+  calls_ = Calls();
+  set.scanFiles({temp_.file("match.bin"), temp_.file("plain.bin")}, onMatch(), nullptr, onDone(),
+                nullptr);
+  EXPECT_EQ(calls_.matchCalls, 2);
+  EXPECT_EQ(calls_.doneCalls, 1);
+}
+
+}  // namespace
