@@ -13,7 +13,6 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -287,7 +286,7 @@ Daemon::~Daemon()
     }
 }
 
-bool Daemon::start(const std::vector<std::string>& arguments, int fileLimit)
+bool Daemon::start(const std::vector<std::string>& arguments)
 {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     // A log left by an earlier daemon must not answer for this one.
@@ -297,10 +296,6 @@ bool Daemon::start(const std::vector<std::string>& arguments, int fileLimit)
         return false;
     if (child == 0) {
         setpgid(0, 0);
-        if (fileLimit > 0) {
-            const rlimit limit{static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
-            setrlimit(RLIMIT_NOFILE, &limit);
-        }
         const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
         dup2(log, 2);
         const int null = ::open("/dev/null", O_WRONLY);

@@ -55,8 +55,7 @@ public:
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
-    // fileLimit, when positive, is the daemon's limit on open descriptors.
-    bool start(const std::vector<std::string>& arguments = {}, int fileLimit = 0);
+    bool start(const std::vector<std::string>& arguments = {});
     // Polls the log until it holds the text `count` times; false after the guard runs out.
     bool waitForLog(const std::string& text, int count = 1) const;
     std::string log() const;
