@@ -16,6 +16,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
+#include "scanner/Scanner.h"
 
 namespace {
 
@@ -121,7 +122,10 @@ FileIdentity identityFromRow(const SqliteEasy::SqliteQuery& query, int firstColu
 }  // namespace
 
 FileHashCache& FileHashCache::instance() {
-  static FileHashCache cache(dataDirectory);
+  // The scanner's directory once the scanner has begun; the service's before that (the same
+  // place in the daemon).
+  static FileHashCache cache(Scanner::dataDirectoryWide().empty() ? dataDirectory
+                                                                  : Scanner::dataDirectoryWide());
   return cache;
 }
 

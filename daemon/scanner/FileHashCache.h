@@ -35,8 +35,8 @@ using HashPathCallback = std::function<int(const std::string& sha256, const std:
 // of them held.
 class FileHashCache {
  public:
-  // The process-wide cache in the data directory (foundation's dataDirectory), made on the first
-  // call; flushed and destroyed at process exit.
+  // The process-wide cache in the scanner's data directory, made on the first call; flushed and
+  // destroyed at process exit.
   static FileHashCache& instance();
 
   // Opens (or creates) dataDirectory + "vexo_010_003.dat" through the default VFS and starts the

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -329,6 +332,39 @@ TEST_F(FileHashCacheTest, FlushPastItsBudgetKeepsTheRestForLater) {
   EXPECT_EQ(cache->entryCount(), 1u);
   EXPECT_TRUE(cache->findEntry(paths[3], nullptr));
   EXPECT_EQ(cache->lastFlush(), *ticks + FileHashCache::kCommitInterval / 2);
+}
+
+TEST_F(FileHashCacheTest, LookupsGoOnWhileAFlushWorks) {
+  auto cache = openCache();
+  const std::string flushed = dir_.file("flushed");
+  const std::string looked = dir_.file("looked-up");
+  ASSERT_TRUE(writeText(flushed, "abc"));
+  ASSERT_TRUE(writeText(looked, "abc"));
+  ASSERT_TRUE(cache->markClean(flushed, "", "", "", 1, ""));
+  ASSERT_TRUE(cache->markClean(looked, "", "", "", 1, ""));
+
+  // The flush looks at the clock between entries; at that moment a scan on another thread asks
+  // the cache and must get its answer without waiting for the flush to end.
+  std::atomic<int> answer{0};
+  std::atomic<bool> answeredDuringFlush{false};
+  std::thread lookup;
+  bool armed = false;
+  const int64_t base = std::time(nullptr) + 100;
+  cache->setClockForTesting([&] {
+    if (armed) {
+      armed = false;
+      lookup = std::thread([&] { answer = cache->isKnownClean(looked) ? 1 : 2; });
+      // A hang guard only: the answer comes at once unless the flush holds the entries lock.
+      for (int i = 0; i < 10000 && answer == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      answeredDuringFlush = answer != 0;
+    }
+    return base;
+  });
+  armed = true;
+  cache->flush();
+  lookup.join();
+  EXPECT_TRUE(answeredDuringFlush);
+  EXPECT_EQ(answer, 1);
 }
 
 TEST_F(FileHashCacheTest, CleanOldKeepsRowsOfExactlyThirtyDays) {
