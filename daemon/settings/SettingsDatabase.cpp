@@ -19,9 +19,6 @@ void (*SettingsDatabase::writeStepHook)(const char* step) = nullptr;
 
 namespace {
 
-const char* const kCommit = "COMMIT TRANSACTION ;";
-const char* const kRollback = "ROLLBACK TRANSACTION ;";
-
 // The file holds secrets (passwords, tokens, proxy credentials): only its owner may read it.
 // A file that is missing is created empty with that mode, which SQLite takes as a new database
 // and whose mode its journal inherits.

@@ -226,6 +226,8 @@ const char* const kBaitFileTableScript = "CREATE TABLE IF NOT EXISTS 'BaitFilePa
 const char* const kJournalModeScript = "PRAGMA journal_mode = PERSIST ;";
 const char* const kVacuumScript = "VACUUM ;";
 
+const char* const kCommit = "COMMIT TRANSACTION ;";
+const char* const kRollback = "ROLLBACK TRANSACTION ;";
 const char* const kIntegrityCheck = "PRAGMA integrity_check(1) ;";
 const char* const kCountSchemaObjects = "SELECT count(*) FROM `sqlite_master` ;";
 const char* const kFindVersionTable =

@@ -116,6 +116,9 @@ extern const char* const kBaitFileTableScript;
 extern const char* const kJournalModeScript;
 extern const char* const kVacuumScript;
 
+// Statements of the open and of the rewrite of the values that are not kept prepared.
+extern const char* const kCommit;
+extern const char* const kRollback;
 extern const char* const kIntegrityCheck;
 extern const char* const kCountSchemaObjects;
 extern const char* const kFindVersionTable;

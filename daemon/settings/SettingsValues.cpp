@@ -14,7 +14,6 @@ using namespace SettingsSql;
 
 namespace {
 
-const char* const kRollback = "ROLLBACK TRANSACTION ;";
 constexpr std::string_view kLockSuffix = "__Lock";
 constexpr std::string_view kParentSuffix = "__Parent";
 constexpr size_t kPolicyNameLimit = 500;
