@@ -748,7 +748,8 @@ bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength
       }
     }
   };
-  if (idx.has4 && available >= 4) {
+  // The filters are tested first: a table probe is a likely cache miss, a filter bit is not.
+  if (idx.has4 && available >= 4 && idx.filter4.test(w)) {
     if (const AnchorTable::Slot* s = idx.table4.find(w)) {
       for (uint32_t a = s->begin; a < s->begin + s->count; ++a) {
         const ScanAnchor& an = idx.anchors[a];
@@ -760,9 +761,9 @@ bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength
       }
     }
   }
-  if (idx.has3 && available >= 3)
+  if (idx.has3 && available >= 3 && idx.filter3.test(w >> 8))
     if (const AnchorTable::Slot* s = idx.table3.find(w >> 8)) verify(idx.anchors[s->begin]);
-  if (idx.has2 && available >= 2)
+  if (idx.has2 && available >= 2 && ((idx.filter2[w >> 22] >> ((w >> 16) & 63)) & 1))
     if (const AnchorTable::Slot* s = idx.table2.find(w >> 16)) verify(idx.anchors[s->begin]);
   return any;
 }
