@@ -1,0 +1,41 @@
+// Feeds damaged archives to the archive engine: a listing, then an extraction into a scratch
+// folder, both under tight bounds on time, bytes and members. The input is read from memory;
+// the extracted files are removed after every input.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+
+#include "foundation/FileHelpers.h"
+#include "scanner/ArchiveToolEngine.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A folder per input, gone before the next one: libFuzzer may end the process without
+  // running exit handlers.
+  char pattern[] = "/tmp/vexo-fuzz-archive-XXXXXX";
+  if (!mkdtemp(pattern)) return 0;
+  const std::string folder = pattern;
+  ArchiveLimits limits;
+  limits.maxExtractedBytes = 4 << 20;
+  limits.maxEntries = 4096;
+  limits.timeLimitMilliseconds = 2000;
+
+  ArchiveSource source;
+  source.data = data;
+  source.size = size;
+  source.baseName = "input.gz";
+  ArchiveEngine::list(source, limits);
+
+  const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd >= 0) {
+    ArchiveEngine::extract(source, folderFd, limits);
+    close(folderFd);
+  }
+  removeRecursive(folder);
+  return 0;
+}
