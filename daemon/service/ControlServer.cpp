@@ -5,7 +5,9 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "service/ServiceBody.h"
+#include "scanner/Scanner.h"
 #include "service/StandIns.h"
+#include "signatures/SignatureBundle.h"
 #include "settings/ServiceHooks.h"
 #include "settings/SettingsDatabase.h"
 
@@ -147,8 +149,7 @@ void buildBundleHeaderReply(ControlMessage& reply)
     reply.type = kBundleHeaderReply;
     BundleHeaderReply& header = reply.payload.bundleHeader;
     std::uint32_t fts = 0, fv1 = 0, fv2 = 0;
-    if (StandIn::SignatureBundle::peekHeader(toUtf8(dataDirectory) + "vexo_003.dat", fts, fv1,
-                                             fv2)) {
+    if (SignatureBundle::peekHeader(dataDirectory + L"vexo_003.dat", &fts, &fv1, &fv2)) {
         header.ok = 1;
         header.bundleTime = fts;
         header.bundleVersion1 = fv1;
@@ -162,7 +163,7 @@ void buildBundleHeaderReply(ControlMessage& reply)
 void buildSignatureCountReply(ControlMessage& reply)
 {
     reply.type = kSignatureCountReply;
-    reply.payload.signatureCount.count = StandIn::Scanner::signatureCount();
+    reply.payload.signatureCount.count = Scanner::signatureCount();
 }
 
 std::int32_t readSystemUptime(const char* path)

@@ -5,6 +5,9 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/SqliteEasy.h"
 #include "foundation/TextEncoding.h"
+#include "scanner/ExclusionRules.h"
+#include "scanner/Scanner.h"
+#include "scanner/Yara.h"
 #include "service/ControlServer.h"
 #include "service/StandIns.h"
 #include "settings/ConfigDefaults.h"
@@ -41,10 +44,11 @@ std::unique_ptr<StandIn::CloudClient> cloudClient;
 void runWorker()
 {
     std::fprintf(stderr, "%s | INFO  | Client: Starting...\n", logTimestamp());
-    StandIn::Yara::initialize();
+    // A failed initialisation is logged by the library wrapper and does not stop the worker.
+    Yara::initialize();
     runService();
-    StandIn::Yara::finalize();
-    StandIn::Scanner::end();
+    Yara::finalize();
+    Scanner::end();
     std::exit(kWorkerExitStatus);
 }
 
@@ -212,8 +216,8 @@ void tearDown()
     serviceRunning = false;
     sleep(1);
     cloudClient.reset();
-    StandIn::Yara::finalize();
-    StandIn::Scanner::end();
+    Yara::finalize();
+    Scanner::end();
 }
 
 }  // namespace
@@ -237,7 +241,7 @@ int runService()
     selectProcessLocale();
     prepareDataDirectory();
     prepareTraceConfig();
-    StandIn::Scanner::begin(dataDirectory);
+    Scanner::begin(dataDirectory.c_str());
     openDatabases();
     startCloudClient();
     StandIn::chooseOnAccessGuard();
@@ -245,7 +249,7 @@ int runService()
     std::fprintf(stderr, "%s | INFO  | Init Config.\n", logTimestamp());
     writeConfigDefaults();
     StandIn::reloadSignatures();
-    StandIn::loadExclusionRules();
+    ExclusionRules::instance().load();
     reenableFeaturesDisabledUntilRestart();
     StandIn::startServerConnection();
     StandIn::startServiceTimer();

@@ -9,12 +9,10 @@
 #include <ctime>
 #include <thread>
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <yara.h>
 
 namespace StandIn {
 
@@ -96,68 +94,7 @@ void setCloudThreadsRunning(bool) {}
 
 void chooseOnAccessGuard() {}
 
-namespace Scanner {
-void begin(const std::wstring&) {}
-void end() {}
-std::int32_t signatureCount()
-{
-    return 0;
-}
-}  // namespace Scanner
-
-namespace Yara {
-namespace {
-std::atomic<bool> initialized{false};
-}
-void initialize()
-{
-    if (yr_initialize() == ERROR_SUCCESS)
-        initialized = true;
-}
-void finalize()
-{
-    if (initialized.exchange(false))
-        yr_finalize();
-}
-}  // namespace Yara
-
 void reloadSignatures() {}
-
-void loadExclusionRules() {}
-
-namespace SignatureBundle {
-bool peekHeader(const std::string& path, std::uint32_t& fts, std::uint32_t& fv1,
-                std::uint32_t& fv2)
-{
-    static constexpr unsigned char kMagic[12] = {'V', 'L', 'B', 'U', 'N', 'D', 'L', 'E',
-                                                 '!', '\r', '\n', '\0'};
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    unsigned char header[25];
-    std::size_t got = 0;
-    while (got < sizeof header) {
-        ssize_t n = read(fd, header + got, sizeof header - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    if (got < sizeof header || std::memcmp(header, kMagic, sizeof kMagic) != 0 || header[12] != 1)
-        return false;
-    auto word = [&header](std::size_t at) {
-        return static_cast<std::uint32_t>(header[at]) | static_cast<std::uint32_t>(header[at + 1]) << 8 |
-               static_cast<std::uint32_t>(header[at + 2]) << 16 |
-               static_cast<std::uint32_t>(header[at + 3]) << 24;
-    };
-    fts = word(13);
-    fv1 = word(17);
-    fv2 = word(21);
-    return true;
-}
-}  // namespace SignatureBundle
 
 void startThreatReporter()
 {

@@ -1,9 +1,9 @@
 // Stand-ins for the services that the service body starts but that other subsystems own: the
-// scanner and its signature database, the signature bundle reader, the on-access guard, the
-// management-server connection, the cloud client, the inventory monitors, device control and
-// the manual scan. Each carries the name of the real service and does the least that keeps the
-// daemon honest: no guard runs, the signature database is empty (count 0, bundle version 0),
-// nothing is reported, no list can be obtained. When a subsystem lands, its stand-in here is
+// signature reload, the on-access guard, the management-server connection, the cloud client,
+// the detection reporter and the timer, the inventory monitors, device control and the manual
+// scan. Each carries the name of the real service and does the least that keeps the daemon
+// honest: no guard runs, no bundle is loaded (the scanner's signature count stays 0), nothing
+// is reported, no list can be obtained. When a subsystem lands, its stand-in here is
 // deleted and the service body calls the real one.
 #pragma once
 
@@ -39,24 +39,8 @@ void setCloudThreadsRunning(bool running);
 // ---- On-access guard: none is chosen, so none starts. ----
 void chooseOnAccessGuard();
 
-// ---- Scanner and signatures: an empty database. ----
-namespace Scanner {
-void begin(const std::wstring& dataDir);
-void end();
-std::int32_t signatureCount();
-}  // namespace Scanner
-namespace Yara {
-void initialize();
-void finalize();
-}  // namespace Yara
+// ---- Signatures: no bundle is loaded, so the scanner's database stays empty. ----
 void reloadSignatures();
-void loadExclusionRules();
-
-namespace SignatureBundle {
-// The plain 25-byte header of a bundle file: magic, version byte 1 and three words.
-bool peekHeader(const std::string& path, std::uint32_t& fts, std::uint32_t& fv1,
-                std::uint32_t& fv2);
-}  // namespace SignatureBundle
 
 // ---- Threads of the detection reporter and of the timer: idle loops. ----
 void startThreatReporter();
