@@ -133,19 +133,23 @@ TEST_F(NameCacheTest, DamagedFilesAreRefused) {
   ASSERT_EQ(index.size(), NameCache::kIndexFileSize);
 
   int copies = 0;
+  // One cache for all the refused loads (a refused load leaves it as it was), which spares a
+  // 4 MiB buffer per attempt.
+  NameCache copy;
   auto loads = [&](const std::vector<uint8_t>& namesBytes, const std::vector<uint8_t>& indexBytes) {
     // A fresh name per copy: rewriting one file in place makes some file systems flush it.
     const std::string other = dir.file("copy" + std::to_string(copies++) + "_nc");
     writeBytes(other + "_nc.dat", namesBytes);
     writeBytes(other + "_mc.dat", indexBytes);
-    NameCache copy;
     copy.setPath(other);
     const bool loaded = copy.load();
     ::unlink((other + "_nc.dat").c_str());
     ::unlink((other + "_mc.dat").c_str());
     return loaded;
   };
-  ASSERT_TRUE(loads(names, index));
+  NameCache whole;
+  whole.setPath(base);
+  ASSERT_TRUE(whole.load());
   for (size_t n = 0; n < names.size(); ++n) {
     EXPECT_FALSE(loads(std::vector<uint8_t>(names.begin(), names.begin() + static_cast<long>(n)), index)) << n;
   }
