@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/Log.h"
+#include "scanner/WidePathFiles.h"
 
 #ifndef VEXO_MASTER_KEY_PATH
 #define VEXO_MASTER_KEY_PATH "/opt/quorvex/keys/master.der"
@@ -79,6 +80,31 @@ EvpKey decodeRsaPublicKey(const uint8_t* der, size_t length) {
   EvpKey key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(length)));
   if (!isRsa(key.get()) || cursor != der + length) return nullptr;
   return key;
+}
+
+bool signFileSha1(const std::wstring& path, EVP_PKEY* privateKey, std::vector<uint8_t>& signature) {
+  signature.clear();
+  if (!privateKey) return false;
+  FileHandle file(openFileW(path, L"rb"));
+  if (!file) return false;
+  EvpDigestContext signer(EVP_MD_CTX_new());
+  if (!signer || EVP_DigestSignInit(signer.get(), nullptr, EVP_sha1(), nullptr, privateKey) != 1)
+    return false;
+  std::vector<uint8_t> piece(65536);
+  for (;;) {
+    const size_t n = std::fread(piece.data(), 1, piece.size(), file.get());
+    if (n > 0 && EVP_DigestSignUpdate(signer.get(), piece.data(), n) != 1) return false;
+    if (n < piece.size()) {
+      if (std::ferror(file.get())) return false;
+      break;
+    }
+  }
+  size_t length = 0;
+  if (EVP_DigestSignFinal(signer.get(), nullptr, &length) != 1) return false;
+  signature.resize(length);
+  if (EVP_DigestSignFinal(signer.get(), signature.data(), &length) != 1) return false;
+  signature.resize(length);
+  return true;
 }
 
 bool verifySha1Signature(EVP_PKEY* key, const uint8_t* data, size_t length,

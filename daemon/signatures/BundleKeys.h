@@ -40,6 +40,9 @@ EvpKey loadPrivateKeyPem(const std::string& pemPath);
 // RSA key.
 EvpKey decodeRsaPublicKey(const uint8_t* der, size_t length);
 
+// PKCS#1 v1.5 / SHA-1 signature of a whole file with a private key.
+bool signFileSha1(const std::wstring& path, EVP_PKEY* privateKey, std::vector<uint8_t>& signature);
+
 // One-shot PKCS#1 v1.5 / SHA-1 verification.
 bool verifySha1Signature(EVP_PKEY* key, const uint8_t* data, size_t length,
                          const uint8_t* signature, size_t signatureLength);

@@ -769,26 +769,8 @@ bool SignatureBundle::copyEntry(SignatureBundle& source, BundleEntryStream* stre
 }
 
 bool SignatureBundle::makeSignatureBlock(std::vector<uint8_t>& block) {
-  FILE* file = openFileW(path_, L"rb");
-  if (!file) return false;
-  EvpDigestContext signer(EVP_MD_CTX_new());
-  bool ok = signer &&
-            EVP_DigestSignInit(signer.get(), nullptr, EVP_sha1(), nullptr, signingKey_.get()) == 1;
-  std::vector<uint8_t> piece(kCopyPiece);
-  while (ok) {
-    const size_t n = std::fread(piece.data(), 1, piece.size(), file);
-    if (n > 0 && EVP_DigestSignUpdate(signer.get(), piece.data(), n) != 1) ok = false;
-    if (n < piece.size()) {
-      if (std::ferror(file)) ok = false;
-      break;
-    }
-  }
-  std::fclose(file);
-  size_t signatureLength = 0;
-  if (!ok || EVP_DigestSignFinal(signer.get(), nullptr, &signatureLength) != 1) return false;
-  std::vector<uint8_t> signature(signatureLength);
-  if (EVP_DigestSignFinal(signer.get(), signature.data(), &signatureLength) != 1) return false;
-  signature.resize(signatureLength);
+  std::vector<uint8_t> signature;
+  if (!signFileSha1(path_, signingKey_.get(), signature)) return false;
   block.clear();
   appendLe32(block, static_cast<uint32_t>(signature.size()));
   block.insert(block.end(), signature.begin(), signature.end());
