@@ -1,0 +1,88 @@
+// Bundles and patch deltas arrive from the management server before anything in them is
+// authenticated: open arbitrary bytes as a bundle (validated, and walked without validation),
+// read every entry through streams and lines, and apply arbitrary bytes as a BSDIFF40 delta.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "foundation/TextEncoding.h"
+#include "signatures/BundlePatch.h"
+#include "signatures/SignatureBundle.h"
+
+namespace {
+
+std::string scratchPath(const char* suffix) {
+  return "/tmp/vexo-fuzz-bundle-" + std::to_string(getpid()) + suffix;
+}
+
+bool writeAll(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  const bool ok = std::fwrite(data, 1, size, file) == size;
+  return std::fclose(file) == 0 && ok;
+}
+
+void readEverything(SignatureBundle& bundle, const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    BundleEntryStream* stream = bundle.openEntry(name);
+    if (!stream) continue;
+    char line[64];
+    while (bundle.readLine(line, sizeof line, stream)) {
+    }
+    bundle.seek(stream, 0, 0);
+    bundle.setCacheLimit(1, stream);
+    uint8_t piece[4096];
+    while (bundle.read(piece, 1, sizeof piece, stream) > 0) {
+    }
+    bundle.closeEntry(stream);
+  }
+}
+
+// A small bundle whose one member is the old side of fuzzed deltas.
+const std::wstring& deltaBase() {
+  static const std::wstring path = [] {
+    const std::wstring wide = fromUtf8(scratchPath(".base"));
+    SignatureBundle writer;
+    const std::string member(300, 'm');
+    writer.create(wide, 1, 2, 3);
+    writer.addBuffer(member.data(), member.size(), "m");
+    writer.close();
+    return wide;
+  }();
+  return path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string path = scratchPath(".in");
+  if (!writeAll(path, data, size)) return 0;
+  const std::wstring wide = fromUtf8(path);
+
+  if (size >= 8 && std::string(reinterpret_cast<const char*>(data), 8) == "BSDIFF40") {
+    SignatureBundle base;
+    base.setSignatureRequired(false);
+    if (base.open(deltaBase())) {
+      BundleEntryStream* stream = base.openEntry("m");
+      std::vector<uint8_t> produced;
+      bspatchEntry(base, stream, wide, produced);
+      base.closeEntry(stream);
+    }
+  } else {
+    uint32_t fts = 0, fv1 = 0, fv2 = 0;
+    SignatureBundle::peekHeader(wide, &fts, &fv1, &fv2);
+    SignatureBundle validated;
+    validated.setSignatureRequired(false);
+    if (validated.open(wide)) readEverything(validated, validated.entryNames());
+    SignatureBundle walked;
+    if (walked.open(wide, true)) {
+      readEverything(walked, {"sig.count", "INFO", "m"});
+      walked.extractEntry(scratchPath(".out"), "sig.count");
+    }
+  }
+  std::remove(path.c_str());
+  return 0;
+}
