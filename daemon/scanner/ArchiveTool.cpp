@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,8 +74,17 @@ std::string encodeOutcome(const ArchiveOutcome& outcome) {
   return bytes + name;
 }
 
+constexpr size_t kAnswerHead = 4 + 4 + 1 + 8 + 8 + 4;
+
+bool answerComplete(const std::string& bytes) {
+  if (bytes.size() < kAnswerHead) return false;
+  uint32_t nameLength = 0;
+  std::memcpy(&nameLength, bytes.data() + kAnswerHead - 4, 4);
+  return bytes.size() >= kAnswerHead + nameLength;
+}
+
 bool decodeOutcome(const std::string& bytes, ArchiveOutcome& outcome) {
-  constexpr size_t kHead = 4 + 4 + 1 + 8 + 8 + 4;
+  constexpr size_t kHead = kAnswerHead;
   if (bytes.size() < kHead) return false;
   const char* p = bytes.data();
   uint8_t changed = 0;
@@ -117,6 +127,11 @@ ArchiveOutcome runIsolated(const ArchiveLimits& limits, Body body) {
     ::_exit(0);
   }
   writeEnd.reset();
+  // Another thread's engine child may hold a copy of the pipe's write end for a while (a fork
+  // copies every descriptor), so the end of the answer is known by its length, and the child's
+  // exit by its process descriptor, never by the pipe's end alone.
+  Fd processFd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
 
   // A little more than the engine's own limit, so that the engine normally stops itself and
   // the kill is kept for a decoder that never returns to it.
@@ -126,27 +141,42 @@ ArchiveOutcome runIsolated(const ArchiveLimits& limits, Body body) {
       std::chrono::steady_clock::now() + std::chrono::milliseconds(limit + grace);
   std::string bytes;
   bool ended = false;
+  auto drain = [&] {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(readEnd.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) ended = true;
+      if (n <= 0) return;
+      bytes.append(chunk, static_cast<size_t>(n));
+      if (answerComplete(bytes) || bytes.size() > 65536) {
+        ended = true;
+        return;
+      }
+    }
+  };
   while (!ended) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
     if (left <= 0) break;
-    pollfd p{readEnd.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+    pollfd p[2] = {{readEnd.get(), POLLIN, 0}, {processFd.get(), POLLIN, 0}};
+    const int ready = ::poll(p, processFd.get() >= 0 ? 2 : 1,
+                             static_cast<int>(std::min<int64_t>(left, 1000)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
-    if (ready == 0) continue;
-    char chunk[4096];
-    const ssize_t n = ::read(readEnd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || bytes.size() > 65536) {
+    if (p[0].revents != 0) drain();
+    if (!ended && processFd.get() >= 0 && p[1].revents != 0) {
+      drain();  // the child is gone: whatever it wrote is in the pipe now
       ended = true;
-    } else {
-      bytes.append(chunk, static_cast<size_t>(n));
     }
   }
   if (!ended) {
-    ::kill(child, SIGKILL);
+    if (processFd.get() >= 0) {
+      ::syscall(SYS_pidfd_send_signal, processFd.get(), SIGKILL, nullptr, 0);
+    } else {
+      ::kill(child, SIGKILL);
+    }
     debugTrace("[ArchiveTool] archive operation stopped after its time limit");
   }
   int status = 0;
@@ -400,7 +430,7 @@ int32_t ArchiveTool::compressFiles(const std::string& archivePath,
 int32_t ArchiveTool::deleteFileInCompressed(const std::string& archivePath,
                                             const std::set<std::string>& members,
                                             const std::wstring& formatName) {
-  if (isSingleStreamType(formatName)) {
+  if (isSingleStreamType(formatName) && !dataDirectory.empty()) {
     bool done = false;
     const std::string base = baseName(archivePath);
     const std::string work = makeExtractionFolder(toUtf8(dataDirectory) + "Temp/", base + ".");

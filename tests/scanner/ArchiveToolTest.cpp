@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -355,6 +357,31 @@ TEST_F(ArchiveToolTest, AnOperationThatNeverEndsIsStopped) {
   ArchiveListing listing;
   EXPECT_EQ(tool.getCompressedInfo(path("x.zip"), &listing), 2);
   EXPECT_TRUE(listing.formatName.empty());
+}
+
+TEST_F(ArchiveToolTest, ConcurrentOperationsKeepTheirOwnResults) {
+  make("zip -qr ../x.zip a.txt sub && tar cf - a.txt sub | xz > ../x.tar.xz");
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        const bool zip = (t + i) % 2 == 0;
+        ArchiveListing listing;
+        if (tool.getCompressedInfo(path(zip ? "x.zip" : "x.tar.xz"), &listing) != 0 ||
+            listing.formatName != (zip ? L"zip" : L"xz")) {
+          ++wrong;
+        }
+        const std::string folder = path("out-" + std::to_string(t) + "-" + std::to_string(i));
+        if (tool.extractCompressed(path(zip ? "x.zip" : "x.tar.xz"), folder, &listing.formatName) != 0 ||
+            filesUnder(folder).size() != 2) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // ---- Adding and deleting members. ----
