@@ -1,0 +1,286 @@
+#include "service/FinalAction.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "foundation/FileHelpers.h"
+#include "foundation/Log.h"
+#include "foundation/SystemFacts.h"
+#include "foundation/TextEncoding.h"
+#include "scanner/ArchiveTool.h"
+#include "scanner/ExclusionRules.h"
+#include "service/QuarantineStore.h"
+#include "service/ThreatReporter.h"
+#include "settings/SettingsDatabase.h"
+
+namespace {
+
+// Each quarantine attempt whose result says the store may free room or the write may pass
+// next time (results above 4) is repeated, within this many calls.
+constexpr int kQuarantineCalls = 10;
+
+constexpr uint32_t kDoNotDeleteFlag = 0x20;
+
+// Keys of the scan's source: on-access detections use the guard's ("SG."), all others the
+// scan's ("Scan.").
+std::string sourceKey(const CleanJobItem& item, const char* suffix) {
+  return std::string(item.source == kCleanSourceOnAccess ? "SG." : "Scan.") + suffix;
+}
+
+int32_t setting(const FinalActionServices& services, const std::string& key) {
+  return services.settings ? services.settings->getInt(key, 0) : 0;
+}
+
+bool deleteWithRetries(const std::string& path, int32_t tries, int32_t pauseMs,
+                       const FinalActionServices& services) {
+  for (int32_t attempt = 0; attempt < tries; ++attempt) {
+    if (services.deleteFile(path)) return true;
+    services.pause(pauseMs);
+  }
+  return false;
+}
+
+std::wstring userNameOf(const ProcessRecord& process) {
+  if (process.userId < 0) return {};
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(static_cast<uid_t>(process.userId), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr)
+    return {};
+  return fromUtf8(found->pw_name);
+}
+
+std::wstring executableOf(const ProcessRecord& process) {
+  if (process.processId <= 0) return {};
+  return fromUtf8(getProcessExePath(process.processId));
+}
+
+}  // namespace
+
+int32_t firstActionCode(int32_t settingValue) {
+  switch (settingValue) {
+    case 0: return kActionDisinfect;
+    case 1: return kActionDelete;
+    case 2: return kActionLeave;
+    default: return kActionNone;
+  }
+}
+
+int32_t secondActionCode(int32_t settingValue) {
+  switch (settingValue) {
+    case 0: return kActionDelete;
+    case 1: return kActionLeave;
+    default: return kActionNone;
+  }
+}
+
+FinalActionServices defaultFinalActionServices() {
+  FinalActionServices services;
+  services.settings = SettingsDatabase::instance();
+  services.storeInQuarantine = [](const std::wstring& path, int32_t* id, const std::wstring& name,
+                                  std::wstring* quarantinePath) {
+    return storeInQuarantine(path, id, name, nullptr, quarantinePath);
+  };
+  services.removeFromQuarantine = [](int32_t id) { return removeFromQuarantine(id); };
+  services.deleteFile = [](const std::string& path) { return unlink(path.c_str()) == 0; };
+  services.deleteMember = [](const std::string& archive, const std::string& member,
+                             const std::wstring& type) {
+    return ArchiveTool::instance().deleteFileInCompressed(archive, std::set<std::string>{member}, type);
+  };
+  services.isExcluded = [](const ExclusionSubject& subject) {
+    return ExclusionRules::instance().matches(subject);
+  };
+  services.pause = [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  services.queueThreatRecord = [](const ThreatRecord& record) { queueThreatRecord(record); };
+  return services;
+}
+
+bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResult, int32_t tries,
+                 int32_t pauseMs) {
+  return applyAction(code, item, quarantineResult, tries, pauseMs, defaultFinalActionServices());
+}
+
+bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResult, int32_t tries,
+                 int32_t pauseMs, const FinalActionServices& services) {
+  switch (code) {
+    case kActionDeleteIfQuarantined:
+      if (quarantineResult != kQuarantineStored || tries == 0) return false;
+      return deleteWithRetries(wideToNarrow(item.path), tries, pauseMs, services);
+    case kActionDelete:
+      if (item.isMember) {
+        if (item.depth == 1 &&
+            services.deleteMember(toUtf8(item.archivePath), toUtf8(item.memberPath), item.archiveType) == 0)
+          return true;
+        fprintf(stderr,
+                "%s | INFO  | In do action, file was compressed and action is delete and files couldnt be "
+                "deleted in compressed we going to remove whole file !\n",
+                logTimestamp());
+        return deleteWithRetries(toUtf8(item.archivePath), tries, pauseMs, services);
+      }
+      return deleteWithRetries(wideToNarrow(item.path), tries, pauseMs, services);
+    case kActionLeave:
+    case kActionLeaveToo:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void runFinalAction(const CleanJobItem& item) { runFinalAction(item, defaultFinalActionServices()); }
+
+void runFinalAction(const CleanJobItem& item, const FinalActionServices& services) {
+  int32_t first = kActionNone;
+  int32_t second = kActionNone;
+  int32_t quarantineId = -1;
+  std::wstring quarantinePath;
+  int32_t outcome = kActionNone;
+  bool skip = false;
+  bool quarantineWanted = false;
+  const std::string narrowPath = wideToNarrow(item.path);
+  const std::wstring name(item.detection.nameView());
+
+  if (item.isMember || item.wasArchive) {
+    // Members are acted on through their archive's own detection; the archive's summary record
+    // names no single threat, so neither is touched.
+    first = second = kActionLeave;
+  } else {
+    struct stat status;
+    if (lstat(narrowPath.c_str(), &status) != 0) return;
+    const bool doNotDelete = (item.detection.flags & kDoNotDeleteFlag) != 0;
+    if ((item.detection.tag & kGenericDetectionTag) != 0) {
+      if (setting(services, sourceKey(item, "DefAct.Gen.Mode")) == 0) {
+        first = second = kActionLeave;
+        outcome = kActionLeave;
+        skip = true;
+      } else {
+        first = firstActionCode(setting(services, sourceKey(item, "DefAct.Gen.1")));
+        second = secondActionCode(setting(services, sourceKey(item, "DefAct.Gen.2")));
+        quarantineWanted = true;
+        if (doNotDelete) {
+          fprintf(stderr, "%s | INFO  | generic %ls has ScanFile_Do_Not_Delete flag\n\n", logTimestamp(),
+                  name.c_str());
+          const bool anyDisinfect = first == kActionDisinfect || second == kActionDisinfect;
+          if (first != kActionDisinfect) first = kActionLeave;
+          if (second != kActionDisinfect) second = kActionLeave;
+          quarantineWanted = anyDisinfect;
+        }
+      }
+    } else {
+      first = firstActionCode(setting(services, sourceKey(item, "DefAct.Sig.1")));
+      second = secondActionCode(setting(services, sourceKey(item, "DefAct.Sig.2")));
+      quarantineWanted = setting(services, sourceKey(item, "DefAct.Sig.Quarantine")) != 0;
+      if (doNotDelete) {
+        fprintf(stderr, "%s | INFO  | signature %ls has ScanFile_Do_Not_Delete flag\n\n", logTimestamp(),
+                name.c_str());
+        if (first != kActionDisinfect) first = kActionLeave;
+        if (second != kActionDisinfect) {
+          second = kActionLeave;
+          if (first == kActionLeave) quarantineWanted = false;
+        }
+      }
+    }
+  }
+
+  ExclusionSubject subject;
+  subject.source = item.source;
+  subject.path = item.path;
+  subject.detectionName = name;
+  subject.processExecutable = item.process.processId > 0 ? getProcessExePath(item.process.processId) : "";
+  if (services.isExcluded && services.isExcluded(subject)) {
+    outcome = kActionExcluded;
+    skip = true;
+  }
+
+  int64_t accessTime = 0;
+  int64_t modificationTime = 0;
+  getFileTimes(narrowPath, accessTime, modificationTime);
+  const StorageType storageType = getPathStorageType(narrowPath);
+  const uint64_t totalSpace = getTotalSpace(narrowPath);
+
+  if (!skip) {
+    int32_t quarantineResult = -1;
+    if (quarantineWanted && first != kActionLeave) {
+      for (int call = 0; call < kQuarantineCalls; ++call) {
+        quarantineResult = services.storeInQuarantine(item.path, &quarantineId, name, &quarantinePath);
+        if (quarantineResult <= kQuarantineLimitStillReached) break;
+      }
+    }
+    // A deletion is only allowed once the copy the settings asked for exists: a failed copy
+    // (too large, limits, write error) must not cost the administrator the only sample.
+    const bool copyMissing = quarantineWanted && first != kActionLeave && quarantineResult != kQuarantineStored;
+    bool deletionRefused = false;
+    auto carryOut = [&](int32_t code) {
+      if (copyMissing && (code == kActionDeleteIfQuarantined || code == kActionDelete)) {
+        deletionRefused = deletionRefused || code == kActionDelete;
+        return false;
+      }
+      return applyAction(code, item, quarantineResult, kActionTries, kActionPauseMs, services);
+    };
+    if (carryOut(first)) {
+      outcome = first;
+    } else if (carryOut(second)) {
+      outcome = second;
+    } else {
+      fprintf(stderr, "%s | ERROR | Both do actions failed! act1= %d, act2= %d (%ls)\n", logTimestamp(), first,
+              second, item.path.c_str());
+    }
+    if (deletionRefused)
+      fprintf(stderr, "%s | ERROR | Quarantine copy failed (%d), so the file is not deleted (%ls)\n",
+              logTimestamp(), quarantineResult, item.path.c_str());
+    if ((outcome == kActionLeave || outcome == kActionLeaveToo || outcome == kActionNone) &&
+        quarantineResult == kQuarantineStored) {
+      fprintf(stderr, "%s | ERROR | Final action is %d, so ignoring and deleting quarantine...\n", logTimestamp(),
+              outcome);
+      services.removeFromQuarantine(quarantineId);
+    }
+  }
+
+  fprintf(stderr, "%s | INFO  | Scan id=%d, pid=%d, src=%d detected %ls on %ls\n\n", logTimestamp(), item.taskId,
+          item.process.processId, item.source, name.c_str(), item.path.c_str());
+
+  ThreatRecord record;
+  record.path = item.path;
+  record.detectionName = name;
+  record.status = 1;
+  record.outcome = outcome;
+  record.taskId = item.taskId;
+  record.sha256Text = fromUtf8(item.sha256);
+  record.origin = item.origin;
+  record.severityFlags = 1024;
+  record.userName = userNameOf(item.process);
+  record.processPath = executableOf(item.process);
+  record.fileSize = item.fileSize;
+  record.extraInt = 0;
+  record.createdTime = 0;
+  record.accessedTime = static_cast<uint64_t>(accessTime);
+  record.modifiedTime = static_cast<uint64_t>(modificationTime);
+  record.scanResult = item.scanResult;
+  const bool onAccess = item.source == kCleanSourceOnAccess;
+  record.accessClass = onAccess ? (item.accessKind == 2 ? 1 : 0) : 2;
+  record.process = item.process;
+  record.parentProcess = item.parentProcess;
+  record.onAccess = onAccess ? 1 : 0;
+  record.reportType = 1;
+  record.objectType = kThreatObjectFile;
+  record.trigger = onAccess ? (item.accessKind == 2 ? kThreatTriggerWrite : kThreatTriggerRead) : kThreatTriggerScan;
+  record.engine = onAccess ? kThreatEngineGuard : kThreatEngineScanner;
+  record.archivePath = item.archivePath;
+  record.memberPath = item.memberPath;
+  record.archiveType = item.archiveType;
+  record.depth = item.depth;
+  record.md5 = item.md5;
+  record.sha1 = item.sha1;
+  record.sha256 = item.sha256;
+  record.totalSpace = totalSpace;
+  record.storageType = storageType;
+  record.volumeInt3 = -1;
+  if (services.queueThreatRecord) services.queueThreatRecord(record);
+}

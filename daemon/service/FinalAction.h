@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "service/CleanJobItem.h"
+#include "service/ThreatRecord.h"
+
+class SettingsDatabase;
+struct ExclusionSubject;
+
+// Action codes of applyAction.
+constexpr int32_t kActionNone = -1;
+constexpr int32_t kActionDeleteIfQuarantined = 0;
+constexpr int32_t kActionDisinfect = 1;  // nothing to disinfect with on this platform: fails
+constexpr int32_t kActionDelete = 2;
+constexpr int32_t kActionLeave = 3;
+constexpr int32_t kActionLeaveToo = 4;
+constexpr int32_t kActionExcluded = 9;
+
+// Attempts and pause of the final action's deletions (the management client uses them too).
+constexpr int32_t kActionTries = 2;
+constexpr int32_t kActionPauseMs = 200;
+
+// Everything the final action does to the world outside its item, so that every step's success
+// and failure can be chosen in tests. defaultFinalActionServices() binds the process-wide
+// settings database, quarantine store, archive tool, exclusion rules and threat queue.
+struct FinalActionServices {
+  SettingsDatabase* settings = nullptr;
+  // storeInQuarantine (path, id out, detection name, quarantine path out) -> quarantine result.
+  std::function<int32_t(const std::wstring&, int32_t*, const std::wstring&, std::wstring*)>
+      storeInQuarantine;
+  std::function<bool(int32_t)> removeFromQuarantine;
+  // Deletes one file (no link followed); true on success.
+  std::function<bool(const std::string&)> deleteFile;
+  // Deletes one member from an archive (archive, member, type) -> archive tool exit code.
+  std::function<int32_t(const std::string&, const std::string&, const std::wstring&)>
+      deleteMember;
+  std::function<bool(const ExclusionSubject&)> isExcluded;
+  std::function<void(int32_t milliseconds)> pause;
+  std::function<void(const ThreatRecord&)> queueThreatRecord;
+};
+
+FinalActionServices defaultFinalActionServices();
+
+// Carries out one action code on the item; true when it succeeded. Codes 0 and 2 delete with
+// up to `tries` attempts, pausing after each failed one.
+bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResult, int32_t tries,
+                 int32_t pauseMs);
+bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResult, int32_t tries,
+                 int32_t pauseMs, const FinalActionServices& services);
+
+// Decides the actions from the settings of the item's source, makes the quarantine copy, acts,
+// logs and queues one ThreatRecord. A file whose wanted quarantine copy failed is never
+// deleted: its outcome is -1 and the failure is logged.
+void runFinalAction(const CleanJobItem& item);
+void runFinalAction(const CleanJobItem& item, const FinalActionServices& services);
+
+// The first and second action codes a settings value stands for (-1 for an unknown value).
+int32_t firstActionCode(int32_t settingValue);
+int32_t secondActionCode(int32_t settingValue);

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scanner/TechniqueTriple.h"
+#include "service/ThreatRecord.h"
+#include "service/ThreatReporterEvents.h"
+
+class ReportDatabase;
+class SettingsDatabase;
+struct ThreatReport;
+
+// First-in first-out queue of ThreatRecords, held by value; its lock is held only to append or
+// take one record.
+class ThreatQueue {
+ public:
+  void push(const ThreatRecord& record);
+  // Takes the front record; waits up to `wait` for one (or for wake()). False when none came.
+  bool pop(ThreatRecord& record, std::chrono::milliseconds wait);
+  void wake();
+  size_t size();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<ThreatRecord> records_;
+  bool woken_ = false;
+};
+
+// The process-wide queue, empty at start.
+ThreatQueue& threatQueue();
+void queueThreatRecord(const ThreatRecord& record);
+
+// Receives each finished file event.
+using FileEventSink = std::function<void(const EventHeader&, const EventProcessInfo&, const EventFileInfo&,
+                                         const EventScanContext&, const EventNetworkInfo&)>;
+
+// The cloud client's publishing of a file event, until the cloud client exists: it accepts the
+// event and does nothing else.
+void publishFileEvent(const EventHeader& header, const EventProcessInfo& process, const EventFileInfo& file,
+                      const EventScanContext& context, const EventNetworkInfo& network);
+
+// The "ThreatReporter" thread: takes each record in queue order, writes its detection report
+// and builds and hands on its file event. It ends when the running flag is seen clear (or stop()
+// was asked) and the queue has been seen empty, so records queued before then are handled.
+class ThreatReporter {
+ public:
+  ThreatReporter(ThreatQueue& queue, const std::atomic<bool>& running, ReportDatabase* reports,
+                 SettingsDatabase* settings, FileEventSink sink,
+                 std::chrono::milliseconds idleWait = std::chrono::seconds(1));
+  ~ThreatReporter();
+  ThreatReporter(const ThreatReporter&) = delete;
+  ThreatReporter& operator=(const ThreatReporter&) = delete;
+
+  // Starts the thread "ThreatReporter", once.
+  void start();
+  // Asks the thread to end once the queue is empty, and joins it.
+  void stop();
+  void join();
+
+  // The thread's body; returns at once when the running flag is clear on entry.
+  void run();
+  // Report row and file event of one record.
+  void handle(const ThreatRecord& record);
+
+ private:
+  ThreatQueue& queue_;
+  const std::atomic<bool>& running_;
+  ReportDatabase* reports_;
+  SettingsDatabase* settings_;
+  FileEventSink sink_;
+  std::chrono::milliseconds idleWait_;
+  std::atomic<bool> stopRequested_{false};
+  std::thread thread_;
+};
+
+// The service's reporter over the process-wide queue, databases and running flag.
+void threatReporterMain();
+// Starts threatReporterMain on a detached thread named "ThreatReporter".
+void startThreatReporterThread();
+
+// ---- The mapping from a record to its report and event (shared with the tests). ----
+
+ThreatReport threatReportOf(const ThreatRecord& record);
+// Action table (outcome -> event action code) and origin table (origin -> origin kind).
+int32_t eventActionCode(int32_t outcome);
+int32_t eventOriginKind(int32_t origin);
+// 4 for bit 0x100, 3 for 0x200, 2 for 0x400, 1 for 0x800, else 0.
+int32_t severityOfFlags(uint32_t flags);
+void appendMitreTags(const std::vector<TechniqueTriple>& triples, EventDetection& entry);
+EventHeader buildEventHeader(const ThreatRecord& record, int64_t nowMs);
+// Fills the scan context's entries and the file part's quarantine path; false when the event is
+// to be dropped. The quarantine path is data directory + "quarantine/" + the newest row's copy.
+bool buildDetectionEntries(const ThreatRecord& record, const EventHeader& header, EventScanContext& context,
+                           EventFileInfo& file, const std::wstring& quarantinePath);
+EventFileInfo buildEventFileInfo(const ThreatRecord& record);
+EventProcessInfo buildEventProcessInfo(const ThreatRecord& record);
+EventNetworkInfo buildEventNetworkInfo(const ThreatRecord& record);

@@ -1,0 +1,316 @@
+#include "service/FinalAction.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "foundation/SqliteEasy.h"
+#include "foundation/TextEncoding.h"
+#include "scanner/ExclusionRules.h"
+#include "service/QuarantineStore.h"
+#include "settings/SettingsDatabase.h"
+
+namespace {
+
+// What the fake world answers and what it saw.
+struct FakeWorld {
+  std::vector<int32_t> quarantineResults;  // per call; the last repeats
+  bool deleteSucceeds = true;
+  int32_t memberDeleteCode = 0;
+  bool excluded = false;
+
+  int quarantineCalls = 0;
+  std::vector<std::string> deleted;
+  std::vector<std::string> memberDeletes;
+  std::vector<int32_t> removedQuarantine;
+  std::vector<ThreatRecord> records;
+
+  FinalActionServices services(SettingsDatabase* settings) {
+    FinalActionServices s;
+    s.settings = settings;
+    s.storeInQuarantine = [this](const std::wstring&, int32_t* id, const std::wstring&, std::wstring* path) {
+      const size_t i = static_cast<size_t>(quarantineCalls++);
+      const int32_t result = quarantineResults.empty()
+                                 ? kQuarantineStored
+                                 : quarantineResults[std::min(i, quarantineResults.size() - 1)];
+      if (result == kQuarantineStored) {
+        *id = 42;
+        *path = L"/q/copy.qrn";
+      }
+      return result;
+    };
+    s.removeFromQuarantine = [this](int32_t id) {
+      removedQuarantine.push_back(id);
+      return true;
+    };
+    s.deleteFile = [this](const std::string& path) {
+      deleted.push_back(path);
+      return deleteSucceeds;
+    };
+    s.deleteMember = [this](const std::string& archive, const std::string& member, const std::wstring&) {
+      memberDeletes.push_back(archive + "|" + member);
+      return memberDeleteCode;
+    };
+    s.isExcluded = [this](const ExclusionSubject&) { return excluded; };
+    s.pause = [](int32_t) {};
+    s.queueThreatRecord = [this](const ThreatRecord& record) { records.push_back(record); };
+    return s;
+  }
+};
+
+class FinalActionTest : public ::testing::Test {
+ protected:
+  // One settings database for the whole program (opening one costs a noticeable time); every
+  // test sets the keys it relies on.
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/vexo-finalaction-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    SqliteEasy::initialize(false);
+    settings_ = new SettingsDatabase;
+    settings_->open(root_ + "/vexo_001.dat");
+  }
+  static void TearDownTestSuite() {
+    settings_->close();
+    delete settings_;
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(settings_->isOpen());
+    for (const char* prefix : {"Scan.", "SG."})
+      for (const char* key : {"DefAct.Sig.1", "DefAct.Sig.2", "DefAct.Sig.Quarantine", "DefAct.Gen.Mode",
+                              "DefAct.Gen.1", "DefAct.Gen.2"})
+        settings_->setInt(std::string(prefix) + key, 0, true);
+    file_ = root_ + "/detected.bin";
+    std::ofstream(file_) << "payload";
+  }
+
+  CleanJobItem item(bool generic, uint32_t flags, int32_t source) const {
+    CleanJobItem job;
+    job.path = narrowToWide(file_);
+    job.pathCopy = job.path;
+    job.detection = DetectionRecord::forSignature(L"Trojan.Test", flags);
+    if (generic) job.detection.tag = kGenericDetectionTag;
+    job.result = 2;
+    job.source = source;
+    job.origin = source == kCleanSourceOnAccess ? 8 : 5;
+    job.taskId = 7;
+    job.fileSize = 7;
+    job.sha256 = "ab";
+    return job;
+  }
+
+  static std::string root_;
+  static SettingsDatabase* settings_;
+  std::string file_;
+};
+
+std::string FinalActionTest::root_;
+SettingsDatabase* FinalActionTest::settings_ = nullptr;
+
+struct ActionCase {
+  const char* name;
+  // Settings of the item's source: -1 leaves the key unset (read as 0).
+  int sig1, sig2, quarantine, genMode, gen1, gen2;
+  bool generic;
+  uint32_t flags;
+  bool member, wasArchive, excluded, onAccess;
+  std::vector<int32_t> quarantineResults;
+  bool deleteSucceeds;
+  // Expected.
+  int32_t outcome;
+  int quarantineCalls;
+  size_t deletes;
+  bool copyRemoved;
+};
+
+constexpr uint32_t kNoDelete = 0x20;
+const int32_t kTooLarge = kQuarantineFileTooLarge;
+const int32_t kWriteFailed = kQuarantineWriteFailed;
+
+const ActionCase kCases[] = {
+    // name, sig1, sig2, q, genMode, gen1, gen2, generic, flags, member, wasArchive, excluded, onAccess,
+    // quarantine results, delete ok, outcome, quarantine calls, deletes, copy removed
+    {"DefaultsCopyThenDelete", 0, 0, 1, 0, 0, 0, false, 0, false, false, false, false, {0}, true, 2, 1, 1, false},
+    {"DefaultsCopyFailsNothingDeleted", 0, 0, 1, 0, 0, 0, false, 0, false, false, false, false, {kTooLarge}, true, -1, 1, 0, false},
+    {"DefaultsCopyRetriedTenTimes", 0, 0, 1, 0, 0, 0, false, 0, false, false, false, false, {kWriteFailed}, true, -1, 10, 0, false},
+    {"DefaultsCopyRetriedThenStored", 0, 0, 1, 0, 0, 0, false, 0, false, false, false, false, {kWriteFailed, 0}, true, 2, 2, 1, false},
+    {"DefaultsDeleteFailsCopyRemoved", 0, 0, 1, 0, 0, 0, false, 0, false, false, false, false, {0}, false, -1, 1, 2, true},
+    {"DefaultsNoQuarantineDeletes", 0, 0, 0, 0, 0, 0, false, 0, false, false, false, false, {}, true, 2, 0, 1, false},
+    {"NoQuarantineDeleteFails", 0, 0, 0, 0, 0, 0, false, 0, false, false, false, false, {}, false, -1, 0, 2, false},
+    {"FirstLeaveNoCopy", 2, 0, 1, 0, 0, 0, false, 0, false, false, false, false, {0}, true, 3, 0, 0, false},
+    {"SecondLeaveCopyRemoved", 0, 1, 1, 0, 0, 0, false, 0, false, false, false, false, {0}, true, 3, 1, 0, true},
+    {"FirstDeleteWithCopy", 1, 0, 1, 0, 0, 0, false, 0, false, false, false, false, {0}, true, 2, 1, 1, false},
+    {"FirstDeleteCopyFailsLeaves", 1, 1, 1, 0, 0, 0, false, 0, false, false, false, false, {kTooLarge}, true, 3, 1, 0, false},
+    {"FirstDeleteNoQuarantine", 1, 1, 0, 0, 0, 0, false, 0, false, false, false, false, {}, true, 2, 0, 1, false},
+    {"FirstDeleteFailsSecondLeaves", 1, 1, 0, 0, 0, 0, false, 0, false, false, false, false, {}, false, 3, 0, 2, false},
+    {"UnknownKeysNoAction", 7, 7, 1, 0, 0, 0, false, 0, false, false, false, false, {0}, true, -1, 1, 0, true},
+    {"GenericReportOnly", 0, 0, 1, 0, 0, 0, true, 0, false, false, false, false, {0}, true, 3, 0, 0, false},
+    {"GenericActedOn", 0, 0, 0, 1, 0, 0, true, 0, false, false, false, false, {0}, true, 2, 1, 1, false},
+    {"GenericCopyFailsNothingDeleted", 0, 0, 0, 1, 0, 0, true, 0, false, false, false, false, {kTooLarge}, true, -1, 1, 0, false},
+    {"GenericNoDeleteFlagLeaves", 0, 0, 1, 1, 1, 0, true, kNoDelete, false, false, false, false, {0}, true, 3, 0, 0, false},
+    {"GenericNoDeleteKeepsDisinfectCopy", 0, 0, 1, 1, 0, 0, true, kNoDelete, false, false, false, false, {0}, true, 3, 1, 0, true},
+    {"SignatureNoDeleteDefaults", 0, 0, 1, 0, 0, 0, false, kNoDelete, false, false, false, false, {0}, true, 3, 1, 0, true},
+    {"SignatureNoDeleteFirstDelete", 1, 0, 1, 0, 0, 0, false, kNoDelete, false, false, false, false, {0}, true, 3, 0, 0, false},
+    {"ArchiveMemberLeft", 0, 0, 1, 0, 0, 0, false, 0, true, false, false, false, {0}, true, 3, 0, 0, false},
+    {"ArchiveItselfLeft", 0, 0, 1, 0, 0, 0, false, 0, false, true, false, false, {0}, true, 3, 0, 0, false},
+    {"ExcludedUntouched", 0, 0, 1, 0, 0, 0, false, 0, false, false, true, false, {0}, true, 9, 0, 0, false},
+    {"OnAccessReadsGuardKeys", 2, 0, 1, 0, 0, 0, false, 0, false, false, false, true, {0}, true, 3, 0, 0, false},
+};
+
+class FinalActionTableTest : public FinalActionTest, public ::testing::WithParamInterface<ActionCase> {};
+
+TEST_P(FinalActionTableTest, ActsAsConfigured) {
+  const ActionCase& c = GetParam();
+  // The other source's keys say "delete without a copy", so reading the wrong set shows.
+  const char* own = c.onAccess ? "SG." : "Scan.";
+  const char* other = c.onAccess ? "Scan." : "SG.";
+  auto set = [&](const char* prefix, const char* key, int value) {
+    settings_->setInt(std::string(prefix) + key, value, true);
+  };
+  set(own, "DefAct.Sig.1", c.sig1);
+  set(own, "DefAct.Sig.2", c.sig2);
+  set(own, "DefAct.Sig.Quarantine", c.quarantine);
+  set(own, "DefAct.Gen.Mode", c.genMode);
+  set(own, "DefAct.Gen.1", c.gen1);
+  set(own, "DefAct.Gen.2", c.gen2);
+  set(other, "DefAct.Sig.1", 1);
+  set(other, "DefAct.Sig.Quarantine", 0);
+
+  FakeWorld world;
+  world.quarantineResults = c.quarantineResults;
+  world.deleteSucceeds = c.deleteSucceeds;
+  world.excluded = c.excluded;
+  CleanJobItem job = item(c.generic, c.flags, c.onAccess ? kCleanSourceOnAccess : kCleanSourceControlSocket);
+  job.isMember = c.member;
+  job.wasArchive = c.wasArchive;
+  if (c.member) job.depth = 1;
+
+  runFinalAction(job, world.services(settings_));
+
+  ASSERT_EQ(world.records.size(), 1u);
+  EXPECT_EQ(world.records[0].outcome, c.outcome);
+  EXPECT_EQ(world.quarantineCalls, c.quarantineCalls);
+  EXPECT_EQ(world.deleted.size(), c.deletes);
+  EXPECT_TRUE(world.memberDeletes.empty());
+  EXPECT_EQ(world.removedQuarantine.size(), c.copyRemoved ? 1u : 0u);
+  for (const std::string& path : world.deleted) EXPECT_EQ(path, file_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FinalActionTableTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<ActionCase>& info) { return info.param.name; });
+
+TEST_F(FinalActionTest, RecordCarriesTheItemAndTheFileFacts) {
+  FakeWorld world;
+  CleanJobItem job = item(false, 0, kCleanSourceOnAccess);
+  job.accessKind = 2;
+  job.archivePath = L"/a.zip";
+  job.memberPath = L"m";
+  job.archiveType = L"zip";
+  job.depth = 0;
+  settings_->setInt("SG.DefAct.Sig.1", 2, true);
+  runFinalAction(job, world.services(settings_));
+  ASSERT_EQ(world.records.size(), 1u);
+  const ThreatRecord& r = world.records[0];
+  EXPECT_EQ(r.path, job.path);
+  EXPECT_EQ(r.detectionName, L"Trojan.Test");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.taskId, 7);
+  EXPECT_EQ(r.sha256Text, L"ab");
+  EXPECT_EQ(r.origin, 8);
+  EXPECT_EQ(r.severityFlags, 1024);
+  EXPECT_EQ(r.fileSize, 7u);
+  EXPECT_GT(r.modifiedTime, 0u);
+  EXPECT_EQ(r.accessClass, 1);
+  EXPECT_EQ(r.onAccess, 1);
+  EXPECT_EQ(r.objectType, kThreatObjectFile);
+  EXPECT_EQ(r.trigger, kThreatTriggerWrite);
+  EXPECT_EQ(r.engine, kThreatEngineGuard);
+  EXPECT_EQ(r.archiveType, L"zip");
+  EXPECT_GT(r.totalSpace, 0u);
+  EXPECT_EQ(r.volumeInt3, -1);
+}
+
+TEST_F(FinalActionTest, VanishedFileLeavesNoRecord) {
+  FakeWorld world;
+  CleanJobItem job = item(false, 0, kCleanSourceControlSocket);
+  unlink(file_.c_str());
+  runFinalAction(job, world.services(settings_));
+  EXPECT_TRUE(world.records.empty());
+  EXPECT_EQ(world.quarantineCalls, 0);
+}
+
+TEST_F(FinalActionTest, RealDeletionKeepsFileWhenCopyFails) {
+  // The real deletion under a quarantine that refuses the copy: the file must survive.
+  FakeWorld world;
+  world.quarantineResults = {kQuarantineFileTooLarge};
+  FinalActionServices services = world.services(settings_);
+  services.deleteFile = defaultFinalActionServices().deleteFile;
+  settings_->setInt("Scan.DefAct.Sig.Quarantine", 1, true);
+  runFinalAction(item(false, 0, kCleanSourceControlSocket), services);
+  EXPECT_TRUE(std::filesystem::exists(file_));
+  ASSERT_EQ(world.records.size(), 1u);
+  EXPECT_EQ(world.records[0].outcome, -1);
+}
+
+struct ApplyCase {
+  const char* name;
+  int32_t code;
+  bool member;
+  int32_t depth;
+  int32_t quarantineResult;
+  int32_t memberCode;
+  bool deleteSucceeds;
+  bool expected;
+  size_t memberDeletes;
+  std::vector<std::string> deleted;  // "file" or "archive"
+};
+
+const ApplyCase kApplyCases[] = {
+    {"CodeZeroAfterCopy", 0, false, 0, 0, 0, true, true, 0, {"file"}},
+    {"CodeZeroWithoutCopy", 0, false, 0, -1, 0, true, false, 0, {}},
+    {"CodeZeroDeleteFailsTwice", 0, false, 0, 0, 0, false, false, 0, {"file", "file"}},
+    {"CodeOneNeverSucceeds", 1, false, 0, 0, 0, true, false, 0, {}},
+    {"CodeTwoFile", 2, false, 0, -1, 0, true, true, 0, {"file"}},
+    {"MemberDeletedInArchive", 2, true, 1, -1, 0, true, true, 1, {}},
+    {"MemberDeleteFailsWholeArchive", 2, true, 1, -1, 2, true, true, 1, {"archive"}},
+    {"DeepMemberWholeArchive", 2, true, 2, -1, 0, true, true, 0, {"archive"}},
+    {"CodeThreeLeaves", 3, false, 0, -1, 0, true, true, 0, {}},
+    {"CodeFourLeaves", 4, false, 0, -1, 0, true, true, 0, {}},
+    {"UnknownCode", 9, false, 0, -1, 0, true, false, 0, {}},
+};
+
+class ApplyActionTest : public FinalActionTest, public ::testing::WithParamInterface<ApplyCase> {};
+
+TEST_P(ApplyActionTest, CarriesOutOneCode) {
+  const ApplyCase& c = GetParam();
+  FakeWorld world;
+  world.memberDeleteCode = c.memberCode;
+  world.deleteSucceeds = c.deleteSucceeds;
+  CleanJobItem job = item(false, 0, kCleanSourceControlSocket);
+  job.isMember = c.member;
+  job.depth = c.depth;
+  job.archivePath = fromUtf8(root_ + "/a.zip");
+  job.memberPath = L"dir/m.exe";
+  EXPECT_EQ(applyAction(c.code, job, c.quarantineResult, kActionTries, kActionPauseMs, world.services(settings_)),
+            c.expected);
+  EXPECT_EQ(world.memberDeletes.size(), c.memberDeletes);
+  if (c.memberDeletes) {
+    EXPECT_EQ(world.memberDeletes[0], root_ + "/a.zip|dir/m.exe");
+  }
+  std::vector<std::string> expected;
+  for (const std::string& which : c.deleted) expected.push_back(which == "file" ? file_ : root_ + "/a.zip");
+  EXPECT_EQ(world.deleted, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ApplyActionTest, ::testing::ValuesIn(kApplyCases),
+                         [](const ::testing::TestParamInfo<ApplyCase>& info) { return info.param.name; });
+
+}  // namespace
