@@ -49,15 +49,15 @@ void logRefusal(std::uint8_t type, const PeerCredentials& peer)
                  logTimestamp(), type, static_cast<int>(peer.uid), static_cast<int>(peer.pid));
 }
 
-// A user without privileges learns nothing about the path: one "Unauthorized" result for what
-// was asked, then the end of the scan.
-void refuseManualScan(const ControlMessage& request, ControlMessage& reply,
-                      const ControlSender& send)
+} // namespace
+
+void sendSinglePathScanResult(const ControlMessage& request, ControlMessage& reply,
+                              std::int32_t result, const ControlSender& send)
 {
     std::memset(&reply, 0, sizeof reply);
     reply.type = kManualScanReply;
     reply.payload.scanProgress.state = kScanStateFile;
-    reply.payload.scanProgress.result = kScanResultUnauthorized;
+    reply.payload.scanProgress.result = result;
     std::memcpy(reply.payload.scanProgress.path, request.payload.manualScan.path,
                 sizeof reply.payload.scanProgress.path);
     if (!send(reply))
@@ -67,6 +67,8 @@ void refuseManualScan(const ControlMessage& request, ControlMessage& reply,
     reply.payload.scanProgress.state = kScanStateEnd;
     send(reply);
 }
+
+namespace {
 
 // Ends the connection's share of the slots however the thread leaves.
 class ConnectionSlot {
@@ -258,7 +260,8 @@ ControlOutcome handleControlMessage(const ControlMessage& request, const PeerCre
     if (!peer.isRoot() && !isOpenRequest(type)) {
         logRefusal(type, peer);
         if (type == kManualScanRequest) {
-            refuseManualScan(request, reply, send);
+            // A user without privileges learns nothing about the path.
+            sendSinglePathScanResult(request, reply, kScanResultUnauthorized, send);
             return ControlOutcome::Continue;
         }
         if (type == kPasswordResetRequest) {

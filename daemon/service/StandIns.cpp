@@ -1,5 +1,6 @@
 #include "service/StandIns.h"
 
+#include "service/ControlServer.h"
 #include "service/ServiceBody.h"
 
 #include <cerrno>
@@ -117,18 +118,7 @@ void handleDeviceEvent(const ControlMessage&, ControlMessage& reply)
 
 void handleManualScan(const ControlMessage& request, ControlMessage& reply, const RecordSender& send)
 {
-    std::memset(&reply, 0, sizeof reply);
-    reply.type = kManualScanReply;
-    reply.payload.scanProgress.state = kScanStateFile;
-    reply.payload.scanProgress.result = kScanResultNotScanned;
-    std::memcpy(reply.payload.scanProgress.path, request.payload.manualScan.path,
-                sizeof reply.payload.scanProgress.path);
-    if (!send(reply))
-        return;
-    std::memset(&reply, 0, sizeof reply);
-    reply.type = kManualScanReply;
-    reply.payload.scanProgress.state = kScanStateEnd;
-    send(reply);
+    sendSinglePathScanResult(request, reply, kScanResultNotScanned, send);
 }
 
 void sendUnavailableListing(std::uint8_t requestType, ControlMessage& reply,
