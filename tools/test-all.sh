@@ -14,6 +14,9 @@ bash tools/setup.sh
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vexo-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# Paths inside the checkout are hashed relative to it, so a fresh clone elsewhere reuses the cache.
+export CCACHE_BASEDIR=$root
+export CCACHE_NOHASHDIR=1
 
 total_pass=0
 total_fail=0
