@@ -53,7 +53,8 @@ void appendEntryHead(std::vector<uint8_t>& out, const std::string& name, uint32_
 
 namespace {
 
-BundleTempDir& keyDir() {
+// Scratch files of this process (certificate inputs and outputs).
+BundleTempDir& scratchDir() {
   static BundleTempDir dir;
   return dir;
 }
@@ -72,8 +73,9 @@ bool makeRsaKey(const std::string& pem, const std::string& der) {
 std::vector<uint8_t> makeKeyRecord(const std::string& goal, uint32_t expiry,
                                    const std::string& certifierPem) {
   const TestKeys& keys = testKeys();
-  const BundleTempDir& dir = keyDir();
-  const std::vector<uint8_t> der = readFileBytes(dir.file("signing.der"));
+  const BundleTempDir& dir = scratchDir();
+  const std::string keyDir = keys.signingPem.substr(0, keys.signingPem.rfind('/'));
+  const std::vector<uint8_t> der = readFileBytes(keyDir + "/signing.der");
   std::vector<uint8_t> certified(goal.begin(), goal.end());
   certified.resize(4, 0);
   appendLe32(certified, expiry);
@@ -94,26 +96,44 @@ std::vector<uint8_t> makeKeyRecord(const std::string& goal, uint32_t expiry,
   return record;
 }
 
+// The keys are made once per build tree and shared by every test process: a process makes a
+// complete set in a directory of its own and renames it into place; when another process got
+// there first, its set is used.
 const TestKeys& testKeys() {
   static TestKeys keys;
   static bool made = false;
   if (made) return keys;
   made = true;
-  const BundleTempDir& dir = keyDir();
-  keys.masterPem = dir.file("master.pem");
-  keys.masterDer = dir.file("master.der");
-  keys.signingPem = dir.file("signing.pem");
-  keys.signingPubPem = dir.file("signing.pub.pem");
-  keys.otherMasterDer = dir.file("other.der");
-  EXPECT_TRUE(makeRsaKey(keys.masterPem, keys.masterDer));
-  EXPECT_TRUE(makeRsaKey(keys.signingPem, dir.file("signing.der")));
-  EXPECT_TRUE(makeRsaKey(dir.file("other.pem"), keys.otherMasterDer));
-  EXPECT_EQ(runCommand("openssl pkey -in " + quote(keys.signingPem) + " -pubout -out " +
-                       quote(keys.signingPubPem) + " 2>/dev/null"),
-            0);
-  keys.record = makeKeyRecord("AVSG");
-  keys.recordPath = dir.file("signing.record");
-  writeFileBytes(keys.recordPath, keys.record);
+  const std::string shared = std::string(VEXO_BINARY_DIR) + "/tests/signature-test-keys";
+  const auto fill = [&](const std::string& dir) {
+    keys.masterPem = dir + "/master.pem";
+    keys.masterDer = dir + "/master.der";
+    keys.signingPem = dir + "/signing.pem";
+    keys.signingPubPem = dir + "/signing.pub.pem";
+    keys.otherMasterDer = dir + "/other.der";
+    keys.recordPath = dir + "/signing.record";
+  };
+  if (!std::filesystem::exists(shared + "/complete")) {
+    std::string pattern = shared + ".XXXXXX";
+    const char* made = mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    const std::string fresh = made ? made : "";
+    fill(fresh);
+    EXPECT_TRUE(makeRsaKey(keys.masterPem, keys.masterDer));
+    EXPECT_TRUE(makeRsaKey(keys.signingPem, fresh + "/signing.der"));
+    EXPECT_TRUE(makeRsaKey(fresh + "/other.pem", keys.otherMasterDer));
+    EXPECT_EQ(runCommand("openssl pkey -in " + quote(keys.signingPem) + " -pubout -out " +
+                         quote(keys.signingPubPem) + " 2>/dev/null"),
+              0);
+    keys.record = makeKeyRecord("AVSG");
+    writeFileBytes(keys.recordPath, keys.record);
+    writeFileBytes(fresh + "/complete", {});
+    std::error_code error;
+    std::filesystem::rename(fresh, shared, error);
+    if (error) std::filesystem::remove_all(fresh, error);
+  }
+  fill(shared);
+  keys.record = readFileBytes(keys.recordPath);
   return keys;
 }
 
