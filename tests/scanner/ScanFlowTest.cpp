@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Log.h"
+#include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/VlPerfMon.h"
 #include "scanner/Scanner.h"
@@ -308,6 +310,25 @@ TEST_F(ScanFlowTest, HashCacheShortcut) {
     EXPECT_EQ(scan(r, result), kScanAnswered);
     EXPECT_EQ(hookLog.marked, noCache ? 0 : 1);
     EXPECT_EQ(hookLog.known, noCache ? 0 : 1);
+  }
+  // What isn't cached says why on the trace output.
+  {
+    const std::wstring savedDirectory = dataDirectory;
+    dataDirectory = wide(data_);
+    const std::string document = R"({"EnabledOutputDebugString": true})";
+    ASSERT_TRUE(writeBytes(data_ + "debugConfigJson", std::vector<uint8_t>(document.begin(), document.end())));
+    resetTraceGateForTesting();
+    const std::string path = file("uncached.bin", kText);
+    FileScanRequest r = request(path);
+    r.noCache = 1;
+    FileScanResult result;
+    testing::internal::CaptureStderr();
+    scan(r, result);
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_NE(trace.find("PCDB: won't cache (sbc 1 dupc 1 log ) " + path), std::string::npos) << trace;
+    unlink((data_ + "debugConfigJson").c_str());
+    resetTraceGateForTesting();
+    dataDirectory = savedDirectory;
   }
   // A hash cache that throws counts as "not known" and the scan goes on.
   hookLog = HookLog();
