@@ -353,7 +353,11 @@ void ThreatReporter::run() {
       handle(record);
       continue;
     }
-    if (!running_.load() || stopRequested_) return;
+    if (!running_.load() || stopRequested_) {
+      // Records queued before the flag was cleared are still handled.
+      while (queue_.pop(record, std::chrono::milliseconds(0))) handle(record);
+      return;
+    }
   }
 }
 

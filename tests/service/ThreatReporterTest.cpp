@@ -1,0 +1,303 @@
+#include "service/ThreatReporter.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/FileHelpers.h"
+#include "foundation/ServiceValues.h"
+#include "foundation/SqliteEasy.h"
+#include "settings/ReportDatabase.h"
+#include "settings/SettingsDatabase.h"
+#include "settings/ThreatReport.h"
+
+namespace {
+
+struct CapturedEvent {
+  EventHeader header;
+  EventProcessInfo process;
+  EventFileInfo file;
+  EventScanContext context;
+  EventNetworkInfo network;
+};
+
+ThreatRecord detectionRecord() {
+  // As the final action fills it for a manual scan whose file was deleted.
+  ThreatRecord r;
+  r.path = L"/srv/data/evil.bin";
+  r.detectionName = L"Trojan.Test";
+  r.status = 1;
+  r.outcome = 2;
+  r.taskId = 77;
+  r.sha256Text = L"00aa";
+  r.origin = 12;
+  r.severityFlags = 1024;
+  r.userName = L"alice";
+  r.processPath = L"/usr/bin/tool";
+  r.fileSize = 123456;
+  r.accessedTime = 1700000001;
+  r.modifiedTime = 1700000002;
+  r.remoteAddress = L"10.1.2.3";
+  r.accessClass = 2;
+  r.objectType = kThreatObjectFile;
+  r.trigger = kThreatTriggerScan;
+  r.engine = kThreatEngineScanner;
+  r.archivePath = L"/srv/a.zip";
+  r.memberPath = L"in/evil.bin";
+  r.archiveType = L"zip";
+  r.depth = 1;
+  return r;
+}
+
+class ThreatReporterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/vexo-reporter-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    dataDirectory = fromRoot("/");
+    SqliteEasy::initialize(false);
+    settings_ = new SettingsDatabase;
+    settings_->open(root_ + "/vexo_001.dat");
+    reports_ = new ReportDatabase([] { return ReportIdentity{}; },
+                                  [] { return std::chrono::steady_clock::now(); });
+    reports_->open(root_ + "/vexo_002.dat");
+  }
+  static void TearDownTestSuite() {
+    reports_->finalize();
+    delete reports_;
+    settings_->close();
+    delete settings_;
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  static std::wstring fromRoot(const std::string& tail) {
+    const std::string path = root_ + tail;
+    return std::wstring(path.begin(), path.end());
+  }
+  void SetUp() override {
+    ASSERT_TRUE(settings_->isOpen());
+    ASSERT_TRUE(reports_->isOpen());
+    settings_->setInt("CC.Reporting.SG.malwareFound", 1, true);
+    reports_->deleteAllReports();
+  }
+
+  FileEventSink capture() {
+    return [this](const EventHeader& h, const EventProcessInfo& p, const EventFileInfo& f, const EventScanContext& c,
+                  const EventNetworkInfo& n) { events_.push_back({h, p, f, c, n}); };
+  }
+
+  static std::string root_;
+  static SettingsDatabase* settings_;
+  static ReportDatabase* reports_;
+  std::vector<CapturedEvent> events_;
+};
+
+std::string ThreatReporterTest::root_;
+SettingsDatabase* ThreatReporterTest::settings_ = nullptr;
+ReportDatabase* ThreatReporterTest::reports_ = nullptr;
+
+TEST_F(ThreatReporterTest, DetectionGivesOneReportRowAndOneEvent) {
+  ThreatQueue queue;
+  std::atomic<bool> running{true};
+  ThreatReporter reporter(queue, running, reports_, settings_, capture());
+  queue.push(detectionRecord());
+  reporter.start();
+  reporter.stop();  // handles what is queued, then ends
+
+  const std::vector<ReportRecord> rows = reports_->listAllReports();
+  ASSERT_EQ(rows.size(), 1u);
+  const ReportRecord& row = rows[0];
+  EXPECT_EQ(row.type, 1);
+  EXPECT_EQ(row.subType, 1);
+  const std::wstring texts[] = {L"", L"Trojan.Test", L"/srv/data/evil.bin", L"alice", L"/usr/bin/tool",
+                                findMountPointWide(L"/srv/data/evil.bin"), L"", L"00aa", L"-", L"", L"10.1.2.3",
+                                L"/srv/a.zip", L"zip", L"in/evil.bin"};
+  for (int i = 1; i <= 13; ++i) EXPECT_EQ(row.w[i], texts[i]) << "w" << i;
+  const int64_t numbers[] = {0, 2, 1, 77, 12, 1024, 0, 1700000001, 1700000002, 123456, 0, 2, 1};
+  for (int i = 1; i <= 12; ++i) EXPECT_EQ(row.i[i], numbers[i]) << "i" << i;
+  EXPECT_EQ(settings_->getString("private.LastMalwareName", ""), "Trojan.Test");
+  EXPECT_EQ(settings_->getInt("private.LastActionOnMalware", 0), 2);
+
+  ASSERT_EQ(events_.size(), 1u);
+  const CapturedEvent& e = events_[0];
+  EXPECT_TRUE(e.header.detected);
+  EXPECT_EQ(e.header.trigger, kThreatTriggerScan);
+  ASSERT_EQ(e.context.entries.size(), 1u);  // empty detection list: one entry from the record
+  EXPECT_EQ(e.context.entries[0].name, L"Trojan.Test");
+  EXPECT_EQ(e.context.entries[0].actions[0].code, 1);  // outcome 2
+  EXPECT_EQ(e.context.entries[0].severity, 2);         // 1024 = 0x400
+  EXPECT_EQ(e.context.originKind, 2);                  // management full scan
+  EXPECT_EQ(e.context.accessKind, 0);
+  EXPECT_EQ(e.context.kindValue, 16);  // remote address present
+  EXPECT_TRUE(e.file.quarantinePath.empty());
+  EXPECT_EQ(e.network.address, "10.1.2.3");
+  EXPECT_EQ(e.network.kind, 2);
+  EXPECT_EQ(e.network.port, 445);
+  EXPECT_EQ(e.network.mode, 1);
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST_F(ThreatReporterTest, ReportingSwitchedOffStillPublishes) {
+  settings_->setInt("CC.Reporting.SG.malwareFound", 0, true);
+  std::atomic<bool> running{true};
+  ThreatQueue queue;
+  ThreatReporter reporter(queue, running, reports_, settings_, capture());
+  reporter.handle(detectionRecord());
+  EXPECT_TRUE(reports_->listAllReports().empty());
+  EXPECT_EQ(events_.size(), 1u);
+}
+
+TEST_F(ThreatReporterTest, NonFileRecordGivesReportButNoEvent) {
+  std::atomic<bool> running{true};
+  ThreatQueue queue;
+  ThreatReporter reporter(queue, running, reports_, settings_, capture());
+  ThreatRecord record = detectionRecord();
+  record.objectType = 15;
+  reporter.handle(record);
+  EXPECT_EQ(reports_->listAllReports().size(), 1u);
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(ThreatReporterTest, QuarantineRowGivesThePathOfTheCopy) {
+  QuarantineEntry entry;
+  entry.filename = L"evil.bin";
+  entry.originalLocation = L"/srv/data/evil.bin";
+  entry.curname = L"copy1.qrn";
+  settings_->addQuarantineEntry(entry);
+  std::atomic<bool> running{true};
+  ThreatQueue queue;
+  ThreatReporter reporter(queue, running, reports_, settings_, capture());
+  reporter.handle(detectionRecord());
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].file.quarantinePath, fromRoot("/quarantine/copy1.qrn"));
+  EXPECT_EQ(events_[0].context.entries[0].actions[0].quarantinePath, fromRoot("/quarantine/copy1.qrn"));
+}
+
+TEST_F(ThreatReporterTest, ClearRunningFlagOnEntryHandlesNothing) {
+  std::atomic<bool> running{false};
+  ThreatQueue queue;
+  queue.push(detectionRecord());
+  ThreatReporter reporter(queue, running, reports_, settings_, capture());
+  reporter.run();
+  EXPECT_EQ(queue.size(), 1u);
+  EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(ThreatReporterTest, ClearedRunningFlagEndsTheThreadAfterTheQueue) {
+  std::atomic<bool> running{true};
+  ThreatQueue queue;
+  // The first event queues two more records and clears the running flag, from the reporter's
+  // own thread, so the order is fixed: both must still be handled before the thread ends.
+  FileEventSink sink = [&, inner = capture()](const EventHeader& h, const EventProcessInfo& p,
+                                              const EventFileInfo& f, const EventScanContext& c,
+                                              const EventNetworkInfo& n) {
+    inner(h, p, f, c, n);
+    if (events_.size() == 1) {
+      queue.push(detectionRecord());
+      queue.push(detectionRecord());
+      running = false;
+    }
+  };
+  ThreatReporter reporter(queue, running, reports_, settings_, sink, std::chrono::milliseconds(10));
+  queue.push(detectionRecord());
+  reporter.start();
+  reporter.join();
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_EQ(events_.size(), 3u);
+  EXPECT_EQ(reports_->listAllReports().size(), 3u);
+}
+
+TEST(ThreatReporterTables, ActionOriginAndSeverity) {
+  const struct {
+    int32_t outcome, action;
+  } actions[] = {{-1, 9}, {0, 0}, {2, 1}, {3, 2}, {4, 2}, {8, 7}, {9, 2}, {16, 1}, {17, 9}};
+  for (const auto& c : actions) EXPECT_EQ(eventActionCode(c.outcome), c.action) << c.outcome;
+  const struct {
+    int32_t origin, kind;
+  } origins[] = {{0, 8}, {1, 1}, {5, 4}, {8, 0}, {11, 1}, {12, 2}, {17, 4}, {18, 8}};
+  for (const auto& c : origins) EXPECT_EQ(eventOriginKind(c.origin), c.kind) << c.origin;
+  const struct {
+    uint32_t flags;
+    int32_t severity;
+  } severities[] = {{0, 0}, {0x800, 1}, {0x400, 2}, {0xC00, 2}, {0x200, 3}, {0x100 | 0x800, 4}, {0x1000, 0}};
+  for (const auto& c : severities) EXPECT_EQ(severityOfFlags(c.flags), c.severity) << c.flags;
+}
+
+TEST(ThreatReporterTables, MitreTags) {
+  EventDetection entry;
+  appendMitreTags({{1, 59, 3}, {12, 1059, 4}}, entry);
+  ASSERT_EQ(entry.tags.size(), 2u);
+  EXPECT_EQ(entry.tags[0].first, L"Tactic_001.Technique_0059.0003");
+  EXPECT_EQ(entry.tags[1].first, L"Tactic_012.Technique_1059.0004");
+  EXPECT_TRUE(entry.tags[1].second.empty());
+}
+
+TEST(ThreatReporterEntries, PrimaryAndFurtherDetections) {
+  ThreatRecord record = detectionRecord();
+  record.outcome = -1;
+  record.status = 0;
+  DetectionRecord primary = DetectionRecord::forSignature(L"Trojan.Test.Variant", 0x40);
+  primary.mitreTriples = {{1, 59, 3}};
+  DetectionRecord other = DetectionRecord::forSignature(L"ST-Other", 0x200 | 0x40);
+  record.scanResult.detections.append(primary);
+  record.scanResult.detections.append(other);
+  const EventHeader header = buildEventHeader(record, 5);
+  EventScanContext context;
+  EventFileInfo file;
+  ASSERT_TRUE(buildDetectionEntries(record, header, context, file, L"/q/x.qrn"));
+  ASSERT_EQ(context.entries.size(), 2u);
+  const EventDetection& p = context.entries[0];
+  EXPECT_EQ(p.classification, 1);
+  EXPECT_EQ(p.severity, 2);
+  EXPECT_EQ(p.state, 0);
+  EXPECT_EQ(p.tags.size(), 1u);
+  ASSERT_EQ(p.actions.size(), 1u);
+  EXPECT_EQ(p.actions[0].code, 9);
+  EXPECT_TRUE(p.actions[0].flag);
+  EXPECT_EQ(p.actions[0].quarantinePath, L"/q/x.qrn");
+  const EventDetection& o = context.entries[1];
+  EXPECT_EQ(o.classification, 0);
+  EXPECT_EQ(o.severity, 3);
+  EXPECT_EQ(o.state, 4);
+  EXPECT_EQ(o.actions[0].code, 9);
+  EXPECT_EQ(o.actions[0].value, 4);
+  EXPECT_FALSE(o.actions[0].flag);
+  EXPECT_TRUE(o.actions[0].quarantinePath.empty());
+}
+
+TEST(ThreatReporterEntries, HeaderTriggerAndAccessKind) {
+  const struct {
+    int32_t trigger, accessClass, headerTrigger, contextAccess;
+  } cases[] = {{kThreatTriggerUnset, 1, kThreatTriggerWrite, 1}, {kThreatTriggerUnset, 0, kThreatTriggerRead, 1},
+               {kThreatTriggerUnset, 2, kThreatTriggerRead, 0}, {kThreatTriggerUnset, 7, kThreatTriggerUnset, 2},
+               {kThreatTriggerWrite, 1, kThreatTriggerWrite, 1}};
+  for (const auto& c : cases) {
+    ThreatRecord record = detectionRecord();
+    record.trigger = c.trigger;
+    record.accessClass = c.accessClass;
+    const EventHeader header = buildEventHeader(record, 0);
+    EXPECT_EQ(header.trigger, c.headerTrigger);
+    EventScanContext context;
+    EventFileInfo file;
+    ASSERT_TRUE(buildDetectionEntries(record, header, context, file, L""));
+    EXPECT_EQ(context.accessKind, c.contextAccess);
+  }
+}
+
+TEST(ThreatReporterEntries, NetworkFamilies) {
+  ThreatRecord record;
+  EXPECT_EQ(buildEventNetworkInfo(record).kind, 6);
+  EXPECT_EQ(buildEventNetworkInfo(record).port, 0);
+  record.remoteAddress = L"fe80::1";
+  EXPECT_EQ(buildEventNetworkInfo(record).kind, 3);
+}
+
+}  // namespace
