@@ -35,7 +35,10 @@ const char* const kUsageText =
     "  compare OLD NEW FIRST TAIL                  byte comparison inside [FIRST, size - TAIL)\n"
     "options: --master DER   master public key (default: the installed one)\n"
     "         --goal TAG     expected goal of the signing-key record (default AVSG)\n"
-    "         --unsigned     accept unsigned input bundles (checked by their checksum)\n";
+    "         --unsigned     accept unsigned input bundles (checked by their checksum)\n"
+    "KEY_RECORD: goal \"AVSG\" (4 bytes), expiry (LE32), P (LE32), the signing public key as DER\n"
+    "SubjectPublicKeyInfo (P bytes), Q (LE32), and Q bytes of\n"
+    "  openssl dgst -sha1 -sign master.pem  over goal, expiry and the DER key.\n";
 
 struct Options {
   std::string master;
