@@ -1,0 +1,116 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engines/matcher/MatcherTables.h"
+#include "engines/matcher/PatternMatcher.h"
+#include "engines/matcher/RollingChecksumIndex.h"
+#include "engines/matcher/SignatureHit.h"
+#include "engines/matcher/SignatureRecordFile.h"
+
+class PeParser;
+
+// The byte-pattern signature store of one signature unit. Single-part signatures live in one
+// automaton whose pattern ids map to records; the parts of gapped signatures live in a second
+// automaton whose pattern ids map to PartLink lists that chain the parts. A match runs the
+// part automaton on the calling thread while one of the matcher's workers runs the single-part
+// automaton (small buffers run both on the caller, where a hand-off costs more than it saves).
+//
+// Building (create, addSignature, save) and loading run on one thread before the matcher is
+// shared; match may then be called from any number of threads.
+class BinarySignatureMatcher {
+ public:
+  static constexpr int kWorkers = 10;
+  static constexpr uint64_t kWholeScanLimit = 0x100000;  // larger buffers are scanned in regions
+  static constexpr uint64_t kEdge = 0x80000;
+
+  // Chain-state bounds of one match call. Hostile data that repeats a short part would
+  // otherwise grow the state with every earlier occurrence inside the gap window.
+  static constexpr size_t kMaxStartsPerEnd = 16;
+  static constexpr size_t kMaxChainPerMatchId = 1u << 16;
+  static constexpr size_t kMaxChainPerCall = 1u << 19;
+  static constexpr uint64_t kMaxChainStepsPerCall = 1ull << 25;
+
+  // Below this many region bytes the single-part scan runs on the caller.
+  static constexpr uint64_t kInlineScanBytes = 0x10000;
+
+  struct Region {
+    uint64_t offset;
+    uint64_t length;
+    bool operator==(const Region& o) const { return offset == o.offset && length == o.length; }
+  };
+
+  explicit BinarySignatureMatcher(const std::string& name);
+  ~BinarySignatureMatcher();
+  BinarySignatureMatcher(const BinarySignatureMatcher&) = delete;
+  BinarySignatureMatcher& operator=(const BinarySignatureMatcher&) = delete;
+
+  void setOptionFlag(int) {}
+  void setOptionValue(int) {}
+  void setVerbose(bool on) { verbose = on; }
+  void setPath(const std::string& base);
+  int exists() const;
+  int create();
+
+  // 1 when compiled, 0 when rejected. Both texts are converted to upper case in place.
+  int addSignature(int32_t id, std::string& location, std::string& pattern, bool strict);
+  void save();
+  int load();
+
+  // Ids of the signatures found, ascending, each once; empty when stop is set on entry or when
+  // suppress is set.
+  std::vector<uint32_t> match(const uint8_t* data, uint64_t size, const PeParser* pe, const int32_t* stop,
+                              bool suppress);
+
+  static bool locationMatches(uint64_t dataSize, const PeParser* pe, uint64_t hitOffset,
+                              const std::string& location);
+  static std::vector<Region> chooseRegions(uint64_t size, const PeParser* pe);
+
+  const std::string& name() const { return name_; }
+  bool isCommitted() const { return committed; }
+  int32_t signatureCount() const { return tables.signatureCount; }
+  const MatcherTables& matcherTables() const { return tables; }
+  const PatternMatcher& singleParts() const { return *singlePartMatcher; }
+  const PatternMatcher& parts() const { return *partMatcher; }
+  const RollingChecksumIndex& rolling() const { return *rollingIndex; }
+  // Process-wide count of numbered compilation messages printed so far.
+  static int messageCount();
+
+ private:
+  struct ScanJob;
+  struct ChainState;
+
+  void workerMain(int index);
+  void runJob(ScanJob& job) const;
+  int32_t writeRecord(int32_t id, const std::string& location, bool hasRolling, int32_t window,
+                      uint32_t checksum, const uint8_t* digest);
+  void chainHit(ChainState& chain, uint32_t patternId, int64_t offset, uint16_t length,
+                std::vector<SignatureHit>& out) const;
+  bool readHit(int32_t recordOffset, int64_t offset, SignatureHit& hit) const;
+  void printHit(const SignatureHit& hit, const PeParser* pe) const;
+
+  std::string name_;
+  MatcherTables tables;
+  std::unique_ptr<PatternMatcher> singlePartMatcher;
+  std::unique_ptr<PatternMatcher> partMatcher;
+  std::unique_ptr<RollingChecksumIndex> rollingIndex;
+  SignatureRecordFile recordFile;
+  std::string recordPath;
+  std::string indexPath;
+  bool verbose = false;
+  bool committed = false;
+
+  std::mutex poolMutex;
+  std::condition_variable poolCondition;
+  bool stopping = false;  // under poolMutex
+  std::deque<ScanJob*> jobQueue;  // under poolMutex
+  std::vector<std::thread> workers;
+};

@@ -1,0 +1,59 @@
+// Signature and location texts come from signature bundles; compiling any text must either
+// reject it or leave a matcher that saves, loads and matches without fault. The input is split
+// at its first NUL: location text before it, pattern text after it (a few patterns, split at
+// newlines).
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engines/matcher/BinarySignatureMatcher.h"
+
+namespace {
+
+std::string tempBase() {
+  static std::string base = [] {
+    char pattern[] = "/tmp/vexo-fuzz-sig-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    return std::string(made ? made : "/tmp") + "/m";
+  }();
+  return base;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const size_t nul = input.find('\0');
+  std::string location = nul == std::string::npos ? "*" : input.substr(0, nul);
+  const std::string patterns = nul == std::string::npos ? input : input.substr(nul + 1);
+
+  for (uint64_t dataSize : {uint64_t{0}, uint64_t{1}, uint64_t{0x10000}, uint64_t{0xFFFFFFFFull}, uint64_t{1} << 40})
+    for (uint64_t hit : {uint64_t{0}, dataSize / 2, dataSize})
+      BinarySignatureMatcher::locationMatches(dataSize, nullptr, hit, location);
+
+  BinarySignatureMatcher m("Fuzz");
+  m.setPath(tempBase());
+  if (!m.create()) return 0;
+  size_t at = 0;
+  int32_t id = 1;
+  while (at <= patterns.size() && id < 8) {
+    size_t end = patterns.find('\n', at);
+    if (end == std::string::npos) end = patterns.size();
+    std::string pattern = patterns.substr(at, end - at);
+    std::string loc = location;
+    const bool strict = (id & 1) != 0;
+    m.addSignature(id++, loc, pattern, strict);
+    at = end + 1;
+  }
+  m.save();
+  const int32_t stop = 0;
+  std::vector<uint8_t> bytes(data, data + size);
+  const std::vector<uint32_t> ids = m.match(bytes.data(), bytes.size(), nullptr, &stop, false);
+  for (uint32_t v : ids)
+    if (v == 0 || v >= static_cast<uint32_t>(id)) abort();
+  return 0;
+}
