@@ -1,0 +1,297 @@
+#include "service/ScanRequest.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "foundation/FileHelpers.h"
+#include "foundation/Log.h"
+#include "foundation/ServiceValues.h"
+#include "foundation/TextEncoding.h"
+#include "scanner/ArchiveTool.h"
+#include "scanner/FileHashCache.h"
+#include "scanner/Scanner.h"
+#include "service/CleanJobs.h"
+#include "service/FinalAction.h"
+#include "settings/SettingsDatabase.h"
+
+namespace {
+
+constexpr int32_t kScannerFailedCode = 3;
+constexpr uint8_t kKnownCleanVerdict = 5;
+
+void copyCut(char* target, const std::string& text) {
+  const size_t length = std::min(text.size(), kScanPathCapacity - 1);
+  std::memcpy(target, text.data(), length);
+  target[length] = '\0';
+}
+
+// realpath, or the text unchanged when it cannot be resolved (the status query that follows
+// then fails and the branch ends).
+std::string canonical(const std::string& text) {
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(text.c_str(), nullptr), &free);
+  if (!resolved) return text;
+  return resolved.get();
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+bool isDetectionResult(int32_t result) {
+  switch (result) {
+    case 0: case 1: case 3: case 4: case 5: case kResultScannerFailed:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool isForbiddenScanPath(const std::string& path) {
+  for (const char* root : {"/proc", "/dev", "/sys"}) {
+    const size_t length = std::strlen(root);
+    if (path.compare(0, length, root) == 0 && (path.size() == length || path[length] == '/')) return true;
+  }
+  return false;
+}
+
+void ScanRequest::setPath(const std::string& text) { copyCut(path, text); }
+
+void ScanRequest::readArchiveLimits(SettingsDatabase& settingsDatabase) {
+  maxDepth = settingsDatabase.getInt("Scan.ScanCompressedDepth", 0);
+  sizeLimitOn = settingsDatabase.getInt("Scan.ScanCompressedSizeLimit", 0) != 0;
+  const int32_t megabytes = settingsDatabase.getInt("Scan.ScanCompressedMaxSizeLimit", 0);
+  sizeLimit = static_cast<uint64_t>(std::max<int32_t>(megabytes, 0)) * 1048576u;
+}
+
+SettingsDatabase& ScanRequest::settingsDatabase() {
+  return settings ? *settings : *SettingsDatabase::instance();
+}
+
+bool ScanRequest::insideExtraction(const std::string& resolved) const {
+  return !extractionRoot_.empty() && resolved.size() > extractionRoot_.size() &&
+         resolved.compare(0, extractionRoot_.size(), extractionRoot_) == 0;
+}
+
+void ScanRequest::scanPath(ScanProgressCallback progress, void* context) {
+  setPath(canonical(path));
+  if (stop.load() == 1 || path[0] == '\0') return;
+  const std::string current = path;
+  if (isForbiddenScanPath(current)) {
+    fprintf(stderr, "%s | INFO  | Breaking for forbiden path\n", logTimestamp());
+    return;
+  }
+  // Inside an extraction a member may only ever name something in the extraction itself.
+  if (depth > 0 && !insideExtraction(current)) return;
+  struct stat status;
+  if (lstat(current.c_str(), &status) != 0) return;
+
+  if (S_ISREG(status.st_mode)) {
+    ++scannedCount;
+    fileSize = static_cast<uint64_t>(status.st_size);
+    DetectionRecord record;
+    const int32_t result = scanFile(record, progress, context);
+    if (result == kResultInfected) ++infectedCount;
+    if (progress) progress(*this, result, record, context);
+    return;
+  }
+  if (!S_ISDIR(status.st_mode)) return;
+
+  const std::pair<dev_t, ino_t> identity{status.st_dev, status.st_ino};
+  if (std::find(walkStack_.begin(), walkStack_.end(), identity) != walkStack_.end()) return;
+  std::unique_ptr<DIR, DirCloser> dir(opendir(current.c_str()));
+  if (!dir) return;
+  std::string directory = current;
+  if (!directory.empty() && directory.back() == '/') directory.pop_back();
+  walkStack_.push_back(identity);
+  while (stop.load() == 0) {
+    const dirent* entry = readdir(dir.get());
+    if (!entry) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    setPath(directory + "/" + entry->d_name);
+    scanPath(progress, context);
+  }
+  walkStack_.pop_back();
+}
+
+int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback progress, void* context) {
+  const std::string file = path;
+  const std::string temp = wideToNarrow(dataDirectory) + "Temp/";
+  std::string extraction;
+  if (depth == 0) {
+    extraction.clear();  // made only when the file turns out to be an archive worth unpacking
+    copyCut(archiveFolder, dirNameWithSlash(file));
+  } else {
+    extraction = file + ":";
+    struct stat existing;
+    if (lstat(extraction.c_str(), &existing) == 0) {
+      setPath(extraction);
+      scanPath(progress, context);
+      setPath(file);
+    }
+  }
+
+  int32_t result = kResultNotScanned;
+  FileScanResult scanResult;
+  ArchiveListing listing;
+  bool handled = false;
+
+  if (type == 8 || type == 9 || type == 10) {
+    // Rule scans belong to the scan tasks' callbacks, which this request does not carry yet.
+    result = kResultNotScanned;
+    handled = true;
+  }
+
+  if (!handled && source != kCleanSourceOnAccess && depth < maxDepth && (!sizeLimitOn || fileSize <= sizeLimit)) {
+    ArchiveTool& tool = ArchiveTool::instance();
+    if (tool.getCompressedInfo(file, &listing) == 0) {
+      const uint64_t available = getAvailableSpace(wideToNarrow(dataDirectory));
+      const bool roomy = available > listing.unpackedSize && available - listing.unpackedSize >= kExtractionReserve;
+      std::string privateFolder;
+      if (roomy && depth == 0) {
+        ensureDirectory(temp);
+        // A folder of its own per top-level archive: concurrent scans of like-named archives
+        // never share their members.
+        privateFolder = ArchiveTool::makeExtractionFolder(temp, "scan");
+        if (!privateFolder.empty()) {
+          extractionRoot_ = canonical(privateFolder) + "/";
+          extraction = extractionRoot_ + baseName(file) + ":";
+          copyCut(extractFolder, extraction + "/");
+        }
+      }
+      if (roomy && !extraction.empty() && tool.extractCompressed(file, extraction, &listing.formatName) == 0) {
+        fprintf(stderr, "%s | INFO  | Scan (%d) extracting %s\n", logTimestamp(), taskId, file.c_str());
+        if (depth == 0) {
+          archivePath = fromUtf8(file);
+          archiveType = listing.formatName;
+        }
+        ++depth;
+        setPath(extraction);
+        const uint64_t keptSize = fileSize;
+        const int32_t keptInfected = infectedCount;
+        const int32_t keptScore = maxScore;
+        fileSize = 0;
+        infectedCount = 0;
+        maxScore = 0;
+        scanPath(progress, context);
+        const int32_t innerInfected = infectedCount;
+        record.clear();
+        record.score = maxScore;
+        maxScore = std::max(keptScore, maxScore);
+        infectedCount = keptInfected + innerInfected;
+        setPath(file);
+        --depth;
+        wasArchive = true;
+        fileSize = keptSize;
+        removeRecursive(depth == 0 ? privateFolder : extraction);
+        result = innerInfected > 0 ? kResultInfected : kResultClean;
+        handled = true;
+      } else if (depth == 0 && !privateFolder.empty()) {
+        removeRecursive(privateFolder);
+      }
+    }
+  }
+
+  if (!handled) result = scanPlainFile(file, record, scanResult);
+
+  if (isDetectionResult(result))
+    FileHashCache::instance().hashesOf(file, &sha1, &sha256, &md5, nullptr, nullptr);
+  if (depth > 0) {
+    // Reports show a member as the archive's folder, its name, a colon and the member's path.
+    std::string shown = path;
+    const size_t at = shown.find(extractionRoot_);
+    if (!extractionRoot_.empty() && at != std::string::npos)
+      shown.replace(at, extractionRoot_.size(), archiveFolder);
+    setPath(shown);
+    if (insideExtraction(file)) ArchiveTool::removeInsideFolder(extractionRoot_, file);
+  }
+  handleResult(result, record, scanResult);
+  wasArchive = false;
+  return result;
+}
+
+int32_t ScanRequest::scanPlainFile(const std::string& file, DetectionRecord& record, FileScanResult& scanResult) {
+  SettingsDatabase& values = settingsDatabase();
+  const bool onAccess = source == kCleanSourceOnAccess;
+  FileScanRequest request;
+  request.flags = kScanVirus;
+  request.stopFlag = &stop;
+  request.path = fromUtf8(file);
+  const int32_t generic = values.getInt(onAccess ? "SG.GenericEngineActive" : "Scan.GenericEngineActive", 0);
+  const int32_t filter = values.getInt(onAccess ? "SG.ExtensionFilter_Type" : "Scan.ExtensionFilter_Type", 0);
+  request.options = generic != 0 ? 7 : 2;
+  if (filter == 1 || filter == 2) request.options |= kOptionClassifiedOnly;
+  request.onAccess = onAccess ? 1 : 0;
+  request.enabledTypes = nullptr;
+
+  const int32_t code = fileScanner ? fileScanner(request, scanResult) : Scanner::scanFile(request, scanResult);
+  int32_t result;
+  if (code == 0 || code == 1 || code == 2) {
+    result = kResultNotScanned;
+  } else if (code == kScannerFailedCode) {
+    result = kResultScannerFailed;
+  } else if (scanResult.done == 0) {
+    result = kResultNotScanned;
+  } else {
+    if (!scanResult.detections.empty()) {
+      record = scanResult.detections.front();
+      if (scanResult.complete) record.flags |= kFlagScanComplete;
+    } else {
+      record.clear();
+      record.verdict = scanResult.verdict;
+    }
+    result = scanResult.verdict == kKnownCleanVerdict ? kResultClean : scanResult.verdict;
+  }
+  if (depth > 0) {
+    memberPath = eraseFirstToWide(file, extractFolder);
+    maxScore = std::max(maxScore, record.score);
+  }
+  return result;
+}
+
+void ScanRequest::handleResult(int32_t result, const DetectionRecord& record, const FileScanResult& scanResult) {
+  if (!isDetectionResult(result)) return;
+  if (wasArchive && (depth > 0 || archiveType == L"Nsis")) return;
+  if (settingsDatabase().getInt("SG.GenericEngineActive", 0) == 0 && (record.tag & kGenericDetectionTag) != 0)
+    return;
+  CleanJobItem item;
+  item.path = narrowToWide(path);
+  item.pathCopy = item.path;
+  item.process = process;
+  item.parentProcess = parentProcess;
+  item.accessKind = accessKind;
+  item.detection = record;
+  item.result = result;
+  item.source = source;
+  item.type = type;
+  item.origin = origin;
+  item.sha256 = sha256;
+  item.sha1 = sha1;
+  item.md5 = md5;
+  item.fileSize = fileSize;
+  item.wasArchive = wasArchive;
+  item.isMember = depth > 0;
+  item.archivePath = archivePath;
+  item.memberPath = memberPath;
+  item.archiveType = archiveType;
+  item.depth = depth;
+  item.taskId = taskId;
+  item.scanResult = scanResult;
+  if (source == kCleanSourceOnAccess) {
+    queueCleanJob(item);
+    return;
+  }
+  fprintf(stderr, "%s | INFO  | On the fly scan result processing... (%s)\n", logTimestamp(), path);
+  if (finalAction)
+    finalAction(item);
+  else
+    runFinalAction(item);
+}

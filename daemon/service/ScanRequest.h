@@ -1,0 +1,110 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/ProcessRecord.h"
+#include "scanner/DetectionRecord.h"
+#include "scanner/FileScanRequest.h"
+#include "scanner/FileScanResult.h"
+#include "service/CleanJobItem.h"
+
+class SettingsDatabase;
+struct ScanRequest;
+struct ScanTaskCallbacks;
+
+// Scan results: the common currency of scans, their progress and the final action.
+constexpr int32_t kResultClean = 0;
+constexpr int32_t kResultNotScanned = 1;
+constexpr int32_t kResultInfected = 2;
+constexpr int32_t kResultScannerFailed = 100;
+
+// Everything but clean, not scanned, the scanner's own codes 3 to 5 and a scanner failure.
+bool isDetectionResult(int32_t result);
+
+// True for "/proc", "/dev" and "/sys" and everything beneath them, compared by whole path
+// components, so "/devops" or "/system" are walked.
+bool isForbiddenScanPath(const std::string& path);
+
+// Called once after each regular file the walk scanned (archive members included), after its
+// result was handled.
+using ScanProgressCallback = void (*)(ScanRequest& request, int32_t result, const DetectionRecord& record,
+                                      void* context);
+
+constexpr size_t kScanPathCapacity = 4096;
+// Free space that must remain on the data directory's file system after an extraction.
+constexpr uint64_t kExtractionReserve = 104857600;
+
+// One scan: the manual scan of the control socket, a scan task, or one on-access file. Used by
+// one thread at a time; the text fields are cut so that they fit with their NUL.
+struct ScanRequest {
+  int32_t type = 0;
+  int32_t origin = 0;
+  int32_t taskId = 0;
+  char path[kScanPathCapacity] = {};
+  ProcessRecord process;
+  ProcessRecord parentProcess;
+  int32_t scannedCount = 0;
+  int32_t infectedCount = 0;
+  int32_t source = kCleanSourceControlSocket;
+  int32_t accessKind = 0;
+  std::atomic<int32_t> stop{0};
+  std::string sha256;
+  std::string sha1;
+  std::string md5;
+  std::vector<std::string> pathList;
+  uint64_t fileSize = 0;
+  char extractFolder[kScanPathCapacity] = {};
+  char archiveFolder[kScanPathCapacity] = {};
+  std::wstring archiveType;
+  std::wstring archivePath;
+  std::wstring memberPath;
+  bool wasArchive = false;
+  int32_t maxScore = 0;
+  int32_t depth = 0;
+  int32_t maxDepth = 0;
+  bool sizeLimitOn = false;
+  uint64_t sizeLimit = 0;
+  ScanTaskCallbacks* callbacks = nullptr;
+
+  // Seams of the request, left empty in the service: the settings database (the process-wide
+  // one when null), the file scan (Scanner::scanFile when empty) and the final action of a
+  // detection that is handled on this thread (runFinalAction when empty).
+  SettingsDatabase* settings = nullptr;
+  std::function<int32_t(const FileScanRequest&, FileScanResult&)> fileScanner;
+  std::function<void(const CleanJobItem&)> finalAction;
+
+  ScanRequest() = default;
+  ScanRequest(const ScanRequest&) = delete;
+  ScanRequest& operator=(const ScanRequest&) = delete;
+
+  // Sets `path`, cut to fit.
+  void setPath(const std::string& text);
+  // maxDepth, sizeLimitOn and sizeLimit from the compressed-file settings.
+  void readArchiveLimits(SettingsDatabase& settingsDatabase);
+
+  // Walks `path`: files are scanned, directories entered, anything else skipped. A directory
+  // already being walked further up (a link back to an ancestor) is not entered again.
+  void scanPath(ScanProgressCallback progress, void* context);
+  // Scans the file at `path`, unpacking archives down to maxDepth; `record` receives the first
+  // detection (or a zeroed record).
+  int32_t scanFile(DetectionRecord& record, ScanProgressCallback progress, void* context);
+  // Hands a detection to its final action: on-access ones to the clean-job queue, others here.
+  void handleResult(int32_t result, const DetectionRecord& record, const FileScanResult& scanResult);
+
+ private:
+  int32_t scanPlainFile(const std::string& file, DetectionRecord& record, FileScanResult& scanResult);
+  SettingsDatabase& settingsDatabase();
+  bool insideExtraction(const std::string& canonical) const;
+
+  // Directories on the walk's current branch, as (device, inode).
+  std::vector<std::pair<dev_t, ino_t>> walkStack_;
+  // The private folder (canonical, with '/') that holds the top-level archive's extraction.
+  std::string extractionRoot_;
+};

@@ -1,0 +1,213 @@
+#include "service/ScanRequest.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "foundation/ServiceValues.h"
+#include "foundation/TextEncoding.h"
+#include "settings/SettingsDatabase.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Files whose content begins with "EVIL" are detected; everything else is clean.
+int32_t fakeScanner(const FileScanRequest& request, FileScanResult& result, std::vector<std::string>* seen) {
+  const std::string file = toUtf8(request.path);
+  seen->push_back(file);
+  std::ifstream in(file, std::ios::binary);
+  std::string head(4, '\0');
+  in.read(head.data(), 4);
+  result.done = 1;
+  if (in && head == "EVIL") {
+    result.verdict = kDetected;
+    result.detections.append(DetectionRecord::forSignature(L"Test.Evil"));
+  }
+  return 4;
+}
+
+struct Progress {
+  std::vector<std::pair<std::string, int32_t>> files;
+  int32_t stopAfter = 0;
+};
+
+void onProgress(ScanRequest& request, int32_t result, const DetectionRecord&, void* context) {
+  auto* progress = static_cast<Progress*>(context);
+  progress->files.emplace_back(request.path, result);
+  if (progress->stopAfter && static_cast<int32_t>(progress->files.size()) >= progress->stopAfter) request.stop = 1;
+}
+
+class ScanRequestTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/vexo-scanrequest-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    fs::create_directories(base_ + "/data/Temp");
+    dataDirectory = fromUtf8(base_ + "/data/");
+    const std::string root = base_ + "/root";
+    fs::create_directories(root + "/sub");
+    fs::create_directories(base_ + "/stage/inner");
+    write(root + "/a.txt", "clean");
+    write(root + "/evil.txt", "EVIL one");
+    write(root + "/sub/b.txt", "clean too");
+    fs::create_directory_symlink("..", root + "/sub/up");
+    fs::create_directory_symlink(root, root + "/loop");
+    fs::create_symlink("evil.txt", root + "/evil-link");
+    fs::create_symlink(base_ + "/nowhere", root + "/dangling");
+    ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
+    write(base_ + "/victim.txt", "EVIL outside");
+    // outer.zip: inner.zip (evil2.txt detected, c.txt clean), d.txt and a link member that
+    // points outside every extraction.
+    write(base_ + "/stage/inner/evil2.txt", "EVIL two");
+    write(base_ + "/stage/inner/c.txt", "clean");
+    write(base_ + "/stage/d.txt", "clean");
+    fs::create_symlink(base_ + "/victim.txt", base_ + "/stage/escape");
+    const std::string make = "cd " + base_ + "/stage/inner && zip -q ../inner.zip evil2.txt c.txt && cd .. && "
+                             "zip -q -y " + root + "/outer.zip inner.zip d.txt escape";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+  }
+  static void write(const std::string& path, const std::string& bytes) { std::ofstream(path) << bytes; }
+
+  void prepare(ScanRequest& request, const std::string& path, int32_t maxDepth) {
+    request.type = 5;
+    request.origin = 5;
+    request.setPath(path);
+    request.maxDepth = maxDepth;
+    request.settings = &settings_;
+    request.fileScanner = [this](const FileScanRequest& r, FileScanResult& out) { return fakeScanner(r, out, &seen_); };
+    request.finalAction = [this](const CleanJobItem& item) { actions_.push_back(item); };
+  }
+
+  static std::string base_;
+  SettingsDatabase settings_;  // never opened: every key reads as its default
+  std::vector<std::string> seen_;
+  std::vector<CleanJobItem> actions_;
+};
+
+std::string ScanRequestTest::base_;
+
+struct WalkCase {
+  const char* name;
+  int32_t maxDepth;
+  bool sizeLimitOn;
+  int32_t scanned;
+  int32_t infected;
+  size_t finalActions;
+};
+
+class ScanWalkTest : public ScanRequestTest, public ::testing::WithParamInterface<WalkCase> {};
+
+TEST_P(ScanWalkTest, CountsAndResults) {
+  const WalkCase& c = GetParam();
+  ScanRequest request;
+  prepare(request, base_ + "/root", c.maxDepth);
+  request.sizeLimitOn = c.sizeLimitOn;  // with a limit of 0 bytes every archive is too large
+  Progress progress;
+  request.scanPath(onProgress, &progress);
+
+  EXPECT_EQ(request.scannedCount, c.scanned);
+  EXPECT_EQ(request.infectedCount, c.infected);
+  EXPECT_EQ(static_cast<int32_t>(progress.files.size()), c.scanned);
+  EXPECT_EQ(actions_.size(), c.finalActions);
+  EXPECT_EQ(request.depth, 0);
+  // The link member was never followed, and no extraction is left behind.
+  for (const std::string& file : seen_) EXPECT_EQ(file.find("victim"), std::string::npos) << file;
+  EXPECT_TRUE(fs::exists(base_ + "/victim.txt"));
+  EXPECT_TRUE(fs::is_empty(base_ + "/data/Temp"));
+  EXPECT_TRUE(fs::exists(base_ + "/root/outer.zip"));
+}
+
+// a, evil, b and evil-link (scanned as evil.txt) are plain files; the two links back into the
+// tree, the dangling link and the fifo are not scanned. With depth 2: outer.zip, inner.zip,
+// evil2, c and d as well; evil counts twice, evil2, inner.zip and outer.zip once each.
+const WalkCase kWalkCases[] = {
+    {"NestedArchivesUnpacked", 2, false, 9, 5, 4},
+    {"OnlyTheOuterArchive", 1, false, 7, 2, 2},
+    {"NoUnpackingAtDepthZero", 0, false, 5, 2, 2},
+    {"ArchiveOverTheSizeLimit", 2, true, 5, 2, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScanWalkTest, ::testing::ValuesIn(kWalkCases),
+                         [](const ::testing::TestParamInfo<WalkCase>& info) { return info.param.name; });
+
+TEST_F(ScanRequestTest, DetectionsReachTheirFinalActions) {
+  ScanRequest request;
+  prepare(request, base_ + "/root", 2);
+  Progress progress;
+  request.scanPath(onProgress, &progress);
+  ASSERT_EQ(actions_.size(), 4u);
+  const std::string root = base_ + "/root/";
+  int plain = 0;
+  bool member = false;
+  bool archive = false;
+  for (const CleanJobItem& item : actions_) {
+    if (!item.isMember && !item.wasArchive) {
+      EXPECT_EQ(item.path, narrowToWide(root + "evil.txt"));
+      EXPECT_EQ(item.detection.nameView(), L"Test.Evil");
+      EXPECT_FALSE(item.sha256.empty());
+      ++plain;
+    } else if (item.isMember) {
+      member = true;
+      EXPECT_EQ(item.path, narrowToWide(root + "outer.zip:/inner.zip:/evil2.txt"));
+      EXPECT_EQ(item.depth, 2);
+      EXPECT_EQ(item.archivePath, fromUtf8(root + "outer.zip"));
+      EXPECT_EQ(item.archiveType, L"zip");
+      EXPECT_EQ(item.memberPath, L"inner.zip:/evil2.txt");
+    } else {
+      archive = true;
+      EXPECT_EQ(item.path, narrowToWide(root + "outer.zip"));
+      EXPECT_EQ(item.depth, 0);
+      EXPECT_FALSE(item.detection.hasName());
+      EXPECT_EQ(item.detection.score, 100);
+    }
+  }
+  EXPECT_EQ(plain, 2);
+  EXPECT_TRUE(member);
+  EXPECT_TRUE(archive);
+}
+
+TEST_F(ScanRequestTest, StopFlagEndsTheWalk) {
+  ScanRequest request;
+  prepare(request, base_ + "/root", 2);
+  Progress progress;
+  progress.stopAfter = 1;
+  request.scanPath(onProgress, &progress);
+  EXPECT_EQ(request.scannedCount, 1);
+}
+
+TEST(ScanRequestPaths, ForbiddenRootsAreWholeComponents) {
+  const struct {
+    const char* path;
+    bool forbidden;
+  } cases[] = {{"/proc", true},      {"/proc/1/mem", true}, {"/dev", true},     {"/dev/sda", true},
+               {"/sys/kernel", true}, {"/devops", false},   {"/system", false}, {"/procurement/x", false},
+               {"/sysroot", false},   {"/", false},         {"/home/dev", false}};
+  for (const auto& c : cases) EXPECT_EQ(isForbiddenScanPath(c.path), c.forbidden) << c.path;
+}
+
+TEST(ScanRequestPaths, DetectionResults) {
+  for (int32_t result : {0, 1, 3, 4, 5, 100}) EXPECT_FALSE(isDetectionResult(result)) << result;
+  for (int32_t result : {2, 6, 7, 255}) EXPECT_TRUE(isDetectionResult(result)) << result;
+}
+
+TEST(ScanRequestPaths, LongPathsAreCut) {
+  ScanRequest request;
+  request.setPath(std::string(5000, 'a'));
+  EXPECT_EQ(std::string(request.path).size(), kScanPathCapacity - 1);
+}
+
+}  // namespace
