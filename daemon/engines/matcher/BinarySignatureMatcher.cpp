@@ -88,13 +88,19 @@ struct BinarySignatureMatcher::ScanJob {
 struct BinarySignatureMatcher::ChainState {
   std::unordered_map<uint32_t, std::set<std::pair<int64_t, int64_t>>> sets;
   size_t total = 0;
-  uint64_t steps = 0;
 
-  // Inserts (end, start) unless a bound is reached.
-  void insert(uint32_t matchId, int64_t end, int64_t start) {
-    if (total >= kMaxChainPerCall) return;
+  // Inserts (end, start) unless a bound is reached. A full set first drops the entries that
+  // no later hit can reach: hits arrive by ascending region position, a hit starts at most one
+  // pattern length before that position, and no gap exceeds 65536.
+  void insert(uint32_t matchId, int64_t end, int64_t start, int64_t now) {
     auto& set = sets[matchId];
-    if (set.size() >= kMaxChainPerMatchId) return;
+    if (set.size() >= kMaxChainPerMatchId || total >= kMaxChainPerCall) {
+      const int64_t dead = now - 3 * kOpenGapWindow;
+      const size_t before = set.size();
+      set.erase(set.begin(), set.lower_bound({dead, INT64_MIN}));
+      total -= before - set.size();
+      if (set.size() >= kMaxChainPerMatchId || total >= kMaxChainPerCall) return;
+    }
     size_t sameEnd = 0;
     for (auto it = set.lower_bound({end, INT64_MIN}); it != set.end() && it->first == end; ++it)
       if (++sameEnd >= kMaxStartsPerEnd) return;
@@ -277,19 +283,22 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, uint32_t patternId, int
       if (k.recordOffset != -1) {
         if (readHit(k.recordOffset, offset, hit)) out.push_back(std::move(hit));
       } else {
-        chain.insert(k.matchId, offset + length, offset);
+        chain.insert(k.matchId, offset + length, offset, offset);
       }
       continue;
     }
     auto prev = chain.sets.find(k.previousMatchId);
-    if (prev == chain.sets.end() || chain.steps >= kMaxChainStepsPerCall) continue;
+    if (prev == chain.sets.end()) continue;
     int64_t lo = offset - (k.maximumGap == kNoGap ? kOpenGapWindow : k.maximumGap);
     if (lo < 0) lo = 0;
     const int64_t hi = offset - (k.minimumGap == kNoGap ? 1 : k.minimumGap);
     if (hi < lo) continue;
     found.clear();
+    size_t visited = 0;
     for (auto it = prev->second.lower_bound({lo, INT64_MIN}); it != prev->second.end() && it->first <= hi; ++it) {
-      if (++chain.steps >= kMaxChainStepsPerCall) break;
+      // One hit continues at most kMaxStartsPerEnd chains per link, the same bound its own
+      // end gets in the chain set.
+      if (found.size() >= kMaxStartsPerEnd || ++visited > kMaxStepsPerLookup) break;
       const int64_t gap = offset - it->first;
       if (k.minimumGap != kNoGap && gap < k.minimumGap) continue;
       if (k.maximumGap != kNoGap && gap > k.maximumGap) continue;
@@ -300,7 +309,7 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, uint32_t patternId, int
       if (k.recordOffset != -1) {
         if (readHit(k.recordOffset, start, hit)) out.push_back(std::move(hit));
       } else {
-        chain.insert(k.matchId, offset + length, start);
+        chain.insert(k.matchId, offset + length, start, offset);
       }
     }
   }

@@ -37,7 +37,7 @@ class BinarySignatureMatcher {
   static constexpr size_t kMaxStartsPerEnd = 16;
   static constexpr size_t kMaxChainPerMatchId = 1u << 16;
   static constexpr size_t kMaxChainPerCall = 1u << 19;
-  static constexpr uint64_t kMaxChainStepsPerCall = 1ull << 25;
+  static constexpr size_t kMaxStepsPerLookup = 4096;
 
   // Below this many region bytes the single-part scan runs on the caller.
   static constexpr uint64_t kInlineScanBytes = 0x10000;

@@ -1,0 +1,346 @@
+// Region choice, part chaining, hit acceptance, the worker pool and the matcher's files.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engines/matcher/BinarySignatureMatcher.h"
+#include "engines/matcher/RollingChecksumIndex.h"
+#include "engines/pe/PeParser.h"
+#include "foundation/Md5Digest.h"
+#include "support/PeImageBuilder.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Region = BinarySignatureMatcher::Region;
+
+struct Sig {
+  int32_t id;
+  std::string location;
+  std::string pattern;
+};
+
+std::unique_ptr<BinarySignatureMatcher> buildMatcher(const TempDir& dir, const std::vector<Sig>& sigs,
+                                                     const std::string& base = "m") {
+  auto m = std::make_unique<BinarySignatureMatcher>("Test");
+  m->setPath(dir.file(base));
+  EXPECT_EQ(m->create(), 1);
+  for (Sig s : sigs) EXPECT_EQ(m->addSignature(s.id, s.location, s.pattern, true), 1) << s.pattern;
+  m->save();
+  return m;
+}
+
+void put(Bytes& b, size_t at, const Bytes& what) { std::memcpy(b.data() + at, what.data(), what.size()); }
+
+const Bytes kA = {0x11, 0x22, 0x33, 0x44};
+const Bytes kB = {0x55, 0x66, 0x77, 0x88};
+const Bytes kC = {0xAA, 0xBB, 0xCC, 0xDD};
+
+// ---- regions ----
+
+// A 4 MiB PE image: a small first section, the entry point at raw 0x200010 in the second, and
+// a 1.5 MiB last section that is data or code.
+Bytes largeImage(bool pe32Plus, bool lastIsCode) {
+  PeImageSpec spec;
+  spec.pe32Plus = pe32Plus;
+  spec.entryPoint = 0x2010;
+  spec.minimumSize = 0x400000;
+  PeSectionSpec s0, s1, s2;
+  s0.virtualAddress = 0x1000;
+  s0.pointerToRawData = 0x200;
+  s1.virtualAddress = 0x2000;
+  s1.virtualSize = 0x1000;
+  s1.sizeOfRawData = 0x1000;
+  s1.pointerToRawData = 0x200000;
+  s2.virtualAddress = 0x3000;
+  s2.virtualSize = 0x180000;
+  s2.sizeOfRawData = 0x180000;
+  s2.pointerToRawData = 0x280000;
+  s2.fill = false;
+  spec.sections = {s0, s1, s2};
+  Bytes image = buildPeImage(spec);
+  image.resize(0x400000);
+  if (!lastIsCode) {
+    PeParser pe;
+    EXPECT_EQ(pe.Attach(image.data(), image.size()), PeParser::kValid);
+    const uint64_t at = pe.sectionTableOffset() + 2 * 40 + 36;
+    const uint32_t data = 0x40000040;
+    std::memcpy(image.data() + at, &data, 4);
+  }
+  return image;
+}
+
+struct RegionCase {
+  const char* name;
+  uint64_t size;
+  int image;  // 0 none, 1 PE32 data tail, 2 PE32 code tail, 3 PE32+ data tail
+  std::vector<Region> expected;
+};
+
+const std::vector<RegionCase> kRegionCases = {
+    {"Empty", 0, 0, {{0, 0}}},
+    {"OneMiBWhole", 0x100000, 0, {{0, 0x100000}}},
+    {"OneByteMoreHeadAndTail", 0x100001, 0, {{0, 0x80000}, {0x80001, 0x80000}}},
+    {"ExactlyHeadPlusTailTouch", 0x100000 + 0, 0, {{0, 0x100000}}},
+    {"LargeNoPe", 0x10000000, 0, {{0, 0x80000}, {0x10000000 - 0x80000, 0x80000}}},
+    // EP window [0x180010, 0x280010] joins the second section and the first 512 KiB of the
+    // large data section; the data section's last 512 KiB lies inside the tail.
+    {"Pe32DataTail", 0x400000, 1, {{0, 0x80000}, {0x180010, 0x300000 - 0x180010}, {0x380000, 0x80000}}},
+    // A code section at the end of the table is taken whole, up to the tail.
+    {"Pe32CodeTail", 0x400000, 2, {{0, 0x80000}, {0x180010, 0x400000 - 0x180010}}},
+    // No entry-point window without a PE32 optional header.
+    {"Pe32PlusDataTail",
+     0x400000,
+     3,
+     {{0, 0x80000}, {0x200000, 0x1000}, {0x280000, 0x80000}, {0x380000, 0x80000}}},
+};
+
+class RegionChoice : public ::testing::TestWithParam<RegionCase> {};
+
+TEST_P(RegionChoice, ChoosesAndMerges) {
+  const RegionCase& c = GetParam();
+  Bytes image;
+  PeParser pe;
+  const PeParser* pep = nullptr;
+  if (c.image) {
+    image = largeImage(c.image == 3, c.image == 2);
+    ASSERT_EQ(pe.Attach(image.data(), image.size()), PeParser::kValid);
+    pep = &pe;
+  }
+  const std::vector<Region> got = BinarySignatureMatcher::chooseRegions(c.size, pep);
+  ASSERT_EQ(got.size(), c.expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].offset, c.expected[i].offset) << i;
+    EXPECT_EQ(got[i].length, c.expected[i].length) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegionChoice, ::testing::ValuesIn(kRegionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- matching crafted buffers ----
+
+struct Placement {
+  size_t offset;
+  Bytes bytes;
+};
+
+struct MatchCase {
+  const char* name;
+  std::vector<Sig> sigs;
+  size_t size;
+  std::vector<Placement> placed;
+  std::vector<uint32_t> expected;
+};
+
+const std::vector<MatchCase> kMatchCases = {
+    {"WholeMiBFindsMiddle", {{1, "*", "11223344"}}, 0x100000, {{0x90000, kA}}, {1}},
+    {"TwoMiBSkipsMiddle", {{1, "*", "11223344"}}, 0x200000, {{0x100000, kA}}, {}},
+    {"OneByteMoreReachesTail", {{1, "*", "11223344"}}, 0x100001, {{0x80001, kA}}, {1}},
+    {"SinglePartNotAcrossRegionHole", {{1, "*", "AABBCCDD"}}, 0x100001, {{0x7FFFE, kC}}, {}},
+    {"GappedAcrossRegions", {{1, "*", "11223344{0-100}55667788"}}, 0x100001, {{0x7FFF0, kA}, {0x80002, kB}}, {1}},
+    {"GappedInOrder", {{1, "*", "11223344{2-3}55667788"}}, 4096, {{100, kA}, {107, kB}}, {1}},
+    {"GapBelowMinimum", {{1, "*", "11223344{2-3}55667788"}}, 4096, {{100, kA}, {105, kB}}, {}},
+    {"GapAboveMaximum", {{1, "*", "11223344{2-3}55667788"}}, 4096, {{100, kA}, {108, kB}}, {}},
+    {"PartsReversed", {{1, "*", "11223344{0-100}55667788"}}, 4096, {{200, kA}, {100, kB}}, {}},
+    {"MinimumAboveMaximum", {{1, "*", "11223344{10-5}55667788"}}, 4096, {{100, kA}, {111, kB}}, {}},
+    {"OpenGapAtItsLimit", {{1, "*", "11223344{5}55667788"}}, 0x20000, {{100, kA}, {104 + 65536, kB}}, {1}},
+    {"OpenGapPastItsLimit", {{1, "*", "11223344{5}55667788"}}, 0x20000, {{100, kA}, {104 + 65537, kB}}, {}},
+    {"OpenGapBelowMinimum", {{1, "*", "11223344{5}55667788"}}, 0x20000, {{100, kA}, {108, kB}}, {}},
+    {"ThreePartsChain",
+     {{1, "*", "11223344{0-10}55667788{0-10}AABBCCDD"}},
+     4096,
+     {{10, kA}, {20, kB}, {30, kC}},
+     {1}},
+    {"ChainLocationUsesFirstPartStart", {{1, "10,0", "11223344{0-10}55667788"}}, 4096, {{10, kA}, {20, kB}}, {1}},
+    {"ChainLocationWrongStart", {{1, "20,0", "11223344{0-10}55667788"}}, 4096, {{10, kA}, {20, kB}}, {}},
+    {"ManyOffsetsOneId", {{1, "*", "11223344"}}, 4096, {{1, kA}, {100, kA}, {3000, kA}}, {1}},
+    {"SortedUniqueIds",
+     {{9, "*", "11223344"}, {3, "*", "55667788"}, {5, "EOF-4", "AABBCCDD"}},
+     4096,
+     {{0, kA}, {8, kB}, {4092, kC}},
+     {3, 5, 9}},
+    {"RepeatedSinglePartBothReported", {{4, "*", "11223344"}, {2, "100,0", "11223344"}}, 4096, {{100, kA}}, {2, 4}},
+    {"RepeatedSinglePartSecondLocationFails", {{4, "*", "11223344"}, {2, "99,0", "11223344"}}, 4096, {{100, kA}}, {4}},
+    {"MaskedNibbles", {{1, "*", "1?2233?4{0-4}55??7788"}}, 4096, {{50, {0x1F, 0x22, 0x33, 0x04}}, {56, {0x55, 0, 0x77, 0x88}}}, {1}},
+    {"LargeBufferPoolAndCaller",
+     {{1, "*", "11223344"}, {2, "*", "55667788{0-8}AABBCCDD"}},
+     0x40000,
+     {{0x30000, kA}, {0x3F000, kB}, {0x3F008, kC}},
+     {1, 2}},
+};
+
+class Matching : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(Matching, FindsExactlyTheExpectedIds) {
+  const MatchCase& c = GetParam();
+  TempDir dir;
+  auto m = buildMatcher(dir, c.sigs);
+  Bytes data(c.size, 0);
+  for (const Placement& p : c.placed) put(data, p.offset, p.bytes);
+  const int32_t stop = 0;
+  EXPECT_EQ(m->match(data.data(), data.size(), nullptr, &stop, false), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Matching, ::testing::ValuesIn(kMatchCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MatcherFlags, StopSuppressAndUnsaved) {
+  TempDir dir;
+  auto m = buildMatcher(dir, {{1, "*", "11223344"}});
+  Bytes data(4096, 0);
+  put(data, 10, kA);
+  const int32_t clear = 0, set = 1;
+  EXPECT_EQ(m->match(data.data(), data.size(), nullptr, &clear, false), std::vector<uint32_t>{1});
+  EXPECT_TRUE(m->match(data.data(), data.size(), nullptr, &set, false).empty());
+  EXPECT_TRUE(m->match(data.data(), data.size(), nullptr, &clear, true).empty());
+
+  BinarySignatureMatcher unsaved("Test");
+  unsaved.setPath(dir.file("u"));
+  ASSERT_EQ(unsaved.create(), 1);
+  std::string loc = "*", pat = "11223344";
+  ASSERT_EQ(unsaved.addSignature(1, loc, pat, true), 1);
+  EXPECT_TRUE(unsaved.match(data.data(), data.size(), nullptr, &clear, false).empty());
+}
+
+TEST(MatcherRolling, ConditionMustHold) {
+  Bytes data(8192, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 5));
+  put(data, 3000, kA);
+  const size_t window = 1024;
+  uint8_t digest[16];
+  md5Digest(digest, data.data() + 4096, window);
+  const uint32_t sum = RollingChecksumIndex::checksum(data.data() + 4096, window);
+  std::string hex;
+  char two[3];
+  for (uint8_t b : digest) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  std::string wrong = hex;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  TempDir dir;
+  auto m = buildMatcher(dir, {{1, "*", "11223344:RH;1024;x;" + std::to_string(sum) + ";" + hex},
+                              {2, "*", "11223344:RH;1024;x;" + std::to_string(sum) + ";" + wrong},
+                              {3, "*", "11223344:RH;4096;x;1;" + hex}});
+  const int32_t stop = 0;
+  EXPECT_EQ(m->match(data.data(), data.size(), nullptr, &stop, false), (std::vector<uint32_t>{1, 3}));
+}
+
+// Every later part used to keep one chain entry per earlier start inside its window, so data
+// that repeats a short part grew the state and the work with the window. The call must end,
+// and a signature whose parts sit far from the noise must still be found.
+TEST(MatcherChaining, RepeatedPartsStayBounded) {
+  TempDir dir;
+  auto m = buildMatcher(dir, {{1, "*", "AAAA{0-60000}AAAA{0-60000}AAAABBBB"}, {2, "*", "11223344{0-9}55667788"}});
+  Bytes data(0x100000, 0xAA);
+  put(data, 0xF0000, Bytes(0x10000, 0));
+  put(data, 0xF8000, kA);
+  put(data, 0xF8008, kB);
+  const int32_t stop = 0;
+  const std::vector<uint32_t> got = m->match(data.data(), data.size(), nullptr, &stop, false);
+  EXPECT_EQ(got, std::vector<uint32_t>{2});
+}
+
+// More concurrent matches than workers: with a wait that did not test the queue, a job queued
+// while every worker was busy could wait forever.
+TEST(MatcherPool, ManyConcurrentMatchesAllComplete) {
+  TempDir dir;
+  auto m = buildMatcher(dir, {{1, "*", "11223344"}, {2, "*", "55667788{0-8}AABBCCDD"}});
+  Bytes data(0x40000, 0);
+  put(data, 0x100, kA);
+  put(data, 0x30000, kB);
+  put(data, 0x30008, kC);
+  const std::vector<uint32_t> expected = {1, 2};
+  std::vector<std::thread> threads;
+  std::vector<int> good(24, 0);
+  for (int t = 0; t < 24; ++t) {
+    threads.emplace_back([&, t] {
+      const int32_t stop = 0;
+      for (int i = 0; i < 20; ++i) good[t] += m->match(data.data(), data.size(), nullptr, &stop, false) == expected;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < 24; ++t) EXPECT_EQ(good[t], 20) << t;
+}
+
+TEST(MatcherPool, ConstructAndDestroyRepeatedly) {
+  for (int i = 0; i < 20; ++i) BinarySignatureMatcher m("Test");
+}
+
+// ---- files ----
+
+TEST(MatcherFiles, SaveThenLoadMatchesTheSame) {
+  TempDir dir;
+  const std::vector<Sig> sigs = {{1, "*", "11223344"},
+                                 {2, "EOF-8,8", "55667788"},
+                                 {3, "*", "11223344{0-20}AABBCCDD"},
+                                 {4, "100,0", "11223344"},
+                                 {5, "*", "1?2233?4{4}55??7788"}};
+  auto built = buildMatcher(dir, sigs);
+  BinarySignatureMatcher loaded("Test");
+  loaded.setPath(dir.file("m"));
+  EXPECT_EQ(loaded.exists(), 1);
+  ASSERT_EQ(loaded.load(), 1);
+  EXPECT_EQ(loaded.signatureCount(), built->signatureCount());
+  const MatcherTables& a = built->matcherTables();
+  const MatcherTables& b = loaded.matcherTables();
+  EXPECT_EQ(a.nextMatchId, b.nextMatchId);
+  EXPECT_EQ(a.recordOffsets, b.recordOffsets);
+  ASSERT_EQ(a.partLinks.size(), b.partLinks.size());
+  for (size_t i = 0; i < a.partLinks.size(); ++i) {
+    ASSERT_EQ(a.partLinks[i].size(), b.partLinks[i].size());
+    for (size_t j = 0; j < a.partLinks[i].size(); ++j)
+      EXPECT_EQ(std::memcmp(&a.partLinks[i][j], &b.partLinks[i][j], sizeof(PartLink)), 0);
+  }
+  std::vector<Bytes> buffers;
+  buffers.push_back(Bytes(4096, 0));
+  put(buffers[0], 100, kA);
+  put(buffers[0], 110, kC);
+  put(buffers[0], 4088, kB);
+  buffers.push_back(Bytes(0x200000, 0));
+  put(buffers[1], 0x1FFFF8, kB);
+  put(buffers[1], 0x10, {0x1A, 0x22, 0x33, 0x54});
+  put(buffers[1], 0x18, {0x55, 0x00, 0x77, 0x88});
+  const int32_t stop = 0;
+  for (const Bytes& d : buffers) {
+    const auto expected = built->match(d.data(), d.size(), nullptr, &stop, false);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(loaded.match(d.data(), d.size(), nullptr, &stop, false), expected);
+  }
+}
+
+TEST(MatcherFiles, MissingFilesFailToLoadAndFindNothing) {
+  TempDir dir;
+  BinarySignatureMatcher m("Test");
+  m.setPath(dir.file("absent"));
+  EXPECT_EQ(m.exists(), 0);
+  EXPECT_EQ(m.load(), 0);
+  Bytes data(64, 0x11);
+  const int32_t stop = 0;
+  EXPECT_TRUE(m.match(data.data(), data.size(), nullptr, &stop, false).empty());
+}
+
+// Sizes of 2 GiB and more are 64-bit all the way: such a buffer is scanned in its head and
+// tail rather than passed over as a negative size.
+TEST(MatcherLargeSizes, BufferOfThreeGiBIsScannedAtItsEnds) {
+  const uint64_t size = uint64_t{3} << 30;
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) GTEST_SKIP() << "no address space for 3 GiB";
+  auto* data = static_cast<uint8_t*>(p);
+  std::memcpy(data + size - 16, kA.data(), 4);
+  std::memcpy(data + 64, kB.data(), 4);
+  TempDir dir;
+  auto m = buildMatcher(dir, {{1, "EOF-16,0", "11223344"}, {2, "64", "55667788"}, {3, "*", "AABBCCDD"}});
+  const int32_t stop = 0;
+  EXPECT_EQ(m->match(data, size, nullptr, &stop, false), (std::vector<uint32_t>{1, 2}));
+  munmap(p, size);
+}
+
+}  // namespace
