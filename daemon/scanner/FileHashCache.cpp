@@ -1,4 +1,5 @@
 #include "scanner/FileHashCache.h"
+#include "foundation/ThreadName.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,9 +23,7 @@ namespace {
 
 constexpr const char* kDatabaseName = "vexo_010_003.dat";
 constexpr size_t kReadChunk = 10485760;
-// The kernel keeps at most 15 bytes of a thread name.
 constexpr const char* kThreadName = "FileHashCacheThread";
-constexpr size_t kThreadNameLimit = 15;
 
 constexpr const char* kCreateVersion1 =
     "CREATE TABLE FileHashCache (Path text not null primary key,SHA1 text not null default '',"
@@ -155,8 +154,7 @@ FileHashCache::FileHashCache(const std::wstring& directory, std::chrono::seconds
     debugTrace("FHCDB: Init Db success\n");
   }
   thread_ = std::thread([this] { threadMain(); });
-  const std::string name = std::string(kThreadName).substr(0, kThreadNameLimit);
-  pthread_setname_np(thread_.native_handle(), name.c_str());
+  setThreadName(thread_.native_handle(), kThreadName);
 }
 
 FileHashCache::~FileHashCache() {

@@ -1,4 +1,5 @@
 #include "service/CleanJobs.h"
+#include "foundation/ThreadName.h"
 
 #include <pthread.h>
 
@@ -21,7 +22,7 @@ void CleanJobQueue::start(CleanJobAction action, int threadCount) {
   for (int i = 0; i < threadCount; ++i) {
     threads_.emplace_back([this] { loop(); });
     const std::string name = "clean_job_" + std::to_string(i);
-    pthread_setname_np(threads_.back().native_handle(), name.c_str());
+    setThreadName(threads_.back().native_handle(), name.c_str());
   }
 }
 

@@ -1,4 +1,5 @@
 #include "service/ServiceBody.h"
+#include "foundation/ThreadName.h"
 
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
@@ -207,7 +208,7 @@ void startClientHandler(int fd)
         return;
     }
     connection.release();
-    pthread_setname_np(thread, "client_handler");
+    setThreadName(thread, "client_handler");
     pthread_detach(thread);
 }
 

@@ -1,4 +1,5 @@
 #include "service/StandIns.h"
+#include "foundation/ThreadName.h"
 
 #include "service/ControlServer.h"
 #include "service/ServiceBody.h"
@@ -29,7 +30,7 @@ void startIdleThread(const char* name)
         while (serviceRunning.load())
             std::this_thread::sleep_for(std::chrono::seconds(1));
     });
-    pthread_setname_np(worker.native_handle(), name);
+    setThreadName(worker.native_handle(), name);
     worker.detach();
 }
 
