@@ -252,27 +252,45 @@ std::vector<BinarySignatureMatcher::Region> BinarySignatureMatcher::chooseRegion
   return merged;
 }
 
-bool BinarySignatureMatcher::readHit(int32_t recordOffset, int64_t offset, SignatureHit& hit) const {
-  SignatureRecord record;
-  if (!recordFile.read(recordOffset, record)) return false;  // a damaged record is passed over
-  hit.location = record.location.substr(0, record.location.find('\0'));
-  hit.signatureId = static_cast<uint32_t>(record.signatureId);
-  hit.rollingId = static_cast<uint32_t>(record.rollingId);
+// Records read during one scan, by offset: a signature that occurs many times in a buffer is
+// read from the file once.
+struct BinarySignatureMatcher::RecordCache {
+  struct Entry {
+    bool valid;
+    SignatureRecord record;
+  };
+  std::unordered_map<int32_t, Entry> entries;
+};
+
+bool BinarySignatureMatcher::readHit(RecordCache& cache, int32_t recordOffset, int64_t offset,
+                                     SignatureHit& hit) const {
+  auto it = cache.entries.find(recordOffset);
+  if (it == cache.entries.end()) {
+    RecordCache::Entry e;
+    e.valid = recordFile.read(recordOffset, e.record);  // a damaged record is passed over
+    if (e.valid) e.record.location = e.record.location.substr(0, e.record.location.find('\0'));
+    it = cache.entries.emplace(recordOffset, std::move(e)).first;
+  }
+  if (!it->second.valid) return false;
+  hit.location = it->second.record.location;
+  hit.signatureId = static_cast<uint32_t>(it->second.record.signatureId);
+  hit.rollingId = static_cast<uint32_t>(it->second.record.rollingId);
   hit.offset = offset;
   return true;
 }
 
 void BinarySignatureMatcher::runJob(ScanJob& job) const {
+  RecordCache cache;
   scanRegions(*singlePartMatcher, job.data, job.regions, nullptr, false,
               [&](int32_t patternId, int64_t offset, uint16_t) {
                 if (patternId <= 0 || static_cast<size_t>(patternId) >= tables.recordOffsets.size()) return;
                 SignatureHit hit;
-                if (readHit(tables.recordOffsets[static_cast<size_t>(patternId)], offset, hit))
+                if (readHit(cache, tables.recordOffsets[static_cast<size_t>(patternId)], offset, hit))
                   job.hits.push_back(std::move(hit));
               });
 }
 
-void BinarySignatureMatcher::chainHit(ChainState& chain, uint32_t patternId, int64_t offset, uint16_t length,
+void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uint32_t patternId, int64_t offset, uint16_t length,
                                       std::vector<SignatureHit>& out) const {
   if (patternId == 0 || patternId >= tables.partLinks.size()) return;
   std::vector<std::pair<int64_t, int64_t>> found;
@@ -281,7 +299,7 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, uint32_t patternId, int
       SignatureHit hit;
       // A part that carries the record ends its signature; nothing chains from it.
       if (k.recordOffset != -1) {
-        if (readHit(k.recordOffset, offset, hit)) out.push_back(std::move(hit));
+        if (readHit(cache, k.recordOffset, offset, hit)) out.push_back(std::move(hit));
       } else {
         chain.insert(k.matchId, offset + length, offset, offset);
       }
@@ -307,7 +325,7 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, uint32_t patternId, int
     for (const auto& [end, start] : found) {
       SignatureHit hit;
       if (k.recordOffset != -1) {
-        if (readHit(k.recordOffset, start, hit)) out.push_back(std::move(hit));
+        if (readHit(cache, k.recordOffset, start, hit)) out.push_back(std::move(hit));
       } else {
         chain.insert(k.matchId, offset + length, start, offset);
       }
@@ -367,8 +385,9 @@ std::vector<uint32_t> BinarySignatureMatcher::match(const uint8_t* data, uint64_
 
   std::vector<SignatureHit> callerHits;
   ChainState chain;
+  RecordCache cache;
   scanRegions(*partMatcher, data, regions, stop, true, [&](int32_t patternId, int64_t offset, uint16_t length) {
-    chainHit(chain, static_cast<uint32_t>(patternId), offset, length, callerHits);
+    chainHit(chain, cache, static_cast<uint32_t>(patternId), offset, length, callerHits);
   });
   chain.sets.clear();
 

@@ -87,14 +87,15 @@ class BinarySignatureMatcher {
  private:
   struct ScanJob;
   struct ChainState;
+  struct RecordCache;
 
   void workerMain(int index);
   void runJob(ScanJob& job) const;
   int32_t writeRecord(int32_t id, const std::string& location, bool hasRolling, int32_t window,
                       uint32_t checksum, const uint8_t* digest);
-  void chainHit(ChainState& chain, uint32_t patternId, int64_t offset, uint16_t length,
+  void chainHit(ChainState& chain, RecordCache& cache, uint32_t patternId, int64_t offset, uint16_t length,
                 std::vector<SignatureHit>& out) const;
-  bool readHit(int32_t recordOffset, int64_t offset, SignatureHit& hit) const;
+  bool readHit(RecordCache& cache, int32_t recordOffset, int64_t offset, SignatureHit& hit) const;
   void printHit(const SignatureHit& hit, const PeParser* pe) const;
 
   std::string name_;

@@ -1,0 +1,177 @@
+// Match throughput of BinarySignatureMatcher over buffers of the sizes the units hand it (small
+// buffers on the caller, medium ones with a worker, large ones by regions), one buffer of
+// repeated short parts that stresses the chain state, and the same signatures as hex-string
+// rules through libyara for comparison.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <yara.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engines/matcher/BinarySignatureMatcher.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Signature {
+  std::vector<Bytes> parts;
+  std::vector<std::pair<int, int>> gaps;
+};
+
+std::vector<Signature> makeSignatures(size_t n) {
+  std::mt19937 rng(42);
+  std::vector<Signature> out;
+  for (size_t i = 0; i < n; ++i) {
+    Signature s;
+    const int parts = (i % 4 == 0) ? 1 + static_cast<int>(rng() % 3) : 1;
+    for (int p = 0; p < parts; ++p) {
+      Bytes b(4 + rng() % 12);
+      for (auto& x : b) x = static_cast<uint8_t>(rng());
+      s.parts.push_back(b);
+      if (p) s.gaps.push_back({0, 16 + static_cast<int>(rng() % 200)});
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::string hex(const Bytes& b, const char* sep) {
+  std::string out;
+  char two[4];
+  for (uint8_t x : b) {
+    std::snprintf(two, sizeof two, "%02X%s", x, sep);
+    out += two;
+  }
+  return out;
+}
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::unique_ptr<BinarySignatureMatcher> matcher;
+  YR_RULES* rules = nullptr;
+  Bytes small, medium, large, hostile;
+
+  Fixture() {
+    dir = std::filesystem::temp_directory_path() / ("vexo-bsm-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const auto sigs = makeSignatures(20000);
+    matcher = std::make_unique<BinarySignatureMatcher>("Bench");
+    matcher->setPath((dir / "m").string());
+    matcher->create();
+    std::string yaraText;
+    for (size_t i = 0; i < sigs.size(); ++i) {
+      std::string text = hex(sigs[i].parts[0], "");
+      std::string rule = "rule r" + std::to_string(i) + " { strings: $a = { " + hex(sigs[i].parts[0], " ");
+      for (size_t p = 1; p < sigs[i].parts.size(); ++p) {
+        text += "{" + std::to_string(sigs[i].gaps[p - 1].first) + "-" + std::to_string(sigs[i].gaps[p - 1].second) +
+                "}" + hex(sigs[i].parts[p], "");
+        rule += "[" + std::to_string(sigs[i].gaps[p - 1].first) + "-" +
+                std::to_string(sigs[i].gaps[p - 1].second) + "] " + hex(sigs[i].parts[p], " ");
+      }
+      std::string loc = "*";
+      matcher->addSignature(static_cast<int32_t>(i + 1), loc, text, true);
+      yaraText += rule + "} condition: $a }\n";
+    }
+    matcher->save();
+
+    std::mt19937 rng(7);
+    auto randomBytes = [&](size_t n) {
+      Bytes b(n);
+      for (auto& x : b) x = static_cast<uint8_t>(rng() & 0x3F);  // text-like, dense in short repeats
+      for (size_t k = 0; k < 64 && !sigs.empty(); ++k) {
+        const auto& s = sigs[rng() % sigs.size()];
+        size_t at = rng() % (n - 2048);
+        for (size_t p = 0; p < s.parts.size(); ++p) {
+          std::copy(s.parts[p].begin(), s.parts[p].end(), b.begin() + at);
+          at += s.parts[p].size() + (p + 1 < s.parts.size() ? s.gaps[p].second / 2 : 0);
+        }
+      }
+      return b;
+    };
+    small = randomBytes(16 << 10);
+    medium = randomBytes(768 << 10);
+    large = randomBytes(16 << 20);
+    hostile.assign(1 << 20, 0);
+    const Bytes& first = sigs[0].parts[0];
+    for (size_t at = 0; at + first.size() <= hostile.size(); at += first.size()) std::copy(first.begin(), first.end(), hostile.begin() + at);
+
+    yr_initialize();
+    YR_COMPILER* compiler = nullptr;
+    if (yr_compiler_create(&compiler) == ERROR_SUCCESS) {
+      if (yr_compiler_add_string(compiler, yaraText.c_str(), nullptr) == 0) yr_compiler_get_rules(compiler, &rules);
+      yr_compiler_destroy(compiler);
+    }
+  }
+  ~Fixture() {
+    if (rules) yr_rules_destroy(rules);
+    yr_finalize();
+    matcher.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+const Bytes& bufferOf(int which) {
+  Fixture& f = fixture();
+  switch (which) {
+    case 0: return f.small;
+    case 1: return f.medium;
+    case 2: return f.large;
+    default: return f.hostile;
+  }
+}
+
+void BM_Match(benchmark::State& state) {
+  const Bytes& data = bufferOf(static_cast<int>(state.range(0)));
+  const int32_t stop = 0;
+  size_t found = 0;
+  for (auto _ : state) {
+    auto ids = fixture().matcher->match(data.data(), data.size(), nullptr, &stop, false);
+    found = ids.size();
+    benchmark::DoNotOptimize(ids);
+  }
+  state.counters["ids"] = static_cast<double>(found);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+int countRule(YR_SCAN_CONTEXT*, int message, void*, void* ctx) {
+  if (message == CALLBACK_MSG_RULE_MATCHING) ++*static_cast<size_t*>(ctx);
+  return CALLBACK_CONTINUE;
+}
+
+// libyara scans the whole buffer; the matcher scans large buffers by regions only.
+void BM_Yara(benchmark::State& state) {
+  const Bytes& data = bufferOf(static_cast<int>(state.range(0)));
+  YR_RULES* rules = fixture().rules;
+  if (!rules) {
+    state.SkipWithError("rules did not compile");
+    return;
+  }
+  size_t found = 0;
+  for (auto _ : state) {
+    found = 0;
+    yr_rules_scan_mem(rules, data.data(), data.size(), 0, countRule, &found, 0);
+  }
+  state.counters["ids"] = static_cast<double>(found);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+}  // namespace
+
+// 0: 16 KiB, 1: 768 KiB, 2: 16 MiB (regions), 3: 1 MiB of one repeated first part.
+BENCHMARK(BM_Match)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Match)->DenseRange(0, 1)->Threads(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Yara)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+BENCHMARK_MAIN();
