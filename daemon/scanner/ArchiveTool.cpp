@@ -373,6 +373,11 @@ int32_t ArchiveToolMain(ArchiveToolRequest* request) {
   CommandLine line;
   if (!parseCommandLine(*request, line)) return kArchiveBadCommand;
   const ArchiveLimits limits = ArchiveTool::limits();
+  // One operation at a time: each forks a child of this many-threaded process, and a fork
+  // taken while another archive operation of ours is half-way through an allocation can leave
+  // the child waiting on a lock nobody will release. The time limit bounds the wait.
+  static std::mutex engineMutex;
+  std::lock_guard<std::mutex> engineLock(engineMutex);
   if (line.command == "l") return runList(line, limits, request->resultText);
   if (line.command == "x") return runExtract(line, limits);
   return runRewrite(line, limits);

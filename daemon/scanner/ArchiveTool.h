@@ -13,7 +13,7 @@
 // actions on members. Every operation runs the archive engine once per command and returns its
 // exit code (0 success; see ArchiveToolRequest.h). The engine runs each command in a child
 // process bounded in time, so a hostile archive costs at most the time limit of a scan thread;
-// nothing is ever written to the console.
+// one command runs at a time. Nothing is ever written to the console.
 class ArchiveTool {
  public:
   // The one process-wide instance.

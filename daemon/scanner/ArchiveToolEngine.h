@@ -17,7 +17,7 @@ struct ArchiveLimits {
   // Members read from one archive.
   uint64_t maxEntries = uint64_t{1} << 20;
   // Wall-clock time of one operation; the engine gives up with an error result after it.
-  uint32_t timeLimitMilliseconds = 300000;
+  uint32_t timeLimitMilliseconds = 120000;
 };
 
 // Where an archive's bytes come from: an open descriptor, or a buffer in memory.
