@@ -1,16 +1,19 @@
 #include "service/ServiceBody.h"
-#include "foundation/ThreadName.h"
 
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/SqliteEasy.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/ThreadName.h"
 #include "scanner/ExclusionRules.h"
 #include "scanner/Scanner.h"
 #include "scanner/Yara.h"
+#include "service/CleanJobs.h"
 #include "service/ControlServer.h"
+#include "service/FinalAction.h"
 #include "service/StandIns.h"
+#include "service/ThreatReporter.h"
 #include "settings/ConfigDefaults.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
@@ -117,7 +120,7 @@ void openDatabases()
 void startCloudClient()
 {
     std::fprintf(stderr, "%s | INFO  | Begin CL.\n", logTimestamp());
-    StandIn::startThreatReporter();
+    startThreatReporterThread();
     const bool managementSync = SettingsDatabase::instance()->getInt("private.hasqmcsync", 0) == 1;
     cloudClient = std::make_unique<StandIn::CloudClient>(dataDirectory + L"vexo_007_03.dat",
                                                          managementSync, dataDirectory);
@@ -246,6 +249,7 @@ int runService()
     openDatabases();
     startCloudClient();
     StandIn::chooseOnAccessGuard();
+    startCleanJobs([](CleanJobItem& item) { runFinalAction(item); });
 
     std::fprintf(stderr, "%s | INFO  | Init Config.\n", logTimestamp());
     writeConfigDefaults();

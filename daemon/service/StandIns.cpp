@@ -98,11 +98,6 @@ void chooseOnAccessGuard() {}
 
 void reloadSignatures() {}
 
-void startThreatReporter()
-{
-    startIdleThread("ThreatReporter");
-}
-
 void startServiceTimer()
 {
     startIdleThread("serviceExceutionThread");

@@ -42,8 +42,7 @@ void chooseOnAccessGuard();
 // ---- Signatures: no bundle is loaded, so the scanner's database stays empty. ----
 void reloadSignatures();
 
-// ---- Threads of the detection reporter and of the timer: idle loops. ----
-void startThreatReporter();
+// ---- Timer thread: an idle loop. ----
 void startServiceTimer();
 
 // ---- Inventory monitors: none runs. ----
