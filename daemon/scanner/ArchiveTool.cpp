@@ -2,16 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -33,7 +31,7 @@ namespace {
 
 std::mutex limitsMutex;
 ArchiveLimits currentLimits;
-std::atomic<void (*)()> childHook{nullptr};
+std::atomic<void (*)()> workerHook{nullptr};
 
 class Fd {
  public:
@@ -53,142 +51,64 @@ class Fd {
   int fd_;
 };
 
-// ---- Running one engine operation in a child process. ----
+// ---- Running one engine operation within its time. ----
 
-// The outcome travels through a pipe: code, refused count, changed flag, the two totals, then
-// the format name in UTF-8.
-std::string encodeOutcome(const ArchiveOutcome& outcome) {
-  const std::string name = toUtf8(outcome.listing.formatName);
-  std::string bytes(sizeof(int32_t) + sizeof(uint32_t) + 1 + 2 * sizeof(uint64_t) +
-                        sizeof(uint32_t),
-                    '\0');
-  char* p = bytes.data();
-  const uint32_t nameLength = static_cast<uint32_t>(name.size());
-  const uint8_t changed = outcome.changed ? 1 : 0;
-  std::memcpy(p, &outcome.code, 4), p += 4;
-  std::memcpy(p, &outcome.refusedMembers, 4), p += 4;
-  std::memcpy(p, &changed, 1), p += 1;
-  std::memcpy(p, &outcome.listing.unpackedSize, 8), p += 8;
-  std::memcpy(p, &outcome.listing.packedSize, 8), p += 8;
-  std::memcpy(p, &nameLength, 4);
-  return bytes + name;
-}
-
-constexpr size_t kAnswerHead = 4 + 4 + 1 + 8 + 8 + 4;
-
-bool answerComplete(const std::string& bytes) {
-  if (bytes.size() < kAnswerHead) return false;
-  uint32_t nameLength = 0;
-  std::memcpy(&nameLength, bytes.data() + kAnswerHead - 4, 4);
-  return bytes.size() >= kAnswerHead + nameLength;
-}
-
-bool decodeOutcome(const std::string& bytes, ArchiveOutcome& outcome) {
-  constexpr size_t kHead = kAnswerHead;
-  if (bytes.size() < kHead) return false;
-  const char* p = bytes.data();
-  uint8_t changed = 0;
-  uint32_t nameLength = 0;
-  std::memcpy(&outcome.code, p, 4), p += 4;
-  std::memcpy(&outcome.refusedMembers, p, 4), p += 4;
-  std::memcpy(&changed, p, 1), p += 1;
-  std::memcpy(&outcome.listing.unpackedSize, p, 8), p += 8;
-  std::memcpy(&outcome.listing.packedSize, p, 8), p += 8;
-  std::memcpy(&nameLength, p, 4);
-  if (bytes.size() != kHead + nameLength) return false;
-  outcome.changed = changed != 0;
-  outcome.listing.formatName = fromUtf8(bytes.substr(kHead));
-  return true;
-}
-
-template <typename Body>
-ArchiveOutcome runIsolated(const ArchiveLimits& limits, Body body) {
-  ArchiveOutcome failed;
-  failed.code = kArchiveFatal;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return failed;
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
-  const pid_t child = ::fork();
-  if (child < 0) return failed;
-  if (child == 0) {
-    // Only the forking thread lives on here: no logging and no locks, just the engine.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    readEnd.reset();
-    if (void (*hook)() = childHook.load()) hook();
-    const std::string bytes = encodeOutcome(body());
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(writeEnd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  writeEnd.reset();
-  // Another thread's engine child may hold a copy of the pipe's write end for a while (a fork
-  // copies every descriptor), so the end of the answer is known by its length, and the child's
-  // exit by its process descriptor, never by the pipe's end alone.
-  Fd processFd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-  ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
-
-  // A little more than the engine's own limit, so that the engine normally stops itself and
-  // the kill is kept for a decoder that never returns to it.
-  const uint64_t limit = limits.timeLimitMilliseconds;
-  const uint64_t grace = std::min<uint64_t>(2000, std::max<uint64_t>(100, limit / 10));
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(limit + grace);
-  std::string bytes;
-  bool ended = false;
-  auto drain = [&] {
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::read(readEnd.get(), chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) ended = true;
-      if (n <= 0) return;
-      bytes.append(chunk, static_cast<size_t>(n));
-      if (answerComplete(bytes) || bytes.size() > 65536) {
-        ended = true;
-        return;
-      }
-    }
-  };
-  while (!ended) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) break;
-    pollfd p[2] = {{readEnd.get(), POLLIN, 0}, {processFd.get(), POLLIN, 0}};
-    const int ready = ::poll(p, processFd.get() >= 0 ? 2 : 1,
-                             static_cast<int>(std::min<int64_t>(left, 1000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    if (p[0].revents != 0) drain();
-    if (!ended && processFd.get() >= 0 && p[1].revents != 0) {
-      drain();  // the child is gone: whatever it wrote is in the pipe now
-      ended = true;
-    }
-  }
-  if (!ended) {
-    if (processFd.get() >= 0) {
-      ::syscall(SYS_pidfd_send_signal, processFd.get(), SIGKILL, nullptr, 0);
-    } else {
-      ::kill(child, SIGKILL);
-    }
-    debugTrace("[ArchiveTool] archive operation stopped after its time limit");
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+// What the caller and the worker of one operation share. The worker owns its inputs (the
+// descriptors are its own duplicates), so a caller that gave up on it may return at once.
+struct BoundedRun {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
   ArchiveOutcome outcome;
-  if (!ended || !decodeOutcome(bytes, outcome)) return failed;
-  if (outcome.refusedMembers > 0)
+  std::atomic<bool> cancel{false};
+};
+
+// Runs body(limits with the cancel flag) on a worker thread and waits for it up to the time
+// limit. The engine checks the limit and the flag at every block it reads or writes, so it
+// normally stops by itself with code 2; a decoder that never returns to it is left to finish
+// on its own thread, and the caller gets code 2 without waiting for it.
+template <typename Body>
+ArchiveOutcome runBounded(ArchiveLimits limits, Body body) {
+  auto run = std::make_shared<BoundedRun>();
+  limits.cancel = &run->cancel;
+  const uint64_t limit = limits.timeLimitMilliseconds;
+  const auto grace =
+      std::chrono::milliseconds(std::min<uint64_t>(2000, std::max<uint64_t>(100, limit / 10)));
+  try {
+    std::thread([run, limits, body = std::move(body)]() mutable {
+      if (void (*hook)() = workerHook.load()) hook();
+      ArchiveOutcome outcome = body(limits);
+      std::lock_guard<std::mutex> lock(run->mutex);
+      run->outcome = std::move(outcome);
+      run->done = true;
+      run->finished.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    ArchiveOutcome failed;
+    failed.code = kArchiveFatal;
+    return failed;
+  }
+  std::unique_lock<std::mutex> lock(run->mutex);
+  if (!run->finished.wait_for(lock, std::chrono::milliseconds(limit) + grace,
+                              [&] { return run->done; })) {
+    run->cancel.store(true);
+    if (!run->finished.wait_for(lock, grace, [&] { return run->done; })) {
+      debugTrace("[ArchiveTool] archive operation abandoned after its time limit");
+      ArchiveOutcome failed;
+      failed.code = kArchiveFatal;
+      return failed;
+    }
+  }
+  if (run->outcome.refusedMembers > 0)
     debugTrace("[ArchiveTool] %u members not extracted (links, devices or paths leaving the "
                "folder)",
-               outcome.refusedMembers);
-  return outcome;
+               run->outcome.refusedMembers);
+  return run->outcome;
+}
+
+// A duplicate of a descriptor for a worker to own.
+std::shared_ptr<Fd> duplicate(int fd) {
+  return std::make_shared<Fd>(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
 }
 
 // ---- The command line. ----
@@ -254,11 +174,15 @@ int openOutputFolder(const std::string& folder) {
 int32_t runList(const CommandLine& line, const ArchiveLimits& limits, ArchiveListing* listing) {
   Fd fd(::open(line.archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return kArchiveFatal;
-  ArchiveSource source;
-  source.fd = fd.get();
-  source.baseName = baseName(line.archive);
   const ArchiveOutcome outcome =
-      runIsolated(limits, [&] { return ArchiveEngine::list(source, limits); });
+      runBounded(limits, [archive = duplicate(fd.get()), name = baseName(line.archive)](
+                             const ArchiveLimits& bounded) {
+        ArchiveSource source;
+        source.fd = archive->get();
+        source.baseName = name;
+        if (source.fd < 0) return ArchiveOutcome{kArchiveFatal, {}, 0, false};
+        return ArchiveEngine::list(source, bounded);
+      });
   if (outcome.code == kArchiveOk && listing) *listing = outcome.listing;
   return outcome.code;
 }
@@ -274,12 +198,17 @@ int32_t runExtract(const CommandLine& line, ArchiveLimits limits) {
   const uint64_t available = getAvailableSpace(line.outputFolder);
   const uint64_t usable = available > kSpaceMargin ? available - kSpaceMargin : 0;
   limits.maxExtractedBytes = std::min(limits.maxExtractedBytes, usable);
-  ArchiveSource source;
-  source.fd = fd.get();
-  source.baseName = baseName(line.archive);
-  return runIsolated(limits, [&] {
-           return ArchiveEngine::extract(source, folder.get(), limits);
-         }).code;
+  return runBounded(limits,
+                    [archive = duplicate(fd.get()), out = duplicate(folder.get()),
+                     name = baseName(line.archive)](const ArchiveLimits& bounded) {
+                      ArchiveSource source;
+                      source.fd = archive->get();
+                      source.baseName = name;
+                      if (source.fd < 0 || out->get() < 0)
+                        return ArchiveOutcome{kArchiveFatal, {}, 0, false};
+                      return ArchiveEngine::extract(source, out->get(), bounded);
+                    })
+      .code;
 }
 
 // "a" and "d": the new archive is written to a private temporary file beside the archive and
@@ -301,9 +230,6 @@ int32_t runRewrite(const CommandLine& line, const ArchiveLimits& limits) {
   Fd out(::mkostemp(temporary.data(), O_CLOEXEC));
   if (out.get() < 0) return kArchiveFatal;
 
-  ArchiveSource existing;
-  existing.fd = source.get();
-  existing.baseName = baseName(line.archive);
   std::set<std::string> removed;
   std::vector<std::string> added;
   if (deleting) {
@@ -311,10 +237,17 @@ int32_t runRewrite(const CommandLine& line, const ArchiveLimits& limits) {
   } else {
     added = line.files;
   }
-  const ArchiveOutcome outcome = runIsolated(limits, [&] {
-    return ArchiveEngine::rewrite(exists ? &existing : nullptr, out.get(), writeType, removed,
-                                  added, limits);
-  });
+  const ArchiveOutcome outcome = runBounded(
+      limits, [in = duplicate(source.get()), target = duplicate(out.get()), exists, writeType,
+               removed, added, name = baseName(line.archive)](const ArchiveLimits& bounded) {
+        ArchiveSource existing;
+        existing.fd = in->get();
+        existing.baseName = name;
+        if ((exists && existing.fd < 0) || target->get() < 0)
+          return ArchiveOutcome{kArchiveFatal, {}, 0, false};
+        return ArchiveEngine::rewrite(exists ? &existing : nullptr, target->get(), writeType,
+                                      removed, added, bounded);
+      });
   const bool keep = (outcome.code == kArchiveOk || outcome.code == kArchiveWarning) &&
                     outcome.changed;
   if (keep && exists) {
@@ -373,11 +306,6 @@ int32_t ArchiveToolMain(ArchiveToolRequest* request) {
   CommandLine line;
   if (!parseCommandLine(*request, line)) return kArchiveBadCommand;
   const ArchiveLimits limits = ArchiveTool::limits();
-  // One operation at a time: each forks a child of this many-threaded process, and a fork
-  // taken while another archive operation of ours is half-way through an allocation can leave
-  // the child waiting on a lock nobody will release. The time limit bounds the wait.
-  static std::mutex engineMutex;
-  std::lock_guard<std::mutex> engineLock(engineMutex);
   if (line.command == "l") return runList(line, limits, request->resultText);
   if (line.command == "x") return runExtract(line, limits);
   return runRewrite(line, limits);
@@ -393,7 +321,7 @@ void ArchiveTool::setLimits(const ArchiveLimits& limits) {
   currentLimits = limits;
 }
 
-void ArchiveTool::setChildHookForTesting(void (*hook)()) { childHook.store(hook); }
+void ArchiveTool::setWorkerHookForTesting(void (*hook)()) { workerHook.store(hook); }
 
 ArchiveLimits ArchiveTool::limits() {
   std::lock_guard<std::mutex> lock(limitsMutex);

@@ -11,9 +11,9 @@
 
 // Lists, extracts, adds to and deletes from archives for the scan of archives and for the final
 // actions on members. Every operation runs the archive engine once per command and returns its
-// exit code (0 success; see ArchiveToolRequest.h). The engine runs each command in a child
-// process bounded in time, so a hostile archive costs at most the time limit of a scan thread;
-// one command runs at a time. Nothing is ever written to the console.
+// exit code (0 success; see ArchiveToolRequest.h). The engine runs each command on a worker
+// thread bounded in time, so a hostile archive holds a scan thread for at most the time limit.
+// Nothing is ever written to the console.
 class ArchiveTool {
  public:
   // The one process-wide instance.
@@ -53,8 +53,8 @@ class ArchiveTool {
   // is refused. False when the path is not inside or nothing was removed.
   static bool removeInsideFolder(const std::string& folder, const std::string& path);
 
-  // Test hook: runs in the engine's child process before the operation (nullptr: none).
-  static void setChildHookForTesting(void (*hook)());
+  // Test hook: runs on the engine's worker thread before the operation (nullptr: none).
+  static void setWorkerHookForTesting(void (*hook)());
 
  private:
   ArchiveTool() = default;

@@ -74,13 +74,16 @@ struct Budget {
   bool timedOut = false;
   bool bytesExceeded = false;
 
+  const std::atomic<bool>* cancel = nullptr;
+
   explicit Budget(const ArchiveLimits& limits)
       : deadline(Clock::now() + std::chrono::milliseconds(limits.timeLimitMilliseconds)),
         bytesLeft(limits.maxExtractedBytes),
-        entriesLeft(limits.maxEntries) {}
+        entriesLeft(limits.maxEntries),
+        cancel(limits.cancel) {}
 
   bool expired() {
-    if (!timedOut && Clock::now() >= deadline) timedOut = true;
+    if (!timedOut && (Clock::now() >= deadline || (cancel && cancel->load()))) timedOut = true;
     return timedOut;
   }
   bool take(uint64_t bytes) {

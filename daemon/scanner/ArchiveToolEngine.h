@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -18,6 +19,8 @@ struct ArchiveLimits {
   uint64_t maxEntries = uint64_t{1} << 20;
   // Wall-clock time of one operation; the engine gives up with an error result after it.
   uint32_t timeLimitMilliseconds = 120000;
+  // When set and true, the operation stops at its next block as if its time were up.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Where an archive's bytes come from: an open descriptor, or a buffer in memory.
@@ -40,8 +43,8 @@ struct ArchiveOutcome {
   bool changed = false;
 };
 
-// The archive operations themselves, in the calling process and within the limits. The archive
-// tool runs them in a child process so that a decoder that never returns cannot hold a scan
+// The archive operations themselves, on the calling thread and within the limits. The archive
+// tool runs them on a worker thread so that a decoder that never returns cannot hold a scan
 // thread; the fuzz target calls them directly.
 namespace ArchiveEngine {
 

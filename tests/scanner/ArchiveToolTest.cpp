@@ -61,7 +61,7 @@ class ArchiveToolTest : public ::testing::Test {
   }
   void TearDown() override {
     ArchiveTool::setLimits(savedLimits_);
-    ArchiveTool::setChildHookForTesting(nullptr);
+    ArchiveTool::setWorkerHookForTesting(nullptr);
     dataDirectory = savedDataDirectory_;
   }
 
@@ -353,7 +353,7 @@ TEST_F(ArchiveToolTest, AnOperationThatNeverEndsIsStopped) {
   ArchiveLimits limits;
   limits.timeLimitMilliseconds = 100;
   ArchiveTool::setLimits(limits);
-  ArchiveTool::setChildHookForTesting(sleepForever);
+  ArchiveTool::setWorkerHookForTesting(sleepForever);
   ArchiveListing listing;
   EXPECT_EQ(tool.getCompressedInfo(path("x.zip"), &listing), 2);
   EXPECT_TRUE(listing.formatName.empty());
