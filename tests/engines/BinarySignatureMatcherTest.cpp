@@ -343,4 +343,39 @@ TEST(MatcherLargeSizes, BufferOfThreeGiBIsScannedAtItsEnds) {
   munmap(p, size);
 }
 
+// A code section at the end of the table is scanned whole, whatever its size; a long region
+// is scanned in pieces of 256 MiB, and a pattern across a piece boundary is still found.
+TEST(MatcherLargeSizes, HugeLastCodeSectionIsScannedAcrossPieceBoundaries) {
+  const uint64_t size = (uint64_t{2} << 28) + 0x1000;  // two pieces and a page
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) GTEST_SKIP() << "no address space";
+  auto* data = static_cast<uint8_t*>(p);
+  PeImageSpec spec;
+  PeSectionSpec text;
+  text.virtualSize = static_cast<uint32_t>(size - 0x1000);
+  text.sizeOfRawData = static_cast<uint32_t>(size - 0x1000);
+  text.pointerToRawData = 0x1000;
+  text.fill = false;
+  spec.sections = {text};
+  const Bytes header = buildPeImage(spec);
+  ASSERT_LE(header.size(), 0x1000u);
+  std::memcpy(data, header.data(), header.size());
+  PeParser pe;
+  ASSERT_EQ(pe.Attach(data, size), PeParser::kValid);
+  const auto regions = BinarySignatureMatcher::chooseRegions(size, &pe);
+  ASSERT_EQ(regions.size(), 1u);
+  EXPECT_EQ(regions[0].length, size);
+  const uint64_t seam = uint64_t{1} << 28;  // the piece length
+  std::memcpy(data + seam - 2, kA.data(), 4);
+  std::memcpy(data + 2 * seam - 1, kB.data(), 4);
+  std::memcpy(data + size - 0x100000, kC.data(), 4);
+  TempDir dir;
+  auto m = buildMatcher(dir, {{1, std::to_string(seam - 2) + ",0", "11223344"},
+                              {2, std::to_string(2 * seam - 1) + ",0", "55667788"},
+                              {3, "*", "AABBCCDD"}});
+  const int32_t stop = 0;
+  EXPECT_EQ(m->match(data, size, &pe, &stop, false), (std::vector<uint32_t>{1, 2, 3}));
+  munmap(p, size);
+}
+
 }  // namespace

@@ -18,7 +18,7 @@ constexpr int64_t kOpenGapWindow = 65536;
 // PatternMatcher offsets are 32-bit within a region, so larger regions are scanned in chunks
 // that overlap by the longest possible pattern; a hit that starts in the overlap is left to the
 // next chunk, so every occurrence is reported once.
-constexpr uint64_t kChunk = uint64_t{1} << 30;
+constexpr uint64_t kChunk = uint64_t{1} << 28;
 constexpr uint64_t kPatternOverlap = 65536;
 constexpr uint64_t kRollingOverlap = 2048;
 
