@@ -1,4 +1,5 @@
 #include "foundation/Portability.h"
+#include "foundation/UniqueFd.h"
 
 #include "foundation/FileHelpers.h"
 #include "foundation/TextEncoding.h"
@@ -21,18 +22,6 @@
 namespace {
 
 constexpr size_t kCopyBlock = 65536;
-
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int value) : fd(value) {}
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-};
 
 // Reads until the block is full or the file ends, as a buffered stream would; -1 on error.
 ssize_t readBlock(int fd, unsigned char* buffer, size_t size)
@@ -86,30 +75,30 @@ bool copyFileWithProgress(const std::string& source, const std::string& target, 
             total = static_cast<uint32_t>(static_cast<uint64_t>(sourceInfo.st_size));
     }
 
-    Descriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0)
+    UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
         return false;
     struct stat sourceInfo {};
-    if (fstat(in.fd, &sourceInfo) != 0)
+    if (fstat(in.get(), &sourceInfo) != 0)
         return false;
     // Opening the source itself as the target would truncate it before a byte is read.
     if (targetExists && targetInfo.st_dev == sourceInfo.st_dev && targetInfo.st_ino == sourceInfo.st_ino)
         return false;
 
-    Descriptor out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
-    if (out.fd < 0)
+    UniqueFd out(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
+    if (out.get() < 0)
         return false;
     struct stat outInfo {};
     // Only a regular file is ours to remove after a failure; a device or pipe given as the
     // target stays where it is.
-    bool removable = fstat(out.fd, &outInfo) == 0 && S_ISREG(outInfo.st_mode);
+    bool removable = fstat(out.get(), &outInfo) == 0 && S_ISREG(outInfo.st_mode);
 
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kCopyBlock]);
     bool complete = buffer != nullptr;
     uint32_t copied = 0;
     while (complete) {
-        ssize_t got = readBlock(in.fd, buffer.get(), kCopyBlock);
-        if (got < 0 || !writeAll(out.fd, buffer.get(), static_cast<size_t>(got))) {
+        ssize_t got = readBlock(in.get(), buffer.get(), kCopyBlock);
+        if (got < 0 || !writeAll(out.get(), buffer.get(), static_cast<size_t>(got))) {
             complete = false;
             break;
         }
@@ -121,9 +110,8 @@ bool copyFileWithProgress(const std::string& source, const std::string& target, 
         if (static_cast<size_t>(got) < kCopyBlock)
             break;
     }
-    if (close(out.fd) != 0)
+    if (!out.close())
         complete = false;
-    out.fd = -1;
     if (!complete && removable)
         unlink(target.c_str());
     return complete;
@@ -139,15 +127,15 @@ bool copyFileWithProgressWide(const std::wstring& source, const std::wstring& ta
 bool copyFileIfDifferentWide(const std::wstring& source, const std::wstring& target)
 {
     {
-        Descriptor a(open(toUtf8(source).c_str(), O_RDONLY | O_CLOEXEC));
-        Descriptor b(open(toUtf8(target).c_str(), O_RDONLY | O_CLOEXEC));
-        if (a.fd >= 0 && b.fd >= 0) {
+        UniqueFd a(open(toUtf8(source).c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd b(open(toUtf8(target).c_str(), O_RDONLY | O_CLOEXEC));
+        if (a.get() >= 0 && b.get() >= 0) {
             std::unique_ptr<unsigned char[]> left(new (std::nothrow) unsigned char[kCopyBlock]);
             std::unique_ptr<unsigned char[]> right(new (std::nothrow) unsigned char[kCopyBlock]);
             bool same = left && right;
             while (same) {
-                ssize_t gotLeft = readBlock(a.fd, left.get(), kCopyBlock);
-                ssize_t gotRight = readBlock(b.fd, right.get(), kCopyBlock);
+                ssize_t gotLeft = readBlock(a.get(), left.get(), kCopyBlock);
+                ssize_t gotRight = readBlock(b.get(), right.get(), kCopyBlock);
                 if (gotLeft < 0 || gotLeft != gotRight
                     || std::memcmp(left.get(), right.get(), static_cast<size_t>(gotLeft)) != 0) {
                     same = false;

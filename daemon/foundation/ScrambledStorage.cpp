@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/CryptoVfs.h"
+#include "foundation/UniqueFd.h"
 #include "foundation/Log.h"
 #include "foundation/SqliteEasy.h"
 
@@ -27,20 +28,6 @@ constexpr const char* kCopySuffix = "_enc";
 constexpr const char* kSideSuffixes[] = {"-journal", "-wal"};
 constexpr int kBackupPagesPerStep = 100;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 enum class HeaderForm { None, Plain, Scrambled };
 
 // Reads only the first 16 bytes. Opening the file through SQLite instead would be no test at
@@ -48,7 +35,7 @@ enum class HeaderForm { None, Plain, Scrambled };
 // journal it cannot read, deleting it.
 HeaderForm readHeaderForm(const std::string& path) {
     // Non-blocking, so that a FIFO at the path cannot stall the caller.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return HeaderForm::None;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return HeaderForm::None;
@@ -74,7 +61,7 @@ bool pathExists(const std::string& path) {
 void syncDirectoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() >= 0) ::fsync(fd.get());
 }
 
@@ -124,7 +111,7 @@ bool copyDatabase(sqlite3* source, const std::string& copy) {
 // Puts the copy on disk for good before it may replace the original, with the original's
 // permission bits.
 bool syncCopy(const std::string& copy, const std::string& original) {
-    FileDescriptor fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
     struct stat st {};
     if (::stat(original.c_str(), &st) == 0) ::fchmod(fd.get(), st.st_mode & 07777);

@@ -1,4 +1,5 @@
 #include "foundation/SystemFacts.h"
+#include "foundation/UniqueFd.h"
 
 #include "foundation/FileHelpers.h"
 #include "foundation/ProcessesMonitor.h"
@@ -43,18 +44,6 @@ struct DigestContextFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int value) : fd(value) {}
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-};
-
 std::string lowerHex(const unsigned char* bytes, unsigned int count)
 {
     static const char digits[] = "0123456789abcdef";
@@ -75,8 +64,8 @@ std::string fileDigestHex(const std::string& path, const EVP_MD* algorithm)
 {
     if (!isRegularFile(path))
         return {};
-    Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0)
+    UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
         return {};
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1)
@@ -85,7 +74,7 @@ std::string fileDigestHex(const std::string& path, const EVP_MD* algorithm)
     if (!buffer)
         return {};
     for (;;) {
-        ssize_t got = read(file.fd, buffer.get(), kDigestPiece);
+        ssize_t got = read(file.get(), buffer.get(), kDigestPiece);
         if (got < 0) {
             if (errno == EINTR)
                 continue;

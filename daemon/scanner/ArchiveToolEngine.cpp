@@ -1,4 +1,5 @@
 #include "scanner/ArchiveToolEngine.h"
+#include "foundation/UniqueFd.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -36,35 +37,6 @@ struct ArchiveWriteDeleter {
 };
 using ReadHandle = std::unique_ptr<archive, ArchiveReadDeleter>;
 using WriteHandle = std::unique_ptr<archive, ArchiveWriteDeleter>;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // The time and byte budget of one operation.
 struct Budget {

@@ -1,4 +1,5 @@
 #include "scanner/FileHashCache.h"
+#include "foundation/UniqueFd.h"
 #include "foundation/ThreadName.h"
 
 #include <fcntl.h>
@@ -84,20 +85,6 @@ struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class Locked {
  public:
@@ -269,7 +256,7 @@ bool FileHashCache::computeDigests(const std::string& path, std::string* md5, st
 
   // Non-blocking so that a path swapped for a FIFO can't hang the caller; the type is checked on
   // the opened file itself.
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return false;
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;

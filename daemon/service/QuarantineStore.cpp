@@ -1,4 +1,5 @@
 #include "service/QuarantineStore.h"
+#include "foundation/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,24 +28,6 @@ constexpr size_t kNameCapacity = 5000;
 // stays one component of the quarantine folder and narrows the same way for every reader.
 constexpr size_t kNameTailLimit = 64;
 constexpr int64_t kMegabyte = 1048576;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { close(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  bool close() {
-    if (fd_ < 0) return true;
-    const bool ok = ::close(fd_) == 0;
-    fd_ = -1;
-    return ok;
-  }
-
- private:
-  int fd_;
-};
 
 // A short write means the disk is full or failing: the copy is not complete.
 bool writeAll(int fd, const unsigned char* bytes, size_t count) {
@@ -173,12 +156,12 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
   if (!ensureDirectoryWide(folder(), kPrivateDirectoryMode)) return kQuarantineWriteFailed;
   const std::string outputPath = wideToNarrow(*quarantinePath);
   // Never reuse or follow an existing name: a clash fails and the caller tries a new name.
-  Descriptor output(::open(outputPath.c_str(),
+  UniqueFd output(::open(outputPath.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
   if (output.get() < 0) return kQuarantineWriteFailed;
 
   // Non-blocking open so that a FIFO can't hang the final action; only regular files are copied.
-  Descriptor input(::open(wideToNarrow(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd input(::open(wideToNarrow(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat inputStatus {};
   if (input.get() < 0 || ::fstat(input.get(), &inputStatus) != 0 || !S_ISREG(inputStatus.st_mode)) {
     output.close();
