@@ -1,4 +1,5 @@
 #include "service/ThreatReporter.h"
+#include "foundation/ThreadName.h"
 
 #include <pthread.h>
 #include <pwd.h>
@@ -332,7 +333,7 @@ ThreatReporter::~ThreatReporter() { stop(); }
 void ThreatReporter::start() {
   if (thread_.joinable()) return;
   thread_ = std::thread([this] { run(); });
-  pthread_setname_np(thread_.native_handle(), "ThreatReporter");
+  setThreadName(thread_.native_handle(), "ThreatReporter");
 }
 
 void ThreatReporter::stop() {
@@ -381,6 +382,6 @@ void threatReporterMain() {
 
 void startThreatReporterThread() {
   std::thread worker(threatReporterMain);
-  pthread_setname_np(worker.native_handle(), "ThreatReporter");
+  setThreadName(worker.native_handle(), "ThreatReporter");
   worker.detach();
 }

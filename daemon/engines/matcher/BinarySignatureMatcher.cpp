@@ -1,4 +1,5 @@
 #include "engines/matcher/BinarySignatureMatcher.h"
+#include "foundation/ThreadName.h"
 
 #include <pthread.h>
 
@@ -130,7 +131,7 @@ BinarySignatureMatcher::~BinarySignatureMatcher() {
 void BinarySignatureMatcher::workerMain(int index) {
   char threadName[50];
   std::snprintf(threadName, sizeof threadName, "BSM_%d", index);
-  pthread_setname_np(pthread_self(), threadName);
+  setThreadName(pthread_self(), threadName);
   for (;;) {
     ScanJob* job = nullptr;
     {
