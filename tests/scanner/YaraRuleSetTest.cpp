@@ -11,8 +11,7 @@
 
 namespace {
 
-// The library's life as the worker drives it; runs first, and leaves the library initialised
-// for the rule-set tests below.
+// The library's life as the worker drives it.
 TEST(YaraLibraryTest, InitialisesOnceAndFinalisesOnlyWhenInitialised) {
   EXPECT_EQ(Yara::finalize(), -1);
   EXPECT_FALSE(Yara::isInitialized());
@@ -42,7 +41,10 @@ struct Calls {
 class YaraRuleSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Yara::isInitialized());
+    // ctest runs each test in a process of its own, so the library test above may not have run.
+    if (!Yara::isInitialized()) {
+      ASSERT_EQ(Yara::initialize(), 0);
+    }
     writeText(temp_.file("match.bin"), "xx MAGIC-123 OTHER yy");
     writeText(temp_.file("plain.bin"), "nothing to see");
   }
