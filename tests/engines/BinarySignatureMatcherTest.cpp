@@ -13,7 +13,7 @@
 #include "engines/pe/PeParser.h"
 #include "foundation/Md5Digest.h"
 #include "support/PeImageBuilder.h"
-#include "support/TempDir.h"
+#include "common/TempDir.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engines/matcher/BinarySignatureMatcher.h"
-#include "support/TempDir.h"
+#include "common/TempDir.h"
 
 namespace {
 

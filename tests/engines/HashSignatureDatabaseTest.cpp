@@ -15,7 +15,7 @@
 #include "engines/pe/PeParser.h"
 #include "engines/support/PeImageBuilder.h"
 #include "engines/support/PeView.h"
-#include "engines/support/TempDir.h"
+#include "common/TempDir.h"
 #include "foundation/Md5Digest.h"
 #include "foundation/Sha1Digest.h"
 

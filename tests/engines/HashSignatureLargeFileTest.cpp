@@ -4,7 +4,7 @@
 #include <sys/mman.h>
 
 #include "engines/hashes/HashSignatureDatabase.h"
-#include "engines/support/TempDir.h"
+#include "common/TempDir.h"
 
 namespace {
 

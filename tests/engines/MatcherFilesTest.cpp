@@ -14,23 +14,11 @@
 #include "engines/matcher/MatcherIndexFile.h"
 #include "engines/matcher/SignatureRecordFile.h"
 #include "foundation/Md5Digest.h"
+#include "common/TempDir.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vexo_mf_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 Bytes readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

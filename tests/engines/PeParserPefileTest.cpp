@@ -6,7 +6,7 @@
 #include "engines/pe/PeParser.h"
 #include "engines/support/PeImageBuilder.h"
 #include "engines/support/PeView.h"
-#include "engines/support/TempDir.h"
+#include "common/TempDir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "engines/matcher/BinarySignatureMatcher.h"
 #include "engines/pe/PeParser.h"
 #include "support/PeImageBuilder.h"
-#include "support/TempDir.h"
+#include "common/TempDir.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "settings/ReportDatabase.h"
+#include "common/TempDir.h"
 #include "settings/SettingsDatabase.h"
 
 #include "foundation/FileHelpers.h"
@@ -37,22 +38,8 @@ public:
 const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new ScrambledLayerEnvironment);
 
-// A private directory, removed with everything in it.
-class TempDirectory {
-public:
-    TempDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "reportdb.XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
-    std::string path_;
-};
+using TempDirectory = TempDir;
 
 // A machine identity that counts its collections and whose age the test controls.
 struct FakeMachine {

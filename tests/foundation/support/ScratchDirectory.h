@@ -2,6 +2,7 @@
 
 #include "foundation/CommandRunner.h"
 #include "foundation/SystemRoot.h"
+#include "common/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -11,43 +12,7 @@
 #include <fstream>
 #include <string>
 
-// A temporary directory removed with everything in it when the test ends.
-class ScratchDirectory {
-public:
-    ScratchDirectory()
-    {
-        char pattern[] = "/tmp/vexo-test-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made == nullptr)
-            ADD_FAILURE() << "mkdtemp failed";
-        else
-            path_ = made;
-    }
-    ~ScratchDirectory()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
-    // Writes a file (making its parent directories) and returns its full path.
-    std::string write(const std::string& relative, const std::string& content) const
-    {
-        std::string full = *this / relative;
-        std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-        std::ofstream out(full, std::ios::binary | std::ios::trunc);
-        out << content;
-        return full;
-    }
-
-private:
-    std::string path_;
-};
+using ScratchDirectory = TempDir;
 
 inline std::string readWhole(const std::string& path)
 {

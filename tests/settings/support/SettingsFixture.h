@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/SqliteEasy.h"
+#include "common/TempDir.h"
 #include "settings/SettingsDatabase.h"
 
 #include <gtest/gtest.h>
@@ -15,25 +16,8 @@
 
 namespace settings_test {
 
-// A private directory for one test; removed with everything in it at the end.
-class TempDirectory {
-public:
-    TempDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vexo-settings-XXXXXX").string();
-        char* made = mkdtemp(pattern.data());
-        EXPECT_NE(made, nullptr);
-        path_ = pattern;
-    }
-    ~TempDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
-    std::string path_;
-};
+using TempDirectory = TempDir;
 
 // A raw connection on a database file, for looking at what the store wrote (or preparing what
 // an older build left behind). Through "crypto" for scrambled files, "unix" for plain ones.
