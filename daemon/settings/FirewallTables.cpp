@@ -117,6 +117,17 @@ void bindNetworkFields(sqlite3_stmt* s, const FirewallNetwork& network) {
 
 }  // namespace
 
+
+// The rule deletions report nothing: one statement, at most one id bound, its result unread.
+void SettingsDatabase::runUnchecked(SettingsSql::Statement which, std::optional<int32_t> id) {
+    MutexLocker lock(&statementMutex_);
+    if (!open_.load())
+        return;
+    sqlite3_stmt* s = statement(which);
+    if (id)
+        sqlite3_bind_int(s, 1, *id);
+    sqlite3_step(s);
+}
 // ---- Profiles. ----
 
 int32_t SettingsDatabase::addFirewallProfile(const FirewallProfile& profile) {
@@ -355,53 +366,27 @@ bool SettingsDatabase::getPacketRule(int32_t id, FirewallPacketRule& rule) {
 }
 
 void SettingsDatabase::deleteFirewallRule(int32_t id) {
-    MutexLocker lock(&statementMutex_);
-    if (!open_.load())
-        return;
-    sqlite3_stmt* s = statement(kFwRuleDelete);
-    sqlite3_bind_int(s, 1, id);
-    sqlite3_step(s);
+    runUnchecked(kFwRuleDelete, id);
 }
 
 void SettingsDatabase::deletePacketRule(int32_t id) {
-    MutexLocker lock(&statementMutex_);
-    if (!open_.load())
-        return;
-    sqlite3_stmt* s = statement(kFwPacketRuleDelete);
-    sqlite3_bind_int(s, 1, id);
-    sqlite3_step(s);
+    runUnchecked(kFwPacketRuleDelete, id);
 }
 
 void SettingsDatabase::deleteFirewallRulesOfProfile(int32_t profileId) {
-    MutexLocker lock(&statementMutex_);
-    if (!open_.load())
-        return;
-    sqlite3_stmt* s = statement(kFwRuleDeleteOfProfile);
-    sqlite3_bind_int(s, 1, profileId);
-    sqlite3_step(s);
+    runUnchecked(kFwRuleDeleteOfProfile, profileId);
 }
 
 void SettingsDatabase::deletePacketRulesOfProfile(int32_t profileId) {
-    MutexLocker lock(&statementMutex_);
-    if (!open_.load())
-        return;
-    sqlite3_stmt* s = statement(kFwPacketRuleDeleteOfProfile);
-    sqlite3_bind_int(s, 1, profileId);
-    sqlite3_step(s);
+    runUnchecked(kFwPacketRuleDeleteOfProfile, profileId);
 }
 
 void SettingsDatabase::deleteAllFirewallRules() {
-    MutexLocker lock(&statementMutex_);
-    if (!open_.load())
-        return;
-    sqlite3_step(statement(kFwRuleDeleteAll));
+    runUnchecked(kFwRuleDeleteAll);
 }
 
 void SettingsDatabase::deleteAllPacketRules() {
-    MutexLocker lock(&statementMutex_);
-    if (!open_.load())
-        return;
-    sqlite3_step(statement(kFwPacketRuleDeleteAll));
+    runUnchecked(kFwPacketRuleDeleteAll);
 }
 
 std::vector<FirewallRule> SettingsDatabase::listFirewallRules() {

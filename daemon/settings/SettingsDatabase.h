@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <shared_mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -262,6 +263,7 @@ private:
     // ---- Helpers for the table operations. ----
     sqlite3_stmt* statement(SettingsSql::Statement which);
     bool stepDone(sqlite3_stmt* statement);
+    void runUnchecked(SettingsSql::Statement which, std::optional<int32_t> id = std::nullopt);
     void logSqliteError();
     static void hook(const char* step);
 
