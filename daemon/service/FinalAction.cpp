@@ -279,8 +279,8 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
   record.md5 = item.md5;
   record.sha1 = item.sha1;
   record.sha256 = item.sha256;
-  record.totalSpace = totalSpace;
-  record.storageType = storageType;
-  record.volumeInt3 = -1;
+  record.volume.totalSpace = totalSpace;
+  record.volume.storageType = storageType;
+  record.volume.volumeInt3 = -1;
   if (services.queueThreatRecord) services.queueThreatRecord(record);
 }

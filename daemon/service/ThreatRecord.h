@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include "service/VolumeFacts.h"
 #include "foundation/ProcessRecord.h"
 #include "scanner/FileScanResult.h"
+#include "service/VolumeFacts.h"
 
 // Values of ThreatRecord::objectType, trigger and engine that the detection path uses.
 constexpr int32_t kThreatObjectFile = 2;
@@ -55,15 +57,5 @@ struct ThreatRecord {
   std::string md5;
   std::string sha1;
   std::string sha256;
-  std::wstring volumeText1;
-  std::wstring volumeText2;
-  std::wstring volumeText3;
-  uint64_t totalSpace = 0;
-  uint64_t volumeValue = 0;
-  int32_t storageType = 0;
-  int32_t volumeInt = 0;
-  std::wstring volumeText4;
-  std::wstring volumeText5;
-  int32_t volumeInt2 = 0;
-  int32_t volumeInt3 = -1;
+  VolumeFacts volume;
 };

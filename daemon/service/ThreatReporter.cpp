@@ -135,8 +135,8 @@ ThreatReport threatReportOf(const ThreatRecord& record) {
   report.processUserName = record.userName;
   report.processExecutable = record.processPath;
   report.sha1 = record.sha256Text;  // the seventh text column carries the SHA-256
-  report.spareText1 = record.volumeText4;
-  report.spareText2 = record.volumeText5;
+  report.spareText1 = record.volume.volumeText4;
+  report.spareText2 = record.volume.volumeText5;
   report.origin = record.origin;
   report.size = record.severityFlags;
   report.spareNumber1 = static_cast<int64_t>(record.createdTime);
@@ -263,17 +263,7 @@ EventFileInfo buildEventFileInfo(const ThreatRecord& record) {
   file.fileState = record.fileState;
   if (!record.path.empty()) {
     file.hasVolume = true;
-    file.volumeText1 = record.volumeText1;
-    file.volumeText2 = record.volumeText2;
-    file.volumeText3 = record.volumeText3;
-    file.totalSpace = record.totalSpace;
-    file.volumeValue = record.volumeValue;
-    file.storageType = record.storageType;
-    file.volumeInt = record.volumeInt;
-    file.volumeText4 = record.volumeText4;
-    file.volumeText5 = record.volumeText5;
-    file.volumeInt2 = record.volumeInt2;
-    file.volumeInt3 = record.volumeInt3;
+    file.volume = record.volume;
   }
   return file;
 }

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/VolumeFacts.h"
+
 // The parts of the file event the threat reporter builds for the cloud client. The reporter
 // fixes their values; how the cloud client names them on the wire is its own business.
 
@@ -75,18 +77,8 @@ struct EventFileInfo {
   int32_t peInfoState = 2;  // 0 when the PE facts were read
   std::wstring quarantinePath;
   int32_t fileState = 0;
-  bool hasVolume = false;  // the volume fields below are filled only for a named file
-  std::wstring volumeText1;
-  std::wstring volumeText2;
-  std::wstring volumeText3;
-  uint64_t totalSpace = 0;
-  uint64_t volumeValue = 0;
-  int32_t storageType = 0;
-  int32_t volumeInt = 0;
-  std::wstring volumeText4;
-  std::wstring volumeText5;
-  int32_t volumeInt2 = 0;
-  int32_t volumeInt3 = -1;
+  bool hasVolume = false;  // the volume facts are filled only for a named file
+  VolumeFacts volume;
 };
 
 struct EventProcessInfo {

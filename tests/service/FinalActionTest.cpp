@@ -234,8 +234,8 @@ TEST_F(FinalActionTest, RecordCarriesTheItemAndTheFileFacts) {
   EXPECT_EQ(r.trigger, kThreatTriggerWrite);
   EXPECT_EQ(r.engine, kThreatEngineGuard);
   EXPECT_EQ(r.archiveType, L"zip");
-  EXPECT_GT(r.totalSpace, 0u);
-  EXPECT_EQ(r.volumeInt3, -1);
+  EXPECT_GT(r.volume.totalSpace, 0u);
+  EXPECT_EQ(r.volume.volumeInt3, -1);
 }
 
 TEST_F(FinalActionTest, VanishedFileLeavesNoRecord) {
