@@ -15,6 +15,7 @@ packages=(
   libhyperscan-dev
   7zip
   bsdiff
+  zip xz-utils bzip2 gzip tar binutils mount
 )
 
 missing=()
