@@ -1,0 +1,59 @@
+// Scanned files are hostile: any buffer must match without fault against a fixed set of
+// signatures whose parts repeat, overlap and carry masks and gaps, so that chains of partial
+// hits grow as large as the input lets them. The matcher is built once; every input only matches.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engines/matcher/BinarySignatureMatcher.h"
+
+namespace {
+
+constexpr int32_t kSignatures = 12;
+
+BinarySignatureMatcher* buildMatcher() {
+  char pattern[] = "/tmp/vexo-fuzz-match-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  if (!made) abort();
+  auto* m = new BinarySignatureMatcher("Fuzz");
+  m->setPath(std::string(made) + "/m");
+  if (!m->create()) abort();
+  const char* patterns[kSignatures] = {
+      "41414141",
+      "4141414141414141",
+      "41414141{0-8}41414141",
+      "41414141{0-64}42424242{0-64}41414141",
+      "00000000{1-300}00000000",
+      "4?4?4?4?{2-4}4?4?4?4?",
+      "DEADBEEF{0-4000}CAFEBABE",
+      "4D5A9000{0-200}50450000",
+      "AAAA?AAA{0-2}AAAAAAAA{0-2}AAAAAAAA",
+      "7F454C46{0-16}0?0?0?0?",
+      "61626364{4-4}65666768",
+      "FFFFFFFF{0-1000}FFFFFFFF{0-1000}FFFFFFFF",
+  };
+  const char* locations[kSignatures] = {"*", "*", "*", "*", "*", "*", "*", "0", "*", "0", "EOF-64", "*"};
+  for (int32_t i = 0; i < kSignatures; ++i) {
+    std::string loc = locations[i];
+    std::string pat = patterns[i];
+    if (m->addSignature(i + 1, loc, pat, true) != 1) abort();
+  }
+  m->save();
+  return m;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static BinarySignatureMatcher* matcher = buildMatcher();
+  const int32_t stop = 0;
+  std::vector<uint8_t> bytes(data, data + size);
+  const std::vector<uint32_t> ids = matcher->match(bytes.data(), bytes.size(), nullptr, &stop, false);
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (ids[i] == 0 || ids[i] > static_cast<uint32_t>(kSignatures) || (i && ids[i] <= ids[i - 1])) abort();
+  return 0;
+}
