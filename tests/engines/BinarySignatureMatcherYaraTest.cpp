@@ -195,9 +195,10 @@ INSTANTIATE_TEST_SUITE_P(Sets, YaraComparison, ::testing::ValuesIn(kCases),
 
 // Real files hold long runs of zeros, repeated instruction sequences and text: signatures cut from
 // them hit many times and in overlapping chains, which random buffers rarely produce.
-// Disabled while it fails: with several all-zero parts in the set, zero runs in these files use up
-// the per-call chain bound and rarer signatures that match when compiled alone go unreported
-// (e.g. 0060694F{80-154}7A000000 in the first MiB of /usr/bin/cmake). Enable once that is mended.
+// Disabled while it fails. Rarer signatures are no longer crowded out of the chain state by zero
+// runs (each match id keeps a small quota), but signatures whose own parts are runs of zeros
+// still hit the per-id chain bound inside long zero runs and go unreported (e.g.
+// 00000000{87-134}1200000000{64-109}6A1500000000 in libsqlite3). Enable once that is mended.
 TEST(YaraComparisonRealFiles, DISABLED_SameSignaturesFound) {
   const char* paths[] = {"/bin/ls", "/usr/bin/cmake", "/usr/lib/x86_64-linux-gnu/libc.so.6",
                          "/usr/lib/x86_64-linux-gnu/libsqlite3.so.0", "/usr/share/common-licenses/GPL-3"};

@@ -89,18 +89,34 @@ struct BinarySignatureMatcher::ScanJob {
 struct BinarySignatureMatcher::ChainState {
   std::unordered_map<uint32_t, std::set<std::pair<int64_t, int64_t>>> sets;
   size_t total = 0;
+  int64_t lastSweep = INT64_MIN / 2;
+
+  void pruneBefore(std::set<std::pair<int64_t, int64_t>>& set, int64_t dead) {
+    const size_t before = set.size();
+    set.erase(set.begin(), set.lower_bound({dead, INT64_MIN}));
+    total -= before - set.size();
+  }
 
   // Inserts (end, start) unless a bound is reached. A full set first drops the entries that
   // no later hit can reach: hits arrive by ascending region position, a hit starts at most one
   // pattern length before that position, and no gap exceeds 65536.
   void insert(uint32_t matchId, int64_t end, int64_t start, int64_t now) {
     auto& set = sets[matchId];
-    if (set.size() >= kMaxChainPerMatchId || total >= kMaxChainPerCall) {
+    auto full = [&] {
+      return set.size() >= kMaxChainPerMatchId ||
+             (total >= kMaxChainPerCall && set.size() >= kChainQuotaPerMatchId);
+    };
+    if (full()) {
       const int64_t dead = now - 3 * kOpenGapWindow;
-      const size_t before = set.size();
-      set.erase(set.begin(), set.lower_bound({dead, INT64_MIN}));
-      total -= before - set.size();
-      if (set.size() >= kMaxChainPerMatchId || total >= kMaxChainPerCall) return;
+      // A spent budget is mostly held by chains no later hit can reach: sweep every set, at
+      // most once per window of progress so the sweeps stay linear in the data.
+      if (total >= kMaxChainPerCall && now - lastSweep > kOpenGapWindow) {
+        lastSweep = now;
+        for (auto& entry : sets) pruneBefore(entry.second, dead);
+      } else {
+        pruneBefore(set, dead);
+      }
+      if (full()) return;
     }
     size_t sameEnd = 0;
     for (auto it = set.lower_bound({end, INT64_MIN}); it != set.end() && it->first == end; ++it)

@@ -35,8 +35,11 @@ class BinarySignatureMatcher {
   // Chain-state bounds of one match call. Hostile data that repeats a short part would
   // otherwise grow the state with every earlier occurrence inside the gap window.
   static constexpr size_t kMaxStartsPerEnd = 16;
-  static constexpr size_t kMaxChainPerMatchId = 1u << 16;
+  static constexpr size_t kMaxChainPerMatchId = 1u << 13;
   static constexpr size_t kMaxChainPerCall = 1u << 19;
+  // Every match id keeps this many chain entries even when the per-call budget is spent, so
+  // common parts (runs of zeros) cannot crowd out the chains of rare ones.
+  static constexpr size_t kChainQuotaPerMatchId = 64;
   static constexpr size_t kMaxStepsPerLookup = 4096;
 
   // Below this many region bytes the single-part scan runs on the caller.
