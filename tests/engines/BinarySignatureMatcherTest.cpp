@@ -248,6 +248,22 @@ TEST(MatcherChaining, RepeatedPartsStayBounded) {
   EXPECT_EQ(got, std::vector<uint32_t>{2});
 }
 
+// Long zero runs make every all-zero part hit at each offset. Those chains may fill the call's
+// budget, but a rare signature later in the buffer must still be chained and reported.
+TEST(MatcherChaining, ZeroRunsDoNotHideRarerSignatures) {
+  TempDir dir;
+  std::vector<Sig> sigs;
+  for (int32_t id = 10; id < 22; ++id)
+    sigs.push_back({id, "*", "00000000{0-200}00000000{0-200}00000000000000" + std::to_string(id)});
+  sigs.push_back({2, "*", "11223344{0-9}55667788"});
+  auto m = buildMatcher(dir, sigs);
+  Bytes data(0x80000, 0);
+  put(data, 0x7F000, kA);
+  put(data, 0x7F008, kB);
+  const int32_t stop = 0;
+  EXPECT_EQ(m->match(data.data(), data.size(), nullptr, &stop, false), std::vector<uint32_t>{2});
+}
+
 // More concurrent matches than workers: with a wait that did not test the queue, a job queued
 // while every worker was busy could wait forever.
 TEST(MatcherPool, ManyConcurrentMatchesAllComplete) {
