@@ -2,6 +2,8 @@
 #include "settings/support/SettingsFixture.h"
 
 using settings_test::RawDatabase;
+using settings_test::ids;
+using settings_test::OpenStoreFixture;
 using settings_test::SettingsFixture;
 
 namespace {
@@ -82,25 +84,9 @@ void expectSamePacketRule(const FirewallPacketRule& got, const FirewallPacketRul
     EXPECT_EQ(got.name, want.name);
 }
 
-template <typename T>
-std::vector<int32_t> ids(const std::vector<T>& rows) {
-    std::vector<int32_t> out;
-    for (const T& r : rows)
-        out.push_back(r.id);
-    return out;
-}
-
 }  // namespace
 
-class FirewallTablesTest : public SettingsFixture {
-protected:
-    void SetUp() override {
-        SettingsFixture::SetUp();
-        store_ = openStore();
-        ASSERT_TRUE(store_->isOpen());
-    }
-    std::unique_ptr<SettingsDatabase> store_;
-};
+class FirewallTablesTest : public OpenStoreFixture {};
 
 TEST_F(FirewallTablesTest, ProfilesRoundTrip) {
     FirewallProfile office{0, L"Office \u00e9", L"desc", 1, 2};

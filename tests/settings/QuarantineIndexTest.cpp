@@ -5,6 +5,8 @@
 #include <thread>
 
 using settings_test::RawDatabase;
+using settings_test::ids;
+using settings_test::OpenStoreFixture;
 using settings_test::SettingsFixture;
 
 namespace {
@@ -20,13 +22,6 @@ QuarantineEntry entry(int n, const std::wstring& location, const std::string& sh
     e.id = 999;               // ignored
     e.quarantineDate = 12345;  // ignored
     return e;
-}
-
-std::vector<int32_t> ids(const std::vector<QuarantineEntry>& entries) {
-    std::vector<int32_t> out;
-    for (const QuarantineEntry& e : entries)
-        out.push_back(e.id);
-    return out;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <ctime>
 
 using settings_test::RawDatabase;
+using settings_test::ids;
+using settings_test::OpenStoreFixture;
 using settings_test::SettingsFixture;
 
 namespace {
@@ -33,24 +35,9 @@ void expectSame(const ScanHistoryEntry& got, const ScanHistoryEntry& want) {
     EXPECT_EQ(got.statistics, want.statistics);
 }
 
-std::vector<int32_t> ids(const std::vector<ScanHistoryEntry>& rows) {
-    std::vector<int32_t> out;
-    for (const auto& r : rows)
-        out.push_back(r.id);
-    return out;
-}
-
 }  // namespace
 
-class ScanHistoryTest : public SettingsFixture {
-protected:
-    void SetUp() override {
-        SettingsFixture::SetUp();
-        store_ = openStore();
-        ASSERT_TRUE(store_->isOpen());
-    }
-    std::unique_ptr<SettingsDatabase> store_;
-};
+class ScanHistoryTest : public OpenStoreFixture {};
 
 TEST_F(ScanHistoryTest, HistoryRoundTripAndListingByState) {
     ScanHistoryEntry latest;

@@ -3,6 +3,8 @@
 
 #include <ctime>
 
+using settings_test::ids;
+using settings_test::OpenStoreFixture;
 using settings_test::SettingsFixture;
 
 namespace {
@@ -39,24 +41,9 @@ void expectSame(const ScheduledScanEntry& got, const ScheduledScanEntry& want) {
     EXPECT_EQ(got.lastRun, want.lastRun);
 }
 
-std::vector<int32_t> ids(const std::vector<ScheduledScanEntry>& entries) {
-    std::vector<int32_t> out;
-    for (const auto& e : entries)
-        out.push_back(e.id);
-    return out;
-}
-
 }  // namespace
 
-class ScheduledScanTest : public SettingsFixture {
-protected:
-    void SetUp() override {
-        SettingsFixture::SetUp();
-        store_ = openStore();
-        ASSERT_TRUE(store_->isOpen());
-    }
-    std::unique_ptr<SettingsDatabase> store_;
-};
+class ScheduledScanTest : public OpenStoreFixture {};
 
 TEST_F(ScheduledScanTest, RowsReadBackAsWrittenThroughEveryListing) {
     const int32_t now = static_cast<int32_t>(time(nullptr));

@@ -83,4 +83,24 @@ protected:
     std::string path_;
 };
 
+// A fixture whose store is open before each test.
+class OpenStoreFixture : public SettingsFixture {
+protected:
+    void SetUp() override {
+        SettingsFixture::SetUp();
+        store_ = openStore();
+        ASSERT_TRUE(store_->isOpen());
+    }
+    std::unique_ptr<SettingsDatabase> store_;
+};
+
+// The ids of listed rows, in the order listed.
+template <typename Row>
+std::vector<int32_t> ids(const std::vector<Row>& rows) {
+    std::vector<int32_t> out;
+    for (const Row& r : rows)
+        out.push_back(r.id);
+    return out;
+}
+
 }  // namespace settings_test
