@@ -14,21 +14,7 @@ using namespace e2e;
 
 namespace {
 
-class ClientTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        static const std::string error = enterPrivateNamespace();
-        namespaceError_ = error;
-    }
-    void SetUp() override
-    {
-        if (!namespaceError_.empty())
-            GTEST_SKIP() << "no private mount namespace: " << namespaceError_;
-    }
-    static std::string namespaceError_;
-};
-std::string ClientTest::namespaceError_;
+class ClientTest : public PrivateNamespaceTest {};
 
 std::unique_ptr<ControlMessage> record(std::uint8_t type)
 {

@@ -25,21 +25,7 @@ using namespace e2e;
 
 namespace {
 
-class DaemonTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        static const std::string error = enterPrivateNamespace();
-        namespaceError_ = error;
-    }
-    void SetUp() override
-    {
-        if (!namespaceError_.empty())
-            GTEST_SKIP() << "no private mount namespace: " << namespaceError_;
-    }
-    static std::string namespaceError_;
-};
-std::string DaemonTest::namespaceError_;
+class DaemonTest : public PrivateNamespaceTest {};
 
 std::string readFile(const std::string& path)
 {

@@ -2,6 +2,8 @@
 // and running the real programs in it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "shared/ControlMessage.h"
 
 #include <atomic>
@@ -95,5 +97,22 @@ private:
 };
 
 int countOccurrences(const std::string& text, const std::string& needle);
+
+// Every test of a suite runs inside the one private mount namespace its process entered; a
+// machine that can't make one skips the suite.
+class PrivateNamespaceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static const std::string error = enterPrivateNamespace();
+        namespaceError_ = error;
+    }
+    void SetUp() override
+    {
+        if (!namespaceError_.empty())
+            GTEST_SKIP() << "no private mount namespace: " << namespaceError_;
+    }
+    static inline std::string namespaceError_;
+};
 
 }  // namespace e2e
