@@ -1,4 +1,5 @@
 #include "engines/matcher/PatternMatcher.h"
+#include "engines/matcher/ScrambledBlockLoad.h"
 
 #include <algorithm>
 #include <array>
@@ -1181,15 +1182,5 @@ bool PatternMatcher::load(BoundedReader& reader) {
 }
 
 int PatternMatcher::load(FILE* file, uint8_t key) {
-  if (!file) return 0;
-  const long start = std::ftell(file);
-  if (start < 0 || std::fseek(file, 0, SEEK_END) != 0) return 0;
-  const long end = std::ftell(file);
-  if (end < start || std::fseek(file, start, SEEK_SET) != 0) return 0;
-  std::vector<uint8_t> rest(static_cast<size_t>(end - start));
-  if (!rest.empty() && std::fread(rest.data(), 1, rest.size(), file) != rest.size()) return 0;
-  for (uint8_t& b : rest) b ^= key;
-  BoundedReader reader(rest.data(), rest.size());
-  if (!load(reader)) return 0;
-  return std::fseek(file, start + static_cast<long>(reader.position()), SEEK_SET) == 0 ? 1 : 0;
+  return loadScrambledBlock(file, key, [this](BoundedReader& reader) { return load(reader); });
 }
