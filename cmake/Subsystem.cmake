@@ -2,10 +2,16 @@
 # so that adding a file never needs a build-file edit.
 #   vexo_subsystem(foundation LIBS <targets the subsystem depends on>)
 # creates target vexo_<name>; headers are included as "<name>/Header.h".
+# A sub-folder with a CMakeLists.txt of its own is a library of its own and is left out.
 function(vexo_subsystem name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  file(GLOB_RECURSE own_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list ${own_lists})
+    get_filename_component(own_dir ${list} DIRECTORY)
+    list(FILTER srcs EXCLUDE REGEX "^${own_dir}/")
+  endforeach()
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
