@@ -1,0 +1,66 @@
+#include "engines/units/BufferSignatureDatabase.h"
+
+#include <cstdio>
+
+#include "engines/units/UnitParts.h"
+#include "scanner/TextHelpers.h"
+#include "signatures/NameCache.h"
+
+BufferSignatureDatabase::BufferSignatureDatabase(int32_t key)
+    : matcher(std::make_unique<BinarySignatureMatcher>("")), scrambleKey(key) {}
+
+BufferSignatureDatabase::~BufferSignatureDatabase() = default;
+
+void BufferSignatureDatabase::setPath(const std::string& unitPath) {
+  matcher->setPath(unitPath);
+  sideListPath = unitPath + ".dat";
+}
+
+bool BufferSignatureDatabase::exists() {
+  if (sideListPath.empty()) return false;
+  std::FILE* side = std::fopen(sideListPath.c_str(), "rb");
+  if (!side) return false;
+  std::fclose(side);
+  return matcher->exists() != 0;
+}
+
+bool BufferSignatureDatabase::create() { return matcher->create() != 0; }
+
+void BufferSignatureDatabase::save() { UnitParts::saveMatcher(*matcher); }
+
+bool BufferSignatureDatabase::addSignatureLine(const std::string& line, NameCache& names, bool& isSignature) {
+  isSignature = false;
+  const std::vector<std::string> halves = splitAtChar(line, ':');
+  if (halves.size() != 2) return true;
+  const std::vector<std::string> fields = splitAtChar(halves[1], ',');
+  if (fields.size() != 3) return true;
+  isSignature = true;
+  const std::string tag = fields[0] == "outlook" ? std::string() : fields[0];
+  std::string key = halves[0];
+  const uint32_t id = names.addName(key, tag);
+  std::string location = fields[1];
+  std::string pattern = fields[2];
+  return matcher->addSignature(static_cast<int32_t>(id), location, pattern, true) != 0;
+}
+
+void BufferSignatureDatabase::loadFromBundle(SignatureBundle& bundle, BundleEntryStream& stream, NameCache& names) {
+  bool first = true;
+  for (const std::string& line : UnitParts::readBundleLines(bundle, stream)) {
+    UnitParts::appendScrambledLine(sideListPath, line, first, keyByte());
+    first = false;
+    bool isSignature = false;
+    addSignatureLine(line, names, isSignature);
+  }
+}
+
+bool BufferSignatureDatabase::load(NameCache& names) {
+  if (matcher->exists()) return matcher->load() != 0;
+  std::vector<std::string> lines;
+  UnitParts::readScrambledLines(sideListPath, keyByte(), lines);
+  bool ok = true;
+  for (const std::string& line : lines) {
+    bool isSignature = false;
+    if (!addSignatureLine(line, names, isSignature) && isSignature) ok = false;
+  }
+  return ok;
+}

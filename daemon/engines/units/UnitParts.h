@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class BinarySignatureMatcher;
+class NameCache;
+class SignatureBundle;
+struct BundleEntryStream;
+
+// Helpers the signature units share.
+namespace UnitParts {
+
+// Growth step of every unit's hash set.
+constexpr int32_t kHashGrowthStep = 1000000;
+
+// Saves one matcher. Matcher saves never overlap, whichever unit and thread asks: compiling is
+// the heaviest step of a build and is kept strictly one at a time.
+void saveMatcher(BinarySignatureMatcher& matcher);
+
+// Cuts a bundle line at its first byte that is 32 or less read as a signed byte (blanks,
+// control bytes and every byte from 128 up).
+std::string cutLine(const char* line);
+
+// Writes line + '\n', every byte XORed with key, to path: truncating it when first is set,
+// appending otherwise. False when the file doesn't open or the write fails.
+bool appendScrambledLine(const std::string& path, const std::string& line, bool first, uint8_t key);
+
+// Reads a file written by appendScrambledLine: false with no lines when it doesn't open or is
+// empty. A last piece without a line feed counts when not empty.
+bool readScrambledLines(const std::string& path, uint8_t key, std::vector<std::string>& lines);
+
+// Every line of an open bundle entry, each cut with cutLine, the empty ones left out. A line
+// longer than the 32,767 bytes of the reading buffer arrives in pieces, each taken as a line.
+std::vector<std::string> readBundleLines(SignatureBundle& bundle, BundleEntryStream& stream);
+
+}  // namespace UnitParts
