@@ -1,0 +1,106 @@
+#include "signatures/SideFileIo.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "scanner/ScrambledFile.h"
+
+namespace {
+
+struct FileClose {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<FILE, FileClose>;
+
+File openFile(const std::string& path, const char* mode) { return File(std::fopen(path.c_str(), mode)); }
+
+}  // namespace
+
+std::wstring SideFileIo::scrambleWide(const std::wstring& text) {
+  std::wstring out = text;
+  for (wchar_t& c : out) c = static_cast<wchar_t>(c ^ kKey);
+  return out;
+}
+
+void SideFileIo::scrambleBytes(std::string& text) {
+  for (char& c : text) c = static_cast<char>(c ^ static_cast<char>(kKey));
+}
+
+void SideFileIo::writeLines(const std::vector<std::wstring>& lines, const std::string& path) {
+  std::wstring joined;
+  for (const std::wstring& line : lines) {
+    joined += line;
+    joined += L'\n';
+  }
+  const std::wstring scrambled = scrambleWide(joined);
+  std::string bytes;
+  bytes.reserve(scrambled.size() + 1);
+  for (wchar_t c : scrambled) bytes.push_back(static_cast<char>(c & 0xFF));
+  bytes.push_back('\n');
+  File file = openFile(path, "wb");
+  if (!file) return;
+  std::fwrite(bytes.data(), 1, bytes.size(), file.get());
+  std::fflush(file.get());
+}
+
+bool SideFileIo::readLines(std::vector<std::wstring>& lines, const std::string& path) {
+  File file = openFile(path, "rb");
+  if (!file) return false;
+  // Line feeds in the file only separate; the scrambled line feeds come back as separators
+  // once unscrambled. Read in pieces so a large file never needs one allocation of its size.
+  std::vector<std::wstring> found;
+  std::wstring current;
+  char buffer[65536];
+  for (;;) {
+    const size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+    for (size_t i = 0; i < got; ++i) {
+      if (buffer[i] == '\n') continue;
+      const wchar_t c = static_cast<wchar_t>(static_cast<uint8_t>(buffer[i]) ^ kKey);
+      if (c == L'\n') {
+        found.push_back(std::move(current));
+        current.clear();
+      } else {
+        current.push_back(c);
+      }
+    }
+    if (got < sizeof buffer) {
+      if (std::ferror(file.get())) return false;
+      break;
+    }
+  }
+  for (std::wstring& line : found) lines.push_back(std::move(line));
+  return true;
+}
+
+bool SideFileIo::exists(const std::string& path) { return static_cast<bool>(openFile(path, "rb")); }
+
+bool SideFileIo::writeText(const std::string& path, const std::string& text) {
+  File file = openFile(path, "wb");
+  if (!file) return false;
+  std::string scrambled = text;
+  scrambleBytes(scrambled);
+  bool complete = std::fwrite(scrambled.data(), 1, scrambled.size(), file.get()) == scrambled.size();
+  complete = std::fflush(file.get()) == 0 && complete;
+  return std::fclose(file.release()) == 0 && complete;
+}
+
+bool SideFileIo::readText(const std::string& path, std::string& text) {
+  File file = openFile(path, "rb");
+  if (!file) return false;
+  const uint64_t size = bytesLeftInFile(file.get());
+  if (size == 0 || size > kMaxFileSize) return false;
+  std::string bytes;
+  try {
+    bytes.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) return false;
+  // Unscramble first: a text byte equal to the key is stored as zero and must not end the text.
+  scrambleBytes(bytes);
+  const size_t end = bytes.find('\0');
+  if (end != std::string::npos) bytes.resize(end);
+  text = std::move(bytes);
+  return true;
+}

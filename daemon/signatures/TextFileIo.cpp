@@ -1,0 +1,49 @@
+#include "signatures/TextFileIo.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "scanner/ScrambledFile.h"
+#include "signatures/SideFileIo.h"
+
+namespace {
+
+struct FileClose {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<FILE, FileClose>;
+
+}  // namespace
+
+bool TextFileIo::writeLine(std::string& text, const std::string& path) {
+  File file(std::fopen(path.c_str(), "wb"));
+  if (!file) return false;
+  SideFileIo::scrambleBytes(text);
+  bool complete = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+  complete = std::fputc('\n', file.get()) != EOF && complete;
+  complete = std::fflush(file.get()) == 0 && complete;
+  return std::fclose(file.release()) == 0 && complete;
+}
+
+bool TextFileIo::readAll(std::string& text, const std::string& path) {
+  text.clear();
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) return false;
+  const uint64_t size = bytesLeftInFile(file.get());
+  if (size > SideFileIo::kMaxFileSize) return false;
+  std::string bytes;
+  try {
+    bytes.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) return false;
+  // writeLine ends every file with a plain line feed that belongs to no text.
+  if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
+  SideFileIo::scrambleBytes(bytes);
+  text = std::move(bytes);
+  return true;
+}
+
+bool TextFileIo::exists(const std::string& path) { return SideFileIo::exists(path); }
