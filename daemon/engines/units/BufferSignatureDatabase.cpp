@@ -57,10 +57,14 @@ bool BufferSignatureDatabase::load(NameCache& names) {
   if (matcher->exists()) return matcher->load() != 0;
   std::vector<std::string> lines;
   UnitParts::readScrambledLines(sideListPath, keyByte(), lines);
+  // The matcher compiles into its record file and builds its automata when saved, so the
+  // rebuilt matcher gets fresh files; without them it could not match at all.
+  matcher->create();
   bool ok = true;
   for (const std::string& line : lines) {
     bool isSignature = false;
     if (!addSignatureLine(line, names, isSignature) && isSignature) ok = false;
   }
+  UnitParts::saveMatcher(*matcher);
   return ok;
 }

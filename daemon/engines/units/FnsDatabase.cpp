@@ -17,7 +17,7 @@ namespace {
 bool componentAccepted(const std::vector<std::wstring>& components, size_t k) {
   const std::wstring& c = components[k];
   const std::wstring& previous = components[k - 1];
-  if (c == L"**") return k + 1 == components.size() || previous == L"**" || previous == L"*";
+  if (c == L"**") return k + 1 < components.size() && previous != L"**" && previous != L"*";
   if (c == L"*") return previous != L"**";
   for (size_t i = 0; i + 1 < c.size(); ++i) {
     const wchar_t a = c[i], b = c[i + 1];
