@@ -160,6 +160,21 @@ const std::vector<MatchCase> kMatchCases = {
      {1}},
     {"ChainLocationUsesFirstPartStart", {{1, "10,0", "11223344{0-10}55667788"}}, 4096, {{10, kA}, {20, kB}}, {1}},
     {"ChainLocationWrongStart", {{1, "20,0", "11223344{0-10}55667788"}}, 4096, {{10, kA}, {20, kB}}, {}},
+    // In a zero run thousands of starts reach the same ends; the location accepts one start only
+    // (kA at 520192: a first part starting at 519988 .. 520188 is within the gap of it).
+    {"ZeroChainLocationFirstStartInGap", {{1, "519988,0", "00000000{0-200}11223344"}}, 0x80000, {{0x7F000, kA}}, {1}},
+    {"ZeroChainLocationLastStartInGap", {{1, "520188,0", "00000000{0-200}11223344"}}, 0x80000, {{0x7F000, kA}}, {1}},
+    {"ZeroChainLocationJustTooEarly", {{1, "519000,987", "00000000{0-200}11223344"}}, 0x80000, {{0x7F000, kA}}, {}},
+    {"ZeroChainLocationThreeParts",
+     {{1, "519700,0", "00000000{0-300}00000000{0-200}11223344"}},
+     0x80000,
+     {{0x7F000, kA}},
+     {1}},
+    {"ZeroChainLocationThreePartsTooEarly",
+     {{1, "519400,0", "00000000{0-300}00000000{0-200}11223344"}},
+     0x80000,
+     {{0x7F000, kA}},
+     {}},
     {"ManyOffsetsOneId", {{1, "*", "11223344"}}, 4096, {{1, kA}, {100, kA}, {3000, kA}}, {1}},
     {"SortedUniqueIds",
      {{9, "*", "11223344"}, {3, "*", "55667788"}, {5, "EOF-4", "AABBCCDD"}},
@@ -248,8 +263,9 @@ TEST(MatcherChaining, RepeatedPartsStayBounded) {
   EXPECT_EQ(got, std::vector<uint32_t>{2});
 }
 
-// Long zero runs make every all-zero part hit at each offset. Those chains may fill the call's
-// budget, but a rare signature later in the buffer must still be chained and reported.
+// Long zero runs make every all-zero part hit at each offset. Those chains must neither hide a
+// rare signature later in the buffer nor be lost themselves: id 11 ends in the byte 11 that
+// begins the rare signature's first part, so its zero chains genuinely complete there.
 TEST(MatcherChaining, ZeroRunsDoNotHideRarerSignatures) {
   TempDir dir;
   std::vector<Sig> sigs;
@@ -261,7 +277,7 @@ TEST(MatcherChaining, ZeroRunsDoNotHideRarerSignatures) {
   put(data, 0x7F000, kA);
   put(data, 0x7F008, kB);
   const int32_t stop = 0;
-  EXPECT_EQ(m->match(data.data(), data.size(), nullptr, &stop, false), std::vector<uint32_t>{2});
+  EXPECT_EQ(m->match(data.data(), data.size(), nullptr, &stop, false), (std::vector<uint32_t>{2, 11}));
 }
 
 // More concurrent matches than workers: with a wait that did not test the queue, a job queued

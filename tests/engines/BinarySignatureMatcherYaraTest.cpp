@@ -194,12 +194,10 @@ INSTANTIATE_TEST_SUITE_P(Sets, YaraComparison, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Real files hold long runs of zeros, repeated instruction sequences and text: signatures cut from
-// them hit many times and in overlapping chains, which random buffers rarely produce.
-// Disabled while it fails. Rarer signatures are no longer crowded out of the chain state by zero
-// runs (each match id keeps a small quota), but signatures whose own parts are runs of zeros
-// still hit the per-id chain bound inside long zero runs and go unreported (e.g.
-// 00000000{87-134}1200000000{64-109}6A1500000000 in libsqlite3). Enable once that is mended.
-TEST(YaraComparisonRealFiles, DISABLED_SameSignaturesFound) {
+// them hit many times and in overlapping chains, which random buffers rarely produce. Signatures
+// made of zero parts inside long zero runs (e.g. 00000000{87-134}1200000000{64-109}6A1500000000
+// in libsqlite3) were once dropped by a bound on the chain state.
+TEST(YaraComparisonRealFiles, SameSignaturesFound) {
   const char* paths[] = {"/bin/ls", "/usr/bin/cmake", "/usr/lib/x86_64-linux-gnu/libc.so.6",
                          "/usr/lib/x86_64-linux-gnu/libsqlite3.so.0", "/usr/share/common-licenses/GPL-3"};
   std::vector<std::pair<std::string, Bytes>> files;

@@ -22,6 +22,7 @@ constexpr int64_t kOpenGapWindow = 65536;
 constexpr uint64_t kChunk = uint64_t{1} << 28;
 constexpr uint64_t kPatternOverlap = 65536;
 constexpr uint64_t kRollingOverlap = 2048;
+constexpr int64_t kReportSlack = 65536;
 
 bool stopSet(const int32_t* stop) { return stop && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0; }
 
@@ -79,6 +80,8 @@ void scanRegions(const PatternMatcher& matcher, const uint8_t* data,
 
 struct BinarySignatureMatcher::ScanJob {
   const uint8_t* data = nullptr;
+  uint64_t size = 0;
+  const PeParser* pe = nullptr;
   std::vector<Region> regions;
   std::vector<SignatureHit> hits;
   std::mutex doneMutex;
@@ -86,42 +89,109 @@ struct BinarySignatureMatcher::ScanJob {
   bool done = false;
 };
 
+// The ends that chains of each match id reached, for one match call. The result only says
+// whether a signature was found, and every chain kept here starts where its signature's
+// location accepts it, so which start reached an end does not matter: an end is kept once, as
+// part of a run of consecutive ends, with one start that reached the run.
 struct BinarySignatureMatcher::ChainState {
-  std::unordered_map<uint32_t, std::set<std::pair<int64_t, int64_t>>> sets;
-  size_t total = 0;
+  struct Run {
+    int64_t first;
+    int64_t last;
+    int64_t start;
+  };
+  struct Chains {
+    std::vector<Run> runs;  // ascending, disjoint and not touching, from index head on
+    size_t head = 0;
+    int64_t reach = 0;  // the widest gap the next part allows
+  };
+
+  std::unordered_map<uint32_t, Chains> byMatchId;
+  size_t total = 0;  // live runs
+  int64_t now = 0;   // the furthest hit start so far
   int64_t lastSweep = INT64_MIN / 2;
 
-  void pruneBefore(std::set<std::pair<int64_t, int64_t>>& set, int64_t dead) {
-    const size_t before = set.size();
-    set.erase(set.begin(), set.lower_bound({dead, INT64_MIN}));
-    total -= before - set.size();
+  size_t live(const Chains& c) const { return c.runs.size() - c.head; }
+
+  // Hits arrive by ascending report position, and a hit starts at most one pattern length
+  // (16-bit) before any hit reported earlier, so no later part can reach an end older than this.
+  void prune(Chains& c) {
+    const int64_t dead = now - c.reach - kReportSlack;
+    while (c.head < c.runs.size() && c.runs[c.head].last < dead) {
+      ++c.head;
+      --total;
+    }
+    if (c.head == c.runs.size()) {
+      c.runs.clear();
+      c.head = 0;
+    } else if (c.head >= 64 && c.head * 2 >= c.runs.size()) {
+      c.runs.erase(c.runs.begin(), c.runs.begin() + static_cast<std::ptrdiff_t>(c.head));
+      c.head = 0;
+    }
   }
 
-  // Inserts (end, start) unless a bound is reached. A full set first drops the entries that
-  // no later hit can reach: hits arrive by ascending region position, a hit starts at most one
-  // pattern length before that position, and no gap exceeds 65536.
-  void insert(uint32_t matchId, int64_t end, int64_t start, int64_t now) {
-    auto& set = sets[matchId];
-    auto full = [&] {
-      return set.size() >= kMaxChainPerMatchId ||
-             (total >= kMaxChainPerCall && set.size() >= kChainQuotaPerMatchId);
-    };
+  void insert(uint32_t matchId, int64_t reach, int64_t end, int64_t start) {
+    Chains& c = byMatchId[matchId];
+    c.reach = reach;
+    prune(c);
+    auto full = [&] { return total >= kMaxChainPerCall && live(c) >= kChainQuotaPerMatchId; };
     if (full()) {
-      const int64_t dead = now - 3 * kOpenGapWindow;
-      // A spent budget is mostly held by chains no later hit can reach: sweep every set, at
-      // most once per window of progress so the sweeps stay linear in the data.
-      if (total >= kMaxChainPerCall && now - lastSweep > kOpenGapWindow) {
+      // Sweep every match id at most once per window of progress, so sweeps stay linear.
+      if (now - lastSweep > kOpenGapWindow) {
         lastSweep = now;
-        for (auto& entry : sets) pruneBefore(entry.second, dead);
-      } else {
-        pruneBefore(set, dead);
+        for (auto& entry : byMatchId) prune(entry.second);
       }
       if (full()) return;
     }
-    size_t sameEnd = 0;
-    for (auto it = set.lower_bound({end, INT64_MIN}); it != set.end() && it->first == end; ++it)
-      if (++sameEnd >= kMaxStartsPerEnd) return;
-    if (set.emplace(end, start).second) ++total;
+    add(c, end, start);
+  }
+
+  void add(Chains& c, int64_t end, int64_t start) {
+    std::vector<Run>& v = c.runs;
+    if (c.head == v.size() || end > v.back().last + 1) {
+      v.push_back({end, end, start});
+      ++total;
+      return;
+    }
+    if (end == v.back().last + 1) {
+      v.back().last = end;
+      return;
+    }
+    // An end behind the newest run (a longer pattern reported later): the first run that
+    // touches or lies after it.
+    auto at = std::lower_bound(v.begin() + static_cast<std::ptrdiff_t>(c.head), v.end(), end,
+                               [](const Run& r, int64_t e) { return r.last + 1 < e; });
+    if (end >= at->first && end <= at->last) return;
+    if (end == at->last + 1) {
+      at->last = end;
+      auto next = at + 1;
+      if (next != v.end() && next->first == end + 1) {
+        at->last = next->last;
+        v.erase(next);
+        --total;
+      }
+      return;
+    }
+    if (end + 1 == at->first) {
+      at->first = end;
+      return;
+    }
+    v.insert(at, {end, end, start});
+    ++total;
+  }
+
+  // A start of a chain of matchId whose end lies in [lo, hi].
+  bool find(uint32_t matchId, int64_t lo, int64_t hi, int64_t& start) {
+    auto it = byMatchId.find(matchId);
+    if (it == byMatchId.end()) return false;
+    Chains& c = it->second;
+    prune(c);
+    const auto begin = c.runs.begin() + static_cast<std::ptrdiff_t>(c.head);
+    auto after = std::upper_bound(begin, c.runs.end(), hi, [](int64_t h, const Run& r) { return h < r.first; });
+    if (after == begin) return false;
+    --after;
+    if (after->last < lo) return false;
+    start = after->start;
+    return true;
   }
 };
 
@@ -187,12 +257,14 @@ void BinarySignatureMatcher::save() {
   partMatcher->build();
   recordFile.finish();
   MatcherIndexFile::write(indexPath, *partMatcher, *singlePartMatcher, *rollingIndex, tables);
+  planChains();
   committed = true;
 }
 
 int BinarySignatureMatcher::load() {
   if (recordFile.open(recordPath) &&
       MatcherIndexFile::read(indexPath, *partMatcher, *singlePartMatcher, *rollingIndex, tables, recordFile.size())) {
+    planChains();
     committed = true;
     return 1;
   }
@@ -201,6 +273,7 @@ int BinarySignatureMatcher::load() {
   partMatcher = std::make_unique<PatternMatcher>(4);
   rollingIndex = std::make_unique<RollingChecksumIndex>();
   tables = MatcherTables{};
+  linkPlans.clear();
   return 0;
 }
 
@@ -269,83 +342,161 @@ std::vector<BinarySignatureMatcher::Region> BinarySignatureMatcher::chooseRegion
   return merged;
 }
 
-// Records read during one scan, by offset: a signature that occurs many times in a buffer is
-// read from the file once.
+// Records read during one match call, by offset: a signature that occurs many times in a
+// buffer is read from the file once, and its location is evaluated once.
 struct BinarySignatureMatcher::RecordCache {
   struct Entry {
-    bool valid;
+    bool valid = false;   // a damaged record is passed over
+    bool placed = false;  // the location accepts some offsets: from .. from + span
+    bool done = false;    // a hit was handed on; further hits cannot change the result
+    uint64_t from = 0;
+    uint64_t span = 0;
     SignatureRecord record;
+
+    bool accepts(int64_t offset) const {
+      return placed && offset >= 0 && static_cast<uint64_t>(offset) >= from &&
+             static_cast<uint64_t>(offset) - from <= span;
+    }
   };
-  std::unordered_map<int32_t, Entry> entries;
+
+  RecordCache(const SignatureRecordFile& f, uint64_t size, const PeParser* image)
+      : file(f), dataSize(size), pe(image) {}
+
+  Entry& at(int32_t recordOffset) {
+    if (last && lastOffset == recordOffset) return *last;
+    auto [it, fresh] = entries.try_emplace(recordOffset);
+    Entry& e = it->second;
+    if (fresh) {
+      e.valid = file.read(recordOffset, e.record);
+      if (e.valid) {
+        e.record.location = e.record.location.substr(0, e.record.location.find('\0'));
+        e.placed = locationWindow(dataSize, pe, e.record.location, e.from, e.span);
+      }
+    }
+    lastOffset = recordOffset;
+    last = &e;
+    return e;
+  }
+
+  const SignatureRecordFile& file;
+  uint64_t dataSize;
+  const PeParser* pe;
+  std::unordered_map<int32_t, Entry> entries;  // node-based: references stay valid
+  int32_t lastOffset = 0;
+  Entry* last = nullptr;
 };
 
-bool BinarySignatureMatcher::readHit(RecordCache& cache, int32_t recordOffset, int64_t offset,
-                                     SignatureHit& hit) const {
-  auto it = cache.entries.find(recordOffset);
-  if (it == cache.entries.end()) {
-    RecordCache::Entry e;
-    e.valid = recordFile.read(recordOffset, e.record);  // a damaged record is passed over
-    if (e.valid) e.record.location = e.record.location.substr(0, e.record.location.find('\0'));
-    it = cache.entries.emplace(recordOffset, std::move(e)).first;
-  }
-  if (!it->second.valid) return false;
-  hit.location = it->second.record.location;
-  hit.signatureId = static_cast<uint32_t>(it->second.record.signatureId);
-  hit.rollingId = static_cast<uint32_t>(it->second.record.rollingId);
+// Hands on a hit of the signature whose record is at recordOffset, unless the location turns
+// it down or an earlier hit of the same signature was handed on. The acceptance checks left
+// (the rolling condition) do not depend on the offset, so one hit per signature decides it;
+// verbose mode prints every hit and so keeps them all.
+void BinarySignatureMatcher::emitHit(RecordCache& cache, int32_t recordOffset, int64_t offset,
+                                     std::vector<SignatureHit>& out) const {
+  RecordCache::Entry& e = cache.at(recordOffset);
+  if (!e.valid || (e.done && !verbose) || !e.accepts(offset)) return;
+  e.done = true;
+  SignatureHit hit;
+  hit.location = e.record.location;
+  hit.signatureId = static_cast<uint32_t>(e.record.signatureId);
+  hit.rollingId = static_cast<uint32_t>(e.record.rollingId);
   hit.offset = offset;
-  return true;
+  out.push_back(std::move(hit));
+}
+
+// Whether a chain of a signature that starts at start can still add to the result.
+bool BinarySignatureMatcher::chainCanComplete(RecordCache& cache, int32_t signatureRecord, int64_t start) const {
+  if (signatureRecord == LinkPlan::kNoRecord) return false;
+  if (signatureRecord == LinkPlan::kAnyRecord) return true;
+  const RecordCache::Entry& e = cache.at(signatureRecord);
+  return e.valid && !(e.done && !verbose) && e.accepts(start);
 }
 
 void BinarySignatureMatcher::runJob(ScanJob& job) const {
-  RecordCache cache;
+  RecordCache cache(recordFile, job.size, job.pe);
   scanRegions(*singlePartMatcher, job.data, job.regions, nullptr, false,
               [&](int32_t patternId, int64_t offset, uint16_t) {
                 if (patternId <= 0 || static_cast<size_t>(patternId) >= tables.recordOffsets.size()) return;
-                SignatureHit hit;
-                if (readHit(cache, tables.recordOffsets[static_cast<size_t>(patternId)], offset, hit))
-                  job.hits.push_back(std::move(hit));
+                emitHit(cache, tables.recordOffsets[static_cast<size_t>(patternId)], offset, job.hits);
               });
 }
 
-void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uint32_t patternId, int64_t offset, uint16_t length,
-                                      std::vector<SignatureHit>& out) const {
-  if (patternId == 0 || patternId >= tables.partLinks.size()) return;
-  std::vector<std::pair<int64_t, int64_t>> found;
-  for (const PartLink& k : tables.partLinks[patternId]) {
+// Derives the LinkPlan of every part link. Links of a damaged index file that give one match
+// id two predecessors or loop make the plans fall back to keeping every chain.
+void BinarySignatureMatcher::planChains() {
+  linkPlans.assign(tables.partLinks.size(), {});
+  std::unordered_map<uint32_t, uint32_t> previousOf;
+  std::unordered_map<uint32_t, int64_t> reachOf;
+  std::unordered_map<uint32_t, int32_t> recordOf;
+  size_t linkCount = 0;
+  bool damaged = false;
+  for (const auto& list : tables.partLinks) {
+    for (const PartLink& k : list) {
+      ++linkCount;
+      if (!previousOf.try_emplace(k.matchId, k.previousMatchId).second) damaged = true;
+      if (k.previousMatchId != 0) {
+        int64_t& reach = reachOf[k.previousMatchId];
+        reach = std::max<int64_t>(reach, k.maximumGap == kNoGap ? kOpenGapWindow : k.maximumGap);
+      }
+    }
+  }
+  for (const auto& list : tables.partLinks) {
+    for (const PartLink& k : list) {
+      if (k.recordOffset == -1) continue;
+      uint32_t m = k.matchId;
+      for (size_t steps = 0; m != 0 && !damaged; ++steps) {
+        auto [it, fresh] = recordOf.try_emplace(m, k.recordOffset);
+        if (!fresh || steps > linkCount) damaged = true;
+        auto previous = previousOf.find(m);
+        m = previous == previousOf.end() ? 0 : previous->second;
+      }
+    }
+  }
+  for (size_t p = 0; p < tables.partLinks.size(); ++p) {
+    for (const PartLink& k : tables.partLinks[p]) {
+      LinkPlan plan;
+      if (damaged) {
+        plan.signatureRecord = LinkPlan::kAnyRecord;
+      } else if (auto it = recordOf.find(k.matchId); it != recordOf.end()) {
+        plan.signatureRecord = it->second;
+      }
+      if (auto it = reachOf.find(k.matchId); it != reachOf.end()) plan.reach = it->second;
+      linkPlans[p].push_back(plan);
+    }
+  }
+}
+
+void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uint32_t patternId, int64_t offset,
+                                      uint16_t length, std::vector<SignatureHit>& out) const {
+  if (patternId == 0 || patternId >= tables.partLinks.size() || patternId >= linkPlans.size()) return;
+  chain.now = std::max(chain.now, offset);
+  const std::vector<PartLink>& links = tables.partLinks[patternId];
+  const std::vector<LinkPlan>& plans = linkPlans[patternId];
+  for (size_t i = 0; i < links.size() && i < plans.size(); ++i) {
+    const PartLink& k = links[i];
+    const LinkPlan& plan = plans[i];
     if (k.previousMatchId == 0) {
-      SignatureHit hit;
       // A part that carries the record ends its signature; nothing chains from it.
       if (k.recordOffset != -1) {
-        if (readHit(cache, k.recordOffset, offset, hit)) out.push_back(std::move(hit));
-      } else {
-        chain.insert(k.matchId, offset + length, offset, offset);
+        emitHit(cache, k.recordOffset, offset, out);
+      } else if (chainCanComplete(cache, plan.signatureRecord, offset)) {
+        chain.insert(k.matchId, plan.reach, offset + length, offset);
       }
       continue;
     }
-    auto prev = chain.sets.find(k.previousMatchId);
-    if (prev == chain.sets.end()) continue;
+    if (plan.signatureRecord >= 0) {
+      const RecordCache::Entry& e = cache.at(plan.signatureRecord);
+      if (!e.valid || (e.done && !verbose)) continue;
+    }
     int64_t lo = offset - (k.maximumGap == kNoGap ? kOpenGapWindow : k.maximumGap);
     if (lo < 0) lo = 0;
     const int64_t hi = offset - (k.minimumGap == kNoGap ? 1 : k.minimumGap);
     if (hi < lo) continue;
-    found.clear();
-    size_t visited = 0;
-    for (auto it = prev->second.lower_bound({lo, INT64_MIN}); it != prev->second.end() && it->first <= hi; ++it) {
-      // One hit continues at most kMaxStartsPerEnd chains per link, the same bound its own
-      // end gets in the chain set.
-      if (found.size() >= kMaxStartsPerEnd || ++visited > kMaxStepsPerLookup) break;
-      const int64_t gap = offset - it->first;
-      if (k.minimumGap != kNoGap && gap < k.minimumGap) continue;
-      if (k.maximumGap != kNoGap && gap > k.maximumGap) continue;
-      found.push_back(*it);
-    }
-    for (const auto& [end, start] : found) {
-      SignatureHit hit;
-      if (k.recordOffset != -1) {
-        if (readHit(cache, k.recordOffset, start, hit)) out.push_back(std::move(hit));
-      } else {
-        chain.insert(k.matchId, offset + length, start, offset);
-      }
+    int64_t start = 0;
+    if (!chain.find(k.previousMatchId, lo, hi, start)) continue;
+    if (k.recordOffset != -1) {
+      emitHit(cache, k.recordOffset, start, out);
+    } else {
+      chain.insert(k.matchId, plan.reach, offset + length, start);
     }
   }
 }
@@ -388,6 +539,8 @@ std::vector<uint32_t> BinarySignatureMatcher::match(const uint8_t* data, uint64_
 
   ScanJob job;
   job.data = data;
+  job.size = size;
+  job.pe = pe;
   job.regions = regions;
   const bool inlineJob = total <= kInlineScanBytes;
   if (inlineJob) {
@@ -402,11 +555,11 @@ std::vector<uint32_t> BinarySignatureMatcher::match(const uint8_t* data, uint64_
 
   std::vector<SignatureHit> callerHits;
   ChainState chain;
-  RecordCache cache;
+  RecordCache cache(recordFile, size, pe);
   scanRegions(*partMatcher, data, regions, stop, true, [&](int32_t patternId, int64_t offset, uint16_t length) {
     chainHit(chain, cache, static_cast<uint32_t>(patternId), offset, length, callerHits);
   });
-  chain.sets.clear();
+  chain.byMatchId.clear();
 
   if (!inlineJob) {
     std::unique_lock<std::mutex> lock(job.doneMutex);

@@ -32,15 +32,12 @@ class BinarySignatureMatcher {
   static constexpr uint64_t kWholeScanLimit = 0x100000;  // larger buffers are scanned in regions
   static constexpr uint64_t kEdge = 0x80000;
 
-  // Chain-state bounds of one match call. Hostile data that repeats a short part would
-  // otherwise grow the state with every earlier occurrence inside the gap window.
-  static constexpr size_t kMaxStartsPerEnd = 16;
-  static constexpr size_t kMaxChainPerMatchId = 1u << 13;
+  // Chain state of one match call. A match id keeps the ends its chains reached as runs of
+  // consecutive offsets, only those a later part can still reach; a run of zeros is one entry.
+  // The budget is a last resort against data that is hostile to many signatures at once; every
+  // match id keeps a small quota even then, so common parts cannot crowd out rare ones.
   static constexpr size_t kMaxChainPerCall = 1u << 19;
-  // Every match id keeps this many chain entries even when the per-call budget is spent, so
-  // common parts (runs of zeros) cannot crowd out the chains of rare ones.
   static constexpr size_t kChainQuotaPerMatchId = 64;
-  static constexpr size_t kMaxStepsPerLookup = 4096;
 
   // Below this many region bytes the single-part scan runs on the caller.
   static constexpr uint64_t kInlineScanBytes = 0x10000;
@@ -75,6 +72,9 @@ class BinarySignatureMatcher {
 
   static bool locationMatches(uint64_t dataSize, const PeParser* pe, uint64_t hitOffset,
                               const std::string& location);
+  // The hit offsets a location accepts: from .. from + span; false when it accepts none.
+  static bool locationWindow(uint64_t dataSize, const PeParser* pe, const std::string& location, uint64_t& from,
+                             uint64_t& span);
   static std::vector<Region> chooseRegions(uint64_t size, const PeParser* pe);
 
   const std::string& name() const { return name_; }
@@ -92,17 +92,31 @@ class BinarySignatureMatcher {
   struct ChainState;
   struct RecordCache;
 
+  // What the chains started by one part link need to know, derived from the links at save and
+  // load time: the record of the signature the link belongs to (kNoRecord when no last part
+  // carries one, so its chains can never complete; kAnyRecord when damaged links make it
+  // ambiguous), and the widest gap the next part allows.
+  struct LinkPlan {
+    static constexpr int32_t kNoRecord = -1;
+    static constexpr int32_t kAnyRecord = -2;
+    int32_t signatureRecord = kNoRecord;
+    int64_t reach = 0;
+  };
+
   void workerMain(int index);
   void runJob(ScanJob& job) const;
+  void planChains();
   int32_t writeRecord(int32_t id, const std::string& location, bool hasRolling, int32_t window,
                       uint32_t checksum, const uint8_t* digest);
   void chainHit(ChainState& chain, RecordCache& cache, uint32_t patternId, int64_t offset, uint16_t length,
                 std::vector<SignatureHit>& out) const;
-  bool readHit(RecordCache& cache, int32_t recordOffset, int64_t offset, SignatureHit& hit) const;
+  bool chainCanComplete(RecordCache& cache, int32_t signatureRecord, int64_t start) const;
+  void emitHit(RecordCache& cache, int32_t recordOffset, int64_t offset, std::vector<SignatureHit>& out) const;
   void printHit(const SignatureHit& hit, const PeParser* pe) const;
 
   std::string name_;
   MatcherTables tables;
+  std::vector<std::vector<LinkPlan>> linkPlans;  // parallel to tables.partLinks
   std::unique_ptr<PatternMatcher> singlePartMatcher;
   std::unique_ptr<PatternMatcher> partMatcher;
   std::unique_ptr<RollingChecksumIndex> rollingIndex;

@@ -252,7 +252,17 @@ int64_t rawEntryPoint(const PeParser& pe, uint64_t dataSize) {
 
 bool BinarySignatureMatcher::locationMatches(uint64_t dataSize, const PeParser* pe, uint64_t hitOffset,
                                              const std::string& location) {
-  if (location == "*") return true;
+  uint64_t start = 0, width = 0;
+  return locationWindow(dataSize, pe, location, start, width) && start <= hitOffset && hitOffset - start <= width;
+}
+
+bool BinarySignatureMatcher::locationWindow(uint64_t dataSize, const PeParser* pe, const std::string& location,
+                                            uint64_t& from, uint64_t& span) {
+  if (location == "*") {
+    from = 0;
+    span = UINT64_MAX;
+    return true;
+  }
   const size_t comma = location.find(',');
   const int64_t width = comma == std::string::npos ? 0 : decimalAt(location, comma + 1);
   if (width < 0) return false;
@@ -295,6 +305,7 @@ bool BinarySignatureMatcher::locationMatches(uint64_t dataSize, const PeParser* 
     return false;
   }
   if (start < 0) return false;
-  const uint64_t s = static_cast<uint64_t>(start);
-  return s <= hitOffset && hitOffset - s <= static_cast<uint64_t>(width);
+  from = static_cast<uint64_t>(start);
+  span = static_cast<uint64_t>(width);
+  return true;
 }
