@@ -1,5 +1,6 @@
 #include "service/ServiceBody.h"
 
+#include "engines/units/EngineStages.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
@@ -245,6 +246,11 @@ int runService()
     selectProcessLocale();
     prepareDataDirectory();
     prepareTraceConfig();
+    {
+        ScanStageTable stages;
+        registerEngineStages(stages);
+        Scanner::setStageTable(stages);
+    }
     Scanner::begin(dataDirectory.c_str());
     openDatabases();
     startCloudClient();
