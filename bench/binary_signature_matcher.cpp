@@ -1,7 +1,9 @@
 // Match throughput of BinarySignatureMatcher over buffers of the sizes the units hand it (small
 // buffers on the caller, medium ones with a worker, large ones by regions), one buffer of
-// repeated short parts that stresses the chain state, and the same signatures as hex-string
-// rules through libyara for comparison.
+// repeated short parts, and the same signatures as hex-string rules through libyara for
+// comparison. A second set stresses the chain state: gapped signatures whose parts repeat with
+// period one or two over a whole buffer, with gaps up to 200 bytes (also through libyara) or
+// open gaps.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <yara.h>
@@ -167,11 +169,129 @@ void BM_Yara(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+// Our signature text as a libyara hex string: "4142{0-200}43" becomes "41 42 [0-200] 43".
+std::string yaraHex(const std::string& text) {
+  std::string out;
+  for (size_t k = 0; k < text.size();) {
+    if (text[k] == '{') {
+      const size_t close = text.find('}', k);
+      out += "[" + text.substr(k + 1, close - k - 1) + "] ";
+      k = close + 1;
+    } else {
+      out += text.substr(k, 2) + " ";
+      k += 2;
+    }
+  }
+  return out;
+}
+
+// Gapped signatures over data that repeats their parts: every part hits every one or two bytes.
+struct ChainFixture {
+  std::filesystem::path dir;
+  std::unique_ptr<BinarySignatureMatcher> bounded, open;
+  YR_RULES* rules = nullptr;
+  Bytes data;
+
+  static std::vector<std::string> texts(bool openGaps) {
+    std::vector<std::string> out = {"833C24FE{0-40}77FE{0-40}8D6424CC{0-80}83ECDC",
+                                    "41424142{0-150}41424142{0-150}4142414241424142FF",
+                                    "00000000{0-200}00000000{0-200}00000000FF"};
+    // Many match ids alive at once, none of which completes.
+    for (int k = 0; k < 60; ++k)
+      out.push_back("4142{" + std::to_string(k) + (openGaps ? "}" : "-200}") + "4142{0-200}41424344" +
+                    hex(Bytes{static_cast<uint8_t>(k)}, ""));
+    return out;
+  }
+
+  std::unique_ptr<BinarySignatureMatcher> build(const std::string& name, bool openGaps) {
+    auto m = std::make_unique<BinarySignatureMatcher>(name);
+    m->setPath((dir / name).string());
+    m->create();
+    const auto sigs = texts(openGaps);
+    for (size_t i = 0; i < sigs.size(); ++i) {
+      std::string loc = "*", text = sigs[i];
+      m->addSignature(static_cast<int32_t>(i + 1), loc, text, true);
+    }
+    m->save();
+    return m;
+  }
+
+  ChainFixture() {
+    dir = std::filesystem::temp_directory_path() / ("vexo-bsm-chain-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    bounded = build("bounded", false);
+    open = build("open", true);
+    // Half period-two text, a quarter zeros, a quarter of the built-in signature's first parts.
+    data.assign(1 << 20, 0);
+    for (size_t i = 0; i < data.size() / 2; ++i) data[i] = (i & 1) ? 0x42 : 0x41;
+    const Bytes repeat = {0x83, 0x3C, 0x24, 0xFE, 0x77, 0xFE};
+    for (size_t i = data.size() * 3 / 4; i + repeat.size() <= data.size(); i += repeat.size())
+      std::copy(repeat.begin(), repeat.end(), data.begin() + static_cast<std::ptrdiff_t>(i));
+
+    std::string yaraText;
+    const auto sigs = texts(false);
+    for (size_t i = 0; i < sigs.size(); ++i) {
+      yaraText += "rule c" + std::to_string(i + 1) + " { strings: $a = { " + yaraHex(sigs[i]) + " } condition: $a }\n";
+    }
+    yr_initialize();
+    YR_COMPILER* compiler = nullptr;
+    if (yr_compiler_create(&compiler) == ERROR_SUCCESS) {
+      if (yr_compiler_add_string(compiler, yaraText.c_str(), nullptr) == 0) yr_compiler_get_rules(compiler, &rules);
+      yr_compiler_destroy(compiler);
+    }
+  }
+  ~ChainFixture() {
+    if (rules) yr_rules_destroy(rules);
+    yr_finalize();
+    bounded.reset();
+    open.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+ChainFixture& chainFixture() {
+  static ChainFixture f;
+  return f;
+}
+
+void BM_MatchChains(benchmark::State& state) {
+  ChainFixture& f = chainFixture();
+  BinarySignatureMatcher& m = state.range(0) ? *f.open : *f.bounded;
+  const int32_t stop = 0;
+  size_t found = 0;
+  for (auto _ : state) {
+    auto ids = m.match(f.data.data(), f.data.size(), nullptr, &stop, false);
+    found = ids.size();
+    benchmark::DoNotOptimize(ids);
+  }
+  state.counters["ids"] = static_cast<double>(found);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.data.size()));
+}
+
+void BM_YaraChains(benchmark::State& state) {
+  ChainFixture& f = chainFixture();
+  if (!f.rules) {
+    state.SkipWithError("rules did not compile");
+    return;
+  }
+  size_t found = 0;
+  for (auto _ : state) {
+    found = 0;
+    yr_rules_scan_mem(f.rules, f.data.data(), f.data.size(), 0, countRule, &found, 0);
+  }
+  state.counters["ids"] = static_cast<double>(found);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.data.size()));
+}
+
 }  // namespace
 
 // 0: 16 KiB, 1: 768 KiB, 2: 16 MiB (regions), 3: 1 MiB of one repeated first part.
 BENCHMARK(BM_Match)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Match)->DenseRange(0, 1)->Threads(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Yara)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// 0: gaps up to 200 bytes, 1: the same with open gaps (no libyara counterpart).
+BENCHMARK(BM_MatchChains)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_YaraChains)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,6 +280,137 @@ TEST(MatcherChaining, ZeroRunsDoNotHideRarerSignatures) {
   const int32_t stop = 0;
   EXPECT_EQ(m->match(data.data(), data.size(), nullptr, &stop, false), (std::vector<uint32_t>{2, 11}));
 }
+
+// ---- dense repeats against a plain reference ----
+
+// A gapped signature as the reference sees it: parts, gaps (max 0 means open: 65536), and the
+// accepted first-part starts [from, from + width].
+struct RefSig {
+  std::vector<Bytes> parts;
+  std::vector<std::pair<int, int>> gaps;
+  size_t from = 0;
+  size_t width = SIZE_MAX;
+
+  std::string location() const {
+    return width == SIZE_MAX ? "*" : std::to_string(from) + "," + std::to_string(width);
+  }
+  std::string pattern() const {
+    std::string out;
+    char two[3];
+    for (size_t p = 0; p < parts.size(); ++p) {
+      if (p) {
+        out += "{" + std::to_string(gaps[p - 1].first);
+        if (gaps[p - 1].second) out += "-" + std::to_string(gaps[p - 1].second);
+        out += "}";
+      }
+      for (uint8_t b : parts[p]) {
+        std::snprintf(two, sizeof two, "%02X", b);
+        out += two;
+      }
+    }
+    return out;
+  }
+
+  // Whether some chain of part occurrences with every gap in range starts where the location
+  // accepts it: reachable part ends, part by part, with a running count of ends for the window.
+  bool foundIn(const Bytes& data) const {
+    const size_t n = data.size();
+    std::vector<uint8_t> ends(n + 1, 0);
+    auto occursAt = [&](const Bytes& part, size_t at) {
+      return at + part.size() <= n && std::memcmp(data.data() + at, part.data(), part.size()) == 0;
+    };
+    for (size_t at = 0; at < n; ++at)
+      if (at >= from && at - from <= width && occursAt(parts[0], at)) ends[at + parts[0].size()] = 1;
+    for (size_t p = 1; p < parts.size(); ++p) {
+      std::vector<size_t> before(n + 2, 0);  // before[i]: reachable ends below i
+      for (size_t i = 0; i <= n; ++i) before[i + 1] = before[i] + ends[i];
+      const size_t lo = static_cast<size_t>(gaps[p - 1].first);
+      const size_t hi = gaps[p - 1].second ? static_cast<size_t>(gaps[p - 1].second) : 65536;
+      std::vector<uint8_t> next(n + 1, 0);
+      for (size_t at = lo; at < n; ++at) {
+        const size_t newest = at - lo, oldest = at > hi ? at - hi : 0;
+        if (oldest <= newest && before[newest + 1] - before[oldest] && occursAt(parts[p], at))
+          next[at + parts[p].size()] = 1;
+      }
+      ends.swap(next);
+    }
+    for (uint8_t e : ends)
+      if (e) return true;
+    return false;
+  }
+};
+
+struct DenseCase {
+  const char* name;
+  uint32_t seed;
+  Bytes period;    // the buffer repeats these bytes
+  int noiseEvery;  // a random byte about this often (0: none)
+  bool openGaps;
+};
+
+// Parts that repeat every one to three bytes put every part at thousands of places inside its
+// gap window, so each match id holds thousands of scattered ends; the result must still equal
+// the plain reference, with narrow locations that accept a handful of starts.
+const std::vector<DenseCase> kDenseCases = {
+    {"PeriodTwo", 1, {0x41, 0x42}, 0, false},
+    {"PeriodTwoNoisy", 2, {0x41, 0x42}, 97, false},
+    {"PeriodThreeOpenGaps", 3, {0x41, 0x42, 0x43}, 211, true},
+    {"ZerosNoisy", 4, {0x00}, 53, false},
+    {"SmallAlphabet", 5, {}, 0, true},
+};
+
+class DenseRepeats : public ::testing::TestWithParam<DenseCase> {};
+
+TEST_P(DenseRepeats, SameAsPlainReference) {
+  const DenseCase& c = GetParam();
+  std::mt19937 rng(c.seed);
+  Bytes data(0x30000);
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = c.period.empty() ? static_cast<uint8_t>(0x41 + rng() % 3) : c.period[i % c.period.size()];
+    if (c.noiseEvery && rng() % static_cast<uint32_t>(c.noiseEvery) == 0) data[i] = static_cast<uint8_t>(rng());
+  }
+  std::vector<RefSig> refs;
+  for (int i = 0; i < 40; ++i) {
+    RefSig r;
+    const int parts = 1 + static_cast<int>(rng() % 3);
+    size_t at = rng() % (data.size() - 2048);
+    for (int p = 0; p < parts; ++p) {
+      const size_t len = 2 + rng() % 5;
+      // Mostly cut from the data so the parts hit; now and then a part that may not occur.
+      Bytes part(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + len));
+      if (rng() % 6 == 0) part.back() = static_cast<uint8_t>(rng());
+      r.parts.push_back(part);
+      at += len;
+      if (p + 1 < parts) {
+        const int lo = static_cast<int>(rng() % 120);
+        const int hi = c.openGaps && rng() % 2 ? 0 : lo + static_cast<int>(rng() % 200);
+        r.gaps.push_back({lo, hi});
+        at += static_cast<size_t>(lo) + rng() % 50;
+      }
+    }
+    if (rng() % 2) {
+      r.from = rng() % data.size();
+      r.width = rng() % 4;
+    }
+    refs.push_back(r);
+  }
+  TempDir dir;
+  std::vector<Sig> sigs;
+  std::vector<uint32_t> expected;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    sigs.push_back({static_cast<int32_t>(i + 1), refs[i].location(), refs[i].pattern()});
+    if (refs[i].foundIn(data)) expected.push_back(static_cast<uint32_t>(i + 1));
+  }
+  auto m = buildMatcher(dir, sigs);
+  const int32_t stop = 0;
+  const std::vector<uint32_t> got = m->match(data.data(), data.size(), nullptr, &stop, false);
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(expected.empty());
+  EXPECT_LT(expected.size(), refs.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DenseRepeats, ::testing::ValuesIn(kDenseCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // More concurrent matches than workers: with a wait that did not test the queue, a job queued
 // while every worker was busy could wait forever.

@@ -91,31 +91,100 @@ struct BinarySignatureMatcher::ScanJob {
 
 // The ends that chains of each match id reached, for one match call. The result only says
 // whether a signature was found, and every chain kept here starts where its signature's
-// location accepts it, so which start reached an end does not matter: an end is kept once, as
-// part of a run of consecutive ends, with one start that reached the run.
+// location accepts it, so which start reached an end does not matter: an end is kept once.
+// A match id keeps its ends as runs of consecutive offsets (a zero run is one entry); one whose
+// ends are too scattered for that (a part repeating every few bytes) switches to a bitmap over
+// the span a later part can still reach, so its memory stays fixed whatever the data.
 struct BinarySignatureMatcher::ChainState {
   struct Run {
     int64_t first;
     int64_t last;
     int64_t start;
   };
+  static constexpr size_t kRunsBeforeBitmap = 1024;
+  // Live ends lie within the widest gap plus twice the longest pattern of the newest hit start.
+  static constexpr int64_t kBitmapSpan = int64_t{1} << 18;
+  static constexpr size_t kBitmapWords = static_cast<size_t>(kBitmapSpan / 64);
+  static constexpr size_t kBitmapCost = kBitmapWords * 8 / sizeof(Run);  // in runs, for the budget
+
   struct Chains {
     std::vector<Run> runs;  // ascending, disjoint and not touching, from index head on
     size_t head = 0;
     int64_t reach = 0;  // the widest gap the next part allows
+    std::unique_ptr<uint64_t[]> bits;  // bit (end mod kBitmapSpan), for ends from bitsFrom on
+    int64_t bitsFrom = 0;
+    int64_t bitsStart = 0;  // the start of one of the chains in the bitmap
   };
 
-  std::unordered_map<uint32_t, Chains> byMatchId;
-  size_t total = 0;  // live runs
+  std::vector<Chains> chains;
+  std::vector<uint32_t> slotKey;    // open addressing by match id; 0 is free (ids start at 1)
+  std::vector<uint32_t> slotIndex;  // into chains
+  size_t total = 0;  // live runs, a bitmap counting as kBitmapCost
   int64_t now = 0;   // the furthest hit start so far
   int64_t lastSweep = INT64_MIN / 2;
 
+  static size_t slotOf(uint32_t id, size_t mask) { return (id * 0x9E3779B1u) & mask; }
+
+  Chains* lookup(uint32_t id) {
+    if (slotKey.empty()) return nullptr;
+    const size_t mask = slotKey.size() - 1;
+    for (size_t i = slotOf(id, mask);; i = (i + 1) & mask) {
+      if (slotKey[i] == id) return &chains[slotIndex[i]];
+      if (slotKey[i] == 0) return nullptr;
+    }
+  }
+
+  Chains& obtain(uint32_t id) {
+    if (Chains* c = lookup(id)) return *c;
+    if ((chains.size() + 1) * 2 > slotKey.size()) {
+      const size_t size = slotKey.empty() ? 64 : slotKey.size() * 2;
+      slotKey.assign(size, 0);
+      slotIndex.assign(size, 0);
+      // Re-place every id from its chains entry; ids are kept there for this.
+      for (size_t n = 0; n < chains.size(); ++n) place(ids[n], n);
+    }
+    chains.emplace_back();
+    ids.push_back(id);
+    place(id, chains.size() - 1);
+    return chains.back();
+  }
+
+  void place(uint32_t id, size_t n) {
+    const size_t mask = slotKey.size() - 1;
+    size_t i = slotOf(id, mask);
+    while (slotKey[i] != 0) i = (i + 1) & mask;
+    slotKey[i] = id;
+    slotIndex[i] = static_cast<uint32_t>(n);
+  }
+
+  std::vector<uint32_t> ids;  // by chains index
+
   size_t live(const Chains& c) const { return c.runs.size() - c.head; }
+
+  static uint64_t& word(Chains& c, int64_t end) {
+    return c.bits[static_cast<size_t>(end % kBitmapSpan) / 64];
+  }
 
   // Hits arrive by ascending report position, and a hit starts at most one pattern length
   // (16-bit) before any hit reported earlier, so no later part can reach an end older than this.
   void prune(Chains& c) {
-    const int64_t dead = now - c.reach - kReportSlack;
+    const int64_t dead = std::max<int64_t>(0, now - c.reach - kReportSlack);
+    if (c.bits) {
+      if (dead <= c.bitsFrom) return;
+      if (dead - c.bitsFrom >= kBitmapSpan) {
+        std::fill(c.bits.get(), c.bits.get() + kBitmapWords, 0);
+      } else {
+        for (int64_t e = c.bitsFrom; e < dead;) {
+          const int64_t bit = e % 64;
+          const int64_t n = std::min<int64_t>(64 - bit, dead - e);
+          const uint64_t ones = n == 64 ? ~uint64_t{0} : ((uint64_t{1} << n) - 1) << bit;
+          word(c, e) &= ~ones;
+          e += n;
+        }
+      }
+      c.bitsFrom = dead;
+      return;
+    }
     while (c.head < c.runs.size() && c.runs[c.head].last < dead) {
       ++c.head;
       --total;
@@ -130,19 +199,38 @@ struct BinarySignatureMatcher::ChainState {
   }
 
   void insert(uint32_t matchId, int64_t reach, int64_t end, int64_t start) {
-    Chains& c = byMatchId[matchId];
-    c.reach = reach;
+    if (matchId == 0) return;
+    Chains& c = obtain(matchId);
+    c.reach = std::min<int64_t>(reach, kOpenGapWindow);
     prune(c);
+    if (c.bits) {
+      if (end >= c.bitsFrom && end - c.bitsFrom < kBitmapSpan) word(c, end) |= uint64_t{1} << (end % 64);
+      return;
+    }
     auto full = [&] { return total >= kMaxChainPerCall && live(c) >= kChainQuotaPerMatchId; };
     if (full()) {
       // Sweep every match id at most once per window of progress, so sweeps stay linear.
       if (now - lastSweep > kOpenGapWindow) {
         lastSweep = now;
-        for (auto& entry : byMatchId) prune(entry.second);
+        for (Chains& other : chains) prune(other);
       }
       if (full()) return;
     }
     add(c, end, start);
+    if (live(c) > kRunsBeforeBitmap) toBitmap(c);
+  }
+
+  void toBitmap(Chains& c) {
+    c.bits = std::make_unique<uint64_t[]>(kBitmapWords);  // zeroed
+    c.bitsFrom = std::max<int64_t>(0, now - c.reach - kReportSlack);
+    c.bitsStart = c.runs[c.head].start;
+    for (size_t i = c.head; i < c.runs.size(); ++i)
+      for (int64_t e = std::max(c.runs[i].first, c.bitsFrom); e <= c.runs[i].last; ++e)
+        if (e - c.bitsFrom < kBitmapSpan) word(c, e) |= uint64_t{1} << (e % 64);
+    total -= live(c);
+    total += kBitmapCost;
+    std::vector<Run>().swap(c.runs);
+    c.head = 0;
   }
 
   void add(Chains& c, int64_t end, int64_t start) {
@@ -181,10 +269,27 @@ struct BinarySignatureMatcher::ChainState {
 
   // A start of a chain of matchId whose end lies in [lo, hi].
   bool find(uint32_t matchId, int64_t lo, int64_t hi, int64_t& start) {
-    auto it = byMatchId.find(matchId);
-    if (it == byMatchId.end()) return false;
-    Chains& c = it->second;
+    Chains* found = lookup(matchId);
+    if (!found) return false;
+    Chains& c = *found;
     prune(c);
+    if (c.bits) {
+      lo = std::max(lo, c.bitsFrom);
+      hi = std::min(hi, c.bitsFrom + kBitmapSpan - 1);
+      // The newest end first, a word at a time.
+      for (int64_t e = hi; e >= lo;) {
+        const int64_t bit = e % 64;
+        const int64_t low = std::max<int64_t>(0, lo - (e - bit));
+        uint64_t w = word(c, e) >> low << low;
+        if (bit < 63) w &= (uint64_t{2} << bit) - 1;
+        if (w) {
+          start = c.bitsStart;
+          return true;
+        }
+        e -= bit + 1;
+      }
+      return false;
+    }
     const auto begin = c.runs.begin() + static_cast<std::ptrdiff_t>(c.head);
     auto after = std::upper_bound(begin, c.runs.end(), hi, [](int64_t h, const Run& r) { return h < r.first; });
     if (after == begin) return false;
@@ -559,7 +664,6 @@ std::vector<uint32_t> BinarySignatureMatcher::match(const uint8_t* data, uint64_
   scanRegions(*partMatcher, data, regions, stop, true, [&](int32_t patternId, int64_t offset, uint16_t length) {
     chainHit(chain, cache, static_cast<uint32_t>(patternId), offset, length, callerHits);
   });
-  chain.byMatchId.clear();
 
   if (!inlineJob) {
     std::unique_lock<std::mutex> lock(job.doneMutex);
