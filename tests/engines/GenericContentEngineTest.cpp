@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/TempDir.h"
@@ -302,6 +303,35 @@ TEST_F(GenericContentEngine, BufferScanUsesThePatternsOnly) {
   EXPECT_EQ(namesOf(list), (Names{"earlier", "Pat.Plain", "Pat.Pe"}));
   EXPECT_EQ(any->scanBuffer(bytes, length, *names, label, kOptionBytePatterns, nullptr, {}, list), 1);
   EXPECT_EQ(list.size(), 3u);
+}
+
+// Scans only read the unit, so many threads share one at once.
+TEST_F(GenericContentEngine, ConcurrentScansOfOneUnitAgree) {
+  const std::vector<std::pair<std::string, Names>> files = {
+      {dir.write("c/alpha", kAlpha), {"Hash.Alpha"}},
+      {dir.write("c/plain", kPlain), {"Pat.Plain"}},
+      {dir.write("c/tagged", kTagged), {"Pat.Pe"}},
+      {dir.write("c/white", kWhite), {"whitelist.sigdb"}},
+      {dir.write("c/clean", kClean), {}},
+  };
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const auto& [path, expected] = files[static_cast<size_t>(t + round) % files.size()];
+        FileScanRequest request;
+        request.flags = kScanUnknownContentMode;
+        request.options = kOptionBytePatterns;
+        request.path = std::filesystem::path(path).wstring();
+        int32_t settled = 0;
+        if (namesOf(unknown->scan(-1, *names, request, &settled, nullptr, {"pe"})) != expected || settled != 1)
+          ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // The stages the scanner runs take their unit and name cache from the database.
