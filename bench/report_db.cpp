@@ -1,10 +1,13 @@
 // A burst of detections: 1,000 malware reports in a row into a fresh report database, with
 // the settings gate read and the last-malware settings written for each, as the detection
-// reporter does. Goal: under 1 s for the burst.
+// reporter does. Goal: under 1 s for the burst, along the road detections take (queue ->
+// "ThreatReporter" thread -> report database: detectionsThroughTheReporter).
 //
-// Every report is its own synced transaction, so the wall time follows the disk's flush
-// latency; the CPU time is the program's own cost. VEXO_BENCH_DIR puts the files elsewhere
-// (a tmpfs, for instance) to tell the two apart.
+// A report written on its own is its own synced transaction, so the wall time follows the
+// disk's flush latency; the CPU time is the program's own cost. The reporter writes the
+// records it finds queued together in one transaction. VEXO_BENCH_DIR puts the files
+// elsewhere (a tmpfs, for instance) to tell the two apart.
+#include "service/ThreatReporter.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
 
@@ -12,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -94,7 +98,52 @@ void malwareReportsInARow(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kReportsPerBurst);
 }
 
+ThreatRecord threatRecord(int n, bool sameMalware) {
+    ThreatRecord record;
+    record.detectionName = sameMalware ? L"Trojan.Generic.1" : L"Trojan.Generic." + std::to_wstring(n);
+    record.outcome = 3;
+    record.path = L"/home/user/downloads/file" + std::to_wstring(n) + L".bin";
+    record.userName = L"user";
+    record.processPath = L"/usr/bin/cp";
+    record.sha256Text = L"a9993e364706816aba3e25717850c26c9cd0d89d";
+    record.origin = 8;
+    record.accessClass = 0;
+    record.objectType = kThreatObjectFile;
+    return record;
+}
+
+// The detections are queued one after the other while the reporter thread runs, as scans
+// queue them; the burst ends when the reporter has written every report.
+void detectionsThroughTheReporter(benchmark::State& state) {
+    SqliteEasy::initialize(false);
+    const bool sameMalware = state.range(0) != 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto scratch = std::make_unique<Scratch>(true);
+        ThreatQueue queue;
+        std::atomic<bool> running{true};
+        ThreatReporter reporter(queue, running, scratch->reports.get(), &scratch->settings,
+                                publishFileEvent);
+        reporter.start();
+        state.ResumeTiming();
+        for (int n = 0; n < kReportsPerBurst; ++n) queue.push(threatRecord(n, sameMalware));
+        reporter.stop();  // returns once the queue is written
+        state.PauseTiming();
+        if (scratch->reports->lastReportId() != kReportsPerBurst) state.SkipWithError("lost reports");
+        scratch.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kReportsPerBurst);
+}
+
 }  // namespace
+
+BENCHMARK(detectionsThroughTheReporter)
+    ->ArgNames({"sameMalware"})
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 BENCHMARK(malwareReportsInARow)
     ->ArgNames({"sameMalware", "sharedIdentity"})

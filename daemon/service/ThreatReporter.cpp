@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "foundation/FileHelpers.h"
 #include "foundation/Portability.h"
@@ -97,6 +98,20 @@ bool ThreatQueue::pop(ThreatRecord& record, std::chrono::milliseconds wait) {
   record = std::move(records_.front());
   records_.pop_front();
   return true;
+}
+
+bool ThreatQueue::popSome(std::vector<ThreatRecord>& records, size_t most, std::chrono::milliseconds wait) {
+  records.clear();
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (records_.empty()) {
+    ready_.wait_for(lock, wait, [this] { return !records_.empty() || woken_; });
+    woken_ = false;
+  }
+  while (!records_.empty() && records.size() < most) {
+    records.push_back(std::move(records_.front()));
+    records_.pop_front();
+  }
+  return !records.empty();
 }
 
 void ThreatQueue::wake() {
@@ -338,18 +353,25 @@ void ThreatReporter::join() {
 
 void ThreatReporter::run() {
   if (!running_.load()) return;
-  ThreatRecord record;
+  std::vector<ThreatRecord> batch;
   for (;;) {
-    if (queue_.pop(record, stopRequested_ ? std::chrono::milliseconds(0) : idleWait_)) {
-      handle(record);
+    if (queue_.popSome(batch, kMostRecordsPerBatch, stopRequested_ ? std::chrono::milliseconds(0) : idleWait_)) {
+      handleBatch(batch);
       continue;
     }
     if (!running_.load() || stopRequested_) {
       // Records queued before the flag was cleared are still handled.
-      while (queue_.pop(record, std::chrono::milliseconds(0))) handle(record);
+      while (queue_.popSome(batch, kMostRecordsPerBatch, std::chrono::milliseconds(0))) handleBatch(batch);
       return;
     }
   }
+}
+
+void ThreatReporter::handleBatch(const std::vector<ThreatRecord>& records) {
+  ReportDatabase::Batch oneTransaction(reports_);
+  std::optional<SettingsDatabase::DeferredRewrite> oneRewrite;
+  if (settings_ && records.size() > 1) oneRewrite.emplace(*settings_);
+  for (const ThreatRecord& record : records) handle(record);
 }
 
 void ThreatReporter::handle(const ThreatRecord& record) {

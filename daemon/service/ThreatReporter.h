@@ -26,6 +26,9 @@ class ThreatQueue {
   void push(const ThreatRecord& record);
   // Takes the front record; waits up to `wait` for one (or for wake()). False when none came.
   bool pop(ThreatRecord& record, std::chrono::milliseconds wait);
+  // Replaces `records` with up to `most` records from the front, in queue order; waits as pop()
+  // for the first. False when none came.
+  bool popSome(std::vector<ThreatRecord>& records, size_t most, std::chrono::milliseconds wait);
   void wake();
   size_t size();
 
@@ -52,8 +55,13 @@ void publishFileEvent(const EventHeader& header, const EventProcessInfo& process
 // The "ThreatReporter" thread: takes each record in queue order, writes its detection report
 // and builds and hands on its file event. It ends when the running flag is seen clear (or stop()
 // was asked) and the queue has been seen empty, so records queued before then are handled.
+// The records it finds queued together (at most kMostRecordsPerBatch) are handled as one batch:
+// their report rows are written in one transaction and the settings they change are rewritten
+// once, so a burst of detections does not wait on one disk flush per record.
 class ThreatReporter {
  public:
+  static constexpr size_t kMostRecordsPerBatch = 128;
+
   ThreatReporter(ThreatQueue& queue, const std::atomic<bool>& running, ReportDatabase* reports,
                  SettingsDatabase* settings, FileEventSink sink,
                  std::chrono::milliseconds idleWait = std::chrono::seconds(1));
@@ -71,6 +79,8 @@ class ThreatReporter {
   void run();
   // Report row and file event of one record.
   void handle(const ThreatRecord& record);
+  // handle() of each record in order, with the report rows written together at the end.
+  void handleBatch(const std::vector<ThreatRecord>& records);
 
  private:
   ThreatQueue& queue_;

@@ -414,6 +414,14 @@ void ReportDatabase::insert(const ReportRecord& record, bool storeDate) {
         fprintf(stderr, "%s | ERROR | Database is NOT open.\n", logTimestamp());
         return;
     }
+    if (batchDepth_ > 0 && batchThread_ == std::this_thread::get_id()) {
+        heldBack_.emplace_back(record, storeDate);
+        return;
+    }
+    insertLocked(record, storeDate, true);
+}
+
+int ReportDatabase::insertLocked(const ReportRecord& record, bool storeDate, bool reportFailure) {
     sqlite3_stmt* statement = use(storeDate ? kInsertDated : kInsertNow);
     int index = 1;
     sqlite3_bind_int(statement, index++, record.type);
@@ -428,11 +436,72 @@ void ReportDatabase::insert(const ReportRecord& record, bool storeDate) {
                       SQLITE_TRANSIENT);
     sqlite3_bind_text(statement, index++, record.hddSerial.c_str(), -1, SQLITE_TRANSIENT);
     const int result = sqlite3_step(statement);
-    if (result != SQLITE_DONE) {
+    if (result != SQLITE_DONE && reportFailure) {
         fprintf(stderr, "%s | ERROR | ### sqlite errcode=%d, exerrcode=%d, msg=\"%s\" res=%d\n",
                 logTimestamp(), sqlite3_errcode(db_), sqlite3_extended_errcode(db_),
                 sqlite3_errmsg(db_), result);
     }
+    return result;
+}
+
+// All or nothing: on any failure the transaction is rolled back (SQLite may already have
+// done so itself, for a full disk for instance), which also takes back the ids it used.
+bool ReportDatabase::writeInOneTransaction(
+    const std::vector<std::pair<ReportRecord, bool>>& reports) {
+    if (sqlite3_step(use(kBegin)) != SQLITE_DONE) return false;
+    bool written = true;
+    for (const auto& [record, storeDate] : reports) {
+        if (insertLocked(record, storeDate, false) != SQLITE_DONE) {
+            written = false;
+            break;
+        }
+    }
+    if (written && sqlite3_step(use(kEnd)) == SQLITE_DONE) return true;
+    fprintf(stderr,
+            "%s | ERROR | ### sqlite errcode=%d, exerrcode=%d, msg=\"%s\" (%zu reports written "
+            "one by one)\n",
+            logTimestamp(), sqlite3_errcode(db_), sqlite3_extended_errcode(db_),
+            sqlite3_errmsg(db_), reports.size());
+    // Reset here, not only before the next use: no statement of the failed transaction may
+    // still be running when it is rolled back.
+    sqlite3_reset(statements_[kInsertNow].get());
+    sqlite3_reset(statements_[kInsertDated].get());
+    sqlite3_reset(statements_[kEnd].get());
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK ;", nullptr, nullptr, nullptr);
+    return false;
+}
+
+void ReportDatabase::writeHeldBackLocked() {
+    std::vector<std::pair<ReportRecord, bool>> reports;
+    reports.swap(heldBack_);
+    if (reports.empty()) return;
+    if (!open_) {
+        for (size_t n = 0; n < reports.size(); ++n) {
+            fprintf(stderr, "%s | ERROR | Database is NOT open.\n", logTimestamp());
+        }
+        return;
+    }
+    if (reports.size() > 1 && writeInOneTransaction(reports)) return;
+    for (const auto& [record, storeDate] : reports) insertLocked(record, storeDate, true);
+}
+
+ReportDatabase::Batch::Batch(ReportDatabase* database) : database_(nullptr) {
+    if (database == nullptr) return;
+    MutexLocker lock(&database->mutex_);
+    // A Batch of a second thread while one is in force holds nothing back: the first
+    // thread's reports must not wait for it.
+    if (database->batchDepth_ > 0 && database->batchThread_ != std::this_thread::get_id()) return;
+    database->batchThread_ = std::this_thread::get_id();
+    ++database->batchDepth_;
+    database_ = database;
+}
+
+ReportDatabase::Batch::~Batch() {
+    if (database_ == nullptr) return;
+    MutexLocker lock(&database_->mutex_);
+    if (--database_->batchDepth_ > 0) return;
+    database_->batchThread_ = std::thread::id();
+    database_->writeHeldBackLocked();
 }
 
 int32_t ReportDatabase::lastReportId() {

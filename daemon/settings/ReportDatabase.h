@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 class SettingsDatabase;
@@ -38,6 +40,24 @@ public:
     bool isOpen();
 
     void insert(const ReportRecord& record, bool storeDate);
+
+    // While a Batch lives, the reports that its own thread inserts are held back and written
+    // together, in the order they came, in one transaction when the outermost Batch of that
+    // thread ends: a burst of detections then costs one commit instead of one per report.
+    // Ids and rows are those that inserting the reports one by one would give. When the
+    // transaction cannot be completed it is rolled back and the reports are inserted one by
+    // one, so a report that cannot be written is reported and lost alone. Reports of other
+    // threads are written at once, as without a Batch.
+    class Batch {
+    public:
+        explicit Batch(ReportDatabase* database);  // null: holds nothing back
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        ReportDatabase* database_;  // null when this Batch holds nothing back
+    };
 
     // 0 when the table has no row (the management server asks for the reports after it),
     // -1 when not open.
@@ -113,6 +133,9 @@ private:
     void closeConnection();
     void releaseAll();
     void logSqliteError();
+    int insertLocked(const ReportRecord& record, bool storeDate, bool reportFailure);
+    bool writeInOneTransaction(const std::vector<std::pair<ReportRecord, bool>>& reports);
+    void writeHeldBackLocked();
     sqlite3_stmt* use(Statement which);
     std::vector<ReportRecord> readRows(sqlite3_stmt* statement);
 
@@ -122,4 +145,9 @@ private:
     sqlite3* db_ = nullptr;
     std::array<StatementHandle, kStatementCount> statements_;
     ReportIdentityCache identity_;
+    // The Batch in force: its thread, how deeply nested, and the reports (with their
+    // store-date flag) held back until it ends. Guarded by mutex_.
+    std::thread::id batchThread_;
+    int batchDepth_ = 0;
+    std::vector<std::pair<ReportRecord, bool>> heldBack_;
 };

@@ -215,6 +215,57 @@ TEST_F(ThreatReporterTest, ClearedRunningFlagEndsTheThreadAfterTheQueue) {
   EXPECT_EQ(reports_->listAllReports().size(), 3u);
 }
 
+TEST_F(ThreatReporterTest, BurstOfQueuedRecordsGivesOneRowEachInQueueOrder) {
+  // More than one batch, and a last batch that is not full.
+  const int count = static_cast<int>(2 * ThreatReporter::kMostRecordsPerBatch + 5);
+  ThreatQueue queue;
+  for (int n = 0; n < count; ++n) {
+    ThreatRecord record = detectionRecord();
+    record.detectionName = L"Trojan.Burst." + std::to_wstring(n);
+    record.outcome = n % 7;
+    record.taskId = n;
+    queue.push(record);
+  }
+  std::atomic<bool> running{true};
+  ThreatReporter reporter(queue, running, reports_, settings_, capture());
+  reporter.start();
+  reporter.stop();
+
+  const std::vector<ReportRecord> rows = reports_->listReportsAfter(0, -1);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(count));
+  for (int n = 0; n < count; ++n) {
+    EXPECT_EQ(rows[n].id, rows[0].id + n) << n;
+    EXPECT_EQ(rows[n].w[1], L"Trojan.Burst." + std::to_wstring(n));
+    EXPECT_EQ(rows[n].i[1], n % 7);
+    EXPECT_EQ(rows[n].i[3], n);
+  }
+  EXPECT_EQ(reports_->lastReportId(), rows.back().id);
+  ASSERT_EQ(events_.size(), static_cast<size_t>(count));
+  EXPECT_EQ(events_.back().context.entries[0].name, L"Trojan.Burst." + std::to_wstring(count - 1));
+  EXPECT_EQ(settings_->getString("private.LastMalwareName", ""), "Trojan.Burst." + std::to_string(count - 1));
+  EXPECT_EQ(settings_->getInt("private.LastActionOnMalware", -1), (count - 1) % 7);
+  EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(ThreatQueueTest, PopSomeTakesAtMostTheLimitInQueueOrder) {
+  ThreatQueue queue;
+  for (int n = 0; n < 5; ++n) {
+    ThreatRecord record;
+    record.taskId = n;
+    queue.push(record);
+  }
+  std::vector<ThreatRecord> taken;
+  ASSERT_TRUE(queue.popSome(taken, 3, std::chrono::milliseconds(0)));
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0].taskId, 0);
+  EXPECT_EQ(taken[2].taskId, 2);
+  ASSERT_TRUE(queue.popSome(taken, 3, std::chrono::milliseconds(0)));
+  ASSERT_EQ(taken.size(), 2u) << "replaced, not appended";
+  EXPECT_EQ(taken[1].taskId, 4);
+  EXPECT_FALSE(queue.popSome(taken, 3, std::chrono::milliseconds(1)));
+  EXPECT_TRUE(taken.empty());
+}
+
 TEST(ThreatReporterTables, ActionOriginAndSeverity) {
   const struct {
     int32_t outcome, action;

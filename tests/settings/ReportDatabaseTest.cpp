@@ -526,6 +526,120 @@ TEST_F(ReportDatabaseTest, PruningKeepsTheNewestOfEveryTypeAndOlderOnesAboveTheL
     EXPECT_EQ(kept, (std::vector<int32_t>{2, 5, 6, 7, 8}));
 }
 
+// ---- Reports written together ----
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(ReportDatabaseTest, BatchWritesItsThreadsReportsTogetherInOrderWithTheirIds) {
+    reports_->reportUpdate(L"before", 0);
+    {
+        ReportDatabase::Batch outer(reports_.get());
+        for (int n = 1; n <= 3; ++n) reports_->reportUpdate(L"held", n);
+        {
+            ReportDatabase::Batch inner(reports_.get());
+            reports_->reportDeviceEvent(L"USB_Disk", L"USB Disk", 5, 1, true, 1500000000);
+        }
+        EXPECT_EQ(all().size(), 1u) << "held back until the outermost batch ends";
+        std::thread([&] { reports_->reportServerConnected(7); }).join();
+        std::thread([&] {
+            ReportDatabase::Batch ofItsOwn(reports_.get());
+            reports_->reportServerDisconnected(8);
+        }).join();
+        EXPECT_EQ(all().size(), 3u) << "other threads' reports are written at once";
+    }
+    struct Expected {
+        int32_t type, subType;
+        std::wstring w1;
+        int64_t i1, i4;
+    };
+    const Expected expected[] = {
+        {2, 3, L"before", 0, 0}, {2, 11, L"", 0, 7},   {2, 12, L"", 0, 8}, {2, 3, L"held", 1, 0},
+        {2, 3, L"held", 2, 0},   {2, 3, L"held", 3, 0}, {5, 2, L"", 1, 0},
+    };
+    const std::vector<ReportRecord> rows = all();
+    ASSERT_EQ(rows.size(), std::size(expected));
+    std::set<std::array<uint8_t, 16>> guids;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(rows[k].id, static_cast<int32_t>(k + 1));
+        EXPECT_EQ(rows[k].type, expected[k].type);
+        EXPECT_EQ(rows[k].subType, expected[k].subType);
+        EXPECT_EQ(rows[k].w[1], expected[k].w1);
+        EXPECT_EQ(rows[k].i[1], expected[k].i1);
+        EXPECT_EQ(rows[k].i[4], expected[k].i4);
+        EXPECT_EQ(rows[k].hddSerial, kDisk);
+        guids.insert(rows[k].guid);
+    }
+    EXPECT_EQ(rows.back().date, 1500000000) << "a held-back report keeps the date it was given";
+    EXPECT_GE(rows[3].date, rows[0].date);
+    EXPECT_EQ(guids.size(), rows.size());
+    RawConnection other(path(), "crypto");
+    EXPECT_EQ(other.integer("SELECT count(*) FROM reports;"), 7) << "committed, not left open";
+}
+
+// A report that cannot be written in the middle of a batch is reported and lost alone: the
+// reports before and after it are written with the ids one-by-one inserts give them, and the
+// connection is left outside any transaction.
+TEST_F(ReportDatabaseTest, FailureInTheMiddleOfABatchLosesOnlyTheFailingReport) {
+    struct Case {
+        const char* name;
+        const char* trigger;  // refuses the third report of the batch
+        bool lockedAtCommit;  // another connection reads the file while the batch commits
+        std::vector<int64_t> written;
+        size_t failureLines;
+    };
+    const Case cases[] = {
+        {"statement aborted", "RAISE(ABORT, 'refused')", false, {1, 2, 4, 5}, 1},
+        {"statement failed", "RAISE(FAIL, 'refused')", false, {1, 2, 4, 5}, 1},
+        {"transaction rolled back by the database", "RAISE(ROLLBACK, 'refused')", false,
+         {1, 2, 4, 5}, 1},
+        {"file locked at commit", nullptr, true, {}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports_->deleteAllReports();
+        const int64_t firstId = RawConnection(path(), "crypto").integer(
+                                    "SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'reports'), 0);") + 1;
+        RawConnection other(path(), "crypto");
+        ASSERT_EQ(other.exec("DROP TRIGGER IF EXISTS refuse;"), SQLITE_OK);
+        if (c.trigger != nullptr) {
+            ASSERT_EQ(other.exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON reports "
+                                             "WHEN NEW.i1 = 3 BEGIN SELECT ") +
+                                 c.trigger + "; END;"),
+                      SQLITE_OK);
+        }
+        testing::internal::CaptureStderr();
+        {
+            ReportDatabase::Batch batch(reports_.get());
+            for (int n = 1; n <= 5; ++n) reports_->reportUpdate(L"batch", n);
+            if (c.lockedAtCommit) {
+                ASSERT_EQ(other.exec("BEGIN; SELECT count(*) FROM reports;"), SQLITE_OK);
+            }
+        }
+        const std::string errors = testing::internal::GetCapturedStderr();
+        if (c.lockedAtCommit) {
+            ASSERT_EQ(other.exec("COMMIT;"), SQLITE_OK);
+        }
+        EXPECT_EQ(countOf(errors, "res="), c.failureLines) << errors;
+
+        std::vector<int64_t> written;
+        std::vector<ReportRecord> rows = all();
+        for (size_t k = 0; k < rows.size(); ++k) {
+            written.push_back(rows[k].i[1]);
+            EXPECT_EQ(rows[k].id, firstId + static_cast<int64_t>(k)) << "ids as one by one";
+        }
+        EXPECT_EQ(written, c.written);
+
+        reports_->reportUpdate(L"after", 9);
+        EXPECT_EQ(other.integer("SELECT count(*) FROM reports WHERE i1 = 9;"), 1)
+            << "the next report is committed at once";
+    }
+}
+
 // ---- The file ----
 
 TEST_F(ReportDatabaseTest, FileIsNotReadableAsPlainSqlite) {
