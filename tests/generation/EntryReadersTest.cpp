@@ -5,9 +5,14 @@
 #include <vector>
 
 #include "generation/support/ReaderTestSupport.h"
+#include "scanner/Scanner.h"
 #include "signatures/generation/EntryReaders.h"
 
 namespace {
+
+using readertest::le32;
+using readertest::md5Of;
+using readertest::unhex;
 
 constexpr uint64_t kBit60 = uint64_t{1} << 60;
 

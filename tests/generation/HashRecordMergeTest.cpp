@@ -13,6 +13,10 @@
 
 namespace {
 
+using readertest::le32;
+using readertest::md5Of;
+using readertest::unhex;
+
 // One record as an entry stores it, and as the merge must hand it on.
 struct Rec {
   int kind = 1;
@@ -95,7 +99,7 @@ class HashRecordMergeTest : public ReaderFixture {
 
   std::vector<Seen> mergeRaw(const std::vector<std::pair<int, std::string>>& entries) {
     static const char* kSuffix[] = {"", ".bmd5", ".bmd5_v2", ".bwl2", ".bwl_v2", ".acc_md5"};
-    BundleMembers members;
+    Members members;
     for (size_t i = 0; i < entries.size(); ++i)
       members.emplace_back("e" + std::to_string(i) + kSuffix[entries[i].first], entries[i].second);
     openBundle(members);
@@ -265,7 +269,7 @@ TEST_F(HashRecordMergeTest, RecordsReachTheUnitOfTheirTag) {
     entries.emplace_back(c.kind, encode(r));
   }
   static const char* kSuffix[] = {"", ".bmd5", ".bmd5_v2", ".bwl2", ".bwl_v2", ".acc_md5"};
-  BundleMembers members;
+  Members members;
   for (size_t i = 0; i < entries.size(); ++i)
     members.emplace_back("h" + std::to_string(i) + kSuffix[entries[i].first], entries[i].second);
   openBundle(members);

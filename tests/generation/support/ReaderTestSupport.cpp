@@ -1,11 +1,18 @@
 #include "generation/support/ReaderTestSupport.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
+#include "foundation/Log.h"
+#include "foundation/Md5Digest.h"
+#include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "scanner/Scanner.h"
 
 void ReaderFixture::SetUp() {
-  GenerationFixture::SetUp();
+  Scanner::begin(fromUtf8(data.path() + "/").c_str());
   const std::string base = work.file("g");
   names.setPath(base + "_nc");
   ASSERT_TRUE(names.create());
@@ -35,11 +42,32 @@ void ReaderFixture::SetUp() {
 
 void ReaderFixture::TearDown() {
   if (bundle.isOpen()) bundle.close();
-  GenerationFixture::TearDown();
+  Scanner::end();
+  Scanner::setHooks(ScannerHooks());
 }
 
-void ReaderFixture::openBundle(const BundleMembers& members) {
-  const std::string path = writeBundle("readers.dat", 0x65000001, 1, 2, members);
+void ReaderFixture::startTrace() {
+  std::ofstream(work.file("debugConfigJson")) << "{\"EnabledOutputDebugString\":true}";
+  dataDirectory = fromUtf8(work.path() + "/");
+  resetTraceGateForTesting();
+  testing::internal::CaptureStderr();
+}
+
+std::string ReaderFixture::stopTrace() {
+  std::string text = testing::internal::GetCapturedStderr();
+  std::remove(work.file("debugConfigJson").c_str());
+  resetTraceGateForTesting();
+  return text;
+}
+
+void ReaderFixture::openBundle(const Members& members) {
+  const std::string path = work.file("readers.dat");
+  {
+    SignatureBundle writer;
+    ASSERT_TRUE(writer.create(fromUtf8(path), 0x65000001, 1, 2));
+    for (const auto& [name, bytes] : members) ASSERT_TRUE(writer.addBuffer(bytes.data(), bytes.size(), name));
+    ASSERT_TRUE(writer.close());
+  }
   bundle.setSignatureRequired(false);
   ASSERT_TRUE(bundle.open(fromUtf8(path)));
 }
@@ -83,3 +111,26 @@ std::vector<std::string> ReaderFixture::namesInOrder() {
 }
 
 int32_t matcherCount(const BinarySignatureMatcher* matcher) { return matcher ? matcher->signatureCount() : -1; }
+
+namespace readertest {
+
+std::string md5Of(const std::string& bytes) {
+  uint8_t digest[16];
+  md5Digest(digest, bytes.data(), static_cast<int32_t>(bytes.size()));
+  return std::string(reinterpret_cast<const char*>(digest), 16);
+}
+
+std::string le32(uint32_t value) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+  return out;
+}
+
+}  // namespace readertest

@@ -15,7 +15,11 @@
 #include "engines/units/RtfDatabase.h"
 #include "engines/units/ScriptDatabase.h"
 #include "engines/units/WmicPathDatabase.h"
-#include "generation/support/GenerationTestSupport.h"
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "common/TempDir.h"
 #include "scanner/MalwareFlagTable.h"
 #include "scanner/RulePatternSet.h"
 #include "signatures/NameCache.h"
@@ -24,13 +28,19 @@
 // The objects an entry reader fills, created under a private directory, and a bundle to read
 // entries from. Names are looked up after finishNames; byte signatures are found by matching
 // a buffer after the matcher was saved.
-class ReaderFixture : public GenerationFixture {
+class ReaderFixture : public ::testing::Test {
  protected:
+  using Members = std::vector<std::pair<std::string, std::string>>;
+
   void SetUp() override;
   void TearDown() override;
 
+  // Turns trace lines on (they go to standard error) and captures them until stopTrace.
+  void startTrace();
+  std::string stopTrace();
+
   // Writes an unsigned bundle with the entries and opens it for reading.
-  void openBundle(const BundleMembers& members);
+  void openBundle(const Members& members);
   // An entry of the open bundle, opened as the builder opens line entries (cache limit 1).
   BundleEntryStream* entry(const std::string& name);
   void closeEntry(BundleEntryStream* stream) { bundle.closeEntry(stream); }
@@ -41,6 +51,8 @@ class ReaderFixture : public GenerationFixture {
   // Every stored name in the order it was added to the cache.
   std::vector<std::string> namesInOrder();
 
+  TempDir work;  // bundles, unit files, trace settings
+  TempDir data;  // the scanner's data directory
   SignatureBundle bundle;
   NameCache names;
   MalwareFlagTable flags;
@@ -61,6 +73,15 @@ class ReaderFixture : public GenerationFixture {
   std::vector<BinarySignatureMatcher*> saved_;
   bool namesFinished_ = false;
 };
+
+namespace readertest {
+
+// 16-byte MD5 of the bytes; a little-endian 32-bit word; bytes from hex digits.
+std::string md5Of(const std::string& bytes);
+std::string le32(uint32_t value);
+std::string unhex(const std::string& hex);
+
+}  // namespace readertest
 
 // The matcher's signature count, -1 for a unit without that matcher.
 int32_t matcherCount(const BinarySignatureMatcher* matcher);
