@@ -4,6 +4,7 @@
 #include "foundation/PasswordRecord.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "service/ManualScan.h"
 #include "service/ServiceBody.h"
 #include "scanner/Scanner.h"
 #include "service/StandIns.h"
@@ -302,7 +303,8 @@ ControlOutcome handleControlMessage(const ControlMessage& request, const PeerCre
         send(reply);
         break;
     case kManualScanRequest:
-        StandIn::handleManualScan(request, reply, send);
+        handleManualScan(request, peer, reply, send);
+        send(reply);
         break;
     default:
         if (isListingRequest(type))

@@ -19,6 +19,7 @@
 #include "scanner/Scanner.h"
 #include "service/CleanJobs.h"
 #include "service/FinalAction.h"
+#include "service/ScanTask.h"
 #include "settings/SettingsDatabase.h"
 
 namespace {
@@ -145,8 +146,18 @@ int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback prog
   bool handled = false;
 
   if (type == 8 || type == 9 || type == 10) {
-    // Rule scans belong to the scan tasks' callbacks, which this request does not carry yet.
-    result = kResultNotScanned;
+    // Rule scans hand every file to the requester's rules; they give no verdict of their own.
+    // Without callbacks there is nobody to hand the matches to, and nothing is scanned.
+    if (callbacks) {
+      const YaraRuleSet::MatchCallback onFile = callbacks->onFile;
+      if (ruleScanner)
+        ruleScanner(file, onFile, callbacks);
+      else
+        YaraRuleSet::instance().scanFile(file, onFile, callbacks, {}, nullptr, true);
+      result = kResultClean;
+    } else {
+      result = kResultNotScanned;
+    }
     handled = true;
   }
 

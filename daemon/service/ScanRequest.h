@@ -74,11 +74,15 @@ struct ScanRequest {
   ScanTaskCallbacks* callbacks = nullptr;
 
   // Seams of the request, left empty in the service: the settings database (the process-wide
-  // one when null), the file scan (Scanner::scanFile when empty) and the final action of a
-  // detection that is handled on this thread (runFinalAction when empty).
+  // one when null), the file scan (Scanner::scanFile when empty), the final action of a
+  // detection that is handled on this thread (runFinalAction when empty) and the rule scan.
   SettingsDatabase* settings = nullptr;
   std::function<int32_t(const FileScanRequest&, FileScanResult&)> fileScanner;
   std::function<void(const CleanJobItem&)> finalAction;
+  // The rule scan of one file (YaraRuleSet::scanFile of the process-wide set when empty).
+  std::function<void(const std::string&, const std::function<void(const std::string&, const std::vector<std::string>&, void*)>&,
+                     void*)>
+      ruleScanner;
 
   ScanRequest() = default;
   ScanRequest(const ScanRequest&) = delete;

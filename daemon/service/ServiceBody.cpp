@@ -13,6 +13,10 @@
 #include "service/CleanJobs.h"
 #include "service/ControlServer.h"
 #include "service/FinalAction.h"
+#include "service/OnAccessGuardChoice.h"
+#include "service/ServiceCallbacks.h"
+#include "service/ServiceTimer.h"
+#include "service/SignatureReload.h"
 #include "service/StandIns.h"
 #include "service/ThreatReporter.h"
 #include "settings/ConfigDefaults.h"
@@ -246,6 +250,7 @@ int runService()
     selectProcessLocale();
     prepareDataDirectory();
     prepareTraceConfig();
+    installScannerHooks();
     {
         ScanStageTable stages;
         registerEngineStages(stages);
@@ -254,16 +259,15 @@ int runService()
     Scanner::begin(dataDirectory.c_str());
     openDatabases();
     startCloudClient();
-    StandIn::chooseOnAccessGuard();
-    startCleanJobs([](CleanJobItem& item) { runFinalAction(item); });
+    chooseOnAccessGuard();
 
     std::fprintf(stderr, "%s | INFO  | Init Config.\n", logTimestamp());
     writeConfigDefaults();
-    StandIn::reloadSignatures();
+    reloadSignatures();
     ExclusionRules::instance().load();
     reenableFeaturesDisabledUntilRestart();
     StandIn::startServerConnection();
-    StandIn::startServiceTimer();
+    startServiceTimer();
 
     const int listener = createControlSocket();
     replayDeviceEvents();

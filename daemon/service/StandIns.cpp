@@ -1,17 +1,12 @@
 #include "service/StandIns.h"
-#include "foundation/ThreadName.h"
 
 #include "service/ControlServer.h"
-#include "service/ServiceBody.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
-#include <thread>
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,18 +16,6 @@ namespace StandIn {
 namespace {
 
 constexpr std::size_t kPieceSize = 65536;
-
-// Both idle threads only wait for the running flag; they exist so that the process shows the
-// threads an administrator expects, with their names.
-void startIdleThread(const char* name)
-{
-    std::thread worker([] {
-        while (serviceRunning.load())
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-    });
-    setThreadName(worker.native_handle(), name);
-    worker.detach();
-}
 
 }  // namespace
 
@@ -94,13 +77,14 @@ CloudClient::CloudClient(const std::wstring&, bool, const std::wstring&) {}
 
 void setCloudThreadsRunning(bool) {}
 
-void chooseOnAccessGuard() {}
-
-void reloadSignatures() {}
-
-void startServiceTimer()
+IOnAccessGuard* kernelModuleGuardInstance()
 {
-    startIdleThread("serviceExceutionThread");
+    return nullptr;
+}
+
+IOnAccessGuard* fanotifyGuardInstance()
+{
+    return nullptr;
 }
 
 void resumeInventoryMonitors() {}
@@ -110,11 +94,6 @@ void handleDeviceEvent(const ControlMessage&, ControlMessage& reply)
     std::memset(&reply, 0, sizeof reply);
     reply.type = kDeviceEventReply;
     reply.payload.deviceEvent.result = 1;
-}
-
-void handleManualScan(const ControlMessage& request, ControlMessage& reply, const RecordSender& send)
-{
-    sendSinglePathScanResult(request, reply, kScanResultNotScanned, send);
 }
 
 void sendUnavailableListing(std::uint8_t requestType, ControlMessage& reply,

@@ -1,12 +1,12 @@
 // Stand-ins for the services that the service body starts but that other subsystems own: the
-// signature reload, the on-access guard, the management-server connection, the cloud client,
-// the detection reporter and the timer, the inventory monitors, device control and the manual
-// scan. Each carries the name of the real service and does the least that keeps the daemon
-// honest: no guard runs, no bundle is loaded (the scanner's signature count stays 0), nothing
-// is reported, no list can be obtained. When a subsystem lands, its stand-in here is
+// on-access guards, the management-server connection, the cloud client, the inventory
+// monitors and device control. Each carries the name of the real service and does the least
+// that keeps the daemon honest: no guard runs, nothing is sent to the cloud, no list can be
+// obtained. When a subsystem lands, its stand-in here is
 // deleted and the service body calls the real one.
 #pragma once
 
+#include "service/IOnAccessGuard.h"
 #include "shared/ControlMessage.h"
 
 #include <atomic>
@@ -36,14 +36,10 @@ public:
 };
 void setCloudThreadsRunning(bool running);
 
-// ---- On-access guard: none is chosen, so none starts. ----
-void chooseOnAccessGuard();
-
-// ---- Signatures: no bundle is loaded, so the scanner's database stays empty. ----
-void reloadSignatures();
-
-// ---- Timer thread: an idle loop. ----
-void startServiceTimer();
+// ---- On-access guards: neither guard is built yet, so the guard choice finds none and
+// protection stays off. ----
+IOnAccessGuard* kernelModuleGuardInstance();
+IOnAccessGuard* fanotifyGuardInstance();
 
 // ---- Inventory monitors: none runs. ----
 void resumeInventoryMonitors();
@@ -53,9 +49,6 @@ void resumeInventoryMonitors();
 void handleDeviceEvent(const ControlMessage& request, ControlMessage& reply);
 
 using RecordSender = std::function<bool(const ControlMessage&)>;
-// Manual scan: without a scanner the path is reported as not scanned, then the end record.
-void handleManualScan(const ControlMessage& request, ControlMessage& reply,
-                      const RecordSender& send);
 // Inventory listings: the list cannot be obtained, which is one record whose status is 0.
 void sendUnavailableListing(std::uint8_t requestType, ControlMessage& reply,
                             const RecordSender& send);

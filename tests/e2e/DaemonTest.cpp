@@ -349,16 +349,18 @@ TEST_F(DaemonTest, UsersWithoutPrivilegesGetOnlyTheOpenRequests)
               std::string::npos);
 }
 
-TEST_F(DaemonTest, RootScanWithoutScannerReportsThePathAsNotScanned)
+TEST_F(DaemonTest, RootScanWalksThePath)
 {
     Daemon daemon;
     ASSERT_TRUE(daemon.start()) << daemon.log();
-    RunResult scan = runClient({"scan", "/etc/vexo"});
+    mkdir("/tmp/root-scan", 0755);
+    std::ofstream("/tmp/root-scan/only.txt") << "text\n";
+    RunResult scan = runClient({"scan", "/tmp/root-scan"});
     EXPECT_EQ(scan.exitStatus, 0);
     EXPECT_EQ(scan.out,
-              "\n/etc/vexo : Access Denied\n"
+              "\n/tmp/root-scan/only.txt : Clean\n"
               "-----------------------------------------------------------------------\n"
-              "Final scan Result: total scanned files: 0, total infected files: 0\n\n");
+              "Final scan Result: total scanned files: 1, total infected files: 0\n\n");
 }
 
 }  // namespace

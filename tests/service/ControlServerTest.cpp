@@ -1,5 +1,6 @@
 #include "service/ControlServer.h"
 
+#include "common/TempDir.h"
 #include "foundation/PasswordRecord.h"
 #include "foundation/ServiceValues.h"
 #include "service/ServiceBody.h"
@@ -291,7 +292,7 @@ TEST_F(ControlServerTest, UnterminatedTextFieldsAreRefusedBeforeUse)
     }
 }
 
-TEST_F(ControlServerTest, RootListingsAndScanAreAnsweredByTheStandIns)
+TEST_F(ControlServerTest, RootListingsAreAnsweredByTheStandInsAndTheScanWalksThePath)
 {
     for (std::uint8_t type = kListProcessesRequest; type <= kListPackagesRequest; type += 2) {
         Exchange exchange(*request(type), peerWithUid(0));
@@ -301,13 +302,20 @@ TEST_F(ControlServerTest, RootListingsAndScanAreAnsweredByTheStandIns)
         const ControlMessage zero{};
         EXPECT_EQ(std::memcmp(&exchange.sent[0]->payload, &zero.payload, sizeof zero.payload), 0);
     }
+    // No signature database is published here, so the one file is reported as not scanned,
+    // then the end record counts it.
+    TempDir tree;
+    const std::string file = tree.write("only.txt", "text");
     auto scan = request(kManualScanRequest);
-    std::strcpy(scan->payload.manualScan.path, "/srv");
+    std::strcpy(scan->payload.manualScan.path, tree.path().c_str());
     Exchange exchange(*scan, peerWithUid(0));
     ASSERT_EQ(exchange.sent.size(), 2u);
+    EXPECT_EQ(exchange.sent[0]->payload.scanProgress.state, kScanStateFile);
     EXPECT_EQ(exchange.sent[0]->payload.scanProgress.result, kScanResultNotScanned);
-    EXPECT_STREQ(exchange.sent[0]->payload.scanProgress.path, "/srv");
+    EXPECT_STREQ(exchange.sent[0]->payload.scanProgress.path, file.c_str());
     EXPECT_EQ(exchange.sent[1]->payload.scanProgress.state, kScanStateEnd);
+    EXPECT_EQ(exchange.sent[1]->payload.scanProgress.totalScanned, 1);
+    EXPECT_EQ(exchange.sent[1]->payload.scanProgress.totalInfected, 0);
 }
 
 TEST(SystemUptimeTest, ReadsTheWholeSecondsOfTheFirstNumber)

@@ -1,0 +1,93 @@
+#include "service/ManualScan.h"
+
+#include "foundation/Log.h"
+#include "foundation/ProcessesMonitor.h"
+#include "foundation/TextEncoding.h"
+#include "settings/ReportDatabase.h"
+#include "settings/SettingsDatabase.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kMaxVerdictNameBytes = 4086;
+
+// The name of the peer's user as the system knows it; empty when it has none.
+std::wstring userNameOf(uid_t uid)
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return {};
+    return fromUtf8(found->pw_name);
+}
+
+}  // namespace
+
+void sendScanProgress(ScanRequest& request, int32_t result, const DetectionRecord& detection, void* context)
+{
+    auto* sink = static_cast<ScanProgressSink*>(context);
+    ControlMessage& record = *sink->record;
+    std::memset(&record, 0, sizeof record);
+    record.type = kManualScanReply;
+    ScanProgressReply& progress = record.payload.scanProgress;
+    progress.state = kScanStateFile;
+    progress.result = result;
+    std::memcpy(progress.path, request.path, std::min(sizeof progress.path, sizeof request.path));
+    progress.path[sizeof progress.path - 1] = '\0';
+    const std::string name = toUtf8(std::wstring(detection.nameView()));
+    std::memcpy(progress.malwareName, name.data(), std::min(name.size(), kMaxVerdictNameBytes));
+    progress.percent = detection.score;
+    if (!(*sink->send)(record))
+        request.stop = 1;
+}
+
+void handleManualScan(const ControlMessage& request, const PeerCredentials& peer, ControlMessage& reply,
+                      const ControlSender& send, const ManualScanContext& context)
+{
+    const ManualScanRequest& asked = request.payload.manualScan;
+    std::fprintf(stderr, "%s | INFO  | Going to manual scan %s\n", logTimestamp(), asked.path);
+    const std::time_t started = std::time(nullptr);
+    SettingsDatabase& settings = context.settings ? *context.settings : *SettingsDatabase::instance();
+
+    auto scan = std::make_unique<ScanRequest>();
+    scan->type = 5;
+    scan->origin = 5;
+    scan->taskId = 0;
+    scan->source = kCleanSourceControlSocket;
+    scan->readArchiveLimits(settings);
+    // The kernel's word on who asked, never the process id the request carries.
+    ProcessesMonitor& processes = ProcessesMonitor::instance();
+    processes.getProcess(peer.pid, &scan->process);
+    processes.getProcess(scan->process.parentProcessId, &scan->parentProcess);
+    scan->setPath(asked.path);
+    if (context.settings)
+        scan->settings = context.settings;
+    if (context.prepare)
+        context.prepare(*scan);
+
+    auto progressRecord = std::make_unique<ControlMessage>();
+    ScanProgressSink sink{&send, progressRecord.get()};
+    scan->scanPath(sendScanProgress, &sink);
+
+    const std::time_t ended = std::time(nullptr);
+    ReportDatabase& reports = context.reports ? *context.reports : *ReportDatabase::instance();
+    reports.reportScanStatistics(settings, userNameOf(peer.uid), 5, 1, 0, started, ended, scan->scannedCount,
+                                 scan->infectedCount, 0, scan->origin);
+
+    std::memset(&reply, 0, sizeof reply);
+    reply.type = kManualScanReply;
+    reply.payload.scanProgress.state = kScanStateEnd;
+    reply.payload.scanProgress.totalScanned = scan->scannedCount;
+    reply.payload.scanProgress.totalInfected = scan->infectedCount;
+}

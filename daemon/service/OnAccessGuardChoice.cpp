@@ -1,0 +1,133 @@
+#include "service/OnAccessGuardChoice.h"
+
+#include "foundation/Log.h"
+#include "foundation/ProcessesMonitor.h"
+#include "service/CleanJobs.h"
+#include "service/FinalAction.h"
+#include "service/ScanRequest.h"
+#include "service/StandIns.h"
+#include "settings/ServiceHooks.h"
+#include "settings/SettingsDatabase.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+namespace {
+
+constexpr size_t kMaxReleaseNumbers = 16;
+
+// Handed to the guard once and kept for the life of the process.
+AccessVerdictCallback* guardVerdictCallback = nullptr;
+
+bool unameRelease(std::string& release)
+{
+    utsname names{};
+    if (uname(&names) != 0)
+        return false;
+    release = names.release;
+    return true;
+}
+
+}  // namespace
+
+std::vector<long> kernelReleaseNumbers(const std::string& release)
+{
+    std::vector<long> numbers;
+    const char* at = release.c_str();
+    while (*at != '\0' && numbers.size() < kMaxReleaseNumbers) {
+        if (!std::isdigit(static_cast<unsigned char>(*at))) {
+            ++at;
+            continue;
+        }
+        char* end = nullptr;
+        numbers.push_back(std::strtol(at, &end, 10));
+        at = end;
+    }
+    return numbers;
+}
+
+GuardChoiceEnvironment serviceGuardEnvironment()
+{
+    GuardChoiceEnvironment environment;
+    environment.kernelRelease = unameRelease;
+    environment.kernelModuleGuard = StandIn::kernelModuleGuardInstance;
+    environment.fanotifyGuard = StandIn::fanotifyGuardInstance;
+    environment.startCleanJobs = [] { startCleanJobs([](CleanJobItem& item) { runFinalAction(item); }); };
+    return environment;
+}
+
+void chooseOnAccessGuard()
+{
+    chooseOnAccessGuard(serviceGuardEnvironment());
+}
+
+void chooseOnAccessGuard(const GuardChoiceEnvironment& environment)
+{
+    IOnAccessGuard*& current = environment.current ? *environment.current : activeAccessGuard;
+    SettingsDatabase& settings =
+        environment.settings ? *environment.settings : *SettingsDatabase::instance();
+
+    if (current == nullptr) {
+        struct stat marker;
+        std::string release;
+        if (stat(environment.kernelModuleMarker.c_str(), &marker) == 0) {
+            std::fprintf(stderr, "%s | INFO  | Going to initializing TIRN mode on access guard...\n",
+                         logTimestamp());
+            current = environment.kernelModuleGuard ? environment.kernelModuleGuard() : nullptr;
+        } else if (environment.kernelRelease && environment.kernelRelease(release)) {
+            const std::vector<long> numbers = kernelReleaseNumbers(release);
+            const long major = numbers.size() > 0 ? numbers[0] : 0;
+            const long minor = numbers.size() > 1 ? numbers[1] : 0;
+            if (major > 3 || minor > 17)
+                std::fprintf(stderr, "%s | INFO  | Going to initializing Fanotify mode on access guard...\n",
+                             logTimestamp());
+            else
+                std::fprintf(stderr,
+                             "%s | INFO  | TIRN kernel module is NOT installed (kernel_ver<=3.18)! Force "
+                             "continuing with Fanotify mode...\n",
+                             logTimestamp());
+            current = environment.fanotifyGuard ? environment.fanotifyGuard() : nullptr;
+        }
+        if (current == nullptr) {
+            settings.setInt("private.SG.HasSupportedOnAccessSolution", 0, true);
+            std::fprintf(stderr, "%s | INFO  | There is not any solution for on-access guard!\n",
+                         logTimestamp());
+            return;
+        }
+    }
+
+    if (guardVerdictCallback == nullptr)
+        guardVerdictCallback = new AccessVerdictCallback(scanAccessEvent);
+    std::fprintf(stderr, "%s | INFO  | Begin clean job.\n", logTimestamp());
+    if (environment.startCleanJobs)
+        environment.startCleanJobs();
+    current->init(guardVerdictCallback);
+    if (settings.getInt("SG.Active", 0) != 0) {
+        std::fprintf(stderr, "%s | INFO  | SG active\n", logTimestamp());
+        current->start();
+    }
+}
+
+int scanAccessEvent(const AccessEvent& event)
+{
+    // Over 12 KiB of text fields: kept off the guard worker's stack.
+    auto request = std::make_unique<ScanRequest>();
+    request->type = 5;
+    request->origin = 8;
+    request->taskId = 0;
+    request->source = kCleanSourceOnAccess;
+    request->accessKind = event.kind;
+    request->setPath(event.path);
+    ProcessesMonitor& processes = ProcessesMonitor::instance();
+    processes.getProcess(event.processId, &request->process);
+    processes.getProcess(request->process.parentProcessId, &request->parentProcess);
+    request->readArchiveLimits(*SettingsDatabase::instance());
+    DetectionRecord record;
+    const int32_t result = request->scanFile(record, nullptr, nullptr);
+    return result == kResultInfected || result == 4 ? 1 : 0;
+}

@@ -1,0 +1,41 @@
+// The choice, initialisation and start of the on-access guard at start-up.
+#pragma once
+
+#include "service/IOnAccessGuard.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class SettingsDatabase;
+
+// What the choice looks at and what it calls; the defaults are the machine's and the service's.
+struct GuardChoiceEnvironment {
+    // Present when the kernel modules are installed.
+    std::string kernelModuleMarker = "/opt/quorvex/tirn/tirn";
+    // The kernel release text; false when it cannot be read.
+    std::function<bool(std::string&)> kernelRelease;
+    // The process-wide guards; null when that guard is not available in this build.
+    std::function<IOnAccessGuard*()> kernelModuleGuard;
+    std::function<IOnAccessGuard*()> fanotifyGuard;
+    std::function<void()> startCleanJobs;
+    // Where the chosen guard is kept (the process-wide one when null).
+    IOnAccessGuard** current = nullptr;
+    SettingsDatabase* settings = nullptr;
+};
+
+// The environment of the running service.
+GuardChoiceEnvironment serviceGuardEnvironment();
+
+// Chooses the guard once (a later call keeps it), starts the clean jobs, initialises the guard
+// with the verdict callback and starts it when "SG.Active" is set. Without any guard the
+// machine is marked as having no on-access solution and nothing is started.
+void chooseOnAccessGuard();
+void chooseOnAccessGuard(const GuardChoiceEnvironment& environment);
+
+// Up to 16 numbers of a kernel release text, in order ("3.10.0-957.el7" gives 3, 10, 0, 957, 7).
+std::vector<long> kernelReleaseNumbers(const std::string& release);
+
+// The verdict callback of the guards: scans the accessed file and answers 1 (block) when the
+// result is infected or the scanner's archive-unknown answer, else 0.
+int scanAccessEvent(const AccessEvent& event);

@@ -1,0 +1,242 @@
+// Manual scans end to end: the real daemon and client in a private mount namespace, with no
+// bundle and with a bundle signed by test keys.
+#include "e2e/support/E2eSupport.h"
+#include "e2e/support/SignedBundle.h"
+
+#include "foundation/SqliteEasy.h"
+#include "settings/ReportDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kRule = "-----------------------------------------------------------------------\n";
+
+// A byte pattern no ordinary file holds, and the file content whose MD5 the bundle lists.
+const std::string kPatternText = "QVX-E2E-PATTERN-7f3a9c";
+const std::string kHashedContent = "this exact content is listed by its MD5 digest\n";
+
+std::string hexOf(const std::string& text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char c : text) {
+        hex.push_back(digits[c >> 4]);
+        hex.push_back(digits[c & 15]);
+    }
+    return hex;
+}
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// The lines between the blank first line and the rule, sorted (the walk's order is the
+// directory's).
+std::multiset<std::string> progressLines(const std::string& out)
+{
+    std::multiset<std::string> lines;
+    std::istringstream in(out);
+    std::string line;
+    std::getline(in, line);  // the blank line the client prints first
+    while (std::getline(in, line) && line + "\n" != kRule)
+        lines.insert(line);
+    return lines;
+}
+
+std::string finalLine(int scanned, int infected)
+{
+    return "Final scan Result: total scanned files: " + std::to_string(scanned) +
+           ", total infected files: " + std::to_string(infected) + "\n\n";
+}
+
+bool endsWith(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Malware reports (name, path) of the report database, read through its own layer in a child
+// process, waiting up to ten seconds for `wanted` of them (the reporter thread writes them).
+std::vector<std::pair<std::string, std::string>> malwareReports(size_t wanted)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        int channel[2];
+        if (pipe(channel) != 0)
+            return {};
+        const pid_t child = fork();
+        if (child == 0) {
+            close(channel[0]);
+            freopen("/dev/null", "w", stderr);
+            SqliteEasy::initialize(false);
+            ReportDatabase reports([] { return ReportIdentity{}; }, [] { return std::chrono::steady_clock::now(); });
+            reports.open("/etc/vexo/vexo_002.dat");
+            std::string text;
+            for (const ReportRecord& record : reports.listAllReports()) {
+                if (record.subType != 1 || record.type == 3)
+                    continue;  // scan statistics and other kinds
+                text += std::string(record.w[1].begin(), record.w[1].end()) + "\t" +
+                        std::string(record.w[2].begin(), record.w[2].end()) + "\n";
+            }
+            reports.finalize();
+            const bool written = write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            _exit(written ? 0 : 1);
+        }
+        close(channel[1]);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<size_t>(n));
+        close(channel[0]);
+        waitpid(child, nullptr, 0);
+        std::vector<std::pair<std::string, std::string>> found;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            const size_t tab = line.find('\t');
+            if (tab != std::string::npos)
+                found.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+        }
+        if (found.size() >= wanted || std::chrono::steady_clock::now() > deadline)
+            return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+class ManualScanTest : public PrivateNamespaceTest {
+protected:
+    void SetUp() override
+    {
+        PrivateNamespaceTest::SetUp();
+        if (IsSkipped())
+            return;
+        // Each test starts from an empty data directory and scan area (both are this
+        // namespace's own tmpfs).
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/etc/vexo"))
+            fs::remove_all(entry.path(), ignored);
+        fs::remove_all("/tmp/scan", ignored);
+        fs::create_directories("/tmp/scan");
+    }
+
+    // The signed test bundle: one MD5 record and one byte pattern, both for any file type.
+    void installBundle()
+    {
+        const std::string signatures = "Test.Pattern.7:any,*," + hexOf(kPatternText) + "\n";
+        const std::string hashes = hashRecordWithTag("Test.Hash.5", "any", kHashedContent);
+        const std::string error = writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004,
+                                                    {{"test.sig", signatures}, {"test.bmd5_v2", hashes}});
+        ASSERT_EQ(error, "");
+    }
+};
+
+TEST_F(ManualScanTest, WithoutBundleEveryFileIsClean)
+{
+    for (int i = 0; i < 5; ++i)
+        writeFile("/tmp/scan/dir/file" + std::to_string(i) + ".txt", "plain text " + std::to_string(i) + "\n");
+    // Content that the bundle of the next test would detect is clean without it.
+    writeFile("/tmp/scan/dir/file4.txt", kPatternText);
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+
+    RunResult scan = runClient({"scan", "/tmp/scan/dir"});
+    EXPECT_EQ(scan.exitStatus, 0) << scan.err;
+    std::multiset<std::string> expected;
+    for (int i = 0; i < 5; ++i)
+        expected.insert("/tmp/scan/dir/file" + std::to_string(i) + ".txt : Clean");
+    EXPECT_EQ(progressLines(scan.out), expected) << scan.out;
+    EXPECT_TRUE(endsWith(scan.out, std::string(kRule) + finalLine(5, 0))) << scan.out << daemon.log();
+    EXPECT_NE(daemon.log().find("| INFO  | Going to manual scan /tmp/scan/dir\n"), std::string::npos);
+    EXPECT_NE(daemon.log().find("| INFO  | There is not any solution for on-access guard!\n"), std::string::npos)
+        << daemon.log();
+}
+
+TEST_F(ManualScanTest, PathsWithoutFilesToScan)
+{
+    fs::create_directories("/tmp/scan/empty");
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    RunResult missing = runClient({"scan", "/tmp/scan/none"});
+    EXPECT_EQ(missing.out, "Path not found (/tmp/scan/none)\n");
+    for (const char* path : {"/tmp/scan/empty", "/proc/self"}) {
+        RunResult scan = runClient({"scan", path});
+        EXPECT_EQ(scan.out, "\n" + std::string(kRule) + finalLine(0, 0)) << path;
+    }
+}
+
+TEST_F(ManualScanTest, SignedBundleDetectsByHashAndByPatternQuarantinesAndReports)
+{
+    installBundle();
+    writeFile("/tmp/scan/set/hashed.bin", kHashedContent);
+    writeFile("/tmp/scan/set/pattern.txt", "some text before " + kPatternText + " and after\n");
+    writeFile("/tmp/scan/set/clean.txt", "nothing to see\n");
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+
+    RunResult version = runClient({"dbver"}, withEnvironment("TZ=UTC"));
+    EXPECT_EQ(version.out, "Success, Version: 1.2.3.4 Timestamp: 1700000000 (2023-11-14 22:13:20)\n");
+    EXPECT_EQ(runClient({"sigcount"}).out, "Count: 2\n");
+
+    RunResult scan = runClient({"scan", "/tmp/scan/set"});
+    EXPECT_EQ(progressLines(scan.out),
+              (std::multiset<std::string>{"/tmp/scan/set/clean.txt : Clean",
+                                          "/tmp/scan/set/hashed.bin : Malware Detected (100%) - Test.Hash.5",
+                                          "/tmp/scan/set/pattern.txt : Malware Detected (100%) - Test.Pattern.7"}))
+        << scan.out << daemon.log();
+    EXPECT_TRUE(endsWith(scan.out, std::string(kRule) + finalLine(3, 2))) << scan.out;
+
+    // The default actions: a quarantine copy of each, then the file is deleted.
+    EXPECT_FALSE(fs::exists("/tmp/scan/set/hashed.bin"));
+    EXPECT_FALSE(fs::exists("/tmp/scan/set/pattern.txt"));
+    EXPECT_TRUE(fs::exists("/tmp/scan/set/clean.txt"));
+    size_t quarantined = 0;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/etc/vexo/quarantine", ignored))
+        quarantined += entry.is_regular_file();
+    EXPECT_EQ(quarantined, 2u);
+
+    auto reports = malwareReports(2);
+    std::sort(reports.begin(), reports.end());
+    EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::string>>{
+                           {"Test.Hash.5", "/tmp/scan/set/hashed.bin"},
+                           {"Test.Pattern.7", "/tmp/scan/set/pattern.txt"}}));
+}
+
+TEST_F(ManualScanTest, DetectedMemberOfAZipIsReported)
+{
+    installBundle();
+    writeFile("/tmp/scan/stage/inside.txt", "before " + kPatternText + " after\n");
+    writeFile("/tmp/scan/stage/other.txt", "harmless\n");
+    fs::create_directories("/tmp/scan/zip");
+    ASSERT_EQ(std::system("cd /tmp/scan/stage && zip -q ../zip/bundle.zip inside.txt other.txt"), 0);
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+
+    RunResult scan = runClient({"scan", "/tmp/scan/zip/bundle.zip"});
+    const std::multiset<std::string> lines = progressLines(scan.out);
+    EXPECT_EQ(lines.count("/tmp/scan/zip/bundle.zip:/inside.txt : Malware Detected (100%) - Test.Pattern.7"), 1u)
+        << scan.out;
+    EXPECT_EQ(lines.count("/tmp/scan/zip/bundle.zip:/other.txt : Clean"), 1u) << scan.out;
+    // The archive counts once more, as infected through its member.
+    EXPECT_TRUE(endsWith(scan.out, std::string(kRule) + finalLine(3, 2))) << scan.out;
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+#include "service/OnAccessGuardChoice.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "service/support/ServiceDatabases.h"
+
+namespace {
+
+class RecordingGuard : public IOnAccessGuard {
+ public:
+  bool init(AccessVerdictCallback* callback) override {
+    calls.push_back("init");
+    verdict = callback;
+    return true;
+  }
+  void start() override { calls.push_back("start"); }
+  void stop() override { calls.push_back("stop"); }
+  void finalize() override {}
+  void addCleanPath(const std::string&) override {}
+  bool isCleanPath(const std::string&) override { return false; }
+  void removeCleanPath(const std::string&) override {}
+  void clearCleanPaths() override {}
+  bool isActive() override { return false; }
+
+  std::vector<std::string> calls;
+  AccessVerdictCallback* verdict = nullptr;
+};
+
+struct ReleaseCase {
+  const char* release;
+  std::vector<long> numbers;
+};
+
+TEST(KernelReleaseNumbersTest, DigitsAnywhereInTheTextAreRead) {
+  const ReleaseCase cases[] = {
+      {"3.10.0-957.el7.x86_64", {3, 10, 0, 957, 7, 86, 64}},
+      {"4.4", {4, 4}},
+      {"", {}},
+      {"generic", {}},
+      {"v6.1-rc2", {6, 1, 2}},
+      {"1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+  };
+  for (const ReleaseCase& c : cases) EXPECT_EQ(kernelReleaseNumbers(c.release), c.numbers) << c.release;
+}
+
+struct ChoiceCase {
+  const char* name;
+  bool marker;          // the kernel-module marker file exists
+  const char* release;  // null: the release cannot be read
+  bool kernelGuard;     // the guard over the kernel modules is available
+  bool fanotifyGuard;
+  int32_t sgActive;
+  const char* logged;   // the choice's own line
+  const char* chosen;   // "kernel", "fanotify" or "" for none
+};
+
+const ChoiceCase kChoiceCases[] = {
+    {"KernelModulesInstalled", true, "3.10.0", true, true, 0, "Going to initializing TIRN mode on access guard...",
+     "kernel"},
+    {"OldKernelFallsBackToFanotify", false, "3.10.0-957.el7", true, true, 0,
+     "TIRN kernel module is NOT installed (kernel_ver<=3.18)! Force continuing with Fanotify mode...", "fanotify"},
+    {"Kernel318UsesFanotify", false, "3.18.1", true, true, 1, "Going to initializing Fanotify mode on access guard...",
+     "fanotify"},
+    {"Kernel44UsesFanotify", false, "4.4.0", true, true, 1, "Going to initializing Fanotify mode on access guard...",
+     "fanotify"},
+    {"UnreadableReleaseGivesNoGuard", false, nullptr, true, true, 1, "There is not any solution for on-access guard!",
+     ""},
+    // This build has no guards yet: the choice is made, nothing answers, protection stays off.
+    {"ChosenGuardUnavailable", false, "6.1.0", false, false, 1, "There is not any solution for on-access guard!", ""},
+};
+
+class GuardChoiceTest : public ::testing::TestWithParam<ChoiceCase> {
+ protected:
+  ServiceDatabases databases_;
+};
+
+TEST_P(GuardChoiceTest, ChoosesInitialisesAndStarts) {
+  const ChoiceCase& c = GetParam();
+  RecordingGuard kernel, fanotify;
+  IOnAccessGuard* current = nullptr;
+  int cleanJobStarts = 0;
+  GuardChoiceEnvironment environment;
+  environment.kernelModuleMarker = databases_.root() + "/tirn";
+  if (c.marker) std::ofstream(environment.kernelModuleMarker) << "x";
+  environment.kernelRelease = [&c](std::string& release) {
+    if (!c.release) return false;
+    release = c.release;
+    return true;
+  };
+  environment.kernelModuleGuard = [&]() -> IOnAccessGuard* { return c.kernelGuard ? &kernel : nullptr; };
+  environment.fanotifyGuard = [&]() -> IOnAccessGuard* { return c.fanotifyGuard ? &fanotify : nullptr; };
+  environment.startCleanJobs = [&] { ++cleanJobStarts; };
+  environment.current = &current;
+  environment.settings = &databases_.settings();
+  databases_.settings().setInt("SG.Active", c.sgActive, true);
+
+  ::testing::internal::CaptureStderr();
+  chooseOnAccessGuard(environment);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  const std::string chosen = c.chosen;
+  RecordingGuard* expected = chosen == "kernel" ? &kernel : chosen == "fanotify" ? &fanotify : nullptr;
+  EXPECT_EQ(current, expected);
+  if (!expected) {
+    EXPECT_EQ(databases_.settings().getInt("private.SG.HasSupportedOnAccessSolution", -99), 0);
+    EXPECT_EQ(cleanJobStarts, 0);
+    EXPECT_EQ(log.find("Begin clean job."), std::string::npos);
+    return;
+  }
+  EXPECT_EQ(cleanJobStarts, 1);
+  std::vector<std::string> calls{"init"};
+  if (c.sgActive) calls.push_back("start");
+  EXPECT_EQ(expected->calls, calls);
+  ASSERT_NE(expected->verdict, nullptr);
+  EXPECT_EQ(*expected->verdict, &scanAccessEvent);
+  EXPECT_EQ(log.find("SG active") != std::string::npos, c.sgActive != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, GuardChoiceTest, ::testing::ValuesIn(kChoiceCases),
+                         [](const ::testing::TestParamInfo<ChoiceCase>& info) { return info.param.name; });
+
+// A guard already chosen is kept: the second call neither looks again nor asks for another.
+TEST(GuardChoiceRepeatTest, ChosenGuardIsKept) {
+  ServiceDatabases databases;
+  RecordingGuard first, other;
+  IOnAccessGuard* current = &first;
+  GuardChoiceEnvironment environment;
+  environment.kernelModuleMarker = databases.root() + "/absent";
+  environment.kernelRelease = [](std::string& release) {
+    release = "5.10";
+    return true;
+  };
+  environment.fanotifyGuard = [&]() -> IOnAccessGuard* { return &other; };
+  environment.current = &current;
+  environment.settings = &databases.settings();
+  chooseOnAccessGuard(environment);
+  EXPECT_EQ(current, &first);
+  EXPECT_EQ(first.calls, std::vector<std::string>{"init"});
+  EXPECT_TRUE(other.calls.empty());
+}
+
+}  // namespace
