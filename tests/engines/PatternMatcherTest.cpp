@@ -337,6 +337,9 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"regions", 4, 300, 2, 20, 0.4, 0.3, 8, 0, false, 30000, 997},
         DiffCase{"real_bytes", 4, 1500, 4, 40, 0.3, 0.2, 256, 0, true, 150000, 0},
         DiffCase{"real_bytes_regions_one_byte", 4, 800, 2, 40, 0.3, 0.2, 256, 2, true, 100000, 4096},
+        // Thousands of patterns cut from one file share many windows, so most are searched
+        // through another window than their anchor.
+        DiffCase{"real_bytes_shared_windows", 4, 4000, 2, 40, 0.3, 0.2, 256, 0, true, 120000, 65536},
         DiffCase{"window_6", 6, 300, 2, 24, 0.4, 0.2, 6, 0, false, 20000, 0},
         DiffCase{"window_2", 2, 200, 2, 10, 0.4, 0.2, 8, 0, false, 20000, 0},
         DiffCase{"many_hits_pause", 4, 60, 2, 4, 0.5, 0.3, 2, 0, false, 40000, 0},

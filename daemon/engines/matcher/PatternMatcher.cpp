@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -176,7 +177,18 @@ struct PatternMatcher::ScanIndex {
   AnchorTable table4, table3, table2;
   std::vector<ScanAnchor> anchors;
   std::vector<uint8_t> anchorPaths;
-  std::vector<uint32_t> entries;  // entry indices, grouped by anchor
+  // One record per searched pattern, grouped by anchor like the entries they stand for: what
+  // a hit needs before the pattern's own entry is touched. Eight bytes of the pattern, chosen
+  // to add the most given bits to the window just found, are tested with one load.
+  struct Check {
+    uint64_t mask;
+    uint64_t bytes;
+    int32_t at;            // of the eight bytes, from the cursor after the window's last byte
+    uint32_t triggerBack;  // from that cursor back to the pattern's first byte
+    uint32_t length;
+    uint32_t entry;
+  };
+  std::vector<Check> checks;
   bool has4 = false, has3 = false, has2 = false;
   bool reorder = false;  // some pattern is searched through another window than its anchor
   uint32_t delay = 0;    // how far such a window may end after the anchor does
@@ -495,19 +507,75 @@ int byteRarity(uint8_t b) {
   return (b > 0x20 && b < 0x7F) ? 6 : 8;
 }
 
-int windowRarity(const uint8_t* w, uint32_t n) {
+// Rarity of the byte values alone, ignoring how they go together.
+double staticBits(const uint8_t* w, uint32_t n) {
   int bits = 0;
   for (uint32_t i = 0; i < n; ++i) {
     bool repeat = false;
     for (uint32_t j = 0; j < i && !repeat; ++j) repeat = w[j] == w[i];
     bits += repeat ? 1 : byteRarity(w[i]);
   }
-  // The scan steps over the data by the window's last two bytes, so their rarity counts twice.
-  if (n >= 2) bits += w[n - 1] == w[n - 2] ? 1 : byteRarity(w[n - 2]) + byteRarity(w[n - 1]);
   return bits;
 }
 
-constexpr int kTriggerGain = 2;  // bits a window must add to replace the anchor
+// Patterns are cut from the kind of files they are searched in, so a window that many of them
+// hold is common in those files as well, however rare its byte values look one by one. The
+// windows of every width from two to four are counted over all patterns (hashed, so a count
+// may be too high, never too low), and a window's rarity is the lower of its byte-value
+// estimate and what its share of the counted windows says.
+class WindowRarity {
+ public:
+  void count(const uint8_t* b, const uint8_t* m, uint32_t length) {
+    uint32_t run = 0;
+    for (uint32_t j = 0; j < length; ++j) {
+      run = (!m || m[j] == 0xFF) ? run + 1 : 0;
+      for (uint32_t width = 2; width <= 4 && width <= run; ++width) {
+        Table& t = tables_[width - 2];
+        ++t.total;
+        uint16_t& c = t.counts[slot(t, key(b + j + 1 - width, width))];
+        c = static_cast<uint16_t>(c + (c != 0xFFFF));
+      }
+    }
+  }
+  void size(size_t windows) {
+    unsigned logSlots = 10;
+    while (logSlots < 20 && (size_t(1) << logSlots) < windows) ++logSlots;
+    for (Table& t : tables_) {
+      // Two-byte windows have few enough values to be counted exactly.
+      const unsigned bits = &t == &tables_[0] ? 16 : logSlots;
+      t.shift = 32 - bits;
+      t.counts.assign(size_t(1) << bits, 0);
+      t.total = 0;
+    }
+  }
+  // The window's rarity when it is above floor, else at most floor.
+  double bits(const uint8_t* w, uint32_t n, double floor = -1) const {
+    const double alone = staticBits(w, n);
+    if (alone <= floor) return alone;
+    const Table& t = tables_[n - 2];
+    const uint32_t c = t.counts[slot(t, key(w, n))];
+    if (c < 2) return alone;  // only its own pattern holds it: nothing learned
+    return std::min(alone, std::log2(double(t.total) / (c - 1)));
+  }
+
+ private:
+  struct Table {
+    std::vector<uint16_t> counts;
+    unsigned shift = 22;
+    uint64_t total = 0;
+  };
+  static uint32_t key(const uint8_t* w, uint32_t n) {
+    uint32_t k = n;
+    for (uint32_t i = 0; i < n; ++i) k = k << 8 | w[i];
+    return k;
+  }
+  size_t slot(const Table& t, uint32_t k) const {
+    return &t == &tables_[0] ? (k & 0xFFFF) : (k * 0x9E3779B1u) >> t.shift;
+  }
+  std::array<Table, 3> tables_;
+};
+
+constexpr double kTriggerGain = 1.5;  // bits a window must add to replace the anchor
 
 }  // namespace
 
@@ -535,6 +603,17 @@ void PatternMatcher::buildScanIndex() {
     e.triggerLength = e.anchorLength;
   }
 
+  WindowRarity rarity;
+  {
+    size_t windows = 0;
+    for (const Entry& e : entries_) windows += e.length;
+    rarity.size(windows);
+    for (const Entry& e : entries_) {
+      const uint8_t* b = entryData_.data() + e.dataOffset;
+      rarity.count(b, e.masked ? b + roundUp4(e.length) : nullptr, e.length);
+    }
+  }
+
   struct Keyed {
     uint32_t group;  // 4: four bytes or more, 3, 2
     uint32_t key;
@@ -557,20 +636,20 @@ void PatternMatcher::buildScanIndex() {
     for (uint32_t x = i, d = n.depth; x != 0; x = parent[x]) path[--d] = nodes_[x].key;
     const uint32_t pathOffset = static_cast<uint32_t>(idx->anchorPaths.size());
     idx->anchorPaths.insert(idx->anchorPaths.end(), path.begin(), path.end());
-    const int anchorBits = n.depth <= 4 ? windowRarity(path.data(), n.depth) : 0;
+    const double anchorBits = n.depth <= 4 ? rarity.bits(path.data(), n.depth) : 0;
     for (uint32_t k = n.firstOutput; k < n.firstOutput + n.outputCount; ++k) {
       Entry& e = entries_[k];
       const uint8_t* b = entryData_.data() + e.dataOffset;
       const uint8_t* m = e.masked ? b + roundUp4(e.length) : nullptr;
       uint32_t w = n.depth;
       e.triggerLength = static_cast<uint16_t>(w);
-      if (w <= 4 && !e.noCompare && anchorBits < 48 - kTriggerGain) {
-        int best = anchorBits + kTriggerGain - 1;
+      if (w <= 4 && !e.noCompare) {
+        double best = anchorBits + kTriggerGain;
         uint32_t run = 0;
         for (uint32_t j = 0; j < e.length; ++j) {
           run = (!m || m[j] == 0xFF) ? run + 1 : 0;
           for (uint32_t width = 2; width <= 4 && width <= run; ++width) {
-            const int bits = windowRarity(b + j + 1 - width, width);
+            const double bits = rarity.bits(b + j + 1 - width, width, best);
             if (bits > best) {
               best = bits;
               e.triggerStart = static_cast<uint16_t>(j + 1 - width);
@@ -603,6 +682,32 @@ void PatternMatcher::buildScanIndex() {
     if (x.node != y.node) return x.node < y.node;
     return x.entry < y.entry;
   });
+  auto quickCheck = [&](uint32_t k) {
+    const Entry& e = entries_[k];
+    ScanIndex::Check c{0, 0, 0, uint32_t(e.triggerStart) + e.triggerLength, e.length, k};
+    if (e.noCompare || e.length < 8) {
+      c.at = -static_cast<int32_t>(c.triggerBack);  // mask 0: nothing is tested here
+      return c;
+    }
+    const uint8_t* b = entryData_.data() + e.dataOffset;
+    const uint8_t* m = e.masked ? b + roundUp4(e.length) : nullptr;
+    // The eight bytes with the most given bits outside the window the scan looks for.
+    uint32_t best = 0;
+    int bestBits = -1;
+    for (uint32_t q = 0; q + 8 <= e.length; ++q) {
+      int bits = 0;
+      for (uint32_t i = q; i < q + 8; ++i)
+        if (i < e.triggerStart || i >= uint32_t(e.triggerStart) + e.triggerLength)
+          bits += __builtin_popcount(m ? m[i] : 0xFFu);
+      if (bits > bestBits) bestBits = bits, best = q;
+    }
+    for (uint32_t i = 0; i < 8; ++i) {
+      c.mask |= uint64_t(m ? m[best + i] : 0xFF) << (8 * i);
+      c.bytes |= uint64_t(b[best + i]) << (8 * i);
+    }
+    c.at = static_cast<int32_t>(best) - static_cast<int32_t>(c.triggerBack);
+    return c;
+  };
   size_t n4 = 0, n3 = 0, n2 = 0;
   for (size_t i = 0; i < keyed.size(); ++i) {
     if (i > 0 && keyed[i].group == keyed[i - 1].group && keyed[i].key == keyed[i - 1].key) continue;
@@ -629,12 +734,12 @@ void PatternMatcher::buildScanIndex() {
       AnchorTable::Slot& slot = table.insert(k.key);
       if (slot.count == 0) slot.begin = static_cast<uint32_t>(idx->anchors.size());
       ++slot.count;
-      idx->anchors.push_back(ScanAnchor{static_cast<uint32_t>(idx->entries.size()), 0, k.depth, k.pathOffset});
+      idx->anchors.push_back(ScanAnchor{static_cast<uint32_t>(idx->checks.size()), 0, k.depth, k.pathOffset});
       if (k.group == 4) idx->filter4.set(k.key);
       if (k.group == 3) idx->filter3.set(k.key);
       if (k.group == 2) idx->filter2[k.key >> 6] |= uint64_t(1) << (k.key & 63);
     }
-    idx->entries.push_back(k.entry);
+    idx->checks.push_back(quickCheck(k.entry));
     ++idx->anchors.back().entryCount;
     const uint32_t last2 = k.group == 4 ? k.key >> 16 : k.group == 3 ? k.key >> 8 : k.key;
     idx->suffix2[last2 >> 6] |= uint64_t(1) << (last2 & 63);
@@ -733,11 +838,17 @@ bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength
   bool any = false;
   auto verify = [&](const ScanAnchor& an) {
     for (uint32_t x = an.firstEntry; x < an.firstEntry + an.entryCount; ++x) {
-      const uint32_t k = idx.entries[x];
+      const ScanIndex::Check& c = idx.checks[x];
+      if (cursor < c.triggerBack) continue;  // the pattern would begin before the region
+      const size_t s = cursor - c.triggerBack;
+      if (c.length > regionLength - s) continue;  // or end after it
+      if (c.mask) {  // a short pattern has no eight bytes of its own to load
+        uint64_t v;
+        std::memcpy(&v, region + cursor + c.at, 8);
+        if ((v & c.mask) != c.bytes) continue;
+      }
+      const uint32_t k = c.entry;
       const Entry& e = entries_[k];
-      const size_t triggerBack = size_t(e.triggerStart) + e.triggerLength;
-      if (cursor < triggerBack) continue;  // the pattern would begin before the region
-      const size_t s = cursor - triggerBack;
       if (!matchesAt(e, region, regionLength, s)) continue;
       any = true;
       if (Reorder) {
