@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int32_t kSignatures = 12;
+constexpr int32_t kSignatures = 15;
 
 BinarySignatureMatcher* buildMatcher() {
   char pattern[] = "/tmp/vexo-fuzz-match-XXXXXX";
@@ -35,8 +35,14 @@ BinarySignatureMatcher* buildMatcher() {
       "7F454C46{0-16}0?0?0?0?",
       "61626364{4-4}65666768",
       "FFFFFFFF{0-1000}FFFFFFFF{0-1000}FFFFFFFF",
+      // Parts that repeat every two or three bytes scatter a match id's chain ends too widely
+      // for runs, so its ends move to a bitmap.
+      "4142{5}4142{0-300}41424344",
+      "41424142{0-200}4142{1}42434142",
+      "414243{2-900}414243{0-40}4142434?",
   };
-  const char* locations[kSignatures] = {"*", "*", "*", "*", "*", "*", "*", "0", "*", "0", "EOF-64", "*"};
+  const char* locations[kSignatures] = {"*", "*", "*", "*", "*", "*", "*", "0", "*", "0", "EOF-64", "*",
+                                        "*", "EOF-4096,4000", "100,3"};
   for (int32_t i = 0; i < kSignatures; ++i) {
     std::string loc = locations[i];
     std::string pat = patterns[i];

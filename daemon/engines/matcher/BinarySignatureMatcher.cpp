@@ -114,6 +114,7 @@ struct BinarySignatureMatcher::ChainState {
     std::unique_ptr<uint64_t[]> bits;  // bit (end mod kBitmapSpan), for ends from bitsFrom on
     int64_t bitsFrom = 0;
     int64_t bitsStart = 0;  // the start of one of the chains in the bitmap
+    int64_t prunedAt = -1;  // the value of now at the last prune
   };
 
   std::vector<Chains> chains;
@@ -168,6 +169,8 @@ struct BinarySignatureMatcher::ChainState {
   // Hits arrive by ascending report position, and a hit starts at most one pattern length
   // (16-bit) before any hit reported earlier, so no later part can reach an end older than this.
   void prune(Chains& c) {
+    if (c.prunedAt == now) return;
+    c.prunedAt = now;
     const int64_t dead = std::max<int64_t>(0, now - c.reach - kReportSlack);
     if (c.bits) {
       if (dead <= c.bitsFrom) return;
@@ -588,16 +591,17 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uin
       }
       continue;
     }
-    if (plan.signatureRecord >= 0) {
-      const RecordCache::Entry& e = cache.at(plan.signatureRecord);
-      if (!e.valid || (e.done && !verbose)) continue;
-    }
     int64_t lo = offset - (k.maximumGap == kNoGap ? kOpenGapWindow : k.maximumGap);
     if (lo < 0) lo = 0;
     const int64_t hi = offset - (k.minimumGap == kNoGap ? 1 : k.minimumGap);
     if (hi < lo) continue;
     int64_t start = 0;
     if (!chain.find(k.previousMatchId, lo, hi, start)) continue;
+    // The record is read only once a chain reaches this part.
+    if (plan.signatureRecord >= 0) {
+      const RecordCache::Entry& e = cache.at(plan.signatureRecord);
+      if (!e.valid || (e.done && !verbose)) continue;
+    }
     if (k.recordOffset != -1) {
       emitHit(cache, k.recordOffset, start, out);
     } else {
