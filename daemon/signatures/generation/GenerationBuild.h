@@ -47,11 +47,11 @@ std::vector<std::wstring> loadApcfgEntries(SignatureBundle& bundle, const std::v
                                            std::vector<std::wstring> lines, const std::string& suffix,
                                            uint32_t generation);
 
-// The same two loaders writing under an explicit base path (a build may write its generation
-// under a base other than the plain one, see GenerationBuild.cpp).
+// The same two loaders writing the side file at an explicit path (a build may write its
+// generation under a base other than the plain one, see GenerationObjects.h).
 std::string loadLinitEntriesAt(SignatureBundle& bundle, const std::vector<std::string>& names, std::string text,
-                               const std::string& basePath);
+                               const std::string& sideFilePath);
 std::vector<std::wstring> loadApcfgEntriesAt(SignatureBundle& bundle, const std::vector<std::string>& names,
-                                             std::vector<std::wstring> lines, const std::string& basePath);
+                                             std::vector<std::wstring> lines, const std::string& sideFilePath);
 
 }  // namespace Scanner

@@ -1,0 +1,238 @@
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+#include <exception>
+#include <set>
+
+#include "foundation/Log.h"
+#include "foundation/StringHelpers.h"
+#include "foundation/TextEncoding.h"
+#include "scanner/Scanner.h"
+#include "signatures/GenerationFiles.h"
+#include "signatures/SideFileIo.h"
+#include "signatures/SignatureBundle.h"
+#include "signatures/TextFileIo.h"
+#include "signatures/generation/GenerationBuild.h"
+#include "signatures/generation/GenerationObjects.h"
+
+namespace {
+
+// Opens a named entry with a one-chunk cache and gives its size; closes it with its scope.
+class SideEntry {
+ public:
+  SideEntry(SignatureBundle& bundle, const std::string& name) : bundle_(bundle), stream_(bundle.openEntry(name)) {
+    if (!stream_) return;
+    bundle_.setCacheLimit(1, stream_);
+    bundle_.seek(stream_, 0, SEEK_END);
+    size_ = bundle_.tell(stream_);
+    bundle_.seek(stream_, 0, SEEK_SET);
+    if (size_ < 0) size_ = 0;
+  }
+  ~SideEntry() {
+    if (stream_) bundle_.closeEntry(stream_);
+  }
+  SideEntry(const SideEntry&) = delete;
+  SideEntry& operator=(const SideEntry&) = delete;
+
+  explicit operator bool() const { return stream_ != nullptr; }
+  BundleEntryStream* stream() const { return stream_; }
+  int64_t size() const { return size_; }
+
+ private:
+  SignatureBundle& bundle_;
+  BundleEntryStream* stream_;
+  int64_t size_ = 0;
+};
+
+int64_t fileTime(const std::string& path) {
+  struct stat facts {};
+  return stat(path.c_str(), &facts) == 0 ? static_cast<int64_t>(facts.st_mtime) : -1;
+}
+
+// The place of a generation whose summary carries these header words: the plain place, the
+// alternate one, or, when both do (a run stopped between publishing and cleaning up), the one
+// written last. "" when neither does.
+std::string placeOf(uint32_t generation, uint32_t fv1, uint32_t fv2) {
+  const std::string plain = GenerationPlaces::plainBase(generation);
+  const std::string alternate = GenerationPlaces::alternateBase(generation);
+  const bool plainMatches = Scanner::summaryHeaderMatches(plain + "_sc.dat", generation, fv1, fv2);
+  const bool alternateMatches = Scanner::summaryHeaderMatches(alternate + "_sc.dat", generation, fv1, fv2);
+  if (plainMatches && alternateMatches) {
+    return fileTime(alternate + "_sc.dat") > fileTime(plain + "_sc.dat") ? alternate : plain;
+  }
+  if (alternateMatches) return alternate;
+  // The plain place also when nothing matches: its side files are still read back and the
+  // summary check refuses it further on.
+  return plain;
+}
+
+// Reads the side files of a generation back into the process-wide values; each one only when
+// its file is there.
+void readSideFiles(const std::string& base, GenerationObjects& g) {
+  std::vector<std::wstring> lines;
+  if (SideFileIo::exists(base + "_acwl.dat")) {
+    lines.clear();
+    if (SideFileIo::readLines(lines, base + "_acwl.dat")) Scanner::acwlList = lines;
+  }
+  if (TextFileIo::exists(base + "_rnl.dat")) {
+    std::string rule;
+    if (TextFileIo::readAll(rule, base + "_rnl.dat")) Scanner::remoteNativeRule = rule;
+  }
+  g.mailBlackList->setPath(base + "_tbi");
+  if (g.mailBlackList->exists()) g.mailBlackList->load(*g.names);
+  g.mailBodyBlackList->setPath(base + "_gts");
+  if (g.mailBodyBlackList->exists()) g.mailBodyBlackList->load(*g.names);
+  struct WideFile {
+    const char* suffix;
+    std::vector<std::wstring>* store;
+  };
+  for (const WideFile& file : {WideFile{"_cpwl.dat", &Scanner::cpwlList}, WideFile{"_alwl.dat", &Scanner::alwlList},
+                               WideFile{"_ahwl.dat", &Scanner::ahwlList}}) {
+    if (!SideFileIo::exists(base + file.suffix)) continue;
+    lines.clear();
+    if (SideFileIo::readLines(lines, base + file.suffix)) *file.store = lines;
+  }
+  struct TextFile {
+    const char* suffix;
+    std::string* store;
+  };
+  for (const TextFile& file : {TextFile{"_apcd.dat", &Scanner::apcdText}, TextFile{"_unhk.dat", &Scanner::unhkText},
+                               TextFile{"_linit.dat", &Scanner::linitText}}) {
+    if (!SideFileIo::exists(base + file.suffix)) continue;
+    std::string text;
+    if (SideFileIo::readText(base + file.suffix, text)) *file.store = text;
+  }
+  if (SideFileIo::exists(base + "_apcfg.dat")) {
+    // Read to check only: the option lines come back from the bundle.
+    lines.clear();
+    SideFileIo::readLines(lines, base + "_apcfg.dat");
+  }
+  if (SideFileIo::exists(base + "_wfsi.dat")) {
+    std::string text;
+    const ScannerHooks& hooks = Scanner::hooks();
+    if (SideFileIo::readText(base + "_wfsi.dat", text) && !text.empty() && hooks.nameSet) {
+      std::set<std::string> names;
+      for (std::string& piece : splitString(text, '|')) names.insert(std::move(piece));
+      hooks.nameSet(names);
+    }
+  }
+  // "_ycr.dat" and "_welm.dat" belong to a generation but nothing is loaded from them.
+}
+
+// Loads the files of a generation into g; false at the first part that is missing or damaged.
+bool loadGeneration(GenerationObjects& g, const std::string& base, uint32_t generation, uint32_t fv1,
+                    uint32_t fv2, int32_t& count) {
+  g.pe->setPath(base + "_pe");
+  g.unknownContent->setPath(base + "_unk");
+  g.anyContent->setPath(base + "_any");
+  g.script->setPath(base + "_script");
+  g.rtf->setPath(base + "_rtf");
+  g.pdf->setPath(base + "_pdf");
+  g.office->setPath(base + "_ole");
+  g.scriptHeuristics->setPath(base + "_heurscript");
+  g.registryPath->setPath(base + "_registry");
+  g.memorySignatures->setPath(base + "_mems");
+  g.pathNames->setPath(base + "_fns");
+  g.wmic->setPath(base + "_wmic");
+  g.peHeuristics->setPath(base + "_pehc");
+  g.names->setPath(base + "_nc");
+  g.config->setPath(base + "_cfg");
+
+  const bool everyPart = g.pe->exists() && g.unknownContent->exists() && g.anyContent->exists() &&
+                         g.script->exists() && g.rtf->exists() && g.pdf->exists() && g.office->exists() &&
+                         g.scriptHeuristics->exists() && g.registryPath->exists() &&
+                         g.memorySignatures->exists() && g.pathNames->exists() && g.wmic->exists() &&
+                         g.peHeuristics->exists() && g.names->exists() && g.config->exists();
+  if (!everyPart) return false;
+
+  if (FILE* lists = std::fopen((base + "_mat.dat").c_str(), "rb")) {
+    g.malwareFlags->readLists(lists);
+    std::fclose(lists);
+  }
+  const std::string summary = base + "_sc.dat";
+  if (!Scanner::summaryHeaderMatches(summary, generation, fv1, fv2)) return false;
+  return g.pe->load() && g.peHeuristics->load() && g.unknownContent->load() && g.anyContent->load() &&
+         g.script->load() && g.rtf->load() && g.pdf->load() && g.office->load() && g.scriptHeuristics->load() &&
+         g.registryPath->load() && g.memorySignatures->load() && g.pathNames->load(Scanner::hooks().expandPath) &&
+         g.wmic->load() && g.names->load() && g.config->load() &&
+         Scanner::readGenerationSummary(summary, generation, fv1, fv2, *g.malwareFlags, *g.fileTypeRules, count);
+}
+
+}  // namespace
+
+namespace Scanner {
+
+std::string loadLinitEntriesAt(SignatureBundle& bundle, const std::vector<std::string>& names, std::string text,
+                               const std::string& sideFilePath) {
+  for (const std::string& name : names) {
+    {
+      SideEntry entry(bundle, name);
+      if (entry && entry.size() != 0) {
+        std::string bytes(static_cast<size_t>(entry.size()), '\0');
+        if (bundle.read(bytes.data(), 1, bytes.size(), entry.stream()) == bytes.size()) text += bytes;
+      }
+    }
+    SideFileIo::writeText(sideFilePath, text);
+  }
+  return text;
+}
+
+std::vector<std::wstring> loadApcfgEntriesAt(SignatureBundle& bundle, const std::vector<std::string>& names,
+                                             std::vector<std::wstring> lines, const std::string& sideFilePath) {
+  for (const std::string& name : names) {
+    {
+      SideEntry entry(bundle, name);
+      if (entry && entry.size() != 0) {
+        // Room for the whole entry, so that a line always comes back whole.
+        const int capacity = static_cast<int>(std::min<int64_t>(entry.size() + 1, INT_MAX));
+        std::vector<char> buffer(static_cast<size_t>(capacity));
+        while (bundle.readLine(buffer.data(), capacity, entry.stream())) {
+          size_t length = 0;
+          while (buffer[length] && static_cast<signed char>(buffer[length]) >= 0x20) ++length;
+          while (length > 0 && buffer[length - 1] == ' ') --length;
+          if (length > 0) lines.push_back(fromUtf8(std::string(buffer.data(), length)));
+        }
+      }
+    }
+    SideFileIo::writeLines(lines, sideFilePath);
+  }
+  return lines;
+}
+
+std::string loadLinitEntries(SignatureBundle& bundle, const std::vector<std::string>& names, std::string text,
+                             const std::string& suffix, uint32_t generation) {
+  return loadLinitEntriesAt(bundle, names, std::move(text), generationBase(generation) + suffix);
+}
+
+std::vector<std::wstring> loadApcfgEntries(SignatureBundle& bundle, const std::vector<std::string>& names,
+                                           std::vector<std::wstring> lines, const std::string& suffix,
+                                           uint32_t generation) {
+  return loadApcfgEntriesAt(bundle, names, std::move(lines), generationBase(generation) + suffix);
+}
+
+bool initCache(uint32_t generation, uint32_t fv1, uint32_t fv2) {
+  BuilderHitCount hit("Scanner.InitCache");
+  std::lock_guard<std::mutex> lock(GenerationPlaces::buildMutex());
+  std::unique_ptr<SignatureDatabase> database;
+  int32_t count = 0;
+  const std::string base = placeOf(generation, fv1, fv2);
+  try {
+    GenerationObjects g;
+    g.construct(true, true);
+    readSideFiles(base, g);
+    if (loadGeneration(g, base, generation, fv1, fv2, count)) database = g.intoDatabase(generation);
+  } catch (...) {
+    debugTrace("Loading the stored signatures failed: %s\n", currentExceptionText().c_str());
+  }
+  if (!database) return false;
+
+  publishDatabase(database.release());
+  finalSignatureCount = count;
+  debugTrace("Final signature count %d\n", count);
+  debugTrace("Scanner ready !\n");
+  GenerationPlaces::settle(generation, base);
+  return true;
+}
+
+}  // namespace Scanner

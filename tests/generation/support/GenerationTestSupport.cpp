@@ -1,0 +1,126 @@
+#include "generation/support/GenerationTestSupport.h"
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "engines/units/Engine2Database.h"
+#include "foundation/Log.h"
+#include "foundation/Md5Digest.h"
+#include "foundation/ServiceValues.h"
+#include "foundation/TextEncoding.h"
+#include "scanner/FileScanRequest.h"
+#include "signatures/NameCache.h"
+#include "signatures/SignatureBundle.h"
+
+void GenerationFixture::SetUp() {
+  Scanner::begin(fromUtf8(data.path() + "/").c_str());
+}
+
+void GenerationFixture::TearDown() {
+  Scanner::end();
+  Scanner::setHooks(ScannerHooks());
+}
+
+std::string GenerationFixture::writeBundle(const std::string& name, uint32_t fts, uint32_t fv1, uint32_t fv2,
+                                           const BundleMembers& members) {
+  const std::string path = work.file(name);
+  SignatureBundle bundle;
+  EXPECT_TRUE(bundle.create(fromUtf8(path), fts, fv1, fv2));
+  for (const auto& [entry, bytes] : members) EXPECT_TRUE(bundle.addBuffer(bytes.data(), bytes.size(), entry));
+  EXPECT_TRUE(bundle.close());
+  return path;
+}
+
+bool GenerationFixture::buildFrom(const BundleMembers& members, uint32_t fts, uint32_t fv1, uint32_t fv2) {
+  SignatureBundle bundle;
+  bundle.setSignatureRequired(false);
+  if (!bundle.open(fromUtf8(writeBundle("build.dat", fts, fv1, fv2, members)))) return false;
+  return Scanner::initBundle({&bundle});
+}
+
+std::set<std::string> GenerationFixture::generationFiles() const {
+  std::set<std::string> names;
+  if (DIR* listing = opendir(data.path().c_str())) {
+    while (const dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name.rfind("vexo_004_", 0) == 0) names.insert(name);
+    }
+    closedir(listing);
+  }
+  return names;
+}
+
+std::vector<std::string> GenerationFixture::scanAny(const std::string& bytes) { return scanWith(true, bytes, {}); }
+
+std::vector<std::string> GenerationFixture::scanUnknown(const std::string& bytes,
+                                                        const std::set<std::string>& tags) {
+  return scanWith(false, bytes, tags);
+}
+
+std::vector<std::string> GenerationFixture::scanWith(bool any, const std::string& bytes,
+                                                     const std::set<std::string>& tags) {
+  const std::string path = work.file("sample" + std::to_string(samples_++) + ".bin");
+  std::ofstream(path, std::ios::binary) << bytes;
+  std::vector<std::string> names;
+  Scanner::DatabaseReference database;
+  if (!database) return names;
+  Engine2Database* unit = any ? database->anyContentUnit.get() : database->unknownContentUnit.get();
+  if (!unit) return names;
+  FileScanRequest request;
+  request.flags = kScanVirus;
+  request.options = kOptionBytePatterns;
+  request.path = fromUtf8(path);
+  int32_t settled = 0;
+  const DetectionList found = unit->scan(-1, *database->nameCache.get(), request, &settled, nullptr, tags);
+  for (size_t i = 0; i < found.size(); ++i) names.push_back(toUtf8(found[i].name));
+  return names;
+}
+
+void GenerationFixture::startTrace() {
+  std::ofstream(work.file("debugConfigJson")) << "{\"EnabledOutputDebugString\":true}";
+  dataDirectory = fromUtf8(work.path() + "/");
+  resetTraceGateForTesting();
+  testing::internal::CaptureStderr();
+}
+
+std::string GenerationFixture::stopTrace() {
+  std::string text = testing::internal::GetCapturedStderr();
+  std::remove(work.file("debugConfigJson").c_str());
+  resetTraceGateForTesting();
+  return text;
+}
+
+std::string md5Of(const std::string& bytes) {
+  uint8_t digest[16];
+  md5Digest(digest, bytes.data(), static_cast<int32_t>(bytes.size()));
+  return std::string(reinterpret_cast<const char*>(digest), 16);
+}
+
+std::string le32(uint32_t value) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string hashRecordV2(const std::string& name, const std::string& tag, const std::string& fileBytes) {
+  return std::string(1, static_cast<char>(name.size())) + name + std::string(1, static_cast<char>(tag.size())) +
+         tag + le32(static_cast<uint32_t>(fileBytes.size())) + md5Of(fileBytes);
+}
+
+std::string hashRecordV1(const std::string& name, const std::string& fileBytes) {
+  return std::string(1, static_cast<char>(name.size())) + name + le32(static_cast<uint32_t>(fileBytes.size())) +
+         md5Of(fileBytes);
+}
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::vector<uint8_t> readAllBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
