@@ -189,6 +189,9 @@ struct PatternMatcher::ScanIndex {
     uint32_t entry;
   };
   std::vector<Check> checks;
+  // With a window of at most four bytes every key has exactly one anchor, and its slot holds
+  // the anchor's range of checks itself instead of a range of anchors.
+  bool directSlots = false;
   bool has4 = false, has3 = false, has2 = false;
   bool reorder = false;  // some pattern is searched through another window than its anchor
   uint32_t delay = 0;    // how far such a window may end after the anchor does
@@ -548,17 +551,23 @@ class WindowRarity {
       t.total = 0;
     }
   }
-  // The window's rarity when it is above floor, else at most floor.
-  double bits(const uint8_t* w, uint32_t n, double floor = -1) const {
+  // How well a window serves the scan: its rarity, plus that of its last two bytes, which
+  // the scan steps over the data by. Exact when above floor, else at most floor.
+  double score(const uint8_t* w, uint32_t n, double floor = -1) const {
+    const double most = staticBits(w, n) + staticBits(w + n - 2, 2);
+    if (most <= floor) return most;
+    return bits(w, n) + bits(w + n - 2, 2);
+  }
+
+ private:
+  double bits(const uint8_t* w, uint32_t n) const {
     const double alone = staticBits(w, n);
-    if (alone <= floor) return alone;
     const Table& t = tables_[n - 2];
     const uint32_t c = t.counts[slot(t, key(w, n))];
     if (c < 2) return alone;  // only its own pattern holds it: nothing learned
     return std::min(alone, std::log2(double(t.total) / (c - 1)));
   }
 
- private:
   struct Table {
     std::vector<uint16_t> counts;
     unsigned shift = 22;
@@ -636,7 +645,7 @@ void PatternMatcher::buildScanIndex() {
     for (uint32_t x = i, d = n.depth; x != 0; x = parent[x]) path[--d] = nodes_[x].key;
     const uint32_t pathOffset = static_cast<uint32_t>(idx->anchorPaths.size());
     idx->anchorPaths.insert(idx->anchorPaths.end(), path.begin(), path.end());
-    const double anchorBits = n.depth <= 4 ? rarity.bits(path.data(), n.depth) : 0;
+    const double anchorBits = n.depth <= 4 ? rarity.score(path.data(), n.depth) : 0;
     for (uint32_t k = n.firstOutput; k < n.firstOutput + n.outputCount; ++k) {
       Entry& e = entries_[k];
       const uint8_t* b = entryData_.data() + e.dataOffset;
@@ -649,7 +658,7 @@ void PatternMatcher::buildScanIndex() {
         for (uint32_t j = 0; j < e.length; ++j) {
           run = (!m || m[j] == 0xFF) ? run + 1 : 0;
           for (uint32_t width = 2; width <= 4 && width <= run; ++width) {
-            const double bits = rarity.bits(b + j + 1 - width, width, best);
+            const double bits = rarity.score(b + j + 1 - width, width, best);
             if (bits > best) {
               best = bits;
               e.triggerStart = static_cast<uint16_t>(j + 1 - width);
@@ -725,20 +734,24 @@ void PatternMatcher::buildScanIndex() {
     idx->table3.init(n3);
   }
   if (idx->has2) idx->table2.init(n2);
+  idx->directSlots = window_ <= 4;
+  AnchorTable::Slot* slot = nullptr;  // the tables are sized once, so slots stay in place
   for (size_t i = 0; i < keyed.size(); ++i) {
     const Keyed& k = keyed[i];
     const bool sameAnchor = i > 0 && k.group == keyed[i - 1].group && k.key == keyed[i - 1].key &&
                             k.depth == keyed[i - 1].depth && k.node == keyed[i - 1].node;
     if (!sameAnchor) {
       AnchorTable& table = k.group == 4 ? idx->table4 : k.group == 3 ? idx->table3 : idx->table2;
-      AnchorTable::Slot& slot = table.insert(k.key);
-      if (slot.count == 0) slot.begin = static_cast<uint32_t>(idx->anchors.size());
-      ++slot.count;
+      slot = &table.insert(k.key);
+      if (slot->count == 0)
+        slot->begin = static_cast<uint32_t>(idx->directSlots ? idx->checks.size() : idx->anchors.size());
+      if (!idx->directSlots) ++slot->count;
       idx->anchors.push_back(ScanAnchor{static_cast<uint32_t>(idx->checks.size()), 0, k.depth, k.pathOffset});
       if (k.group == 4) idx->filter4.set(k.key);
       if (k.group == 3) idx->filter3.set(k.key);
       if (k.group == 2) idx->filter2[k.key >> 6] |= uint64_t(1) << (k.key & 63);
     }
+    if (idx->directSlots) ++slot->count;
     idx->checks.push_back(quickCheck(k.entry));
     ++idx->anchors.back().entryCount;
     const uint32_t last2 = k.group == 4 ? k.key >> 16 : k.group == 3 ? k.key >> 8 : k.key;
@@ -836,8 +849,8 @@ bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength
   for (size_t i = 0; i < 4 && i < available; ++i) w |= uint32_t(region[position - i]) << (24 - 8 * i);
   const size_t cursor = position + 1;
   bool any = false;
-  auto verify = [&](const ScanAnchor& an) {
-    for (uint32_t x = an.firstEntry; x < an.firstEntry + an.entryCount; ++x) {
+  auto verify = [&](uint32_t first, uint32_t count) {
+    for (uint32_t x = first; x < first + count; ++x) {
       const ScanIndex::Check& c = idx.checks[x];
       if (cursor < c.triggerBack) continue;  // the pattern would begin before the region
       const size_t s = cursor - c.triggerBack;
@@ -863,20 +876,30 @@ bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength
   // The filters are tested first: a table probe is a likely cache miss, a filter bit is not.
   if (idx.has4 && available >= 4 && idx.filter4.test(w)) {
     if (const AnchorTable::Slot* s = idx.table4.find(w)) {
-      for (uint32_t a = s->begin; a < s->begin + s->count; ++a) {
-        const ScanAnchor& an = idx.anchors[a];
-        if (an.depth > available) continue;
-        if (an.depth > 4 && std::memcmp(region + cursor - an.depth, idx.anchorPaths.data() + an.pathOffset,
-                                        an.depth - 4) != 0)
-          continue;
-        verify(an);
+      if (idx.directSlots) {
+        verify(s->begin, s->count);
+      } else {
+        for (uint32_t a = s->begin; a < s->begin + s->count; ++a) {
+          const ScanAnchor& an = idx.anchors[a];
+          if (an.depth > available) continue;
+          if (an.depth > 4 && std::memcmp(region + cursor - an.depth, idx.anchorPaths.data() + an.pathOffset,
+                                          an.depth - 4) != 0)
+            continue;
+          verify(an.firstEntry, an.entryCount);
+        }
       }
     }
   }
-  if (idx.has3 && available >= 3 && idx.filter3.test(w >> 8))
-    if (const AnchorTable::Slot* s = idx.table3.find(w >> 8)) verify(idx.anchors[s->begin]);
+  auto verifySlot = [&](const AnchorTable::Slot* s) {
+    if (!s) return;
+    if (idx.directSlots)
+      verify(s->begin, s->count);
+    else
+      verify(idx.anchors[s->begin].firstEntry, idx.anchors[s->begin].entryCount);
+  };
+  if (idx.has3 && available >= 3 && idx.filter3.test(w >> 8)) verifySlot(idx.table3.find(w >> 8));
   if (idx.has2 && available >= 2 && ((idx.filter2[w >> 22] >> ((w >> 16) & 63)) & 1))
-    if (const AnchorTable::Slot* s = idx.table2.find(w >> 16)) verify(idx.anchors[s->begin]);
+    verifySlot(idx.table2.find(w >> 16));
   return any;
 }
 
@@ -985,18 +1008,20 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
       for (; p + 6 <= chunkEnd; p += 6) {
         uint64_t x;
         std::memcpy(&x, region + p - 2, 8);
-        uint64_t any = 0;
+        // Bit i: a searched window may end at position p + i. Where none may, the full test
+        // could only fail, so only the marked positions get it, in order.
+        uint64_t marked = 0;
         for (int i = 0; i < 6; ++i) {
           const uint32_t h = ((static_cast<uint32_t>(x >> (8 * i)) & 0xFFFFFF) * 0x9E3779B1u) >> shift3s;
-          any |= tail3[h >> 6] >> (h & 63);
+          uint64_t bit = tail3[h >> 6] >> (h & 63);
           if (Has2 && pairsInGroups) {
             const uint32_t k = static_cast<uint32_t>(x >> (8 * i + 8)) & 0xFFFF;
-            any |= bits2[k >> 6] >> (k & 63);
+            bit |= bits2[k >> 6] >> (k & 63);
           }
+          marked |= (bit & 1) << i;
         }
-        if (!(any & 1)) continue;
-        for (size_t i = 0; i < 6; ++i)
-          if (position(p + i)) return;
+        for (; marked; marked &= marked - 1)
+          if (position(p + static_cast<size_t>(__builtin_ctzll(marked)))) return;
       }
     }
     for (; p < chunkEnd; ++p)
