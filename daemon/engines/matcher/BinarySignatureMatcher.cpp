@@ -118,6 +118,7 @@ struct BinarySignatureMatcher::ChainState {
   };
 
   std::vector<Chains> chains;
+  std::vector<uint32_t> ids;        // the match id of each chains entry
   std::vector<uint32_t> slotKey;    // open addressing by match id; 0 is free (ids start at 1)
   std::vector<uint32_t> slotIndex;  // into chains
   size_t total = 0;  // live runs, a bitmap counting as kBitmapCost
@@ -141,7 +142,6 @@ struct BinarySignatureMatcher::ChainState {
       const size_t size = slotKey.empty() ? 64 : slotKey.size() * 2;
       slotKey.assign(size, 0);
       slotIndex.assign(size, 0);
-      // Re-place every id from its chains entry; ids are kept there for this.
       for (size_t n = 0; n < chains.size(); ++n) place(ids[n], n);
     }
     chains.emplace_back();
@@ -157,8 +157,6 @@ struct BinarySignatureMatcher::ChainState {
     slotKey[i] = id;
     slotIndex[i] = static_cast<uint32_t>(n);
   }
-
-  std::vector<uint32_t> ids;  // by chains index
 
   size_t live(const Chains& c) const { return c.runs.size() - c.head; }
 
