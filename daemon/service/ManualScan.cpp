@@ -7,6 +7,7 @@
 #include "settings/SettingsDatabase.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -38,7 +39,12 @@ void sendScanProgress(ScanRequest& request, int32_t result, const DetectionRecor
 {
     auto* sink = static_cast<ScanProgressSink*>(context);
     ControlMessage& record = *sink->record;
-    std::memset(&record, 0, sizeof record);
+    if (!sink->cleared) {
+        std::memset(&record, 0, sizeof record);
+        sink->cleared = true;
+    } else {
+        std::memset(&record, 0, offsetof(ControlMessage, payload) + sizeof(ScanProgressReply));
+    }
     record.type = kManualScanReply;
     ScanProgressReply& progress = record.payload.scanProgress;
     progress.state = kScanStateFile;

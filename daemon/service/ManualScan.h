@@ -14,6 +14,9 @@ class ReportDatabase;
 struct ScanProgressSink {
     const ControlSender* send = nullptr;
     ControlMessage* record = nullptr;
+    // Set once the whole record has been zeroed; later records only clear what a progress
+    // record writes, the rest of the megabyte stays zero.
+    bool cleared = false;
 };
 
 // The control socket's progress callback; context is a ScanProgressSink. A failed send (the

@@ -207,6 +207,10 @@ void startClientHandler(int fd)
     // and it can't hold its slot for ever.
     timeval wake{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+    // Every reply is a whole megabyte record; room for a couple of them in the socket lets a
+    // scan stream its per-file records without waiting on the client after every piece.
+    const int sendBuffer = 2 * static_cast<int>(sizeof(ControlMessage));
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 
     const PeerCredentials peer = connection->peer;
     pthread_t thread;
