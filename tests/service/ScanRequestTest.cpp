@@ -14,6 +14,7 @@
 
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "service/ScanTask.h"
 #include "settings/SettingsDatabase.h"
 
 namespace {
@@ -187,6 +188,44 @@ TEST_F(ScanRequestTest, StopFlagEndsTheWalk) {
   progress.stopAfter = 1;
   request.scanPath(onProgress, &progress);
   EXPECT_EQ(request.scannedCount, 1);
+}
+
+// Rule scans hand every file, archives included, to the requester's rules as they are: no
+// signature scan, no unpacking, no final action. Without callbacks nothing is scanned.
+TEST_F(ScanRequestTest, RuleScansHandEveryFileToTheRules) {
+  for (const int32_t type : {8, 9, 10}) {
+    std::vector<std::string> ruled;
+    ScanTaskCallbacks callbacks;
+    callbacks.onFile = [&ruled](const std::string& file, const std::vector<std::string>& rules, void*) {
+      EXPECT_TRUE(rules.empty());
+      ruled.push_back(file);
+    };
+    for (const bool withCallbacks : {true, false}) {
+      ruled.clear();
+      seen_.clear();
+      actions_.clear();
+      ScanRequest request;
+      prepare(request, base_ + "/root", 2);
+      request.type = type;
+      request.callbacks = withCallbacks ? &callbacks : nullptr;
+      request.ruleScanner = [&callbacks](const std::string& file, const YaraRuleSet::MatchCallback& onMatch,
+                                         void* context) {
+        EXPECT_EQ(context, &callbacks);
+        onMatch(file, {}, context);
+      };
+      Progress progress;
+      request.scanPath(onProgress, &progress);
+      // a, evil, sub/b, evil-link (as evil) and outer.zip, each once as a file.
+      EXPECT_EQ(request.scannedCount, 5) << type;
+      EXPECT_EQ(request.infectedCount, 0) << type;
+      EXPECT_TRUE(seen_.empty()) << type;
+      EXPECT_TRUE(actions_.empty()) << type;
+      EXPECT_EQ(ruled.size(), withCallbacks ? 5u : 0u) << type;
+      for (const auto& [file, result] : progress.files)
+        EXPECT_EQ(result, withCallbacks ? kResultClean : kResultNotScanned) << file;
+      EXPECT_TRUE(fs::is_empty(base_ + "/data/Temp"));
+    }
+  }
 }
 
 TEST(ScanRequestPaths, ForbiddenRootsAreWholeComponents) {
