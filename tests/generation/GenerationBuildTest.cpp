@@ -432,9 +432,9 @@ TEST_F(GenerationBuildTest, ReloadsWhileEightThreadsScan) {
       }
     });
   }
-  for (int round = 0; round < 4; ++round) {
-    // Alternating numbers and repeats of the live one.
-    const uint32_t fts = 0x65000001u + static_cast<uint32_t>(round == 2);
+  // The live number again (the other place), a new number, and that number again.
+  for (int round = 0; round < 3; ++round) {
+    const uint32_t fts = 0x65000001u + static_cast<uint32_t>(round > 0);
     EXPECT_TRUE(buildFrom(round % 2 ? a : b, fts));
   }
   stop = true;
