@@ -443,6 +443,34 @@ TEST_F(GenerationBuildTest, ReloadsWhileEightThreadsScan) {
   EXPECT_GT(scans.load(), 0);
 }
 
+TEST_F(GenerationBuildTest, SideFileLoadersRewriteTheirFileAfterEveryName) {
+  SignatureBundle bundle;
+  bundle.setSignatureRequired(false);
+  ASSERT_TRUE(bundle.open(fromUtf8(writeBundle("side.dat", 1, 2, 3,
+                                               {{"a.linit", "one\n"},
+                                                {"b.linit", std::string("t\xFFo", 3)},
+                                                {"a.apcfg", "RunLua=1   \n\nbad\x01tail\n"}}))));
+  const uint32_t generation = 0xAB;
+  const std::string base = Scanner::generationBase(generation);
+  EXPECT_EQ(Scanner::loadLinitEntries(bundle, {"a.linit", "missing.linit", "b.linit"}, "", "_linit.dat", generation),
+            std::string("one\nt\xFFo", 7));
+  std::string stored;
+  EXPECT_TRUE(SideFileIo::readText(base + "_linit.dat", stored));
+  EXPECT_EQ(stored, std::string("one\nt\xFFo", 7));
+
+  // A missing entry still leaves the file, holding what was collected so far.
+  const std::vector<std::wstring> none =
+      Scanner::loadApcfgEntries(bundle, {"missing.apcfg"}, {}, "_apcfg.dat", generation);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(SideFileIo::exists(base + "_apcfg.dat"));
+  const std::vector<std::wstring> lines =
+      Scanner::loadApcfgEntries(bundle, {"a.apcfg"}, {L"kept"}, "_apcfg.dat", generation);
+  EXPECT_EQ(lines, (std::vector<std::wstring>{L"kept", L"RunLua=1", L"bad"}));
+  std::vector<std::wstring> read;
+  EXPECT_TRUE(SideFileIo::readLines(read, base + "_apcfg.dat"));
+  EXPECT_EQ(read, lines);
+}
+
 TEST_F(GenerationBuildTest, CachedLoadReadsWhatTheBuildWrote) {
   const BundleMembers members = {{"x.sig", "Any.Pattern.1:any,*,DEADBEEF01020304\n"},
                                  {"a.acwl", "white\n"},
@@ -501,6 +529,7 @@ TEST_F(GenerationBuildTest, CustomSignatureFile) {
   EXPECT_EQ(scanAny(kAnyPatternFile), std::vector<std::string>{"Custom.Any"});
   EXPECT_EQ(scanAny(kHashedFile), std::vector<std::string>{"Custom.Hash"});
   EXPECT_TRUE(scanUnknown(unhex("4D5A900003000000"), {}).empty());
+  EXPECT_TRUE(scanAny(unhex("4D5A900003000000")).empty());
 
   // A file that isn't there: an empty generation all the same.
   testing::internal::CaptureStdout();
