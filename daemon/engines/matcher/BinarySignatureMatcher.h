@@ -32,10 +32,10 @@ class BinarySignatureMatcher {
   static constexpr uint64_t kWholeScanLimit = 0x100000;  // larger buffers are scanned in regions
   static constexpr uint64_t kEdge = 0x80000;
 
-  // Chain state of one match call. A match id keeps the ends its chains reached as runs of
-  // consecutive offsets, only those a later part can still reach; a run of zeros is one entry.
-  // The budget is a last resort against data that is hostile to many signatures at once; every
-  // match id keeps a small quota even then, so common parts cannot crowd out rare ones.
+  // Chain state of one match call, counted in runs of consecutive chain ends (a run of zeros is
+  // one; a match id whose ends are scattered holds a fixed bitmap instead). The budget is a last
+  // resort against data that is hostile to hundreds of signatures at once; every match id keeps
+  // a small quota even then, so common parts cannot crowd out rare ones.
   static constexpr size_t kMaxChainPerCall = 1u << 19;
   static constexpr size_t kChainQuotaPerMatchId = 64;
 
