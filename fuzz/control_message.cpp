@@ -20,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memset(request.get(), 0, sizeof *request);
     const std::size_t length = size - 1 < sizeof *request ? size - 1 : sizeof *request;
     std::memcpy(request.get(), data + 1, length);
+    // A root scan request walks the real file system; the fuzzer keeps to the refused form,
+    // which still checks the record.
+    if (request->type == kManualScanRequest)
+        peer.uid = 1000;
     std::size_t sent = 0;
     handleControlMessage(*request, peer, *reply, [&sent](const ControlMessage& record) {
         sent += record.type;
