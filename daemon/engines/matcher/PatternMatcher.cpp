@@ -9,6 +9,10 @@
 #include <functional>
 #include <unordered_set>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr uint32_t kNoNode = 0xFFFFFFFFu;
@@ -61,6 +65,49 @@ void putNodeRecord(std::vector<uint8_t>& out, uint8_t kind, uint32_t firstOutput
   putLE16(out, static_cast<uint16_t>(outputCount));
   putLE16(out, static_cast<uint16_t>(outputCount >> 16));
 }
+
+#if defined(__x86_64__)
+// The group test of the scan, eight positions at a time, on processors that have the wide
+// instructions: from p (at least 2) while p <= last, the first group of eight positions of
+// which one is marked (bit i: position p + i), as the scalar loop marks them. Reads the
+// sixteen bytes from p - 2, so last + 14 must lie within the region.
+__attribute__((target("avx2"))) size_t nextMarkedGroup(const uint8_t* region, size_t p, size_t last,
+                                                       const uint64_t* tails, unsigned shift,
+                                                       const uint64_t* pairs, uint32_t& marked) {
+  const __m256i tailBytes = _mm256_setr_epi8(0, 1, 2, -1, 1, 2, 3, -1, 2, 3, 4, -1, 3, 4, 5, -1,
+                                             4, 5, 6, -1, 5, 6, 7, -1, 6, 7, 8, -1, 7, 8, 9, -1);
+  const __m256i pairBytes = _mm256_setr_epi8(1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1, 4, 5, -1, -1,
+                                             5, 6, -1, -1, 6, 7, -1, -1, 7, 8, -1, -1, 8, 9, -1, -1);
+  const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
+  const __m128i shiftBy = _mm_cvtsi32_si128(static_cast<int>(shift));
+  const __m256i low5 = _mm256_set1_epi32(31);
+  const int* tailWords = reinterpret_cast<const int*>(tails);
+  const int* pairWords = reinterpret_cast<const int*>(pairs);
+  for (; p <= last; p += 8) {
+    const __m256i bytes =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(region + p - 2)));
+    const __m256i h = _mm256_srl_epi32(_mm256_mullo_epi32(_mm256_shuffle_epi8(bytes, tailBytes), multiplier), shiftBy);
+    __m256i bit = _mm256_srlv_epi32(_mm256_i32gather_epi32(tailWords, _mm256_srli_epi32(h, 5), 4),
+                                    _mm256_and_si256(h, low5));
+    if (pairs) {
+      const __m256i k = _mm256_shuffle_epi8(bytes, pairBytes);
+      bit = _mm256_or_si256(bit, _mm256_srlv_epi32(_mm256_i32gather_epi32(pairWords, _mm256_srli_epi32(k, 5), 4),
+                                                   _mm256_and_si256(k, low5)));
+    }
+    const uint32_t m = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(bit, 31))));
+    if (m) {
+      marked = m;
+      return p;
+    }
+  }
+  marked = 0;
+  return p;
+}
+
+const bool kWideGroups = __builtin_cpu_supports("avx2");
+#else
+const bool kWideGroups = false;
+#endif
 
 }  // namespace
 
@@ -1005,6 +1052,18 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
       // Six positions per 8-byte load: the three bytes ending at each position are looked up
       // together in a hashed table of the last three bytes of every searched window; loads are
       // independent of one another, and the full test runs only in a group where one passes.
+#if defined(__x86_64__)
+      if (kWideGroups && chunkEnd >= 8 && length >= 14) {
+        const size_t last = std::min(chunkEnd - 8, length - 14);
+        while (p <= last) {
+          uint32_t marked;
+          p = nextMarkedGroup(region, p, last, tail3, shift3s, Has2 && pairsInGroups ? bits2 : nullptr, marked);
+          for (; marked; marked &= marked - 1)
+            if (position(p + static_cast<size_t>(__builtin_ctz(marked)))) return;
+          if (p <= last) p += 8;
+        }
+      }
+#endif
       for (; p + 6 <= chunkEnd; p += 6) {
         uint64_t x;
         std::memcpy(&x, region + p - 2, 8);
