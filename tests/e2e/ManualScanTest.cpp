@@ -220,6 +220,31 @@ TEST_F(ManualScanTest, SignedBundleDetectsByHashAndByPatternQuarantinesAndReport
                            {"Test.Pattern.7", "/tmp/scan/set/pattern.txt"}}));
 }
 
+// A bundle whose header reads but whose body was changed after signing: it stays on disk, its
+// header is still reported, and no database is published, so nothing can be scanned.
+TEST_F(ManualScanTest, DamagedSignedBundleIsKeptAndNothingIsScanned)
+{
+    installBundle();
+    {
+        std::fstream bundle("/etc/vexo/vexo_003.dat", std::ios::binary | std::ios::in | std::ios::out);
+        bundle.seekg(40);
+        const char byte = static_cast<char>(bundle.get());
+        bundle.seekp(40);
+        bundle.put(static_cast<char>(byte ^ 0x5A));
+    }
+    const auto size = fs::file_size("/etc/vexo/vexo_003.dat");
+    writeFile("/tmp/scan/one/file.txt", "text\n");
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+
+    EXPECT_EQ(runClient({"dbver"}, withEnvironment("TZ=UTC")).out,
+              "Success, Version: 1.2.3.4 Timestamp: 1700000000 (2023-11-14 22:13:20)\n");
+    RunResult scan = runClient({"scan", "/tmp/scan/one"});
+    EXPECT_EQ(scan.out, "\n/tmp/scan/one/file.txt : Access Denied\n" + std::string(kRule) + finalLine(1, 0));
+    ASSERT_TRUE(fs::exists("/etc/vexo/vexo_003.dat"));
+    EXPECT_EQ(fs::file_size("/etc/vexo/vexo_003.dat"), size);
+}
+
 TEST_F(ManualScanTest, DetectedMemberOfAZipIsReported)
 {
     installBundle();
