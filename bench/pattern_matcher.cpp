@@ -31,6 +31,7 @@
 #include <hs.h>
 #endif
 
+#include "bench/support/Corpus.h"
 #include "engines/matcher/PatternMatcher.h"
 
 namespace {
@@ -55,53 +56,6 @@ struct Pattern {
   Bytes bytes;
   Bytes mask;  // empty: fully given
 };
-
-void listFiles(const std::string& dir, std::vector<std::string>& out, int depth,
-               bool (*want)(const std::string&)) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode) && depth > 0) listFiles(path, out, depth - 1, want);
-    if (S_ISREG(st.st_mode) && st.st_size > 4096 && want(path)) out.push_back(path);
-  }
-  closedir(d);
-}
-
-Bytes readFile(const std::string& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (b.size() > limit) b.resize(limit);
-  return b;
-}
-
-bool isElf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char m[4] = {};
-  in.read(m, 4);
-  return std::memcmp(m, "\x7f" "ELF", 4) == 0;
-}
-
-bool isText(const std::string& path) {
-  auto ends = [&](const char* s) {
-    size_t n = std::strlen(s);
-    return path.size() > n && path.compare(path.size() - n, n, s) == 0;
-  };
-  return ends(".h") || ends(".txt") || ends(".py") || ends(".html") || ends(".md") ||
-         path.find("common-licenses") != std::string::npos;
-}
-
-void fillFrom(Bytes& out, size_t target, const std::vector<std::string>& files) {
-  for (size_t i = 0; out.size() < target && !files.empty(); ++i) {
-    Bytes b = readFile(files[i % files.size()], target - out.size());
-    out.insert(out.end(), b.begin(), b.end());
-    if (i > files.size() * 50) break;
-  }
-}
 
 Pattern makePattern(std::mt19937_64& rng, const std::vector<Bytes>& sources) {
   std::uniform_int_distribution<int> lenDist(8, 40);
@@ -332,34 +286,17 @@ int main(int argc, char** argv) {
   }
   const size_t total = sizeMiB << 20, region = std::max<size_t>(regionKiB, 1) << 10;
 
-  std::vector<std::string> elves, texts;
-  listFiles("/usr/lib/x86_64-linux-gnu", elves, 1, isElf);
-  listFiles("/usr/bin", elves, 0, isElf);
-  listFiles("/usr/include", texts, 3, isText);
-  listFiles("/usr/share/common-licenses", texts, 0, isText);
-  std::sort(elves.begin(), elves.end());
-  std::sort(texts.begin(), texts.end());
-  std::vector<std::string> corpusElves, sourceElves;
-  for (size_t i = 0; i < elves.size(); ++i) (i % 2 ? sourceElves : corpusElves).push_back(elves[i]);
-
   std::mt19937_64 rng(20261213);
-  std::shuffle(corpusElves.begin(), corpusElves.end(), rng);
-  Bytes corpus;
-  corpus.reserve(total);
-  fillFrom(corpus, total * 45 / 100, corpusElves);
-  const size_t bin = corpus.size();
-  fillFrom(corpus, bin + total * 25 / 100, texts);
-  const size_t txt = corpus.size() - bin;
-  const size_t rnd = (total - corpus.size()) * 3 / 5;
-  for (size_t i = 0; i < rnd; ++i) corpus.push_back(static_cast<uint8_t>(rng() >> 29));
-  const size_t zeros = total > corpus.size() ? total - corpus.size() : 0;
-  corpus.resize(corpus.size() + zeros, 0);
+  const bench_corpus::Corpus built = bench_corpus::buildCorpus(total, rng);
+  const Bytes& corpus = built.bytes;
   std::printf("corpus %zu MiB: binaries %zu MiB (%zu files to choose from), text %zu MiB, random %zu MiB, zeros %zu MiB; regions of %zu KiB\n",
-              corpus.size() >> 20, bin >> 20, corpusElves.size(), txt >> 20, rnd >> 20, zeros >> 20, region >> 10);
+              corpus.size() >> 20, built.binaryBytes >> 20, built.corpusFiles, built.textBytes >> 20,
+              built.randomBytes >> 20, built.zeroBytes >> 20, region >> 10);
 
+  std::vector<std::string> sourceElves = built.sourceFiles;
   std::vector<Bytes> sources;
   std::shuffle(sourceElves.begin(), sourceElves.end(), rng);
-  for (size_t i = 0; i < sourceElves.size() && i < 200; ++i) sources.push_back(readFile(sourceElves[i], 4 << 20));
+  for (size_t i = 0; i < sourceElves.size() && i < 200; ++i) sources.push_back(bench_corpus::readFile(sourceElves[i], 4 << 20));
 
   memoryPass(corpus);
   yr_initialize();
