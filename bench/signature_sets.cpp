@@ -4,7 +4,7 @@
 //
 //   bench_signature_sets [n,n,...]        (default 10000,100000)
 //   VEXO_BENCH_CORPUS_MB=64               corpus size in MiB
-//   VEXO_BENCH_REPEATS=3                  match passes per engine; the best one is reported
+//   VEXO_BENCH_REPEATS=2                  match passes per engine; the best one is reported
 //
 // Signatures: most are cut from machine binaries that are kept out of the corpus (so the hits are
 // shared code, not copies), the rest are random bytes. About three in ten have two to four parts
@@ -369,7 +369,7 @@ int main(int argc, char** argv) {
   const char* mbText = std::getenv("VEXO_BENCH_CORPUS_MB");
   const char* repeatText = std::getenv("VEXO_BENCH_REPEATS");
   const size_t corpusMiB = std::max<size_t>(1, mbText ? std::strtoul(mbText, nullptr, 10) : 64);
-  const int repeats = std::max(1, repeatText ? std::atoi(repeatText) : 3);
+  const int repeats = std::max(1, repeatText ? std::atoi(repeatText) : 2);
 
   std::mt19937_64 rng(20261213);
   const bench_corpus::Corpus corpus = bench_corpus::buildCorpus(corpusMiB << 20, rng);
@@ -377,8 +377,10 @@ int main(int argc, char** argv) {
               corpus.bytes.size() >> 20, corpus.binaryBytes >> 20, corpus.textBytes >> 20, corpus.randomBytes >> 20,
               corpus.zeroBytes >> 20, repeats);
 
+  // The signature sets do not depend on the corpus size.
+  std::mt19937_64 sigRng(20261214);
   std::vector<std::string> sourceFiles = corpus.sourceFiles;
-  std::shuffle(sourceFiles.begin(), sourceFiles.end(), rng);
+  std::shuffle(sourceFiles.begin(), sourceFiles.end(), sigRng);
   std::vector<Bytes> sources;
   for (size_t i = 0; i < sourceFiles.size() && i < 200; ++i)
     sources.push_back(bench_corpus::readFile(sourceFiles[i], 4 << 20));
@@ -389,7 +391,7 @@ int main(int argc, char** argv) {
   yr_initialize();
   for (size_t n : sets) {
     std::vector<Signature> sigs;
-    while (sigs.size() < n) sigs.push_back(makeSignature(rng, sources));
+    while (sigs.size() < n) sigs.push_back(makeSignature(sigRng, sources));
     size_t gapped = 0, masked = 0, located = 0;
     for (const Signature& s : sigs) {
       gapped += s.parts.size() > 1;

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,9 +36,14 @@ inline void listFiles(const std::string& dir, std::vector<std::string>& out, int
 }
 
 inline Bytes readFile(const std::string& path, size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (b.size() > limit) b.resize(limit);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  Bytes b;
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+  if (size <= 0) return b;
+  b.resize(std::min(static_cast<size_t>(size), limit));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  b.resize(static_cast<size_t>(in.gcount()));
   return b;
 }
 
