@@ -348,6 +348,82 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"zero_heavy_regions_pause", 4, 300, 4, 12, 0.5, 0.3, 40, 0, false, 60000, 3000, 0.8}),
     [](const ::testing::TestParamInfo<DiffCase>& i) { return std::string(i.param.name); });
 
+// Long runs of one byte value (zero fill, padding) between ordinary bytes: patterns that
+// reach into a run from either side are found, and so is every hit inside a run when some
+// pattern matches the run itself.
+struct RunCase {
+  const char* name;
+  std::vector<Bytes> runMatching;  // patterns made of one value, each matching inside its runs
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class PatternMatcherRuns : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(PatternMatcherRuns, MatchReference) {
+  std::mt19937 rng(777);
+  Bytes data;
+  const uint8_t values[] = {0x00, 0xFF, 0xCC};
+  while (data.size() < 150000) {
+    for (size_t n = 20 + rng() % 400; n > 0; --n) data.push_back(static_cast<uint8_t>(rng()));
+    data.insert(data.end(), 1 + rng() % 3000, values[rng() % 3]);
+  }
+  PatternMatcher m(4);
+  ReferenceMatcher ref(4);
+  auto add = [&](const Bytes& bytes, const Bytes* mask) {
+    ASSERT_EQ(m.addPattern(static_cast<uint16_t>(bytes.size()), bytes.data(), mask ? mask->data() : nullptr),
+              ref.add(bytes, mask));
+  };
+  for (int i = 0; i < 600; ++i) {
+    const size_t len = 4 + rng() % 37;
+    const size_t at = rng() % (data.size() - len);
+    Bytes bytes(data.begin() + at, data.begin() + at + len);
+    if (std::all_of(bytes.begin(), bytes.end(), [&](uint8_t b) { return b == bytes[0]; })) continue;
+    Bytes mask(len, 0xFF);
+    const bool masked = rng() % 3 == 0;
+    if (masked)
+      for (size_t j = 0; j < len; ++j)
+        if (rng() % 5 == 0) mask[j] = 0xF0, bytes[j] &= 0xF0;
+    add(bytes, masked ? &mask : nullptr);
+  }
+  // Windows made of one value, found everywhere in a run unless the rest of the pattern
+  // differs from it.
+  add(Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x41}, nullptr);
+  add(Bytes{0x37, 0xFF, 0xFF, 0xFF, 0xFF}, nullptr);
+  const Bytes halfMask = {0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF};
+  add(Bytes{0xCC, 0xCC, 0xCC, 0xCC, 0x0D, 0xCC}, &halfMask);
+  // Long ones whose only other byte is half given, so that they are searched through the run.
+  Bytes zerosAfter(40, 0x00), zerosAfterMask(40, 0xFF);
+  zerosAfter[0] = 0x40, zerosAfterMask[0] = 0xF0;
+  add(zerosAfter, &zerosAfterMask);
+  Bytes onesBefore(36, 0xFF), onesBeforeMask(36, 0xFF);
+  onesBefore[35] = 0x0C, onesBeforeMask[35] = 0x0F;
+  add(onesBefore, &onesBeforeMask);
+  for (int high = 1; high < 16; ++high) {  // given bytes only at the end: found far into a run
+    Bytes bytes(29, 0x00), mask(29, 0xF0);
+    bytes[0] = static_cast<uint8_t>(high << 4);
+    std::fill(mask.begin() + 21, mask.end(), 0xFF);
+    add(bytes, &mask);
+  }
+  for (const Bytes& p : GetParam().runMatching) add(p, nullptr);
+  m.build();
+  ref.build();
+  for (size_t region : {size_t(0), size_t(4096)}) {
+    const ScanResult want = ref.scan(data, region);
+    const ScanResult got = scanWith(m, data, region);
+    ASSERT_EQ(got.hits.size(), want.hits.size()) << "regions of " << region;
+    for (size_t i = 0; i < want.hits.size(); ++i) ASSERT_EQ(got.hits[i], want.hits[i]) << "hit " << i;
+    EXPECT_EQ(got.batches, want.batches);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, PatternMatcherRuns,
+    ::testing::Values(RunCase{"no_pattern_matches_a_run", {}},
+                      RunCase{"zero_runs_match", {Bytes(12, 0x00)}},
+                      RunCase{"padding_runs_match", {Bytes{0xCC, 0xCC, 0xCC}, Bytes(9, 0xFF)}}),
+    [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.name); });
+
 // ---- documented behaviours, one table ----
 
 struct Pattern {

@@ -104,7 +104,12 @@ __attribute__((target("avx2"))) size_t nextMarkedGroup(const uint8_t* region, si
   return p;
 }
 
-const bool kWideGroups = __builtin_cpu_supports("avx2");
+// Asked once, before any scan; the feature probe is initialised first since this may run
+// before the constructors that would do it.
+const bool kWideGroups = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #else
 const bool kWideGroups = false;
 #endif
@@ -245,6 +250,14 @@ struct PatternMatcher::ScanIndex {
   // A one-byte anchor is reported only in the automaton's own rhythm (it is never verified
   // from the root step), so matchers holding one are scanned by walking the automaton.
   bool walkAutomaton = false;
+  // Inside a run of one byte value only the patterns searched through a window of that value
+  // can be found, and each sees the same bytes wherever it starts. When none of them matches
+  // the run, a position that is runBack bytes past the start of the run and runAhead bytes
+  // before its end can hold no hit (padding, zero fill): every window looked up there and
+  // every pattern found through one lies inside the run.
+  bool steppingRuns = false;
+  std::array<bool, 256> runWithoutHits{};
+  std::array<uint32_t, 256> runBack{}, runAhead{};
 };
 
 // ---- lifecycle ----
@@ -631,7 +644,10 @@ class WindowRarity {
   std::array<Table, 3> tables_;
 };
 
-constexpr double kTriggerGain = 1.5;  // bits a window must add to replace the anchor
+constexpr double kTriggerGain = 1.5;
+// Runs are only stepped over when no pattern is longer than this, so that measuring how far
+// a run reaches back stays cheap.
+constexpr uint32_t kLongestForRuns = 1024;  // bits a window must add to replace the anchor
 
 }  // namespace
 
@@ -827,6 +843,30 @@ void PatternMatcher::buildScanIndex() {
   size_t set = 0;
   for (uint64_t word : idx->tail3) set += static_cast<size_t>(__builtin_popcountll(word));
   idx->sparseTails = set * 32 <= (size_t(1) << logBits);  // most groups of six pass none
+
+  uint32_t longest = 0;
+  for (const Entry& e : entries_) longest = std::max(longest, e.length);
+  if (longest <= kLongestForRuns) {
+    idx->steppingRuns = true;
+    idx->runWithoutHits.fill(true);
+    idx->runBack.fill(std::max<uint32_t>(window_, 4));  // the widest window looked up
+    idx->runAhead.fill(1);
+    for (const Entry& e : entries_) {
+      const uint8_t* b = entryData_.data() + e.dataOffset;
+      const uint8_t* m = e.masked ? b + roundUp4(e.length) : nullptr;
+      const uint8_t v = b[e.triggerStart];
+      bool oneValue = true;  // only a window of one value can be found inside a run
+      for (uint32_t i = e.triggerStart; i < uint32_t(e.triggerStart) + e.triggerLength; ++i)
+        oneValue = oneValue && b[i] == v;
+      if (!oneValue) continue;
+      const uint32_t triggerBack = uint32_t(e.triggerStart) + e.triggerLength;
+      idx->runBack[v] = std::max(idx->runBack[v], triggerBack);
+      idx->runAhead[v] = std::max(idx->runAhead[v], e.length - triggerBack + 1);
+      bool matchesRun = true;
+      for (uint32_t i = 0; i < e.length && matchesRun; ++i) matchesRun = (v & (m ? m[i] : 0xFF)) == b[i];
+      if (matchesRun) idx->runWithoutHits[v] = false;
+    }
+  }
   scan_ = std::move(idx);
 }
 
@@ -1005,6 +1045,33 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
   const uint64_t* const tail3 = idx.tail3.data();
   const unsigned shift3s = idx.tail3Shift;
   const bool pairsInGroups = idx.pairsInGroups;
+  // The run of one value last measured: it reaches up to runEnd, and positions [skipFrom,
+  // skipTo) inside it can hold no hit.
+  const bool steppingRuns = idx.steppingRuns;
+  size_t runEnd = 0, skipFrom = 0, skipTo = 0;
+  // Called for a group at p (at least 2) of which some position passed the group test; moves
+  // p past the part of a run that can hold no hit, if the group lies in one.
+  auto stepOverRun = [&](size_t& p, size_t chunkEnd) {
+    if (!steppingRuns) return false;
+    if (p >= runEnd) {
+      uint64_t x;
+      std::memcpy(&x, region + p - 2, 8);
+      const uint8_t v = static_cast<uint8_t>(x);
+      const uint64_t all = v * 0x0101010101010101ull;
+      if (x != all || !idx.runWithoutHits[v]) return false;
+      const size_t back = idx.runBack[v], ahead = idx.runAhead[v];
+      size_t start = p - 2;
+      while (start > 0 && region[start - 1] == v && p - start < back) --start;
+      runEnd = p + 6;
+      for (uint64_t y; runEnd + 8 <= length && (std::memcpy(&y, region + runEnd, 8), y == all);) runEnd += 8;
+      while (runEnd < length && region[runEnd] == v) ++runEnd;
+      skipFrom = start + back;
+      skipTo = runEnd > ahead ? runEnd - ahead : 0;
+    }
+    if (p < skipFrom || p >= skipTo) return false;
+    p = std::min(skipTo, chunkEnd);
+    return true;
+  };
   auto candidate = [&](uint32_t w) {
     // Evaluated without branches: a mispredicted branch costs more than the extra loads.
     uint64_t c = 0;
@@ -1049,22 +1116,24 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
   while (p < length) {
     const size_t chunkEnd = std::min(length, p + kStopCheckStride);
     if (sparse) {
-      // Six positions per 8-byte load: the three bytes ending at each position are looked up
-      // together in a hashed table of the last three bytes of every searched window; loads are
-      // independent of one another, and the full test runs only in a group where one passes.
+      // Groups of positions: the three bytes ending at each position are looked up together
+      // in a hashed table of the last three bytes of every searched window; loads are
+      // independent of one another, and the full test runs only where one passes. Eight
+      // positions per step where the processor allows, else six per 8-byte load.
 #if defined(__x86_64__)
       if (kWideGroups && chunkEnd >= 8 && length >= 14) {
         const size_t last = std::min(chunkEnd - 8, length - 14);
         while (p <= last) {
           uint32_t marked;
           p = nextMarkedGroup(region, p, last, tail3, shift3s, Has2 && pairsInGroups ? bits2 : nullptr, marked);
+          if (marked && stepOverRun(p, chunkEnd)) continue;
           for (; marked; marked &= marked - 1)
             if (position(p + static_cast<size_t>(__builtin_ctz(marked)))) return;
           if (p <= last) p += 8;
         }
       }
 #endif
-      for (; p + 6 <= chunkEnd; p += 6) {
+      while (p + 6 <= chunkEnd) {
         uint64_t x;
         std::memcpy(&x, region + p - 2, 8);
         // Bit i: a searched window may end at position p + i. Where none may, the full test
@@ -1079,8 +1148,10 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
           }
           marked |= (bit & 1) << i;
         }
+        if (marked && stepOverRun(p, chunkEnd)) continue;
         for (; marked; marked &= marked - 1)
           if (position(p + static_cast<size_t>(__builtin_ctzll(marked)))) return;
+        p += 6;
       }
     }
     for (; p < chunkEnd; ++p)
