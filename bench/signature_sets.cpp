@@ -63,6 +63,10 @@ struct Signature {
   std::vector<std::pair<int, int>> gaps;  // before parts[1], parts[2], ...
   std::string location = "*";
   std::string yaraCondition = "$a";
+  // The start offsets the location accepts: [from, from + width], from counted back from the
+  // end of the buffer when fromEnd is set; any offset when width is negative.
+  bool fromEnd = false;
+  int64_t from = 0, width = -1;
 };
 
 size_t distinct(const Bytes& b) { return std::set<uint8_t>(b.begin(), b.end()).size(); }
@@ -131,6 +135,7 @@ Signature makeSignature(std::mt19937_64& rng, const std::vector<Bytes>& sources)
       if (rng() % 2) {
         const uint64_t n = 4096 + rng() % (kBuffer - 4096);
         s.location = "EOF-" + std::to_string(n) + "," + std::to_string(width);
+        s.fromEnd = true;
         s.yaraCondition = "$a in (filesize-" + std::to_string(n) + "..filesize-" + std::to_string(n) + "+" +
                           std::to_string(width) + ")";
       } else {
@@ -138,6 +143,8 @@ Signature makeSignature(std::mt19937_64& rng, const std::vector<Bytes>& sources)
         s.location = std::to_string(n) + "," + std::to_string(width);
         s.yaraCondition = "$a in (" + std::to_string(n) + ".." + std::to_string(n + width) + ")";
       }
+      s.from = static_cast<int64_t>(std::strtoull(s.location.c_str() + (s.fromEnd ? 4 : 0), nullptr, 10));
+      s.width = static_cast<int64_t>(width);
     }
     return s;
   }
@@ -321,7 +328,35 @@ Figures runYara(const std::vector<Signature>& sigs, const Bytes& corpus, int rep
   return f;
 }
 
-void compare(const std::vector<Signature>& sigs, Found ours, Found yara) {
+bool partAt(const Part& p, const uint8_t* data, size_t size, size_t at) {
+  if (at + p.bytes.size() > size) return false;
+  for (size_t i = 0; i < p.bytes.size(); ++i)
+    if ((data[at + i] & (p.mask.empty() ? 0xFF : p.mask[i])) != p.bytes[i]) return false;
+  return true;
+}
+
+bool restFrom(const Signature& s, size_t part, const uint8_t* data, size_t size, size_t end) {
+  if (part == s.parts.size()) return true;
+  const auto [lo, hi] = s.gaps[part - 1];
+  for (size_t at = end + lo; at <= end + hi && at < size; ++at)
+    if (partAt(s.parts[part], data, size, at) && restFrom(s, part + 1, data, size, at + s.parts[part].bytes.size()))
+      return true;
+  return false;
+}
+
+// Plain search, slow and obvious, to tell which engine is right where they differ.
+bool referenceFinds(const Signature& s, const uint8_t* data, size_t size) {
+  for (size_t at = 0; at < size; ++at) {
+    if (s.width >= 0) {
+      const int64_t start = s.fromEnd ? static_cast<int64_t>(size) - s.from : s.from;
+      if (static_cast<int64_t>(at) < start || static_cast<int64_t>(at) > start + s.width) continue;
+    }
+    if (partAt(s.parts[0], data, size, at) && restFrom(s, 1, data, size, at + s.parts[0].bytes.size())) return true;
+  }
+  return false;
+}
+
+void compare(const std::vector<Signature>& sigs, const Bytes& corpus, Found ours, Found yara) {
   std::sort(ours.begin(), ours.end());
   std::sort(yara.begin(), yara.end());
   Found onlyOurs, onlyYara;
@@ -334,11 +369,19 @@ void compare(const std::vector<Signature>& sigs, Found ours, Found yara) {
               ours.size(), yara.size(), onlyOurs.size(), onlyYara.size());
   std::printf("  distinct signatures found: matcher %zu, libyara %zu\n", idsOurs.size(), idsYara.size());
   auto show = [&](const Found& list, const char* who) {
-    for (size_t k = 0; k < list.size() && k < 3; ++k) {
+    size_t present = 0;
+    for (size_t k = 0; k < list.size() && k < 20; ++k) {
       const Signature& s = sigs[list[k].second - 1];
-      std::printf("    only %s: buffer %u signature %u %s @ %s\n", who, list[k].first, list[k].second,
-                  signatureText(s).c_str(), s.location.c_str());
+      const size_t off = size_t{list[k].first} * kBuffer;
+      const bool there = referenceFinds(s, corpus.data() + off, std::min(kBuffer, corpus.size() - off));
+      present += there;
+      if (k < 3)
+        std::printf("    only %s: buffer %u signature %u %s @ %s: plain search %s it\n", who, list[k].first,
+                    list[k].second, signatureText(s).c_str(), s.location.c_str(), there ? "finds" : "does not find");
     }
+    if (!list.empty())
+      std::printf("    plain search confirms %zu of the first %zu found only by %s\n", present,
+                  std::min<size_t>(list.size(), 20), who);
   };
   show(onlyOurs, "matcher");
   show(onlyYara, "libyara");
@@ -409,7 +452,7 @@ int main(int argc, char** argv) {
       std::printf("  matcher ahead by: match x%.2f wall, x%.2f per CPU second; build x%.2f; load x%.2f\n",
                   ours.wallMBs / yara.wallMBs, ours.cpuMBs / yara.cpuMBs, yara.buildSeconds / ours.buildSeconds,
                   yara.loadSeconds / ours.loadSeconds);
-    compare(sigs, ours.found, yara.found);
+    compare(sigs, corpus.bytes, ours.found, yara.found);
     std::fflush(stdout);
   }
   yr_finalize();
