@@ -123,21 +123,7 @@ void readSideFiles(const std::string& base, GenerationObjects& g) {
 // Loads the files of a generation into g; false at the first part that is missing or damaged.
 bool loadGeneration(GenerationObjects& g, const std::string& base, uint32_t generation, uint32_t fv1,
                     uint32_t fv2, int32_t& count) {
-  g.pe->setPath(base + "_pe");
-  g.unknownContent->setPath(base + "_unk");
-  g.anyContent->setPath(base + "_any");
-  g.script->setPath(base + "_script");
-  g.rtf->setPath(base + "_rtf");
-  g.pdf->setPath(base + "_pdf");
-  g.office->setPath(base + "_ole");
-  g.scriptHeuristics->setPath(base + "_heurscript");
-  g.registryPath->setPath(base + "_registry");
-  g.memorySignatures->setPath(base + "_mems");
-  g.pathNames->setPath(base + "_fns");
-  g.wmic->setPath(base + "_wmic");
-  g.peHeuristics->setPath(base + "_pehc");
-  g.names->setPath(base + "_nc");
-  g.config->setPath(base + "_cfg");
+  g.setPaths(base);
 
   const bool everyPart = g.pe->exists() && g.unknownContent->exists() && g.anyContent->exists() &&
                          g.script->exists() && g.rtf->exists() && g.pdf->exists() && g.office->exists() &&

@@ -23,58 +23,8 @@ uint32_t clockGeneration() { return static_cast<uint32_t>(std::time(nullptr)); }
 // custom one has no registry unit. Neither has the script-heuristics unit.
 void startEmpty(GenerationObjects& g, const std::string& base, bool withRegistry) {
   g.construct(withRegistry, false);
-  g.pe->setPath(base + "_pe");
-  g.unknownContent->setPath(base + "_unk");
-  g.anyContent->setPath(base + "_any");
-  g.script->setPath(base + "_script");
-  g.rtf->setPath(base + "_rtf");
-  g.pdf->setPath(base + "_pdf");
-  g.office->setPath(base + "_ole");
-  if (g.registryPath) g.registryPath->setPath(base + "_registry");
-  g.wmic->setPath(base + "_wmic");
-  g.memorySignatures->setPath(base + "_mems");
-  g.pathNames->setPath(base + "_fns");
-  g.peHeuristics->setPath(base + "_pehc");
-  g.mailBlackList->setPath(base + "_tbi");
-  g.mailBodyBlackList->setPath(base + "_gts");
-  g.names->setPath(base + "_nc");
-  g.config->setPath(base + "_cfg");
-
-  g.pe->create();
-  g.unknownContent->create();
-  g.anyContent->create();
-  g.script->create();
-  g.rtf->create();
-  g.pdf->create();
-  g.office->create();
-  if (g.registryPath) g.registryPath->create();
-  g.wmic->create();
-  g.memorySignatures->create();
-  g.pathNames->create();
-  g.peHeuristics->create();
-  g.mailBlackList->create();
-  g.mailBodyBlackList->create();
-  g.names->create();
-  g.config->create();
-}
-
-void saveAll(GenerationObjects& g) {
-  g.pe->save();
-  g.peHeuristics->save();
-  g.unknownContent->save();
-  g.anyContent->save();
-  g.script->save();
-  g.rtf->save();
-  g.pdf->save();
-  g.office->save();
-  if (g.registryPath) g.registryPath->save();
-  g.wmic->save();
-  g.memorySignatures->save();
-  g.pathNames->save();
-  g.mailBlackList->save();
-  g.mailBodyBlackList->save();
-  g.names->finish();
-  g.config->save();
+  g.setPaths(base);
+  g.createAll();
 }
 
 // The bundle-derived values that an empty or custom generation doesn't carry.
@@ -174,7 +124,7 @@ bool initNoSig() {
   try {
     GenerationPlaces::prepare(base);
     startEmpty(g, base, true);
-    saveAll(g);
+    g.saveAll();
     writeGenerationEndFiles(base, number, 0, 0, *g.malwareFlags, *g.fileTypeRules, 0);
   } catch (...) {
     debugTrace("Empty signature build failed: %s\n", currentExceptionText().c_str());
@@ -207,7 +157,7 @@ bool initCustom(const std::wstring& path) {
       std::vector<char> line(32768);
       while (std::fgets(line.data(), static_cast<int>(line.size()), file.get())) customLine(g, line.data());
     }
-    saveAll(g);
+    g.saveAll();
     writeGenerationEndFiles(base, number, 0, 0, *g.malwareFlags, *g.fileTypeRules, loadedSignatureCount.load());
   } catch (...) {
     debugTrace("Custom signature build failed: %s\n", currentExceptionText().c_str());

@@ -699,40 +699,8 @@ std::unique_ptr<SignatureDatabase> buildGeneration(const std::vector<SignatureBu
   Scanner::loadedSignatureCount = 0;
   GenerationObjects g;
   g.construct(true, true);
-  g.pe->setPath(base + "_pe");
-  g.unknownContent->setPath(base + "_unk");
-  g.anyContent->setPath(base + "_any");
-  g.script->setPath(base + "_script");
-  g.rtf->setPath(base + "_rtf");
-  g.pdf->setPath(base + "_pdf");
-  g.office->setPath(base + "_ole");
-  g.scriptHeuristics->setPath(base + "_heurscript");
-  g.registryPath->setPath(base + "_registry");
-  g.memorySignatures->setPath(base + "_mems");
-  g.pathNames->setPath(base + "_fns");
-  g.wmic->setPath(base + "_wmic");
-  g.peHeuristics->setPath(base + "_pehc");
-  g.mailBlackList->setPath(base + "_tbi");
-  g.mailBodyBlackList->setPath(base + "_gts");
-  g.names->setPath(base + "_nc");
-  g.config->setPath(base + "_cfg");
-
-  g.pe->create();
-  g.unknownContent->create();
-  g.anyContent->create();
-  g.script->create();
-  g.rtf->create();
-  g.pdf->create();
-  g.office->create();
-  g.registryPath->create();
-  g.memorySignatures->create();
-  g.pathNames->create();
-  g.wmic->create();
-  g.peHeuristics->create();
-  g.mailBlackList->create();
-  g.mailBodyBlackList->create();
-  g.names->create();
-  g.config->create();
+  g.setPaths(base);
+  g.createAll();
 
   Scanner::finalSignatureCount = 0;
   BundleBuild build(g, base);
@@ -741,23 +709,7 @@ std::unique_ptr<SignatureDatabase> buildGeneration(const std::vector<SignatureBu
   }
   if (!build.countFound()) Scanner::finalSignatureCount = Scanner::loadedSignatureCount.load();
 
-  g.pe->save();
-  g.peHeuristics->save();
-  g.unknownContent->save();
-  g.anyContent->save();
-  g.script->save();
-  g.rtf->save();
-  g.pdf->save();
-  g.office->save();
-  g.scriptHeuristics->save();
-  g.registryPath->save();
-  g.wmic->save();
-  g.memorySignatures->save();
-  g.pathNames->save();
-  g.mailBlackList->save();
-  g.mailBodyBlackList->save();
-  g.names->finish();
-  g.config->save();
+  g.saveAll();
 
   writeGenerationEndFiles(base, fts, fv1, fv2, *g.malwareFlags, *g.fileTypeRules,
                           Scanner::finalSignatureCount.load());

@@ -35,6 +35,66 @@ void GenerationObjects::construct(bool withRegistry, bool withScriptHeuristics) 
   config = std::make_unique<SignatureConfig>();
 }
 
+void GenerationObjects::setPaths(const std::string& base) {
+  pe->setPath(base + "_pe");
+  unknownContent->setPath(base + "_unk");
+  anyContent->setPath(base + "_any");
+  script->setPath(base + "_script");
+  rtf->setPath(base + "_rtf");
+  pdf->setPath(base + "_pdf");
+  office->setPath(base + "_ole");
+  if (scriptHeuristics) scriptHeuristics->setPath(base + "_heurscript");
+  if (registryPath) registryPath->setPath(base + "_registry");
+  memorySignatures->setPath(base + "_mems");
+  pathNames->setPath(base + "_fns");
+  wmic->setPath(base + "_wmic");
+  peHeuristics->setPath(base + "_pehc");
+  mailBlackList->setPath(base + "_tbi");
+  mailBodyBlackList->setPath(base + "_gts");
+  names->setPath(base + "_nc");
+  config->setPath(base + "_cfg");
+}
+
+// The script-heuristics unit has no create step.
+void GenerationObjects::createAll() {
+  pe->create();
+  unknownContent->create();
+  anyContent->create();
+  script->create();
+  rtf->create();
+  pdf->create();
+  office->create();
+  if (registryPath) registryPath->create();
+  memorySignatures->create();
+  pathNames->create();
+  wmic->create();
+  peHeuristics->create();
+  mailBlackList->create();
+  mailBodyBlackList->create();
+  names->create();
+  config->create();
+}
+
+void GenerationObjects::saveAll() {
+  pe->save();
+  peHeuristics->save();
+  unknownContent->save();
+  anyContent->save();
+  script->save();
+  rtf->save();
+  pdf->save();
+  office->save();
+  if (scriptHeuristics) scriptHeuristics->save();
+  if (registryPath) registryPath->save();
+  wmic->save();
+  memorySignatures->save();
+  pathNames->save();
+  mailBlackList->save();
+  mailBodyBlackList->save();
+  names->finish();
+  config->save();
+}
+
 namespace {
 
 template <class T>

@@ -52,6 +52,14 @@ struct GenerationObjects {
   std::unique_ptr<NameCache> names;
   std::unique_ptr<SignatureConfig> config;
 
+  // The steps every builder takes over all its objects, in the order of the bundle build; an
+  // object a builder leaves out is skipped. Paths open nothing, so the cached load names its
+  // objects the same way.
+  void setPaths(const std::string& base);
+  void createAll();
+  // Saves every unit, finishes the name cache and saves the configuration.
+  void saveAll();
+
   // Hands every object to a new database (inUse 1) carrying the given generation field.
   std::unique_ptr<SignatureDatabase> intoDatabase(uint32_t generationField);
 };
