@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "common/TraceCapture.h"
+
 #include "engines/units/Engine2Database.h"
 #include "foundation/Log.h"
 #include "foundation/Md5Digest.h"
@@ -78,19 +80,9 @@ std::vector<std::string> GenerationFixture::scanWith(bool any, const std::string
   return names;
 }
 
-void GenerationFixture::startTrace() {
-  std::ofstream(work.file("debugConfigJson")) << "{\"EnabledOutputDebugString\":true}";
-  dataDirectory = fromUtf8(work.path() + "/");
-  resetTraceGateForTesting();
-  testing::internal::CaptureStderr();
-}
+void GenerationFixture::startTrace() { startTraceCapture(work.path()); }
 
-std::string GenerationFixture::stopTrace() {
-  std::string text = testing::internal::GetCapturedStderr();
-  std::remove(work.file("debugConfigJson").c_str());
-  resetTraceGateForTesting();
-  return text;
-}
+std::string GenerationFixture::stopTrace() { return stopTraceCapture(work.path()); }
 
 std::string md5Of(const std::string& bytes) {
   uint8_t digest[16];

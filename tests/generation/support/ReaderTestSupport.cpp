@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/TraceCapture.h"
+
 #include "foundation/Log.h"
 #include "foundation/Md5Digest.h"
 #include "foundation/ServiceValues.h"
@@ -46,19 +48,9 @@ void ReaderFixture::TearDown() {
   Scanner::setHooks(ScannerHooks());
 }
 
-void ReaderFixture::startTrace() {
-  std::ofstream(work.file("debugConfigJson")) << "{\"EnabledOutputDebugString\":true}";
-  dataDirectory = fromUtf8(work.path() + "/");
-  resetTraceGateForTesting();
-  testing::internal::CaptureStderr();
-}
+void ReaderFixture::startTrace() { startTraceCapture(work.path()); }
 
-std::string ReaderFixture::stopTrace() {
-  std::string text = testing::internal::GetCapturedStderr();
-  std::remove(work.file("debugConfigJson").c_str());
-  resetTraceGateForTesting();
-  return text;
-}
+std::string ReaderFixture::stopTrace() { return stopTraceCapture(work.path()); }
 
 void ReaderFixture::openBundle(const Members& members) {
   const std::string path = work.file("readers.dat");
