@@ -85,18 +85,22 @@ bool SideFileIo::writeText(const std::string& path, const std::string& text) {
   return std::fclose(file.release()) == 0 && complete;
 }
 
-bool SideFileIo::readText(const std::string& path, std::string& text) {
-  File file = openFile(path, "rb");
-  if (!file) return false;
-  const uint64_t size = bytesLeftInFile(file.get());
-  if (size == 0 || size > kMaxFileSize) return false;
-  std::string bytes;
+bool SideFileIo::readRest(FILE* file, std::string& bytes) {
+  const uint64_t size = bytesLeftInFile(file);
+  if (size > kMaxFileSize) return false;
   try {
     bytes.resize(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) return false;
+  return std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+}
+
+bool SideFileIo::readText(const std::string& path, std::string& text) {
+  File file = openFile(path, "rb");
+  if (!file) return false;
+  std::string bytes;
+  if (!readRest(file.get(), bytes) || bytes.empty()) return false;
   // Unscramble first: a text byte equal to the key is stored as zero and must not end the text.
   scrambleBytes(bytes);
   const size_t end = bytes.find('\0');

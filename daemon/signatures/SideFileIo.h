@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,4 +36,7 @@ class SideFileIo {
   // False, leaving the text as it was, for a file that can't be opened, is empty, too large or
   // reads short. Otherwise the text is the unscrambled content up to its first zero byte.
   static bool readText(const std::string& path, std::string& text);
+  // The rest of an open file, as stored; false when it is larger than kMaxFileSize, can't be
+  // held in memory or reads short.
+  static bool readRest(FILE* file, std::string& bytes);
 };

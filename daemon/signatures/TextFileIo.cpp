@@ -30,15 +30,8 @@ bool TextFileIo::readAll(std::string& text, const std::string& path) {
   text.clear();
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) return false;
-  const uint64_t size = bytesLeftInFile(file.get());
-  if (size > SideFileIo::kMaxFileSize) return false;
   std::string bytes;
-  try {
-    bytes.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  if (std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) return false;
+  if (!SideFileIo::readRest(file.get(), bytes)) return false;
   // writeLine ends every file with a plain line feed that belongs to no text.
   if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
   SideFileIo::scrambleBytes(bytes);

@@ -255,7 +255,11 @@ TEST_F(EntryReadersTest, FileTypeRuleLines) {
 
 TEST_F(EntryReadersTest, MitreAndFlagLines) {
   std::string many = "Mal.A.8:";
-  for (int i = 1; i <= 129; ++i) many += (i > 1 ? "|" : "") + std::to_string(i) + ",1";
+  for (int i = 1; i <= 129; ++i) {
+    if (i > 1) many += '|';
+    many += std::to_string(i);
+    many += ",1";
+  }
   openBundle({{"m.mitre",
                "Mal.A.5:1,2|3,4,5|6|7,8,9,10|x,y\n"  // item without ',' dropped; rest kept in the third
                "Mal.A.6:1,2:3\n"                    // two ':' make three fields: skipped

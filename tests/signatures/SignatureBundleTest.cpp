@@ -327,7 +327,7 @@ TEST_F(SignatureBundleTest, DamagedEntryListsAreRefusedBeforeAllocating) {
   }
   {
     std::vector<uint8_t> b;
-    for (int i = 0; i < 257; ++i) appendEntryHead(b, "e" + std::to_string(i), 0);
+    for (int i = 0; i < 257; ++i) appendEntryHead(b, std::string("e").append(std::to_string(i)), 0);
     appendLe32(b, 0);
     cases.push_back({"257 entries", b, false, 0});
   }

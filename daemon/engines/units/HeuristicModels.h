@@ -7,7 +7,8 @@
 // sub-models does. No sub-model cache can be missing, so exists and load answer true and save
 // writes nothing -- except the byte-net model, which never answers true to exists and cannot
 // load without its first network.
-class PeModel {
+// What every model stand-in holds: its part path.
+class ModelStandIn {
  public:
   void setPath(const std::string& partPath) { path_ = partPath; }
   bool exists() const { return true; }
@@ -19,52 +20,15 @@ class PeModel {
   std::string path_;
 };
 
-class ByteNetModel {
+class PeModel : public ModelStandIn {};
+class DocModel : public ModelStandIn {};
+class ScriptModel : public ModelStandIn {};
+class PdfModel : public ModelStandIn {};
+
+class ByteNetModel : public ModelStandIn {
  public:
-  void setPath(const std::string& partPath) { path_ = partPath; }
   // Always false, so a unit holding this model is never taken from its files.
   bool exists() const { return false; }
   // False: there is no first network to load.
   bool load() { return false; }
-  void save() {}
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-class DocModel {
- public:
-  void setPath(const std::string& partPath) { path_ = partPath; }
-  bool exists() const { return true; }
-  bool load() { return true; }
-  void save() {}
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-class ScriptModel {
- public:
-  void setPath(const std::string& partPath) { path_ = partPath; }
-  bool exists() const { return true; }
-  bool load() { return true; }
-  void save() {}
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-class PdfModel {
- public:
-  void setPath(const std::string& partPath) { path_ = partPath; }
-  bool exists() const { return true; }
-  bool load() { return true; }
-  void save() {}
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
