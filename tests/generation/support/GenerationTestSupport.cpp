@@ -84,18 +84,6 @@ void GenerationFixture::startTrace() { startTraceCapture(work.path()); }
 
 std::string GenerationFixture::stopTrace() { return stopTraceCapture(work.path()); }
 
-std::string md5Of(const std::string& bytes) {
-  uint8_t digest[16];
-  md5Digest(digest, bytes.data(), static_cast<int32_t>(bytes.size()));
-  return std::string(reinterpret_cast<const char*>(digest), 16);
-}
-
-std::string le32(uint32_t value) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
 std::string hashRecordV2(const std::string& name, const std::string& tag, const std::string& fileBytes) {
   return std::string(1, static_cast<char>(name.size())) + name + std::string(1, static_cast<char>(tag.size())) +
          tag + le32(static_cast<uint32_t>(fileBytes.size())) + md5Of(fileBytes);

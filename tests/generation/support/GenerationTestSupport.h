@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
+#include "generation/support/RecordBytes.h"
 #include "scanner/Scanner.h"
 #include "signatures/generation/GenerationBuild.h"
 
@@ -53,10 +54,6 @@ class GenerationFixture : public ::testing::Test {
   int samples_ = 0;
 };
 
-// 16-byte MD5 of bytes.
-std::string md5Of(const std::string& bytes);
-// Little-endian 32-bit word.
-std::string le32(uint32_t value);
 // A ".bmd5_v2" record: name, type tag, file size and MD5.
 std::string hashRecordV2(const std::string& name, const std::string& tag, const std::string& fileBytes);
 // A ".bmd5" record (tag "pe").

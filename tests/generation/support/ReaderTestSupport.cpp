@@ -106,18 +106,6 @@ int32_t matcherCount(const BinarySignatureMatcher* matcher) { return matcher ? m
 
 namespace readertest {
 
-std::string md5Of(const std::string& bytes) {
-  uint8_t digest[16];
-  md5Digest(digest, bytes.data(), static_cast<int32_t>(bytes.size()));
-  return std::string(reinterpret_cast<const char*>(digest), 16);
-}
-
-std::string le32(uint32_t value) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
 std::string unhex(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)

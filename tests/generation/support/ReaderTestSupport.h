@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "common/TempDir.h"
+#include "generation/support/RecordBytes.h"
 #include "scanner/MalwareFlagTable.h"
 #include "scanner/RulePatternSet.h"
 #include "signatures/NameCache.h"
@@ -76,9 +77,9 @@ class ReaderFixture : public ::testing::Test {
 
 namespace readertest {
 
-// 16-byte MD5 of the bytes; a little-endian 32-bit word; bytes from hex digits.
-std::string md5Of(const std::string& bytes);
-std::string le32(uint32_t value);
+using ::le32;
+using ::md5Of;
+// Bytes from hex digits.
 std::string unhex(const std::string& hex);
 
 }  // namespace readertest
