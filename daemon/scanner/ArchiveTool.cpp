@@ -22,6 +22,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UniqueFd.h"
 
 // The engine's console switch, rewritten by every call. The engine has no console texts of its
 // own, so the tool's operations stay silent whatever it holds.
@@ -32,24 +33,6 @@ namespace {
 std::mutex limitsMutex;
 ArchiveLimits currentLimits;
 std::atomic<void (*)()> workerHook{nullptr};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // ---- Running one engine operation within its time. ----
 
@@ -107,8 +90,8 @@ ArchiveOutcome runBounded(ArchiveLimits limits, Body body) {
 }
 
 // A duplicate of a descriptor for a worker to own.
-std::shared_ptr<Fd> duplicate(int fd) {
-  return std::make_shared<Fd>(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+std::shared_ptr<UniqueFd> duplicate(int fd) {
+  return std::make_shared<UniqueFd>(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
 }
 
 // ---- The command line. ----
@@ -172,7 +155,7 @@ int openOutputFolder(const std::string& folder) {
 }
 
 int32_t runList(const CommandLine& line, const ArchiveLimits& limits, ArchiveListing* listing) {
-  Fd fd(::open(line.archive.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(line.archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return kArchiveFatal;
   const ArchiveOutcome outcome =
       runBounded(limits, [archive = duplicate(fd.get()), name = baseName(line.archive)](
@@ -188,9 +171,9 @@ int32_t runList(const CommandLine& line, const ArchiveLimits& limits, ArchiveLis
 }
 
 int32_t runExtract(const CommandLine& line, ArchiveLimits limits) {
-  Fd folder(openOutputFolder(line.outputFolder));
+  UniqueFd folder(openOutputFolder(line.outputFolder));
   if (folder.get() < 0) return kArchiveFatal;
-  Fd fd(::open(line.archive.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(line.archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return kArchiveFatal;
   // Never fill the file system that holds the folder (the data directory's, normally): leave
   // the same margin the scan asks for before it extracts.
@@ -224,10 +207,10 @@ int32_t runRewrite(const CommandLine& line, const ArchiveLimits& limits) {
   if (!exists && writeType.empty()) writeType = ArchiveEngine::writeTypeForName(line.archive);
   if (line.hasType && !ArchiveEngine::isWritableType(line.type)) return kArchiveBadCommand;
 
-  Fd source(exists ? ::open(line.archive.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+  UniqueFd source(exists ? ::open(line.archive.c_str(), O_RDONLY | O_CLOEXEC) : -1);
   if (exists && source.get() < 0) return kArchiveFatal;
   std::string temporary = line.archive + ".tmpXXXXXX";
-  Fd out(::mkostemp(temporary.data(), O_CLOEXEC));
+  UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
   if (out.get() < 0) return kArchiveFatal;
 
   std::set<std::string> removed;
@@ -413,7 +396,7 @@ bool ArchiveTool::removeInsideFolder(const std::string& folder, const std::strin
     parts.push_back(piece);
   }
   if (parts.empty()) return false;
-  Fd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   std::string proven = root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (current.get() < 0) return false;
