@@ -70,29 +70,10 @@ FileIdentity identityFromStat(const struct stat& status) {
   return identity;
 }
 
-std::string hexLower(const unsigned char* bytes, unsigned count) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(count * 2);
-  for (unsigned i = 0; i < count; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
-
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
-
-class Locked {
- public:
-  explicit Locked(pthread_mutex_t* mutex) : locker_(mutex) {}
-
- private:
-  MutexLocker locker_;
-};
 
 // The row's identity columns; a row of an older schema (inode 0) has none.
 FileIdentity identityFromRow(const SqliteEasy::SqliteQuery& query, int firstColumn) {
@@ -294,7 +275,7 @@ bool FileHashCache::computeDigests(const std::string& path, std::string* md5, st
     if (!w.output) continue;
     unsigned length = 0;
     if (!w.good || EVP_DigestFinal_ex(w.context.get(), digest, &length) != 1) return false;
-    results[i] = hexLower(digest, length);
+    results[i] = toLower(toHexString(digest, static_cast<int>(length)));
   }
   for (size_t i = 0; i < 4; ++i)
     if (wanted[i].output) *wanted[i].output = std::move(results[i]);
@@ -308,20 +289,20 @@ void FileHashCache::storeEntry(FileHashEntry entry, bool dropChanged, const uint
   // not relied on; the next look, once the file has settled, records it.
   if (entry.identity.known && entry.identity.changedNs >= (now() - kSettleSeconds) * 1000000000)
     entry.identity.known = false;
-  Locked entriesLock(&entriesMutex_);
+  MutexLocker entriesLock(&entriesMutex_);
   if (epoch && *epoch != epoch_.load()) return;
   entry.revision = ++revisionCounter_;
   const std::string path = entry.path;
   entries_[path] = std::move(entry);
   if (dropChanged) {
-    Locked changedLock(&changedMutex_);
+    MutexLocker changedLock(&changedMutex_);
     changed_.erase(path);
   }
 }
 
 bool FileHashCache::readRow(const std::string& path, FileHashEntry& row) {
   if (!dbInUse_) return false;
-  Locked databaseLock(&databaseMutex_);
+  MutexLocker databaseLock(&databaseMutex_);
   try {
     SqliteEasy::SqliteQuery query = readPath_->execute();
     query.bindText(1, path);
@@ -340,7 +321,7 @@ bool FileHashCache::readRow(const std::string& path, FileHashEntry& row) {
 }
 
 void FileHashCache::markChanged(const std::string& path) {
-  Locked changedLock(&changedMutex_);
+  MutexLocker changedLock(&changedMutex_);
   changed_.insert(path);
 }
 
@@ -351,7 +332,7 @@ bool FileHashCache::markClean(const std::string& path, const std::string& sha1,
                               uint8_t announcedClean, const std::string& sha512) {
   if (underTemporaryFolder(path)) return false;
   {
-    Locked changedLock(&changedMutex_);
+    MutexLocker changedLock(&changedMutex_);
     changed_.erase(path);
   }
   FileHashEntry entry;
@@ -385,7 +366,7 @@ bool FileHashCache::hashesOf(const std::string& path, std::string* sha1, std::st
 
   bool changed = false;
   {
-    Locked changedLock(&changedMutex_);
+    MutexLocker changedLock(&changedMutex_);
     changed = changed_.count(path) != 0;
   }
 
@@ -395,7 +376,7 @@ bool FileHashCache::hashesOf(const std::string& path, std::string* sha1, std::st
     FileHashEntry cached;
     bool found = false;
     {
-      Locked entriesLock(&entriesMutex_);
+      MutexLocker entriesLock(&entriesMutex_);
       auto it = entries_.find(path);
       if (it != entries_.end()) {
         cached = it->second;
@@ -440,7 +421,7 @@ bool FileHashCache::hashesOf(const std::string& path, std::string* sha1, std::st
           loaded.identity = cached.identity;
           storeEntry(std::move(loaded), false, &epoch);
         } else if (filling) {
-          Locked entriesLock(&entriesMutex_);
+          MutexLocker entriesLock(&entriesMutex_);
           auto it = entries_.find(path);
           if (it != entries_.end() && it->second.revision == cached.revision) {
             it->second.md5 = cached.md5;
@@ -474,12 +455,12 @@ bool FileHashCache::hashesOfWide(const std::wstring& path, std::string* sha1, st
 
 bool FileHashCache::isKnownClean(const std::string& path) {
   {
-    Locked changedLock(&changedMutex_);
+    MutexLocker changedLock(&changedMutex_);
     if (changed_.count(path) != 0) return false;
   }
   const FileIdentity current = identityOf(path);
   {
-    Locked entriesLock(&entriesMutex_);
+    MutexLocker entriesLock(&entriesMutex_);
     auto it = entries_.find(path);
     if (it != entries_.end())
       return it->second.announcedClean != 0 && it->second.identity.matches(current);
@@ -502,7 +483,7 @@ int FileHashCache::forEachPathWithHash(const std::string& sha256, const HashPath
   const std::string wanted = toLower(sha256);
   std::vector<std::string> matches;
   {
-    Locked entriesLock(&entriesMutex_);
+    MutexLocker entriesLock(&entriesMutex_);
     if (entries_.empty()) return 2;
     for (const auto& [path, entry] : entries_)
       if (toLower(entry.sha256) == wanted) matches.push_back(path);
@@ -516,9 +497,9 @@ int FileHashCache::forEachPathWithHash(const std::string& sha256, const HashPath
 }
 
 void FileHashCache::clear() {
-  Locked entriesLock(&entriesMutex_);
-  Locked changedLock(&changedMutex_);
-  Locked databaseLock(&databaseMutex_);
+  MutexLocker entriesLock(&entriesMutex_);
+  MutexLocker changedLock(&changedMutex_);
+  MutexLocker databaseLock(&databaseMutex_);
   ++epoch_;
   if (dbInUse_) {
     try {
@@ -560,7 +541,7 @@ bool FileHashCache::fillMissingDigests(const std::string& path, FileHashEntry* e
 void FileHashCache::rehashChanged() {
   std::vector<std::string> paths;
   {
-    Locked changedLock(&changedMutex_);
+    MutexLocker changedLock(&changedMutex_);
     for (const std::string& path : changed_) {
       if (paths.size() == kRehashBatch) break;
       paths.push_back(path);
@@ -580,7 +561,7 @@ void FileHashCache::rehashChanged() {
 bool FileHashCache::cleanOld() {
   if (dbInUse_) {
     debugTrace("FHCDB: Clean old\n");
-    Locked databaseLock(&databaseMutex_);
+    MutexLocker databaseLock(&databaseMutex_);
     try {
       SqliteEasy::SqliteQuery query = deleteOld_->execute();
       query.bindInt64(1, now() - kRowLifetime);
@@ -597,7 +578,7 @@ bool FileHashCache::cleanOld() {
       return false;
     }
   } else {
-    Locked entriesLock(&entriesMutex_);
+    MutexLocker entriesLock(&entriesMutex_);
     if (entries_.size() > kMemoryOnlyEntryLimit) {
       const int64_t oldest = now() - kMemoryOnlyEntryLifetime;
       for (auto it = entries_.begin(); it != entries_.end();)
@@ -615,13 +596,13 @@ void FileHashCache::flush() {
   std::vector<FileHashEntry> batch;
   uint64_t epoch = 0;
   {
-    Locked entriesLock(&entriesMutex_);
+    MutexLocker entriesLock(&entriesMutex_);
     if (entries_.empty()) {
       lastFlush_ = now();
       return;
     }
     {
-      Locked changedLock(&changedMutex_);
+      MutexLocker changedLock(&changedMutex_);
       for (const std::string& path : changed_) entries_.erase(path);
     }
     epoch = epoch_.load();
@@ -655,7 +636,7 @@ void FileHashCache::flush() {
 
   std::vector<const FileHashEntry*> written;
   {
-    Locked databaseLock(&databaseMutex_);
+    MutexLocker databaseLock(&databaseMutex_);
     if (epoch != epoch_.load()) return;  // cleared meanwhile: what was taken is void
     try {
       SqliteEasy::SqliteTransaction transaction(connection_);
@@ -682,7 +663,7 @@ void FileHashCache::flush() {
   }
 
   {
-    Locked entriesLock(&entriesMutex_);
+    MutexLocker entriesLock(&entriesMutex_);
     for (const FileHashEntry* entry : written) {
       auto it = entries_.find(entry->path);
       if (it != entries_.end() && it->second.revision == entry->revision) entries_.erase(it);
@@ -705,17 +686,17 @@ void FileHashCache::threadMain() {
 }
 
 size_t FileHashCache::entryCount() {
-  Locked entriesLock(&entriesMutex_);
+  MutexLocker entriesLock(&entriesMutex_);
   return entries_.size();
 }
 
 size_t FileHashCache::changedCount() {
-  Locked changedLock(&changedMutex_);
+  MutexLocker changedLock(&changedMutex_);
   return changed_.size();
 }
 
 bool FileHashCache::findEntry(const std::string& path, FileHashEntry* entry) {
-  Locked entriesLock(&entriesMutex_);
+  MutexLocker entriesLock(&entriesMutex_);
   auto it = entries_.find(path);
   if (it == entries_.end()) return false;
   if (entry) *entry = it->second;
