@@ -411,7 +411,8 @@ int32_t writeMemberData(archive* a, int fd, Budget& budget, int64_t declaredSize
     const int r = archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return failureCode(a, budget);
-    if (offset < 0 || static_cast<uint64_t>(offset) > UINT64_MAX / 2) return kArchiveFatal;
+    // A member's block offset comes from the archive: one whose end would not fit is refused.
+    if (offset < 0 || size > static_cast<uint64_t>(INT64_MAX - offset)) return kArchiveFatal;
     const int64_t blockEnd = offset + static_cast<int64_t>(size);
     if (blockEnd > end) {
       if (!budget.take(static_cast<uint64_t>(blockEnd - end))) return kArchiveFatal;
@@ -540,7 +541,7 @@ int32_t copyMemberData(archive* r, archive* w, Budget& budget) {
     const int rc = archive_read_data_block(r, &block, &size, &offset);
     if (rc == ARCHIVE_EOF) return kArchiveOk;
     if (rc < ARCHIVE_WARN) return failureCode(r, budget);
-    if (offset < end) return kArchiveFatal;
+    if (offset < end || size > static_cast<uint64_t>(INT64_MAX - offset)) return kArchiveFatal;
     if (!budget.take(static_cast<uint64_t>(offset - end) + size)) return kArchiveFatal;
     // Holes are written out as zeros: not every writer keeps sparse maps.
     while (end < offset) {
