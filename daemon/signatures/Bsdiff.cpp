@@ -311,10 +311,15 @@ bool bspatchEntry(SignatureBundle& bundle, BundleEntryStream* oldStream,
   newBytes.reserve(static_cast<size_t>(std::min<int64_t>(newSize, 64 << 20)));
   int64_t oldPosition = 0;
   std::vector<uint8_t> oldPiece(kOldReadPiece);
+  // Deltas made here or by the common tools never need more than two control triples per new
+  // byte (each either moves on through the new member or is followed by one that does). More
+  // means a flood of empty triples packed into a small compressed block: refused, not spun on.
+  const int64_t maxTriples = 2 * newSize + 2;
+  int64_t triples = 0;
   bool ok = true;
   while (ok && static_cast<int64_t>(newBytes.size()) < newSize) {
     uint8_t triple[24];
-    if (!control.read(triple, sizeof triple)) {
+    if (++triples > maxTriples || !control.read(triple, sizeof triple)) {
       ok = false;
       break;
     }

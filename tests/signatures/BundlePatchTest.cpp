@@ -403,6 +403,11 @@ TEST_F(BundlePatchTest, HostileDeltasAreRefusedBeforeTheyWrite) {
       {"old position run off", makeDelta({{0, 1, INT64_MAX / 2}, {0, 1, INT64_MAX / 2}, {0, 1, INT64_MAX / 2}},
                                          {}, Bytes(3, 0), 3), false},
       {"controls end early", makeDelta({{8, 0, 0}}, Bytes(8, 0), {}, 16), false},
+      {"empty controls before the real one", [&] {
+         std::vector<std::array<int64_t, 3>> controls(40, {0, 0, 0});
+         controls.push_back({16, 0, 0});
+         return makeDelta(controls, sixteen, {}, 16);
+       }(), false},
       {"not BSDIFF40", Bytes(40, 'B'), false},
   };
   for (const Case& c : cases) {
