@@ -1,13 +1,11 @@
 #include <sys/stat.h>
 
-#include <climits>
 #include <cstdio>
 #include <exception>
 #include <set>
 
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
-#include "foundation/TextEncoding.h"
 #include "scanner/Scanner.h"
 #include "signatures/GenerationFiles.h"
 #include "signatures/SideFileIo.h"
@@ -15,35 +13,9 @@
 #include "signatures/TextFileIo.h"
 #include "signatures/generation/GenerationBuild.h"
 #include "signatures/generation/GenerationObjects.h"
+#include "signatures/generation/OpenEntry.h"
 
 namespace {
-
-// Opens a named entry with a one-chunk cache and gives its size; closes it with its scope.
-class SideEntry {
- public:
-  SideEntry(SignatureBundle& bundle, const std::string& name) : bundle_(bundle), stream_(bundle.openEntry(name)) {
-    if (!stream_) return;
-    bundle_.setCacheLimit(1, stream_);
-    bundle_.seek(stream_, 0, SEEK_END);
-    size_ = bundle_.tell(stream_);
-    bundle_.seek(stream_, 0, SEEK_SET);
-    if (size_ < 0) size_ = 0;
-  }
-  ~SideEntry() {
-    if (stream_) bundle_.closeEntry(stream_);
-  }
-  SideEntry(const SideEntry&) = delete;
-  SideEntry& operator=(const SideEntry&) = delete;
-
-  explicit operator bool() const { return stream_ != nullptr; }
-  BundleEntryStream* stream() const { return stream_; }
-  int64_t size() const { return size_; }
-
- private:
-  SignatureBundle& bundle_;
-  BundleEntryStream* stream_;
-  int64_t size_ = 0;
-};
 
 int64_t fileTime(const std::string& path) {
   struct stat facts {};
@@ -153,11 +125,9 @@ std::string loadLinitEntriesAt(SignatureBundle& bundle, const std::vector<std::s
                                const std::string& sideFilePath) {
   for (const std::string& name : names) {
     {
-      SideEntry entry(bundle, name);
-      if (entry && entry.size() != 0) {
-        std::string bytes(static_cast<size_t>(entry.size()), '\0');
-        if (bundle.read(bytes.data(), 1, bytes.size(), entry.stream()) == bytes.size()) text += bytes;
-      }
+      OpenEntry entry(bundle, name, true);
+      std::string bytes;
+      if (entry && entry.readAll(bytes)) text += bytes;
     }
     SideFileIo::writeText(sideFilePath, text);
   }
@@ -168,17 +138,12 @@ std::vector<std::wstring> loadApcfgEntriesAt(SignatureBundle& bundle, const std:
                                              std::vector<std::wstring> lines, const std::string& sideFilePath) {
   for (const std::string& name : names) {
     {
-      SideEntry entry(bundle, name);
-      if (entry && entry.size() != 0) {
-        // Room for the whole entry, so that a line always comes back whole.
-        const int capacity = static_cast<int>(std::min<int64_t>(entry.size() + 1, INT_MAX));
-        std::vector<char> buffer(static_cast<size_t>(capacity));
-        while (bundle.readLine(buffer.data(), capacity, entry.stream())) {
-          size_t length = 0;
-          while (buffer[length] && static_cast<signed char>(buffer[length]) >= 0x20) ++length;
-          while (length > 0 && buffer[length - 1] == ' ') --length;
-          if (length > 0) lines.push_back(fromUtf8(std::string(buffer.data(), length)));
-        }
+      OpenEntry entry(bundle, name, true);
+      if (entry) {
+        entry.forEachLine([&](const char* text) {
+          std::wstring line;
+          if (sideFileLine(text, line)) lines.push_back(std::move(line));
+        });
       }
     }
     SideFileIo::writeLines(lines, sideFilePath);

@@ -21,6 +21,7 @@
 #include "signatures/generation/EntryReaders.h"
 #include "signatures/generation/GenerationObjects.h"
 #include "signatures/generation/HashRecordMerge.h"
+#include "signatures/generation/OpenEntry.h"
 
 namespace Scanner {
 
@@ -171,73 +172,6 @@ Buckets classify(const std::vector<std::string>& names, bool primary) {
   return buckets;
 }
 
-// ---- Entry access ----
-
-// One open entry stream, closed with its scope.
-class Entry {
- public:
-  Entry(SignatureBundle& bundle, const std::string& name, bool lineCache)
-      : bundle_(bundle), stream_(bundle.openEntry(name)) {
-    if (stream_ && lineCache) bundle_.setCacheLimit(1, stream_);
-  }
-  ~Entry() {
-    if (stream_) bundle_.closeEntry(stream_);
-  }
-  Entry(const Entry&) = delete;
-  Entry& operator=(const Entry&) = delete;
-
-  explicit operator bool() const { return stream_ != nullptr; }
-  BundleEntryStream* stream() const { return stream_; }
-  BundleEntryStream* release() { return std::exchange(stream_, nullptr); }
-
-  // The size by seeking to the end, taking the position and seeking back.
-  int64_t size() {
-    bundle_.seek(stream_, 0, SEEK_END);
-    const int64_t size = bundle_.tell(stream_);
-    bundle_.seek(stream_, 0, SEEK_SET);
-    return size < 0 ? 0 : size;
-  }
-
-  // The whole entry; false on a short read.
-  bool readAll(std::string& bytes) {
-    const int64_t total = size();
-    bytes.assign(static_cast<size_t>(total), '\0');
-    if (total == 0) return true;
-    return bundle_.read(bytes.data(), 1, bytes.size(), stream_) == bytes.size();
-  }
-
-  // Every line, each read with room for the whole entry (an entry is at most 2 GiB), so a line
-  // comes back whole.
-  template <class Visit>
-  void forEachLine(Visit visit) {
-    const int64_t total = size();
-    if (total <= 0) return;
-    const int capacity = static_cast<int>(std::min<int64_t>(total + 1, INT_MAX));
-    std::vector<char> buffer(static_cast<size_t>(capacity));
-    while (bundle_.readLine(buffer.data(), capacity, stream_)) visit(buffer.data());
-  }
-
- private:
-  SignatureBundle& bundle_;
-  BundleEntryStream* stream_;
-};
-
-// Ends at the first byte below 0x20 or from 0x80 up.
-std::string cutAtControl(const char* text) {
-  size_t length = 0;
-  while (text[length] && static_cast<signed char>(text[length]) >= 0x20) ++length;
-  return std::string(text, length);
-}
-
-// A white-list or option line: cut at a control byte, trailing spaces removed, from UTF-8.
-bool sideFileLine(const char* text, std::wstring& line) {
-  std::string cut = cutAtControl(text);
-  while (!cut.empty() && cut.back() == ' ') cut.pop_back();
-  if (cut.empty()) return false;
-  line = fromUtf8(cut);
-  return true;
-}
-
 // Decimal with leading white space and a sign, stopping at the first non-digit; 0 without
 // digits; the low 32 bits of what was read.
 int32_t leadingDecimal(const std::string& text) {
@@ -350,11 +284,11 @@ void BundleBuild::pass(SignatureBundle& bundle, int32_t position) {
   mailLists(bundle, buckets);
   models(bundle, buckets);
   for (const std::string& name : buckets[kMalwareFlags]) {
-    Entry entry(bundle, name, true);
+    OpenEntry entry(bundle, name, true);
     if (entry) Scanner::loadMalwareFlags(bundle, entry.stream(), *g_.malwareFlags, position);
   }
   for (const std::string& name : buckets[kMitre]) {
-    Entry entry(bundle, name, true);
+    OpenEntry entry(bundle, name, true);
     if (entry) Scanner::loadMitreLists(bundle, entry.stream(), *g_.malwareFlags);
   }
   const std::vector<std::string>& yara = buckets[kYara];
@@ -363,36 +297,36 @@ void BundleBuild::pass(SignatureBundle& bundle, int32_t position) {
   }
   if (!yara.empty()) {
     // No part of this system takes YARA rules from the bundle: read to check, then dropped.
-    Entry entry(bundle, yara[0], false);
+    OpenEntry entry(bundle, yara[0], false);
     std::string bytes;
     if (entry && !entry.readAll(bytes)) {
       debugTrace("[WARN] error reading from yara rule. Ignoring %s\n", yara[0].c_str());
     }
   }
   for (const std::string& name : buckets[kFileTypes]) {
-    Entry entry(bundle, name, true);
+    OpenEntry entry(bundle, name, true);
     if (entry) Scanner::loadFileTypeRules(bundle, entry.stream(), *g_.fileTypeRules);
   }
   textSignatures(bundle, buckets[kSignatureLists], position);
   textSignatures(bundle, buckets[kMemorySignatureLists], position);
   textSignatures(bundle, buckets[kMemoryCommandLists], position);
   for (const std::string& name : buckets[kPathNameLists]) {
-    Entry entry(bundle, name, true);
+    OpenEntry entry(bundle, name, true);
     if (entry) Scanner::loadPathSignatures(bundle, entry.stream(), *g_.names, *g_.pathNames);
   }
   for (const std::string& name : buckets[kRegistrySignatures]) {
-    Entry entry(bundle, name, true);
+    OpenEntry entry(bundle, name, true);
     if (entry) {
       Scanner::loadRegistrySignatures(bundle, entry.stream(), *g_.names, *g_.registryPath, *g_.malwareFlags,
                                       position);
     }
   }
   for (const std::string& name : buckets[kRegistryPaths]) {
-    Entry entry(bundle, name, true);
+    OpenEntry entry(bundle, name, true);
     if (entry) g_.registryPath->loadFromBundle(bundle, *entry.stream());
   }
   for (const std::string& name : buckets[kWmicPaths]) {
-    Entry entry(bundle, name, true);
+    OpenEntry entry(bundle, name, true);
     if (entry) g_.wmic->loadFromBundle(bundle, *entry.stream());
   }
   textSignatures(bundle, buckets[kWmicSignatures], position);
@@ -422,7 +356,7 @@ void BundleBuild::pass(SignatureBundle& bundle, int32_t position) {
 
 void BundleBuild::signatureCount(SignatureBundle& bundle) {
   passCount_ = 0;
-  Entry entry(bundle, "sig.count", true);
+  OpenEntry entry(bundle, "sig.count", true);
   if (!entry) return;
   char line[1024];
   if (!bundle.readLine(line, sizeof line, entry.stream())) return;
@@ -431,7 +365,7 @@ void BundleBuild::signatureCount(SignatureBundle& bundle) {
 }
 
 void BundleBuild::signatureConfig(SignatureBundle& bundle) {
-  Entry entry(bundle, "sig.config", true);
+  OpenEntry entry(bundle, "sig.config", true);
   if (!entry) return;
   int32_t sortedHashes = 0;
   char line[1024];
@@ -468,7 +402,7 @@ void BundleBuild::remoteNativeRule(SignatureBundle& bundle, const std::vector<st
   for (size_t i = 1; i < names.size(); ++i) {
     debugTrace("[WARN] More that one remote native rule in bundle. Ignoring %s\n", names[i].c_str());
   }
-  Entry entry(bundle, names[0], false);
+  OpenEntry entry(bundle, names[0], false);
   std::string bytes;
   if (entry) {
     if (entry.readAll(bytes)) {
@@ -500,7 +434,7 @@ void BundleBuild::mailLists(SignatureBundle& bundle, const Buckets& buckets) {
     const std::vector<std::string>& names = buckets[list.bucket];
     if (names.empty()) continue;
     {
-      Entry entry(bundle, names[0], true);
+      OpenEntry entry(bundle, names[0], true);
       if (entry) list.unit->loadFromBundle(bundle, *entry.stream(), *g_.names);
     }
 #pragma GCC diagnostic push
@@ -529,7 +463,7 @@ void BundleBuild::models(SignatureBundle& bundle, const Buckets& buckets) {
       debugTrace("[HEUR] [WARN] More that one %s %s in bundle. Ignoring %s\n", slot.part, slot.kind,
                  names[i].c_str());
     }
-    Entry entry(bundle, names[0], false);
+    OpenEntry entry(bundle, names[0], false);
     if (!entry) continue;
     const int64_t size = entry.size();
     if (size % 8 != 0) {
@@ -592,7 +526,7 @@ void BundleBuild::loadModel(int index, const std::vector<double>& values) {
 void BundleBuild::textSignatures(SignatureBundle& bundle, const std::vector<std::string>& names,
                                  int32_t position) {
   for (const std::string& name : names) {
-    Entry entry(bundle, name, true);
+    OpenEntry entry(bundle, name, true);
     if (!entry) continue;
     Scanner::loadTextSignatures(bundle, entry.stream(), *g_.names, *g_.pe, *g_.unknownContent, *g_.anyContent,
                                 *g_.script, *g_.rtf, *g_.pdf, *g_.office, *g_.memorySignatures, *g_.wmic,
@@ -603,19 +537,19 @@ void BundleBuild::textSignatures(SignatureBundle& bundle, const std::vector<std:
 void BundleBuild::hashBatch(SignatureBundle& bundle, const Buckets& buckets) {
   auto join = [&](int bucket, int32_t kind) {
     for (const std::string& name : buckets[bucket]) {
-      Entry entry(bundle, name, true);
+      OpenEntry entry(bundle, name, true);
       if (entry) batch_.push_back(HashRecordSource{entry.release(), kind});
     }
   };
   join(kHashV1, 1);
   join(kHashV2, 2);
   for (const std::string& name : buckets[kApplicationControlSignatures]) {
-    Entry entry(bundle, name, true);
+    OpenEntry entry(bundle, name, true);
     if (entry) Scanner::loadApplicationControlSignatures(bundle, entry.stream(), *g_.names, *g_.pe);
   }
   join(kApplicationControlHashes, 5);
   for (const std::string& name : buckets[kApplicationControlPaths]) {
-    Entry entry(bundle, name, true);
+    OpenEntry entry(bundle, name, true);
     if (entry) Scanner::loadPathSignatures(bundle, entry.stream(), *g_.names, *g_.pathNames);
   }
   join(kWhitelist, 3);
@@ -626,7 +560,7 @@ void BundleBuild::wideList(SignatureBundle& bundle, const std::vector<std::strin
                            std::vector<std::wstring>& list, const char* suffix) {
   for (const std::string& name : names) {
     {
-      Entry entry(bundle, name, true);
+      OpenEntry entry(bundle, name, true);
       if (entry) {
         entry.forEachLine([&](const char* text) {
           std::wstring line;
@@ -643,7 +577,7 @@ void BundleBuild::byteText(SignatureBundle& bundle, const std::vector<std::strin
   std::string text;
   for (const std::string& name : names) {
     {
-      Entry entry(bundle, name, false);
+      OpenEntry entry(bundle, name, false);
       std::string bytes;
       if (entry && entry.readAll(bytes)) text += bytes;
     }
@@ -657,7 +591,7 @@ void BundleBuild::nameSet(SignatureBundle& bundle, const std::vector<std::string
   if (!names.empty()) {
     std::string token;
     {
-      Entry entry(bundle, names[0], true);
+      OpenEntry entry(bundle, names[0], true);
       if (entry) {
         const int64_t total = entry.size();
         if (total > 0) {
@@ -682,7 +616,7 @@ void BundleBuild::nameSet(SignatureBundle& bundle, const std::vector<std::string
 
 void BundleBuild::eventList(SignatureBundle& bundle, const std::vector<std::string>& names) {
   if (names.empty()) return;
-  Entry entry(bundle, names[0], true);
+  OpenEntry entry(bundle, names[0], true);
   if (!entry || entry.size() == 0) return;
   std::string text;
   entry.forEachLine([&](const char* line) {
