@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engines/units/UnitParts.h"
+#include "foundation/StringHelpers.h"
 #include "foundation/VlPerfMon.h"
 #include "scanner/FileScanRequest.h"
 #include "scanner/MappedFile.h"
@@ -26,17 +27,6 @@ static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) && alignof(std::at
 ScopeTimer span(const char* point) { return VlPerfMon::GetInstance().StartScopeTimer(point); }
 void hit(const char* point) { VlPerfMon::GetInstance().AddHitCount(point, 1); }
 
-bool startsWithWhitelist(const std::string& name) {
-  static constexpr char kPrefix[] = "whitelist.";
-  if (name.size() < sizeof kPrefix - 1) return false;
-  for (size_t i = 0; i + 1 < sizeof kPrefix; ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPrefix[i]) return false;
-  }
-  return true;
-}
-
 // A signature record: the name through the process locale's multibyte conversion into the
 // zero-filled field, cut so that the field keeps its terminator.
 DetectionRecord makeRecord(const std::string& name) {
@@ -47,7 +37,7 @@ DetectionRecord makeRecord(const std::string& name) {
     std::fill(std::begin(record.name), std::end(record.name), L'\0');
   }
   record.name[kDetectionNameCapacity - 1] = L'\0';
-  record.score = startsWithWhitelist(name) ? -100 : 100;
+  record.score = startsWith(name, "whitelist.", true) ? -100 : 100;
   record.verdict = kNotDetected;
   record.flags = 0;
   return record;
