@@ -5,8 +5,8 @@
 
 #include <cstdio>
 #include <limits>
-#include <memory>
 
+#include "engines/units/UnitParts.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/StringHelpers.h"
 #include "scanner/TextHelpers.h"
@@ -45,10 +45,6 @@ bool readId(const std::string& text, int32_t& id) {
   return true;
 }
 
-struct FileClose {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 }  // namespace
 
 FnsDatabase::FnsDatabase() = default;
@@ -57,8 +53,10 @@ FnsDatabase::~FnsDatabase() = default;
 void FnsDatabase::setPath(const std::string& unitPath) { path_ = unitPath + "_sig.dat"; }
 
 bool FnsDatabase::exists() {
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path_.c_str(), "rb"));
-  return file != nullptr;
+  std::FILE* file = std::fopen(path_.c_str(), "rb");
+  if (!file) return false;
+  std::fclose(file);
+  return true;
 }
 
 bool FnsDatabase::create() {
@@ -106,19 +104,10 @@ bool FnsDatabase::loadFromBundle(const std::wstring& line, NameCache& names, Exp
 }
 
 bool FnsDatabase::load(ExpandPath expandPath) {
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path_.c_str(), "rb"));
-  if (!file) return false;
   std::string text;
-  char block[65536];
-  size_t got = 0;
-  while ((got = std::fread(block, 1, sizeof block, file.get())) > 0) text.append(block, got);
-  for (char& c : text) c = static_cast<char>(static_cast<uint8_t>(c) ^ kFileKey);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::vector<std::string> fields = splitString(text.substr(start, end - start), '|');
-    start = end + 1;
+  if (!UnitParts::readScrambledText(path_, kFileKey, text)) return false;
+  for (const std::string& line : UnitParts::splitLines(text)) {
+    const std::vector<std::string> fields = splitString(line, '|');
     if (fields.size() != 2) return false;
     std::vector<std::vector<std::wstring>> expanded;
     if (!expandPattern(fromUtf8(fields[0]), expandPath, expanded)) return false;

@@ -40,25 +40,33 @@ bool appendScrambledLine(const std::string& path, const std::string& line, bool 
   return std::fwrite(scrambled.data(), 1, scrambled.size(), file.get()) == scrambled.size();
 }
 
-bool readScrambledLines(const std::string& path, uint8_t key, std::vector<std::string>& lines) {
+bool readScrambledText(const std::string& path, uint8_t key, std::string& text) {
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) return false;
-  std::string text;
   char block[65536];
   size_t got = 0;
   while ((got = std::fread(block, 1, sizeof block, file.get())) > 0) text.append(block, got);
-  if (text.empty()) return false;
   for (char& c : text) c = static_cast<char>(static_cast<uint8_t>(c) ^ key);
+  return true;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
   size_t start = 0;
-  for (;;) {
-    const size_t at = text.find('\n', start);
-    if (at == std::string::npos) {
-      if (start < text.size()) lines.push_back(text.substr(start));
-      return true;
-    }
-    lines.push_back(text.substr(start, at - start));
-    start = at + 1;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
   }
+  return lines;
+}
+
+bool readScrambledLines(const std::string& path, uint8_t key, std::vector<std::string>& lines) {
+  std::string text;
+  if (!readScrambledText(path, key, text) || text.empty()) return false;
+  for (std::string& line : splitLines(text)) lines.push_back(std::move(line));
+  return true;
 }
 
 std::vector<std::string> readBundleLines(SignatureBundle& bundle, BundleEntryStream& stream) {

@@ -27,6 +27,13 @@ std::string cutLine(const char* line);
 // appending otherwise. False when the file doesn't open or the write fails.
 bool appendScrambledLine(const std::string& path, const std::string& line, bool first, uint8_t key);
 
+// The whole file, every byte XORed with key, into text: false only when it doesn't open.
+bool readScrambledText(const std::string& path, uint8_t key, std::string& text);
+
+// The lines of text, split at each line feed; a last piece without a line feed counts when not
+// empty.
+std::vector<std::string> splitLines(const std::string& text);
+
 // Reads a file written by appendScrambledLine: false with no lines when it doesn't open or is
 // empty. A last piece without a line feed counts when not empty.
 bool readScrambledLines(const std::string& path, uint8_t key, std::vector<std::string>& lines);
