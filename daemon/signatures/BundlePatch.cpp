@@ -386,21 +386,18 @@ bool SignatureBundle::applyPatch(const std::wstring& patchPath) {
       const bool extracted = patch.extractEntry(deltaPath, record.name);
       BundleEntryStream* old = openEntry(record.name);
       debugTrace("patch file name: %s extract res: %d\n", name, extracted ? 1 : 0);
-      if (!extracted || !old) {
-        if (old) closeEntry(old);
-        discardRebuilt();
-        patch.closeEntry(info);
-        removeFileW(deltaPath);
-        return false;
+      if (extracted && old) {
+        std::vector<uint8_t> member;
+        const bool patched = bspatchEntry(*this, old, deltaPath, member);
+        debugTrace("patch res: %d\n", patched ? 1 : 0);
+        const bool added = patched && rebuilt.addBuffer(member.data(), member.size(), record.name);
+        debugTrace("add res: %d\n", added ? 1 : 0);
+        failed = !added;
+      } else {
+        failed = true;
       }
-      std::vector<uint8_t> member;
-      const bool patched = bspatchEntry(*this, old, deltaPath, member);
-      closeEntry(old);
-      debugTrace("patch res: %d\n", patched ? 1 : 0);
-      const bool added = patched && rebuilt.addBuffer(member.data(), member.size(), record.name);
-      debugTrace("add res: %d\n", added ? 1 : 0);
+      if (old) closeEntry(old);
       removeFileW(deltaPath);
-      failed = !added;
     } else if (record.operation == PatchInfoRecord::kSignature) {
       BundleEntryStream* member = patch.openEntry(record.name);
       if (member && member->size <= static_cast<int64_t>(kSignatureBlockCapacity)) {
