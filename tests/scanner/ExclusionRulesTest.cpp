@@ -1,6 +1,7 @@
 // Exclusion rules: the "Exclude.Rules" document, the four rule types and the two lists.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -166,6 +167,16 @@ TEST_F(ExclusionRulesTest, FileRulesAskTheDigestSource) {
   });
   EXPECT_TRUE(rules.matches(ExclusionSubject{kScan, fromUtf8(file_), L"N", ""}));
   EXPECT_EQ(asked, 1);
+}
+
+// A scanned path that is a FIFO gives no digests and matches no file rule; reading it must not
+// wait for a writer.
+TEST_F(ExclusionRulesTest, FileRuleOnAFifoMatchesNothingWithoutWaiting) {
+  const std::string fifo = temp_.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ExclusionRules rules;
+  rules.loadFromText(document(fileRule("\"type\":0,", 0, "", "")));
+  EXPECT_FALSE(rules.matches(ExclusionSubject{kScan, fromUtf8(fifo), L"N", ""}));
 }
 
 TEST_F(ExclusionRulesTest, LoadReadsTheSettingsKey) {
