@@ -10,11 +10,11 @@
 #include <utility>
 
 #include "engines/matcher/MatcherIndexFile.h"
+#include "engines/matcher/PeRawLayout.h"
 #include "engines/pe/PeParser.h"
 
 namespace {
 
-constexpr uint16_t kNoGap = 0xFFFF;
 constexpr int64_t kOpenGapWindow = 65536;
 // PatternMatcher offsets are 32-bit within a region, so larger regions are scanned in chunks
 // that overlap by the longest possible pattern; a hit that starts in the overlap is left to the
@@ -26,8 +26,9 @@ constexpr int64_t kReportSlack = 65536;
 
 bool stopSet(const int32_t* stop) { return stop && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0; }
 
-uint64_t roundDown(uint64_t v, uint64_t a) { return a ? v / a * a : v; }
-uint64_t roundUp(uint64_t v, uint64_t a) { return a ? (v + a - 1) / a * a : v; }
+using pe_raw_layout::entryPointRaw;
+using pe_raw_layout::roundDown;
+using pe_raw_layout::roundUp;
 
 struct Chunk {
   uint64_t offset;   // in the whole buffer
@@ -390,24 +391,11 @@ std::vector<BinarySignatureMatcher::Region> BinarySignatureMatcher::chooseRegion
     if (lo < hi) ranges.push_back({lo, hi - lo});
   };
   take(0, kEdge);
-  if (pe && pe->optionalHeader32) {
-    const uint64_t F = pe->fileAlignment() ? pe->fileAlignment() : 512;
-    const uint64_t A = pe->sectionAlignment();
-    const uint64_t e = pe->addressOfEntryPoint();
-    for (int32_t k = 0; k < pe->sectionCount; ++k) {
-      const PeSectionHeader s = pe->section(k);
-      if (s.sizeOfRawData == 0) continue;
-      const uint64_t raw = roundDown(s.pointerToRawData, F);
-      const uint64_t va = roundDown(s.virtualAddress, A);
-      const uint64_t size = roundUp(s.virtualSize, A);
-      if (raw < m && va <= e && e < va + size) {
-        const uint64_t r = raw + e - va;
-        const uint64_t lo = r > kEdge ? r - kEdge : 0;
-        const uint64_t hi = std::min(r + kEdge, m - 1);
-        if (lo < hi) take(lo, hi + 1);
-        break;
-      }
-    }
+  uint64_t r = 0;
+  if (pe && pe->optionalHeader32 && entryPointRaw(*pe, m, r)) {
+    const uint64_t lo = r > kEdge ? r - kEdge : 0;
+    const uint64_t hi = std::min(r + kEdge, m - 1);
+    if (lo < hi) take(lo, hi + 1);
   }
   if (pe) {
     uint64_t F = pe->fileAlignment();
@@ -541,7 +529,7 @@ void BinarySignatureMatcher::planChains() {
       if (!previousOf.try_emplace(k.matchId, k.previousMatchId).second) damaged = true;
       if (k.previousMatchId != 0) {
         int64_t& reach = reachOf[k.previousMatchId];
-        reach = std::max<int64_t>(reach, k.maximumGap == kNoGap ? kOpenGapWindow : k.maximumGap);
+        reach = std::max<int64_t>(reach, k.maximumGap == PartLink::kNoGap ? kOpenGapWindow : k.maximumGap);
       }
     }
   }
@@ -589,9 +577,9 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uin
       }
       continue;
     }
-    int64_t lo = offset - (k.maximumGap == kNoGap ? kOpenGapWindow : k.maximumGap);
+    int64_t lo = offset - (k.maximumGap == PartLink::kNoGap ? kOpenGapWindow : k.maximumGap);
     if (lo < 0) lo = 0;
-    const int64_t hi = offset - (k.minimumGap == kNoGap ? 1 : k.minimumGap);
+    const int64_t hi = offset - (k.minimumGap == PartLink::kNoGap ? 1 : k.minimumGap);
     if (hi < lo) continue;
     int64_t start = 0;
     if (!chain.find(k.previousMatchId, lo, hi, start)) continue;
@@ -611,7 +599,7 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uin
 void BinarySignatureMatcher::printHit(const SignatureHit& hit, const PeParser* pe) const {
   std::printf("Sig %d @ offset(s) %lld", static_cast<int>(hit.signatureId), static_cast<long long>(hit.offset));
   if (pe && pe->optionalHeader) {
-    const uint64_t F = pe->fileAlignment() ? pe->fileAlignment() : 512;
+    const uint64_t F = pe_raw_layout::fileAlignmentOr512(*pe);
     const uint64_t off = static_cast<uint64_t>(hit.offset);
     const uint64_t e = pe->addressOfEntryPoint();
     const uint64_t A = pe->sectionAlignment();

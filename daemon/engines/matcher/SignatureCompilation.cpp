@@ -6,12 +6,12 @@
 
 #include "engines/hashes/HexText.h"
 #include "engines/matcher/BinarySignatureMatcher.h"
+#include "engines/matcher/PeRawLayout.h"
 #include "engines/pe/PeParser.h"
 
 namespace {
 
 constexpr size_t kWorkBuffer = 32768;
-constexpr uint16_t kNoGap = 0xFFFF;
 
 std::atomic<int> gMessageCounter{0};
 
@@ -96,7 +96,7 @@ bool readGap(const std::string& text, size_t pos, uint16_t& minGap, uint16_t& ma
   const int64_t first = decimalAt(text, p, &found, &p);
   if (!found) return false;
   minGap = static_cast<uint16_t>(first);
-  maxGap = kNoGap;
+  maxGap = PartLink::kNoGap;
   if (p < text.size() && text[p] == '-') {
     bool secondFound = false;
     const int64_t second = decimalAt(text, p + 1, &secondFound);
@@ -142,7 +142,7 @@ int BinarySignatureMatcher::addSignature(int32_t id, std::string& location, std:
   }
 
   std::vector<uint8_t> bytes(text.size() + 1), mask(text.size() + 1);
-  PartLink link{0, kNoGap, kNoGap, static_cast<uint32_t>(tables.nextMatchId++), -1};
+  PartLink link{0, PartLink::kNoGap, PartLink::kNoGap, static_cast<uint32_t>(tables.nextMatchId++), -1};
   size_t n = 0;
   bool allFull = true;
   size_t i = 0;
@@ -216,7 +216,8 @@ int BinarySignatureMatcher::addSignature(int32_t id, std::string& location, std:
     }
 
     // A gap follows.
-    PartLink nextLink{link.matchId, kNoGap, kNoGap, static_cast<uint32_t>(tables.nextMatchId++), -1};
+    PartLink nextLink{link.matchId, PartLink::kNoGap, PartLink::kNoGap,
+                      static_cast<uint32_t>(tables.nextMatchId++), -1};
     if (!readGap(text, i, nextLink.minimumGap, nextLink.maximumGap)) return 0;
     const size_t close = text.find('}', i);
     if (close == std::string::npos) return 0;
@@ -229,23 +230,11 @@ int BinarySignatureMatcher::addSignature(int32_t id, std::string& location, std:
 
 namespace {
 
-uint64_t roundDown(uint64_t v, uint64_t a) { return a ? v / a * a : v; }
-uint64_t roundUp(uint64_t v, uint64_t a) { return a ? (v + a - 1) / a * a : v; }
-
 // File offset of the entry point, or the entry point's RVA when no section holds it.
 int64_t rawEntryPoint(const PeParser& pe, uint64_t dataSize) {
-  const uint64_t e = pe.addressOfEntryPoint();
-  const uint64_t A = pe.sectionAlignment();
-  const uint64_t F = pe.fileAlignment() ? pe.fileAlignment() : 512;
-  for (int32_t k = 0; k < pe.sectionCount; ++k) {
-    const PeSectionHeader s = pe.section(k);
-    if (s.sizeOfRawData == 0) continue;
-    const uint64_t raw = roundDown(s.pointerToRawData, F);
-    const uint64_t va = roundDown(s.virtualAddress, A);
-    const uint64_t size = roundUp(s.virtualSize, A);
-    if (raw < dataSize && va <= e && e < va + size) return static_cast<int64_t>(e + raw - va);
-  }
-  return static_cast<int64_t>(e);
+  uint64_t raw = pe.addressOfEntryPoint();
+  pe_raw_layout::entryPointRaw(pe, dataSize, raw);
+  return static_cast<int64_t>(raw);
 }
 
 }  // namespace
@@ -296,7 +285,7 @@ bool BinarySignatureMatcher::locationWindow(uint64_t dataSize, const PeParser* p
       }
       if (k >= pe->sectionCount) return false;
     }
-    start = static_cast<int64_t>(roundDown(pe->section(static_cast<int32_t>(k)).pointerToRawData, F));
+    start = static_cast<int64_t>(pe_raw_layout::roundDown(pe->section(static_cast<int32_t>(k)).pointerToRawData, F));
     if (p < head.size() && (head[p] == '+' || head[p] == '-')) {
       const int64_t n = decimalAt(head, p + 1);
       start = head[p] == '+' ? start + n : start - n;
