@@ -18,10 +18,8 @@ bool SettingsDatabase::setBaitFilePaths(const std::vector<std::wstring>& paths) 
     for (const std::wstring& path : paths) {
         sqlite3_stmt* s = statement(kBaitInsert);
         bindWide(s, 1, path);
-        if (!stepDone(s)) {
-            logSqliteError();
+        if (!stepLogged(s))
             return false;
-        }
     }
     fprintf(stderr, "%s | INFO  | xxxxxxxx AddBaitFilePath in config Finished seccesfully \n",
             logTimestamp());

@@ -117,17 +117,6 @@ void bindNetworkFields(sqlite3_stmt* s, const FirewallNetwork& network) {
 
 }  // namespace
 
-
-// The rule deletions report nothing: one statement, at most one id bound, its result unread.
-void SettingsDatabase::runUnchecked(SettingsSql::Statement which, std::optional<int32_t> id) {
-    MutexLocker lock(&statementMutex_);
-    if (!open_.load())
-        return;
-    sqlite3_stmt* s = statement(which);
-    if (id)
-        sqlite3_bind_int(s, 1, *id);
-    sqlite3_step(s);
-}
 // ---- Profiles. ----
 
 int32_t SettingsDatabase::addFirewallProfile(const FirewallProfile& profile) {
@@ -136,10 +125,8 @@ int32_t SettingsDatabase::addFirewallProfile(const FirewallProfile& profile) {
         return -1;
     sqlite3_stmt* s = statement(kFwProfileInsert);
     bindProfileFields(s, 1, profile);
-    if (!stepDone(s)) {
-        logSqliteError();
+    if (!stepLogged(s))
         return 0;
-    }
     return static_cast<int32_t>(sqlite3_last_insert_rowid(db_));
 }
 
@@ -150,10 +137,8 @@ int32_t SettingsDatabase::addFirewallProfileWithId(const FirewallProfile& profil
     sqlite3_stmt* s = statement(kFwProfileInsertWithId);
     sqlite3_bind_int(s, 1, profile.id);
     bindProfileFields(s, 2, profile);
-    if (!stepDone(s)) {
-        logSqliteError();
+    if (!stepLogged(s))
         return 0;
-    }
     return static_cast<int32_t>(sqlite3_last_insert_rowid(db_));
 }
 
@@ -164,35 +149,15 @@ bool SettingsDatabase::updateFirewallProfile(const FirewallProfile& profile) {
     sqlite3_stmt* s = statement(kFwProfileUpdate);
     bindProfileFields(s, 1, profile);
     sqlite3_bind_int(s, 5, profile.id);
-    if (!stepDone(s)) {
-        logSqliteError();
-        return false;
-    }
-    return true;
+    return stepLogged(s);
 }
 
 bool SettingsDatabase::deleteFirewallProfile(int32_t id) {
-    MutexLocker lock(&statementMutex_);
-    if (!open_.load())
-        return false;
-    sqlite3_stmt* s = statement(kFwProfileDelete);
-    sqlite3_bind_int(s, 1, id);
-    if (!stepDone(s)) {
-        logSqliteError();
-        return false;
-    }
-    return true;
+    return runChecked(kFwProfileDelete, id);
 }
 
 bool SettingsDatabase::deleteAllFirewallProfiles() {
-    MutexLocker lock(&statementMutex_);
-    if (!open_.load())
-        return false;
-    if (!stepDone(statement(kFwProfileDeleteAll))) {
-        logSqliteError();
-        return false;
-    }
-    return true;
+    return runChecked(kFwProfileDeleteAll);
 }
 
 bool SettingsDatabase::getFirewallProfile(int32_t id, FirewallProfile& profile) {
@@ -239,10 +204,8 @@ int32_t SettingsDatabase::addFirewallRule(const FirewallRule& rule) {
     sqlite3_bind_int(s, 12, rule.IPType);
     sqlite3_bind_int(s, 13, rule.AddrGrpID);
     bindWide(s, 14, rule.name);
-    if (!stepDone(s)) {
-        logSqliteError();
+    if (!stepLogged(s))
         return -1;
-    }
     return static_cast<int32_t>(sqlite3_last_insert_rowid(db_));
 }
 
@@ -264,10 +227,8 @@ int32_t SettingsDatabase::addPacketRule(const FirewallPacketRule& rule) {
     sqlite3_bind_int(s, 11, rule.IPType);
     sqlite3_bind_int(s, 12, rule.AddrGrpID);
     bindWide(s, 13, rule.name);
-    if (!stepDone(s)) {
-        logSqliteError();
+    if (!stepLogged(s))
         return -1;
-    }
     return static_cast<int32_t>(sqlite3_last_insert_rowid(db_));
 }
 
@@ -308,11 +269,7 @@ bool SettingsDatabase::updateFirewallRule(const FirewallRule& rule) {
     sqlite3_bind_int(s, 11, rule.AddrGrpID);
     bindWide(s, 12, rule.name);
     sqlite3_bind_int(s, 13, rule.id);
-    if (!stepDone(s)) {
-        logSqliteError();
-        return false;
-    }
-    return true;
+    return stepLogged(s);
 }
 
 bool SettingsDatabase::updatePacketRule(const FirewallPacketRule& rule) {
@@ -332,11 +289,7 @@ bool SettingsDatabase::updatePacketRule(const FirewallPacketRule& rule) {
     sqlite3_bind_int(s, 10, rule.AddrGrpID);
     bindWide(s, 11, rule.name);
     sqlite3_bind_int(s, 12, rule.id);
-    if (!stepDone(s)) {
-        logSqliteError();
-        return false;
-    }
-    return true;
+    return stepLogged(s);
 }
 
 bool SettingsDatabase::getFirewallRule(int32_t id, FirewallRule& rule) {
@@ -429,10 +382,8 @@ int32_t SettingsDatabase::addFirewallNetwork(FirewallNetwork network) {
         return -1;
     sqlite3_stmt* s = statement(kFwNetworkInsert);
     bindNetworkFields(s, network);
-    if (!stepDone(s)) {
-        logSqliteError();
+    if (!stepLogged(s))
         return -1;
-    }
     return static_cast<int32_t>(sqlite3_last_insert_rowid(db_));
 }
 
@@ -443,10 +394,8 @@ int32_t SettingsDatabase::addFirewallNetworks(const std::vector<FirewallNetwork>
     for (const FirewallNetwork& network : networks) {
         sqlite3_stmt* s = statement(kFwNetworkInsert);
         bindNetworkFields(s, network);
-        if (!stepDone(s)) {
-            logSqliteError();
+        if (!stepLogged(s))
             return 0;
-        }
     }
     return 1;
 }
@@ -458,47 +407,23 @@ bool SettingsDatabase::updateFirewallNetwork(FirewallNetwork network) {
     sqlite3_stmt* s = statement(kFwNetworkUpdate);
     bindNetworkFields(s, network);
     sqlite3_bind_int(s, 5, network.id);
-    if (!stepDone(s)) {
-        logSqliteError();
-        return false;
-    }
-    return true;
+    return stepLogged(s);
 }
 
 bool SettingsDatabase::deleteFirewallNetworksOfProfile(int32_t profileId) {
-    MutexLocker lock(&statementMutex_);
-    if (!open_.load())
-        return false;
-    sqlite3_stmt* s = statement(kFwNetworkDeleteOfProfile);
-    sqlite3_bind_int(s, 1, profileId);
-    if (!stepDone(s)) {
-        logSqliteError();
-        return false;
-    }
-    return true;
+    return runChecked(kFwNetworkDeleteOfProfile, profileId);
 }
 
 bool SettingsDatabase::deleteFirewallNetwork(int32_t id) {
-    MutexLocker lock(&statementMutex_);
-    if (!open_.load())
-        return false;
-    sqlite3_stmt* s = statement(kFwNetworkDelete);
-    sqlite3_bind_int(s, 1, id);
-    if (!stepDone(s)) {
-        logSqliteError();
-        return false;
-    }
-    return true;
+    return runChecked(kFwNetworkDelete, id);
 }
 
 int32_t SettingsDatabase::deleteAllFirewallNetworks() {
     MutexLocker lock(&statementMutex_);
     if (!open_.load())
         return -1;
-    if (!stepDone(statement(kFwNetworkDeleteAll))) {
-        logSqliteError();
+    if (!stepLogged(statement(kFwNetworkDeleteAll)))
         return 0;
-    }
     return 1;
 }
 

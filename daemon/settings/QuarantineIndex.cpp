@@ -64,10 +64,8 @@ int32_t SettingsDatabase::addQuarantineEntry(const QuarantineEntry& entry) {
     bindWide(s, 4, entry.curname);
     bindWide(s, 5, entry.malwareName);
     bindText(s, 6, entry.sha256);
-    if (!stepDone(s)) {
-        logSqliteError();
+    if (!stepLogged(s))
         return -1;
-    }
     return static_cast<int32_t>(sqlite3_last_insert_rowid(db_));
 }
 

@@ -80,11 +80,7 @@ bool SettingsDatabase::finishScanHistory(int64_t endDate, int32_t state,
     sqlite3_bind_int(s, 2, state);
     bindText(s, 3, statistics);
     sqlite3_bind_int(s, 4, id);
-    if (!stepDone(s)) {
-        logSqliteError();
-        return false;
-    }
-    return true;
+    return stepLogged(s);
 }
 
 bool SettingsDatabase::closeScanHistory(int32_t id) {
@@ -96,11 +92,7 @@ bool SettingsDatabase::closeScanHistory(int32_t id) {
     sqlite3_bind_int(s, 1, now());
     sqlite3_bind_int(s, 2, ScanHistoryEntry::kStateClosed);
     sqlite3_bind_int(s, 3, id);
-    if (!stepDone(s)) {
-        logSqliteError();
-        return false;
-    }
-    return true;
+    return stepLogged(s);
 }
 
 bool SettingsDatabase::closeScanHistoryInState(int32_t id) {
@@ -113,11 +105,7 @@ bool SettingsDatabase::closeScanHistoryInState(int32_t id) {
     sqlite3_bind_int(s, 2, ScanHistoryEntry::kStateClosedInState);
     sqlite3_bind_int(s, 3, id);
     sqlite3_bind_int(s, 4, ScanHistoryEntry::kStateClosable);
-    if (!stepDone(s)) {
-        logSqliteError();
-        return false;
-    }
-    return true;
+    return stepLogged(s);
 }
 
 bool SettingsDatabase::getScanHistory(int32_t id, ScanHistoryEntry& entry) {
@@ -176,10 +164,8 @@ int32_t SettingsDatabase::addScanThreat(const ScanThreatEntry& entry) {
     sqlite3_bind_int(s, 4, entry.action);
     sqlite3_bind_int(s, 5, entry.result);
     bindTime(s, 6, entry.foundDate);
-    if (!stepDone(s)) {
-        logSqliteError();
+    if (!stepLogged(s))
         return 0;
-    }
     return static_cast<int32_t>(sqlite3_last_insert_rowid(db_));
 }
 
@@ -192,11 +178,7 @@ bool SettingsDatabase::updateScanThreat(int32_t action, int32_t result, int32_t 
     sqlite3_bind_int(s, 1, action);
     sqlite3_bind_int(s, 2, result);
     sqlite3_bind_int(s, 3, id);
-    if (!stepDone(s)) {
-        logSqliteError();
-        return false;
-    }
-    return true;
+    return stepLogged(s);
 }
 
 bool SettingsDatabase::settleScanThreats(int32_t action, int32_t result, int32_t scanId) {
@@ -208,11 +190,7 @@ bool SettingsDatabase::settleScanThreats(int32_t action, int32_t result, int32_t
     sqlite3_bind_int(s, 1, action);
     sqlite3_bind_int(s, 2, result);
     sqlite3_bind_int(s, 3, scanId);
-    if (!stepDone(s)) {
-        logSqliteError();
-        return false;
-    }
-    return true;
+    return stepLogged(s);
 }
 
 bool SettingsDatabase::deleteScanThreat(int32_t id) {
@@ -222,11 +200,7 @@ bool SettingsDatabase::deleteScanThreat(int32_t id) {
     sqlite3_stmt* s = statement(kScanThreatDelete);
     ResetOnExit reset(s);
     sqlite3_bind_int(s, 1, id);
-    if (!stepDone(s)) {
-        logSqliteError();
-        return false;
-    }
-    return true;
+    return stepLogged(s);
 }
 
 bool SettingsDatabase::countUnsettledScanThreats(int32_t scanId, int32_t* count) {
@@ -254,9 +228,7 @@ int32_t SettingsDatabase::addScanLog(const ScanLogEntry& entry) {
     sqlite3_bind_int(s, 3, entry.severity);
     sqlite3_bind_int(s, 4, entry.msgId);
     bindWide(s, 5, entry.msgData);
-    if (!stepDone(s)) {
-        logSqliteError();
+    if (!stepLogged(s))
         return 0;
-    }
     return static_cast<int32_t>(sqlite3_last_insert_rowid(db_));
 }

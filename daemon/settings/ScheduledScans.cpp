@@ -115,10 +115,8 @@ int32_t SettingsDatabase::addScheduledScan(const ScheduledScanEntry& entry) {
         return 0;
     sqlite3_stmt* s = statement(kScheduleInsert);
     bindInsert(s, entry);
-    if (!stepDone(s)) {
-        logSqliteError();
+    if (!stepLogged(s))
         return 0;
-    }
     return static_cast<int32_t>(sqlite3_last_insert_rowid(db_));
 }
 
@@ -128,11 +126,7 @@ bool SettingsDatabase::updateScheduledScan(const ScheduledScanEntry& entry) {
         return false;
     sqlite3_stmt* s = statement(kScheduleUpdate);
     bindUpdate(s, entry);
-    if (!stepDone(s)) {
-        logSqliteError();
-        return false;
-    }
-    return true;
+    return stepLogged(s);
 }
 
 int32_t SettingsDatabase::saveScheduledScan(const ScheduledScanEntry& entry) {
@@ -144,10 +138,8 @@ int32_t SettingsDatabase::saveScheduledScan(const ScheduledScanEntry& entry) {
     if (entry.id == -1) {
         s = statement(kScheduleInsert);
         bindInsert(s, entry);
-        if (!stepDone(s)) {
-            logSqliteError();
+        if (!stepLogged(s))
             return 0;
-        }
         return static_cast<int32_t>(sqlite3_last_insert_rowid(db_));
     }
     s = statement(kScheduleById);
@@ -156,29 +148,15 @@ int32_t SettingsDatabase::saveScheduledScan(const ScheduledScanEntry& entry) {
         return 0;
     s = statement(kScheduleUpdate);
     bindUpdate(s, entry);
-    if (!stepDone(s)) {
-        logSqliteError();
+    if (!stepLogged(s))
         return 0;
-    }
     return entry.id;
 }
 
 bool SettingsDatabase::deleteScheduledScan(int32_t id) {
-    MutexLocker lock(&statementMutex_);
-    if (!open_.load())
-        return false;
-    sqlite3_stmt* s = statement(kScheduleDeleteOne);
-    sqlite3_bind_int(s, 1, id);
-    if (!stepDone(s)) {
-        logSqliteError();
-        return false;
-    }
-    return true;
+    return runChecked(kScheduleDeleteOne, id);
 }
 
 void SettingsDatabase::clearScheduledScans() {
-    MutexLocker lock(&statementMutex_);
-    if (!open_.load())
-        return;
-    sqlite3_step(statement(kScheduleDeleteAll));
+    runUnchecked(kScheduleDeleteAll);
 }

@@ -312,3 +312,31 @@ sqlite3_stmt* SettingsDatabase::statement(Statement which) {
 bool SettingsDatabase::stepDone(sqlite3_stmt* s) {
     return sqlite3_step(s) == SQLITE_DONE;
 }
+
+bool SettingsDatabase::stepLogged(sqlite3_stmt* s) {
+    if (stepDone(s))
+        return true;
+    logSqliteError();
+    return false;
+}
+
+// The rule deletions report nothing: one statement, at most one id bound, its result unread.
+void SettingsDatabase::runUnchecked(Statement which, std::optional<int32_t> id) {
+    MutexLocker lock(&statementMutex_);
+    if (!open_.load())
+        return;
+    sqlite3_stmt* s = statement(which);
+    if (id)
+        sqlite3_bind_int(s, 1, *id);
+    sqlite3_step(s);
+}
+
+bool SettingsDatabase::runChecked(Statement which, std::optional<int32_t> id) {
+    MutexLocker lock(&statementMutex_);
+    if (!open_.load())
+        return false;
+    sqlite3_stmt* s = statement(which);
+    if (id)
+        sqlite3_bind_int(s, 1, *id);
+    return stepLogged(s);
+}

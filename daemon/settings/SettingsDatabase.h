@@ -263,7 +263,11 @@ private:
     // ---- Helpers for the table operations. ----
     sqlite3_stmt* statement(SettingsSql::Statement which);
     bool stepDone(sqlite3_stmt* statement);
+    // Steps a write to its end; a failing step is logged and reported as false.
+    bool stepLogged(sqlite3_stmt* statement);
     void runUnchecked(SettingsSql::Statement which, std::optional<int32_t> id = std::nullopt);
+    // The same, with the step's failure logged and reported; false also while closed.
+    bool runChecked(SettingsSql::Statement which, std::optional<int32_t> id = std::nullopt);
     void logSqliteError();
     static void hook(const char* step);
 

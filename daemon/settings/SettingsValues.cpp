@@ -65,10 +65,7 @@ void SettingsDatabase::saveAll() {
     std::vector<sqlite3_stmt*> used;
     auto run = [&](sqlite3_stmt* s) {
         used.push_back(s);
-        if (stepDone(s))
-            return true;
-        logSqliteError();
-        return false;
+        return stepLogged(s);
     };
     if (!run(statement(kBegin)))
         return;
