@@ -12,6 +12,7 @@
 #include <fcntl.h>
 
 #include "foundation/FileHelpers.h"
+#include "foundation/UniqueFd.h"
 #include "scanner/ArchiveToolEngine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,10 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   source.baseName = "input.gz";
   ArchiveEngine::list(source, limits);
 
-  const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd >= 0) {
-    ArchiveEngine::extract(source, folderFd, limits);
-    close(folderFd);
+  {
+    const UniqueFd folderFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folderFd.valid()) ArchiveEngine::extract(source, folderFd.get(), limits);
   }
   removeRecursive(folder);
   return 0;
