@@ -58,6 +58,4 @@ class GenerationFixture : public ::testing::Test {
 std::string hashRecordV2(const std::string& name, const std::string& tag, const std::string& fileBytes);
 // A ".bmd5" record (tag "pe").
 std::string hashRecordV1(const std::string& name, const std::string& fileBytes);
-// Bytes from a hex text.
-std::string unhex(const std::string& hex);
 std::vector<uint8_t> readAllBytes(const std::string& path);

@@ -103,14 +103,3 @@ std::vector<std::string> ReaderFixture::namesInOrder() {
 }
 
 int32_t matcherCount(const BinarySignatureMatcher* matcher) { return matcher ? matcher->signatureCount() : -1; }
-
-namespace readertest {
-
-std::string unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
-  return out;
-}
-
-}  // namespace readertest

@@ -79,8 +79,7 @@ namespace readertest {
 
 using ::le32;
 using ::md5Of;
-// Bytes from hex digits.
-std::string unhex(const std::string& hex);
+using ::unhex;
 
 }  // namespace readertest
 
