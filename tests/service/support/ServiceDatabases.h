@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/TempDir.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/SqliteEasy.h"
 #include "foundation/TextEncoding.h"
@@ -20,13 +20,8 @@
 
 class ServiceDatabases {
  public:
-  ServiceDatabases() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vexo-service-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
-      return;
-    }
-    root_ = pattern;
+  ServiceDatabases() : root_(temp_.path()) {
+    if (root_.empty()) return;
     std::filesystem::create_directories(root_ + "/data/Temp");
     dataDirectory = fromUtf8(root_ + "/data/");
     SqliteEasy::initialize(false);
@@ -39,8 +34,6 @@ class ServiceDatabases {
   ~ServiceDatabases() {
     if (reports_) reports_->finalize();
     if (settings_) settings_->close();
-    std::error_code ignored;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
   }
   ServiceDatabases(const ServiceDatabases&) = delete;
   ServiceDatabases& operator=(const ServiceDatabases&) = delete;
@@ -60,6 +53,7 @@ class ServiceDatabases {
   }
 
  private:
+  TempDir temp_;  // declared first: removed after the databases are closed
   std::string root_;
   std::unique_ptr<SettingsDatabase> settings_;
   std::unique_ptr<ReportDatabase> reports_;
