@@ -50,8 +50,7 @@ void logRefusal(std::uint8_t type, const PeerCredentials& peer)
                  logTimestamp(), type, static_cast<int>(peer.uid), static_cast<int>(peer.pid));
 }
 
-} // namespace
-
+// Answers a scan with one result record for the requested path itself, then the end record.
 void sendSinglePathScanResult(const ControlMessage& request, ControlMessage& reply,
                               std::int32_t result, const ControlSender& send)
 {
@@ -68,8 +67,6 @@ void sendSinglePathScanResult(const ControlMessage& request, ControlMessage& rep
     reply.payload.scanProgress.state = kScanStateEnd;
     send(reply);
 }
-
-namespace {
 
 // Ends the connection's share of the slots however the thread leaves.
 class ConnectionSlot {

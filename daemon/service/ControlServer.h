@@ -54,10 +54,6 @@ bool isWellFormedRequest(const ControlMessage& request);
 // True for the requests every local user may make: versions, signature count, status.
 bool isOpenRequest(std::uint8_t type);
 
-// Answers a scan with one result record for the requested path itself, then the end record.
-void sendSinglePathScanResult(const ControlMessage& request, ControlMessage& reply,
-                              std::int32_t result, const ControlSender& send);
-
 void buildVersionReply(ControlMessage& reply);
 void buildBundleHeaderReply(ControlMessage& reply);
 void buildSignatureCountReply(ControlMessage& reply);
