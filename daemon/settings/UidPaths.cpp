@@ -50,17 +50,9 @@ void SettingsDatabase::addUidPaths(const std::vector<UidPathEntry>& entries) {
 }
 
 void SettingsDatabase::deleteUidPath(int32_t uid) {
-    MutexLocker lock(&statementMutex_);
-    if (!open_.load())
-        return;
-    sqlite3_stmt* s = statement(kUidDeleteByUid);
-    sqlite3_bind_int(s, 1, uid);
-    sqlite3_step(s);
+    runUnchecked(kUidDeleteByUid, uid);
 }
 
 void SettingsDatabase::clearUidPaths() {
-    MutexLocker lock(&statementMutex_);
-    if (!open_.load())
-        return;
-    sqlite3_step(statement(kUidDeleteAll));
+    runUnchecked(kUidDeleteAll);
 }
