@@ -44,10 +44,9 @@ bool BufferSignatureDatabase::addSignatureLine(const std::string& line, NameCach
 }
 
 void BufferSignatureDatabase::loadFromBundle(SignatureBundle& bundle, BundleEntryStream& stream, NameCache& names) {
-  bool first = true;
-  for (const std::string& line : UnitParts::readBundleLines(bundle, stream)) {
-    UnitParts::appendScrambledLine(sideListPath, line, first, keyByte());
-    first = false;
+  const std::vector<std::string> lines = UnitParts::readBundleLines(bundle, stream);
+  UnitParts::writeScrambledLines(sideListPath, lines, keyByte());
+  for (const std::string& line : lines) {
     bool isSignature = false;
     addSignatureLine(line, names, isSignature);
   }

@@ -44,12 +44,9 @@ bool PathListUnit::load() {
 
 void PathListUnit::loadFromBundle(SignatureBundle& bundle, BundleEntryStream& stream) {
   debugTrace("%s", kind_.startTrace);
-  bool first = true;
-  for (const std::string& line : UnitParts::readBundleLines(bundle, stream)) {
-    UnitParts::appendScrambledLine(listPath, line, first, kListKey);
-    first = false;
-    addPathLine(line);
-  }
+  const std::vector<std::string> lines = UnitParts::readBundleLines(bundle, stream);
+  UnitParts::writeScrambledLines(listPath, lines, kListKey);
+  for (const std::string& line : lines) addPathLine(line);
 }
 
 std::vector<PathEntry> PathListUnit::paths() const { return pathList; }

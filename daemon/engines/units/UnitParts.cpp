@@ -32,11 +32,13 @@ std::string cutLine(const char* line) {
   return std::string(line, n);
 }
 
-bool appendScrambledLine(const std::string& path, const std::string& line, bool first, uint8_t key) {
-  File file(std::fopen(path.c_str(), first ? "wb" : "ab"));
-  if (!file) return false;
-  std::string scrambled = line + '\n';
+bool writeScrambledLines(const std::string& path, const std::vector<std::string>& lines, uint8_t key) {
+  if (lines.empty()) return true;
+  std::string scrambled;
+  for (const std::string& line : lines) (scrambled += line) += '\n';
   for (char& c : scrambled) c = static_cast<char>(static_cast<uint8_t>(c) ^ key);
+  File file(std::fopen(path.c_str(), "wb"));
+  if (!file) return false;
   return std::fwrite(scrambled.data(), 1, scrambled.size(), file.get()) == scrambled.size();
 }
 

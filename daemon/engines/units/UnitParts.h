@@ -23,9 +23,10 @@ void saveMatcher(BinarySignatureMatcher& matcher);
 // control bytes and every byte from 128 up).
 std::string cutLine(const char* line);
 
-// Writes line + '\n', every byte XORed with key, to path: truncating it when first is set,
-// appending otherwise. False when the file doesn't open or the write fails.
-bool appendScrambledLine(const std::string& path, const std::string& line, bool first, uint8_t key);
+// Starts path afresh holding lines, each followed by '\n', every byte XORed with key, in one
+// open and write. With no lines the file is left as it is. False when the file doesn't open or
+// the write fails.
+bool writeScrambledLines(const std::string& path, const std::vector<std::string>& lines, uint8_t key);
 
 // The whole file, every byte XORed with key, into text: false only when it doesn't open.
 bool readScrambledText(const std::string& path, uint8_t key, std::string& text);
@@ -34,7 +35,7 @@ bool readScrambledText(const std::string& path, uint8_t key, std::string& text);
 // empty.
 std::vector<std::string> splitLines(const std::string& text);
 
-// Reads a file written by appendScrambledLine: false with no lines when it doesn't open or is
+// Reads a file written by writeScrambledLines: false with no lines when it doesn't open or is
 // empty. A last piece without a line feed counts when not empty.
 bool readScrambledLines(const std::string& path, uint8_t key, std::vector<std::string>& lines);
 
