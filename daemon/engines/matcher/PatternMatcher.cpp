@@ -644,10 +644,10 @@ class WindowRarity {
   std::array<Table, 3> tables_;
 };
 
-constexpr double kTriggerGain = 1.5;
+constexpr double kTriggerGain = 1.5;  // bits a window must add to replace the anchor
 // Runs are only stepped over when no pattern is longer than this, so that measuring how far
 // a run reaches back stays cheap.
-constexpr uint32_t kLongestForRuns = 1024;  // bits a window must add to replace the anchor
+constexpr uint32_t kLongestForRuns = 1024;
 
 }  // namespace
 
