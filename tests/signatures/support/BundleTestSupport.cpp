@@ -14,16 +14,6 @@
 #include "signatures/BundleKeys.h"
 #include "signatures/BundleScrambler.h"
 
-BundleTempDir::BundleTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vexo-bundle-XXXXXX").string();
-  if (char* made = mkdtemp(pattern.data())) path_ = made;
-}
-
-BundleTempDir::~BundleTempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
 int runCommand(const std::string& command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -4,23 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "common/TempDir.h"
+
 // Shared pieces of the bundle tests: keys made with the openssl command once per test program,
 // key records certified by the test master key, trace capture, and raw bundle bodies for
 // damaged-file cases.
 
 // A private directory removed with its contents.
-class BundleTempDir {
- public:
-  BundleTempDir();
-  ~BundleTempDir();
-  BundleTempDir(const BundleTempDir&) = delete;
-  BundleTempDir& operator=(const BundleTempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using BundleTempDir = TempDir;
 
 struct TestKeys {
   std::string masterPem;    // private, never leaves the test directory
