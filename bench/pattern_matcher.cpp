@@ -8,8 +8,6 @@
 // Pattern sets: 8 to 40 bytes, most cut from machine binaries that are kept out of the corpus,
 // the rest random; a quarter carry nibble masks or free bytes. Corpus: machine binaries, text,
 // random bytes and zeros, scanned region by region (matches never span regions).
-#include <dirent.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <yara.h>
 
@@ -19,8 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <set>
