@@ -11,7 +11,6 @@
 
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
-#include "foundation/TextEncoding.h"
 #include "scanner/Scanner.h"
 #include "signatures/BundleOptions.h"
 #include "signatures/GenerationFiles.h"
@@ -341,8 +340,7 @@ void BundleBuild::pass(SignatureBundle& bundle, int32_t position) {
   eventList(bundle, buckets[kWevtl]);
   if (primary) {
     Scanner::linitText = Scanner::loadLinitEntriesAt(bundle, buckets[kLinit], std::string(), base_ + "_linit.dat");
-    Scanner::apcfgLines.clear();
-    Scanner::apcfgLines = Scanner::loadApcfgEntriesAt(bundle, buckets[kApcfg], Scanner::apcfgLines, base_ + "_apcfg.dat");
+    Scanner::apcfgLines = Scanner::loadApcfgEntriesAt(bundle, buckets[kApcfg], {}, base_ + "_apcfg.dat");
     Scanner::runLuaOption = BundleOptions::runLuaValue(Scanner::apcfgLines);
     Scanner::unhookOption = BundleOptions::unhookValue(Scanner::apcfgLines);
   }
