@@ -1,6 +1,5 @@
 #include "service/FinalAction.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <cstdio>
 #include <set>
 #include <thread>
-#include <vector>
 
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
@@ -45,17 +43,6 @@ bool deleteWithRetries(const std::string& path, int32_t tries, int32_t pauseMs,
     services.pause(pauseMs);
   }
   return false;
-}
-
-std::wstring userNameOf(const ProcessRecord& process) {
-  if (process.userId < 0) return {};
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(static_cast<uid_t>(process.userId), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr)
-    return {};
-  return fromUtf8(found->pw_name);
 }
 
 std::wstring executableOf(const ProcessRecord& process) {
@@ -255,7 +242,7 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
   record.sha256Text = fromUtf8(item.sha256);
   record.origin = item.origin;
   record.severityFlags = 1024;
-  record.userName = userNameOf(item.process);
+  record.userName = userNameOfUid(item.process.userId);
   record.processPath = executableOf(item.process);
   record.fileSize = item.fileSize;
   record.extraInt = 0;

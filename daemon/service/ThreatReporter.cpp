@@ -34,15 +34,6 @@ bool isDetectedHeader(const ThreatRecord& record, int32_t trigger) {
   return record.reportType == 1 || record.reportType == kCloudReportType || trigger == kThreatTriggerDetection;
 }
 
-std::wstring userNameOfUid(int32_t uid) {
-  if (uid < 0) return {};
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
-  return fromUtf8(found->pw_name);
-}
-
 std::wstring commandLineOf(int32_t pid) {
   std::wstring text;
   if (pid > 0) commandLineOfProcess(pid, text);
@@ -56,15 +47,18 @@ std::wstring quarantinePathOf(SettingsDatabase* settings, const std::wstring& pa
   return dataDirectory + L"quarantine/" + rows.front().curname;
 }
 
+int32_t classificationOf(const ThreatRecord& record, const std::wstring& name, uint32_t flags) {
+  if ((flags & kWhitelistedFlag) == 0 && record.reportType != kCloudReportType) return 2;
+  return name.rfind(L"ST-", 0) == 0 ? 0 : 1;
+}
+
 EventDetection primaryEntry(const ThreatRecord& record, const std::wstring& name,
                             const std::vector<TechniqueTriple>& triples, uint32_t flags,
                             const std::wstring& quarantinePath) {
   EventDetection entry;
   entry.name = name;
   appendMitreTags(triples, entry);
-  entry.classification = 2;
-  if ((flags & kWhitelistedFlag) != 0 || record.reportType == kCloudReportType)
-    entry.classification = name.rfind(L"ST-", 0) == 0 ? 0 : 1;
+  entry.classification = classificationOf(record, name, flags);
   entry.severity = severityOfFlags(static_cast<uint32_t>(record.severityFlags));
   entry.state = 0;
   EventAction action;
@@ -78,6 +72,15 @@ EventDetection primaryEntry(const ThreatRecord& record, const std::wstring& name
 
 }  // namespace
 
+std::wstring userNameOfUid(int32_t uid) {
+  if (uid < 0) return {};
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
+  return fromUtf8(found->pw_name);
+}
+
 // ---- Queue ----
 
 void ThreatQueue::push(const ThreatRecord& record) {
@@ -86,18 +89,6 @@ void ThreatQueue::push(const ThreatRecord& record) {
     records_.push_back(record);
   }
   ready_.notify_one();
-}
-
-bool ThreatQueue::pop(ThreatRecord& record, std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (records_.empty()) {
-    ready_.wait_for(lock, wait, [this] { return !records_.empty() || woken_; });
-    woken_ = false;
-    if (records_.empty()) return false;
-  }
-  record = std::move(records_.front());
-  records_.pop_front();
-  return true;
 }
 
 bool ThreatQueue::popSome(std::vector<ThreatRecord>& records, size_t most, std::chrono::milliseconds wait) {
@@ -229,9 +220,7 @@ bool buildDetectionEntries(const ThreatRecord& record, const EventHeader& header
     EventDetection entry;
     entry.name = name;
     appendMitreTags(detection.mitreTriples, entry);
-    entry.classification = 2;
-    if ((detection.flags & kWhitelistedFlag) != 0 || record.reportType == kCloudReportType)
-      entry.classification = name.rfind(L"ST-", 0) == 0 ? 0 : 1;
+    entry.classification = classificationOf(record, name, detection.flags);
     entry.severity = severityOfFlags(detection.flags);
     entry.state = 4;
     EventAction action;

@@ -24,10 +24,8 @@ struct ThreatReport;
 class ThreatQueue {
  public:
   void push(const ThreatRecord& record);
-  // Takes the front record; waits up to `wait` for one (or for wake()). False when none came.
-  bool pop(ThreatRecord& record, std::chrono::milliseconds wait);
-  // Replaces `records` with up to `most` records from the front, in queue order; waits as pop()
-  // for the first. False when none came.
+  // Replaces `records` with up to `most` records from the front, in queue order; waits up to
+  // `wait` for the first (or for wake()). False when none came.
   bool popSome(std::vector<ThreatRecord>& records, size_t most, std::chrono::milliseconds wait);
   void wake();
   size_t size();
@@ -106,6 +104,8 @@ int32_t eventActionCode(int32_t outcome);
 int32_t eventOriginKind(int32_t origin);
 // 4 for bit 0x100, 3 for 0x200, 2 for 0x400, 1 for 0x800, else 0.
 int32_t severityOfFlags(uint32_t flags);
+// The account name of a user id; empty for a negative or unknown id.
+std::wstring userNameOfUid(int32_t uid);
 void appendMitreTags(const std::vector<TechniqueTriple>& triples, EventDetection& entry);
 EventHeader buildEventHeader(const ThreatRecord& record, int64_t nowMs);
 // Fills the scan context's entries and the file part's quarantine path; false when the event is
