@@ -20,6 +20,7 @@
 
 #include "engines/units/Engine2Database.h"
 #include "foundation/Md5Digest.h"
+#include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
 #include "scanner/FileScanRequest.h"
 #include "scanner/Scanner.h"
@@ -48,16 +49,6 @@ class Directory {
   std::string path_;
 };
 
-std::string hex(const uint8_t* bytes, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
 std::string le32(uint32_t value) {
   std::string out(4, '\0');
   for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -79,7 +70,7 @@ std::string makeBundle(const Directory& dir, int64_t count, uint32_t fts) {
     for (int64_t i = first; i < std::min(patterns, first + perEntry); ++i) {
       uint8_t bytes[12];
       for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-      text += "Bench.Pattern." + std::to_string(i) + ":any,*," + hex(bytes, sizeof bytes) + "\n";
+      text += "Bench.Pattern." + std::to_string(i) + ":any,*," + toHexString(bytes, sizeof bytes) + "\n";
     }
     bundle.addBuffer(text.data(), text.size(), "part" + std::to_string(part) + ".sig");
   }
