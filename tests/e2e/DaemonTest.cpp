@@ -15,7 +15,6 @@
 #include <set>
 #include <sqlite3.h>
 #include <signal.h>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,14 +25,6 @@ using namespace e2e;
 namespace {
 
 class DaemonTest : public PrivateNamespaceTest {};
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 void writeBundleHeader(std::uint32_t fts, std::uint32_t fv1, std::uint32_t fv2)
 {
@@ -70,7 +61,7 @@ TEST_F(DaemonTest, StartUpPreparesTheDataDirectoryAndTheSocket)
     umask(077);
     Daemon daemon;
     ASSERT_TRUE(daemon.start()) << daemon.log();
-    EXPECT_EQ(readFile("/etc/vexo/debugConfigJson"), "{ \"EnabledOutputDebugString\" : true }");
+    EXPECT_EQ(readWholeFile("/etc/vexo/debugConfigJson"), "{ \"EnabledOutputDebugString\" : true }");
     struct stat st;
     ASSERT_EQ(stat("/tmp/VLCcSvcSocket", &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -78,7 +69,7 @@ TEST_F(DaemonTest, StartUpPreparesTheDataDirectoryAndTheSocket)
     ASSERT_EQ(stat("/etc/vexo/Temp", &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     for (const char* name : {"/etc/vexo/vexo_001.dat", "/etc/vexo/vexo_002.dat"}) {
-        const std::string head = readFile(name).substr(0, 16);
+        const std::string head = readWholeFile(name).substr(0, 16);
         EXPECT_EQ(head.size(), 16u) << name;
         EXPECT_NE(head, std::string("SQLite format 3\0", 16)) << name << " is stored plain";
     }
@@ -98,14 +89,14 @@ TEST_F(DaemonTest, PlainOldCloudStoreIsScrambledAtStart)
                            nullptr),
               SQLITE_OK);
     sqlite3_close(db);
-    ASSERT_EQ(readFile("/etc/vexo/vexo_007.dat").substr(0, 16), std::string("SQLite format 3\0", 16));
+    ASSERT_EQ(readWholeFile("/etc/vexo/vexo_007.dat").substr(0, 16), std::string("SQLite format 3\0", 16));
 
     Daemon daemon;
     ASSERT_TRUE(daemon.start()) << daemon.log();
     EXPECT_NE(daemon.log().find("| INFO  | CDB has been encrypted successfully.\n"),
               std::string::npos)
         << daemon.log();
-    const std::string scrambled = readFile("/etc/vexo/vexo_007.dat");
+    const std::string scrambled = readWholeFile("/etc/vexo/vexo_007.dat");
     ASSERT_GE(scrambled.size(), 16u);
     EXPECT_NE(scrambled.substr(0, 16), std::string("SQLite format 3\0", 16));
 }

@@ -178,7 +178,7 @@ TEST_F(ManualScanTest, PathsWithoutFilesToScan)
     EXPECT_EQ(missing.out, "Path not found (/tmp/scan/none)\n");
     for (const char* path : {"/tmp/scan/empty", "/proc/self"}) {
         RunResult scan = runClient({"scan", path});
-        EXPECT_EQ(scan.out, "\n" + std::string(kRule) + finalLine(0, 0)) << path;
+        EXPECT_EQ(scan.out, std::string("\n") + kRule + finalLine(0, 0)) << path;
     }
 }
 

@@ -109,14 +109,6 @@ const char* const kStagedDaemon = "/opt/e2e/VlCcSvcd";
 const char* const kStagedClient = "/opt/e2e/quorvexctl";
 bool staged = false;
 
-std::string readWholeFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 bool writeExecutable(const char* path, const std::string& bytes)
 {
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
@@ -438,6 +430,14 @@ int countOccurrences(const std::string& text, const std::string& needle)
          at = text.find(needle, at + needle.size()))
         ++count;
     return count;
+}
+
+std::string readWholeFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
 }
 
 }  // namespace e2e

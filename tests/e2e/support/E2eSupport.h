@@ -98,6 +98,9 @@ private:
 
 int countOccurrences(const std::string& text, const std::string& needle);
 
+// The file's whole content; empty when it can't be read.
+std::string readWholeFile(const std::string& path);
+
 // Every test of a suite runs inside the one private mount namespace its process entered; a
 // machine that can't make one skips the suite.
 class PrivateNamespaceTest : public ::testing::Test {
