@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/TraceCapture.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/Sha1Digest.h"
@@ -127,20 +128,9 @@ const TestKeys& testKeys() {
   return keys;
 }
 
-TraceCapture::TraceCapture() {
-  writeFileBytes(dataDir_.file("debugConfigJson"),
-                 std::vector<uint8_t>{'{', '"', 'E', 'n', 'a', 'b', 'l', 'e', 'd', 'O', 'u', 't', 'p', 'u',
-                                      't', 'D', 'e', 'b', 'u', 'g', 'S', 't', 'r', 'i', 'n', 'g', '"', ':',
-                                      't', 'r', 'u', 'e', '}'});
-}
+void TraceCapture::start() { startTraceCapture(dataDir_.path()); }
 
-void TraceCapture::start() {
-  dataDirectory = fromUtf8(dataDir_.path() + "/");
-  resetTraceGateForTesting();
-  testing::internal::CaptureStderr();
-}
-
-std::string TraceCapture::stop() { return testing::internal::GetCapturedStderr(); }
+std::string TraceCapture::stop() { return stopTraceCapture(dataDir_.path()); }
 
 std::vector<uint8_t> rawUnsignedBundle(const std::vector<uint8_t>& body, long hashedLength,
                                        uint32_t fts, uint32_t fv1, uint32_t fv2) {

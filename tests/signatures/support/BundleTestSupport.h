@@ -41,7 +41,6 @@ bool writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // captures them between start() and stop().
 class TraceCapture {
  public:
-  TraceCapture();
   void start();
   std::string stop();
 
