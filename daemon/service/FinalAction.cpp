@@ -45,11 +45,6 @@ bool deleteWithRetries(const std::string& path, int32_t tries, int32_t pauseMs,
   return false;
 }
 
-std::wstring executableOf(const ProcessRecord& process) {
-  if (process.processId <= 0) return {};
-  return fromUtf8(getProcessExePath(process.processId));
-}
-
 }  // namespace
 
 int32_t firstActionCode(int32_t settingValue) {
@@ -180,7 +175,8 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
   subject.source = item.source;
   subject.path = item.path;
   subject.detectionName = name;
-  subject.processExecutable = item.process.processId > 0 ? getProcessExePath(item.process.processId) : "";
+  const std::string executable = item.process.processId > 0 ? getProcessExePath(item.process.processId) : "";
+  subject.processExecutable = executable;
   if (services.isExcluded && services.isExcluded(subject)) {
     outcome = kActionExcluded;
     skip = true;
@@ -243,7 +239,7 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
   record.origin = item.origin;
   record.severityFlags = 1024;
   record.userName = userNameOfUid(item.process.userId);
-  record.processPath = executableOf(item.process);
+  record.processPath = fromUtf8(executable);
   record.fileSize = item.fileSize;
   record.extraInt = 0;
   record.createdTime = 0;

@@ -26,6 +26,11 @@ constexpr int32_t kAdmissionFileTooLarge = 2;
 constexpr uint8_t kQuarantineScrambleKey = 0x6B;
 void scrambleQuarantineBytes(void* bytes, size_t count);
 
+// The folder of the ".qrn" copies: data directory (ending with '/') + "quarantine/".
+inline std::wstring quarantineFolderOf(const std::wstring& dataDirectory) {
+  return dataDirectory + L"quarantine/";
+}
+
 // Bytes copied per step.
 constexpr size_t kQuarantineCopyChunk = 256000;
 
@@ -46,8 +51,7 @@ class QuarantineStore {
   // True when the row was deleted and its file removed.
   bool removeFromQuarantine(int32_t id);
 
-  // data directory + "quarantine/".
-  std::wstring folder() const { return dataDirectory_ + L"quarantine/"; }
+  std::wstring folder() const { return quarantineFolderOf(dataDirectory_); }
 
  private:
   std::wstring makeCopyName(const std::wstring* locationOverride) const;

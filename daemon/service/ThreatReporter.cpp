@@ -15,6 +15,7 @@
 #include "foundation/TextEncoding.h"
 #include "scanner/FileHashCache.h"
 #include "scanner/Scanner.h"
+#include "service/QuarantineStore.h"
 #include "service/ServiceBody.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
@@ -44,7 +45,7 @@ std::wstring quarantinePathOf(SettingsDatabase* settings, const std::wstring& pa
   if (!settings) return {};
   std::vector<QuarantineEntry> rows = settings->findQuarantineByLocation(path);
   if (rows.empty()) return {};
-  return dataDirectory + L"quarantine/" + rows.front().curname;
+  return quarantineFolderOf(dataDirectory) + rows.front().curname;
 }
 
 int32_t classificationOf(const ThreatRecord& record, const std::wstring& name, uint32_t flags) {
