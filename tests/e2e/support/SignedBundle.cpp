@@ -1,11 +1,11 @@
 #include "e2e/support/SignedBundle.h"
 
-#include "e2e/support/E2eSupport.h"
 #include "foundation/Md5Digest.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace e2e {
 
@@ -16,6 +16,15 @@ const std::string kKeyDir = "/opt/keys";
 bool shell(const std::string& command)
 {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Its own reader: the benchmark compiles this file without the rest of the e2e support.
+std::string readBytes(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
 }
 
 bool writeBytes(const std::string& path, const std::string& bytes)
@@ -52,7 +61,7 @@ std::string stageSigningKeys()
         std::filesystem::copy_file(kKeyDir + "/master.der", "/opt/quorvex/keys/master.der",
                                    std::filesystem::copy_options::overwrite_existing);
         // The signing key's record: goal, expiry, the key, and the master's word on all three.
-        const std::string der = readWholeFile(kKeyDir + "/signing.der");
+        const std::string der = readBytes(kKeyDir + "/signing.der");
         std::string certified = "AVSG";
         appendLe32(certified, 2000000000u);
         certified += der;
@@ -60,7 +69,7 @@ std::string stageSigningKeys()
         if (!shell("openssl dgst -sha1 -sign " + kKeyDir + "/master.pem -out " + kKeyDir + "/certificate.sig " +
                    kKeyDir + "/certified.bin"))
             return std::string("openssl could not certify the signing key");
-        const std::string certificate = readWholeFile(kKeyDir + "/certificate.sig");
+        const std::string certificate = readBytes(kKeyDir + "/certificate.sig");
         std::string record = certified.substr(0, 8);
         appendLe32(record, static_cast<std::uint32_t>(der.size()));
         record += der;
