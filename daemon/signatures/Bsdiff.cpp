@@ -8,6 +8,7 @@
 
 #include "scanner/WidePathFiles.h"
 #include "signatures/BundlePatch.h"
+#include "signatures/BzipWriter.h"
 
 namespace {
 
@@ -70,38 +71,6 @@ int64_t searchLongest(const std::vector<int32_t>& order, const uint8_t* old, int
   position = order[end];
   return y;
 }
-
-struct BzWriter {
-  BZFILE* handle = nullptr;
-  bool ok = false;
-  BzWriter(FILE* file, int blockSize, int workFactor) {
-    int error = BZ_OK;
-    handle = BZ2_bzWriteOpen(&error, file, blockSize, 0, workFactor);
-    ok = error == BZ_OK;
-  }
-  bool write(const void* data, size_t count) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    while (ok && count > 0) {
-      const int n = static_cast<int>(std::min<size_t>(count, 1 << 20));
-      int error = BZ_OK;
-      BZ2_bzWrite(&error, handle, const_cast<uint8_t*>(bytes), n);
-      if (error != BZ_OK) ok = false;
-      bytes += n;
-      count -= static_cast<size_t>(n);
-    }
-    return ok;
-  }
-  bool close() {
-    if (!handle) return false;
-    int error = BZ_OK;
-    BZ2_bzWriteClose(&error, handle, ok ? 0 : 1, nullptr, nullptr);
-    handle = nullptr;
-    return ok && error == BZ_OK;
-  }
-  ~BzWriter() {
-    if (handle) close();
-  }
-};
 
 } // namespace
 
@@ -216,7 +185,7 @@ bool bsdiffToFile(const std::vector<uint8_t>& oldBytes, const std::vector<uint8_
   }
 
   const auto stream = [&](const uint8_t* data, size_t count) {
-    BzWriter writer(file.get(), 9, 0);
+    BzipWriter writer(file.get(), 9, 0);
     writer.write(data, count);
     return writer.close();
   };

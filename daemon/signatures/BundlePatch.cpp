@@ -1,6 +1,5 @@
 #include "signatures/BundlePatch.h"
 
-#include <bzlib.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "foundation/Log.h"
 #include "foundation/TextEncoding.h"
 #include "scanner/WidePathFiles.h"
+#include "signatures/BzipWriter.h"
 
 namespace {
 
@@ -58,23 +58,22 @@ std::wstring scratchName(const std::string& base, int number) {
   return fromUtf8(name);
 }
 
-// Writes the bytes through a bzip2 writer (block size 5, work factor 30) at the file's end.
+// Writes the bytes (or count zero bytes) as one bzip2 stream (block size 5, work factor 30) at
+// the file's end.
 bool writeBzipBlock(FILE* file, const uint8_t* data, size_t count, bool zeros) {
-  int error = BZ_OK;
-  BZFILE* writer = BZ2_bzWriteOpen(&error, file, 5, 0, 30);
-  bool ok = error == BZ_OK;
+  BzipWriter writer(file, 5, 30);
   static const uint8_t kZeros[kZeroPiece] = {};
-  while (ok && count > 0) {
-    const size_t n = std::min(count, zeros ? kZeroPiece : size_t{1} << 20);
-    BZ2_bzWrite(&error, writer, const_cast<uint8_t*>(zeros ? kZeros : data), static_cast<int>(n));
-    if (error != BZ_OK) ok = false;
-    if (!zeros) data += n;
-    count -= n;
+  bool ok = true;
+  if (zeros) {
+    for (size_t left = count; ok && left > 0;) {
+      const size_t n = std::min(left, kZeroPiece);
+      ok = writer.write(kZeros, n);
+      left -= n;
+    }
+  } else {
+    ok = writer.write(data, count);
   }
-  if (writer) {
-    BZ2_bzWriteClose(&error, writer, ok ? 0 : 1, nullptr, nullptr);
-    if (error != BZ_OK) ok = false;
-  }
+  ok = writer.close() && ok;
   if (!ok) std::printf("error\n");
   return ok;
 }
