@@ -21,8 +21,8 @@ namespace {
 
 constexpr size_t kMaxReleaseNumbers = 16;
 
-// Handed to the guard once and kept for the life of the process.
-AccessVerdictCallback* guardVerdictCallback = nullptr;
+// Handed to the guard by address, so it lives as long as the process.
+AccessVerdictCallback guardVerdictCallback = scanAccessEvent;
 
 bool unameRelease(std::string& release)
 {
@@ -101,12 +101,10 @@ void chooseOnAccessGuard(const GuardChoiceEnvironment& environment)
         }
     }
 
-    if (guardVerdictCallback == nullptr)
-        guardVerdictCallback = new AccessVerdictCallback(scanAccessEvent);
     std::fprintf(stderr, "%s | INFO  | Begin clean job.\n", logTimestamp());
     if (environment.startCleanJobs)
         environment.startCleanJobs();
-    current->init(guardVerdictCallback);
+    current->init(&guardVerdictCallback);
     if (settings.getInt("SG.Active", 0) != 0) {
         std::fprintf(stderr, "%s | INFO  | SG active\n", logTimestamp());
         current->start();
