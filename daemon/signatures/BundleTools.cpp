@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/FileHelpers.h"
 #include "scanner/WidePathFiles.h"
 #include "signatures/BundleKeys.h"
 #include "signatures/SignatureBundle.h"
@@ -24,11 +25,7 @@ void putLe32(uint8_t* p, uint32_t value) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-int64_t sizeOf(FILE* file) {
-  if (fseeko(file, 0, SEEK_END) != 0) return -1;
-  const off_t size = ftello(file);
-  return fseeko(file, 0, SEEK_SET) == 0 ? size : -1;
-}
+int64_t sizeOf(FILE* file) { return getFileSizeFd(fileno(file)); }
 
 } // namespace
 
