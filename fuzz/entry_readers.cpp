@@ -1,7 +1,8 @@
 // Feeds an arbitrary entry text to the bundle's line readers: the signature-list reader first
 // (with the later-bundle name rewrite when the first byte is odd), then the other line readers
 // over the same entry. The readers' objects live across inputs and are made afresh now and
-// then, so the matchers and the name cache don't grow without end.
+// then, so the matchers and the name cache don't grow without end. The same bytes are then read
+// as each of the five hash-record kinds.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "signatures/NameCache.h"
 #include "signatures/SignatureBundle.h"
 #include "signatures/generation/EntryReaders.h"
+#include "signatures/generation/HashRecordMerge.h"
 
 namespace {
 
@@ -132,6 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   withEntry([&](BundleEntryStream* s) { Scanner::loadFileTypeRules(bundle, s, o.rules); });
   withEntry([&](BundleEntryStream* s) { Scanner::loadMitreLists(bundle, s, o.flags); });
   withEntry([&](BundleEntryStream* s) { Scanner::loadMalwareFlags(bundle, s, o.flags, laterBundle); });
+  static HashRecord record;
+  for (int32_t kind = 1; kind <= 5; ++kind) {
+    withEntry([&](BundleEntryStream* s) {
+      do {
+        Scanner::readHashRecord(bundle, s, kind, record);
+      } while (!record.invalid);
+    });
+  }
   bundle.close();
   return 0;
 }
