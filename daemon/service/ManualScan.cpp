@@ -5,6 +5,7 @@
 #include "foundation/TextEncoding.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
+#include "service/ThreatReporter.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -14,24 +15,11 @@
 #include <memory>
 #include <vector>
 
-#include <pwd.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr size_t kMaxVerdictNameBytes = 4086;
-
-// The name of the peer's user as the system knows it; empty when it has none.
-std::wstring userNameOf(uid_t uid)
-{
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return {};
-    return fromUtf8(found->pw_name);
-}
 
 }  // namespace
 
@@ -88,7 +76,7 @@ void handleManualScan(const ControlMessage& request, const PeerCredentials& peer
 
     const std::time_t ended = std::time(nullptr);
     ReportDatabase& reports = context.reports ? *context.reports : *ReportDatabase::instance();
-    reports.reportScanStatistics(settings, userNameOf(peer.uid), 5, 1, 0, started, ended, scan->scannedCount,
+    reports.reportScanStatistics(settings, userNameOfUid(static_cast<int32_t>(peer.uid)), 5, 1, 0, started, ended, scan->scannedCount,
                                  scan->infectedCount, 0, scan->origin);
 
     std::memset(&reply, 0, sizeof reply);
