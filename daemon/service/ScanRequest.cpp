@@ -83,7 +83,14 @@ bool ScanRequest::insideExtraction(const std::string& resolved) const {
 }
 
 void ScanRequest::scanPath(ScanProgressCallback progress, void* context) {
-  setPath(canonical(path));
+  const std::string resolved = canonical(path);
+  // A path the request's field can't hold whole is never cut: the cut text would name another
+  // file, which would be scanned (and acted on) in its place.
+  if (resolved.size() >= kScanPathCapacity) {
+    fprintf(stderr, "%s | INFO  | Skipping a path longer than %zu bytes\n", logTimestamp(), kScanPathCapacity - 1);
+    return;
+  }
+  setPath(resolved);
   if (stop.load() == 1 || path[0] == '\0') return;
   const std::string current = path;
   if (isForbiddenScanPath(current)) {
@@ -117,7 +124,12 @@ void ScanRequest::scanPath(ScanProgressCallback progress, void* context) {
     const dirent* entry = readdir(dir.get());
     if (!entry) break;
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    setPath(directory + "/" + entry->d_name);
+    const std::string child = directory + "/" + entry->d_name;
+    if (child.size() >= kScanPathCapacity) {
+      fprintf(stderr, "%s | INFO  | Skipping a path longer than %zu bytes\n", logTimestamp(), kScanPathCapacity - 1);
+      continue;
+    }
+    setPath(child);
     scanPath(progress, context);
   }
   walkStack_.pop_back();

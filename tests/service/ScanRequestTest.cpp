@@ -1,5 +1,6 @@
 #include "service/ScanRequest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,6 +189,41 @@ TEST_F(ScanRequestTest, StopFlagEndsTheWalk) {
   progress.stopAfter = 1;
   request.scanPath(onProgress, &progress);
   EXPECT_EQ(request.scannedCount, 1);
+}
+
+// A directory entry whose whole path doesn't fit the request's path field is skipped; cutting
+// it would scan (and act on) whatever file the cut text names instead.
+TEST_F(ScanRequestTest, EntriesTooLongForThePathFieldAreSkippedNotCut) {
+  // A folder whose path is 4092 bytes long: a child's path cut to the field's 4095 bytes keeps
+  // just two bytes of its name.
+  std::string folder = base_ + "/long";
+  fs::create_directory(folder);
+  while (folder.size() < kScanPathCapacity - 4) {
+    const size_t room = kScanPathCapacity - 4 - folder.size() - 1;
+    folder += "/" + std::string(std::min<size_t>(room, 200), 'd');
+    fs::create_directory(folder);
+  }
+  ASSERT_EQ(folder.size(), kScanPathCapacity - 4);
+  write(folder + "/ab", "clean");
+  const int dir = open(folder.c_str(), O_DIRECTORY | O_RDONLY);
+  ASSERT_GE(dir, 0);
+  const int fd = openat(dir, ("ab" + std::string(50, 'c')).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "EVIL long", 9), 9);
+  close(fd);
+
+  ScanRequest request;
+  prepare(request, folder, 0);
+  Progress progress;
+  request.scanPath(onProgress, &progress);
+  EXPECT_EQ(request.scannedCount, 1);
+  ASSERT_EQ(progress.files.size(), 1u);
+  EXPECT_EQ(progress.files[0].first, folder + "/ab");
+  // The long name can only be removed relative to its folder.
+  unlinkat(dir, ("ab" + std::string(50, 'c')).c_str(), 0);
+  close(dir);
+  std::error_code ignored;
+  fs::remove_all(base_ + "/long", ignored);
 }
 
 // Rule scans hand every file, archives included, to the requester's rules as they are: no
