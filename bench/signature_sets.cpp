@@ -14,10 +14,11 @@
 // PE-relative locations are left out: the corpus holds no PE images, so they could never match.
 //
 // Figures: build = create, add and save for the matcher, compile for libyara; load = load of the
-// saved files into a fresh matcher, load of the saved compiled rules for libyara. MB/s is wall
-// time of the calling thread (the matcher hands the single-part automaton of each 1 MiB buffer
-// to one of its workers) and, second, bytes per CPU second of the whole process, which counts
-// that worker too. Found = (buffer, signature) pairs reported; both engines should report the
+// saved files into a fresh matcher, load of the saved compiled rules for libyara, first once
+// right after the build, then (reload) the best of five more. MB/s is wall time of the calling
+// thread (the matcher hands the single-part automaton of each 1 MiB buffer to one of its
+// workers) and, second, bytes per CPU second of the whole process, which counts that worker
+// too. Found = (buffer, signature) pairs reported; both engines should report the
 // same pairs, and the differences are listed.
 #include <time.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@ namespace {
 using bench_corpus::Bytes;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBuffer = 1 << 20;
+constexpr int kReloads = 5;
 
 double processCpuSeconds() {
   timespec ts;
@@ -201,7 +203,9 @@ std::string yaraRule(const Signature& s, size_t id) {
 using Found = std::vector<std::pair<uint32_t, uint32_t>>;  // (buffer, signature id)
 
 struct Figures {
-  double buildSeconds = -1, loadSeconds = -1, wallMBs = 0, cpuMBs = 0;
+  // loadSeconds: the first load after the build; reloadSeconds: the best of the loads that
+  // follow it, with the files and the allocator warm.
+  double buildSeconds = -1, loadSeconds = -1, reloadSeconds = -1, wallMBs = 0, cpuMBs = 0;
   Found found;
 };
 
@@ -249,6 +253,14 @@ Figures runOurs(const std::vector<Signature>& sigs, const Bytes& corpus, int rep
     return f;
   }
   f.loadSeconds = since(t0);
+  for (int i = 0; i < kReloads; ++i) {
+    BinarySignatureMatcher again("Bench");
+    again.setPath(base);
+    const auto t1 = Clock::now();
+    if (!again.load()) break;
+    const double seconds = since(t1);
+    f.reloadSeconds = f.reloadSeconds < 0 ? seconds : std::min(f.reloadSeconds, seconds);
+  }
   const int32_t stop = 0;
   timePasses(corpus, repeats, f, [&](const uint8_t* data, size_t size, uint32_t index, Found& found) {
     for (uint32_t id : loaded.match(data, size, nullptr, &stop, false)) found.push_back({index, id});
@@ -316,6 +328,14 @@ Figures runYara(const std::vector<Signature>& sigs, const Bytes& corpus, int rep
       return f;
     }
     f.loadSeconds = since(t1);
+    for (int i = 0; i < kReloads; ++i) {
+      YR_RULES* again = nullptr;
+      const auto t2 = Clock::now();
+      if (yr_rules_load(saved.c_str(), &again) != ERROR_SUCCESS) break;
+      const double seconds = since(t2);
+      yr_rules_destroy(again);
+      f.reloadSeconds = f.reloadSeconds < 0 ? seconds : std::min(f.reloadSeconds, seconds);
+    }
   }
   YaraContext ctx;
   timePasses(corpus, repeats, f, [&](const uint8_t* data, size_t size, uint32_t index, Found& found) {
@@ -388,8 +408,8 @@ void compare(const std::vector<Signature>& sigs, const Bytes& corpus, Found ours
 }
 
 void print(const char* who, const Figures& f) {
-  std::printf("  %-8s build %7.2f s  load %7.3f s  match %8.1f MB/s wall  %8.1f MB/s per CPU second  found %zu\n", who,
-              f.buildSeconds, f.loadSeconds, f.wallMBs, f.cpuMBs, f.found.size());
+  std::printf("  %-8s build %7.2f s  load %7.3f s  reload %7.3f s  match %8.1f MB/s wall  %8.1f MB/s per CPU second  found %zu\n",
+              who, f.buildSeconds, f.loadSeconds, f.reloadSeconds, f.wallMBs, f.cpuMBs, f.found.size());
 }
 
 }  // namespace
@@ -449,9 +469,9 @@ int main(int argc, char** argv) {
     const Figures yara = runYara(sigs, corpus.bytes, repeats, dir);
     print("libyara", yara);
     if (yara.wallMBs > 0)
-      std::printf("  matcher ahead by: match x%.2f wall, x%.2f per CPU second; build x%.2f; load x%.2f\n",
+      std::printf("  matcher ahead by: match x%.2f wall, x%.2f per CPU second; build x%.2f; load x%.2f; reload x%.2f\n",
                   ours.wallMBs / yara.wallMBs, ours.cpuMBs / yara.cpuMBs, yara.buildSeconds / ours.buildSeconds,
-                  yara.loadSeconds / ours.loadSeconds);
+                  yara.loadSeconds / ours.loadSeconds, yara.reloadSeconds / ours.reloadSeconds);
     compare(sigs, corpus.bytes, ours.found, yara.found);
     std::fflush(stdout);
   }

@@ -381,6 +381,7 @@ int BinarySignatureMatcher::load() {
   rollingIndex = std::make_unique<RollingChecksumIndex>();
   tables = MatcherTables{};
   linkPlans.clear();
+  planStart.clear();
   return 0;
 }
 
@@ -517,18 +518,43 @@ void BinarySignatureMatcher::runJob(ScanJob& job) const {
 // Derives the LinkPlan of every part link. Links of a damaged index file that give one match
 // id two predecessors or loop make the plans fall back to keeping every chain.
 void BinarySignatureMatcher::planChains() {
-  linkPlans.assign(tables.partLinks.size(), {});
-  std::unordered_map<uint32_t, uint32_t> previousOf;
-  std::unordered_map<uint32_t, int64_t> reachOf;
-  std::unordered_map<uint32_t, int32_t> recordOf;
+  // Match ids are handed out one after another, so in a sound file they index arrays directly;
+  // a damaged file may name any ids, which are then numbered densely first.
   size_t linkCount = 0;
-  bool damaged = false;
+  uint32_t highestId = 0;
   for (const auto& list : tables.partLinks) {
     for (const PartLink& k : list) {
       ++linkCount;
-      if (!previousOf.try_emplace(k.matchId, k.previousMatchId).second) damaged = true;
+      highestId = std::max({highestId, k.matchId, k.previousMatchId});
+    }
+  }
+  const bool direct = highestId <= 4 * linkCount + 64;
+  std::vector<uint32_t> known;
+  if (!direct) {
+    for (const auto& list : tables.partLinks)
+      for (const PartLink& k : list) known.insert(known.end(), {k.matchId, k.previousMatchId});
+    std::sort(known.begin(), known.end());
+    known.erase(std::unique(known.begin(), known.end()), known.end());
+  }
+  auto slot = [&](uint32_t id) -> size_t {
+    return direct ? id : static_cast<size_t>(std::lower_bound(known.begin(), known.end(), id) - known.begin());
+  };
+  const size_t ids = direct ? size_t(highestId) + 1 : known.size();
+  constexpr int32_t kUnset = INT32_MIN;
+  std::vector<uint32_t> previousOf(ids, 0);
+  std::vector<uint8_t> hasPrevious(ids, 0);
+  std::vector<int64_t> reachOf(ids, 0);
+  std::vector<int32_t> recordOf(ids, kUnset);
+
+  bool damaged = false;
+  for (const auto& list : tables.partLinks) {
+    for (const PartLink& k : list) {
+      const size_t m = slot(k.matchId);
+      if (hasPrevious[m]) damaged = true;
+      if (!hasPrevious[m]) previousOf[m] = k.previousMatchId;
+      hasPrevious[m] = 1;
       if (k.previousMatchId != 0) {
-        int64_t& reach = reachOf[k.previousMatchId];
+        int64_t& reach = reachOf[slot(k.previousMatchId)];
         reach = std::max<int64_t>(reach, k.maximumGap == PartLink::kNoGap ? kOpenGapWindow : k.maximumGap);
       }
     }
@@ -538,34 +564,41 @@ void BinarySignatureMatcher::planChains() {
       if (k.recordOffset == -1) continue;
       uint32_t m = k.matchId;
       for (size_t steps = 0; m != 0 && !damaged; ++steps) {
-        auto [it, fresh] = recordOf.try_emplace(m, k.recordOffset);
-        if (!fresh || steps > linkCount) damaged = true;
-        auto previous = previousOf.find(m);
-        m = previous == previousOf.end() ? 0 : previous->second;
+        int32_t& record = recordOf[slot(m)];
+        if (record != kUnset || steps > linkCount) damaged = true;
+        if (record == kUnset) record = k.recordOffset;
+        m = previousOf[slot(m)];
       }
     }
   }
-  for (size_t p = 0; p < tables.partLinks.size(); ++p) {
-    for (const PartLink& k : tables.partLinks[p]) {
+  linkPlans.clear();
+  linkPlans.reserve(linkCount);
+  planStart.assign(1, 0);
+  planStart.reserve(tables.partLinks.size() + 1);
+  for (const auto& list : tables.partLinks) {
+    for (const PartLink& k : list) {
       LinkPlan plan;
+      const size_t m = slot(k.matchId);
       if (damaged) {
         plan.signatureRecord = LinkPlan::kAnyRecord;
-      } else if (auto it = recordOf.find(k.matchId); it != recordOf.end()) {
-        plan.signatureRecord = it->second;
+      } else if (recordOf[m] != kUnset) {
+        plan.signatureRecord = recordOf[m];
       }
-      if (auto it = reachOf.find(k.matchId); it != reachOf.end()) plan.reach = it->second;
-      linkPlans[p].push_back(plan);
+      plan.reach = reachOf[m];
+      linkPlans.push_back(plan);
     }
+    planStart.push_back(static_cast<uint32_t>(linkPlans.size()));
   }
 }
 
 void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uint32_t patternId, int64_t offset,
                                       uint16_t length, std::vector<SignatureHit>& out) const {
-  if (patternId == 0 || patternId >= tables.partLinks.size() || patternId >= linkPlans.size()) return;
+  if (patternId == 0 || patternId >= tables.partLinks.size() || patternId + 1 >= planStart.size()) return;
   chain.now = std::max(chain.now, offset);
   const std::vector<PartLink>& links = tables.partLinks[patternId];
-  const std::vector<LinkPlan>& plans = linkPlans[patternId];
-  for (size_t i = 0; i < links.size() && i < plans.size(); ++i) {
+  const LinkPlan* plans = linkPlans.data() + planStart[patternId];
+  const size_t planCount = planStart[patternId + 1] - planStart[patternId];
+  for (size_t i = 0; i < links.size() && i < planCount; ++i) {
     const PartLink& k = links[i];
     const LinkPlan& plan = plans[i];
     if (k.previousMatchId == 0) {

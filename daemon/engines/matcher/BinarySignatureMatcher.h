@@ -116,7 +116,9 @@ class BinarySignatureMatcher {
 
   std::string name_;
   MatcherTables tables;
-  std::vector<std::vector<LinkPlan>> linkPlans;  // parallel to tables.partLinks
+  // The plans of tables.partLinks[p] are linkPlans[planStart[p]] .. linkPlans[planStart[p + 1] - 1].
+  std::vector<LinkPlan> linkPlans;
+  std::vector<uint32_t> planStart;
   std::unique_ptr<PatternMatcher> singlePartMatcher;
   std::unique_ptr<PatternMatcher> partMatcher;
   std::unique_ptr<RollingChecksumIndex> rollingIndex;

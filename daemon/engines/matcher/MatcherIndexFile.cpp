@@ -1,19 +1,30 @@
 #include "engines/matcher/MatcherIndexFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include "engines/BoundedReader.h"
+#include "engines/LargePageAllocator.h"
+#include "engines/SideBySide.h"
 #include "engines/matcher/MatcherFileKeys.h"
+#include "foundation/UniqueFd.h"
 
 namespace {
 
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kPartLinkSize = 16;
 constexpr uint64_t kMaxIndexFile = uint64_t(1) << 34;
+constexpr int32_t kEntriesWorthAThread = 1024;
 
 void putLE16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
@@ -29,6 +40,45 @@ struct FileCloser {
     if (f) std::fclose(f);
   }
 };
+
+// Memory for the whole file, left uninitialised: zeroing it first would be one more pass over
+// tens of megabytes.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(size_t size) : size_(size), data_(LargePageAllocator<uint8_t>().allocate(size)) {}
+  ~ReadBuffer() { LargePageAllocator<uint8_t>().deallocate(data_, size_); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  uint8_t* data() const { return data_; }
+
+ private:
+  size_t size_;
+  uint8_t* data_;
+};
+
+bool readWhole(int fd, uint8_t* out, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, out + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // an error, or a file that shrank since it was measured
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Word at a time; the compiler widens it further.
+void unscramble(uint8_t* p, size_t size) {
+  const uint64_t key = 0x0101010101010101ull * MatcherFileKeys::kIndexKey;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= key;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < size; ++i) p[i] ^= MatcherFileKeys::kIndexKey;
+}
 
 bool validRecordOffset(int32_t offset, uint64_t recordFileSize) {
   // A record has at least its length word and 16 block bytes after the 8-byte header.
@@ -73,15 +123,25 @@ bool write(const std::string& path, const PatternMatcher& partMatcher,
   return std::fclose(f.release()) == 0;
 }
 
-bool parse(const uint8_t* bytes, size_t size, PatternMatcher& partMatcher,
-           PatternMatcher& singlePartMatcher, RollingChecksumIndex& rolling, MatcherTables& tables,
-           uint64_t recordFileSize) {
+namespace {
+
+// Checks the header of the whole file; false when its words do not describe size bytes.
+bool validHeader(const uint8_t* bytes, size_t size) {
   BoundedReader header(bytes, size);
-  if (size < kHeaderSize || header.le32(0) != MatcherFileKeys::kVersion || header.le32(4) != size) return false;
-  std::vector<uint8_t> plain(bytes + kHeaderSize, bytes + size);
-  for (uint8_t& b : plain) b ^= MatcherFileKeys::kIndexKey;
-  BoundedReader r(plain.data(), plain.size());
-  if (!partMatcher.load(r) || !singlePartMatcher.load(r) || !rolling.load(r)) return false;
+  return size >= kHeaderSize && header.le32(0) == MatcherFileKeys::kVersion && header.le32(4) == size;
+}
+
+// The file from offset 8 on, already unscrambled.
+bool parseBody(const uint8_t* plain, size_t size, PatternMatcher& partMatcher, PatternMatcher& singlePartMatcher,
+               RollingChecksumIndex& rolling, MatcherTables& tables, uint64_t recordFileSize) {
+  BoundedReader r(plain, size);
+  if (!partMatcher.readBlock(r)) return false;
+  const int32_t highestPartId = partMatcher.highestPatternId();  // asked before the matcher is shared
+  // Deriving a matcher's scan tables is most of a load's time, and the part matcher's need
+  // nothing that follows its block: they are derived while the rest is read, and the
+  // single-part matcher's then alongside them. A load that fails later still waits for them.
+  BackgroundWork partTables(partMatcher.count() >= kEntriesWorthAThread, [&partMatcher] { partMatcher.finishLoad(); });
+  if (!singlePartMatcher.readBlock(r) || !rolling.load(r)) return false;
 
   MatcherTables t;
   uint32_t nextMatchId = 0, signatureCount = 0, n = 0, m = 0;
@@ -119,21 +179,44 @@ bool parse(const uint8_t* bytes, size_t size, PatternMatcher& partMatcher,
   if (r.remaining() != 0) return false;
   // Every pattern id the automata can report must index the tables.
   if (singlePartMatcher.highestPatternId() >= static_cast<int32_t>(n) ||
-      partMatcher.highestPatternId() >= static_cast<int32_t>(m))
+      highestPartId >= static_cast<int32_t>(m))
     return false;
+  singlePartMatcher.finishLoad();
+  partTables.wait();
   tables = std::move(t);
   return true;
 }
 
+}  // namespace
+
+bool parse(const uint8_t* bytes, size_t size, PatternMatcher& partMatcher,
+           PatternMatcher& singlePartMatcher, RollingChecksumIndex& rolling, MatcherTables& tables,
+           uint64_t recordFileSize) {
+  if (!validHeader(bytes, size)) return false;
+  std::vector<uint8_t> plain(bytes + kHeaderSize, bytes + size);
+  unscramble(plain.data(), plain.size());
+  return parseBody(plain.data(), plain.size(), partMatcher, singlePartMatcher, rolling, tables, recordFileSize);
+}
+
 bool read(const std::string& path, PatternMatcher& partMatcher, PatternMatcher& singlePartMatcher,
           RollingChecksumIndex& rolling, MatcherTables& tables, uint64_t recordFileSize) {
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   struct stat st;
-  if (fstat(fileno(f.get()), &st) != 0 || st.st_size < 0 || uint64_t(st.st_size) > kMaxIndexFile) return false;
-  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-  if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) return false;
-  return parse(bytes.data(), bytes.size(), partMatcher, singlePartMatcher, rolling, tables, recordFileSize);
+  if (fstat(fd.get(), &st) != 0 || st.st_size < 0 || uint64_t(st.st_size) > kMaxIndexFile) return false;
+  // Read once, and unscrambled where it lies: the file is tens of megabytes for a large
+  // signature set, and every extra pass over it costs as much as the read itself.
+  const size_t size = static_cast<size_t>(st.st_size);
+  std::optional<ReadBuffer> buffer;
+  try {
+    buffer.emplace(size);
+  } catch (const std::bad_alloc&) {
+    return false;  // a load that cannot be held fails like any other
+  }
+  if (!readWhole(fd.get(), buffer->data(), size) || !validHeader(buffer->data(), size)) return false;
+  unscramble(buffer->data() + kHeaderSize, size - kHeaderSize);
+  return parseBody(buffer->data() + kHeaderSize, size - kHeaderSize, partMatcher, singlePartMatcher, rolling, tables,
+                   recordFileSize);
 }
 
 }  // namespace MatcherIndexFile

@@ -1,5 +1,7 @@
 #include "engines/matcher/PatternMatcher.h"
 #include "engines/matcher/ScrambledBlockLoad.h"
+#include "engines/LargePageAllocator.h"
+#include "engines/SideBySide.h"
 
 #include <algorithm>
 #include <array>
@@ -24,6 +26,13 @@ constexpr size_t kStopCheckStride = 65536;
 const char kTooManyMatches[] =
     "\n\n\n\n==============\nWarning: Too many matches found! Ignoring the rest!\n"
     "================\n\n";
+
+constexpr std::array<uint8_t, 256> kBitsSet = [] {
+  std::array<uint8_t, 256> t{};
+  for (int v = 0; v < 256; ++v) t[v] = static_cast<uint8_t>((v & 1) + (v >> 1 & 1) + (v >> 2 & 1) + (v >> 3 & 1) +
+                                                             (v >> 4 & 1) + (v >> 5 & 1) + (v >> 6 & 1) + (v >> 7 & 1));
+  return t;
+}();
 
 inline uint32_t roundUp4(uint32_t n) { return (n + 3u) & ~3u; }
 
@@ -163,6 +172,7 @@ class PatternMatcher::AnchorFilter {
     uint32_t h = (key * 0x9E3779B1u) >> shift_;
     bits_[h >> 6] |= uint64_t(1) << (h & 63);
   }
+  void prefetch(uint32_t key) const { __builtin_prefetch(&bits_[((key * 0x9E3779B1u) >> shift_) >> 6]); }
   bool test(uint32_t key) const {
     uint32_t h = (key * 0x9E3779B1u) >> shift_;
     return (bits_[h >> 6] >> (h & 63)) & 1;
@@ -171,7 +181,7 @@ class PatternMatcher::AnchorFilter {
   unsigned shift() const { return shift_; }
 
  private:
-  std::vector<uint64_t> bits_;
+  std::vector<uint64_t, LargePageAllocator<uint64_t>> bits_;
   unsigned shift_ = 20;
 };
 
@@ -198,6 +208,9 @@ class PatternMatcher::AnchorTable {
       }
     }
   }
+  void prefetch(uint32_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash(key)]);
+  }
   const Slot* find(uint32_t key) const {
     for (size_t i = hash(key);; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
@@ -211,7 +224,7 @@ class PatternMatcher::AnchorTable {
   size_t hash(uint32_t key) const {
     return static_cast<size_t>((uint64_t(key) * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
   }
-  std::vector<Slot> slots_;
+  std::vector<Slot, LargePageAllocator<Slot>> slots_;
   size_t mask_ = 0;
 };
 
@@ -222,7 +235,7 @@ struct PatternMatcher::ScanIndex {
   std::vector<uint64_t> filter2 = std::vector<uint64_t>(65536 / 64, 0);
   // Last two bytes of every searched window: one small table that most positions fail.
   std::vector<uint64_t> suffix2 = std::vector<uint64_t>(65536 / 64, 0);
-  std::vector<uint64_t> tail3;
+  std::vector<uint64_t, LargePageAllocator<uint64_t>> tail3;
   unsigned tail3Shift = 16;
   bool sparseTails = false;
   bool pairsInGroups = false;  // two-byte windows looked up beside the hashed tails
@@ -240,7 +253,7 @@ struct PatternMatcher::ScanIndex {
     uint32_t length;
     uint32_t entry;
   };
-  std::vector<Check> checks;
+  std::vector<Check, LargePageAllocator<Check>> checks;
   // With a window of at most four bytes every key has exactly one anchor, and its slot holds
   // the anchor's range of checks itself instead of a range of anchors.
   bool directSlots = false;
@@ -275,14 +288,15 @@ void PatternMatcher::clear() {
   scan_.reset();
 }
 
+// A matcher whose block was read but not yet finished already holds its placed table.
 int32_t PatternMatcher::count() const {
-  return built_ ? static_cast<int32_t>(entries_.size())
+  return !nodes_.empty() ? static_cast<int32_t>(entries_.size())
                 : static_cast<int32_t>(pending_ ? pending_->patterns.size() : 0);
 }
 
 int32_t PatternMatcher::highestPatternId() const {
   int32_t highest = 0;
-  if (built_) {
+  if (!nodes_.empty()) {
     for (const Entry& e : entries_) highest = std::max(highest, e.id & 0x7FFFFFFF);
   } else if (pending_) {
     highest = static_cast<int32_t>(pending_->patterns.size());
@@ -293,7 +307,7 @@ int32_t PatternMatcher::highestPatternId() const {
 // ---- adding ----
 
 int32_t PatternMatcher::addPattern(uint16_t length, const uint8_t* bytes, const uint8_t* mask) {
-  if (built_) return -1;
+  if (built_ || !pending_) return -1;
   PendingStore& store = *pending_;
   // Patterns are only collected here; the table is put in its order once, at the build.
   const uint32_t offset = static_cast<uint32_t>(store.data.size());
@@ -557,7 +571,7 @@ namespace {
 // Rough information content, in bits, of a byte value in the files the matcher sees (padding,
 // text, frequent x86 opcodes); a window's rarity is the sum over its bytes, a repeated byte
 // counting little. Only used to pick which window the scan looks for, never what it reports.
-int byteRarity(uint8_t b) {
+constexpr int byteRarityOf(uint8_t b) {
   if (b == 0x00) return 2;
   if (b == 0xFF || b == 0x20) return 4;
   if (b < 0x10) return 5;
@@ -570,15 +584,24 @@ int byteRarity(uint8_t b) {
   return (b > 0x20 && b < 0x7F) ? 6 : 8;
 }
 
-// Rarity of the byte values alone, ignoring how they go together.
-double staticBits(const uint8_t* w, uint32_t n) {
-  int bits = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    bool repeat = false;
-    for (uint32_t j = 0; j < i && !repeat; ++j) repeat = w[j] == w[i];
-    bits += repeat ? 1 : byteRarity(w[i]);
-  }
-  return bits;
+constexpr std::array<uint8_t, 256> kByteRarity = [] {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = static_cast<uint8_t>(byteRarityOf(static_cast<uint8_t>(b)));
+  return t;
+}();
+
+// Rarity of the byte values alone, ignoring how they go together: a byte that repeats an
+// earlier one of the window adds one bit. Spelled out for the widths of two to four, which
+// are asked for at every byte of every pattern, so that it compiles without branches.
+inline int staticBits(const uint8_t* w, uint32_t n) {
+  const uint8_t a = w[0], b = w[1];
+  int bits = kByteRarity[a] + (b == a ? 1 : kByteRarity[b]);
+  if (n < 3) return bits;
+  const uint8_t c = w[2];
+  bits += (c == a || c == b) ? 1 : kByteRarity[c];
+  if (n < 4) return bits;
+  const uint8_t d = w[3];
+  return bits + ((d == a || d == b || d == c) ? 1 : kByteRarity[d]);
 }
 
 // Patterns are cut from the kind of files they are searched in, so a window that many of them
@@ -586,19 +609,32 @@ double staticBits(const uint8_t* w, uint32_t n) {
 // windows of every width from two to four are counted over all patterns (hashed, so a count
 // may be too high, never too low), and a window's rarity is the lower of its byte-value
 // estimate and what its share of the counted windows says.
+//
+// The three- and four-byte tables are megabytes, so nearly every count touched misses the
+// cache; both passes over the patterns ask for the counts a few positions ahead of where they
+// are used.
 class WindowRarity {
  public:
-  void count(const uint8_t* b, const uint8_t* m, uint32_t length) {
+  static constexpr uint32_t kAhead = 16;
+
+  // Counts the windows of widths first to last (within two to four) of one pattern. Counts of
+  // different widths lie in different tables, so disjoint ranges may be counted at once.
+  void count(const uint8_t* b, const uint8_t* m, uint32_t length, uint32_t first, uint32_t last) {
     uint32_t run = 0;
     for (uint32_t j = 0; j < length; ++j) {
+      if (j + kAhead < length) prefetch(b + j + kAhead + 1, first, last);
       run = (!m || m[j] == 0xFF) ? run + 1 : 0;
-      for (uint32_t width = 2; width <= 4 && width <= run; ++width) {
+      for (uint32_t width = first; width <= last && width <= run; ++width) {
         Table& t = tables_[width - 2];
         ++t.total;
         uint16_t& c = t.counts[slot(t, key(b + j + 1 - width, width))];
         c = static_cast<uint16_t>(c + (c != 0xFFFF));
       }
     }
+  }
+  // After the last count, before the first score.
+  void finish() {
+    for (size_t i = 0; i < tables_.size(); ++i) logTotal_[i] = tables_[i].total ? std::log2(double(tables_[i].total)) : 0;
   }
   void size(size_t windows) {
     unsigned logSlots = 10;
@@ -611,25 +647,69 @@ class WindowRarity {
       t.total = 0;
     }
   }
+  // Asks for the counts of the three- and four-byte windows that end just before end; every
+  // byte from end - 4 on must lie inside the pattern.
+  void prefetch(const uint8_t* end, uint32_t first = 3, uint32_t last = 4) const {
+    for (uint32_t width = std::max(first, 3u); width <= last; ++width) {
+      const Table& t = tables_[width - 2];
+      __builtin_prefetch(&t.counts[slot(t, key(end - width, width))]);
+    }
+  }
   // How well a window serves the scan: its rarity, plus that of its last two bytes, which
-  // the scan steps over the data by. Exact when above floor, else at most floor.
-  double score(const uint8_t* w, uint32_t n, double floor = -1) const {
-    const double most = staticBits(w, n) + staticBits(w + n - 2, 2);
-    if (most <= floor) return most;
-    return bits(w, n) + bits(w + n - 2, 2);
+  // the scan steps over the data by.
+  double score(const uint8_t* w, uint32_t n) const {
+    return bits(w, n, staticBits(w, n)) + bits(w + n - 2, 2, staticBits(w + n - 2, 2));
+  }
+
+  // Scores the fully given windows of two to four bytes of one pattern, by where they end and
+  // then by width, and keeps the first that scores above best. A window whose byte values
+  // alone cannot beat best is not looked up, and the last two bytes, which every window
+  // ending at one place shares, are looked up once.
+  void chooseWindow(const uint8_t* b, const uint8_t* m, uint32_t length, double best, uint16_t& start,
+                    uint16_t& width) const {
+    uint32_t run = 0;
+    for (uint32_t j = 0; j < length; ++j) {
+      if (j + kAhead < length) prefetch(b + j + kAhead + 1);
+      run = (!m || m[j] == 0xFF) ? run + 1 : 0;
+      if (run < 2) continue;
+      const uint8_t* end = b + j + 1;
+      const int pairStatic = staticBits(end - 2, 2);
+      double pairBits = -1;
+      for (uint32_t w = 2; w <= 4 && w <= run; ++w) {
+        const int windowStatic = w == 2 ? pairStatic : staticBits(end - w, w);
+        if (windowStatic + pairStatic <= best) continue;
+        if (pairBits < 0) pairBits = bits(end - 2, 2, pairStatic);
+        const double total = (w == 2 ? pairBits : bits(end - w, w, windowStatic)) + pairBits;
+        if (total > best) {
+          best = total;
+          start = static_cast<uint16_t>(j + 1 - w);
+          width = static_cast<uint16_t>(w);
+        }
+      }
+    }
   }
 
  private:
-  double bits(const uint8_t* w, uint32_t n) const {
-    const double alone = staticBits(w, n);
+  // alone: the window's staticBits.
+  double bits(const uint8_t* w, uint32_t n, int alone) const {
     const Table& t = tables_[n - 2];
     const uint32_t c = t.counts[slot(t, key(w, n))];
-    if (c < 2) return alone;  // only its own pattern holds it: nothing learned
-    return std::min(alone, std::log2(double(t.total) / (c - 1)));
+    // Under two, only its own pattern holds it: nothing learned. Both sides are worked out
+    // so that the choice is a select rather than a jump that goes either way at random.
+    const double learned = logTotal_[n - 2] - log2Of(c > 1 ? c - 1 : 1);
+    return c < 2 ? alone : std::min<double>(alone, learned);
+  }
+  static double log2Of(uint32_t v) {
+    static const std::array<double, 4096> small = [] {
+      std::array<double, 4096> t{};
+      for (uint32_t i = 1; i < t.size(); ++i) t[i] = std::log2(double(i));
+      return t;
+    }();
+    return v < small.size() ? small[v] : std::log2(double(v));
   }
 
   struct Table {
-    std::vector<uint16_t> counts;
+    std::vector<uint16_t, LargePageAllocator<uint16_t>> counts;
     unsigned shift = 22;
     uint64_t total = 0;
   };
@@ -642,8 +722,11 @@ class WindowRarity {
     return &t == &tables_[0] ? (k & 0xFFFF) : (k * 0x9E3779B1u) >> t.shift;
   }
   std::array<Table, 3> tables_;
+  std::array<double, 3> logTotal_{};
 };
 
+// Pattern bytes below which deriving the scan tables is too quick to share with a thread.
+constexpr size_t kWindowsWorthAThread = 65536;
 constexpr double kTriggerGain = 1.5;  // bits a window must add to replace the anchor
 // Runs are only stepped over when no pattern is longer than this, so that measuring how far
 // a run reaches back stays cheap.
@@ -680,10 +763,15 @@ void PatternMatcher::buildScanIndex() {
     size_t windows = 0;
     for (const Entry& e : entries_) windows += e.length;
     rarity.size(windows);
-    for (const Entry& e : entries_) {
-      const uint8_t* b = entryData_.data() + e.dataOffset;
-      rarity.count(b, e.masked ? b + roundUp4(e.length) : nullptr, e.length);
-    }
+    auto countWidths = [&](uint32_t first, uint32_t last) {
+      for (const Entry& e : entries_) {
+        const uint8_t* b = entryData_.data() + e.dataOffset;
+        rarity.count(b, e.masked ? b + roundUp4(e.length) : nullptr, e.length, first, last);
+      }
+    };
+    // The four-byte table costs about as much as the other two together.
+    sideBySide(windows >= kWindowsWorthAThread, [&] { countWidths(4, 4); }, [&] { countWidths(2, 3); });
+    rarity.finish();
   }
 
   struct Keyed {
@@ -695,6 +783,43 @@ void PatternMatcher::buildScanIndex() {
     uint32_t entry;
   };
   std::vector<Keyed> keyed;
+  keyed.reserve(entries_.size());
+  // Each pattern's window is chosen on its own; the nodes are cut in two halves of about the
+  // same number of pattern bytes, chosen side by side.
+  auto anchorPath = [&](uint32_t i, std::vector<uint8_t>& path) {
+    path.assign(nodes_[i].depth, 0);
+    for (uint32_t x = i, d = nodes_[i].depth; x != 0; x = parent[x]) path[--d] = nodes_[x].key;
+  };
+  auto chooseTriggers = [&](uint32_t firstNode, uint32_t endNode) {
+    std::vector<uint8_t> path;
+    for (uint32_t i = firstNode; i < endNode; ++i) {
+      const Node& n = nodes_[i];
+      if (n.outputCount == 0 || n.depth < 2) continue;
+      anchorPath(i, path);
+      const double anchorBits = n.depth <= 4 ? rarity.score(path.data(), n.depth) : 0;
+      for (uint32_t k = n.firstOutput; k < n.firstOutput + n.outputCount; ++k) {
+        Entry& e = entries_[k];
+        e.triggerLength = n.depth;
+        if (n.depth > 4 || e.noCompare) continue;
+        const uint8_t* b = entryData_.data() + e.dataOffset;
+        rarity.chooseWindow(b, e.masked ? b + roundUp4(e.length) : nullptr, e.length, anchorBits + kTriggerGain,
+                            e.triggerStart, e.triggerLength);
+      }
+    }
+  };
+  {
+    uint64_t half = 0, sum = 0;
+    for (const Entry& e : entries_) half += e.length;
+    half /= 2;
+    uint32_t middle = 1;
+    for (; middle < nodes_.size() && sum < half; ++middle)
+      for (uint32_t k = nodes_[middle].firstOutput; k < nodes_[middle].firstOutput + nodes_[middle].outputCount; ++k)
+        sum += entries_[k].length;
+    const uint32_t end = static_cast<uint32_t>(nodes_.size());
+    sideBySide(half >= kWindowsWorthAThread / 2, [&] { chooseTriggers(1, middle); }, [&] { chooseTriggers(middle, end); });
+  }
+
+ 
   std::vector<uint8_t> path;
   int64_t maxDelay = 0;
   for (uint32_t i = 1; i < nodes_.size(); ++i) {
@@ -704,32 +829,14 @@ void PatternMatcher::buildScanIndex() {
       idx->walkAutomaton = true;
       continue;
     }
-    path.assign(n.depth, 0);
-    for (uint32_t x = i, d = n.depth; x != 0; x = parent[x]) path[--d] = nodes_[x].key;
+    anchorPath(i, path);
     const uint32_t pathOffset = static_cast<uint32_t>(idx->anchorPaths.size());
     idx->anchorPaths.insert(idx->anchorPaths.end(), path.begin(), path.end());
-    const double anchorBits = n.depth <= 4 ? rarity.score(path.data(), n.depth) : 0;
     for (uint32_t k = n.firstOutput; k < n.firstOutput + n.outputCount; ++k) {
       Entry& e = entries_[k];
       const uint8_t* b = entryData_.data() + e.dataOffset;
-      const uint8_t* m = e.masked ? b + roundUp4(e.length) : nullptr;
-      uint32_t w = n.depth;
-      e.triggerLength = static_cast<uint16_t>(w);
-      if (w <= 4 && !e.noCompare) {
-        double best = anchorBits + kTriggerGain;
-        uint32_t run = 0;
-        for (uint32_t j = 0; j < e.length; ++j) {
-          run = (!m || m[j] == 0xFF) ? run + 1 : 0;
-          for (uint32_t width = 2; width <= 4 && width <= run; ++width) {
-            const double bits = rarity.score(b + j + 1 - width, width, best);
-            if (bits > best) {
-              best = bits;
-              e.triggerStart = static_cast<uint16_t>(j + 1 - width);
-              e.triggerLength = static_cast<uint16_t>(width);
-            }
-          }
-        }
-        w = e.triggerLength;
+      const uint32_t w = e.triggerLength;
+      if (n.depth <= 4 && !e.noCompare) {
         maxDelay = std::max<int64_t>(maxDelay, int64_t(e.triggerStart) + e.triggerLength - e.back);
         if (e.triggerStart != e.anchorStart || e.triggerLength != e.anchorLength) idx->reorder = true;
       }
@@ -745,6 +852,7 @@ void PatternMatcher::buildScanIndex() {
     }
   }
   idx->delay = static_cast<uint32_t>(maxDelay);
+ 
   // Within one key, longer anchors first: the automaton reports a node before its failure
   // chain; within one anchor, table order.
   std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
@@ -763,14 +871,18 @@ void PatternMatcher::buildScanIndex() {
     }
     const uint8_t* b = entryData_.data() + e.dataOffset;
     const uint8_t* m = e.masked ? b + roundUp4(e.length) : nullptr;
-    // The eight bytes with the most given bits outside the window the scan looks for.
+    // The eight bytes with the most given bits outside the window the scan looks for (the
+    // first such eight), summed as the eight slide along the pattern.
+    const uint32_t triggerEnd = uint32_t(e.triggerStart) + e.triggerLength;
+    auto given = [&](uint32_t i) -> int {
+      return (i < e.triggerStart || i >= triggerEnd) ? kBitsSet[m ? m[i] : 0xFF] : 0;
+    };
+    int bits = 0;
+    for (uint32_t i = 0; i < 8; ++i) bits += given(i);
     uint32_t best = 0;
-    int bestBits = -1;
-    for (uint32_t q = 0; q + 8 <= e.length; ++q) {
-      int bits = 0;
-      for (uint32_t i = q; i < q + 8; ++i)
-        if (i < e.triggerStart || i >= uint32_t(e.triggerStart) + e.triggerLength)
-          bits += __builtin_popcount(m ? m[i] : 0xFFu);
+    int bestBits = bits;
+    for (uint32_t q = 1; q + 8 <= e.length; ++q) {
+      bits += given(q + 7) - given(q - 1);
       if (bits > bestBits) bestBits = bits, best = q;
     }
     for (uint32_t i = 0; i < 8; ++i) {
@@ -780,6 +892,7 @@ void PatternMatcher::buildScanIndex() {
     c.at = static_cast<int32_t>(best) - static_cast<int32_t>(c.triggerBack);
     return c;
   };
+ 
   size_t n4 = 0, n3 = 0, n2 = 0;
   for (size_t i = 0; i < keyed.size(); ++i) {
     if (i > 0 && keyed[i].group == keyed[i - 1].group && keyed[i].key == keyed[i - 1].key) continue;
@@ -799,7 +912,19 @@ void PatternMatcher::buildScanIndex() {
   if (idx->has2) idx->table2.init(n2);
   idx->directSlots = window_ <= 4;
   AnchorTable::Slot* slot = nullptr;  // the tables are sized once, so slots stay in place
+  idx->anchors.reserve(keyed.size());
+  idx->checks.reserve(keyed.size());
   for (size_t i = 0; i < keyed.size(); ++i) {
+    // Sorted by window, the patterns and their table slots come in no memory order: ask for
+    // them a few steps ahead.
+    if (i + 8 < keyed.size()) {
+      const Keyed& ahead = keyed[i + 8];
+      __builtin_prefetch(&entries_[ahead.entry]);
+      (ahead.group == 4 ? idx->table4 : ahead.group == 3 ? idx->table3 : idx->table2).prefetch(ahead.key);
+      if (ahead.group == 4) idx->filter4.prefetch(ahead.key);
+      if (ahead.group == 3) idx->filter3.prefetch(ahead.key);
+    }
+    if (i + 4 < keyed.size()) __builtin_prefetch(entryData_.data() + entries_[keyed[i + 4].entry].dataOffset);
     const Keyed& k = keyed[i];
     const bool sameAnchor = i > 0 && k.group == keyed[i - 1].group && k.key == keyed[i - 1].key &&
                             k.depth == keyed[i - 1].depth && k.node == keyed[i - 1].node;
@@ -820,6 +945,7 @@ void PatternMatcher::buildScanIndex() {
     const uint32_t last2 = k.group == 4 ? k.key >> 16 : k.group == 3 ? k.key >> 8 : k.key;
     idx->suffix2[last2 >> 6] |= uint64_t(1) << (last2 & 63);
   }
+ 
   // Last three bytes of every searched window, hashed; while they are few, a two-byte window
   // stands for the 256 three-byte tails that end with it, otherwise the scan also looks its
   // pair up directly.
@@ -844,6 +970,7 @@ void PatternMatcher::buildScanIndex() {
   for (uint64_t word : idx->tail3) set += static_cast<size_t>(__builtin_popcountll(word));
   idx->sparseTails = set * 32 <= (size_t(1) << logBits);  // most groups of six pass none
 
+ 
   uint32_t longest = 0;
   for (const Entry& e : entries_) longest = std::max(longest, e.length);
   if (longest <= kLongestForRuns) {
@@ -868,6 +995,7 @@ void PatternMatcher::buildScanIndex() {
     }
   }
   scan_ = std::move(idx);
+ 
 }
 
 // ---- scanning ----
@@ -1305,6 +1433,25 @@ int PatternMatcher::save(FILE* file, uint8_t key) const {
 
 // ---- loading ----
 
+namespace {
+
+// Bytes of pattern data the next count entries at the reader's position hold, as far as their
+// headers can be read; only a size to reserve, the entries themselves are checked as they are
+// taken.
+size_t entryDataBytes(BoundedReader r, uint32_t count) {
+  uint64_t total = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    uint32_t id = 0, len = 0;
+    if (!r.readLE32(r.position() + 2, id) || !r.readLE32(r.position() + 6, len) || len > 0xFFFF) break;
+    const uint32_t dataBytes = roundUp4(len) + ((id & 0x80000000u) == 0 ? len : 0);
+    if (!r.skip(14 + uint64_t(dataBytes))) break;
+    total += dataBytes;
+  }
+  return static_cast<size_t>(total);
+}
+
+}  // namespace
+
 bool PatternMatcher::parseBlock(BoundedReader& r) {
   uint32_t builtWord = 0;
   if (!r.nextLE32(builtWord)) return false;
@@ -1331,6 +1478,9 @@ bool PatternMatcher::parseBlock(BoundedReader& r) {
   };
 
   nodes_.clear();
+  // Every node is one record of the block, which bounds how many there can be; reserving that
+  // much only claims address space, and spares copying the table each time it would grow.
+  nodes_.reserve(static_cast<size_t>(std::min<uint64_t>(r.remaining() / kNodeRecordSize + 1, 0x7FFFFFFF)));
   nodes_.push_back(Node{});
   if (!readRecord(nodes_[0]) || nodes_[0].kind != kTableKind || nodes_[0].outputCount != 0)
     return false;
@@ -1343,10 +1493,13 @@ bool PatternMatcher::parseBlock(BoundedReader& r) {
     if (kind == kTableKind) {
       const uint8_t* slots = r.next(256 * 8);
       if (!slots) return false;
-      for (uint32_t b = 0; b < 256; ++b) {
-        uint64_t word = 0;
-        std::memcpy(&word, slots + 8 * b, 8);
-        if (word != 0) keys[childCount++] = static_cast<uint8_t>(b);
+      // Mostly zeros: eight slots are tested at once and skipped together.
+      for (uint32_t group = 0; group < 256; group += 8) {
+        uint64_t words[8];
+        std::memcpy(words, slots + 8 * group, sizeof words);
+        if ((words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] | words[7]) == 0) continue;
+        for (uint32_t b = 0; b < 8; ++b)
+          if (words[b] != 0) keys[childCount++] = static_cast<uint8_t>(group + b);
       }
     } else if (kind > 0) {
       const uint8_t* k = r.next(kind);
@@ -1380,8 +1533,12 @@ bool PatternMatcher::parseBlock(BoundedReader& r) {
   if (placed != count) return false;
 
   // Entries; each is checked against the node that owns it.
-  entries_.assign(count, Entry{});
+  // Entries come in table order (outputs were checked to be consecutive in node order), and
+  // their bytes are measured first, so neither table grows by copying itself.
+  entries_.clear();
+  entries_.reserve(count);
   entryData_.clear();
+  entryData_.reserve(entryDataBytes(r, count));
   std::vector<uint8_t> path;
   std::vector<uint32_t> parent(nodes_.size(), 0);
   for (uint32_t i = 0; i < nodes_.size(); ++i)
@@ -1398,7 +1555,8 @@ bool PatternMatcher::parseBlock(BoundedReader& r) {
       if (!r.readLE16(r.position(), size16) || !r.skip(2)) return false;
       storedSize = size16;
       if (!r.nextLE32(id) || !r.nextLE32(len) || !r.nextLE32(anchor)) return false;
-      Entry& e = entries_[k];
+      if (k != entries_.size()) return false;
+      Entry& e = entries_.emplace_back();
       e.id = static_cast<int32_t>(id);
       e.masked = (id & 0x80000000u) == 0;
       if ((id & 0x7FFFFFFFu) == 0 || len == 0 || len > 0xFFFF) return false;
@@ -1429,6 +1587,12 @@ bool PatternMatcher::parseBlock(BoundedReader& r) {
 }
 
 bool PatternMatcher::load(BoundedReader& reader) {
+  if (!readBlock(reader)) return false;
+  finishLoad();
+  return true;
+}
+
+bool PatternMatcher::readBlock(BoundedReader& reader) {
   const uint8_t createdWindow = window_;
   clear();
   pending_.reset();
@@ -1437,14 +1601,15 @@ bool PatternMatcher::load(BoundedReader& reader) {
     window_ = createdWindow;
     return false;
   }
-  if (nodes_.empty()) {  // an unbuilt block
-    pending_.reset(new PendingStore);
-    return true;
-  }
+  if (nodes_.empty()) pending_.reset(new PendingStore);  // an unbuilt block
+  return true;
+}
+
+void PatternMatcher::finishLoad() {
+  if (built_ || nodes_.empty()) return;
   computeFailureLinks();
   buildScanIndex();
   built_ = true;
-  return true;
 }
 
 int PatternMatcher::load(FILE* file, uint8_t key) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engines/BoundedReader.h"
+#include "engines/LargePageAllocator.h"
 #include "engines/matcher/PatternHit.h"
 #include "engines/matcher/PatternScanState.h"
 
@@ -50,6 +51,11 @@ class PatternMatcher {
   bool load(BoundedReader& reader);
   // 1 on success, 0 on a short or inconsistent block read from the file's position.
   int load(FILE* file, uint8_t key);
+  // load in two steps, so that several matchers read from one file can derive their scan
+  // tables side by side: readBlock checks and takes the block exactly as load does;
+  // finishLoad then builds what the scan needs. Until it has run the matcher finds nothing.
+  bool readBlock(BoundedReader& reader);
+  void finishLoad();
 
   bool built() const { return built_; }
   uint8_t window() const { return window_; }
@@ -129,8 +135,8 @@ class PatternMatcher {
 
   std::unique_ptr<PendingStore> pending_;
 
-  std::vector<Entry> entries_;
-  std::vector<uint8_t> entryData_;
-  std::vector<Node> nodes_;
+  std::vector<Entry, LargePageAllocator<Entry>> entries_;
+  std::vector<uint8_t, LargePageAllocator<uint8_t>> entryData_;
+  std::vector<Node, LargePageAllocator<Node>> nodes_;
   std::unique_ptr<ScanIndex> scan_;
 };
