@@ -71,10 +71,19 @@ struct Fixture {
       std::string text = hex(sigs[i].parts[0], "");
       std::string rule = "rule r" + std::to_string(i) + " { strings: $a = { " + hex(sigs[i].parts[0], " ");
       for (size_t p = 1; p < sigs[i].parts.size(); ++p) {
-        text += "{" + std::to_string(sigs[i].gaps[p - 1].first) + "-" + std::to_string(sigs[i].gaps[p - 1].second) +
-                "}" + hex(sigs[i].parts[p], "");
-        rule += "[" + std::to_string(sigs[i].gaps[p - 1].first) + "-" +
-                std::to_string(sigs[i].gaps[p - 1].second) + "] " + hex(sigs[i].parts[p], " ");
+        // Appended piece by piece: GCC 12 mistakes a literal + a temporary string here for an
+        // overlapping copy.
+        std::string range = std::to_string(sigs[i].gaps[p - 1].first);
+        range += '-';
+        range += std::to_string(sigs[i].gaps[p - 1].second);
+        text += '{';
+        text += range;
+        text += '}';
+        text += hex(sigs[i].parts[p], "");
+        rule += '[';
+        rule += range;
+        rule += "] ";
+        rule += hex(sigs[i].parts[p], " ");
       }
       std::string loc = "*";
       matcher->addSignature(static_cast<int32_t>(i + 1), loc, text, true);
@@ -175,7 +184,9 @@ std::string yaraHex(const std::string& text) {
   for (size_t k = 0; k < text.size();) {
     if (text[k] == '{') {
       const size_t close = text.find('}', k);
-      out += "[" + text.substr(k + 1, close - k - 1) + "] ";
+      out += '[';
+      out.append(text, k + 1, close - k - 1);
+      out += "] ";
       k = close + 1;
     } else {
       out += text.substr(k, 2) + " ";

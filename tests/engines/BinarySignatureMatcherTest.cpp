@@ -3,13 +3,17 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engines/matcher/BinarySignatureMatcher.h"
+#include "engines/matcher/MatcherIndexFile.h"
+#include "engines/matcher/PatternMatcher.h"
 #include "engines/matcher/RollingChecksumIndex.h"
 #include "engines/pe/PeParser.h"
 #include "foundation/Md5Digest.h"
@@ -489,6 +493,118 @@ TEST(MatcherFiles, MissingFilesFailToLoadAndFindNothing) {
   Bytes data(64, 0x11);
   const int32_t stop = 0;
   EXPECT_TRUE(m.match(data.data(), data.size(), nullptr, &stop, false).empty());
+}
+
+// The links of a saved matcher, rewritten and written back beside the same automata. Match
+// ids far apart are numbered densely before the chains are planned; links that never fire but
+// give one id two predecessors, or close a loop, make the plans keep every chain. None of it
+// may change what is found.
+struct LinkRewrite {
+  const char* name;
+  void (*apply)(MatcherTables&);
+};
+
+const LinkRewrite kLinkRewrites[] = {
+    {"far_apart_ids",
+     [](MatcherTables& t) {
+       for (auto& list : t.partLinks)
+         for (PartLink& k : list) {
+           k.matchId *= 1000003u;
+           k.previousMatchId *= 1000003u;
+         }
+       t.nextMatchId = 0x7FFFFFFF;
+     }},
+    {"two_predecessors",
+     [](MatcherTables& t) {
+       for (const auto& list : t.partLinks)
+         for (const PartLink& k : list)
+           if (k.previousMatchId != 0) {
+             t.partLinks.push_back({PartLink{k.previousMatchId, 0, 10, k.matchId, -1}});
+             return;
+           }
+     }},
+    {"loop",
+     [](MatcherTables& t) {
+       int32_t record = -1;
+       for (const auto& list : t.partLinks)
+         for (const PartLink& k : list)
+           if (k.recordOffset != -1) record = k.recordOffset;
+       const uint32_t a = static_cast<uint32_t>(t.nextMatchId), b = a + 1, c = a + 2;
+       t.partLinks.push_back({PartLink{b, 0, 10, a, -1}, PartLink{a, 0, 10, b, -1}, PartLink{a, 0, 10, c, record}});
+       t.nextMatchId = static_cast<int32_t>(c + 1);
+     }},
+};
+
+TEST(MatcherFiles, RewrittenLinksFindTheSame) {
+  const std::vector<Sig> sigs = {{1, "*", "11223344"},
+                                 {3, "*", "11223344{0-20}AABBCCDD"},
+                                 {6, "*", "AABBCCDD{2-8}55667788{0-40}11223344"},
+                                 {7, "*", "55667788{4}11223344"}};
+  Bytes data(65536, 0);
+  put(data, 100, kA);
+  put(data, 110, kC);
+  put(data, 1000, kC);
+  put(data, 1006, kB);
+  put(data, 1014, kA);
+  put(data, 2000, kB);
+  put(data, 2008, kA);
+  const int32_t stop = 0;
+  for (const LinkRewrite& rewrite : kLinkRewrites) {
+    TempDir dir;
+    auto built = buildMatcher(dir, sigs);
+    const auto expected = built->match(data.data(), data.size(), nullptr, &stop, false);
+    ASSERT_EQ(std::set<uint32_t>(expected.begin(), expected.end()), (std::set<uint32_t>{1, 3, 6, 7})) << rewrite.name;
+
+    const std::string index = dir.file("m_mc.dat");
+    PatternMatcher part(4), single(4);
+    RollingChecksumIndex rolling;
+    MatcherTables tables;
+    ASSERT_TRUE(MatcherIndexFile::read(index, part, single, rolling, tables,
+                                       std::filesystem::file_size(dir.file("m_vd.dat"))));
+    rewrite.apply(tables);
+    ASSERT_TRUE(MatcherIndexFile::write(index, part, single, rolling, tables)) << rewrite.name;
+
+    BinarySignatureMatcher loaded("Test");
+    loaded.setPath(dir.file("m"));
+    ASSERT_EQ(loaded.load(), 1) << rewrite.name;
+    EXPECT_EQ(loaded.match(data.data(), data.size(), nullptr, &stop, false), expected) << rewrite.name;
+  }
+}
+
+// Enough patterns that a load derives the scan tables of the two automata, and parts of each,
+// on threads of their own.
+TEST(MatcherFiles, LargeSetLoadsToTheSameMatcher) {
+  std::mt19937 rng(7);
+  Bytes data(1 << 20);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  auto hex = [&](size_t at, size_t length) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (size_t i = at; i < at + length; ++i) text += {digits[data[i] >> 4], digits[data[i] & 15]};
+    return text;
+  };
+  std::vector<Sig> sigs;
+  for (int32_t id = 1; id <= 5000; ++id) {
+    const size_t at = rng() % (data.size() - 100);
+    if (id % 3 == 0) {
+      const size_t gap = rng() % 30;
+      sigs.push_back({id, "*", hex(at, 12) + "{0-40}" + hex(at + 12 + gap, 12)});
+    } else {
+      sigs.push_back({id, "*", hex(at, 24)});
+    }
+  }
+  TempDir dir;
+  auto built = buildMatcher(dir, sigs);
+  BinarySignatureMatcher loaded("Test");
+  loaded.setPath(dir.file("m"));
+  ASSERT_EQ(loaded.load(), 1);
+  const int32_t stop = 0;
+  Bytes other(data.rbegin(), data.rend());
+  for (const Bytes* d : {&data, &other}) {
+    const auto expected = built->match(d->data(), d->size(), nullptr, &stop, false);
+    EXPECT_EQ(loaded.match(d->data(), d->size(), nullptr, &stop, false), expected);
+  }
+  EXPECT_GE(built->match(data.data(), data.size(), nullptr, &stop, false).size(), 4000u);
 }
 
 // Sizes of 2 GiB and more are 64-bit all the way: such a buffer is scanned in its head and

@@ -187,6 +187,27 @@ TEST(MatcherIndexFile, RoundTrip) {
   EXPECT_EQ(rh[0].offset, 1000);
 }
 
+// A block read without its scan tables already answers for its table, finds nothing and
+// takes no patterns; finishing it gives the matcher that was saved.
+TEST(MatcherIndexFile, BlockReadInTwoSteps) {
+  Fixture fx;
+  std::vector<uint8_t> block;
+  fx.single.save(block);
+  PatternMatcher m(4);
+  BoundedReader r(block.data(), block.size());
+  ASSERT_TRUE(m.readBlock(r));
+  EXPECT_EQ(r.remaining(), 0u);
+  EXPECT_EQ(m.count(), fx.single.count());
+  EXPECT_EQ(m.highestPatternId(), fx.single.highestPatternId());
+  EXPECT_FALSE(m.built());
+  EXPECT_TRUE(scanAll(m, fx.data).hits.empty());
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  EXPECT_EQ(m.addPattern(4, bytes, nullptr), -1);
+  m.finishLoad();
+  EXPECT_TRUE(m.built());
+  EXPECT_EQ(scanAll(m, fx.data), scanAll(fx.single, fx.data));
+}
+
 TEST(MatcherIndexFile, EmptyMatcherLayout) {
   TempDir dir;
   Fixture fx(true);
