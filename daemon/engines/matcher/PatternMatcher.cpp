@@ -819,7 +819,7 @@ void PatternMatcher::buildScanIndex() {
     sideBySide(half >= kWindowsWorthAThread / 2, [&] { chooseTriggers(1, middle); }, [&] { chooseTriggers(middle, end); });
   }
 
- 
+
   std::vector<uint8_t> path;
   int64_t maxDelay = 0;
   for (uint32_t i = 1; i < nodes_.size(); ++i) {
@@ -852,7 +852,7 @@ void PatternMatcher::buildScanIndex() {
     }
   }
   idx->delay = static_cast<uint32_t>(maxDelay);
- 
+
   // Within one key, longer anchors first: the automaton reports a node before its failure
   // chain; within one anchor, table order.
   std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
@@ -892,7 +892,7 @@ void PatternMatcher::buildScanIndex() {
     c.at = static_cast<int32_t>(best) - static_cast<int32_t>(c.triggerBack);
     return c;
   };
- 
+
   size_t n4 = 0, n3 = 0, n2 = 0;
   for (size_t i = 0; i < keyed.size(); ++i) {
     if (i > 0 && keyed[i].group == keyed[i - 1].group && keyed[i].key == keyed[i - 1].key) continue;
@@ -945,7 +945,7 @@ void PatternMatcher::buildScanIndex() {
     const uint32_t last2 = k.group == 4 ? k.key >> 16 : k.group == 3 ? k.key >> 8 : k.key;
     idx->suffix2[last2 >> 6] |= uint64_t(1) << (last2 & 63);
   }
- 
+
   // Last three bytes of every searched window, hashed; while they are few, a two-byte window
   // stands for the 256 three-byte tails that end with it, otherwise the scan also looks its
   // pair up directly.
@@ -970,7 +970,7 @@ void PatternMatcher::buildScanIndex() {
   for (uint64_t word : idx->tail3) set += static_cast<size_t>(__builtin_popcountll(word));
   idx->sparseTails = set * 32 <= (size_t(1) << logBits);  // most groups of six pass none
 
- 
+
   uint32_t longest = 0;
   for (const Entry& e : entries_) longest = std::max(longest, e.length);
   if (longest <= kLongestForRuns) {
@@ -995,7 +995,7 @@ void PatternMatcher::buildScanIndex() {
     }
   }
   scan_ = std::move(idx);
- 
+
 }
 
 // ---- scanning ----
