@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -8,30 +9,44 @@
 // whichever comes first, so no way out of the scope leaves it running. Where no thread can be
 // started, or the work is too small to be worth one (worthAThread false), it runs at once on the
 // constructing thread; the result never depends on which. The work must not write anything the
-// constructing thread touches before wait().
+// constructing thread touches before wait(). An exception the work throws on its thread is
+// thrown again by wait() (a thread may not end by one); the end of scope only joins.
 class BackgroundWork {
  public:
   template <typename Work>
   BackgroundWork(bool worthAThread, Work&& work) {
     if (worthAThread) {
       try {
-        thread_ = std::thread(work);  // a copy: the caller's may be a temporary
+        // A copy of the work: the caller's may be a temporary.
+        thread_ = std::thread([this, work] {
+          try {
+            work();
+          } catch (...) {
+            error_ = std::current_exception();
+          }
+        });
         return;
       } catch (const std::system_error&) {
       }
     }
     work();
   }
-  ~BackgroundWork() { wait(); }
+  ~BackgroundWork() { join(); }
   BackgroundWork(const BackgroundWork&) = delete;
   BackgroundWork& operator=(const BackgroundWork&) = delete;
 
   void wait() {
-    if (thread_.joinable()) thread_.join();
+    join();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   }
 
  private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
   std::thread thread_;
+  std::exception_ptr error_;
 };
 
 // Runs first in the background and second on the calling thread; returns when both are done.
@@ -39,4 +54,5 @@ template <typename First, typename Second>
 void sideBySide(bool worthAThread, First&& first, Second&& second) {
   BackgroundWork other(worthAThread, std::forward<First>(first));
   second();
+  other.wait();
 }

@@ -215,8 +215,12 @@ bool read(const std::string& path, PatternMatcher& partMatcher, PatternMatcher& 
   }
   if (!readWhole(fd.get(), buffer->data(), size) || !validHeader(buffer->data(), size)) return false;
   unscramble(buffer->data() + kHeaderSize, size - kHeaderSize);
-  return parseBody(buffer->data() + kHeaderSize, size - kHeaderSize, partMatcher, singlePartMatcher, rolling, tables,
-                   recordFileSize);
+  try {
+    return parseBody(buffer->data() + kHeaderSize, size - kHeaderSize, partMatcher, singlePartMatcher, rolling,
+                     tables, recordFileSize);
+  } catch (const std::bad_alloc&) {
+    return false;  // the caller discards whatever was read
+  }
 }
 
 }  // namespace MatcherIndexFile
