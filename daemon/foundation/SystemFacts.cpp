@@ -59,13 +59,14 @@ std::string lowerHex(const unsigned char* bytes, unsigned int count)
 constexpr size_t kDigestPiece = 10 * 1024 * 1024;
 
 // Any failure, including a read error part way through, gives an empty result: a digest of
-// the part that happened to be read would name a different file.
+// the part that happened to be read would name a different file. The file is opened without
+// blocking and checked on the descriptor: a path that is (or was swapped for) a FIFO would
+// otherwise hold the caller until some writer came.
 std::string fileDigestHex(const std::string& path, const EVP_MD* algorithm)
 {
-    if (!isRegularFile(path))
-        return {};
-    UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0)
+    UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat status {};
+    if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return {};
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1)
@@ -330,6 +331,11 @@ std::string sha1FileHex(const std::string& path)
 std::string sha256FileHex(const std::string& path)
 {
     return fileDigestHex(path, EVP_sha256());
+}
+
+std::string sha512FileHex(const std::string& path)
+{
+    return fileDigestHex(path, EVP_sha512());
 }
 
 bool sha256TextHex(const std::string& bytes, std::string* output)

@@ -71,6 +71,7 @@ std::string extractPathFromCommandLine(const std::string& commandLine);
 std::string md5FileHex(const std::string& path);
 std::string sha1FileHex(const std::string& path);
 std::string sha256FileHex(const std::string& path);
+std::string sha512FileHex(const std::string& path);
 
 // False when the output is absent or the digest fails; otherwise the 64 lower-case hex digits
 // of the SHA-256 of the bytes.

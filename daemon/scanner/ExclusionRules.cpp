@@ -1,12 +1,5 @@
 #include "scanner/ExclusionRules.h"
 
-#include <openssl/evp.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -16,7 +9,6 @@
 #include "foundation/StringHelpers.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
-#include "foundation/UniqueFd.h"
 #include "settings/SettingsDatabase.h"
 
 namespace {
@@ -38,29 +30,6 @@ int64_t readInteger(const nlohmann::json& entry, const char* key) {
   if (it->is_number_integer()) return it->get<int64_t>();
   if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
   return 0;
-}
-
-// Opened without blocking and checked on the descriptor: a scanned path that is (or was swapped
-// for) a FIFO would otherwise hold the scan until some writer came.
-std::string sha512FileHex(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat status {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
-    return std::string();
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) == 1;
-  unsigned char buffer[65536];
-  while (ok) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    ok = EVP_DigestUpdate(context.get(), buffer, static_cast<size_t>(n)) == 1;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!ok || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::string();
-  return toLower(toHexString(digest, static_cast<int>(length)));
 }
 
 // No file rule matches without both digests, so the second is not read when the first failed.

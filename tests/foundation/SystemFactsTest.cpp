@@ -338,6 +338,7 @@ TEST(FileDigest, MatchesOpenssl)
         EXPECT_EQ(md5FileHex(file), opensslDigest("md5", file)) << file;
         EXPECT_EQ(sha1FileHex(file), opensslDigest("sha1", file)) << file;
         EXPECT_EQ(sha256FileHex(file), opensslDigest("sha256", file)) << file;
+        EXPECT_EQ(sha512FileHex(file), opensslDigest("sha512", file)) << file;
     }
     EXPECT_EQ(md5FileHex(dir / "empty"), "d41d8cd98f00b204e9800998ecf8427e");
 }
@@ -345,12 +346,16 @@ TEST(FileDigest, MatchesOpenssl)
 TEST(FileDigest, EmptyForAnythingThatIsNotAReadableRegularFile)
 {
     ScratchDirectory dir;
-    for (const auto& path : {dir.path(), dir / "missing", std::string("/dev/null"),
+    // A FIFO without a writer must not hold the digest until one comes.
+    const std::string fifo = dir / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& path : {dir.path(), dir / "missing", std::string("/dev/null"), fifo,
                              // a regular file whose first read fails
                              std::string("/proc/self/mem")}) {
         EXPECT_EQ(md5FileHex(path), "") << path;
         EXPECT_EQ(sha1FileHex(path), "") << path;
         EXPECT_EQ(sha256FileHex(path), "") << path;
+        EXPECT_EQ(sha512FileHex(path), "") << path;
     }
 }
 
@@ -359,7 +364,8 @@ bool digestsAreEmpty(const std::string& path)
 {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
         return false;
-    return md5FileHex(path).empty() && sha1FileHex(path).empty() && sha256FileHex(path).empty();
+    return md5FileHex(path).empty() && sha1FileHex(path).empty() && sha256FileHex(path).empty() &&
+           sha512FileHex(path).empty();
 }
 
 TEST(FileDigest, UnopenableFileGivesEmpty)
