@@ -603,8 +603,10 @@ TEST(MatcherFiles, LargeSetLoadsToTheSameMatcher) {
   for (const Bytes* d : {&data, &other}) {
     const auto expected = built->match(d->data(), d->size(), nullptr, &stop, false);
     EXPECT_EQ(loaded.match(d->data(), d->size(), nullptr, &stop, false), expected);
+    if (d == &data) {
+      EXPECT_GE(expected.size(), 4000u);
+    }
   }
-  EXPECT_GE(built->match(data.data(), data.size(), nullptr, &stop, false).size(), 4000u);
 }
 
 // Sizes of 2 GiB and more are 64-bit all the way: such a buffer is scanned in its head and

@@ -226,9 +226,11 @@ struct BinarySignatureMatcher::ChainState {
     c.bits = std::make_unique<uint64_t[]>(kBitmapWords);  // zeroed
     c.bitsFrom = std::max<int64_t>(0, now - c.reach - kReportSlack);
     c.bitsStart = c.runs[c.head].start;
-    for (size_t i = c.head; i < c.runs.size(); ++i)
-      for (int64_t e = std::max(c.runs[i].first, c.bitsFrom); e <= c.runs[i].last; ++e)
-        if (e - c.bitsFrom < kBitmapSpan) word(c, e) |= uint64_t{1} << (e % 64);
+    for (size_t i = c.head; i < c.runs.size(); ++i) {
+      // A long run (zeros) may reach past the span the bitmap covers.
+      const int64_t last = std::min(c.runs[i].last, c.bitsFrom + kBitmapSpan - 1);
+      for (int64_t e = std::max(c.runs[i].first, c.bitsFrom); e <= last; ++e) word(c, e) |= uint64_t{1} << (e % 64);
+    }
     total -= live(c);
     total += kBitmapCost;
     std::vector<Run>().swap(c.runs);

@@ -10,13 +10,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include "engines/BoundedReader.h"
 #include "engines/LargePageAllocator.h"
 #include "engines/SideBySide.h"
 #include "engines/matcher/MatcherFileKeys.h"
+#include "engines/matcher/ScrambledBlockLoad.h"
 #include "foundation/UniqueFd.h"
 
 namespace {
@@ -67,19 +67,6 @@ bool readWhole(int fd, uint8_t* out, size_t size) {
   return true;
 }
 
-// Word at a time; the compiler widens it further.
-void unscramble(uint8_t* p, size_t size) {
-  const uint64_t key = 0x0101010101010101ull * MatcherFileKeys::kIndexKey;
-  size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    w ^= key;
-    std::memcpy(p + i, &w, 8);
-  }
-  for (; i < size; ++i) p[i] ^= MatcherFileKeys::kIndexKey;
-}
-
 bool validRecordOffset(int32_t offset, uint64_t recordFileSize) {
   // A record has at least its length word and 16 block bytes after the 8-byte header.
   return offset >= 8 && uint64_t(offset) + 20 <= recordFileSize;
@@ -116,7 +103,7 @@ bool write(const std::string& path, const PatternMatcher& partMatcher,
   if (out.size() > 0xFFFFFFFFu) return false;  // the size word is 32 bits
   const uint32_t size = static_cast<uint32_t>(out.size());
   for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(size >> (8 * i));
-  for (size_t i = kHeaderSize; i < out.size(); ++i) out[i] ^= MatcherFileKeys::kIndexKey;
+  xorBytes(out.data() + kHeaderSize, out.size() - kHeaderSize, MatcherFileKeys::kIndexKey);
   std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
   if (!f) return false;
   if (std::fwrite(out.data(), 1, out.size(), f.get()) != out.size()) return false;
@@ -194,7 +181,7 @@ bool parse(const uint8_t* bytes, size_t size, PatternMatcher& partMatcher,
            uint64_t recordFileSize) {
   if (!validHeader(bytes, size)) return false;
   std::vector<uint8_t> plain(bytes + kHeaderSize, bytes + size);
-  unscramble(plain.data(), plain.size());
+  xorBytes(plain.data(), plain.size(), MatcherFileKeys::kIndexKey);
   return parseBody(plain.data(), plain.size(), partMatcher, singlePartMatcher, rolling, tables, recordFileSize);
 }
 
@@ -207,19 +194,14 @@ bool read(const std::string& path, PatternMatcher& partMatcher, PatternMatcher& 
   // Read once, and unscrambled where it lies: the file is tens of megabytes for a large
   // signature set, and every extra pass over it costs as much as the read itself.
   const size_t size = static_cast<size_t>(st.st_size);
-  std::optional<ReadBuffer> buffer;
   try {
-    buffer.emplace(size);
+    ReadBuffer buffer(size);
+    if (!readWhole(fd.get(), buffer.data(), size) || !validHeader(buffer.data(), size)) return false;
+    xorBytes(buffer.data() + kHeaderSize, size - kHeaderSize, MatcherFileKeys::kIndexKey);
+    return parseBody(buffer.data() + kHeaderSize, size - kHeaderSize, partMatcher, singlePartMatcher, rolling, tables,
+                     recordFileSize);
   } catch (const std::bad_alloc&) {
-    return false;  // a load that cannot be held fails like any other
-  }
-  if (!readWhole(fd.get(), buffer->data(), size) || !validHeader(buffer->data(), size)) return false;
-  unscramble(buffer->data() + kHeaderSize, size - kHeaderSize);
-  try {
-    return parseBody(buffer->data() + kHeaderSize, size - kHeaderSize, partMatcher, singlePartMatcher, rolling,
-                     tables, recordFileSize);
-  } catch (const std::bad_alloc&) {
-    return false;  // the caller discards whatever was read
+    return false;  // a file, or tables from it, the memory cannot hold: the caller discards what was read
   }
 }
 

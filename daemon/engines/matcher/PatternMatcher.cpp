@@ -1427,7 +1427,7 @@ int PatternMatcher::save(FILE* file, uint8_t key) const {
   if (!file) return 0;
   std::vector<uint8_t> block;
   save(block);
-  for (uint8_t& b : block) b ^= key;
+  xorBytes(block.data(), block.size(), key);
   return std::fwrite(block.data(), 1, block.size(), file) == block.size() ? 1 : 0;
 }
 

@@ -146,7 +146,7 @@ int RollingChecksumIndex::save(FILE* file, uint8_t key) {
   if (!file) return 0;
   std::vector<uint8_t> block;
   save(block);
-  for (uint8_t& b : block) b ^= key;
+  xorBytes(block.data(), block.size(), key);
   return std::fwrite(block.data(), 1, block.size(), file) == block.size() ? 1 : 0;
 }
 
