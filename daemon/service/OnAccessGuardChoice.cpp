@@ -115,12 +115,15 @@ int scanAccessEvent(const AccessEvent& event)
 {
     // Over 12 KiB of text fields: kept off the guard worker's stack.
     auto request = std::make_unique<ScanRequest>();
+    // A path the request can't hold whole is let through unscanned, like any file that can't
+    // be read.
+    if (!request->setWholePath(event.path))
+        return 0;
     request->type = 5;
     request->origin = 8;
     request->taskId = 0;
     request->source = kCleanSourceOnAccess;
     request->accessKind = event.kind;
-    request->setPath(event.path);
     ProcessesMonitor& processes = ProcessesMonitor::instance();
     processes.getProcess(event.processId, &request->process);
     processes.getProcess(request->process.parentProcessId, &request->parentProcess);

@@ -66,6 +66,15 @@ bool isForbiddenScanPath(const std::string& path) {
 
 void ScanRequest::setPath(const std::string& text) { copyCut(path, text); }
 
+bool ScanRequest::setWholePath(const std::string& text) {
+  if (text.size() >= kScanPathCapacity) {
+    fprintf(stderr, "%s | INFO  | Skipping a path longer than %zu bytes\n", logTimestamp(), kScanPathCapacity - 1);
+    return false;
+  }
+  setPath(text);
+  return true;
+}
+
 void ScanRequest::readArchiveLimits(SettingsDatabase& settingsDatabase) {
   maxDepth = settingsDatabase.getInt("Scan.ScanCompressedDepth", 0);
   sizeLimitOn = settingsDatabase.getInt("Scan.ScanCompressedSizeLimit", 0) != 0;
@@ -83,14 +92,7 @@ bool ScanRequest::insideExtraction(const std::string& resolved) const {
 }
 
 void ScanRequest::scanPath(ScanProgressCallback progress, void* context) {
-  const std::string resolved = canonical(path);
-  // A path the request's field can't hold whole is never cut: the cut text would name another
-  // file, which would be scanned (and acted on) in its place.
-  if (resolved.size() >= kScanPathCapacity) {
-    fprintf(stderr, "%s | INFO  | Skipping a path longer than %zu bytes\n", logTimestamp(), kScanPathCapacity - 1);
-    return;
-  }
-  setPath(resolved);
+  if (!setWholePath(canonical(path))) return;
   if (stop.load() == 1 || path[0] == '\0') return;
   const std::string current = path;
   if (isForbiddenScanPath(current)) {
@@ -124,12 +126,7 @@ void ScanRequest::scanPath(ScanProgressCallback progress, void* context) {
     const dirent* entry = readdir(dir.get());
     if (!entry) break;
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    const std::string child = directory + "/" + entry->d_name;
-    if (child.size() >= kScanPathCapacity) {
-      fprintf(stderr, "%s | INFO  | Skipping a path longer than %zu bytes\n", logTimestamp(), kScanPathCapacity - 1);
-      continue;
-    }
-    setPath(child);
+    if (!setWholePath(directory + "/" + entry->d_name)) continue;
     scanPath(progress, context);
   }
   walkStack_.pop_back();

@@ -90,6 +90,9 @@ struct ScanRequest {
 
   // Sets `path`, cut to fit.
   void setPath(const std::string& text);
+  // Sets `path` only when the text fits whole: a cut text would name another file, which would
+  // be scanned (and acted on) in its place. False, logged and `path` unchanged otherwise.
+  bool setWholePath(const std::string& text);
   // maxDepth, sizeLimitOn and sizeLimit from the compressed-file settings.
   void readArchiveLimits(SettingsDatabase& settingsDatabase);
 

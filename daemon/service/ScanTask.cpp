@@ -81,10 +81,9 @@ void runScanTask(std::unique_ptr<ScanRequest> request, const ScanTaskContext& co
 
     if (task.type == 10 || task.type == 5) {
         const std::vector<std::string> paths = task.pathList;
-        for (const std::string& path : paths) {
-            task.setPath(path);
-            task.scanPath(nullptr, nullptr);
-        }
+        for (const std::string& path : paths)
+            if (task.setWholePath(path))
+                task.scanPath(nullptr, nullptr);
     } else {
         task.scanPath(nullptr, nullptr);
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "service/ScanRequest.h"
 #include "service/support/ServiceDatabases.h"
 
 namespace {
@@ -145,3 +146,21 @@ TEST(GuardChoiceRepeatTest, ChosenGuardIsKept) {
 }
 
 }  // namespace
+
+// An accessed path the request can't hold whole is let through unscanned: cut to fit, it would
+// name (and the final action would act on) another file.
+TEST(ScanAccessEventTest, PathTooLongForTheRequestIsNotScanned) {
+  ServiceDatabases databases;
+  const std::string file = databases.root() + "/a.txt";
+  std::ofstream(file) << "text";
+  std::string cutToFile = databases.root();
+  cutToFile.append(kScanPathCapacity - 1 - file.size(), '/');
+  cutToFile += "/a.txt";
+  AccessEvent event;
+  event.path = cutToFile + "-not-a";
+  event.kind = 2;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(scanAccessEvent(event), 0);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("| INFO  | Skipping a path longer than 4095 bytes\n"), std::string::npos) << log;
+}

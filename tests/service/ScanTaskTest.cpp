@@ -133,6 +133,24 @@ TEST_F(ScanTaskTest, RuleScanOfAPathListHandsEveryFileToTheRulesAndFinishesOnce)
   EXPECT_EQ(reports[0].i[8], 17);
 }
 
+// A listed path the request can't hold whole is skipped: cut to fit, this one would name a.txt.
+TEST_F(ScanTaskTest, ListedPathTooLongForTheRequestIsSkippedNotCut) {
+  std::string cutToA = tree_;
+  cutToA.append(kScanPathCapacity - 1 - tree_.size() - std::string("/a.txt").size(), '/');
+  cutToA += "/a.txt";
+  ASSERT_EQ(cutToA.size(), kScanPathCapacity - 1);
+  std::vector<std::string> paths{cutToA + "-not-a", tree_ + "/sub"};
+  RuleScanLog log;
+  auto request = buildScanTaskRequest(10, 8, 17, ruleCallbacks(log, &paths), databases_.settings());
+  ::testing::internal::CaptureStderr();
+  runScanTask(std::move(request), context());
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(log.files, std::vector<std::string>{tree_ + "/sub/b.txt"});
+  EXPECT_EQ(log.finished, 1);
+  EXPECT_NE(stderrText.find("| INFO  | Skipping a path longer than 4095 bytes\n"), std::string::npos) << stderrText;
+}
+
 TEST_F(ScanTaskTest, SignatureScanNeverCallsTheCallablesAndUnknownTypesWalkNothing) {
   const struct {
     int32_t type;
