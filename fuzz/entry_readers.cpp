@@ -10,24 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "engines/units/Engine1Database.h"
-#include "engines/units/Engine2Database.h"
-#include "engines/units/Engine3Database.h"
-#include "engines/units/Engine5Database.h"
-#include "engines/units/Engine7Database.h"
-#include "engines/units/FnsDatabase.h"
-#include "engines/units/RegistryPathDatabase.h"
-#include "engines/units/RtfDatabase.h"
-#include "engines/units/ScriptDatabase.h"
-#include "engines/units/WmicPathDatabase.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/MalwareFlagTable.h"
-#include "scanner/RulePatternSet.h"
 #include "scanner/Scanner.h"
-#include "signatures/NameCache.h"
 #include "signatures/SignatureBundle.h"
 #include "signatures/generation/EntryReaders.h"
+#include "signatures/generation/GenerationObjects.h"
 #include "signatures/generation/HashRecordMerge.h"
+#include "signatures/generation/OpenEntry.h"
 
 namespace {
 
@@ -44,64 +33,29 @@ const std::string& scratch() {
 
 void expandToItself(std::vector<std::wstring>& paths, const std::wstring& pattern) { paths.push_back(pattern); }
 
-struct Objects {
-  Objects() {
-    const std::string base = scratch() + "/g";
-    names.setPath(base + "_nc");
-    names.create();
-    pe.setPath(base + "_pe");
-    unk.setPath(base + "_unk");
-    any.setPath(base + "_any");
-    script.setPath(base + "_script");
-    rtf.setPath(base + "_rtf");
-    pdf.setPath(base + "_pdf");
-    ole.setPath(base + "_ole");
-    memory.setPath(base + "_mems");
-    wmic.setPath(base + "_wmic");
-    registry.setPath(base + "_registry");
-    fns.setPath(base + "_fns");
-    pe.create();
-    unk.create();
-    any.create();
-    script.create();
-    rtf.create();
-    pdf.create();
-    ole.create();
-    memory.create();
-    wmic.create();
-    registry.create();
-    fns.create();
-  }
-
-  NameCache names;
-  MalwareFlagTable flags;
-  RulePatternSet rules;
-  Engine1Database pe;
-  Engine2Database unk, any;
-  ScriptDatabase script;
-  RtfDatabase rtf;
-  Engine3Database pdf;
-  Engine7Database ole;
-  Engine5Database memory;
-  WmicPathDatabase wmic;
-  RegistryPathDatabase registry;
-  FnsDatabase fns;
-};
+// The objects a bundle build fills, named and created as the build makes them.
+std::unique_ptr<GenerationObjects> freshObjects() {
+  auto objects = std::make_unique<GenerationObjects>();
+  objects->construct(true, false);
+  objects->setPaths(scratch() + "/g");
+  objects->createAll();
+  return objects;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static std::unique_ptr<Objects> objects;
+  static std::unique_ptr<GenerationObjects> objects;
   static int inputs = 0;
   if (!objects || ++inputs % kInputsPerGeneration == 0) {
     objects.reset();
     ScannerHooks hooks;
     hooks.expandPath = expandToItself;
     Scanner::setHooks(hooks);
-    objects = std::make_unique<Objects>();
+    objects = freshObjects();
   }
-  Objects& o = *objects;
+  GenerationObjects& o = *objects;
   const int32_t laterBundle = data[0] & 1;
 
   const std::string path = scratch() + "/entry.dat";
@@ -116,24 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!bundle.open(fromUtf8(path))) return 0;
 
   const auto withEntry = [&bundle](auto read) {
-    BundleEntryStream* stream = bundle.openEntry("f.sig");
-    if (!stream) return;
-    bundle.setCacheLimit(1, stream);
-    read(stream);
-    bundle.closeEntry(stream);
+    OpenEntry entry(bundle, "f.sig", true);
+    if (entry) read(entry.stream());
   };
   withEntry([&](BundleEntryStream* s) {
-    Scanner::loadTextSignatures(bundle, s, o.names, o.pe, o.unk, o.any, o.script, o.rtf, o.pdf, o.ole, o.memory,
-                                o.wmic, o.flags, laterBundle);
+    Scanner::loadTextSignatures(bundle, s, *o.names, *o.pe, *o.unknownContent, *o.anyContent, *o.script, *o.rtf,
+                                *o.pdf, *o.office, *o.memorySignatures, *o.wmic, *o.malwareFlags, laterBundle);
   });
-  withEntry([&](BundleEntryStream* s) { Scanner::loadApplicationControlSignatures(bundle, s, o.names, o.pe); });
+  withEntry([&](BundleEntryStream* s) { Scanner::loadApplicationControlSignatures(bundle, s, *o.names, *o.pe); });
   withEntry([&](BundleEntryStream* s) {
-    Scanner::loadRegistrySignatures(bundle, s, o.names, o.registry, o.flags, laterBundle);
+    Scanner::loadRegistrySignatures(bundle, s, *o.names, *o.registryPath, *o.malwareFlags, laterBundle);
   });
-  withEntry([&](BundleEntryStream* s) { Scanner::loadPathSignatures(bundle, s, o.names, o.fns); });
-  withEntry([&](BundleEntryStream* s) { Scanner::loadFileTypeRules(bundle, s, o.rules); });
-  withEntry([&](BundleEntryStream* s) { Scanner::loadMitreLists(bundle, s, o.flags); });
-  withEntry([&](BundleEntryStream* s) { Scanner::loadMalwareFlags(bundle, s, o.flags, laterBundle); });
+  withEntry([&](BundleEntryStream* s) { Scanner::loadPathSignatures(bundle, s, *o.names, *o.pathNames); });
+  withEntry([&](BundleEntryStream* s) { Scanner::loadFileTypeRules(bundle, s, *o.fileTypeRules); });
+  withEntry([&](BundleEntryStream* s) { Scanner::loadMitreLists(bundle, s, *o.malwareFlags); });
+  withEntry([&](BundleEntryStream* s) { Scanner::loadMalwareFlags(bundle, s, *o.malwareFlags, laterBundle); });
   static HashRecord record;
   for (int32_t kind = 1; kind <= 5; ++kind) {
     withEntry([&](BundleEntryStream* s) {
