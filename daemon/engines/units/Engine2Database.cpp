@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "engines/units/UnitParts.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/VlPerfMon.h"
 #include "scanner/FileScanRequest.h"
@@ -72,34 +71,7 @@ void makeYaraReady() {
 
 }  // namespace
 
-Engine2Database::Engine2Database()
-    : hashSet(std::make_unique<HashSignatureDatabase>(UnitParts::kHashGrowthStep)),
-      matcher(std::make_unique<BinarySignatureMatcher>("Raw")) {}
-
-Engine2Database::~Engine2Database() {
-  hashSet.reset();
-  matcher.reset();
-}
-
-void Engine2Database::setPath(const std::string& unitPath) {
-  hashSet->setPath(unitPath + "_pem");
-  matcher->setPath(unitPath + "_peb");
-}
-
-bool Engine2Database::exists() { return hashSet->exists() && matcher->exists(); }
-
-bool Engine2Database::load() { return hashSet->load() && matcher->load(); }
-
-bool Engine2Database::create() {
-  hashSet->create();
-  matcher->create();
-  return true;
-}
-
-void Engine2Database::save() {
-  UnitParts::saveMatcher(*matcher);
-  hashSet->save();
-}
+Engine2Database::Engine2Database() : HashPatternUnit("Raw") {}
 
 DetectionList Engine2Database::scan(int32_t descriptor, NameCache& names, const FileScanRequest& request,
                                     int32_t* settled, const std::atomic<int32_t>* stop,

@@ -2,31 +2,21 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <set>
 #include <string>
 
-#include "engines/hashes/HashSignatureDatabase.h"
-#include "engines/matcher/BinarySignatureMatcher.h"
+#include "engines/units/HashPatternUnit.h"
 #include "scanner/DetectionList.h"
 
 class NameCache;
 struct FileScanRequest;
 
 // The generic content unit. Every generation has two: "_unk", scanned with the file's type
-// tags, and "_any", scanned with none; they share code, not data.
-class Engine2Database {
+// tags, and "_any", scanned with none; they share code, not data. Hash set "_pem", byte
+// patterns named "Raw" "_peb".
+class Engine2Database : public HashPatternUnit {
  public:
   Engine2Database();
-  ~Engine2Database();
-  Engine2Database(const Engine2Database&) = delete;
-  Engine2Database& operator=(const Engine2Database&) = delete;
-
-  void setPath(const std::string& unitPath);
-  bool exists();
-  bool load();
-  bool create();
-  void save();
 
   // Whole-file hash check, then (option bit 1) the byte patterns, then the YARA readiness step.
   // descriptor -1 reads the file by the request's path. settled: 0 at the start, 1 when the file
@@ -38,7 +28,4 @@ class Engine2Database {
   int32_t scanBuffer(const uint8_t* buffer, uint32_t length, NameCache& names, const std::wstring& label,
                      uint32_t options, const std::atomic<int32_t>* stop, const std::set<std::string>& tags,
                      DetectionList& list);
-
-  std::unique_ptr<HashSignatureDatabase> hashSet;   // "_pem"
-  std::unique_ptr<BinarySignatureMatcher> matcher;  // "_peb"
 };

@@ -1,26 +1,10 @@
 #pragma once
 
-#include <memory>
-#include <string>
+#include "engines/units/HashPatternUnit.h"
 
-#include "engines/hashes/HashSignatureDatabase.h"
-#include "engines/matcher/BinarySignatureMatcher.h"
-
-// The RTF unit ("_rtf"): whole-file hashes and byte patterns named "RTF". Its scan comes with
-// the RTF engine.
-class RtfDatabase {
+// The RTF unit ("_rtf"): whole-file hashes ("_rtfm") and byte patterns named "RTF" ("_rtfb").
+// Its scan comes with the RTF engine.
+class RtfDatabase : public HashPatternUnit {
  public:
   RtfDatabase();
-  ~RtfDatabase();
-  RtfDatabase(const RtfDatabase&) = delete;
-  RtfDatabase& operator=(const RtfDatabase&) = delete;
-
-  void setPath(const std::string& unitPath);
-  bool exists();
-  bool load();
-  bool create();
-  void save();
-
-  std::unique_ptr<HashSignatureDatabase> hashSet;   // "_rtfm"
-  std::unique_ptr<BinarySignatureMatcher> matcher;  // "_rtfb"
 };
