@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -179,6 +178,15 @@ int32_t leadingDecimal(const std::string& text) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
 }
 
+// Calls read(stream) for every named entry that opens, each opened as the line readers want it.
+template <class Read>
+void readEachEntry(SignatureBundle& bundle, const std::vector<std::string>& names, Read read) {
+  for (const std::string& name : names) {
+    OpenEntry entry(bundle, name, true);
+    if (entry) read(entry.stream());
+  }
+}
+
 // ---- One build ----
 
 struct Snapshot {
@@ -282,14 +290,11 @@ void BundleBuild::pass(SignatureBundle& bundle, int32_t position) {
   remoteNativeRule(bundle, buckets[kRemoteNativeRule]);
   mailLists(bundle, buckets);
   models(bundle, buckets);
-  for (const std::string& name : buckets[kMalwareFlags]) {
-    OpenEntry entry(bundle, name, true);
-    if (entry) Scanner::loadMalwareFlags(bundle, entry.stream(), *g_.malwareFlags, position);
-  }
-  for (const std::string& name : buckets[kMitre]) {
-    OpenEntry entry(bundle, name, true);
-    if (entry) Scanner::loadMitreLists(bundle, entry.stream(), *g_.malwareFlags);
-  }
+  readEachEntry(bundle, buckets[kMalwareFlags], [&](BundleEntryStream* stream) {
+    Scanner::loadMalwareFlags(bundle, stream, *g_.malwareFlags, position);
+  });
+  readEachEntry(bundle, buckets[kMitre],
+                [&](BundleEntryStream* stream) { Scanner::loadMitreLists(bundle, stream, *g_.malwareFlags); });
   const std::vector<std::string>& yara = buckets[kYara];
   for (size_t i = 1; i < yara.size(); ++i) {
     debugTrace("[WARN] More that one yara rule in bundle. Ignoring %s\n", yara[i].c_str());
@@ -302,32 +307,21 @@ void BundleBuild::pass(SignatureBundle& bundle, int32_t position) {
       debugTrace("[WARN] error reading from yara rule. Ignoring %s\n", yara[0].c_str());
     }
   }
-  for (const std::string& name : buckets[kFileTypes]) {
-    OpenEntry entry(bundle, name, true);
-    if (entry) Scanner::loadFileTypeRules(bundle, entry.stream(), *g_.fileTypeRules);
-  }
+  readEachEntry(bundle, buckets[kFileTypes],
+                [&](BundleEntryStream* stream) { Scanner::loadFileTypeRules(bundle, stream, *g_.fileTypeRules); });
   textSignatures(bundle, buckets[kSignatureLists], position);
   textSignatures(bundle, buckets[kMemorySignatureLists], position);
   textSignatures(bundle, buckets[kMemoryCommandLists], position);
-  for (const std::string& name : buckets[kPathNameLists]) {
-    OpenEntry entry(bundle, name, true);
-    if (entry) Scanner::loadPathSignatures(bundle, entry.stream(), *g_.names, *g_.pathNames);
-  }
-  for (const std::string& name : buckets[kRegistrySignatures]) {
-    OpenEntry entry(bundle, name, true);
-    if (entry) {
-      Scanner::loadRegistrySignatures(bundle, entry.stream(), *g_.names, *g_.registryPath, *g_.malwareFlags,
-                                      position);
-    }
-  }
-  for (const std::string& name : buckets[kRegistryPaths]) {
-    OpenEntry entry(bundle, name, true);
-    if (entry) g_.registryPath->loadFromBundle(bundle, *entry.stream());
-  }
-  for (const std::string& name : buckets[kWmicPaths]) {
-    OpenEntry entry(bundle, name, true);
-    if (entry) g_.wmic->loadFromBundle(bundle, *entry.stream());
-  }
+  readEachEntry(bundle, buckets[kPathNameLists], [&](BundleEntryStream* stream) {
+    Scanner::loadPathSignatures(bundle, stream, *g_.names, *g_.pathNames);
+  });
+  readEachEntry(bundle, buckets[kRegistrySignatures], [&](BundleEntryStream* stream) {
+    Scanner::loadRegistrySignatures(bundle, stream, *g_.names, *g_.registryPath, *g_.malwareFlags, position);
+  });
+  readEachEntry(bundle, buckets[kRegistryPaths],
+                [&](BundleEntryStream* stream) { g_.registryPath->loadFromBundle(bundle, *stream); });
+  readEachEntry(bundle, buckets[kWmicPaths],
+                [&](BundleEntryStream* stream) { g_.wmic->loadFromBundle(bundle, *stream); });
   textSignatures(bundle, buckets[kWmicSignatures], position);
   hashBatch(bundle, buckets);
   Scanner::acwlList.clear();
@@ -523,13 +517,11 @@ void BundleBuild::loadModel(int index, const std::vector<double>& values) {
 
 void BundleBuild::textSignatures(SignatureBundle& bundle, const std::vector<std::string>& names,
                                  int32_t position) {
-  for (const std::string& name : names) {
-    OpenEntry entry(bundle, name, true);
-    if (!entry) continue;
-    Scanner::loadTextSignatures(bundle, entry.stream(), *g_.names, *g_.pe, *g_.unknownContent, *g_.anyContent,
-                                *g_.script, *g_.rtf, *g_.pdf, *g_.office, *g_.memorySignatures, *g_.wmic,
-                                *g_.malwareFlags, position);
-  }
+  readEachEntry(bundle, names, [&](BundleEntryStream* stream) {
+    Scanner::loadTextSignatures(bundle, stream, *g_.names, *g_.pe, *g_.unknownContent, *g_.anyContent, *g_.script,
+                                *g_.rtf, *g_.pdf, *g_.office, *g_.memorySignatures, *g_.wmic, *g_.malwareFlags,
+                                position);
+  });
 }
 
 void BundleBuild::hashBatch(SignatureBundle& bundle, const Buckets& buckets) {
@@ -541,15 +533,13 @@ void BundleBuild::hashBatch(SignatureBundle& bundle, const Buckets& buckets) {
   };
   join(kHashV1, 1);
   join(kHashV2, 2);
-  for (const std::string& name : buckets[kApplicationControlSignatures]) {
-    OpenEntry entry(bundle, name, true);
-    if (entry) Scanner::loadApplicationControlSignatures(bundle, entry.stream(), *g_.names, *g_.pe);
-  }
+  readEachEntry(bundle, buckets[kApplicationControlSignatures], [&](BundleEntryStream* stream) {
+    Scanner::loadApplicationControlSignatures(bundle, stream, *g_.names, *g_.pe);
+  });
   join(kApplicationControlHashes, 5);
-  for (const std::string& name : buckets[kApplicationControlPaths]) {
-    OpenEntry entry(bundle, name, true);
-    if (entry) Scanner::loadPathSignatures(bundle, entry.stream(), *g_.names, *g_.pathNames);
-  }
+  readEachEntry(bundle, buckets[kApplicationControlPaths], [&](BundleEntryStream* stream) {
+    Scanner::loadPathSignatures(bundle, stream, *g_.names, *g_.pathNames);
+  });
   join(kWhitelist, 3);
   join(kWhitelistV2, 4);
 }
@@ -590,19 +580,12 @@ void BundleBuild::nameSet(SignatureBundle& bundle, const std::vector<std::string
     std::string token;
     {
       OpenEntry entry(bundle, names[0], true);
-      if (entry) {
-        const int64_t total = entry.size();
-        if (total > 0) {
-          const int capacity = static_cast<int>(std::min<int64_t>(total + 1, INT_MAX));
-          std::vector<char> line(static_cast<size_t>(capacity));
-          if (bundle.readLine(line.data(), capacity, entry.stream())) {
-            size_t length = 0;
-            while (line[length] && static_cast<signed char>(line[length]) > 0x20) ++length;
-            token.assign(line.data(), length);
-          }
-        }
-      }
+      if (entry) token = entry.firstLine();
     }
+    // The first token: cut at the first byte up to 0x20 or from 0x80 up.
+    size_t length = 0;
+    while (length < token.size() && static_cast<signed char>(token[length]) > 0x20) ++length;
+    token.resize(length);
     if (!token.empty()) {
       for (std::string& piece : splitString(token, '|')) set.insert(std::move(piece));
     }

@@ -48,14 +48,26 @@ class OpenEntry {
   // comes back whole.
   template <class Visit>
   void forEachLine(Visit visit) {
-    const int64_t total = size();
-    if (total <= 0) return;
-    const int capacity = static_cast<int>(std::min<int64_t>(total + 1, INT_MAX));
-    std::vector<char> buffer(static_cast<size_t>(capacity));
-    while (bundle_.readLine(buffer.data(), capacity, stream_)) visit(buffer.data());
+    std::vector<char> buffer = wholeEntryBuffer();
+    if (buffer.empty()) return;
+    while (bundle_.readLine(buffer.data(), static_cast<int>(buffer.size()), stream_)) visit(buffer.data());
+  }
+
+  // The first line, read as forEachLine reads it; "" when there is none.
+  std::string firstLine() {
+    std::vector<char> buffer = wholeEntryBuffer();
+    if (buffer.empty() || !bundle_.readLine(buffer.data(), static_cast<int>(buffer.size()), stream_)) return {};
+    return buffer.data();
   }
 
  private:
+  // Room for the whole entry and a terminator; empty for an empty entry.
+  std::vector<char> wholeEntryBuffer() {
+    const int64_t total = size();
+    if (total <= 0) return {};
+    return std::vector<char>(static_cast<size_t>(std::min<int64_t>(total + 1, INT_MAX)));
+  }
+
   SignatureBundle& bundle_;
   BundleEntryStream* stream_;
 };
