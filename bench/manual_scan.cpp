@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "e2e/support/SignedBundle.h"
-#include "foundation/Md5Digest.h"
+#include "foundation/StringHelpers.h"
 #include "shared/ControlMessage.h"
 
 namespace {
@@ -140,16 +140,6 @@ std::string makeTree() {
   return {};
 }
 
-std::string hexOf(const std::string& text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : text) {
-    hex.push_back(digits[c >> 4]);
-    hex.push_back(digits[c & 15]);
-  }
-  return hex;
-}
-
 // Signatures for contents that are not in the tree, so every scan walks the same clean tree.
 std::string makeBundle() {
   std::mt19937_64 random(2);
@@ -166,7 +156,8 @@ std::string makeBundle() {
   for (int i = 0; i < kSignatures; ++i) {
     std::string pattern(12, '\0');
     for (char& c : pattern) c = static_cast<char>(random());
-    patterns += "Bench.Pattern." + std::to_string(i + 1) + ":any,*," + hexOf(pattern) + "\n";
+    patterns += "Bench.Pattern." + std::to_string(i + 1) + ":any,*," +
+                toHexString(pattern.data(), static_cast<int>(pattern.size())) + "\n";
   }
   return e2e::writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004,
                                 {{"bench.sig", patterns}, {"bench.bmd5_v2", hashEntry}});
@@ -310,11 +301,11 @@ int scanTreeRaw() {
   return scanned;
 }
 
-void reportScan(benchmark::State& state, const RunningDaemon& daemon, int scanned) {
+void reportScan(benchmark::State& state, int scanned, double peakMiB) {
   state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(scanned) * state.iterations(),
                                                      benchmark::Counter::kIsRate);
   state.counters["scanned"] = scanned;
-  state.counters["peak_rss_MiB"] = daemon.peakMiB();
+  state.counters["peak_rss_MiB"] = peakMiB;
 }
 
 int scanWith(const benchmark::State& state) { return state.range(0) == 0 ? scanTree() : scanTreeRaw(); }
@@ -337,10 +328,7 @@ void BM_ManualScanCold(benchmark::State& state) {
     state.ResumeTiming();
   }
   if (scanned <= 0) state.SkipWithError("scan failed");
-  state.counters["files_per_s"] =
-      benchmark::Counter(static_cast<double>(scanned) * state.iterations(), benchmark::Counter::kIsRate);
-  state.counters["scanned"] = scanned;
-  state.counters["peak_rss_MiB"] = peak;
+  reportScan(state, scanned, peak);
 }
 
 void BM_ManualScanWarm(benchmark::State& state) {
@@ -357,7 +345,7 @@ void BM_ManualScanWarm(benchmark::State& state) {
   }
   int scanned = 0;
   for (auto _ : state) scanned = scanWith(state);
-  reportScan(state, daemon, scanned);
+  reportScan(state, scanned, daemon.peakMiB());
 }
 
 // Argument 0: through quorvexctl; 1: through a native connection of the benchmark itself.

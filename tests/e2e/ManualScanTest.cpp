@@ -4,6 +4,7 @@
 #include "e2e/support/SignedBundle.h"
 
 #include "foundation/SqliteEasy.h"
+#include "foundation/StringHelpers.h"
 #include "settings/ReportDatabase.h"
 
 #include <gtest/gtest.h>
@@ -32,17 +33,6 @@ const char* const kRule = "-----------------------------------------------------
 // A byte pattern no ordinary file holds, and the file content whose MD5 the bundle lists.
 const std::string kPatternText = "QVX-E2E-PATTERN-7f3a9c";
 const std::string kHashedContent = "this exact content is listed by its MD5 digest\n";
-
-std::string hexOf(const std::string& text)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (unsigned char c : text) {
-        hex.push_back(digits[c >> 4]);
-        hex.push_back(digits[c & 15]);
-    }
-    return hex;
-}
 
 void writeFile(const std::string& path, const std::string& content)
 {
@@ -140,7 +130,8 @@ protected:
     // The signed test bundle: one MD5 record and one byte pattern, both for any file type.
     void installBundle()
     {
-        const std::string signatures = "Test.Pattern.7:any,*," + hexOf(kPatternText) + "\n";
+        const std::string signatures =
+            "Test.Pattern.7:any,*," + toHexString(kPatternText.data(), static_cast<int>(kPatternText.size())) + "\n";
         const std::string hashes = hashRecordWithTag("Test.Hash.5", "any", kHashedContent);
         const std::string error = writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004,
                                                     {{"test.sig", signatures}, {"test.bmd5_v2", hashes}});
