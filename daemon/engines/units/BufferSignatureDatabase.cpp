@@ -1,7 +1,5 @@
 #include "engines/units/BufferSignatureDatabase.h"
 
-#include <cstdio>
-
 #include "engines/units/UnitParts.h"
 #include "scanner/TextHelpers.h"
 #include "signatures/NameCache.h"
@@ -17,10 +15,7 @@ void BufferSignatureDatabase::setPath(const std::string& unitPath) {
 }
 
 bool BufferSignatureDatabase::exists() {
-  if (sideListPath.empty()) return false;
-  std::FILE* side = std::fopen(sideListPath.c_str(), "rb");
-  if (!side) return false;
-  std::fclose(side);
+  if (sideListPath.empty() || !UnitParts::opensForReading(sideListPath)) return false;
   return matcher->exists() != 0;
 }
 

@@ -52,12 +52,7 @@ FnsDatabase::~FnsDatabase() = default;
 
 void FnsDatabase::setPath(const std::string& unitPath) { path_ = unitPath + "_sig.dat"; }
 
-bool FnsDatabase::exists() {
-  std::FILE* file = std::fopen(path_.c_str(), "rb");
-  if (!file) return false;
-  std::fclose(file);
-  return true;
-}
+bool FnsDatabase::exists() { return UnitParts::opensForReading(path_); }
 
 bool FnsDatabase::create() {
   // The file must hold exactly the lines added from now on, so one left by an earlier build

@@ -26,6 +26,8 @@ void saveMatcher(BinarySignatureMatcher& matcher) {
   matcher.save();
 }
 
+bool opensForReading(const std::string& path) { return File(std::fopen(path.c_str(), "rb")) != nullptr; }
+
 std::string cutLine(const char* line) {
   size_t n = 0;
   while (static_cast<signed char>(line[n]) > 32) ++n;

@@ -19,6 +19,9 @@ constexpr int32_t kHashGrowthStep = 1000000;
 // the heaviest step of a build and is kept strictly one at a time.
 void saveMatcher(BinarySignatureMatcher& matcher);
 
+// True when path opens for reading.
+bool opensForReading(const std::string& path);
+
 // Cuts a bundle line at its first byte that is 32 or less read as a signed byte (blanks,
 // control bytes and every byte from 128 up).
 std::string cutLine(const char* line);
