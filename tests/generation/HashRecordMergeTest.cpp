@@ -98,20 +98,28 @@ class HashRecordMergeTest : public ReaderFixture {
   }
 
   std::vector<Seen> mergeRaw(const std::vector<std::pair<int, std::string>>& entries) {
+    const std::vector<HashRecordSource> sources = openSources(entries);
+    std::vector<Seen> seen;
+    Scanner::mergeHashRecordSources(bundle, sources, [&](const HashRecord& h) { seen.push_back(seenOf(h)); });
+    closeSources(sources);
+    return seen;
+  }
+
+  // Writes one entry per (kind, bytes) (name "e<i>" + the kind's suffix) and opens each as a
+  // source, in list order.
+  std::vector<HashRecordSource> openSources(const std::vector<std::pair<int, std::string>>& entries) {
     static const char* kSuffix[] = {"", ".bmd5", ".bmd5_v2", ".bwl2", ".bwl_v2", ".acc_md5"};
     Members members;
     for (size_t i = 0; i < entries.size(); ++i)
       members.emplace_back("e" + std::to_string(i) + kSuffix[entries[i].first], entries[i].second);
     openBundle(members);
     std::vector<HashRecordSource> sources;
-    for (const auto& [name, bytes] : members) {
-      const int kind = entries[sources.size()].first;
-      sources.push_back({entry(name), kind});
-    }
-    std::vector<Seen> seen;
-    Scanner::mergeHashRecordSources(bundle, sources, [&](const HashRecord& h) { seen.push_back(seenOf(h)); });
+    for (size_t i = 0; i < members.size(); ++i) sources.push_back({entry(members[i].first), entries[i].first});
+    return sources;
+  }
+
+  void closeSources(const std::vector<HashRecordSource>& sources) {
     for (const HashRecordSource& s : sources) closeEntry(s.stream);
-    return seen;
   }
 };
 
@@ -268,15 +276,9 @@ TEST_F(HashRecordMergeTest, RecordsReachTheUnitOfTheirTag) {
                static_cast<int32_t>(samples.back().size()));
     entries.emplace_back(c.kind, encode(r));
   }
-  static const char* kSuffix[] = {"", ".bmd5", ".bmd5_v2", ".bwl2", ".bwl_v2", ".acc_md5"};
-  Members members;
-  for (size_t i = 0; i < entries.size(); ++i)
-    members.emplace_back("h" + std::to_string(i) + kSuffix[entries[i].first], entries[i].second);
-  openBundle(members);
-  std::vector<HashRecordSource> sources;
-  for (size_t i = 0; i < members.size(); ++i) sources.push_back({entry(members[i].first), entries[i].first});
+  const std::vector<HashRecordSource> sources = openSources(entries);
   Scanner::mergeHashRecords(bundle, sources, names, pe, unk, any, script, rtf, pdf, ole);
-  for (const HashRecordSource& s : sources) closeEntry(s.stream);
+  closeSources(sources);
 
   EXPECT_EQ(Scanner::loadedSignatureCount.load(), static_cast<int32_t>(std::size(cases)));
   finishNames();
