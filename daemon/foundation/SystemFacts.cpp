@@ -6,6 +6,7 @@
 #include "foundation/StringHelpers.h"
 #include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UniqueFile.h"
 
 #include <openssl/evp.h>
 #include <uuid/uuid.h>
@@ -29,11 +30,6 @@
 #include <vector>
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 struct MountTableCloser {
     void operator()(std::FILE* file) const { endmntent(file); }
@@ -225,7 +221,7 @@ StorageType getPathStorageType(const std::string& path)
         ++letters;
     name.resize(letters);
 
-    FilePtr file(std::fopen(systemPath("/sys/block/" + name + "/removable").c_str(), "r"));
+    UniqueFile file(std::fopen(systemPath("/sys/block/" + name + "/removable").c_str(), "r"));
     if (!file)
         return kStorageUnknown;
     char line[8] = {};

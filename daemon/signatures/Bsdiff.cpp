@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "foundation/UniqueFile.h"
 #include "scanner/WidePathFiles.h"
 #include "signatures/BundlePatch.h"
 #include "signatures/BzipWriter.h"
@@ -15,11 +16,6 @@ namespace {
 constexpr char kBsdiffMagic[8] = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
 constexpr size_t kHeaderSize = 32;
 constexpr size_t kOldReadPiece = 8192;
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 // Suffix array of bytes with the empty suffix first (n + 1 entries), by prefix doubling.
 std::vector<int32_t> suffixArray(const std::vector<uint8_t>& bytes) {
@@ -104,7 +100,7 @@ bool bsdiffToFile(const std::vector<uint8_t>& oldBytes, const std::vector<uint8_
   int64_t diffLength = 0, extraLength = 0;
   std::vector<uint8_t> control;
 
-  FileHandle file(openFileW(outputPath, L"wb"));
+  UniqueFile file(openFileW(outputPath, L"wb"));
   if (!file) return false;
   uint8_t header[kHeaderSize] = {};
   std::memcpy(header, kBsdiffMagic, sizeof kBsdiffMagic);
@@ -256,7 +252,7 @@ bool bspatchEntry(SignatureBundle& bundle, BundleEntryStream* oldStream,
   uint8_t header[kHeaderSize];
   int64_t fileSize = 0;
   {
-    FileHandle file(openFileW(patchPath, L"rb"));
+    UniqueFile file(openFileW(patchPath, L"rb"));
     if (!file || std::fread(header, 1, sizeof header, file.get()) != sizeof header) return false;
     if (fseeko(file.get(), 0, SEEK_END) != 0 || (fileSize = ftello(file.get())) < 0) return false;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/Log.h"
+#include "foundation/UniqueFile.h"
 #include "scanner/WidePathFiles.h"
 
 #ifndef VEXO_MASTER_KEY_PATH
@@ -18,11 +19,6 @@ namespace {
 
 constexpr size_t kDefaultKeyLength = 5000;
 constexpr long kMaxKeyFileSize = 65536;
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 bool isRsa(EVP_PKEY* key) { return key && EVP_PKEY_base_id(key) == EVP_PKEY_RSA; }
 
@@ -58,7 +54,7 @@ const std::vector<uint8_t>& patchBundleScrambleKey() {
 const char* defaultMasterKeyPath() { return VEXO_MASTER_KEY_PATH; }
 
 EvpKey loadMasterPublicKey(const std::string& derPath) {
-  FileHandle file(std::fopen(derPath.c_str(), "rb"));
+  UniqueFile file(std::fopen(derPath.c_str(), "rb"));
   if (!file) return nullptr;
   std::vector<uint8_t> der(kMaxKeyFileSize + 1);
   const size_t length = std::fread(der.data(), 1, der.size(), file.get());
@@ -67,7 +63,7 @@ EvpKey loadMasterPublicKey(const std::string& derPath) {
 }
 
 EvpKey loadPrivateKeyPem(const std::string& pemPath) {
-  FileHandle file(std::fopen(pemPath.c_str(), "rb"));
+  UniqueFile file(std::fopen(pemPath.c_str(), "rb"));
   if (!file) return nullptr;
   EvpKey key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
   if (!isRsa(key.get())) return nullptr;
@@ -85,7 +81,7 @@ EvpKey decodeRsaPublicKey(const uint8_t* der, size_t length) {
 bool signFileSha1(const std::wstring& path, EVP_PKEY* privateKey, std::vector<uint8_t>& signature) {
   signature.clear();
   if (!privateKey) return false;
-  FileHandle file(openFileW(path, L"rb"));
+  UniqueFile file(openFileW(path, L"rb"));
   if (!file) return false;
   EvpDigestContext signer(EVP_MD_CTX_new());
   if (!signer || EVP_DigestSignInit(signer.get(), nullptr, EVP_sha1(), nullptr, privateKey) != 1)

@@ -8,16 +8,12 @@
 #include <vector>
 
 #include "foundation/FileHelpers.h"
+#include "foundation/UniqueFile.h"
 #include "scanner/WidePathFiles.h"
 #include "signatures/BundleKeys.h"
 #include "signatures/SignatureBundle.h"
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using FileHandle = std::unique_ptr<FILE, FileCloser>;
 
 constexpr size_t kPiece = 65536;
 
@@ -32,7 +28,7 @@ int64_t sizeOf(FILE* file) { return getFileSizeFd(fileno(file)); }
 bool resignBundle(const std::wstring& oldPath, const std::wstring& newPath, uint32_t fts,
                   uint32_t fv1, uint32_t fv2, EVP_PKEY* privateKey, const uint8_t* keyRecord,
                   size_t recordLength) {
-  FileHandle old(openFileW(oldPath, L"rb"));
+  UniqueFile old(openFileW(oldPath, L"rb"));
   if (!old) {
     std::printf("Error reading from old bundle!\n");
     return false;
@@ -55,7 +51,7 @@ bool resignBundle(const std::wstring& oldPath, const std::wstring& newPath, uint
   }
 
   {
-    FileHandle out(openFileW(newPath, L"wb"));
+    UniqueFile out(openFileW(newPath, L"wb"));
     if (!out) return false;
     uint8_t header[SignatureBundle::kHeaderSize];
     std::memcpy(header, SignatureBundle::kMagic, sizeof SignatureBundle::kMagic);
@@ -88,7 +84,7 @@ bool resignBundle(const std::wstring& oldPath, const std::wstring& newPath, uint
   block.insert(block.end(), keyRecord, keyRecord + recordLength);
   if (block.size() > SignatureBundle::kSignatureBlockCapacity) return false;
 
-  FileHandle append(openFileW(newPath, L"ab"));
+  UniqueFile append(openFileW(newPath, L"ab"));
   if (!append) {
     std::printf("Error: Could not re-open file to write digital signature.\n");
     return false;
@@ -104,12 +100,12 @@ bool resignBundle(const std::wstring& oldPath, const std::wstring& newPath, uint
 
 bool compareBundleFiles(const std::wstring& oldPath, const std::wstring& newPath,
                         int64_t firstOffset, int64_t tailLength) {
-  FileHandle old(openFileW(oldPath, L"rb"));
+  UniqueFile old(openFileW(oldPath, L"rb"));
   if (!old) {
     std::printf("Comparing failed! Error in opening old bundle\n");
     return false;
   }
-  FileHandle neu(openFileW(newPath, L"rb"));
+  UniqueFile neu(openFileW(newPath, L"rb"));
   if (!neu) {
     std::printf("Comparing failed! Error in opening New bundle\n");
     return false;

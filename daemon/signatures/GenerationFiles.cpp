@@ -9,17 +9,13 @@
 #include <memory>
 
 #include "foundation/TextEncoding.h"
+#include "foundation/UniqueFile.h"
 #include "scanner/MalwareFlagTable.h"
 #include "scanner/RulePatternSet.h"
 #include "scanner/ScrambledFile.h"
 #include "scanner/Scanner.h"
 
 namespace {
-
-struct FileClose {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileClose>;
 
 struct DirClose {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -61,7 +57,7 @@ std::string generationBase(uint32_t generation) {
 
 bool writeGenerationSummary(const std::string& path, uint32_t generation, uint32_t fv1, uint32_t fv2,
                             const MalwareFlagTable& flags, const RulePatternSet& rules, int32_t finalCount) {
-  File file(std::fopen(path.c_str(), "wb"));
+  UniqueFile file(std::fopen(path.c_str(), "wb"));
   if (!file) return false;
   ScrambledFileWriter writer(file.get(), 0);
   bool complete = writer.writeU32(generation) && writer.writeU32(fv1) && writer.writeU32(fv2) &&
@@ -76,13 +72,13 @@ bool writeGenerationSummary(const std::string& path, uint32_t generation, uint32
 }
 
 bool summaryHeaderMatches(const std::string& path, uint32_t generation, uint32_t fv1, uint32_t fv2) {
-  File file(std::fopen(path.c_str(), "rb"));
+  UniqueFile file(std::fopen(path.c_str(), "rb"));
   return file && readHeader(file.get(), generation, fv1, fv2);
 }
 
 bool readGenerationSummary(const std::string& path, uint32_t generation, uint32_t fv1, uint32_t fv2,
                            MalwareFlagTable& flags, RulePatternSet& rules, int32_t& finalCount) {
-  File file(std::fopen(path.c_str(), "rb"));
+  UniqueFile file(std::fopen(path.c_str(), "rb"));
   if (!file || !readHeader(file.get(), generation, fv1, fv2)) return false;
   if (!flags.readFlags(file.get()) || !rules.loadCache(file.get())) return false;
   ScrambledFileReader reader(file.get(), 0);

@@ -120,7 +120,7 @@ bool NameCache::finish() {
     namesFileSize_ = size > 0 ? static_cast<uint64_t>(size) : 0;
   }
 
-  File index(std::fopen(indexPath_.c_str(), "w+b"));
+  UniqueFile index(std::fopen(indexPath_.c_str(), "w+b"));
   bool indexWritten = index && writeLE32(index.get(), kFileVersion) && writeLE32(index.get(), 0);
   for (uint32_t i = 0; indexWritten && i < kMaxBlocks; ++i) indexWritten = writeLE32(index.get(), rawSizes_[i]);
   for (uint32_t i = 0; indexWritten && i < kMaxBlocks; ++i) indexWritten = writeLE32(index.get(), fileOffsets_[i]);
@@ -138,14 +138,14 @@ bool NameCache::finish() {
 }
 
 bool NameCache::exists() const {
-  File names(std::fopen(namesPath_.c_str(), "rb"));
-  File index(std::fopen(indexPath_.c_str(), "rb"));
+  UniqueFile names(std::fopen(namesPath_.c_str(), "rb"));
+  UniqueFile index(std::fopen(indexPath_.c_str(), "rb"));
   return names && index;
 }
 
 bool NameCache::load() {
-  File names(std::fopen(namesPath_.c_str(), "rb"));
-  File index(std::fopen(indexPath_.c_str(), "rb"));
+  UniqueFile names(std::fopen(namesPath_.c_str(), "rb"));
+  UniqueFile index(std::fopen(indexPath_.c_str(), "rb"));
   if (!names || !index) return false;
 
   const uint64_t namesSize = fileSize(names.get());

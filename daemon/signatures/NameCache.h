@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/UniqueFile.h"
+
 // The verdict names of one signature database generation. Each name is stored once while the
 // generation is built and known afterwards by its 32-bit id (the offset of its record in the
 // concatenated raw blocks). Names are packed into blocks of up to 4 MiB that are compressed into
@@ -62,19 +64,12 @@ class NameCache {
   uint32_t blockCount() const { return blockCount_; }
 
  private:
-  struct FileClose {
-    void operator()(FILE* file) const {
-      if (file) std::fclose(file);
-    }
-  };
-  using File = std::unique_ptr<FILE, FileClose>;
-
   bool writeBlock(const char* failureFormat, const std::string& name);
   bool readBlock(uint32_t block);
 
   std::string namesPath_;
   std::string indexPath_;
-  File namesFile_;
+  UniqueFile namesFile_;
   uint64_t namesFileSize_ = 0;  // known after finish or load; lookups never read past it
   std::unique_ptr<uint8_t[]> buffer_;
   uint32_t fill_ = 0;

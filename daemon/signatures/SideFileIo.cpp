@@ -4,16 +4,14 @@
 #include <memory>
 #include <new>
 
+#include "foundation/UniqueFile.h"
 #include "scanner/ScrambledFile.h"
 
 namespace {
 
-struct FileClose {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileClose>;
-
-File openFile(const std::string& path, const char* mode) { return File(std::fopen(path.c_str(), mode)); }
+UniqueFile openFile(const std::string& path, const char* mode) {
+  return UniqueFile(std::fopen(path.c_str(), mode));
+}
 
 }  // namespace
 
@@ -38,14 +36,14 @@ void SideFileIo::writeLines(const std::vector<std::wstring>& lines, const std::s
   bytes.reserve(scrambled.size() + 1);
   for (wchar_t c : scrambled) bytes.push_back(static_cast<char>(c & 0xFF));
   bytes.push_back('\n');
-  File file = openFile(path, "wb");
+  UniqueFile file = openFile(path, "wb");
   if (!file) return;
   std::fwrite(bytes.data(), 1, bytes.size(), file.get());
   std::fflush(file.get());
 }
 
 bool SideFileIo::readLines(std::vector<std::wstring>& lines, const std::string& path) {
-  File file = openFile(path, "rb");
+  UniqueFile file = openFile(path, "rb");
   if (!file) return false;
   // Line feeds in the file only separate; the scrambled line feeds come back as separators
   // once unscrambled. Read in pieces so a large file never needs one allocation of its size.
@@ -76,7 +74,7 @@ bool SideFileIo::readLines(std::vector<std::wstring>& lines, const std::string& 
 bool SideFileIo::exists(const std::string& path) { return static_cast<bool>(openFile(path, "rb")); }
 
 bool SideFileIo::writeText(const std::string& path, const std::string& text) {
-  File file = openFile(path, "wb");
+  UniqueFile file = openFile(path, "wb");
   if (!file) return false;
   std::string scrambled = text;
   scrambleBytes(scrambled);
@@ -97,7 +95,7 @@ bool SideFileIo::readRest(FILE* file, std::string& bytes) {
 }
 
 bool SideFileIo::readText(const std::string& path, std::string& text) {
-  File file = openFile(path, "rb");
+  UniqueFile file = openFile(path, "rb");
   if (!file) return false;
   std::string bytes;
   if (!readRest(file.get(), bytes) || bytes.empty()) return false;

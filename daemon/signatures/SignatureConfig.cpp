@@ -5,18 +5,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "foundation/UniqueFile.h"
 #include "scanner/ScrambledFile.h"
-
-namespace {
-
-struct FileClose {
-  void operator()(FILE* file) const {
-    if (file) std::fclose(file);
-  }
-};
-using File = std::unique_ptr<FILE, FileClose>;
-
-}  // namespace
 
 void SignatureConfig::setPath(const std::string& base) { path_ = base + "_mc.dat"; }
 
@@ -37,7 +27,7 @@ void SignatureConfig::setHeurVersion(uint32_t value) {
 
 bool SignatureConfig::save() {
   if (loaded_) return true;
-  File file(std::fopen(path_.c_str(), "w+b"));
+  UniqueFile file(std::fopen(path_.c_str(), "w+b"));
   if (!file) return false;
   ScrambledFileWriter out(file.get(), kFileKey);
   bool written = out.writeU32(kFileVersion) && out.writeU32(0) && out.writeU32(emulatorMaxInsCount_) &&
@@ -52,12 +42,12 @@ bool SignatureConfig::save() {
 }
 
 bool SignatureConfig::exists() const {
-  File file(std::fopen(path_.c_str(), "rb"));
+  UniqueFile file(std::fopen(path_.c_str(), "rb"));
   return file != nullptr;
 }
 
 bool SignatureConfig::load() {
-  File file(std::fopen(path_.c_str(), "rb"));
+  UniqueFile file(std::fopen(path_.c_str(), "rb"));
   if (!file) return false;
   const uint64_t size = bytesLeftInFile(file.get());
   ScrambledFileReader in(file.get(), kFileKey);

@@ -1,23 +1,12 @@
 #include "signatures/TextFileIo.h"
 
 #include <cstdio>
-#include <memory>
-#include <new>
 
-#include "scanner/ScrambledFile.h"
+#include "foundation/UniqueFile.h"
 #include "signatures/SideFileIo.h"
 
-namespace {
-
-struct FileClose {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileClose>;
-
-}  // namespace
-
 bool TextFileIo::writeLine(std::string& text, const std::string& path) {
-  File file(std::fopen(path.c_str(), "wb"));
+  UniqueFile file(std::fopen(path.c_str(), "wb"));
   if (!file) return false;
   SideFileIo::scrambleBytes(text);
   bool complete = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
@@ -28,7 +17,7 @@ bool TextFileIo::writeLine(std::string& text, const std::string& path) {
 
 bool TextFileIo::readAll(std::string& text, const std::string& path) {
   text.clear();
-  File file(std::fopen(path.c_str(), "rb"));
+  UniqueFile file(std::fopen(path.c_str(), "rb"));
   if (!file) return false;
   std::string bytes;
   if (!SideFileIo::readRest(file.get(), bytes)) return false;
