@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <dirent.h>
 #include <cstring>
@@ -106,33 +107,24 @@ TEST_F(DaemonTest, PlainOldCloudStoreIsScrambledAtStart)
 std::vector<std::int32_t> settingsInChild(const std::vector<std::pair<const char*, std::int32_t>>& writes,
                                           const std::vector<const char*>& reads)
 {
-    int channel[2];
-    if (pipe(channel) != 0)
-        return {};
-    const pid_t child = fork();
-    if (child == 0) {
-        close(channel[0]);
+    const std::string bytes = outputOfChild([&] {
         SqliteEasy::initialize(false);
         SettingsDatabase* settings = SettingsDatabase::instance();
         settings->open("/etc/vexo/vexo_001.dat");
         settings->listEntries();  // numbers are answered from the loaded cache
         for (const auto& [key, value] : writes)
             settings->setInt(key, value, true);
+        std::string read;
         for (const char* key : reads) {
             const std::int32_t value = settings->getInt(key, -99);
-            if (write(channel[1], &value, sizeof value) != sizeof value)
-                _exit(1);
+            read.append(reinterpret_cast<const char*>(&value), sizeof value);
         }
         settings->close();
-        _exit(0);
-    }
-    close(channel[1]);
+        return read;
+    });
     std::vector<std::int32_t> values(reads.size(), -98);
-    for (std::int32_t& value : values)
-        if (read(channel[0], &value, sizeof value) != sizeof value)
-            break;
-    close(channel[0]);
-    waitpid(child, nullptr, 0);
+    const size_t whole = std::min(bytes.size() / sizeof(std::int32_t), values.size());
+    std::memcpy(values.data(), bytes.data(), whole * sizeof(std::int32_t));
     return values;
 }
 

@@ -70,34 +70,21 @@ std::vector<std::pair<std::string, std::string>> malwareReports(size_t wanted)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-        int channel[2];
-        if (pipe(channel) != 0)
-            return {};
-        const pid_t child = fork();
-        if (child == 0) {
-            close(channel[0]);
+        const std::string text = outputOfChild([] {
             freopen("/dev/null", "w", stderr);
             SqliteEasy::initialize(false);
             ReportDatabase reports([] { return ReportIdentity{}; }, [] { return std::chrono::steady_clock::now(); });
             reports.open("/etc/vexo/vexo_002.dat");
-            std::string text;
+            std::string found;
             for (const ReportRecord& record : reports.listAllReports()) {
                 if (record.subType != 1 || record.type == 3)
                     continue;  // scan statistics and other kinds
-                text += std::string(record.w[1].begin(), record.w[1].end()) + "\t" +
-                        std::string(record.w[2].begin(), record.w[2].end()) + "\n";
+                found += std::string(record.w[1].begin(), record.w[1].end()) + "\t" +
+                         std::string(record.w[2].begin(), record.w[2].end()) + "\n";
             }
             reports.finalize();
-            const bool written = write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            _exit(written ? 0 : 1);
-        }
-        close(channel[1]);
-        std::string text;
-        char buffer[4096];
-        for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;)
-            text.append(buffer, static_cast<size_t>(n));
-        close(channel[0]);
-        waitpid(child, nullptr, 0);
+            return found;
+        });
         std::vector<std::pair<std::string, std::string>> found;
         std::istringstream in(text);
         for (std::string line; std::getline(in, line);) {

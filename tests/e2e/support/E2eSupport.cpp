@@ -440,4 +440,34 @@ std::string readWholeFile(const std::string& path)
     return content.str();
 }
 
+std::string outputOfChild(const std::function<std::string()>& body)
+{
+    int channel[2];
+    if (pipe(channel) != 0)
+        return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        const std::string text = body();
+        size_t sent = 0;
+        while (sent < text.size()) {
+            const ssize_t n = write(channel[1], text.data() + sent, text.size() - sent);
+            if (n <= 0)
+                _exit(1);
+            sent += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(channel[1]);
+    std::string text;
+    if (child > 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<size_t>(n));
+        waitpid(child, nullptr, 0);
+    }
+    close(channel[0]);
+    return text;
+}
+
 }  // namespace e2e

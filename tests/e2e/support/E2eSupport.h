@@ -101,6 +101,11 @@ int countOccurrences(const std::string& text, const std::string& needle);
 // The file's whole content; empty when it can't be read.
 std::string readWholeFile(const std::string& path);
 
+// Runs body in a forked child and returns the bytes it returned (what got through when the
+// child failed to send them all). For looks at the databases through their own layers, whose
+// process-wide state must not outlive the look.
+std::string outputOfChild(const std::function<std::string()>& body);
+
 // Every test of a suite runs inside the one private mount namespace its process entered; a
 // machine that can't make one skips the suite.
 class PrivateNamespaceTest : public ::testing::Test {
