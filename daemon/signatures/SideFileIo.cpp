@@ -26,15 +26,12 @@ void SideFileIo::scrambleBytes(std::string& text) {
 }
 
 void SideFileIo::writeLines(const std::vector<std::wstring>& lines, const std::string& path) {
-  std::wstring joined;
-  for (const std::wstring& line : lines) {
-    joined += line;
-    joined += L'\n';
-  }
-  const std::wstring scrambled = scrambleWide(joined);
+  // Each character keeps only its low byte once scrambled.
   std::string bytes;
-  bytes.reserve(scrambled.size() + 1);
-  for (wchar_t c : scrambled) bytes.push_back(static_cast<char>(c & 0xFF));
+  for (const std::wstring& line : lines) {
+    for (wchar_t c : line) bytes.push_back(static_cast<char>((c ^ kKey) & 0xFF));
+    bytes.push_back(static_cast<char>('\n' ^ kKey));
+  }
   bytes.push_back('\n');
   UniqueFile file = openFile(path, "wb");
   if (!file) return;
