@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "engines/units/Engine2Database.h"
-#include "foundation/Md5Digest.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
 #include "scanner/FileScanRequest.h"
@@ -27,6 +26,7 @@
 #include "signatures/NameCache.h"
 #include "signatures/SignatureBundle.h"
 #include "signatures/generation/GenerationBuild.h"
+#include "tests/generation/support/RecordBytes.h"
 
 namespace {
 
@@ -48,12 +48,6 @@ class Directory {
  private:
   std::string path_;
 };
-
-std::string le32(uint32_t value) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
 
 // A bundle of `count` signatures: count/2 byte patterns of 12 random bytes and the rest as
 // ".bmd5_v2" records of random digests, in several entries as a real bundle has them.
