@@ -320,7 +320,7 @@ bool SettingsDatabase::stepLogged(sqlite3_stmt* s) {
     return false;
 }
 
-// The rule deletions report nothing: one statement, at most one id bound, its result unread.
+// Deletions that report nothing: one statement, at most one id bound, its result unread.
 void SettingsDatabase::runUnchecked(Statement which, std::optional<int32_t> id) {
     MutexLocker lock(&statementMutex_);
     if (!open_.load())
