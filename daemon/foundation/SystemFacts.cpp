@@ -55,11 +55,14 @@ std::string lowerHex(const unsigned char* bytes, unsigned int count)
 constexpr size_t kDigestPiece = 10 * 1024 * 1024;
 
 // Any failure, including a read error part way through, gives an empty result: a digest of
-// the part that happened to be read would name a different file. The file is opened without
-// blocking and checked on the descriptor: a path that is (or was swapped for) a FIFO would
-// otherwise hold the caller until some writer came.
+// the part that happened to be read would name a different file. Only a regular file is
+// opened (opening a device can act on it), and without blocking, and the opened descriptor is
+// checked again: a path swapped for a FIFO meanwhile would otherwise hold the caller until
+// some writer came.
 std::string fileDigestHex(const std::string& path, const EVP_MD* algorithm)
 {
+    if (!isRegularFile(path))
+        return {};
     UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat status {};
     if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
