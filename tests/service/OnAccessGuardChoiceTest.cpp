@@ -7,29 +7,10 @@
 #include <vector>
 
 #include "service/ScanRequest.h"
+#include "service/support/RecordingGuard.h"
 #include "service/support/ServiceDatabases.h"
 
 namespace {
-
-class RecordingGuard : public IOnAccessGuard {
- public:
-  bool init(AccessVerdictCallback* callback) override {
-    calls.push_back("init");
-    verdict = callback;
-    return true;
-  }
-  void start() override { calls.push_back("start"); }
-  void stop() override { calls.push_back("stop"); }
-  void finalize() override {}
-  void addCleanPath(const std::string&) override {}
-  bool isCleanPath(const std::string&) override { return false; }
-  void removeCleanPath(const std::string&) override {}
-  void clearCleanPaths() override {}
-  bool isActive() override { return false; }
-
-  std::vector<std::string> calls;
-  AccessVerdictCallback* verdict = nullptr;
-};
 
 struct ReleaseCase {
   const char* release;

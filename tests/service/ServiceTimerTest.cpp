@@ -6,32 +6,10 @@
 #include <vector>
 
 #include "service/IOnAccessGuard.h"
+#include "service/support/RecordingGuard.h"
 #include "service/support/ServiceDatabases.h"
 
 namespace {
-
-// Remembers every switch and the state it leaves the guard in.
-class RecordingGuard : public IOnAccessGuard {
- public:
-  bool init(AccessVerdictCallback*) override { return true; }
-  void start() override {
-    calls.push_back("start");
-    active = true;
-  }
-  void stop() override {
-    calls.push_back("stop");
-    active = false;
-  }
-  void finalize() override {}
-  void addCleanPath(const std::string&) override {}
-  bool isCleanPath(const std::string&) override { return false; }
-  void removeCleanPath(const std::string&) override {}
-  void clearCleanPaths() override {}
-  bool isActive() override { return active; }
-
-  std::vector<std::string> calls;
-  bool active = false;
-};
 
 constexpr std::time_t kNow = 1800000000;
 

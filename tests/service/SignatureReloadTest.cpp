@@ -16,24 +16,11 @@
 #include "common/TempDir.h"
 #include "foundation/TextEncoding.h"
 #include "service/IOnAccessGuard.h"
+#include "service/support/RecordingGuard.h"
 #include "settings/ServiceHooks.h"
 #include "signatures/SignatureBundle.h"
 
 namespace {
-
-class CountingGuard : public IOnAccessGuard {
- public:
-  bool init(AccessVerdictCallback*) override { return true; }
-  void start() override {}
-  void stop() override {}
-  void finalize() override {}
-  void addCleanPath(const std::string&) override {}
-  bool isCleanPath(const std::string&) override { return false; }
-  void removeCleanPath(const std::string&) override {}
-  void clearCleanPaths() override { ++cleared; }
-  bool isActive() override { return false; }
-  int cleared = 0;
-};
 
 constexpr uint32_t kFts = 1700000000;
 
@@ -90,7 +77,7 @@ class SignatureReloadTest : public ::testing::Test {
 
   TempDir dir_;
   std::string bundlePath_;
-  CountingGuard guard_;
+  RecordingGuard guard_;
   Observed seen_;
   SignatureReloadActions current_;
   std::string log_;
