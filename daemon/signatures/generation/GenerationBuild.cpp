@@ -544,34 +544,17 @@ void BundleBuild::hashBatch(SignatureBundle& bundle, const Buckets& buckets) {
   join(kWhitelistV2, 4);
 }
 
+// A white list is read and written as the option lines are.
 void BundleBuild::wideList(SignatureBundle& bundle, const std::vector<std::string>& names,
                            std::vector<std::wstring>& list, const char* suffix) {
-  for (const std::string& name : names) {
-    {
-      OpenEntry entry(bundle, name, true);
-      if (entry) {
-        entry.forEachLine([&](const char* text) {
-          std::wstring line;
-          if (sideFileLine(text, line)) list.push_back(std::move(line));
-        });
-      }
-    }
-    SideFileIo::writeLines(list, base_ + suffix);
-  }
+  list = Scanner::loadApcfgEntriesAt(bundle, names, std::move(list), base_ + suffix);
 }
 
+// A text entry is read and written as the ".linit" entries are; without entries the store keeps
+// its value.
 void BundleBuild::byteText(SignatureBundle& bundle, const std::vector<std::string>& names, std::string& store,
                            const char* suffix) {
-  std::string text;
-  for (const std::string& name : names) {
-    {
-      OpenEntry entry(bundle, name, false);
-      std::string bytes;
-      if (entry && entry.readAll(bytes)) text += bytes;
-    }
-    SideFileIo::writeText(base_ + suffix, text);
-    store = text;
-  }
+  if (!names.empty()) store = Scanner::loadLinitEntriesAt(bundle, names, std::string(), base_ + suffix);
 }
 
 void BundleBuild::nameSet(SignatureBundle& bundle, const std::vector<std::string>& names) {
