@@ -39,32 +39,26 @@ std::string placeOf(uint32_t generation, uint32_t fv1, uint32_t fv2) {
   return plain;
 }
 
-// Reads the side files of a generation back into the process-wide values; each one only when
-// its file is there.
+// Reads the side files of a generation back into the process-wide values and the mail lists
+// into g (its paths already set); each one only when its file is there.
 void readSideFiles(const std::string& base, GenerationObjects& g) {
-  std::vector<std::wstring> lines;
-  if (SideFileIo::exists(base + "_acwl.dat")) {
-    lines.clear();
-    if (SideFileIo::readLines(lines, base + "_acwl.dat")) Scanner::acwlList = lines;
+  struct WideFile {
+    const char* suffix;
+    std::vector<std::wstring>* store;
+  };
+  for (const WideFile& file : {WideFile{"_acwl.dat", &Scanner::acwlList}, WideFile{"_cpwl.dat", &Scanner::cpwlList},
+                               WideFile{"_alwl.dat", &Scanner::alwlList}, WideFile{"_ahwl.dat", &Scanner::ahwlList}}) {
+    std::vector<std::wstring> lines;
+    if (SideFileIo::exists(base + file.suffix) && SideFileIo::readLines(lines, base + file.suffix)) {
+      *file.store = std::move(lines);
+    }
   }
   if (TextFileIo::exists(base + "_rnl.dat")) {
     std::string rule;
     if (TextFileIo::readAll(rule, base + "_rnl.dat")) Scanner::remoteNativeRule = rule;
   }
-  g.mailBlackList->setPath(base + "_tbi");
   if (g.mailBlackList->exists()) g.mailBlackList->load(*g.names);
-  g.mailBodyBlackList->setPath(base + "_gts");
   if (g.mailBodyBlackList->exists()) g.mailBodyBlackList->load(*g.names);
-  struct WideFile {
-    const char* suffix;
-    std::vector<std::wstring>* store;
-  };
-  for (const WideFile& file : {WideFile{"_cpwl.dat", &Scanner::cpwlList}, WideFile{"_alwl.dat", &Scanner::alwlList},
-                               WideFile{"_ahwl.dat", &Scanner::ahwlList}}) {
-    if (!SideFileIo::exists(base + file.suffix)) continue;
-    lines.clear();
-    if (SideFileIo::readLines(lines, base + file.suffix)) *file.store = lines;
-  }
   struct TextFile {
     const char* suffix;
     std::string* store;
@@ -77,7 +71,7 @@ void readSideFiles(const std::string& base, GenerationObjects& g) {
   }
   if (SideFileIo::exists(base + "_apcfg.dat")) {
     // Read to check only: the option lines come back from the bundle.
-    lines.clear();
+    std::vector<std::wstring> lines;
     SideFileIo::readLines(lines, base + "_apcfg.dat");
   }
   if (SideFileIo::exists(base + "_wfsi.dat")) {
@@ -92,11 +86,10 @@ void readSideFiles(const std::string& base, GenerationObjects& g) {
   // "_ycr.dat" and "_welm.dat" belong to a generation but nothing is loaded from them.
 }
 
-// Loads the files of a generation into g; false at the first part that is missing or damaged.
+// Loads the files of a generation into g (its paths already set); false at the first part that
+// is missing or damaged.
 bool loadGeneration(GenerationObjects& g, const std::string& base, uint32_t generation, uint32_t fv1,
                     uint32_t fv2, int32_t& count) {
-  g.setPaths(base);
-
   const bool everyPart = g.pe->exists() && g.unknownContent->exists() && g.anyContent->exists() &&
                          g.script->exists() && g.rtf->exists() && g.pdf->exists() && g.office->exists() &&
                          g.scriptHeuristics->exists() && g.registryPath->exists() &&
@@ -171,6 +164,7 @@ bool initCache(uint32_t generation, uint32_t fv1, uint32_t fv2) {
   try {
     GenerationObjects g;
     g.construct(true, true);
+    g.setPaths(base);
     readSideFiles(base, g);
     if (loadGeneration(g, base, generation, fv1, fv2, count)) database = g.intoDatabase(generation);
   } catch (...) {
