@@ -10,10 +10,6 @@
 
 namespace {
 
-using readertest::le32;
-using readertest::md5Of;
-using readertest::unhex;
-
 constexpr uint64_t kBit60 = uint64_t{1} << 60;
 
 // 16 bytes with the pattern (hex) at offset 4.

@@ -13,10 +13,6 @@
 
 namespace {
 
-using readertest::le32;
-using readertest::md5Of;
-using readertest::unhex;
-
 // One record as an entry stores it, and as the merge must hand it on.
 struct Rec {
   int kind = 1;

@@ -75,13 +75,5 @@ class ReaderFixture : public ::testing::Test {
   bool namesFinished_ = false;
 };
 
-namespace readertest {
-
-using ::le32;
-using ::md5Of;
-using ::unhex;
-
-}  // namespace readertest
-
 // The matcher's signature count, -1 for a unit without that matcher.
 int32_t matcherCount(const BinarySignatureMatcher* matcher);
