@@ -13,6 +13,7 @@
 #include "scanner/DetectionRecord.h"
 #include "scanner/FileScanRequest.h"
 #include "scanner/FileScanResult.h"
+#include "scanner/YaraRuleSet.h"
 #include "service/CleanJobItem.h"
 
 class SettingsDatabase;
@@ -80,9 +81,7 @@ struct ScanRequest {
   std::function<int32_t(const FileScanRequest&, FileScanResult&)> fileScanner;
   std::function<void(const CleanJobItem&)> finalAction;
   // The rule scan of one file (YaraRuleSet::scanFile of the process-wide set when empty).
-  std::function<void(const std::string&, const std::function<void(const std::string&, const std::vector<std::string>&, void*)>&,
-                     void*)>
-      ruleScanner;
+  std::function<void(const std::string&, const YaraRuleSet::MatchCallback&, void*)> ruleScanner;
 
   ScanRequest() = default;
   ScanRequest(const ScanRequest&) = delete;
