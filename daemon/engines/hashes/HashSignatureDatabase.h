@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "foundation/UniqueFile.h"
+
 class PeParser;
 
 // The hash signatures a file engine holds next to its byte-pattern matcher: an MD5 (optionally
@@ -64,10 +66,7 @@ class HashSignatureDatabase {
     std::uint32_t size;
     std::int32_t id;
   };
-  struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  using File = std::unique_ptr<std::FILE, FileCloser>;
+  using File = UniqueFile;
 
   static void encodeRecord(const Record& r, std::uint8_t out[kRecordSize]);
   bool sortWriteThroughRecords();

@@ -18,6 +18,7 @@
 #include "engines/matcher/MatcherFileKeys.h"
 #include "engines/matcher/ScrambledBlockLoad.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/UniqueFile.h"
 
 namespace {
 
@@ -34,12 +35,6 @@ void putLE16(std::vector<uint8_t>& out, uint16_t v) {
 void putLE32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
 
 // Memory for the whole file, left uninitialised: zeroing it first would be one more pass over
 // tens of megabytes.
@@ -104,7 +99,7 @@ bool write(const std::string& path, const PatternMatcher& partMatcher,
   const uint32_t size = static_cast<uint32_t>(out.size());
   for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(size >> (8 * i));
   xorBytes(out.data() + kHeaderSize, out.size() - kHeaderSize, MatcherFileKeys::kIndexKey);
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
+  UniqueFile f(std::fopen(path.c_str(), "wb"));
   if (!f) return false;
   if (std::fwrite(out.data(), 1, out.size(), f.get()) != out.size()) return false;
   return std::fclose(f.release()) == 0;
