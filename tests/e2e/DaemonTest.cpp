@@ -124,7 +124,8 @@ std::vector<std::int32_t> settingsInChild(const std::vector<std::pair<const char
     });
     std::vector<std::int32_t> values(reads.size(), -98);
     const size_t whole = std::min(bytes.size() / sizeof(std::int32_t), values.size());
-    std::memcpy(values.data(), bytes.data(), whole * sizeof(std::int32_t));
+    for (size_t i = 0; i < whole; ++i)
+        std::memcpy(&values[i], bytes.data() + i * sizeof(std::int32_t), sizeof(std::int32_t));
     return values;
 }
 
