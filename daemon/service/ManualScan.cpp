@@ -1,7 +1,6 @@
 #include "service/ManualScan.h"
 
 #include "foundation/Log.h"
-#include "foundation/ProcessesMonitor.h"
 #include "foundation/TextEncoding.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
@@ -61,9 +60,7 @@ void handleManualScan(const ControlMessage& request, const PeerCredentials& peer
     scan->source = kCleanSourceControlSocket;
     scan->readArchiveLimits(settings);
     // The kernel's word on who asked, never the process id the request carries.
-    ProcessesMonitor& processes = ProcessesMonitor::instance();
-    processes.getProcess(peer.pid, &scan->process);
-    processes.getProcess(scan->process.parentProcessId, &scan->parentProcess);
+    scan->setRequester(peer.pid);
     scan->setPath(asked.path);
     if (context.settings)
         scan->settings = context.settings;

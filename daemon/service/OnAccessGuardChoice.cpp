@@ -1,7 +1,6 @@
 #include "service/OnAccessGuardChoice.h"
 
 #include "foundation/Log.h"
-#include "foundation/ProcessesMonitor.h"
 #include "service/CleanJobs.h"
 #include "service/FinalAction.h"
 #include "service/ScanRequest.h"
@@ -124,9 +123,7 @@ int scanAccessEvent(const AccessEvent& event)
     request->taskId = 0;
     request->source = kCleanSourceOnAccess;
     request->accessKind = event.kind;
-    ProcessesMonitor& processes = ProcessesMonitor::instance();
-    processes.getProcess(event.processId, &request->process);
-    processes.getProcess(request->process.parentProcessId, &request->parentProcess);
+    request->setRequester(event.processId);
     request->readArchiveLimits(*SettingsDatabase::instance());
     DetectionRecord record;
     const int32_t result = request->scanFile(record, nullptr, nullptr);

@@ -12,6 +12,7 @@
 
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
+#include "foundation/ProcessesMonitor.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "scanner/ArchiveTool.h"
@@ -73,6 +74,12 @@ bool ScanRequest::setWholePath(const std::string& text) {
   }
   setPath(text);
   return true;
+}
+
+void ScanRequest::setRequester(int32_t processId) {
+  ProcessesMonitor& processes = ProcessesMonitor::instance();
+  processes.getProcess(processId, &process);
+  processes.getProcess(process.parentProcessId, &parentProcess);
 }
 
 void ScanRequest::readArchiveLimits(SettingsDatabase& settingsDatabase) {

@@ -92,6 +92,8 @@ struct ScanRequest {
   // Sets `path` only when the text fits whole: a cut text would name another file, which would
   // be scanned (and acted on) in its place. False, logged and `path` unchanged otherwise.
   bool setWholePath(const std::string& text);
+  // `process` and `parentProcess` as the process monitor knows the requester and its parent.
+  void setRequester(int32_t processId);
   // maxDepth, sizeLimitOn and sizeLimit from the compressed-file settings.
   void readArchiveLimits(SettingsDatabase& settingsDatabase);
 

@@ -1,7 +1,6 @@
 #include "service/ScanTask.h"
 
 #include "foundation/Log.h"
-#include "foundation/ProcessesMonitor.h"
 #include "foundation/ThreadName.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
@@ -46,9 +45,7 @@ std::unique_ptr<ScanRequest> buildScanTaskRequest(int32_t type, int32_t taskId, 
     request->wasArchive = false;
     request->maxScore = 0;
     request->depth = 0;
-    ProcessesMonitor& processes = ProcessesMonitor::instance();
-    processes.getProcess(static_cast<int32_t>(getpid()), &request->process);
-    processes.getProcess(request->process.parentProcessId, &request->parentProcess);
+    request->setRequester(static_cast<int32_t>(getpid()));
     switch (type) {
     case 1:
     case 8:
