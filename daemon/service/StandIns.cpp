@@ -97,7 +97,7 @@ void handleDeviceEvent(const ControlMessage&, ControlMessage& reply)
 }
 
 void sendUnavailableListing(std::uint8_t requestType, ControlMessage& reply,
-                            const RecordSender& send)
+                            const ControlSender& send)
 {
     std::memset(&reply, 0, sizeof reply);
     reply.type = static_cast<std::uint8_t>(requestType + 1);

@@ -6,6 +6,7 @@
 // deleted and the service body calls the real one.
 #pragma once
 
+#include "service/ControlServer.h"
 #include "service/IOnAccessGuard.h"
 #include "shared/ControlMessage.h"
 
@@ -48,9 +49,8 @@ void resumeInventoryMonitors();
 // Device control: the reply says the event was received, and nothing is decided.
 void handleDeviceEvent(const ControlMessage& request, ControlMessage& reply);
 
-using RecordSender = std::function<bool(const ControlMessage&)>;
 // Inventory listings: the list cannot be obtained, which is one record whose status is 0.
 void sendUnavailableListing(std::uint8_t requestType, ControlMessage& reply,
-                            const RecordSender& send);
+                            const ControlSender& send);
 
 }  // namespace StandIn
