@@ -538,28 +538,38 @@ uint32_t PatternMatcher::childOf(uint32_t node, uint8_t byte) const {
 }
 
 void PatternMatcher::computeFailureLinks() {
-  // Breadth first, so every node's link is known before its children need it.
+  // Breadth first, so every node's link is known before its children need it. Every chain
+  // ends at the root, whose children are looked up in a direct table; other nodes' children
+  // are searched in a packed copy of the edge bytes rather than through the wide node table.
+  const size_t count = nodes_.size();
+  std::vector<uint8_t> keys(count);
+  for (size_t i = 0; i < count; ++i) keys[i] = nodes_[i].key;
+  std::array<uint32_t, 256> rootChild{};  // 0 where the root has no child: no child is node 0
+  for (uint32_t c = nodes_[0].firstChild; c < nodes_[0].firstChild + nodes_[0].childCount; ++c) {
+    rootChild[keys[c]] = c;
+    nodes_[c].fail = 0;
+  }
   nodes_[0].fail = 0;
-  for (uint32_t i = 0; i < nodes_.size(); ++i) {
+  for (uint32_t i = 1; i < count; ++i) {
     const Node& n = nodes_[i];
     for (uint32_t c = n.firstChild; c < n.firstChild + n.childCount; ++c) {
-      if (i == 0) {
-        nodes_[c].fail = 0;
-        continue;
-      }
+      const uint8_t key = keys[c];
       uint32_t f = n.fail;
-      uint32_t link = kNoNode;
+      uint32_t link = 0;
       for (;;) {
-        uint32_t x = childOf(f, nodes_[c].key);
-        if (x != kNoNode) {
-          link = x;
-          break;
-        }
         if (f == 0) {
-          link = 0;
+          link = rootChild[key];
           break;
         }
-        f = nodes_[f].fail;
+        const Node& fn = nodes_[f];
+        const uint8_t* first = keys.data() + fn.firstChild;
+        const uint8_t* last = first + fn.childCount;
+        const uint8_t* at = std::lower_bound(first, last, key);
+        if (at != last && *at == key) {
+          link = fn.firstChild + static_cast<uint32_t>(at - first);
+          break;
+        }
+        f = fn.fail;
       }
       nodes_[c].fail = link;
     }
@@ -1538,7 +1548,8 @@ bool PatternMatcher::parseBlock(BoundedReader& r) {
   entries_.clear();
   entries_.reserve(count);
   entryData_.clear();
-  entryData_.reserve(entryDataBytes(r, count));
+  entryData_.resize(entryDataBytes(r, count));
+  size_t dataUsed = 0;
   std::vector<uint8_t> path;
   std::vector<uint32_t> parent(nodes_.size(), 0);
   for (uint32_t i = 0; i < nodes_.size(); ++i)
@@ -1579,11 +1590,14 @@ bool PatternMatcher::parseBlock(BoundedReader& r) {
       e.back = uint32_t(e.anchorStart) + e.anchorLength;
       e.noCompare = !e.masked && e.anchorLength < window_;
       if (e.noCompare && (e.anchorStart != 0 || e.anchorLength != len)) return false;
-      e.dataOffset = static_cast<uint32_t>(entryData_.size());
-      entryData_.insert(entryData_.end(), d, d + dataBytes);
+      // The sizes were measured from the same block, so the bytes fit unless it lied there.
+      if (dataBytes > entryData_.size() - dataUsed) return false;
+      e.dataOffset = static_cast<uint32_t>(dataUsed);
+      std::memcpy(entryData_.data() + dataUsed, d, dataBytes);
+      dataUsed += dataBytes;
     }
   }
-  return true;
+  return dataUsed == entryData_.size();
 }
 
 bool PatternMatcher::load(BoundedReader& reader) {
