@@ -72,7 +72,9 @@ void emptyDirectoryAt(int dirFd, int depth)
 
 }  // namespace
 
-std::wstring getCurrentUserName()
+namespace {
+
+std::wstring accountNameOf(uid_t uid)
 {
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     size_t size = suggested > 0 ? static_cast<size_t>(suggested) : 16384;
@@ -80,7 +82,7 @@ std::wstring getCurrentUserName()
         std::vector<char> buffer(size);
         struct passwd entry {};
         struct passwd* result = nullptr;
-        int error = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result);
+        int error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
         if (error == ERANGE && size < (1u << 20)) {
             size *= 2;
             continue;
@@ -89,6 +91,18 @@ std::wstring getCurrentUserName()
             return {};
         return fromUtf8(result->pw_name);
     }
+}
+
+}  // namespace
+
+std::wstring userNameOfUid(int32_t uid)
+{
+    return uid < 0 ? std::wstring() : accountNameOf(static_cast<uid_t>(uid));
+}
+
+std::wstring getCurrentUserName()
+{
+    return accountNameOf(geteuid());
 }
 
 std::string getProcessExePath(int32_t processId)

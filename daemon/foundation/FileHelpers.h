@@ -21,6 +21,9 @@ constexpr mode_t kPrivateFileMode = 0600;
 // Login name of the effective user; empty when the user database has no entry.
 std::wstring getCurrentUserName();
 
+// Account name of a user id; empty for a negative id or one the user database doesn't hold.
+std::wstring userNameOfUid(int32_t uid);
+
 // Target of /proc/<pid>/exe (at most 4095 bytes); empty when the link can't be read.
 std::string getProcessExePath(int32_t processId);
 

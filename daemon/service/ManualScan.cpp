@@ -1,5 +1,6 @@
 #include "service/ManualScan.h"
 
+#include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/TextEncoding.h"
 #include "settings/ReportDatabase.h"

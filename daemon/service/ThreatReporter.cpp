@@ -2,7 +2,6 @@
 #include "foundation/ThreadName.h"
 
 #include <pthread.h>
-#include <pwd.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -72,15 +71,6 @@ EventDetection primaryEntry(const ThreatRecord& record, const std::wstring& name
 }
 
 }  // namespace
-
-std::wstring userNameOfUid(int32_t uid) {
-  if (uid < 0) return {};
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
-  return fromUtf8(found->pw_name);
-}
 
 // ---- Queue ----
 

@@ -104,8 +104,6 @@ int32_t eventActionCode(int32_t outcome);
 int32_t eventOriginKind(int32_t origin);
 // 4 for bit 0x100, 3 for 0x200, 2 for 0x400, 1 for 0x800, else 0.
 int32_t severityOfFlags(uint32_t flags);
-// The account name of a user id; empty for a negative or unknown id.
-std::wstring userNameOfUid(int32_t uid);
 void appendMitreTags(const std::vector<TechniqueTriple>& triples, EventDetection& entry);
 EventHeader buildEventHeader(const ThreatRecord& record, int64_t nowMs);
 // Fills the scan context's entries and the file part's quarantine path; false when the event is

@@ -109,6 +109,14 @@ TEST(FileTests, ProcessExePathAndUserName)
     struct passwd* entry = getpwuid(geteuid());
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(getCurrentUserName(), fromUtf8(entry->pw_name));
+
+    // Any id: the account database's name, nothing for a negative id or one it doesn't hold.
+    EXPECT_EQ(userNameOfUid(0), L"root");
+    EXPECT_EQ(userNameOfUid(-1), L"");
+    uid_t unused = 0x7FFFFFF0;
+    while (getpwuid(unused) != nullptr)
+        --unused;
+    EXPECT_EQ(userNameOfUid(static_cast<int32_t>(unused)), L"");
 }
 
 TEST(EnsureDirectory, MakesOneLevelPrivately)
