@@ -15,11 +15,14 @@
 //
 // Figures: build = create, add and save for the matcher, compile for libyara; load = load of the
 // saved files into a fresh matcher, load of the saved compiled rules for libyara, first once
-// right after the build, then (reload) the best of five more. MB/s is wall time of the calling
+// right after the build, then (reload) the best of five more, then (fresh) the best of three
+// loads each made by a new process of this program as the first thing it does, as at daemon
+// start. MB/s is wall time of the calling
 // thread (the matcher hands the single-part automaton of each 1 MiB buffer to one of its
 // workers) and, second, bytes per CPU second of the whole process, which counts that worker
 // too. Found = (buffer, signature) pairs reported; both engines should report the
 // same pairs, and the differences are listed.
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <yara.h>
@@ -29,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -46,6 +50,7 @@ using bench_corpus::Bytes;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kBuffer = 1 << 20;
 constexpr int kReloads = 5;
+constexpr int kFreshLoads = 3;
 
 double processCpuSeconds() {
   timespec ts;
@@ -205,7 +210,8 @@ using Found = std::vector<std::pair<uint32_t, uint32_t>>;  // (buffer, signature
 struct Figures {
   // loadSeconds: the first load after the build; reloadSeconds: the best of the loads that
   // follow it, with the files and the allocator warm.
-  double buildSeconds = -1, loadSeconds = -1, reloadSeconds = -1, wallMBs = 0, cpuMBs = 0;
+  // freshLoadSeconds: the best load made by a new process of its own.
+  double buildSeconds = -1, loadSeconds = -1, reloadSeconds = -1, freshLoadSeconds = -1, wallMBs = 0, cpuMBs = 0;
   Found found;
 };
 
@@ -222,6 +228,63 @@ void timePasses(const Bytes& corpus, int repeats, Figures& f, ScanBuffer scan) {
     f.cpuMBs = std::max(f.cpuMBs, corpus.size() / 1e6 / cpu);
     f.found = std::move(found);
   }
+}
+
+// Load time of the saved files in a new process of this program ("--load-once"), as the first
+// thing it does: the cost at daemon start, with nothing of the build left in the allocator or
+// the caches of this process. The best of kFreshLoads; -1 when no run reported a time.
+double freshProcessLoad(const char* engine, const std::string& path) {
+  double best = -1;
+  for (int run = 0; run < kFreshLoads; ++run) {
+    int out[2];
+    if (pipe(out) != 0) return best;
+    const pid_t child = fork();
+    if (child < 0) {
+      close(out[0]);
+      close(out[1]);
+      return best;
+    }
+    if (child == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl("/proc/self/exe", "bench_signature_sets", "--load-once", engine, path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    char text[64] = {};
+    size_t got = 0;
+    ssize_t n = 0;
+    while (got + 1 < sizeof text && (n = read(out[0], text + got, sizeof text - 1 - got)) > 0) got += static_cast<size_t>(n);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && end != text)
+      best = best < 0 ? seconds : std::min(best, seconds);
+  }
+  return best;
+}
+
+// The child side of freshProcessLoad: prints the seconds one load took.
+int loadOnce(const char* engine, const char* path) {
+  if (std::strcmp(engine, "matcher") == 0) {
+    BinarySignatureMatcher matcher("Bench");
+    matcher.setPath(path);
+    const auto t0 = Clock::now();
+    if (!matcher.load()) return 1;
+    std::printf("%.6f\n", since(t0));
+    return 0;
+  }
+  yr_initialize();
+  YR_RULES* rules = nullptr;
+  const auto t0 = Clock::now();
+  if (yr_rules_load(path, &rules) != ERROR_SUCCESS) return 1;
+  std::printf("%.6f\n", since(t0));
+  yr_rules_destroy(rules);
+  yr_finalize();
+  return 0;
 }
 
 Figures runOurs(const std::vector<Signature>& sigs, const Bytes& corpus, int repeats,
@@ -261,6 +324,7 @@ Figures runOurs(const std::vector<Signature>& sigs, const Bytes& corpus, int rep
     const double seconds = since(t1);
     f.reloadSeconds = f.reloadSeconds < 0 ? seconds : std::min(f.reloadSeconds, seconds);
   }
+  f.freshLoadSeconds = freshProcessLoad("matcher", base);
   const int32_t stop = 0;
   timePasses(corpus, repeats, f, [&](const uint8_t* data, size_t size, uint32_t index, Found& found) {
     for (uint32_t id : loaded.match(data, size, nullptr, &stop, false)) found.push_back({index, id});
@@ -336,6 +400,7 @@ Figures runYara(const std::vector<Signature>& sigs, const Bytes& corpus, int rep
       yr_rules_destroy(again);
       f.reloadSeconds = f.reloadSeconds < 0 ? seconds : std::min(f.reloadSeconds, seconds);
     }
+    f.freshLoadSeconds = freshProcessLoad("yara", saved);
   }
   YaraContext ctx;
   timePasses(corpus, repeats, f, [&](const uint8_t* data, size_t size, uint32_t index, Found& found) {
@@ -408,13 +473,14 @@ void compare(const std::vector<Signature>& sigs, const Bytes& corpus, Found ours
 }
 
 void print(const char* who, const Figures& f) {
-  std::printf("  %-8s build %7.2f s  load %7.3f s  reload %7.3f s  match %8.1f MB/s wall  %8.1f MB/s per CPU second  found %zu\n",
-              who, f.buildSeconds, f.loadSeconds, f.reloadSeconds, f.wallMBs, f.cpuMBs, f.found.size());
+  std::printf("  %-8s build %7.2f s  load %7.3f s  reload %7.3f s  fresh %7.3f s  match %8.1f MB/s wall  %8.1f MB/s per CPU second  found %zu\n",
+              who, f.buildSeconds, f.loadSeconds, f.reloadSeconds, f.freshLoadSeconds, f.wallMBs, f.cpuMBs, f.found.size());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--load-once") == 0) return loadOnce(argv[2], argv[3]);
   std::vector<size_t> sets = {10000, 100000};
   if (argc > 1) {
     sets.clear();
@@ -469,9 +535,10 @@ int main(int argc, char** argv) {
     const Figures yara = runYara(sigs, corpus.bytes, repeats, dir);
     print("libyara", yara);
     if (yara.wallMBs > 0)
-      std::printf("  matcher ahead by: match x%.2f wall, x%.2f per CPU second; build x%.2f; load x%.2f; reload x%.2f\n",
+      std::printf("  matcher ahead by: match x%.2f wall, x%.2f per CPU second; build x%.2f; load x%.2f; reload x%.2f; fresh x%.2f\n",
                   ours.wallMBs / yara.wallMBs, ours.cpuMBs / yara.cpuMBs, yara.buildSeconds / ours.buildSeconds,
-                  yara.loadSeconds / ours.loadSeconds, yara.reloadSeconds / ours.reloadSeconds);
+                  yara.loadSeconds / ours.loadSeconds, yara.reloadSeconds / ours.reloadSeconds,
+                  yara.freshLoadSeconds / ours.freshLoadSeconds);
     compare(sigs, corpus.bytes, ours.found, yara.found);
     std::fflush(stdout);
   }
