@@ -1590,7 +1590,8 @@ bool PatternMatcher::parseBlock(BoundedReader& r) {
       e.back = uint32_t(e.anchorStart) + e.anchorLength;
       e.noCompare = !e.masked && e.anchorLength < window_;
       if (e.noCompare && (e.anchorStart != 0 || e.anchorLength != len)) return false;
-      // The sizes were measured from the same block, so the bytes fit unless it lied there.
+      // Measured over these same entries, so they fit; the check keeps a damaged block from
+      // ever writing past the table.
       if (dataBytes > entryData_.size() - dataUsed) return false;
       e.dataOffset = static_cast<uint32_t>(dataUsed);
       std::memcpy(entryData_.data() + dataUsed, d, dataBytes);
