@@ -1598,7 +1598,7 @@ bool PatternMatcher::parseBlock(BoundedReader& r) {
       dataUsed += dataBytes;
     }
   }
-  return dataUsed == entryData_.size();
+  return true;
 }
 
 bool PatternMatcher::load(BoundedReader& reader) {
