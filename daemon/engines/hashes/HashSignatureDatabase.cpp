@@ -7,7 +7,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "engines/BoundedReader.h"
+#include "foundation/BoundedReader.h"
 #include "engines/hashes/HexText.h"
 #include "engines/pe/PeParser.h"
 #include "foundation/Md5Digest.h"

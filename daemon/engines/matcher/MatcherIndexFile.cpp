@@ -12,7 +12,7 @@
 #include <new>
 #include <vector>
 
-#include "engines/BoundedReader.h"
+#include "foundation/BoundedReader.h"
 #include "engines/LargePageAllocator.h"
 #include "engines/SideBySide.h"
 #include "engines/matcher/MatcherFileKeys.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "engines/BoundedReader.h"
+#include "foundation/BoundedReader.h"
 #include "engines/LargePageAllocator.h"
 #include "engines/matcher/PatternHit.h"
 #include "engines/matcher/PatternScanState.h"

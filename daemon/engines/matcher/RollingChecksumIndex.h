@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engines/BoundedReader.h"
+#include "foundation/BoundedReader.h"
 #include "engines/matcher/RollingHit.h"
 #include "engines/matcher/RollingWindowEntry.h"
 

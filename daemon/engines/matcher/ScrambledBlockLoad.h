@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engines/BoundedReader.h"
+#include "foundation/BoundedReader.h"
 
 // Scrambles or unscrambles (the same) the bytes in place with a one-byte key. Eight bytes at a
 // time: index files run to tens of megabytes, and the default optimisation level does not widen

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engines/BoundedReader.h"
+#include "foundation/BoundedReader.h"
 #include "engines/matcher/MatcherFileKeys.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engines/BoundedReader.h"
+#include "foundation/BoundedReader.h"
 #include "engines/pe/PeDataDirectory.h"
 #include "engines/pe/PeSectionHeader.h"
 

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
-// The one way the engines read bytes they did not produce themselves (scanned images, and the
-// data files they wrote earlier, which may have been damaged since). Every read names an offset
-// and a length in 64-bit arithmetic and fails instead of running past the end, so an offset or
-// a count taken from the input can never move a read outside the buffer.
+// The one way the engines and the content parsers read bytes they did not produce themselves
+// (scanned files, and the data files they wrote earlier, which may have been damaged since).
+// Every read names an offset and a length in 64-bit arithmetic and fails instead of running past
+// the end, so an offset or a count taken from the input can never move a read outside the buffer.
 class BoundedReader {
  public:
   BoundedReader() = default;
