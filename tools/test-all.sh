@@ -68,19 +68,39 @@ if ls fuzz/*.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVEXO_FUZZ=ON -DVEXO_TESTS=OFF -DVEXO_BENCH=OFF >/dev/null
   cmake --build build-fuzz -j"$jobs"
-  for f in build-fuzz/fuzz/fuzz_*; do
-    [ -x "$f" ] || continue
+  # Each target is one process on one core, so several run side by side; the budget per target
+  # stays the same.
+  fuzz_parallel=$(( jobs > 1 ? jobs / 2 : 1 ))
+  fuzz_logs=$(mktemp -d)
+  run_fuzz() {
+    local f=$1 name corpus
     name=$(basename "$f"); name=${name#fuzz_}
     corpus=$(mktemp -d)
     [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
     if "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-        "$corpus" >"$corpus.log" 2>&1; then
+        "$corpus" >"$fuzz_logs/$name.log" 2>&1; then
+      touch "$fuzz_logs/$name.ok"
+    fi
+    rm -rf "$corpus"
+  }
+  running=0
+  for f in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    run_fuzz "$f" &
+    running=$((running + 1))
+    if [ "$running" -ge "$fuzz_parallel" ]; then wait -n || true; running=$((running - 1)); fi
+  done
+  wait
+  for f in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f"); name=${name#fuzz_}
+    if [ -f "$fuzz_logs/$name.ok" ]; then
       echo "fuzz $name: ok"; total_pass=$((total_pass + 1))
     else
-      echo "fuzz $name: FAILED"; tail -n 40 "$corpus.log"; total_fail=$((total_fail + 1)); status=1
+      echo "fuzz $name: FAILED"; tail -n 40 "$fuzz_logs/$name.log"; total_fail=$((total_fail + 1)); status=1
     fi
-    rm -rf "$corpus" "$corpus.log"
   done
+  rm -rf "$fuzz_logs"
 fi
 
 echo "tests: ${total_pass} passed, ${total_fail} failed"
