@@ -11,6 +11,7 @@ constexpr uint64_t kHeaderSize = 512;
 constexpr uint32_t kHeaderMsatCount = 109;
 constexpr uint32_t kMaxSatSectors = 51200;
 constexpr uint32_t kFirstSpecialId = 0x80000000;  // free, end of chain, SAT and MSAT markers
+constexpr uint32_t kEndOfChainId = 0xFFFFFFFE;
 constexpr uint64_t kMaxImageSize = 0xFFFFFFFFull;
 constexpr uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 constexpr uint32_t kEntrySize = 128;
@@ -113,27 +114,38 @@ const uint8_t* OleCompoundReader::sector(uint32_t id) const {
   return image_.take(kHeaderSize + static_cast<uint64_t>(id) * sectorSize_, sectorSize_);
 }
 
-OleCompoundReader::ChainTable OleCompoundReader::satTable() const {
-  return {&sat_, satCount_, sat_.size(), &satVisited_};
+// Short sectors never straddle a sector: both sizes are powers of two, the short one the smaller.
+const uint8_t* OleCompoundReader::shortSector(uint32_t id) const {
+  if (id >= shortSectorsInContainer_) return nullptr;
+  const uint64_t offset = static_cast<uint64_t>(id) * miniSectorSize_;
+  const uint8_t* data = sector(containerChain_[static_cast<size_t>(offset / sectorSize_)]);
+  return data ? data + offset % sectorSize_ : nullptr;
+}
+
+uint32_t OleCompoundReader::nextId(Table table, uint32_t id) const {
+  if (table == Table::Sat) return sat_[id];
+  const uint8_t* data = sector(shortSatChain_[id / idsPerSector_]);
+  return data ? le32(data + 4 * (id % idsPerSector_)) : kEndOfChainId;
 }
 
 // A chain starts at a valid id and follows the table until an id that is special, out of the
 // table, or already in the chain (a loop), or until maxLength ids. An id that is in the table but
 // names a unit that does not exist makes the chain unreadable, so the walk fails there.
-bool OleCompoundReader::walkChain(const ChainTable& table, uint32_t start, uint64_t maxLength,
-                                  std::vector<uint32_t>& chain) const {
+bool OleCompoundReader::walkChain(Table table, uint32_t start, uint64_t maxLength, std::vector<uint32_t>& chain) const {
   chain.clear();
-  if (start >= table.logicalCount || start >= kFirstSpecialId || start >= table.readableCount) return false;
-  std::vector<uint64_t>& visited = *table.visited;
-  if (visited.size() < bitWords(table.readableCount)) visited.assign(bitWords(table.readableCount), 0);
-  const std::vector<uint32_t>& ids = *table.ids;
+  const bool isSat = table == Table::Sat;
+  const uint64_t logicalCount = isSat ? satCount_ : shortSatCount_;
+  const uint64_t readableCount = isSat ? sat_.size() : std::min(shortSatCount_, shortSectorsInContainer_);
+  if (start >= logicalCount || start >= kFirstSpecialId || start >= readableCount) return false;
+  std::vector<uint64_t>& visited = isSat ? satVisited_ : shortVisited_;
+  if (visited.size() < bitWords(readableCount)) visited.assign(bitWords(readableCount), 0);
   bool readable = true;
   chain.push_back(start);
   setBit(visited, start);
   while (chain.size() < maxLength) {
-    const uint32_t next = ids[chain.back()];
-    if (next >= table.logicalCount || next >= kFirstSpecialId || (next < table.readableCount && testBit(visited, next))) break;
-    if (next >= table.readableCount) {
+    const uint32_t next = nextId(table, chain.back());
+    if (next >= logicalCount || next >= kFirstSpecialId || (next < readableCount && testBit(visited, next))) break;
+    if (next >= readableCount) {
       readable = false;
       break;
     }
@@ -185,20 +197,14 @@ bool OleCompoundReader::loadSat() {
 
 bool OleCompoundReader::loadShortSat() {
   if (satCount_ == 0) return false;
-  std::vector<uint32_t> chain;
-  if (!walkChain(satTable(), firstShortSatSector_, UINT64_MAX, chain)) return false;
-  shortSat_.assign(chain.size() * idsPerSector_, 0);
-  for (size_t i = 0; i < chain.size(); ++i) {
-    const uint8_t* data = sector(chain[i]);
-    if (!data) return false;
-    for (uint32_t j = 0; j < idsPerSector_; ++j) shortSat_[i * idsPerSector_ + j] = le32(data + 4 * j);
-  }
+  if (!walkChain(Table::Sat, firstShortSatSector_, UINT64_MAX, shortSatChain_)) return false;
+  shortSatCount_ = static_cast<uint64_t>(shortSatChain_.size()) * idsPerSector_;
   return true;
 }
 
 bool OleCompoundReader::loadDirectory() {
   std::vector<uint32_t> chain;
-  if (!walkChain(satTable(), firstDirectorySector_, UINT64_MAX, chain)) return false;
+  if (!walkChain(Table::Sat, firstDirectorySector_, UINT64_MAX, chain)) return false;
   entries_.assign(chain.size() * entriesPerSector_, OleDirectoryEntry{});
   for (size_t i = 0; i < chain.size(); ++i) {
     const uint8_t* data = sector(chain[i]);
@@ -213,16 +219,11 @@ bool OleCompoundReader::loadDirectory() {
 bool OleCompoundReader::loadShortStreamContainer() {
   if (entries_.empty()) return false;
   const OleDirectoryEntry& rootEntry = entries_[0];
-  std::vector<uint32_t> chain;
-  if (!walkChain(satTable(), rootEntry.startSector, UINT64_MAX, chain)) return false;
-  if (static_cast<uint64_t>(chain.size()) * sectorSize_ < rootEntry.size) return false;
-  shortStreamContainer_.resize(chain.size() * sectorSize_);
-  for (size_t i = 0; i < chain.size(); ++i) {
-    const uint8_t* data = sector(chain[i]);
-    if (!data) return false;
-    std::memcpy(shortStreamContainer_.data() + i * sectorSize_, data, sectorSize_);
-  }
-  shortVisited_.assign(bitWords(shortStreamContainer_.size() / miniSectorSize_), 0);
+  if (!walkChain(Table::Sat, rootEntry.startSector, UINT64_MAX, containerChain_)) return false;
+  const uint64_t containerSize = static_cast<uint64_t>(containerChain_.size()) * sectorSize_;
+  if (containerSize < rootEntry.size) return false;
+  shortSectorsInContainer_ = containerSize / miniSectorSize_;
+  shortVisited_.assign(bitWords(std::min(shortSatCount_, shortSectorsInContainer_)), 0);
   return true;
 }
 
@@ -230,13 +231,11 @@ bool OleCompoundReader::readStream(const OleStreamRef& ref, std::vector<uint8_t>
   if (!image_.data() || sat_.empty()) return false;
   const bool isShort = ref.size < miniStreamCutoff_;
   const uint32_t unit = isShort ? miniSectorSize_ : sectorSize_;
-  const ChainTable table = isShort ? ChainTable{&shortSat_, shortSat_.size(), shortStreamContainer_.size() / unit, &shortVisited_}
-                                   : satTable();
   // Only the units the size needs are followed, so a long or looping chain costs no more than
   // the stream is worth.
   const uint64_t needed = std::max<uint64_t>(1, (static_cast<uint64_t>(ref.size) + unit - 1) / unit);
   std::vector<uint32_t> chain;
-  if (!walkChain(table, ref.startSector, needed, chain)) return false;
+  if (!walkChain(isShort ? Table::ShortSat : Table::Sat, ref.startSector, needed, chain)) return false;
   if (static_cast<uint64_t>(chain.size()) * unit < ref.size) return false;
 
   std::vector<uint8_t> bytes(ref.size);
@@ -244,8 +243,7 @@ bool OleCompoundReader::readStream(const OleStreamRef& ref, std::vector<uint8_t>
   for (const uint32_t id : chain) {
     const uint64_t take = std::min<uint64_t>(unit, ref.size - written);
     if (take == 0) break;
-    const uint8_t* data =
-        isShort ? shortStreamContainer_.data() + static_cast<uint64_t>(id) * miniSectorSize_ : sector(id);
+    const uint8_t* data = isShort ? shortSector(id) : sector(id);
     if (!data) return false;
     std::memcpy(bytes.data() + written, data, static_cast<size_t>(take));
     written += take;

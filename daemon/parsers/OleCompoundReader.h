@@ -40,7 +40,6 @@ class OleCompoundReader {
   // broken or shorter than its size.
   bool readStream(const OleStreamRef& ref, std::vector<uint8_t>& out) const;
 
-  const std::vector<OleDirectoryEntry>& entries() const { return entries_; }
   uint32_t sectorSize() const { return sectorSize_; }
   uint32_t miniStreamCutoff() const { return miniStreamCutoff_; }
 
@@ -48,17 +47,13 @@ class OleCompoundReader {
   OleTreeNode root;
 
  private:
-  // A chain of ids through one table. logicalCount is the table's size as the header describes
-  // it; ids below readableCount name units that exist.
-  struct ChainTable {
-    const std::vector<uint32_t>* ids;
-    uint64_t logicalCount;
-    uint64_t readableCount;
-    std::vector<uint64_t>* visited;
-  };
-  bool walkChain(const ChainTable& table, uint32_t start, uint64_t maxLength, std::vector<uint32_t>& chain) const;
+  // Chains run through the SAT or the short SAT. logicalCount is the table's size as the header
+  // describes it; ids below readableCount name units that exist.
+  enum class Table { Sat, ShortSat };
+  bool walkChain(Table table, uint32_t start, uint64_t maxLength, std::vector<uint32_t>& chain) const;
+  uint32_t nextId(Table table, uint32_t id) const;
   const uint8_t* sector(uint32_t id) const;
-  ChainTable satTable() const;
+  const uint8_t* shortSector(uint32_t id) const;
 
   bool loadMsat();
   bool loadSat();
@@ -91,9 +86,13 @@ class OleCompoundReader {
   // Only the entries of sectors that exist are kept; satCount_ is the count the MSAT describes.
   std::vector<uint32_t> sat_;
   uint64_t satCount_ = 0;
-  std::vector<uint32_t> shortSat_;
-  std::vector<OleDirectoryEntry> entries_;
-  std::vector<uint8_t> shortStreamContainer_;
+  // The short SAT and the short-stream container are read in place, through the sectors of
+  // their chains; the image holds their bytes already.
+  std::vector<uint32_t> shortSatChain_;
+  uint64_t shortSatCount_ = 0;
+  std::vector<OleDirectoryEntry> entries_;  // names move into the tree as it is built
+  std::vector<uint32_t> containerChain_;
+  uint64_t shortSectorsInContainer_ = 0;
 
   // One bit per readable unit, all clear between walks.
   mutable std::vector<uint64_t> satVisited_;

@@ -53,7 +53,7 @@ void OleCompoundReader::collectSiblings(uint32_t first, std::vector<uint8_t>& us
 bool OleCompoundReader::buildTree() {
   if (entries_.empty() || entries_[0].type != kRootType) return false;
   OleTreeNode tree;
-  tree.name = entries_[0].name;
+  tree.name = std::move(entries_[0].name);
   std::vector<uint8_t> used(entries_.size(), 0);
   used[0] = 1;
   uint32_t placed = 0;
@@ -73,12 +73,13 @@ bool OleCompoundReader::buildTree() {
     members.clear();
     collectSiblings(child, used, members, placed);
     OleTreeNode& node = *current.node;
+    // Each entry is placed once, so its name can move into the tree.
     for (const uint32_t id : members) {
-      const OleDirectoryEntry& entry = entries_[id];
+      OleDirectoryEntry& entry = entries_[id];
       if (entry.type == kStreamType) {
-        node.streams.push_back({entry.name, entry.size, entry.startSector});
+        node.streams.push_back({std::move(entry.name), entry.size, entry.startSector});
       } else {
-        node.children.push_back(OleTreeNode{entry.name, {}, {}});
+        node.children.push_back(OleTreeNode{std::move(entry.name), {}, {}});
       }
     }
     // The member lists are complete, so the children stay where they are while they fill; the

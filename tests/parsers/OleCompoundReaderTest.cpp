@@ -151,12 +151,13 @@ TEST(OleCompoundReader, LoadsLenientMsatsAndRefusesImagesOf4GiB) {
 
 TEST(OleCompoundReader, DecodesNamesAndCollectsSiblingsLeftRightSelf) {
   // Root's child is B, with A as its left and C as its right sibling.
-  std::vector<OleEntrySpec> entries(5);
+  std::vector<OleEntrySpec> entries(6);
   entries[0] = {u"Root Entry", 5, kNoEntry, kNoEntry, 2, ""};
   entries[1] = {u"A", 2, kNoEntry, kNoEntry, kNoEntry, "aaa"};
   entries[2] = {u"B", 1, 1, 3, kNoEntry, ""};
   entries[3] = {u"C", 2, kNoEntry, kNoEntry, kNoEntry, "ccc"};
   entries[4] = {u"D", 2, kNoEntry, kNoEntry, kNoEntry, "ddd"};
+  entries[5] = {u"E", 2, kNoEntry, kNoEntry, kNoEntry, "eee"};  // reached by no link
   OleImage image = writeOleImage(entries);
   OleCompoundReader ordered;
   ASSERT_TRUE(parseImage(ordered, image.bytes));
@@ -173,17 +174,18 @@ TEST(OleCompoundReader, DecodesNamesAndCollectsSiblingsLeftRightSelf) {
   putLE16(b, image.entryOffset[3] + 64, 2);
   putLE32(b, image.entryOffset[2] + 76, 4);  // B's child: D
   putLE16(b, image.entryOffset[4] + 64, 0);
-  putLE32(b, image.entryOffset[4] + 68, 1);  // links of a nameless entry are not followed
+  for (const size_t link : {68, 72, 76}) putLE32(b, image.entryOffset[4] + link, 5);  // never followed
   OleCompoundReader names;
   ASSERT_TRUE(parseImage(names, b));
-  EXPECT_EQ(names.entries()[1].name, std::wstring(L"abcdefghijklmnopqrstuvwxyzabcde"));
-  EXPECT_EQ(names.entries()[3].name, L"");
-  EXPECT_EQ(names.entries()[4].name, std::wstring(1, L'\0'));
-  EXPECT_EQ(names.entries()[4].left, -1);
-  EXPECT_EQ(names.entries()[4].child, 0xFFFFFFFFu);
+  ASSERT_EQ(names.root.streams.size(), 2u);
+  EXPECT_EQ(names.root.streams[0].name, std::wstring(L"abcdefghijklmnopqrstuvwxyzabcde"));
+  EXPECT_EQ(names.root.streams[1].name, L"");
   ASSERT_EQ(names.root.children.size(), 1u);
-  ASSERT_EQ(names.root.children[0].children.size(), 1u);
-  EXPECT_EQ(names.root.children[0].children[0].name, std::wstring(1, L'\0'));
+  const OleTreeNode& storageB = names.root.children[0];
+  ASSERT_EQ(storageB.children.size(), 1u);
+  EXPECT_EQ(storageB.children[0].name, std::wstring(1, L'\0'));
+  EXPECT_TRUE(storageB.children[0].children.empty() && storageB.children[0].streams.empty());
+  EXPECT_TRUE(storageB.streams.empty());
 }
 
 TEST(OleCompoundReader, ReadsOnlyStreamsWhoseChainsCoverThem) {
