@@ -40,9 +40,6 @@ class OleCompoundReader {
   // broken or shorter than its size.
   bool readStream(const OleStreamRef& ref, std::vector<uint8_t>& out) const;
 
-  uint32_t sectorSize() const { return sectorSize_; }
-  uint32_t miniStreamCutoff() const { return miniStreamCutoff_; }
-
   // The storage tree, filled by the last step of a successful parse.
   OleTreeNode root;
 
