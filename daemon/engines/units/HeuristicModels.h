@@ -1,6 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "parsers/VbaStream.h"
+#include "scanner/ModelVerdict.h"
 
 // The heuristic models of the signature units. They hold no model yet: the model engines have
 // not landed, so each keeps only its part path and answers the frame the way a model without
@@ -21,7 +26,16 @@ class ModelStandIn {
 };
 
 class PeModel : public ModelStandIn {};
-class DocModel : public ModelStandIn {};
+class DocModel : public ModelStandIn {
+ public:
+  // The document model: preferred tree model, an export row (may be null), the streams of one
+  // document's VBA storages, the export switch and the export-only switch. Without sub-models
+  // no features are scored, so every document gets the empty verdict.
+  void classify(ModelVerdict& verdict, int32_t /*preferred*/, std::vector<int64_t>* /*exportRow*/,
+                const std::vector<VbaStream>& /*streams*/, bool /*exportFeatures*/, bool /*exportOnly*/) const {
+    verdict = ModelVerdict{};
+  }
+};
 class ScriptModel : public ModelStandIn {};
 class PdfModel : public ModelStandIn {};
 

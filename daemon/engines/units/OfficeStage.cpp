@@ -1,0 +1,16 @@
+#include "engines/units/OfficeStage.h"
+
+#include "engines/units/Engine7Database.h"
+#include "scanner/SignatureDatabase.h"
+#include "signatures/NameCache.h"
+
+DetectionList officeStage(const FileStageInput& input, bool& completed) {
+  Engine7Database* unit = input.database.officeUnit.get();
+  NameCache* names = input.database.nameCache.get();
+  if (!unit || !names) return {};
+  int32_t settled = 0;
+  DetectionList hits = unit->scan(input.descriptor, *names, input.path, input.options, &settled, &input.stop,
+                                  input.level);
+  if (input.stop.load() != 0) completed = false;
+  return hits;
+}
