@@ -75,9 +75,13 @@ class FnsDatabase {
 
   std::vector<Entry> entries_;
   // Entries of two or more components, found by what the path's last component must be: those
-  // whose last component is a plain name under that name lowered, the others in one list. Both
-  // hold entry indices in ascending order, so a scan that merges them keeps entry order.
+  // whose last component is a plain name under that name lowered, those whose last component
+  // starts with a plain head before its first wildcard under that head lowered (with the head
+  // lengths in use), the others in one list. Every list holds entry indices in ascending order
+  // and each entry is in one list only, so a scan that merges them keeps entry order.
   std::unordered_map<std::wstring, std::vector<uint32_t>> byLastName_;
+  std::unordered_map<std::wstring, std::vector<uint32_t>> byHead_;
+  std::vector<size_t> headLengths_;
   std::vector<uint32_t> otherEntries_;
   std::string path_;
   UniqueFd descriptor_;  // held from create to save

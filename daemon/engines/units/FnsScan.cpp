@@ -1,5 +1,5 @@
 // The scan half of the path-name unit: the entry index and the two matchers.
-#include <array>
+#include <algorithm>
 
 #include "engines/units/FnsDatabase.h"
 #include "engines/units/SignatureHitNames.h"
@@ -10,8 +10,6 @@
 #include "signatures/NameCache.h"
 
 namespace {
-
-bool isPlainName(const std::wstring& component) { return component.find_first_of(L"*?") == std::wstring::npos; }
 
 std::wstring lowered(const std::wstring& text) {
   std::wstring out(text);
@@ -27,12 +25,13 @@ class AnswerRows {
   explicit AnswerRows(size_t width) : width_(width) {
     if (2 * width > kInline) heap_.resize(2 * width);
   }
-  uint8_t* row(int which) { return (heap_.empty() ? inline_.data() : heap_.data()) + (which ? width_ : 0); }
+  uint8_t* row(int which) { return (heap_.empty() ? inline_ : heap_.data()) + (which ? width_ : 0); }
 
  private:
   static constexpr size_t kInline = 512;
   size_t width_;
-  std::array<uint8_t, kInline> inline_{};
+  // Every cell is written before it is read, so the rows start uninitialised.
+  uint8_t inline_[kInline];
   std::vector<uint8_t> heap_;
 };
 
@@ -52,8 +51,13 @@ void FnsDatabase::addEntry(std::vector<std::wstring>&& components, int32_t id) {
   const auto index = static_cast<uint32_t>(entries_.size());
   if (components.size() >= 2) {
     const std::wstring& last = components.back();
-    if (isPlainName(last)) {
+    const size_t wildcard = last.find_first_of(L"*?");
+    if (wildcard == std::wstring::npos) {
       byLastName_[lowered(last)].push_back(index);
+    } else if (wildcard > 0) {
+      byHead_[lowered(last.substr(0, wildcard))].push_back(index);
+      const auto at = std::lower_bound(headLengths_.begin(), headLengths_.end(), wildcard);
+      if (at == headLengths_.end() || *at != wildcard) headLengths_.insert(at, wildcard);
     } else {
       otherEntries_.push_back(index);
     }
@@ -66,19 +70,24 @@ bool FnsDatabase::scan(const std::wstring& path, DetectionList& list, NameCache&
   const std::vector<std::wstring> components = splitWide(path, L'/');
   if (components.size() < 2) return false;
 
-  // An entry ending in a plain name can only match a path ending in that name, so of those only
-  // the one bucket is looked at; merging it with the other entries by index keeps entry order.
-  static const std::vector<uint32_t> kNone;
-  const auto bucket = byLastName_.find(lowered(components.back()));
-  const std::vector<uint32_t>& named = bucket == byLastName_.end() ? kNone : bucket->second;
-  size_t a = 0, b = 0;
-  while (a < named.size() || b < otherEntries_.size()) {
-    uint32_t index;
-    if (b == otherEntries_.size() || (a < named.size() && named[a] < otherEntries_[b])) {
-      index = named[a++];
-    } else {
-      index = otherEntries_[b++];
-    }
+  // An entry ending in a plain name can only match a path ending in that name, and one whose
+  // last component starts with a plain head only a path whose last component starts so; only
+  // those buckets are looked at, merged with the other entries back into entry order.
+  const std::wstring last = lowered(components.back());
+  std::vector<uint32_t> candidates = otherEntries_;
+  const auto addBucket = [&](const std::unordered_map<std::wstring, std::vector<uint32_t>>& index,
+                             const std::wstring& key) {
+    const auto bucket = index.find(key);
+    if (bucket != index.end()) candidates.insert(candidates.end(), bucket->second.begin(), bucket->second.end());
+  };
+  addBucket(byLastName_, last);
+  for (const size_t length : headLengths_) {
+    if (length > last.size()) break;
+    addBucket(byHead_, last.substr(0, length));
+  }
+  std::sort(candidates.begin(), candidates.end());
+
+  for (const uint32_t index : candidates) {
     const Entry& entry = entries_[index];
     if (!firstComponentPasses(entry.components[0], components[0])) continue;
     if (!matchComponents(entry.components, 1, components, 1)) continue;
@@ -142,12 +151,12 @@ bool FnsDatabase::matchComponents(const std::vector<std::wstring>& entry, size_t
   current[end + 1] = 0;
   for (size_t k = last + 1; k-- > first;) {
     const std::wstring& e = entry[k];
-    for (size_t q = end + 1; q-- > from;) {
-      if (e == L"**") {
-        current[q] = next[q] || current[q + 1];
-      } else {
-        current[q] = next[q + 1] && componentMatches(e, path[q]);
-      }
+    if (e == L"**") {
+      for (size_t q = end + 1; q-- > from;) current[q] = next[q] || current[q + 1];
+    } else if (e == L"*") {
+      for (size_t q = end + 1; q-- > from;) current[q] = next[q + 1];
+    } else {
+      for (size_t q = end + 1; q-- > from;) current[q] = next[q + 1] && matchComponent(path[q], e);
     }
     std::swap(next, current);
   }

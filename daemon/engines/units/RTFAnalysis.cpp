@@ -119,22 +119,23 @@ int32_t RTFAnalysis::scanObjects(const uint8_t* bytes, uint64_t size) {
     uint64_t hexCount = 0, spaceCount = 0, run = 0;
     bool shortRun = false;
     uint64_t j = i + kObjectDataLength;
-    for (;; ++j) {
-      const uint8_t kind = kClasses[bytes[j]];
-      if (kind == kOther) break;
-      if (kind == kSpace) {
-        ++spaceCount;
-        if (run >= 1 && run <= 4) {
-          if (shortRun) return kShortHexRuns;
-          shortRun = true;
-        }
-        run = 0;
-      } else {
-        text.push_back(static_cast<char>(bytes[j]));
-        ++hexCount;
-        ++run;
+    for (;;) {
+      // Hex digits come in long runs; they are taken a run at a time.
+      const uint64_t runStart = j;
+      while (j < size && kClasses[bytes[j]] == kHexDigit) ++j;
+      text.append(reinterpret_cast<const char*>(bytes) + runStart, j - runStart);
+      hexCount += j - runStart;
+      run += j - runStart;
+      if (j == size) return kNoFinding;  // the group runs to the end of the file
+      if (kClasses[bytes[j]] == kOther) break;
+      ++spaceCount;
+      if (run >= 1 && run <= 4) {
+        if (shortRun) return kShortHexRuns;
+        shortRun = true;
       }
-      if (j == size - 1) return kNoFinding;  // the group runs to the end of the file
+      run = 0;
+      if (j == size - 1) return kNoFinding;
+      ++j;
     }
     if (bytes[j] != '}') return kBadGroupEnd;
     if (hexCount % 2 != 0) return kOddHexCount;
