@@ -207,6 +207,7 @@ TEST_F(BufferScans, MemoryScansFollowTheRecordRules) {
   addSignature(*unit.matcher, "Mem.Same", "494A4B4C");          // IJKL
   addSignature(*unit.matcher, "Mem.Same", "4D4E4F50");          // MNOP
   addSignature(*unit.matcher, std::string(200, 'M'), "51525354");  // QRST
+  addSignature(*unit.matcher, "Bad\xff" "Name", "55565758");      // UVWX
   addSignature(*unit.commandMatcher, "Cmd.Bad", "2D656E63");    // -enc
   unit.save();
   ASSERT_TRUE(names->finish());
@@ -228,6 +229,7 @@ TEST_F(BufferScans, MemoryScansFollowTheRecordRules) {
       {"ids ascending, same name twice", false, "MNOP IJKL", kOptionBytePatterns, 0, {"Mem.Same", "Mem.Same"},
        {100, 100}, 4},
       {"long name", false, "QRST", kOptionBytePatterns, 0, {std::string(149, 'M')}, {100}, 4},
+      {"name the locale can't convert", false, "UVWX", kOptionBytePatterns, 0, {""}, {100}, 4},
       {"bit 18 suppresses", false, "ABCD", kOptionBytePatterns | kOptionMatcherMode, 0, {}, {}, -1},
       {"stop raised", false, "ABCD", kOptionBytePatterns, 1, {}, {}, -1},
       {"command line matcher", true, "powershell -enc ABCD", kOptionBytePatterns, 0, {"Cmd.Bad"}, {100}, 4},

@@ -155,6 +155,11 @@ bool FnsDatabase::matchComponents(const std::vector<std::wstring>& entry, size_t
       for (size_t q = end + 1; q-- > from;) current[q] = next[q] || current[q + 1];
     } else if (e == L"*") {
       for (size_t q = end + 1; q-- > from;) current[q] = next[q + 1];
+    } else if (e.find_first_of(L"*?") == std::wstring::npos) {
+      // A plain name only matches a component of its length; most cells end at that test.
+      for (size_t q = end + 1; q-- > from;) {
+        current[q] = next[q + 1] && path[q].size() == e.size() && matchComponent(path[q], e);
+      }
     } else {
       for (size_t q = end + 1; q-- > from;) current[q] = next[q + 1] && matchComponent(path[q], e);
     }
