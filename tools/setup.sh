@@ -15,6 +15,7 @@ packages=(
   libhyperscan-dev
   7zip
   bsdiff
+  latex2rtf
   zip xz-utils bzip2 gzip tar binutils mount
   python3-olefile libgsf-bin wixl
 )

@@ -267,7 +267,7 @@ std::string hexOfWide(const std::wstring& text) {
 
 using PathListFixture = BundleFixture;
 
-TEST_F(PathListFixture, PathLinesDecodeIntoTheListAndTheListFileKeepsTheLastEntry) {
+TEST_F(PathListFixture, PathLinesDecodeIntoTheListAndTheListFileKeepsEveryEntry) {
   const std::string first =
       hexOfWide(L"HKLM\\Run") + ":1\n"       // an ordinary path, flag '1'
       "4100000042000000:0\n"                  // eight bytes, two characters
@@ -299,28 +299,32 @@ TEST_F(PathListFixture, PathLinesDecodeIntoTheListAndTheListFileKeepsTheLastEntr
     EXPECT_EQ(paths[i].path, expected[i].first) << i;
     EXPECT_EQ(paths[i].flag, expected[i].second) << i;
   }
-  const std::string listFile = unscramble(readFile(unitPath + "_path.dat"), RegistryPathDatabase::kListKey);
+  const std::string firstFile = unscramble(readFile(unitPath + "_path.dat"), RegistryPathDatabase::kListKey);
+  const std::string& listFile = firstFile;
   EXPECT_NE(listFile.find("41zz0000:1\n"), std::string::npos);
   EXPECT_NE(listFile.find("42000000:5\n"), std::string::npos);
   EXPECT_EQ(listFile.find(" "), std::string::npos);
 
-  // The second entry adds its paths and starts the list file afresh; an entry without a
-  // non-empty line leaves the file alone.
+  // The second entry adds its paths and its lines to the file; an entry without a non-empty
+  // line leaves the file alone.
   withEntry("b.path.Registry", [&](BundleEntryStream& s) { unit.loadFromBundle(bundle, s); });
   withEntry("empty.path.Registry", [&](BundleEntryStream& s) { unit.loadFromBundle(bundle, s); });
   EXPECT_EQ(unit.paths().size(), expected.size() + 1);
   EXPECT_EQ(unit.paths().back().path, L"C");
-  EXPECT_EQ(unscramble(readFile(unitPath + "_path.dat"), RegistryPathDatabase::kListKey), "43000000:8\n");
+  EXPECT_EQ(unscramble(readFile(unitPath + "_path.dat"), RegistryPathDatabase::kListKey), firstFile + "43000000:8\n");
   unit.save();
 
-  // A later run takes the list from the file.
+  // A later run takes the same list from the file.
   RegistryPathDatabase again;
   again.setPath(unitPath);
   ASSERT_TRUE(again.exists());
   ASSERT_TRUE(again.load());
-  ASSERT_EQ(again.paths().size(), 1u);
-  EXPECT_EQ(again.paths()[0].path, L"C");
-  EXPECT_EQ(again.paths()[0].flag, '8');
+  const std::vector<PathEntry> reloaded = again.paths(), built = unit.paths();
+  ASSERT_EQ(reloaded.size(), built.size());
+  for (size_t i = 0; i < built.size(); ++i) {
+    EXPECT_EQ(reloaded[i].path, built[i].path) << i;
+    EXPECT_EQ(reloaded[i].flag, built[i].flag) << i;
+  }
 }
 
 TEST_F(PathListFixture, WmiUnitKeepsItsOwnListFileAndLoadsWithoutOne) {

@@ -1,5 +1,6 @@
 #include "engines/units/BufferSignatureDatabase.h"
 
+#include "engines/units/SignatureHitNames.h"
 #include "engines/units/UnitParts.h"
 #include "scanner/TextHelpers.h"
 #include "signatures/NameCache.h"
@@ -61,4 +62,10 @@ bool BufferSignatureDatabase::load(NameCache& names) {
   }
   UnitParts::saveMatcher(*matcher);
   return ok;
+}
+
+std::vector<BufferHit> BufferSignatureDatabase::scanBuffer(const uint8_t* buffer, uint64_t length, NameCache& names,
+                                                           const MalwareFlagTable& flags, int32_t suppress) const {
+  static const int32_t neverStop = 0;
+  return SignatureHitNames::bufferHits(matcher->match(buffer, length, nullptr, &neverStop, suppress != 0), names, flags);
 }

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "engines/matcher/BinarySignatureMatcher.h"
+#include "scanner/BufferHit.h"
 
+class MalwareFlagTable;
 class NameCache;
 class SignatureBundle;
 struct BundleEntryStream;
@@ -34,6 +36,10 @@ class BufferSignatureDatabase {
   // Compiles the entry's "key:kind,location,pattern" lines and writes every non-empty line to
   // the side list. Reports nothing.
   void loadFromBundle(SignatureBundle& bundle, BundleEntryStream& stream, NameCache& names);
+  // One hit per matching signature, in the matcher's order; none when suppress is set. Matches
+  // the whole buffer (no stop flag) and only reads the unit.
+  std::vector<BufferHit> scanBuffer(const uint8_t* buffer, uint64_t length, NameCache& names,
+                                    const MalwareFlagTable& flags, int32_t suppress) const;
 
   std::unique_ptr<BinarySignatureMatcher> matcher;
   std::string sideListPath;

@@ -1,6 +1,51 @@
 #include "engines/units/Engine5Database.h"
 
+#include "engines/units/SignatureHitNames.h"
 #include "engines/units/UnitParts.h"
+#include "foundation/StringHelpers.h"
+#include "foundation/VlPerfMon.h"
+#include "scanner/FileScanRequest.h"
+#include "scanner/MalwareFlagTable.h"
+#include "signatures/NameCache.h"
+
+namespace {
+
+constexpr int32_t kVerdictDetected = 4;
+
+DetectionList scanWith(BinarySignatureMatcher& matcher, NameCache& names, const MalwareFlagTable& flags,
+                       const uint8_t* buffer, uint64_t length, uint32_t options, int32_t* settled,
+                       const std::atomic<int32_t>* stop, int32_t* verdict) {
+  auto& profiler = VlPerformance::VlPerfMon::GetInstance();
+  VlPerformance::ScopeTimer whole = profiler.StartScopeTimer("Scanner.Engine5.Scan");
+  if (settled) *settled = 0;
+  DetectionList list;
+  if (!(options & kOptionBytePatterns)) return list;
+
+  VlPerformance::ScopeTimer matching = profiler.StartScopeTimer("Scanner.Engine5.Scan.Check2");
+  static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t));
+  static const int32_t neverStop = 0;
+  const int32_t* stopWord = stop ? reinterpret_cast<const int32_t*>(stop) : &neverStop;
+  for (const uint32_t id :
+       matcher.match(buffer, length, nullptr, stopWord, (options & kOptionMatcherMode) != 0)) {
+    DetectionRecord record;
+    record.clear();
+    SignatureHitNames::fillName(record.name, names.nameOf(id), kDetectionNameCapacity - 1);
+    const std::wstring name(record.nameView());
+    int32_t flag = 0;
+    flags.lookup(name, &flag, nullptr);
+    record.flags = static_cast<uint32_t>(flag);
+    if (startsWithWide(name, L"whitelist.", true)) {
+      record.score = -100;
+    } else {
+      record.score = 100;
+      if (verdict) *verdict = kVerdictDetected;
+    }
+    list.append(std::move(record));
+  }
+  return list;
+}
+
+}  // namespace
 
 Engine5Database::Engine5Database()
     : matcher(std::make_unique<BinarySignatureMatcher>("")),
@@ -28,4 +73,16 @@ bool Engine5Database::create() {
 void Engine5Database::save() {
   UnitParts::saveMatcher(*matcher);
   UnitParts::saveMatcher(*commandMatcher);
+}
+
+DetectionList Engine5Database::scanMemory(NameCache& names, const MalwareFlagTable& flags, const uint8_t* buffer,
+                                          uint64_t length, uint32_t options, int32_t* settled,
+                                          const std::atomic<int32_t>* stop, int32_t* verdict) const {
+  return scanWith(*matcher, names, flags, buffer, length, options, settled, stop, verdict);
+}
+
+DetectionList Engine5Database::scanCommandLine(NameCache& names, const MalwareFlagTable& flags, const uint8_t* buffer,
+                                               uint64_t length, uint32_t options, int32_t* settled,
+                                               const std::atomic<int32_t>* stop, int32_t* verdict) const {
+  return scanWith(*commandMatcher, names, flags, buffer, length, options, settled, stop, verdict);
 }

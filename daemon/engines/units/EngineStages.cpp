@@ -5,6 +5,7 @@
 
 #include "engines/units/Engine2Database.h"
 #include "engines/units/OfficeStage.h"
+#include "engines/units/RtfAndPathStages.h"
 #include "scanner/FileScanRequest.h"
 #include "scanner/ScanStageTable.h"
 #include "scanner/SignatureDatabase.h"
@@ -55,4 +56,12 @@ void registerEngineStages(ScanStageTable& table) {
   table.file[static_cast<int>(ScanStage::Office)] = officeStage;
   table.unknownContentBuffer = unknownContentBufferStage;
   table.anyContentBuffer = anyContentBufferStage;
+  table.file[static_cast<int>(ScanStage::Rtf)] = RtfAndPathStages::rtf;
+  table.file[static_cast<int>(ScanStage::PathNames)] = RtfAndPathStages::pathNames;
+  table.signatureBuffer = RtfAndPathStages::signatureBuffer;
+  table.registryBuffer = RtfAndPathStages::registryBuffer;
+  table.wmicBuffer = RtfAndPathStages::wmicBuffer;
+  table.registryPaths = RtfAndPathStages::registryPaths;
+  table.wmicPaths = RtfAndPathStages::wmicPaths;
+  table.applicationControlCategoryVersion = RtfAndPathStages::applicationControlCategoryVersion;
 }

@@ -94,7 +94,7 @@ bool FnsDatabase::loadFromBundle(const std::wstring& line, NameCache& names, Exp
     // A failed write only leaves the file short for a later load; the entries still count.
     [[maybe_unused]] const ssize_t written = ::write(descriptor_.get(), record.data(), record.size());
   }
-  for (auto& components : expanded) entries_.push_back(Entry{std::move(components), static_cast<int32_t>(id)});
+  for (auto& components : expanded) addEntry(std::move(components), static_cast<int32_t>(id));
   return true;
 }
 
@@ -109,7 +109,7 @@ bool FnsDatabase::load(ExpandPath expandPath) {
     // A damaged id refuses the file like any other bad line instead of escaping the loader.
     int32_t id = 0;
     if (!readId(fields[1], id)) return false;
-    for (auto& components : expanded) entries_.push_back(Entry{std::move(components), id});
+    for (auto& components : expanded) addEntry(std::move(components), id);
   }
   return true;
 }

@@ -1,5 +1,6 @@
 #include "engines/units/PathListUnit.h"
 
+#include "engines/units/SignatureHitNames.h"
 #include "engines/units/UnitParts.h"
 #include "foundation/Log.h"
 #include "scanner/TextHelpers.h"
@@ -45,8 +46,22 @@ bool PathListUnit::load() {
 void PathListUnit::loadFromBundle(SignatureBundle& bundle, BundleEntryStream& stream) {
   debugTrace("%s", kind_.startTrace);
   const std::vector<std::string> lines = UnitParts::readBundleLines(bundle, stream);
-  UnitParts::writeScrambledLines(listPath, lines, kListKey);
+  if (!lines.empty()) {
+    if (listStarted_) {
+      UnitParts::appendScrambledLines(listPath, lines, kListKey);
+    } else {
+      listStarted_ = UnitParts::writeScrambledLines(listPath, lines, kListKey);
+    }
+  }
   for (const std::string& line : lines) addPathLine(line);
+}
+
+std::vector<BufferHit> PathListUnit::scanBuffer(const uint8_t* buffer, uint64_t length, NameCache& names,
+                                                const MalwareFlagTable& flags, int32_t suppress,
+                                                const std::atomic<int32_t>& stop) const {
+  static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t));
+  const auto* stopWord = reinterpret_cast<const int32_t*>(&stop);
+  return SignatureHitNames::bufferHits(matcher->match(buffer, length, nullptr, stopWord, suppress != 0), names, flags);
 }
 
 std::vector<PathEntry> PathListUnit::paths() const { return pathList; }

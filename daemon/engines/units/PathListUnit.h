@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,6 +9,8 @@
 #include "engines/matcher/BinarySignatureMatcher.h"
 #include "scanner/ScanStageTable.h"
 
+class MalwareFlagTable;
+class NameCache;
 class SignatureBundle;
 struct BundleEntryStream;
 
@@ -39,8 +42,16 @@ class PathListUnit {
   bool load();
   bool create();
   void save();
+  // Appends the entry's paths and its non-empty lines to the list file. The first entry of the
+  // unit that has such a line starts the file, later ones add to it, so that the file holds the
+  // lines of every entry of the generation.
   void loadFromBundle(SignatureBundle& bundle, BundleEntryStream& stream);
   std::vector<PathEntry> paths() const;
+  // One hit per matching signature, in the matcher's order; none when suppress is set or stop
+  // is raised. Only reads the unit.
+  std::vector<BufferHit> scanBuffer(const uint8_t* buffer, uint64_t length, NameCache& names,
+                                    const MalwareFlagTable& flags, int32_t suppress,
+                                    const std::atomic<int32_t>& stop) const;
 
   // Decodes pairs of hex digits (either case) into out; an odd last digit is ignored. False on
   // any other character.
@@ -54,4 +65,5 @@ class PathListUnit {
   void addPathLine(const std::string& line);
 
   Kind kind_;
+  bool listStarted_ = false;
 };

@@ -7,4 +7,11 @@
 class RegistryPathDatabase : public PathListUnit {
  public:
   RegistryPathDatabase();
+
+  // Matches the buffer until the caller's stop flag is raised.
+  std::vector<BufferHit> scanBuffer(const uint8_t* buffer, uint64_t length, NameCache& names,
+                                    const MalwareFlagTable& flags, int32_t suppress,
+                                    const std::atomic<int32_t>& stop) const {
+    return PathListUnit::scanBuffer(buffer, length, names, flags, suppress, stop);
+  }
 };

@@ -34,14 +34,26 @@ std::string cutLine(const char* line) {
   return std::string(line, n);
 }
 
-bool writeScrambledLines(const std::string& path, const std::vector<std::string>& lines, uint8_t key) {
+namespace {
+
+bool putScrambledLines(const std::string& path, const char* mode, const std::vector<std::string>& lines, uint8_t key) {
   if (lines.empty()) return true;
   std::string scrambled;
   for (const std::string& line : lines) (scrambled += line) += '\n';
   for (char& c : scrambled) c = static_cast<char>(static_cast<uint8_t>(c) ^ key);
-  File file(std::fopen(path.c_str(), "wb"));
+  File file(std::fopen(path.c_str(), mode));
   if (!file) return false;
   return std::fwrite(scrambled.data(), 1, scrambled.size(), file.get()) == scrambled.size();
+}
+
+}  // namespace
+
+bool writeScrambledLines(const std::string& path, const std::vector<std::string>& lines, uint8_t key) {
+  return putScrambledLines(path, "wb", lines, key);
+}
+
+bool appendScrambledLines(const std::string& path, const std::vector<std::string>& lines, uint8_t key) {
+  return putScrambledLines(path, "ab", lines, key);
 }
 
 bool readScrambledText(const std::string& path, uint8_t key, std::string& text) {

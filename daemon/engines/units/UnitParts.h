@@ -30,6 +30,8 @@ std::string cutLine(const char* line);
 // open and write. With no lines the file is left as it is. False when the file doesn't open or
 // the write fails.
 bool writeScrambledLines(const std::string& path, const std::vector<std::string>& lines, uint8_t key);
+// The same, added at the end of the file (created when missing).
+bool appendScrambledLines(const std::string& path, const std::vector<std::string>& lines, uint8_t key);
 
 // The whole file, every byte XORed with key, into text: false only when it doesn't open.
 bool readScrambledText(const std::string& path, uint8_t key, std::string& text);

@@ -7,4 +7,11 @@
 class WmicPathDatabase : public PathListUnit {
  public:
   WmicPathDatabase();
+
+  // Matches the whole buffer: this scan takes no stop flag.
+  std::vector<BufferHit> scanBuffer(const uint8_t* buffer, uint64_t length, NameCache& names,
+                                    const MalwareFlagTable& flags, int32_t suppress) const {
+    static const std::atomic<int32_t> never{0};
+    return PathListUnit::scanBuffer(buffer, length, names, flags, suppress, never);
+  }
 };
