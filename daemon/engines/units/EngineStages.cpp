@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engines/units/Engine2Database.h"
+#include "engines/units/ScriptStages.h"
 #include "scanner/FileScanRequest.h"
 #include "scanner/ScanStageTable.h"
 #include "scanner/SignatureDatabase.h"
@@ -53,4 +54,8 @@ void registerEngineStages(ScanStageTable& table) {
   table.file[static_cast<int>(ScanStage::AnyContent)] = anyContentStage;
   table.unknownContentBuffer = unknownContentBufferStage;
   table.anyContentBuffer = anyContentBufferStage;
+  table.file[static_cast<int>(ScanStage::Script)] = ScriptStages::scriptFile;
+  table.file[static_cast<int>(ScanStage::ScriptHeuristics)] = ScriptStages::scriptHeuristicsFile;
+  table.scriptBuffer = ScriptStages::scriptBuffer;
+  table.scriptHeuristicsBuffer = ScriptStages::scriptHeuristicsBuffer;
 }

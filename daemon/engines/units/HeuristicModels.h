@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "scanner/ModelVerdict.h"
 
 // The heuristic models of the signature units. They hold no model yet: the model engines have
 // not landed, so each keeps only its part path and answers the frame the way a model without
@@ -22,7 +26,16 @@ class ModelStandIn {
 
 class PeModel : public ModelStandIn {};
 class DocModel : public ModelStandIn {};
-class ScriptModel : public ModelStandIn {};
+class ScriptModel : public ModelStandIn {
+ public:
+  // Scores a script, its type chosen by the file name's extension. With no sub-model to score
+  // with, every script gets the empty verdict.
+  void classify(ModelVerdict& verdict, const std::string& /*exportText*/, int32_t /*preferred*/,
+                const uint8_t* /*bytes*/, uint64_t /*count*/, const std::string& /*fileName*/,
+                std::vector<int64_t>* /*exportRow*/, bool /*exportFeatures*/, bool /*exportOnly*/) const {
+    verdict = ModelVerdict{};
+  }
+};
 class PdfModel : public ModelStandIn {};
 
 class ByteNetModel : public ModelStandIn {
