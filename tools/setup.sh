@@ -16,6 +16,7 @@ packages=(
   7zip
   bsdiff
   zip xz-utils bzip2 gzip tar binutils mount
+  libjs-jquery libjs-underscore libjs-pdf uglifyjs node-acorn nodejs
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -70,6 +71,8 @@ class Lexer {
     ScopeTimer whole = scope("ScP_Block 1");
     ev_.variableNames.clear();
     ev_.functionNames.clear();
+    // Scripts give about one token per six bytes; reserving for that spares most regrowth.
+    tokens_.reserve(tokens_.size() + std::min<size_t>(n_ / 5 + 16, ScriptEvaluator::kTokenLimit + 2));
     for (i_ = 0; i_ < n_ && tokens_.size() <= ScriptEvaluator::kTokenLimit; ++i_) {
       const unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (static_cast<signed char>(c) < '!') continue;

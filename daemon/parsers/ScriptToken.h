@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -75,6 +76,9 @@ struct ScriptToken {
   int32_t length = 0;     // length of text in bytes
   uint8_t flag = 0;
 };
+
+// Regrowing the token array moves tokens rather than copying their texts.
+static_assert(std::is_nothrow_move_constructible_v<ScriptToken>);
 
 // What the evaluator makes of one script: its tokens in source order and the neutral names it
 // gave the identifiers. Created and owned by the caller.
