@@ -216,7 +216,9 @@ class Lexer {
         break;
       }
       if (s_[k] == '$') {
-        add(Kind::Dollar, "$");
+        // A word of many '$' would otherwise carry the array far past its limit in one step.
+        if (tokens_.size() <= ScriptEvaluator::kTokenLimit) add(Kind::Dollar, "$");
+        else ++position_;
         ++k;
         if (!isWordChar(static_cast<unsigned char>(s_[k]))) {  // that byte goes with the '$'
           i_ = k;

@@ -1,10 +1,13 @@
 // The script lexer: token kinds, texts and positions, renaming, the regular-expression and
 // conditional-compilation rules, number values and the token limit.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <string>
 #include <vector>
 
+#include "common/TempDir.h"
+#include "foundation/UniqueFd.h"
 #include "parsers/ScriptEvaluator.h"
 
 namespace {
@@ -127,9 +130,35 @@ TEST(ScriptEvaluatorTest, RunRefusesOtherTypesAndTheFailedMapping) {
   EXPECT_TRUE(ev.tokens.empty());
 }
 
+TEST(ScriptEvaluatorTest, FileEntryPointsReadTheWholeFile) {
+  TempDir dir;
+  const std::string path = dir.write("s.js", "var a = 1;");
+  const std::string empty = dir.write("e.js", "");
+  const std::wstring widePath(path.begin(), path.end());
+  ScriptEvaluator evaluator;
+  ScriptEvaluation ev;
+  EXPECT_EQ(evaluator.runPath(widePath, "js", ev), 1);
+  EXPECT_EQ(ev.tokens.size(), 5u);
+  EXPECT_EQ(evaluator.runPath(widePath, "vbs", ev), 1);  // read only
+  EXPECT_EQ(ev.tokens.size(), 5u);
+  EXPECT_EQ(evaluator.runPath(std::wstring(empty.begin(), empty.end()), "js", ev), 0);
+  EXPECT_EQ(evaluator.runPath(widePath + L".missing", "js", ev), 0);
+
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ScriptEvaluation fromDescriptor;
+  EXPECT_EQ(evaluator.runDescriptor(fd.get(), "js", fromDescriptor), 1);
+  EXPECT_EQ(dump(fromDescriptor), dump(ev));
+  EXPECT_EQ(evaluator.runDescriptor(-1, "js", fromDescriptor), 0);
+}
+
 TEST(ScriptEvaluatorTest, TokenLimitStopsTheScan) {
   const std::string script(ScriptEvaluator::kTokenLimit + 50, ';');
   EXPECT_EQ(evaluate(script).tokens.size(), ScriptEvaluator::kTokenLimit + 1);
+  // A word that crosses the limit records no '$' beyond it, only itself.
+  const std::string dollars = std::string(ScriptEvaluator::kTokenLimit - 1, ';') + "a" + std::string(1000, '$') + "b;";
+  const ScriptEvaluation ev = evaluate(dollars);
+  EXPECT_EQ(ev.tokens.size(), ScriptEvaluator::kTokenLimit + 2);
+  EXPECT_EQ(ev.tokens.back().text, "ab");
 }
 
 }  // namespace
