@@ -18,6 +18,7 @@ packages=(
   latex2rtf
   zip xz-utils bzip2 gzip tar binutils mount
   python3-olefile libgsf-bin wixl
+  libjs-jquery libjs-underscore libjs-pdf uglifyjs node-acorn nodejs
 )
 
 missing=()

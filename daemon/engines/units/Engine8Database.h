@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "engines/units/HeuristicModels.h"
+#include "scanner/DetectionList.h"
 
 // The script-heuristics unit ("_heurscript"): the script model alone. It has no create, since
 // the model starts no data files.
@@ -18,6 +20,11 @@ class Engine8Database {
   bool exists();
   bool load();
   void save();
+
+  // The script model's verdict on the whole file as records (none, one or two). descriptor -1
+  // opens the path; the descriptor is never closed. level is the scan's heuristic level.
+  // settled: 0 at the start, 1 for a file of 4 bytes or less.
+  DetectionList scan(int32_t descriptor, const std::wstring& path, int32_t level, int32_t* settled) const;
 
   std::unique_ptr<ScriptModel> model;  // "_mft"
 };

@@ -6,6 +6,7 @@
 #include "engines/units/Engine2Database.h"
 #include "engines/units/OfficeStage.h"
 #include "engines/units/RtfAndPathStages.h"
+#include "engines/units/ScriptStages.h"
 #include "scanner/FileScanRequest.h"
 #include "scanner/ScanStageTable.h"
 #include "scanner/SignatureDatabase.h"
@@ -64,4 +65,8 @@ void registerEngineStages(ScanStageTable& table) {
   table.registryPaths = RtfAndPathStages::registryPaths;
   table.wmicPaths = RtfAndPathStages::wmicPaths;
   table.applicationControlCategoryVersion = RtfAndPathStages::applicationControlCategoryVersion;
+  table.file[static_cast<int>(ScanStage::Script)] = ScriptStages::scriptFile;
+  table.file[static_cast<int>(ScanStage::ScriptHeuristics)] = ScriptStages::scriptHeuristicsFile;
+  table.scriptBuffer = ScriptStages::scriptBuffer;
+  table.scriptHeuristicsBuffer = ScriptStages::scriptHeuristicsBuffer;
 }

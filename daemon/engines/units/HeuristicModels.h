@@ -36,7 +36,16 @@ class DocModel : public ModelStandIn {
     verdict = ModelVerdict{};
   }
 };
-class ScriptModel : public ModelStandIn {};
+class ScriptModel : public ModelStandIn {
+ public:
+  // Scores a script, its type chosen by the file name's extension. With no sub-model to score
+  // with, every script gets the empty verdict.
+  void classify(ModelVerdict& verdict, const std::string& /*exportText*/, int32_t /*preferred*/,
+                const uint8_t* /*bytes*/, uint64_t /*count*/, const std::string& /*fileName*/,
+                std::vector<int64_t>* /*exportRow*/, bool /*exportFeatures*/, bool /*exportOnly*/) const {
+    verdict = ModelVerdict{};
+  }
+};
 class PdfModel : public ModelStandIn {};
 
 class ByteNetModel : public ModelStandIn {

@@ -1,4 +1,6 @@
-#include "signatures/ScriptNameTables.h"
+#include "parsers/ScriptNameTables.h"
+
+#include <unordered_set>
 
 const std::array<std::string_view, 353> ScriptKnownNames = {
     "spell", "const", "customDictionaryOpen", "clientInformation", "null", "new", "alert", "break",
@@ -52,8 +54,8 @@ const std::array<std::string_view, 22> PdfScriptObjectNames = {
     "pageNum", "getAnnots", "media", "newPlayer"};
 
 bool isKnownScriptName(std::string_view word) {
-  for (std::string_view name : ScriptKnownNames) {
-    if (name == word) return true;
-  }
-  return false;
+  // Every script word is looked up, so the list is hashed once; the answers are those of a
+  // search through the list.
+  static const std::unordered_set<std::string_view> known(ScriptKnownNames.begin(), ScriptKnownNames.end());
+  return known.count(word) != 0;
 }

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
-#include "signatures/ScriptNameTables.h"
+#include "parsers/ScriptNameTables.h"
 
 namespace {
 
@@ -24,6 +25,13 @@ TEST(ScriptNameTablesTest, KnownNamesAreExactByteMatches) {
   }
   // A word that carries a zero byte is not its prefix.
   EXPECT_FALSE(isKnownScriptName(std::string_view("eval\0x", 6)));
+  // Every entry, and every entry with one byte more or less, answers as a search of the list.
+  for (std::string_view name : ScriptKnownNames) {
+    EXPECT_TRUE(isKnownScriptName(name)) << name;
+    const std::string longer = std::string(name) + "x";
+    EXPECT_EQ(isKnownScriptName(longer), std::find(ScriptKnownNames.begin(), ScriptKnownNames.end(), longer) !=
+                                             ScriptKnownNames.end()) << longer;
+  }
 }
 
 TEST(ScriptNameTablesTest, TablesKeepTheirOrderAndDuplicates) {
