@@ -15,6 +15,7 @@ packages=(
   libhyperscan-dev
   7zip
   bsdiff
+  qpdf ghostscript libqpdf-dev libtasn1-doc shared-mime-info
   zip xz-utils bzip2 gzip tar binutils mount
 )
 

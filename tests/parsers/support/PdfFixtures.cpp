@@ -1,0 +1,85 @@
+#include "parsers/support/PdfFixtures.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <sstream>
+
+PdfParameters pdfParameters(const std::vector<std::pair<std::string, float>>& pairs) {
+  PdfParameters out;
+  for (const auto& [key, value] : pairs) {
+    PdfToken number;
+    number.kind = PdfTokenKind::Number;
+    number.value = value;
+    out.emplace_back(pdfNameToken(key), number);
+  }
+  return out;
+}
+
+PdfToken pdfNameToken(const std::string& text, PdfTokenKind kind) {
+  PdfToken token;
+  token.kind = kind;
+  token.text = text;
+  return token;
+}
+
+std::string zlibCompressed(const std::string& data, int level) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(),
+            level);
+  out.resize(size);
+  return out;
+}
+
+std::string runProgram(const std::vector<std::string>& argv, bool& ok, const std::string& stdinPath) {
+  ok = false;
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {};
+  const pid_t child = fork();
+  if (child < 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return {};
+  }
+  if (child == 0) {
+    dup2(pipeFds[1], 1);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    const int in = open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY);
+    if (in >= 0) dup2(in, 0);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  std::string out;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = read(pipeFds[0], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return out;
+}
+
+bool haveProgram(const std::string& name) {
+  bool ok = false;
+  runProgram({"sh", "-c", "command -v " + name}, ok);
+  return ok;
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
