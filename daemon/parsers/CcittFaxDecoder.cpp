@@ -122,6 +122,9 @@ void CcittFaxDecoder::paintBlackRun(uint64_t rowOffset, int64_t column, int64_t 
   usedLength_ = std::max(usedLength_, lastByte + 1);
 }
 
+// A makeup code is always followed by a terminating code, even when the makeup alone reaches the
+// row's width (an all-white row of 1728 pixels is makeup 1728 and white 0): the run goes on to
+// that code, so that the next row doesn't start inside this one.
 void CcittFaxDecoder::decodeRow1D(uint64_t rowOffset) {
   const CcittTables& tables = ccittTables();
   int64_t column = 0;
@@ -144,7 +147,6 @@ void CcittFaxDecoder::decodeRow1D(uint64_t rowOffset) {
           unreadBits(10 - e.bits);
           if (e.kind == kCcittTerminating) break;
         }
-        if (column >= width_) break;
       }
     } else {
       for (;;) {
@@ -182,7 +184,7 @@ void CcittFaxDecoder::decodeRow1D(uint64_t rowOffset) {
           unreadBits(9 - e.bits);
           if (e.kind == kCcittTerminating) break;
         }
-        if (column >= width_ || overflow_) break;
+        if (overflow_) break;
       }
     }
     if (overflow_) return;

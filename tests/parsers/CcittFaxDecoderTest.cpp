@@ -70,6 +70,9 @@ TEST(CcittFaxDecoder, DecodesOneDimensionalRows) {
        true, "\x38\x38"},
       {"rows start on a byte", bits("0111 10 1000 000000 0111 10 1000"),
        {{"/Columns", 8}, {"/Rows", 2}, {"/BlackIs1", 1}, {"/EncodedByteAlign", 1}}, true, "\x38\x38"},
+      // A makeup code that reaches the width is still followed by its terminating code.
+      {"makeup runs to the row end", bits("11011 00110101 00110101 0000001111 0000110111"),
+       {{"/Columns", 64}, {"/Rows", 2}, {"/BlackIs1", 1}}, true, std::string(8, '\0') + std::string(8, '\xFF')},
       {"truncated columns", bits(w0 + kBlack8), {{"/Columns", 8.7f}, {"/Rows", 1}, {"/BlackIs1", 1}}, true, "\xFF"},
       {"group 4", bits(w0), {{"/K", -1}, {"/Columns", 8}, {"/Rows", 1}}, false, "untouched"},
       {"mixed coding", bits(w0), {{"/K", 4}, {"/Columns", 8}, {"/Rows", 1}}, false, "untouched"},
