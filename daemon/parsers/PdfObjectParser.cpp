@@ -1,7 +1,5 @@
 // The syntactic half of PdfParser: a walk over the token window that builds one PdfObject per
 // indirect object, in file order, and collects the objects that script keys point at.
-#include <cstring>
-
 #include "parsers/PdfParser.h"
 
 namespace {
@@ -17,17 +15,6 @@ PdfValue bracketRecord(const PdfToken& token, int32_t kind) {
   record.kind = kind;
   record.token = token;
   return record;
-}
-
-// Float keys of a script reference, -0 read as 0 so that equal numbers give equal keys.
-uint64_t scriptRefKey(float number, float generation) {
-  if (number == 0) number = 0;
-  if (generation == 0) generation = 0;
-  uint32_t a = 0;
-  uint32_t b = 0;
-  std::memcpy(&a, &number, sizeof a);
-  std::memcpy(&b, &generation, sizeof b);
-  return (static_cast<uint64_t>(a) << 32) | b;
 }
 
 // Keeps the nesting of arrays and dictionaries counted while a value is open, so that a file of
@@ -302,12 +289,9 @@ bool PdfParser::parseDictionary(PdfObject& object) {
 void PdfParser::addScriptRef(PdfScriptRef ref) {
   // A reference without a number and generation names nothing the engine could find.
   if (ref.tokens.size() < 2) return;
-  const float number = ref.tokens[0].value;
-  const float generation = ref.tokens[1].value;
-  if (!std::isnan(number) && !std::isnan(generation) &&
-      !scriptRefKeys_.insert(scriptRefKey(number, generation)).second) {
-    return;
-  }
+  // A NaN number equals no other, so such a reference is never a duplicate.
+  uint64_t key = 0;
+  if (pdfObjectKey(ref.tokens[0].value, ref.tokens[1].value, key) && !scriptRefKeys_.insert(key).second) return;
   scriptRefs_.push_back(std::move(ref));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <string>
@@ -63,6 +64,20 @@ inline int32_t pdfIntegerOf(float value) {
   if (value >= 2147483647.0f) return std::numeric_limits<int32_t>::max();
   if (value <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(value);
+}
+
+// One key for an object number and generation as the parser holds them (floats), so that
+// references can be looked up in a set: -0 counts as 0. False for a NaN, which equals nothing.
+inline bool pdfObjectKey(float number, float generation, uint64_t& key) {
+  if (std::isnan(number) || std::isnan(generation)) return false;
+  if (number == 0) number = 0;
+  if (generation == 0) generation = 0;
+  uint32_t a = 0;
+  uint32_t b = 0;
+  std::memcpy(&a, &number, sizeof a);
+  std::memcpy(&b, &generation, sizeof b);
+  key = (static_cast<uint64_t>(a) << 32) | b;
+  return true;
 }
 
 struct PdfDictEntry;

@@ -88,6 +88,9 @@ bool PdfParser::decodeStream(std::string& data, std::string& output, PdfObject& 
   if (object.filters.size() > kMaxFilters) return false;
   uint64_t chainLeft = kChainOutputCap;
   std::string scratch;
+  // Whether data holds the last filter's output; a chain that ends in a filter this parser
+  // doesn't know hands back nothing.
+  bool lastDecoded = false;
   while (!object.filters.empty()) {
     const PdfToken filter = std::move(object.filters.front());
     object.filters.pop_front();
@@ -99,7 +102,10 @@ bool PdfParser::decodeStream(std::string& data, std::string& output, PdfObject& 
         break;
       }
     }
-    if (!match) continue;
+    if (!match) {
+      lastDecoded = false;
+      continue;
+    }
     const uint64_t limit = std::min(chainLeft, decodeBudget_);
     uint64_t work = 0;
     bool ok = false;
@@ -121,9 +127,10 @@ bool PdfParser::decodeStream(std::string& data, std::string& output, PdfObject& 
     decodeBudget_ -= std::min(work, decodeBudget_);
     if (!ok) return false;
     chainLeft -= std::min<uint64_t>(scratch.size(), chainLeft);
-    data = scratch;
+    data.swap(scratch);
+    lastDecoded = true;
   }
-  output = std::move(scratch);
+  output = lastDecoded ? std::move(data) : std::string();
   return true;
 }
 

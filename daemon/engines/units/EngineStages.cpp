@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engines/units/Engine2Database.h"
+#include "engines/units/PdfStage.h"
 #include "scanner/FileScanRequest.h"
 #include "scanner/ScanStageTable.h"
 #include "scanner/SignatureDatabase.h"
@@ -51,6 +52,7 @@ void anyContentBufferStage(const BufferStageInput& input, DetectionList& list, b
 void registerEngineStages(ScanStageTable& table) {
   table.file[static_cast<int>(ScanStage::UnknownContent)] = unknownContentStage;
   table.file[static_cast<int>(ScanStage::AnyContent)] = anyContentStage;
+  table.file[static_cast<int>(ScanStage::Pdf)] = pdfStage;
   table.unknownContentBuffer = unknownContentBufferStage;
   table.anyContentBuffer = anyContentBufferStage;
 }

@@ -12,8 +12,9 @@ PdfParameters pdfParameters(const std::vector<std::pair<std::string, float>>& pa
 // A name or keyword token.
 PdfToken pdfNameToken(const std::string& text, PdfTokenKind kind = PdfTokenKind::Name);
 
-// zlib-compressed bytes.
+// zlib-compressed bytes; zlibZeros compresses count zero bytes without holding them.
 std::string zlibCompressed(const std::string& data, int level = 6);
+std::string zlibZeros(uint64_t count);
 
 // Runs a program (no shell) with its standard input from a file or nothing; its standard output
 // as bytes. ok is false when it could not run or exited with a status other than 0.
