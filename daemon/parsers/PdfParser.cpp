@@ -37,7 +37,7 @@ bool PdfParser::reset() {
   scriptRefKeys_.clear();
   objects_.clear();
   mode_ = Mode::FirstOfFile;
-  decodeBudget_ = kDocumentDecodeBudget;
+  decodeBudget_ = documentBudget_;
   return true;
 }
 

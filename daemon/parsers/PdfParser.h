@@ -29,7 +29,9 @@ class PdfParser {
   // The file interface reads at most this many bytes.
   static constexpr uint64_t kFileReadCap = 2000000;
 
-  PdfParser() = default;
+  // decodeBudget: the document budget, kDocumentDecodeBudget unless a caller needs less.
+  explicit PdfParser(uint64_t decodeBudget = kDocumentDecodeBudget)
+      : documentBudget_(decodeBudget), decodeBudget_(decodeBudget) {}
   ~PdfParser();
   PdfParser(const PdfParser&) = delete;
   PdfParser& operator=(const PdfParser&) = delete;
@@ -140,5 +142,6 @@ class PdfParser {
   int32_t decodeParmsDepth_ = 0;
   PdfParameters decodeParmsPairs_;
 
-  uint64_t decodeBudget_ = kDocumentDecodeBudget;
+  uint64_t documentBudget_;
+  uint64_t decodeBudget_;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -204,22 +205,37 @@ bool decodeAscii85(const std::string& input, std::string& output) {
 }
 
 bool decodeRunLength(const std::string& input, std::string& output, uint64_t limit) {
-  std::string out;
   const size_t n = input.size();
-  size_t p = 0;
-  while (p + 1 < n) {
+  // The output's size is known from the length bytes alone, so a run-length bomb is refused
+  // before anything is written.
+  uint64_t total = 0;
+  for (size_t p = 0; p + 1 < n;) {
     const auto length = static_cast<uint8_t>(input[p]);
+    if (length == 128) break;
     if (length < 128) {
-      const size_t wanted = length + 1u;
-      out.append(input, p + 1, std::min(wanted, n - (p + 1)));
+      total += std::min<size_t>(length + 1u, n - (p + 1));
       p += length + 2u;
-    } else if (length == 128) {
-      break;
     } else {
-      out.append(257u - length, input[p + 1]);
+      total += 257u - length;
       p += 2;
     }
-    if (out.size() > limit) return false;
+    if (total > limit) return false;
+  }
+  std::string out(total, '\0');
+  size_t at = 0;
+  for (size_t p = 0; p + 1 < n;) {
+    const auto length = static_cast<uint8_t>(input[p]);
+    if (length == 128) break;
+    if (length < 128) {
+      const size_t count = std::min<size_t>(length + 1u, n - (p + 1));
+      std::memcpy(out.data() + at, input.data() + p + 1, count);
+      at += count;
+      p += length + 2u;
+    } else {
+      std::memset(out.data() + at, input[p + 1], 257u - length);
+      at += 257u - length;
+      p += 2;
+    }
   }
   output = std::move(out);
   return true;
@@ -230,6 +246,58 @@ bool decodeLzw(const std::string& input, std::string& output, uint64_t limit) {
   return decoder.decode(input, output, limit);
 }
 
+namespace {
+
+// Inflates a whole zlib stream into a buffer of the given capacity and answers as zlib's
+// uncompress does (Z_OK at the stream's end, Z_BUF_ERROR when the buffer is too small,
+// Z_DATA_ERROR for damaged or cut data). Asked again with a larger capacity after Z_BUF_ERROR,
+// it carries on where it stopped instead of inflating everything again.
+class WholeInflate {
+ public:
+  explicit WholeInflate(const std::string& input) {
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream_.avail_in = static_cast<uInt>(input.size());
+    ready_ = inflateInit(&stream_) == Z_OK;
+  }
+  ~WholeInflate() {
+    if (ready_) inflateEnd(&stream_);
+    std::free(buffer_);
+  }
+  WholeInflate(const WholeInflate&) = delete;
+  WholeInflate& operator=(const WholeInflate&) = delete;
+
+  int run(uint64_t capacity) {
+    if (!ready_) return Z_MEM_ERROR;
+    if (capacity > capacity_) {
+      // realloc moves large blocks by remapping, not copying.
+      auto* grown = static_cast<Bytef*>(std::realloc(buffer_, capacity));
+      if (!grown) return Z_MEM_ERROR;
+      buffer_ = grown;
+      capacity_ = capacity;
+    }
+    stream_.next_out = buffer_ + stream_.total_out;
+    stream_.avail_out = static_cast<uInt>(capacity_ - stream_.total_out);
+    int result = Z_OK;
+    while (result == Z_OK) result = inflate(&stream_, Z_NO_FLUSH);
+    if (result == Z_STREAM_END) return Z_OK;
+    if (result == Z_NEED_DICT) return Z_DATA_ERROR;
+    // Out of input with room left: the data were cut short.
+    if (result == Z_BUF_ERROR && stream_.avail_out > 0) return Z_DATA_ERROR;
+    return result;
+  }
+
+  const Bytef* data() const { return buffer_; }
+  uint64_t produced() const { return stream_.total_out; }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+  Bytef* buffer_ = nullptr;
+  uint64_t capacity_ = 0;
+};
+
+}  // namespace
+
 bool decodeFlate(const std::string& original, std::string& output, const PdfParameters& parameters,
                  uint64_t limit, uint64_t* work) {
   constexpr uint64_t kCapacityCap = kFilterOutputCap;
@@ -238,17 +306,10 @@ bool decodeFlate(const std::string& original, std::string& output, const PdfPara
   if (capacity > kCapacityCap) return false;
   uint64_t spent = 0;
   int stage = 0;
-  std::unique_ptr<Bytef[]> buffer;
-  uLongf produced = 0;
+  auto inflater = std::make_unique<WholeInflate>(input);
   for (;;) {
-    // The buffer is only ever read up to what inflate reports, so it needs no zero fill.
-    buffer.reset(new (std::nothrow) Bytef[capacity ? capacity : 1]);
-    if (!buffer) return false;
-    produced = static_cast<uLongf>(capacity);
-    const int result = uncompress(buffer.get(), &produced, reinterpret_cast<const Bytef*>(input.data()),
-                                  static_cast<uLong>(input.size()));
-    spent += produced;
-    if (work) *work = spent;
+    const int result = inflater->run(capacity ? capacity : 1);
+    if (work) *work = spent + inflater->produced();
     if (result == Z_BUF_ERROR) {
       // More than capacity bytes: nothing up to the limit can hold them.
       if (capacity >= limit) return false;
@@ -256,28 +317,30 @@ bool decodeFlate(const std::string& original, std::string& output, const PdfPara
       if (capacity > kCapacityCap || capacity == 0) return false;
       continue;
     }
-    if (result == Z_DATA_ERROR && stage == 0) {
-      input += '\n';
+    auto restart = [&](std::string next, int nextStage) {
+      input = std::move(next);
       capacity = 20ull * input.size();
-      if (capacity > kCapacityCap) return false;
-      stage = 1;
+      spent += inflater->produced();
+      inflater = std::make_unique<WholeInflate>(input);
+      stage = nextStage;
+      return capacity <= kCapacityCap;
+    };
+    if (result == Z_DATA_ERROR && stage == 0) {
+      if (!restart(input + '\n', 1)) return false;
       continue;
     }
     if (result == Z_DATA_ERROR && stage == 1) {
       const size_t header = input.find('\x78');
       if (header != 0) {
-        input = header == std::string::npos ? std::string() : input.substr(header);
-        capacity = 20ull * input.size();
-        if (capacity > kCapacityCap) return false;
-        stage = 2;
+        if (!restart(header == std::string::npos ? std::string() : input.substr(header), 2)) return false;
         continue;
       }
     }
     // Success, or damage the retries couldn't mend: what was inflated before it stands.
     break;
   }
-  if (produced > limit) return false;
-  output = applyPredictor(buffer.get(), produced, parameters);
+  if (inflater->produced() > limit) return false;
+  output = applyPredictor(inflater->data(), inflater->produced(), parameters);
   return true;
 }
 

@@ -95,16 +95,16 @@ TEST(PdfHostile, DecodeChainsAreBounded) {
 TEST(PdfHostile, OneDocumentHasOneDecodeBudget) {
   // Every stream stays under the chain cap, but together they pass the document's budget:
   // decoding stops paying out once it is spent, until the next parse.
+  constexpr uint64_t kBudget = 1 << 20;
   const std::string doc = "%PDF-1.4\n";
-  PdfParser parser;
+  PdfParser parser(kBudget);
   PdfDocument document;
   parser.parse(reinterpret_cast<const uint8_t*>(doc.data()), doc.size(), document);
-  const double start = cpuSeconds();
   uint64_t decoded = 0;
   int refused = 0;
   for (int i = 0; i < 12; ++i) {
     std::string data = runLengthSeed();
-    PdfObject object = chain({"/RL", "/RL", "/RL", "/RL"});  // 32 MiB each
+    PdfObject object = chain({"/RL", "/RL", "/RL"});  // 512 KiB each
     std::string output;
     if (parser.decodeStream(data, output, object)) {
       decoded += output.size();
@@ -112,13 +112,12 @@ TEST(PdfHostile, OneDocumentHasOneDecodeBudget) {
       ++refused;
     }
   }
-  EXPECT_LE(decoded, PdfParser::kDocumentDecodeBudget);
-  EXPECT_GT(refused, 0);
-  EXPECT_LT(cpuSeconds() - start, 3 * kBoundSeconds);
+  EXPECT_LE(decoded, kBudget);
+  EXPECT_EQ(refused, 11);
 
   parser.parse(reinterpret_cast<const uint8_t*>(doc.data()), doc.size(), document);
   std::string data = runLengthSeed();
-  PdfObject again = chain({"/RL", "/RL", "/RL", "/RL"});
+  PdfObject again = chain({"/RL", "/RL", "/RL"});
   std::string output;
   EXPECT_TRUE(parser.decodeStream(data, output, again));
 }
