@@ -16,6 +16,7 @@ packages=(
   7zip
   bsdiff
   latex2rtf
+  qpdf ghostscript libqpdf-dev libtasn1-doc shared-mime-info
   zip xz-utils bzip2 gzip tar binutils mount
   python3-olefile libgsf-bin wixl
   libjs-jquery libjs-underscore libjs-pdf uglifyjs node-acorn nodejs

@@ -101,7 +101,7 @@ TEST(OleOracle, PathsAndStreamBytesMatchAnIndependentReader) {
 
   for (size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i]);
-    const std::string bytes = readFileBytes(files[i]);
+    const std::string bytes = readWholeFile(files[i]);
     OleCompoundReader reader;
     ASSERT_TRUE(reader.parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), L"oracle"));
     const nlohmann::json& view = (*views)[i];

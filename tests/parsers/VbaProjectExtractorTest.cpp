@@ -231,7 +231,7 @@ TEST(VbaProjectExtraction, ModuleSourcesMatchAnIndependentExtractor) {
   const std::map<std::string, std::string> theirs = independentSources(file);
   ASSERT_EQ(theirs.size(), modules.size());
 
-  const std::string bytes = readFileBytes(file);
+  const std::string bytes = readWholeFile(file);
   OleCompoundReader reader;
   ASSERT_TRUE(reader.parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), L"macro.doc"));
   VbaProjectExtractor extractor;

@@ -7,6 +7,7 @@
 #include "engines/units/OfficeStage.h"
 #include "engines/units/RtfAndPathStages.h"
 #include "engines/units/ScriptStages.h"
+#include "engines/units/PdfStage.h"
 #include "scanner/FileScanRequest.h"
 #include "scanner/ScanStageTable.h"
 #include "scanner/SignatureDatabase.h"
@@ -55,6 +56,7 @@ void registerEngineStages(ScanStageTable& table) {
   table.file[static_cast<int>(ScanStage::UnknownContent)] = unknownContentStage;
   table.file[static_cast<int>(ScanStage::AnyContent)] = anyContentStage;
   table.file[static_cast<int>(ScanStage::Office)] = officeStage;
+  table.file[static_cast<int>(ScanStage::Pdf)] = pdfStage;
   table.unknownContentBuffer = unknownContentBufferStage;
   table.anyContentBuffer = anyContentBufferStage;
   table.file[static_cast<int>(ScanStage::Rtf)] = RtfAndPathStages::rtf;

@@ -7,6 +7,8 @@
 #include "parsers/VbaStream.h"
 #include "scanner/ModelVerdict.h"
 
+struct PdfDocument;
+
 // The heuristic models of the signature units. They hold no model yet: the model engines have
 // not landed, so each keeps only its part path and answers the frame the way a model without
 // sub-models does. No sub-model cache can be missing, so exists and load answer true and save
@@ -46,7 +48,15 @@ class ScriptModel : public ModelStandIn {
     verdict = ModelVerdict{};
   }
 };
-class PdfModel : public ModelStandIn {};
+// The PDF model reads a parsed document; with no sub-models it answers the empty verdict.
+class PdfModel : public ModelStandIn {
+ public:
+  void classify(ModelVerdict& verdict, const std::string& /*exportHeader*/, int32_t /*preferred*/,
+                uint64_t /*fileSize*/, std::vector<int64_t>* /*exportRow*/, const PdfDocument& /*document*/,
+                bool /*exportSwitch*/, bool /*exportOnly*/) const {
+    verdict = ModelVerdict();
+  }
+};
 
 class ByteNetModel : public ModelStandIn {
  public:

@@ -18,10 +18,6 @@ std::optional<std::string> runCommand(const std::string& command) {
   return output;
 }
 
-bool haveProgram(const std::string& name) {
-  return runCommand("command -v " + name + " >/dev/null 2>&1").has_value();
-}
-
 std::optional<nlohmann::json> oleView(const std::vector<std::string>& paths) {
   // Debian's interpreter carries the distribution's modules; a python3 earlier on PATH may not.
   const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
@@ -31,11 +27,4 @@ std::optional<nlohmann::json> oleView(const std::vector<std::string>& paths) {
   const std::optional<std::string> output = runCommand(command);
   if (!output) return nlohmann::json();
   return nlohmann::json::parse(*output, nullptr, false);
-}
-
-std::string readFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
