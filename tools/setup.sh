@@ -16,6 +16,7 @@ packages=(
   7zip
   bsdiff
   zip xz-utils bzip2 gzip tar binutils mount
+  libpython3.11-testsuite
 )
 
 missing=()

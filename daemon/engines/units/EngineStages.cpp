@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engines/units/Engine2Database.h"
+#include "engines/units/MessageParserStages.h"
 #include "scanner/FileScanRequest.h"
 #include "scanner/ScanStageTable.h"
 #include "scanner/SignatureDatabase.h"
@@ -53,4 +54,6 @@ void registerEngineStages(ScanStageTable& table) {
   table.file[static_cast<int>(ScanStage::AnyContent)] = anyContentStage;
   table.unknownContentBuffer = unknownContentBufferStage;
   table.anyContentBuffer = anyContentBufferStage;
+  table.httpMessageBody = httpMessageBodyStage;
+  table.mimeAttachments = mimePartsStage;
 }
