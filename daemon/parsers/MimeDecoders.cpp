@@ -27,38 +27,68 @@ const std::array<int16_t, 256>& decodeTable() {
   return table;
 }
 
-void appendGroup(std::string& out, const uint32_t (&index)[4], int bytes) {
+char* writeGroup(char* out, const uint32_t (&index)[4], int bytes) {
   const char b[3] = {static_cast<char>((index[0] << 2 | index[1] >> 4) & 0xFF),
                      static_cast<char>((index[1] << 4 | index[2] >> 2) & 0xFF),
                      static_cast<char>((index[2] << 6 | index[3]) & 0xFF)};
-  out.append(b, static_cast<std::size_t>(bytes));
+  for (int i = 0; i < bytes; ++i) *out++ = b[i];
+  return out;
+}
+
+// Decodes groups of four until a '=' or, unless skipForeign, a byte outside the alphabet other
+// than CR and LF; with skipForeign those bytes and the line ends are passed over instead.
+std::string decodeBase64(const std::string& in, bool skipForeign) {
+  const auto& table = decodeTable();
+  std::string out(in.size() / 4 * 3 + 3, '\0');
+  char* write = out.data();
+  uint32_t group[4] = {};
+  int filled = 0;
+  for (const char c : in) {
+    int16_t index = table[static_cast<unsigned char>(c)];
+    if (skipForeign && index == kLineByte) index = kStop;
+    if (index == kStop) {
+      if (!skipForeign || c == '=') break;
+      continue;
+    }
+    group[filled++] = static_cast<uint32_t>(index);
+    if (filled == 4) {
+      write = writeGroup(write, group, 3);
+      filled = 0;
+    }
+  }
+  if (filled >= 2) {
+    for (int k = filled; k < 4; ++k) group[k] = 0;
+    write = writeGroup(write, group, filled - 1);
+  }
+  out.resize(static_cast<std::size_t>(write - out.data()));
+  return out;
 }
 
 }  // namespace
 
 std::string MimeMessageParser::decodeQuotedPrintable(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  const std::size_t length = in.size();
-  std::size_t i = 0;
-  while (i < length) {
-    const void* hit = std::memchr(in.data() + i, '=', length - i);
-    const std::size_t escape = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - in.data()) : length;
-    out.append(in, i, escape - i);
-    i = escape;
-    if (i >= length) break;
-    // An escape needs its two bytes; one cut short by the end of the input ends the decoding.
-    if (i + 2 >= length) break;
-    if (in[i + 1] == '\r' && in[i + 2] == '\n') {
-      i += 3;
+  std::string out(in.size(), '\0');
+  char* write = out.data();
+  const char* read = in.data();
+  const char* const end = read + in.size();
+  while (read < end) {
+    if (*read != '=') {
+      *write++ = *read++;
       continue;
     }
-    const int32_t high = hexDigitValue(static_cast<unsigned char>(in[i + 1]));
-    const int32_t low = hexDigitValue(static_cast<unsigned char>(in[i + 2]));
+    // An escape needs its two bytes; one cut short by the end of the input ends the decoding.
+    if (end - read < 3) break;
+    if (read[1] == '\r' && read[2] == '\n') {
+      read += 3;
+      continue;
+    }
+    const int32_t high = hexDigitValue(static_cast<unsigned char>(read[1]));
+    const int32_t low = hexDigitValue(static_cast<unsigned char>(read[2]));
     if (high < 0 || low < 0) break;
-    out += static_cast<char>(high * 16 + low);
-    i += 3;
+    *write++ = static_cast<char>(high * 16 + low);
+    read += 3;
   }
+  out.resize(static_cast<std::size_t>(write - out.data()));
   return out;
 }
 
@@ -73,27 +103,11 @@ std::string mimeBase64Filter(const std::string& in) {
   return out;
 }
 
-std::string mimeBase64Decode(const std::string& in) {
-  const auto& table = decodeTable();
-  std::string out;
-  out.reserve(in.size() / 4 * 3 + 3);
-  uint32_t group[4] = {};
-  int filled = 0;
-  for (const char c : in) {
-    const int16_t index = table[static_cast<unsigned char>(c)];
-    if (index == kStop) break;  // '=' or a byte outside the alphabet
-    group[filled++] = static_cast<uint32_t>(index);
-    if (filled == 4) {
-      appendGroup(out, group, 3);
-      filled = 0;
-    }
-  }
-  if (filled >= 2) {
-    for (int k = filled; k < 4; ++k) group[k] = 0;
-    appendGroup(out, group, filled - 1);
-  }
-  return out;
-}
+std::string mimeBase64Decode(const std::string& in) { return decodeBase64(in, false); }
+
+// The filter keeps only the alphabet and '=', so the decoder then stops at the first '=' and
+// never sees a line end: the same as passing over every other byte and stopping at '='.
+std::string mimeBase64DecodeFiltered(const std::string& in) { return decodeBase64(in, true); }
 
 std::string mimeBase64Encode(const std::uint8_t* bytes, std::uint32_t length) {
   std::string out;

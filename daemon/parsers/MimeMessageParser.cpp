@@ -1,6 +1,7 @@
 #include "parsers/MimeMessageParser.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -17,12 +18,9 @@ const std::string kEquals = "TOKEN_=";
 const std::string kData = "TOKEN_DATA";
 const std::string kStartBound = "TOKEN_startBOUND";
 const std::string kEndBound = "TOKEN_endBOUND";
-const std::string kFirstStartBound = "TOKEN_firststartBOUND";
 const std::string kEof = "TOKEN_EOF";
 const std::string kError = "TOKEN_ERROR";
 const std::string kBlankLine = "TOKEN_BlankLine";
-// The lexer state while part data (or the preamble) is read, spelled as the format has it.
-const std::string kDataState = "TOKEN_startBOUND or TOKEN_DATA or TOKEN_endBOUND";
 
 bool isBlank(unsigned char c) { return static_cast<signed char>(c) <= 0x20; }
 
@@ -31,15 +29,20 @@ bool isWordByte(unsigned char c) {
          c == '_';
 }
 
-bool isHeaderName(const std::string& word) {
-  return word == "Content-Type" || word == "Content-Transfer-Encoding" || word == "Content-Description" ||
-         word == "Content-ID" || word == "Content-Location" || word == "Content-Disposition";
+bool isHeaderName(std::string_view word) {
+  using namespace std::string_view_literals;
+  return word == "Content-Type"sv || word == "Content-Transfer-Encoding"sv || word == "Content-Description"sv ||
+         word == "Content-ID"sv || word == "Content-Location"sv || word == "Content-Disposition"sv;
 }
 
+}  // namespace
+
 // The token kinds after which a blank line switches the lexer to part data.
-bool opensData(const std::string& kind) {
-  return kind == kHeader || kind == kBound || kind == kString || kind == kId;
+void MimeMessageParser::remember(const MessageToken& token) {
+  lastOpensData_ = token.kind == kHeader || token.kind == kBound || token.kind == kString || token.kind == kId;
 }
+
+namespace {
 
 const std::size_t kNotFound = static_cast<std::size_t>(-1);
 
@@ -66,12 +69,13 @@ bool MimeMessageParser::begin(const std::string& path) {
 
 bool MimeMessageParser::beginFromBuffer(std::string bytes) {
   primed_ = false;
-  lexState_.clear();
-  lastToken_.clear();
+  lexState_ = LexState::Empty;
+  lastOpensData_ = false;
   parts_.clear();
   firstBoundary_ = true;
   boundaryStack_.clear();
   currentBoundary_.clear();
+  boundaryChanged_ = false;
   queue_.clear();
   data_ = std::move(bytes);
   if (data_.size() > kMaxMessageBytes) data_.clear();
@@ -104,6 +108,9 @@ MessageToken MimeMessageParser::nextToken() {
 }
 
 const std::string& MimeMessageParser::makeBoundaryStrings() {
+  // The boundary string only changes with the stack, and this runs for every data token.
+  if (!boundaryChanged_) return currentBoundary_;
+  boundaryChanged_ = false;
   if (boundaryStack_.empty())
     currentBoundary_.clear();
   else
@@ -114,6 +121,7 @@ const std::string& MimeMessageParser::makeBoundaryStrings() {
 void MimeMessageParser::pushBoundary(std::string value) {
   if (value.size() > kMaxMimeBoundaryBytes) value.resize(kMaxMimeBoundaryBytes);
   boundaryStack_.push_back(std::move(value));
+  boundaryChanged_ = true;
 }
 
 bool MimeMessageParser::findFirstBoundary() {
@@ -161,7 +169,7 @@ MessageToken MimeMessageParser::lexToken() {
         if (source_.lookahead() == '\n') {
           advance();
           token.kind = kBlankLine;
-          if (opensData(lastToken_)) lexState_ = kDataState;
+          if (lastOpensData_) lexState_ = LexState::Data;
         }
       }
     }
@@ -169,8 +177,8 @@ MessageToken MimeMessageParser::lexToken() {
     if (atEnd()) return endOfInput(std::move(token), true);
   }
 
-  if (lexState_ == kDataState) return dataRun(std::move(token));
-  if ((lexState_ == kBound && c != '=' && c != '"') || lexState_ == kFirstStartBound)
+  if (lexState_ == LexState::Data) return dataRun(std::move(token));
+  if ((lexState_ == LexState::Bound && c != '=' && c != '"') || lexState_ == LexState::FirstStartBound)
     return runRule(std::move(token));
 
   if (c == ':' || c == ';' || c == '/' || c == '=') {
@@ -189,12 +197,12 @@ MessageToken MimeMessageParser::lexToken() {
         if (b == '"') break;
       }
     }
-    if (lexState_ == kBound) {
+    if (lexState_ == LexState::Bound) {
       token.kind = kBound;
       // An empty quoted value ends at its first quote and declares an empty boundary.
       pushBoundary(token.text.size() >= 2 ? token.text.substr(1, token.text.size() - 2) : std::string());
       makeBoundaryStrings();
-      lexState_ = firstBoundary_ ? kFirstStartBound : kStartBound;
+      lexState_ = firstBoundary_ ? LexState::FirstStartBound : LexState::StartBound;
     } else {
       token.kind = kString;
     }
@@ -216,11 +224,17 @@ MessageToken MimeMessageParser::lexToken() {
   }
 
   if (isWordByte(c)) {
+    // The word takes the lookahead while it is a word byte and not the message's last byte.
+    const std::size_t from = source_.lookaheadIndex();
+    std::size_t to = from;
+    while (to + 1 < data_.size() && isWordByte(static_cast<unsigned char>(data_[to]))) ++to;
+    token.text.reserve(1 + to - from);
     token.text.assign(1, static_cast<char>(c));
-    while (!atEnd() && isWordByte(source_.lookahead())) token.text += static_cast<char>(advance());
-    if (token.text == "boundary") {
+    token.text.append(data_, from, to - from);
+    source_.rewindTo(to);
+    if (token.text == std::string_view("boundary")) {
       token.kind = kBoundaryWord;
-      lexState_ = kBound;
+      lexState_ = LexState::Bound;
       remember(token);
     } else if (isHeaderName(token.text)) {
       token.kind = kHeader;
@@ -255,13 +269,13 @@ MessageToken MimeMessageParser::runRule(MessageToken token) {
   }
   std::string line = data_.substr(start, lineEnd - start);
   source_.rewindTo(lineEnd + 1);
-  if (lexState_ == kBound) {
+  if (lexState_ == LexState::Bound) {
     token.kind = kBound;
     pushBoundary(line);
-    lexState_.clear();
-  } else if (lexState_ == kFirstStartBound && line == currentBoundary_) {
+    lexState_ = LexState::Empty;
+  } else if (lexState_ == LexState::FirstStartBound && line == currentBoundary_) {
     token.kind = kStartBound;
-    lexState_ = kHeader;
+    lexState_ = LexState::Header;
   }
   token.text = std::move(line);
   makeBoundaryStrings();
@@ -292,10 +306,11 @@ MessageToken MimeMessageParser::dataRun(MessageToken token) {
       advance();
       token.kind = kEndBound;
       boundaryStack_.pop_back();
+      boundaryChanged_ = true;
       makeBoundaryStrings();
     } else {
       token.kind = kStartBound;
-      lexState_ = kHeader;
+      lexState_ = LexState::Header;
     }
     return token;
   }
@@ -333,8 +348,10 @@ bool MimeMessageParser::parsePartHeaders(MimePartHeaders& headers) {
   };
 
   while (t.kind != kEof) {
-    t = peek();
-    const std::string name = t.text;
+    // Only the peeked token's text is needed here; it may be a whole part's data, so it isn't
+    // copied.
+    const std::string& name = peek().text;
+    t.kind = peek().kind;
     if (name == "Content-Type") {
       h.contentType = takeThree(nullptr);
       take();
@@ -400,11 +417,11 @@ int32_t MimeMessageParser::extractParts(MimePart& part) {
     MessageToken data = nextToken();
     if (part.contentDisposition == "attachment") {
       if (part.contentTransferEncoding == "base64")
-        data.text = mimeBase64Decode(mimeBase64Filter(data.text));
+        data.text = mimeBase64DecodeFiltered(data.text);
       else if (part.contentTransferEncoding == "quoted-printable")
         data.text = decodeQuotedPrintable(data.text);
     }
-    part.data += data.text;
+    part.data = std::move(data.text);
   }
   parts_.push_back(part);
   // A part without data directly followed by the closing boundary.

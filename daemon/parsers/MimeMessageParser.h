@@ -75,24 +75,32 @@ class MimeMessageParser {
   MessageToken runRule(MessageToken token);
   MessageToken dataRun(MessageToken token);
   void pushBoundary(std::string value);
-  void remember(const MessageToken& token) { lastToken_ = token.kind; }
+  void remember(const MessageToken& token);
 
   std::vector<MimePart> parts_;
   std::string data_;
   HttpByteSource source_;
   bool firstBoundary_ = true;
   bool primed_ = false;
-  std::string lexState_;
-  std::string lastToken_;  // only the kind of the last remembered token is ever consulted
+  // What the lexer expects next. Empty, Header and StartBound all mean ordinary header lexing;
+  // FirstStartBound reads the lines in front of the first boundary; Data reads part data.
+  enum class LexState : uint8_t { Empty, Header, Bound, StartBound, FirstStartBound, Data };
+  LexState lexState_ = LexState::Empty;
+  // Whether the last remembered token was one after which a blank line opens part data (only
+  // its kind is ever consulted).
+  bool lastOpensData_ = false;
   std::deque<MessageToken> queue_;
   std::vector<std::string> boundaryStack_;
   std::string currentBoundary_;
+  bool boundaryChanged_ = false;
 };
 
 // Keeps only the bytes of the base64 alphabet and '='.
 std::string mimeBase64Filter(const std::string& in);
 // Decodes until the first '=' or the first byte outside the alphabet other than CR and LF.
 std::string mimeBase64Decode(const std::string& in);
+// mimeBase64Decode(mimeBase64Filter(in)) in one pass, without the filtered copy.
+std::string mimeBase64DecodeFiltered(const std::string& in);
 std::string mimeBase64Encode(const std::uint8_t* bytes, std::uint32_t length);
 // True when the file begins with one of the headers mail programs write first into a mailbox.
 bool isMailboxFile(const std::string& path);
