@@ -55,6 +55,12 @@ std::size_t guessInflatedSize(std::size_t compressed) {
   return std::max<std::size_t>(guess, 64 * 1024);
 }
 
+// Deflate expands at most about 1032 times, so a size hint read from the input is never taken
+// beyond that: a forged hint can't make a small body claim a large buffer up front.
+std::size_t mostInflatedSize(std::size_t compressed) {
+  return compressed > kMaxDecodedBodyBytes / 1032 ? kMaxDecodedBodyBytes : compressed * 1032 + 1;
+}
+
 }  // namespace
 
 bool HttpMessageParser::decodeChunked(std::string& body) {
@@ -100,7 +106,7 @@ bool HttpMessageParser::decodeGzip(const std::string& in, std::string& out, int3
   std::size_t hint = guessInflatedSize(in.size());
   std::uint32_t trailerSize = 0;
   if (in.size() >= 18 && BoundedReader(in.data(), in.size()).readLE32(in.size() - 4, trailerSize) && trailerSize)
-    hint = std::size_t{trailerSize} + 1;
+    hint = std::min(std::size_t{trailerSize} + 1, mostInflatedSize(in.size()));
   std::string produced;
   const InflateOutcome outcome = inflateCapped(in, 16 + MAX_WBITS, hint, produced);
   if (!outcome.started || !outcome.ended) return false;

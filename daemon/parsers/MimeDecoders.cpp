@@ -36,14 +36,14 @@ char* writeGroup(char* out, const uint32_t (&index)[4], int bytes) {
 }
 
 // Decodes groups of four until a '=' or, unless skipForeign, a byte outside the alphabet other
-// than CR and LF; with skipForeign those bytes and the line ends are passed over instead.
-std::string decodeBase64(const std::string& in, bool skipForeign) {
+// than CR and LF; with skipForeign those bytes and the line ends are passed over instead. Three
+// bytes are written for every four read, so the output is written over the input.
+void decodeBase64InPlace(std::string& text, bool skipForeign) {
   const auto& table = decodeTable();
-  std::string out(in.size() / 4 * 3 + 3, '\0');
-  char* write = out.data();
+  char* write = text.data();
   uint32_t group[4] = {};
   int filled = 0;
-  for (const char c : in) {
+  for (const char c : text) {
     int16_t index = table[static_cast<unsigned char>(c)];
     if (skipForeign && index == kLineByte) index = kStop;
     if (index == kStop) {
@@ -60,17 +60,16 @@ std::string decodeBase64(const std::string& in, bool skipForeign) {
     for (int k = filled; k < 4; ++k) group[k] = 0;
     write = writeGroup(write, group, filled - 1);
   }
-  out.resize(static_cast<std::size_t>(write - out.data()));
-  return out;
+  text.resize(static_cast<std::size_t>(write - text.data()));
 }
 
 }  // namespace
 
-std::string MimeMessageParser::decodeQuotedPrintable(const std::string& in) {
-  std::string out(in.size(), '\0');
-  char* write = out.data();
-  const char* read = in.data();
-  const char* const end = read + in.size();
+void MimeMessageParser::decodeQuotedPrintableInPlace(std::string& text) {
+  // The output never outruns the input, so it is written over the bytes already read.
+  char* write = text.data();
+  const char* read = text.data();
+  const char* const end = read + text.size();
   while (read < end) {
     if (*read != '=') {
       *write++ = *read++;
@@ -88,7 +87,12 @@ std::string MimeMessageParser::decodeQuotedPrintable(const std::string& in) {
     *write++ = static_cast<char>(high * 16 + low);
     read += 3;
   }
-  out.resize(static_cast<std::size_t>(write - out.data()));
+  text.resize(static_cast<std::size_t>(write - text.data()));
+}
+
+std::string MimeMessageParser::decodeQuotedPrintable(const std::string& in) {
+  std::string out = in;
+  decodeQuotedPrintableInPlace(out);
   return out;
 }
 
@@ -103,11 +107,21 @@ std::string mimeBase64Filter(const std::string& in) {
   return out;
 }
 
-std::string mimeBase64Decode(const std::string& in) { return decodeBase64(in, false); }
+std::string mimeBase64Decode(const std::string& in) {
+  std::string out = in;
+  decodeBase64InPlace(out, false);
+  return out;
+}
 
 // The filter keeps only the alphabet and '=', so the decoder then stops at the first '=' and
 // never sees a line end: the same as passing over every other byte and stopping at '='.
-std::string mimeBase64DecodeFiltered(const std::string& in) { return decodeBase64(in, true); }
+void mimeBase64DecodeFilteredInPlace(std::string& text) { decodeBase64InPlace(text, true); }
+
+std::string mimeBase64DecodeFiltered(const std::string& in) {
+  std::string out = in;
+  decodeBase64InPlace(out, true);
+  return out;
+}
 
 std::string mimeBase64Encode(const std::uint8_t* bytes, std::uint32_t length) {
   std::string out;

@@ -417,9 +417,9 @@ int32_t MimeMessageParser::extractParts(MimePart& part) {
     MessageToken data = nextToken();
     if (part.contentDisposition == "attachment") {
       if (part.contentTransferEncoding == "base64")
-        data.text = mimeBase64DecodeFiltered(data.text);
+        mimeBase64DecodeFilteredInPlace(data.text);
       else if (part.contentTransferEncoding == "quoted-printable")
-        data.text = decodeQuotedPrintable(data.text);
+        decodeQuotedPrintableInPlace(data.text);
     }
     part.data = std::move(data.text);
   }

@@ -65,6 +65,7 @@ class MimeMessageParser {
   // Stops at the first bad escape or at one cut short by the end of the input, keeping what was
   // decoded.
   static std::string decodeQuotedPrintable(const std::string& in);
+  static void decodeQuotedPrintableInPlace(std::string& text);
   static int32_t hexDigitValue(unsigned char byte) { return HttpMessageParser::hexDigitValue(byte); }
 
  private:
@@ -99,8 +100,10 @@ class MimeMessageParser {
 std::string mimeBase64Filter(const std::string& in);
 // Decodes until the first '=' or the first byte outside the alphabet other than CR and LF.
 std::string mimeBase64Decode(const std::string& in);
-// mimeBase64Decode(mimeBase64Filter(in)) in one pass, without the filtered copy.
+// mimeBase64Decode(mimeBase64Filter(in)) in one pass, without the filtered copy; the second
+// form decodes over its input.
 std::string mimeBase64DecodeFiltered(const std::string& in);
+void mimeBase64DecodeFilteredInPlace(std::string& text);
 std::string mimeBase64Encode(const std::uint8_t* bytes, std::uint32_t length);
 // True when the file begins with one of the headers mail programs write first into a mailbox.
 bool isMailboxFile(const std::string& path);

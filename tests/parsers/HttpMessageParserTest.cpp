@@ -241,7 +241,7 @@ TEST(HttpMessageParser, CompressionBombsStopAtTheCap) {
     ASSERT_EQ(parser.parseMessage(parsed), 0);
     std::string body;
     ASSERT_TRUE(parser.extractBody(parsed, body));
-    EXPECT_LT(threadCpuMilliseconds() - start, 3000) << windowBits;
+    EXPECT_LT(threadCpuMilliseconds() - start, 3000 * kBuildSlowdown) << windowBits;
     EXPECT_EQ(body.size(), kMaxDecodedBodyBytes);
   }
 }
@@ -258,7 +258,7 @@ TEST(HttpMessageParser, HostileChunkSizesFinish) {
   ASSERT_EQ(parser.parseMessage(parsed), 0);
   std::string out;
   ASSERT_TRUE(parser.extractBody(parsed, out));
-  EXPECT_LT(threadCpuMilliseconds() - start, 100);
+  EXPECT_LT(threadCpuMilliseconds() - start, 100 * kBuildSlowdown);
   EXPECT_EQ(out, body.substr(10));
 }
 

@@ -198,7 +198,7 @@ TEST(MimeMessageParser, LongBoundaryStaysLinear) {
   for (int guard = 0; guard < 10 && (result = parser.extractParts(part)) == 1; ++guard) {
   }
   EXPECT_EQ(result, 2);
-  EXPECT_LT(threadCpuMilliseconds() - start, 100);
+  EXPECT_LT(threadCpuMilliseconds() - start, 100 * kBuildSlowdown);
 }
 
 }  // namespace

@@ -11,3 +11,17 @@ inline double threadCpuMilliseconds() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
+
+// Unoptimised and sanitised builds run the same work several times slower; a bound of this
+// kind guards against work that grows out of all proportion, so it scales with them.
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+inline constexpr double kBuildSlowdown = 10.0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr double kBuildSlowdown = 10.0;
+#else
+inline constexpr double kBuildSlowdown = 1.0;
+#endif
+#else
+inline constexpr double kBuildSlowdown = 1.0;
+#endif
