@@ -27,6 +27,16 @@ const std::array<int16_t, 256>& decodeTable() {
   return table;
 }
 
+// hexDigitValue as a table, for the decoding loop.
+const std::array<int16_t, 256>& hexTable() {
+  static const std::array<int16_t, 256> table = [] {
+    std::array<int16_t, 256> t{};
+    for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = static_cast<int16_t>(HttpMessageParser::hexDigitValue(static_cast<unsigned char>(i)));
+    return t;
+  }();
+  return table;
+}
+
 char* writeGroup(char* out, const uint32_t (&index)[4], int bytes) {
   const char b[3] = {static_cast<char>((index[0] << 2 | index[1] >> 4) & 0xFF),
                      static_cast<char>((index[1] << 4 | index[2] >> 2) & 0xFF),
@@ -81,8 +91,8 @@ void MimeMessageParser::decodeQuotedPrintableInPlace(std::string& text) {
       read += 3;
       continue;
     }
-    const int32_t high = hexDigitValue(static_cast<unsigned char>(read[1]));
-    const int32_t low = hexDigitValue(static_cast<unsigned char>(read[2]));
+    const int16_t high = hexTable()[static_cast<unsigned char>(read[1])];
+    const int16_t low = hexTable()[static_cast<unsigned char>(read[2])];
     if (high < 0 || low < 0) break;
     *write++ = static_cast<char>(high * 16 + low);
     read += 3;
