@@ -35,15 +35,6 @@ bool isHeaderName(std::string_view word) {
          word == "Content-ID"sv || word == "Content-Location"sv || word == "Content-Disposition"sv;
 }
 
-}  // namespace
-
-// The token kinds after which a blank line switches the lexer to part data.
-void MimeMessageParser::remember(const MessageToken& token) {
-  lastOpensData_ = token.kind == kHeader || token.kind == kBound || token.kind == kString || token.kind == kId;
-}
-
-namespace {
-
 const std::size_t kNotFound = static_cast<std::size_t>(-1);
 
 // First index at or after from where needle starts inside data, or kNotFound.
@@ -54,6 +45,11 @@ std::size_t findFrom(const std::string& data, std::size_t from, const std::strin
 }
 
 }  // namespace
+
+// The token kinds after which a blank line switches the lexer to part data.
+void MimeMessageParser::remember(const MessageToken& token) {
+  lastOpensData_ = token.kind == kHeader || token.kind == kBound || token.kind == kString || token.kind == kId;
+}
 
 bool MimeMessageParser::begin(const std::string& path) {
   std::string bytes;
