@@ -20,6 +20,7 @@ packages=(
   zip xz-utils bzip2 gzip tar binutils mount
   python3-olefile libgsf-bin wixl
   libjs-jquery libjs-underscore libjs-pdf uglifyjs node-acorn nodejs
+  libpython3.11-testsuite
 )
 
 missing=()

@@ -111,8 +111,9 @@ struct ScanStageTable {
 
   // Content parsers. HTTP: 0 with the message body (empty unless the message is a response),
   // any other value when the file can't be read, parsed or its body produced. MIME: 0 with the
-  // decoded attachments in order, any other value when the file can't be read; the walk ends
-  // early when stop is set.
+  // data of every part in order, attachments and other parts alike (attachments decoded, the
+  // others as they stand), any other value when the file can't be read or declares no
+  // boundary; the walk ends early when stop is set.
   int (*httpMessageBody)(const std::string& path, std::string& body) = nullptr;
   int (*mimeAttachments)(const std::string& path, const std::atomic<int32_t>& stop,
                          std::vector<std::string>& attachments) = nullptr;

@@ -8,6 +8,7 @@
 #include "engines/units/RtfAndPathStages.h"
 #include "engines/units/ScriptStages.h"
 #include "engines/units/PdfStage.h"
+#include "engines/units/MessageParserStages.h"
 #include "scanner/FileScanRequest.h"
 #include "scanner/ScanStageTable.h"
 #include "scanner/SignatureDatabase.h"
@@ -71,4 +72,6 @@ void registerEngineStages(ScanStageTable& table) {
   table.file[static_cast<int>(ScanStage::ScriptHeuristics)] = ScriptStages::scriptHeuristicsFile;
   table.scriptBuffer = ScriptStages::scriptBuffer;
   table.scriptHeuristicsBuffer = ScriptStages::scriptHeuristicsBuffer;
+  table.httpMessageBody = httpMessageBodyStage;
+  table.mimeAttachments = mimePartsStage;
 }

@@ -1,0 +1,426 @@
+#include "parsers/MimeMessageParser.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+const std::string kHeader = "TOKEN_HEADER";
+const std::string kBoundaryWord = "TOKEN_BOUNDARY";
+const std::string kBound = "TOKEN_BOUND";
+const std::string kString = "TOKEN_STRING";
+const std::string kId = "TOKEN_ID";
+const std::string kOther = "TOKEN_OTHER";
+const std::string kColon = "TOKEN_:";
+const std::string kSemicolon = "TOKEN_;";
+const std::string kSlash = "TOKEN_/";
+const std::string kEquals = "TOKEN_=";
+const std::string kData = "TOKEN_DATA";
+const std::string kStartBound = "TOKEN_startBOUND";
+const std::string kEndBound = "TOKEN_endBOUND";
+const std::string kEof = "TOKEN_EOF";
+const std::string kError = "TOKEN_ERROR";
+const std::string kBlankLine = "TOKEN_BlankLine";
+
+bool isBlank(unsigned char c) { return static_cast<signed char>(c) <= 0x20; }
+
+bool isWordByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+bool isHeaderName(std::string_view word) {
+  using namespace std::string_view_literals;
+  return word == "Content-Type"sv || word == "Content-Transfer-Encoding"sv || word == "Content-Description"sv ||
+         word == "Content-ID"sv || word == "Content-Location"sv || word == "Content-Disposition"sv;
+}
+
+const std::size_t kNotFound = static_cast<std::size_t>(-1);
+
+// First index at or after from where needle starts inside data, or kNotFound.
+std::size_t findFrom(const std::string& data, std::size_t from, const std::string& needle) {
+  if (from > data.size() || needle.size() > data.size() - from) return kNotFound;
+  const void* hit = ::memmem(data.data() + from, data.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data.data()) : kNotFound;
+}
+
+}  // namespace
+
+// The token kinds after which a blank line switches the lexer to part data.
+void MimeMessageParser::remember(const MessageToken& token) {
+  lastOpensData_ = token.kind == kHeader || token.kind == kBound || token.kind == kString || token.kind == kId;
+}
+
+bool MimeMessageParser::begin(const std::string& path) {
+  std::string bytes;
+  if (!readMessageFile(path, bytes)) {
+    parts_.clear();
+    data_.clear();
+    queue_.clear();
+    primed_ = false;
+    return false;
+  }
+  return beginFromBuffer(std::move(bytes));
+}
+
+bool MimeMessageParser::beginFromBuffer(std::string bytes) {
+  primed_ = false;
+  lexState_ = LexState::Empty;
+  lastOpensData_ = false;
+  parts_.clear();
+  firstBoundary_ = true;
+  boundaryStack_.clear();
+  currentBoundary_.clear();
+  boundaryChanged_ = false;
+  queue_.clear();
+  data_ = std::move(bytes);
+  if (data_.size() > kMaxMessageBytes) data_.clear();
+  source_.reset(&data_);
+  if (!prime()) return false;
+  return findFirstBoundary();
+}
+
+bool MimeMessageParser::prime() {
+  for (int i = 0; i < 2; ++i) {
+    MessageToken token = lexToken();
+    if (token.kind == kError || token.kind == kEof) return false;
+    queue_.push_back(std::move(token));
+  }
+  primed_ = true;
+  return true;
+}
+
+const MessageToken& MimeMessageParser::peek() const {
+  static const MessageToken none;
+  return queue_.empty() ? none : queue_.front();
+}
+
+MessageToken MimeMessageParser::nextToken() {
+  if (queue_.size() != 2) return {kError, {}};
+  MessageToken front = std::move(queue_.front());
+  queue_.pop_front();
+  queue_.push_back(lexToken());
+  return front;
+}
+
+const std::string& MimeMessageParser::makeBoundaryStrings() {
+  // The boundary string only changes with the stack, and this runs for every data token.
+  if (!boundaryChanged_) return currentBoundary_;
+  boundaryChanged_ = false;
+  if (boundaryStack_.empty())
+    currentBoundary_.clear();
+  else
+    currentBoundary_ = "--" + boundaryStack_.back();
+  return currentBoundary_;
+}
+
+void MimeMessageParser::pushBoundary(std::string value) {
+  if (value.size() > kMaxMimeBoundaryBytes) value.resize(kMaxMimeBoundaryBytes);
+  boundaryStack_.push_back(std::move(value));
+  boundaryChanged_ = true;
+}
+
+bool MimeMessageParser::findFirstBoundary() {
+  nextToken();
+  while (peek().kind != kBoundaryWord && !atEnd()) nextToken();
+  if (atEnd()) {
+    firstBoundary_ = false;
+    return false;
+  }
+  nextToken();
+  if (nextToken().kind != kEquals) {
+    firstBoundary_ = false;
+    return false;
+  }
+  // Lexing the value pushed it onto the boundary stack.
+  nextToken();
+  makeBoundaryStrings();
+  while (peek().text != currentBoundary_ && !atEnd()) nextToken();
+  firstBoundary_ = false;
+  return true;
+}
+
+MessageToken MimeMessageParser::endOfInput(MessageToken token, bool rememberIt) {
+  token.kind = kEof;
+  token.text.clear();
+  if (rememberIt) remember(token);
+  return token;
+}
+
+MessageToken MimeMessageParser::lexToken() {
+  MessageToken token;
+  if (primed_ && queue_.empty()) {
+    token.kind = kError;
+    return token;
+  }
+  unsigned char c = advance();
+  if (atEnd()) return endOfInput(std::move(token), true);
+
+  while (isBlank(c)) {
+    // Only CR LF CR LF makes a blank line.
+    if (c == '\r' && source_.lookahead() == '\n') {
+      advance();
+      if (source_.lookahead() == '\r') {
+        advance();
+        if (source_.lookahead() == '\n') {
+          advance();
+          token.kind = kBlankLine;
+          if (lastOpensData_) lexState_ = LexState::Data;
+        }
+      }
+    }
+    c = advance();
+    if (atEnd()) return endOfInput(std::move(token), true);
+  }
+
+  if (lexState_ == LexState::Data) return dataRun(std::move(token));
+  if ((lexState_ == LexState::Bound && c != '=' && c != '"') || lexState_ == LexState::FirstStartBound)
+    return runRule(std::move(token));
+
+  if (c == ':' || c == ';' || c == '/' || c == '=') {
+    token.kind = c == ':' ? kColon : c == ';' ? kSemicolon : c == '/' ? kSlash : kEquals;
+    token.text.assign(1, static_cast<char>(c));
+    return token;
+  }
+
+  if (c == '"') {
+    token.text.assign(1, '"');
+    if (source_.lookahead() != '"') {
+      for (;;) {
+        if (atEnd()) return endOfInput(std::move(token), true);
+        const unsigned char b = advance();
+        token.text += static_cast<char>(b);
+        if (b == '"') break;
+      }
+    }
+    if (lexState_ == LexState::Bound) {
+      token.kind = kBound;
+      // An empty quoted value ends at its first quote and declares an empty boundary.
+      pushBoundary(token.text.size() >= 2 ? token.text.substr(1, token.text.size() - 2) : std::string());
+      makeBoundaryStrings();
+      lexState_ = firstBoundary_ ? LexState::FirstStartBound : LexState::StartBound;
+    } else {
+      token.kind = kString;
+    }
+    remember(token);
+    return token;
+  }
+
+  if (c == '<') {
+    token.text.assign(1, '<');
+    for (;;) {
+      if (atEnd()) return endOfInput(std::move(token), true);
+      const unsigned char b = advance();
+      token.text += static_cast<char>(b);
+      if (b == '>') break;
+    }
+    token.kind = kId;
+    remember(token);
+    return token;
+  }
+
+  if (isWordByte(c)) {
+    // The word takes the lookahead while it is a word byte and not the message's last byte.
+    const std::size_t from = source_.lookaheadIndex();
+    std::size_t to = from;
+    while (to + 1 < data_.size() && isWordByte(static_cast<unsigned char>(data_[to]))) ++to;
+    token.text.reserve(1 + to - from);
+    token.text.assign(1, static_cast<char>(c));
+    token.text.append(data_, from, to - from);
+    source_.rewindTo(to);
+    if (token.text == std::string_view("boundary")) {
+      token.kind = kBoundaryWord;
+      lexState_ = LexState::Bound;
+      remember(token);
+    } else if (isHeaderName(token.text)) {
+      token.kind = kHeader;
+      remember(token);
+    } else {
+      token.kind = kOther;
+    }
+    return token;
+  }
+
+  if (firstBoundary_) {
+    token.kind = kOther;
+    token.text.assign(1, static_cast<char>(c));
+  } else {
+    token.kind = kError;
+    token.text.clear();
+  }
+  return token;
+}
+
+// An unquoted boundary value or a line of the preamble in front of the first boundary: the bytes
+// up to the next CR LF. The token starts with the byte just handed out; the CR after it is
+// consumed with the token.
+MessageToken MimeMessageParser::runRule(MessageToken token) {
+  makeBoundaryStrings();
+  const std::size_t start = source_.lookaheadIndex() - 1;
+  const std::size_t lineEnd = findFrom(data_, start + 1, "\r\n");
+  // The byte after the token has to be handed out with the LF behind it still unread.
+  if (lineEnd == kNotFound || lineEnd + 2 >= data_.size()) {
+    source_.rewindTo(data_.size() - 1);
+    return endOfInput(std::move(token), false);
+  }
+  std::string line = data_.substr(start, lineEnd - start);
+  source_.rewindTo(lineEnd + 1);
+  if (lexState_ == LexState::Bound) {
+    token.kind = kBound;
+    pushBoundary(line);
+    lexState_ = LexState::Empty;
+  } else if (lexState_ == LexState::FirstStartBound && line == currentBoundary_) {
+    token.kind = kStartBound;
+    lexState_ = LexState::Header;
+  }
+  token.text = std::move(line);
+  makeBoundaryStrings();
+  remember(token);
+  return token;
+}
+
+// Part data or a boundary line. A token that begins with the current boundary is a boundary
+// line (whatever follows it on the line); otherwise the data runs up to the next place the
+// boundary shows up, the line end in front of it staying in the data. Data that the input ends
+// in is dropped. The search is one linear pass, however long the boundary.
+MessageToken MimeMessageParser::dataRun(MessageToken token) {
+  const std::string& boundary = makeBoundaryStrings();
+  const std::size_t length = boundary.size();
+  const std::size_t start = source_.lookaheadIndex() - 1;
+  const std::size_t size = data_.size();
+  // Every byte collected is followed by one handed out and one in the lookahead before the input
+  // runs out; a run that can't have them is cut by the end of the input.
+  if (length == 0 || start + length + 2 >= size) {
+    source_.rewindTo(size - 1);
+    return endOfInput(std::move(token), false);
+  }
+  if (data_.compare(start, length, boundary) == 0) {
+    token.text = boundary;
+    source_.rewindTo(start + length + 1);
+    if (data_[start + length] == '-' && data_[start + length + 1] == '-') {
+      token.text += "--";
+      advance();
+      token.kind = kEndBound;
+      boundaryStack_.pop_back();
+      boundaryChanged_ = true;
+      makeBoundaryStrings();
+    } else {
+      token.kind = kStartBound;
+      lexState_ = LexState::Header;
+    }
+    return token;
+  }
+  const std::size_t found = findFrom(data_, start + 1, boundary);
+  if (found == kNotFound || found + length + 2 >= size) {
+    source_.rewindTo(size - 1);
+    return endOfInput(std::move(token), false);
+  }
+  token.kind = kData;
+  token.text.assign(data_, start, found - start);
+  source_.rewindTo(found);
+  makeBoundaryStrings();
+  remember(token);
+  return token;
+}
+
+bool MimeMessageParser::parsePartHeaders(MimePartHeaders& headers) {
+  MimePartHeaders h;
+  MessageToken t;
+  auto take = [&]() -> const MessageToken& {
+    t = nextToken();
+    return t;
+  };
+  auto takeThree = [&](std::string* first) -> const std::string& {
+    take();
+    if (first) *first = t.text;
+    take();
+    take();
+    return t.text;
+  };
+  auto peekIs = [&](std::initializer_list<const std::string*> kinds) {
+    for (const std::string* kind : kinds)
+      if (peek().kind == *kind) return true;
+    return false;
+  };
+
+  while (t.kind != kEof) {
+    // Only the peeked token's text is needed here; it may be a whole part's data, so it isn't
+    // copied.
+    const std::string& name = peek().text;
+    t.kind = peek().kind;
+    if (name == "Content-Type") {
+      h.contentType = takeThree(nullptr);
+      take();
+      h.contentSubtype = take().text;
+      if (peek().kind == kSemicolon) {
+        take();
+        for (;;) {
+          if (peekIs({&kHeader, &kStartBound, &kData})) break;
+          if (peek().kind == kEof) return false;
+          MimeParameter parameter;
+          parameter.value = takeThree(&parameter.name);
+          h.parameters.push_back(std::move(parameter));
+          if (peek().kind == kSemicolon) {
+            take();
+            continue;
+          }
+          while (!peekIs({&kHeader, &kStartBound, &kEndBound, &kData})) {
+            // Cut off here: the part keeps no headers at all.
+            if (peek().kind == kEof) return true;
+            take();
+          }
+        }
+      }
+    } else if (name == "Content-Transfer-Encoding") {
+      h.contentTransferEncoding = takeThree(nullptr);
+    } else if (name == "Content-Description") {
+      h.contentDescription = takeThree(nullptr);
+    } else if (name == "Content-Id") {
+      // The lexer knows this header as "Content-ID", so a part naming it that way ends here.
+      h.contentId = takeThree(nullptr);
+    } else if (name == "Content-Location") {
+      h.contentLocation = takeThree(nullptr);
+    } else if (name == "Content-Disposition") {
+      h.contentDisposition = takeThree(nullptr);
+      if (peek().kind == kSemicolon) take();
+      for (;;) {
+        if (peekIs({&kHeader, &kStartBound, &kData})) break;
+        if (peek().kind == kEof) return false;
+        MimeParameter parameter;
+        parameter.value = takeThree(&parameter.name);
+        h.dispositionParameters.push_back(std::move(parameter));
+        if (peek().kind != kSemicolon) break;
+        take();
+      }
+    } else {
+      headers = std::move(h);
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t MimeMessageParser::extractParts(MimePart& part) {
+  while (peek().kind != kStartBound) {
+    if (peek().kind == kEof) return 2;
+    nextToken();
+  }
+  part.data.clear();
+  const MessageToken start = nextToken();
+  if (start.kind != kStartBound || !parsePartHeaders(part)) return 0;
+  const std::string followingKind = peek().kind;
+  if (followingKind == kData) {
+    MessageToken data = nextToken();
+    if (part.contentDisposition == "attachment") {
+      if (part.contentTransferEncoding == "base64")
+        mimeBase64DecodeFilteredInPlace(data.text);
+      else if (part.contentTransferEncoding == "quoted-printable")
+        decodeQuotedPrintableInPlace(data.text);
+    }
+    part.data = std::move(data.text);
+  }
+  parts_.push_back(part);
+  // A part without data directly followed by the closing boundary.
+  if (followingKind == kEndBound) nextToken();
+  return 1;
+}
