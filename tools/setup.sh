@@ -15,6 +15,7 @@ packages=(
   libhyperscan-dev
   7zip
   bsdiff
+  gcc-mingw-w64-i686-win32-runtime gcc-mingw-w64-x86-64-win32-runtime libzydis-dev
   zip xz-utils bzip2 gzip tar binutils mount
 )
 
