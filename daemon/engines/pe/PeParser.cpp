@@ -27,6 +27,7 @@ constexpr std::uint64_t kOptSectionAlignment = 0x20;
 constexpr std::uint64_t kOptFileAlignment = 0x24;
 constexpr std::uint64_t kOptSizeOfImage = 0x38;
 constexpr std::uint64_t kOptSizeOfHeaders = 0x3C;
+constexpr std::uint64_t kOptSubsystem = 0x44; // the same place in both layouts
 constexpr std::uint64_t kOptRvaCount32 = 0x5C;
 constexpr std::uint64_t kOptRvaCount64 = 0x6C;
 constexpr std::uint64_t kOptDirectories32 = 0x60;
@@ -307,6 +308,10 @@ std::uint32_t PeParser::sizeOfImage() const {
 
 std::uint32_t PeParser::sizeOfHeaders() const {
   return (optionalHeader32 || optionalHeader64) ? reader_.le32(optionalHeaderOffset() + kOptSizeOfHeaders) : 0;
+}
+
+std::uint16_t PeParser::subsystem() const {
+  return (optionalHeader32 || optionalHeader64) ? reader_.le16(optionalHeaderOffset() + kOptSubsystem) : 0;
 }
 
 std::uint32_t PeParser::numberOfRvaAndSizes() const {

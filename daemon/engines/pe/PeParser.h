@@ -97,6 +97,7 @@ class PeParser {
   std::uint32_t sizeOfImage() const;
   std::uint32_t sizeOfHeaders() const;
   std::uint32_t numberOfRvaAndSizes() const;
+  std::uint16_t subsystem() const;
   std::uint64_t imageBase() const;
   // Section i of the table (table order); all zero for an index outside [0, sectionCount).
   PeSectionHeader section(std::int32_t index) const;

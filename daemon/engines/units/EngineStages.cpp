@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engines/units/Engine2Database.h"
+#include "engines/units/PeStages.h"
 #include "scanner/FileScanRequest.h"
 #include "scanner/ScanStageTable.h"
 #include "scanner/SignatureDatabase.h"
@@ -53,4 +54,7 @@ void registerEngineStages(ScanStageTable& table) {
   table.file[static_cast<int>(ScanStage::AnyContent)] = anyContentStage;
   table.unknownContentBuffer = unknownContentBufferStage;
   table.anyContentBuffer = anyContentBufferStage;
+  table.file[static_cast<int>(ScanStage::Pe)] = peStage;
+  table.file[static_cast<int>(ScanStage::PeHeuristics)] = peHeuristicsStage;
+  table.readPeFacts = readPeFacts;
 }

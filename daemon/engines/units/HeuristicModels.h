@@ -1,6 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "scanner/ModelVerdict.h"
+
+class PeParser;
 
 // The heuristic models of the signature units. They hold no model yet: the model engines have
 // not landed, so each keeps only its part path and answers the frame the way a model without
@@ -20,7 +26,17 @@ class ModelStandIn {
   std::string path_;
 };
 
-class PeModel : public ModelStandIn {};
+// Without sub-models the PE model extracts no features: every image gets the empty verdict,
+// and no tree or second-opinion model has a version.
+class PeModel : public ModelStandIn {
+ public:
+  ModelVerdict classify(int32_t /*preferred*/, std::vector<int64_t>* /*exportRow*/, const PeParser& /*pe*/,
+                        bool /*exportRowWanted*/, bool /*exportOnly*/) const {
+    return {};
+  }
+  int32_t treeModelVersion() const { return 0; }
+  int32_t stModelVersion() const { return 0; }
+};
 class DocModel : public ModelStandIn {};
 class ScriptModel : public ModelStandIn {};
 class PdfModel : public ModelStandIn {};
@@ -31,4 +47,11 @@ class ByteNetModel : public ModelStandIn {
   bool exists() const { return false; }
   // False: there is no first network to load.
   bool load() { return false; }
+  // No network: the empty verdict, and its scoring part has no versions.
+  ModelVerdict classify(int32_t /*preferred*/, const uint8_t* /*bytes*/, uint64_t /*length*/, const PeParser& /*pe*/,
+                        std::vector<int64_t>* /*exportRow*/, bool /*exportRowWanted*/, bool /*exportOnly*/) const {
+    return {};
+  }
+  int32_t treeModelVersion() const { return 0; }
+  int32_t stModelVersion() const { return 0; }
 };
