@@ -63,17 +63,17 @@ void viewPass(const Bytes& bytes) {
       PeString forwarder;
       const std::string wanted(name);
       pe.FindExport(nullptr, 0, wanted.c_str(), 0, rva, forwarder);
-      sink += rva;
+      sink = sink + rva;
     }
   }
   PeImportTable imports;
   pe.LoadDirectory(PeParser::kDirectoryImport, imports);
-  for (const PeImportModule& m : imports.modules) sink += m.entries.size() + m.name.view().size();
+  for (const PeImportModule& m : imports.modules) sink = sink + m.entries.size() + m.name.view().size();
   PeResourceSection resources;
   pe.LoadDirectory(PeParser::kDirectoryResource, resources);
   PeRelocationList relocations;
   pe.LoadDirectory(PeParser::kDirectoryBaseRelocation, relocations);
-  sink += relocations.blocks.size();
+  sink = sink + relocations.blocks.size();
   PeTlsDirectory tls;
   pe.LoadDirectory(PeParser::kDirectoryTls, tls);
   PeBoundImports bound;

@@ -182,9 +182,19 @@ int PeParser::Parse() {
   sectionCount = count;
 
   parsed = 1;
+  decodeSpans();
   normaliseDirectories();
   ComputeOverlay();
   return kValid;
+}
+
+void PeParser::decodeSpans() {
+  headerLimit_ = std::min<std::uint64_t>(sizeOfHeaders(), imageSize);
+  for (std::int32_t i = 0; i < sectionCount; ++i) {
+    const PeSectionHeader s = section(i);
+    spans_[i] = SectionSpan{s.virtualAddress, s.sizeOfRawData, rawStart(s)};
+    if (s.virtualAddress != 0) headerLimit_ = std::min<std::uint64_t>(headerLimit_, s.virtualAddress);
+  }
 }
 
 void PeParser::normaliseDirectories() {
@@ -239,11 +249,7 @@ bool PeParser::RvaToOffset(std::uint32_t rva, std::uint64_t& offset, std::uint64
     return true;
   }
 
-  std::uint64_t limit = std::min<std::uint64_t>(sizeOfHeaders(), imageSize);
-  for (std::int32_t i = 0; i < sectionCount; ++i) {
-    const std::uint32_t va = section(i).virtualAddress;
-    if (va != 0) limit = std::min<std::uint64_t>(limit, va);
-  }
+  const std::uint64_t limit = headerLimit_;
   if (rva < limit || rva == 0) {
     offset = rva;
     if (available) {
@@ -255,10 +261,10 @@ bool PeParser::RvaToOffset(std::uint32_t rva, std::uint64_t& offset, std::uint64
   }
 
   for (std::int32_t i = 0; i < sectionCount; ++i) {
-    const PeSectionHeader s = section(i);
+    const SectionSpan& s = spans_[i];
     if (rva < s.virtualAddress || rva >= std::uint64_t{s.virtualAddress} + s.sizeOfRawData) continue;
     const std::uint64_t delta = rva - s.virtualAddress;
-    const std::uint64_t start = rawStart(s);
+    const std::uint64_t start = s.rawStart;
     if (start >= imageSize || start + delta >= imageSize) continue;
     offset = start + delta;
     if (available) *available = std::min<std::uint64_t>(s.sizeOfRawData - delta, imageSize - offset);

@@ -132,5 +132,16 @@ class PeParser {
   // The directory entry for a view: kViewLoaded with it, or the code that ends the load.
   int directoryFor(std::uint32_t index, std::uint32_t wanted, PeDataDirectory& entry) const;
 
+  // The section table's placement fields and the header limit, decoded once by Parse: every
+  // RVA lookup walks them, and the directory views make one lookup per name.
+  struct SectionSpan {
+    std::uint32_t virtualAddress = 0;
+    std::uint32_t sizeOfRawData = 0;
+    std::uint64_t rawStart = 0;  // PointerToRawData rounded down to the file alignment
+  };
+  void decodeSpans();
+
   BoundedReader reader_;
+  SectionSpan spans_[kMaxSections] = {};
+  std::uint64_t headerLimit_ = 0;
 };
