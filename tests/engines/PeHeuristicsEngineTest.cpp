@@ -340,7 +340,6 @@ void plantBody(std::vector<std::uint8_t>& section, std::size_t t, std::uint64_t 
     set64(section, at + 4, c8);
     r = c8;
   }
-  (void)kMinus40;
 }
 
 TEST(Engine4SectionChecksTest, EncryptedBodyFoundThroughBothGates) {
@@ -371,6 +370,123 @@ TEST(Engine4SectionChecksTest, EncryptedBodyFoundThroughBothGates) {
     // One flipped marker byte and the body is not recognised.
     std::vector<std::uint8_t> broken = bytes;
     broken[rawPointer + t + 2400] ^= 0x01;
+    PeParser brokenPe;
+    ASSERT_EQ(brokenPe.Attach(broken.data(), broken.size()), 0);
+    EXPECT_EQ(checks.check(brokenPe), 0);
+  }
+}
+
+// ---- Bodies whose keys lie apart from them ----
+//
+// The later two stages take block k's key from a separate run of 8-byte words at ref + 12k.
+// For the recognised blocks, whose 8-byte reads overlap, the key word must make both reads see
+// the known plaintext: a word S = R + e with high32(S) == low32(S) ^ tie does it.
+std::uint64_t keyFor(std::uint64_t e, std::uint32_t tie, std::uint32_t low) {
+  const std::uint64_t sum = std::uint64_t{low ^ tie} << 32 | low;
+  return sum - e;
+}
+
+struct SeparateKeyBody {
+  std::size_t keys;  // offset of key word 0 in the section
+  std::size_t t;     // offset of the body
+  std::uint64_t e;
+  std::uint64_t second;  // f for the XOR form, X for the overwrite form
+};
+
+// Fills random key words and ciphertext, then the recognised blocks j, j + 2, j + 4 and the start
+// block 0, and (for the XOR form) the completion words and markers of the decrypted body.
+void plantSeparateKeyBody(std::vector<std::uint8_t>& section, const SeparateKeyBody& b, bool overwriteForm) {
+  constexpr int kBlocks = 212, j = 20;
+  const std::uint64_t e = b.e, s2 = b.second;
+  std::uint32_t seed = 0x9E3779B9;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  std::vector<std::uint64_t> r(kBlocks);
+  for (auto& word : r) word = std::uint64_t{next()} << 32 | next();
+  // The overlap tie of each recognised block: in the XOR form the second read is R + f, in the
+  // overwrite form it is (R + e) ^ X.
+  auto tieFor = [&](std::uint32_t plain) -> std::uint32_t {
+    return overwriteForm ? ~(static_cast<std::uint32_t>(s2) ^ plain) : 0;
+  };
+  if (!overwriteForm) {
+    r[0] = keyWord(next(), e, s2, 7);
+    r[j] = keyWord(next(), e, s2, 0);
+    r[j + 2] = keyWord(next(), e, s2, 4);
+    r[j + 4] = keyWord(next(), e, s2, 8);
+  } else {
+    r[0] = keyFor(e, static_cast<std::uint32_t>(s2) ^ 0xFFFFFFF8u, next());
+    r[j] = keyFor(e, tieFor(0), next());
+    r[j + 2] = keyFor(e, tieFor(4), next());
+    r[j + 4] = keyFor(e, tieFor(8), next());
+  }
+  for (int k = 0; k < kBlocks; ++k) {
+    const std::size_t at = b.t + 12 * static_cast<std::size_t>(k);
+    for (int i = 0; i < 12; ++i) section[at + i] = static_cast<std::uint8_t>(next());
+  }
+  auto block = [&](int k, std::uint64_t first, std::uint64_t secondRead) {
+    const std::size_t at = b.t + 12 * static_cast<std::size_t>(k);
+    set64(section, at, first);
+    set64(section, at + 4, secondRead);
+  };
+  const auto& f = s2;
+  if (!overwriteForm) {
+    block(0, (r[0] + e) ^ 0xFFFFFFFCull, (r[0] + f) ^ 0xFFFFFFF8ull);
+    block(j, (r[j] + e) ^ kMinus40, r[j] + f);
+    block(j + 2, (r[j + 2] + e) ^ kMinus40, (r[j + 2] + f) ^ 4);
+    block(j + 4, (r[j + 4] + e) ^ kMinus40, (r[j + 4] + f) ^ 8);
+    // Block k decrypts as: bytes 0-3 ^= low(R + e), 4-7 ^= high(R + e) ^ low(R + f),
+    // 8-11 ^= high(R + f). Words read at +48, +120, +1776, +2400 are bytes 0-7 of blocks 4, 10,
+    // 148 and 200.
+    auto plainWord = [&](int k, std::uint64_t word) {
+      const std::uint64_t stream = (r[k] + e) ^ ((r[k] + f) << 32);
+      const std::size_t at = b.t + 12 * static_cast<std::size_t>(k);
+      set64(section, at, word ^ stream);
+    };
+    plainWord(4, 0);
+    plainWord(10, 1);
+    plainWord(148, 0x0424448B);
+    plainWord(200, 0x90909090);
+  } else {
+    const std::uint64_t x = s2;
+    block(0, (r[0] + e) ^ 0xFFFFFFFCull, (r[0] + e) ^ x ^ 0xFFFFFFF8ull);
+    block(j, (r[j] + e) ^ kMinus40, (r[j] + e) ^ x);
+    block(j + 2, (r[j + 2] + e) ^ kMinus40, (r[j + 2] + e) ^ x ^ 4);
+    block(j + 4, (r[j + 4] + e) ^ kMinus40, (r[j + 4] + e) ^ x ^ 8);
+    // Block 0's second part becomes V = (R0 + e) ^ X ^ Q(t + 4) after its first XOR; every
+    // later block's bytes 4-11 become (Rk + e) ^ X ^ V.
+    std::vector<std::uint8_t> probe(section.begin() + b.t, section.begin() + b.t + 16);
+    set64(probe, 0, get64(probe, 0) ^ (r[0] + e));
+    const std::uint64_t v = (r[0] + e) ^ x ^ get64(probe, 4);
+    for (const auto& [k, word] : std::vector<std::pair<int, std::uint32_t>>{{148, 0x0424448B}, {200, 0x90909090}}) {
+      // Bytes 4-7 must come out zero: pick the key so that low(Rk + e) == low(X ^ V).
+      const std::uint32_t low = static_cast<std::uint32_t>(x ^ v);
+      r[k] = (std::uint64_t{next()} << 32 | low) - e;
+      const std::size_t at = b.t + 12 * static_cast<std::size_t>(k);
+      const std::uint32_t c4 = word ^ static_cast<std::uint32_t>(r[k] + e);
+      for (int i = 0; i < 4; ++i) section[at + i] = static_cast<std::uint8_t>(c4 >> (8 * i));
+    }
+  }
+  for (int k = 0; k < kBlocks; ++k) set64(section, b.keys + 12 * static_cast<std::size_t>(k), r[k]);
+}
+
+TEST(Engine4SectionChecksTest, BodiesWithSeparateKeys) {
+  const std::uint32_t rawPointer = 0x1000, rawSize = 0x8000;
+  for (const bool overwriteForm : {false, true}) {
+    SCOPED_TRACE(overwriteForm ? "overwrite form" : "XOR form");
+    std::vector<std::uint8_t> data(rawSize);
+    std::uint32_t seed = 99;
+    for (auto& byte : data) byte = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    const SeparateKeyBody body{0x100, rawSize - 0x2F00, 0x1122334455667788ull, 0x0A0B0C0D0E0F1011ull};
+    plantSeparateKeyBody(data, body, overwriteForm);
+    for (int i = 0; i < 16; ++i) data[rawSize - 17 + i] = i == 15 ? 252 - 15 * 0x10 : 0x10;
+    data[rawSize - 1] = 0xEE;  // the trailer mark
+    const std::vector<std::uint8_t> bytes = sectionImage(0xC000, rawPointer, rawSize, rawSize, data);
+    PeParser pe;
+    ASSERT_EQ(pe.Attach(bytes.data(), bytes.size()), 0);
+    Engine4SectionChecks checks;
+    EXPECT_EQ(checks.check(pe), overwriteForm ? 5 : 4);
+
+    std::vector<std::uint8_t> broken = bytes;
+    broken[rawPointer + body.t + 1776] ^= 0x01;  // the first marker no longer decrypts
     PeParser brokenPe;
     ASSERT_EQ(brokenPe.Attach(broken.data(), broken.size()), 0);
     EXPECT_EQ(checks.check(brokenPe), 0);
