@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engines/hashes/HashSignatureDatabase.h"
 #include "engines/pe/PeParser.h"
@@ -49,6 +50,57 @@ void touch(const std::uint8_t* p, std::uint64_t available) {
   }
 }
 
+void touchString(const PeString& s) {
+  const std::string_view text = s.view();
+  if (!text.empty()) touch(reinterpret_cast<const std::uint8_t*>(text.data()), text.size() + 1);
+}
+
+// Every directory view, and the export lookup for each name and ordinal the view holds.
+void exerciseViews(const PeParser& pe) {
+  PeExportTable exports;
+  if (pe.LoadDirectory(PeParser::kDirectoryExport, exports) == PeParser::kViewLoaded) {
+    touchString(exports.moduleName);
+    std::uint32_t rva = 0;
+    PeString forwarder;
+    for (std::size_t i = 0; i < exports.names.size() && i < 64; ++i) {
+      touchString(exports.names[i]);
+      const std::string name(exports.names[i].view());
+      exports.ordinalOf(name);
+      pe.FindExport(nullptr, static_cast<std::uint16_t>(i), name.c_str(), 0, rva, forwarder);
+      touchString(forwarder);
+    }
+    for (std::uint32_t o = 0; o < 64; ++o) pe.FindExport(nullptr, 0, nullptr, static_cast<std::uint16_t>(exports.directory.Base + o), rva, forwarder);
+    for (const PeString& f : exports.forwarders) touchString(f);
+  }
+  PeImportTable imports;
+  pe.LoadDirectory(PeParser::kDirectoryImport, imports);
+  for (const PeImportModule& m : imports.modules) {
+    m.normalizedName();
+    for (const PeImportEntry& e : m.entries) touchString(e.name);
+  }
+  PeResourceSection resources;
+  if (pe.LoadDirectory(PeParser::kDirectoryResource, resources) == PeParser::kViewLoaded) {
+    for (std::uint32_t i = 0; i < 16; ++i) {
+      const std::uint8_t* raw = resources.at(16 + 8 * i, 8);
+      if (!raw) break;
+      PeResourceEntry entry{static_cast<std::uint32_t>(raw[0] | raw[1] << 8 | raw[2] << 16 | std::uint32_t{raw[3]} << 24),
+                            static_cast<std::uint32_t>(raw[4] | raw[5] << 8 | raw[6] << 16 | std::uint32_t{raw[7]} << 24)};
+      resources.nameString(entry);
+      if (entry.offset & 0x80000000u) touch(entry.subdirectory(resources), 16);
+      else touch(entry.dataEntry(resources), 16);
+    }
+  }
+  PeRelocationList relocations;
+  pe.LoadDirectory(PeParser::kDirectoryBaseRelocation, relocations);
+  PeTlsDirectory tls;
+  if (pe.LoadDirectory(PeParser::kDirectoryTls, tls) == PeParser::kViewLoaded) {
+    touch(tls.callbacks32.data, tls.callbacks32.available);
+    touch(tls.callbacks64.data, tls.callbacks64.available);
+  }
+  PeBoundImports bound;
+  if (pe.LoadDirectory(PeParser::kDirectoryBoundImport, bound) == PeParser::kViewLoaded) touch(bound.first, bound.size);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -78,5 +130,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   touch(pe.overlay, pe.overlaySize);
 
   signatureSet()->match(data, size, &pe, false, nullptr);
+  exerciseViews(pe);
   return 0;
 }

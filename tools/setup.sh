@@ -17,6 +17,7 @@ packages=(
   bsdiff
   latex2rtf
   qpdf ghostscript libqpdf-dev libtasn1-doc shared-mime-info
+  gcc-mingw-w64-i686-win32-runtime gcc-mingw-w64-x86-64-win32-runtime libzydis-dev
   zip xz-utils bzip2 gzip tar binutils mount
   python3-olefile libgsf-bin wixl
   libjs-jquery libjs-underscore libjs-pdf uglifyjs node-acorn nodejs

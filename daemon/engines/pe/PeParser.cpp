@@ -27,6 +27,7 @@ constexpr std::uint64_t kOptSectionAlignment = 0x20;
 constexpr std::uint64_t kOptFileAlignment = 0x24;
 constexpr std::uint64_t kOptSizeOfImage = 0x38;
 constexpr std::uint64_t kOptSizeOfHeaders = 0x3C;
+constexpr std::uint64_t kOptSubsystem = 0x44; // the same place in both layouts
 constexpr std::uint64_t kOptRvaCount32 = 0x5C;
 constexpr std::uint64_t kOptRvaCount64 = 0x6C;
 constexpr std::uint64_t kOptDirectories32 = 0x60;
@@ -181,9 +182,19 @@ int PeParser::Parse() {
   sectionCount = count;
 
   parsed = 1;
+  decodeSpans();
   normaliseDirectories();
   ComputeOverlay();
   return kValid;
+}
+
+void PeParser::decodeSpans() {
+  headerLimit_ = std::min<std::uint64_t>(sizeOfHeaders(), imageSize);
+  for (std::int32_t i = 0; i < sectionCount; ++i) {
+    const PeSectionHeader s = section(i);
+    spans_[i] = SectionSpan{s.virtualAddress, s.sizeOfRawData, rawStart(s)};
+    if (s.virtualAddress != 0) headerLimit_ = std::min<std::uint64_t>(headerLimit_, s.virtualAddress);
+  }
 }
 
 void PeParser::normaliseDirectories() {
@@ -238,11 +249,7 @@ bool PeParser::RvaToOffset(std::uint32_t rva, std::uint64_t& offset, std::uint64
     return true;
   }
 
-  std::uint64_t limit = std::min<std::uint64_t>(sizeOfHeaders(), imageSize);
-  for (std::int32_t i = 0; i < sectionCount; ++i) {
-    const std::uint32_t va = section(i).virtualAddress;
-    if (va != 0) limit = std::min<std::uint64_t>(limit, va);
-  }
+  const std::uint64_t limit = headerLimit_;
   if (rva < limit || rva == 0) {
     offset = rva;
     if (available) {
@@ -254,10 +261,10 @@ bool PeParser::RvaToOffset(std::uint32_t rva, std::uint64_t& offset, std::uint64
   }
 
   for (std::int32_t i = 0; i < sectionCount; ++i) {
-    const PeSectionHeader s = section(i);
+    const SectionSpan& s = spans_[i];
     if (rva < s.virtualAddress || rva >= std::uint64_t{s.virtualAddress} + s.sizeOfRawData) continue;
     const std::uint64_t delta = rva - s.virtualAddress;
-    const std::uint64_t start = rawStart(s);
+    const std::uint64_t start = s.rawStart;
     if (start >= imageSize || start + delta >= imageSize) continue;
     offset = start + delta;
     if (available) *available = std::min<std::uint64_t>(s.sizeOfRawData - delta, imageSize - offset);
@@ -307,6 +314,10 @@ std::uint32_t PeParser::sizeOfImage() const {
 
 std::uint32_t PeParser::sizeOfHeaders() const {
   return (optionalHeader32 || optionalHeader64) ? reader_.le32(optionalHeaderOffset() + kOptSizeOfHeaders) : 0;
+}
+
+std::uint16_t PeParser::subsystem() const {
+  return (optionalHeader32 || optionalHeader64) ? reader_.le16(optionalHeaderOffset() + kOptSubsystem) : 0;
 }
 
 std::uint32_t PeParser::numberOfRvaAndSizes() const {

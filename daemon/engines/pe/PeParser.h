@@ -5,6 +5,7 @@
 
 #include "foundation/BoundedReader.h"
 #include "engines/pe/PeDataDirectory.h"
+#include "engines/pe/PeDirectoryViews.h"
 #include "engines/pe/PeSectionHeader.h"
 
 // Reads a Windows PE image (PE32 or PE32+) that lies in memory as the raw bytes of a file,
@@ -57,6 +58,32 @@ class PeParser {
   const std::uint8_t* GetPointer(std::uint32_t rva, std::uint64_t* available = nullptr) const;
   bool HasDirectory(std::uint32_t index) const;
 
+  // ---- Directory views. 0 loaded (or empty), -1 not parsed or no such directory entry,
+  // -2 directory absent or index without this view, -3 malformed, -4 too large or truncated.
+  static constexpr int kViewLoaded = 0;
+  static constexpr int kViewNotParsed = -1;
+  static constexpr int kViewAbsent = -2;
+  static constexpr int kViewMalformed = -3;
+  static constexpr int kViewTooLarge = -4;
+  int LoadDirectory(std::uint32_t index, PeExportTable& view) const;
+  int LoadDirectory(std::uint32_t index, PeImportTable& view) const;
+  int LoadDirectory(std::uint32_t index, PeResourceSection& view) const;
+  int LoadDirectory(std::uint32_t index, PeRelocationList& view) const;
+  int LoadDirectory(std::uint32_t index, PeTlsDirectory& view) const;
+  int LoadDirectory(std::uint32_t index, PeBoundImports& view) const;
+
+  // An export by name (exportName not empty; hint is the index to try first) or by ordinal.
+  // 0 found (rva 0 and the forwarder text for a forwarded export), -1 no export directory,
+  // -2 moduleName given and different, -3 not found.
+  static constexpr int kExportFound = 0;
+  static constexpr int kExportNoDirectory = -1;
+  static constexpr int kExportOtherModule = -2;
+  static constexpr int kExportNotFound = -3;
+  int FindExport(const char* moduleName, std::uint16_t hint, const char* exportName, std::uint16_t ordinal,
+                 std::uint32_t& rva, PeString& forwarder) const;
+  // The string at rva with the bytes its region holds; unreadable when the rva does not map.
+  PeString stringAt(std::uint32_t rva) const;
+
   // ---- Header fields, read through the reader (0 when not parsed). ----
   const BoundedReader& reader() const { return reader_; }
   std::uint64_t optionalHeaderOffset() const { return ntHeaderOffset + 24; }
@@ -70,6 +97,7 @@ class PeParser {
   std::uint32_t sizeOfImage() const;
   std::uint32_t sizeOfHeaders() const;
   std::uint32_t numberOfRvaAndSizes() const;
+  std::uint16_t subsystem() const;
   std::uint64_t imageBase() const;
   // Section i of the table (table order); all zero for an index outside [0, sectionCount).
   PeSectionHeader section(std::int32_t index) const;
@@ -101,6 +129,19 @@ class PeParser {
   std::uint64_t rawStart(const PeSectionHeader& s) const;
   void normaliseDirectories();
   void ComputeOverlay();
+  // The directory entry for a view: kViewLoaded with it, or the code that ends the load.
+  int directoryFor(std::uint32_t index, std::uint32_t wanted, PeDataDirectory& entry) const;
+
+  // The section table's placement fields and the header limit, decoded once by Parse: every
+  // RVA lookup walks them, and the directory views make one lookup per name.
+  struct SectionSpan {
+    std::uint32_t virtualAddress = 0;
+    std::uint32_t sizeOfRawData = 0;
+    std::uint64_t rawStart = 0;  // PointerToRawData rounded down to the file alignment
+  };
+  void decodeSpans();
 
   BoundedReader reader_;
+  SectionSpan spans_[kMaxSections] = {};
+  std::uint64_t headerLimit_ = 0;
 };

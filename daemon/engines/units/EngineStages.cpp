@@ -9,6 +9,7 @@
 #include "engines/units/ScriptStages.h"
 #include "engines/units/PdfStage.h"
 #include "engines/units/MessageParserStages.h"
+#include "engines/units/PeStages.h"
 #include "scanner/FileScanRequest.h"
 #include "scanner/ScanStageTable.h"
 #include "scanner/SignatureDatabase.h"
@@ -74,4 +75,7 @@ void registerEngineStages(ScanStageTable& table) {
   table.scriptHeuristicsBuffer = ScriptStages::scriptHeuristicsBuffer;
   table.httpMessageBody = httpMessageBodyStage;
   table.mimeAttachments = mimePartsStage;
+  table.file[static_cast<int>(ScanStage::Pe)] = peStage;
+  table.file[static_cast<int>(ScanStage::PeHeuristics)] = peHeuristicsStage;
+  table.readPeFacts = readPeFacts;
 }

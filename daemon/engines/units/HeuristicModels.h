@@ -7,6 +7,7 @@
 #include "parsers/VbaStream.h"
 #include "scanner/ModelVerdict.h"
 
+class PeParser;
 struct PdfDocument;
 
 // The heuristic models of the signature units. They hold no model yet: the model engines have
@@ -27,7 +28,17 @@ class ModelStandIn {
   std::string path_;
 };
 
-class PeModel : public ModelStandIn {};
+// Without sub-models the PE model extracts no features: every image gets the empty verdict,
+// and no tree or second-opinion model has a version.
+class PeModel : public ModelStandIn {
+ public:
+  ModelVerdict classify(int32_t /*preferred*/, std::vector<int64_t>* /*exportRow*/, const PeParser& /*pe*/,
+                        bool /*exportRowWanted*/, bool /*exportOnly*/) const {
+    return {};
+  }
+  int32_t treeModelVersion() const { return 0; }
+  int32_t stModelVersion() const { return 0; }
+};
 class DocModel : public ModelStandIn {
  public:
   // The document model: preferred tree model, an export row (may be null), the streams of one
@@ -64,4 +75,11 @@ class ByteNetModel : public ModelStandIn {
   bool exists() const { return false; }
   // False: there is no first network to load.
   bool load() { return false; }
+  // No network: the empty verdict, and its scoring part has no versions.
+  ModelVerdict classify(int32_t /*preferred*/, const uint8_t* /*bytes*/, uint64_t /*length*/, const PeParser& /*pe*/,
+                        std::vector<int64_t>* /*exportRow*/, bool /*exportRowWanted*/, bool /*exportOnly*/) const {
+    return {};
+  }
+  int32_t treeModelVersion() const { return 0; }
+  int32_t stModelVersion() const { return 0; }
 };

@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -23,8 +25,10 @@ std::string quoted(const std::string& text) {
 
 } // namespace
 
-std::optional<nlohmann::json> peView(const std::vector<std::string>& paths) {
-  std::string command = interpreter() + " " + quoted(std::string(VEXO_SOURCE_DIR) + "/tests/engines/support/pe_view.py");
+namespace {
+
+std::optional<nlohmann::json> runView(const std::string& mode, const std::vector<std::string>& paths) {
+  std::string command = interpreter() + " " + quoted(std::string(VEXO_SOURCE_DIR) + "/tests/engines/support/pe_view.py") + mode;
   for (const std::string& p : paths) command += " " + quoted(p);
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return std::nullopt;
@@ -36,6 +40,30 @@ std::optional<nlohmann::json> peView(const std::vector<std::string>& paths) {
   if (WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 127)) return std::nullopt;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return nlohmann::json(); // null: the test fails on it
   return nlohmann::json::parse(output, nullptr, false);
+}
+
+} // namespace
+
+std::optional<nlohmann::json> peView(const std::vector<std::string>& paths) { return runView("", paths); }
+
+std::optional<nlohmann::json> peDirectoryView(const std::vector<std::string>& paths) {
+  return runView(" --directories", paths);
+}
+
+std::vector<std::string> mingwRuntimeDlls(bool i686, bool x8664) {
+  std::vector<std::string> found;
+  std::vector<std::string> roots;
+  if (i686) roots.push_back("/usr/lib/gcc/i686-w64-mingw32");
+  if (x8664) roots.push_back("/usr/lib/gcc/x86_64-w64-mingw32");
+  std::error_code ignored;
+  for (const std::string& root : roots) {
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+      if (it->is_regular_file(ignored) && it->path().extension() == ".dll") found.push_back(it->path().string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 std::vector<std::string> installedPeFiles() {

@@ -10,6 +10,12 @@
 // or nothing when the reader module is not installed (a JSON null when the script failed).
 std::optional<nlohmann::json> peView(const std::vector<std::string>& paths);
 
+// The same reader's view of the data directories (pe_view.py --directories).
+std::optional<nlohmann::json> peDirectoryView(const std::vector<std::string>& paths);
+
+// The DLLs of the i686 and x86-64 cross-compiler runtimes, those installed (sorted).
+std::vector<std::string> mingwRuntimeDlls(bool i686, bool x8664);
+
 // PE files that Debian packages of the test setup ship, those that exist on this machine.
 std::vector<std::string> installedPeFiles();
 

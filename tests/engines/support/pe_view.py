@@ -84,5 +84,81 @@ def view(path):
     return out
 
 
+def text(value):
+    return value.decode("latin-1") if isinstance(value, bytes) else value
+
+
+def directory_view(path):
+    """Exports, imports, TLS callbacks, relocations, resource roots and bound imports."""
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        pe = pefile.PE(data=data, fast_load=True)
+    except pefile.PEFormatError as error:
+        return {"path": path, "valid": False, "error": str(error)}
+    pe.parse_data_directories(directories=[0, 1, 2, 5, 9, 11])
+    wide = pe.OPTIONAL_HEADER.Magic == 0x20B
+    out = {"path": path, "valid": True, "exports": None, "imports": [], "tls_callbacks": None,
+           "relocations": [], "resources": None, "bound": []}
+    exports = getattr(pe, "DIRECTORY_ENTRY_EXPORT", None)
+    if exports is not None:
+        out["exports"] = {
+            "module": text(exports.name),
+            "base": exports.struct.Base,
+            "symbols": [[s.ordinal, text(s.name), s.address if not s.forwarder else 0, text(s.forwarder)]
+                        for s in exports.symbols],
+        }
+    for module in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
+        out["imports"].append({
+            "dll": text(module.dll),
+            "entries": [[1, imp.ordinal, None, 0] if imp.import_by_ordinal else [0, 0, text(imp.name), imp.hint]
+                        for imp in module.imports],
+        })
+    tls = getattr(pe, "DIRECTORY_ENTRY_TLS", None)
+    if tls is not None:
+        callbacks = []
+        base = pe.OPTIONAL_HEADER.ImageBase
+        at = tls.struct.AddressOfCallBacks
+        if at:
+            rva = (at - base) & 0xFFFFFFFF
+            step = 8 if wide else 4
+            while len(callbacks) < 64:
+                value = pe.get_qword_at_rva(rva) if wide else pe.get_dword_at_rva(rva)
+                if not value:
+                    break
+                callbacks.append(value)
+                rva += step
+        out["tls_callbacks"] = callbacks
+    for block in getattr(pe, "DIRECTORY_ENTRY_BASERELOC", []):
+        out["relocations"].append([block.struct.VirtualAddress, block.struct.SizeOfBlock])
+    resources = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    if resources is not None:
+        out["resources"] = [[e.struct.Name, str(e.name) if e.name is not None else None, len(e.directory.entries)
+                             if hasattr(e, "directory") else -1] for e in resources.entries]
+    for bound in getattr(pe, "DIRECTORY_ENTRY_BOUND_IMPORT", []):
+        out["bound"].append([bound.struct.TimeDateStamp, text(bound.name)])
+    return out
+
+
+def full_parse_median(path, rounds):
+    """Median seconds of a full parse of the file's bytes, for the benchmark."""
+    import time
+    with open(path, "rb") as f:
+        data = f.read()
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        pefile.PE(data=data)
+        times.append(time.perf_counter() - start)
+    times.sort()
+    return times[len(times) // 2]
+
+
 if __name__ == "__main__":
-    json.dump([view(p) for p in sys.argv[1:]], sys.stdout)
+    if len(sys.argv) > 1 and sys.argv[1] == "--directories":
+        json.dump([directory_view(p) for p in sys.argv[2:]], sys.stdout)
+    elif len(sys.argv) > 2 and sys.argv[1] == "--time":
+        rounds = int(sys.argv[2])
+        json.dump([full_parse_median(p, rounds) for p in sys.argv[3:]], sys.stdout)
+    else:
+        json.dump([view(p) for p in sys.argv[1:]], sys.stdout)
