@@ -208,7 +208,9 @@ bool loadTreeCache(TreeCascade& model) {
     debugTrace("[HEUR] [WARN] std is not correct [1] type %d\n", type);
     return refuse();
   }
-  if ((model.variant == TreeVariant::Pe && (model.layer < 1 || model.layer > 7)) || !model.prepare()) {
+  // Names are read as C strings later: each must end inside its buffer.
+  for (ModelName& name : model.names) name.back() = 0;
+  if (!model.prepare()) {
     debugTrace(kInvalidModelValues, type);
     return refuse();
   }

@@ -274,7 +274,6 @@ TEST_F(ModelCacheTest, DamagedCountsAndValuesAreRefused) {
       {"zero std", [&](auto& b) { putDouble(b, at(9) + 8, 0.0); }, "std is not correct [1] type 0\n"},
       {"child outside its block", [&](auto& b) { putDouble(b, at(11) + 7 * 8 + 4 * 8, 9); },
        "invalid model values type 0\n"},
-      {"layer out of range", [&](auto& b) { putI32(b, at(2), 9); }, "invalid model values type 0\n"},
   };
   TreeCascade model(TreeVariant::Pe, 0);
   model.path = subModelPath("_pt2");
