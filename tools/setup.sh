@@ -13,6 +13,7 @@ packages=(
   python3-pefile syslinux-efi
   qemu-user
   libhyperscan-dev
+  libxgboost-dev
   7zip
   bsdiff
   latex2rtf

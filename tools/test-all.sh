@@ -53,15 +53,18 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build-asan -LE e2e || status=1
 
-echo "== build: thread sanitizer (signature database stress test)"
+echo "== build: thread sanitizer (stress tests)"
+tsan_tests=(scanner_SignatureDatabaseStressTest heuristics_BrokenModelStressTest)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_TSAN=ON -DVEXO_BENCH=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target scanner_SignatureDatabaseStressTest
-if TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/scanner_SignatureDatabaseStressTest \
-    >build-tsan/stress.log 2>&1; then
-  echo "tsan stress: ok"; total_pass=$((total_pass + 1))
-else
-  echo "tsan stress: FAILED"; tail -n 60 build-tsan/stress.log; total_fail=$((total_fail + 1)); status=1
-fi
+cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
+for stress in "${tsan_tests[@]}"; do
+  if TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/$stress \
+      >build-tsan/$stress.log 2>&1; then
+    echo "tsan $stress: ok"; total_pass=$((total_pass + 1))
+  else
+    echo "tsan $stress: FAILED"; tail -n 60 build-tsan/$stress.log; total_fail=$((total_fail + 1)); status=1
+  fi
+done
 
 if ls fuzz/*.cpp >/dev/null 2>&1; then
   echo "== fuzz targets (${fuzz_seconds}s each)"

@@ -1,0 +1,286 @@
+#include "heuristics/ModelCache.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "foundation/Log.h"
+#include "foundation/UniqueFile.h"
+#include "heuristics/ClassCascade.h"
+#include "heuristics/TreeCascade.h"
+
+static_assert(std::endian::native == std::endian::little, "cache files hold the host's little-endian values");
+
+namespace {
+constexpr std::int32_t kCacheVersion = 1;
+
+std::string cacheFile(const std::string& path) { return path + "ai.dat"; }
+
+// The first "invalid size" number of each class cascade's fields; the tree cascades start at 1.
+int classFirstField(ClassVariant variant) {
+  switch (variant) {
+    case ClassVariant::Doc: return 12;
+    case ClassVariant::Pdf: return 13;
+    case ClassVariant::Pe: return 12;
+    case ClassVariant::Script: return 17;
+  }
+  return 0;
+}
+
+class CacheWriter {
+ public:
+  explicit CacheWriter(std::FILE* file) : file_(file) {}
+  void i32(std::int32_t value) { writeScrambled(&value, sizeof value, 1, file_); }
+  template <typename T>
+  void array(const std::vector<T>& values) {
+    if (!values.empty()) writeScrambled(values.data(), sizeof(T), values.size(), file_);
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// Reads the fields in file order, numbering them for the "invalid size" message, and checks
+// every count against what the file still holds before it allocates.
+class CacheReader {
+ public:
+  CacheReader(std::FILE* file, std::uint64_t fileSize, int firstField, int type)
+      : file_(file), remaining_(fileSize), field_(firstField), type_(type) {}
+
+  bool i32(std::int32_t& out) {
+    if (!take(sizeof out)) return fail();
+    if (readScrambled(&out, sizeof out, 1, file_) != 1) return fail();
+    ++field_;
+    return true;
+  }
+  template <typename T>
+  bool array(std::vector<T>& out, std::int64_t count) {
+    if (count < 0 || !take(static_cast<std::uint64_t>(count) * sizeof(T))) return fail();
+    out.resize(static_cast<std::size_t>(count));
+    if (count > 0 && readScrambled(out.data(), sizeof(T), out.size(), file_) != out.size()) return fail();
+    ++field_;
+    return true;
+  }
+  // A field whose count cannot be formed (a negative or overflowing sum) fails like a short one.
+  bool fail() {
+    if (!failed_) debugTrace("[HEUR] [WARN] invalid size [%d] type %d\n", field_, type_);
+    failed_ = true;
+    return false;
+  }
+
+ private:
+  bool take(std::uint64_t bytes) {
+    if (bytes > remaining_) return false;
+    remaining_ -= bytes;
+    return true;
+  }
+  std::FILE* file_;
+  std::uint64_t remaining_;
+  int field_;
+  int type_;
+  bool failed_ = false;
+};
+
+// Opens the cache and reads its head. Returns the file (null on failure, message printed) and
+// the loaded flag; version and flag failures print their messages here.
+UniqueFile openCache(const std::string& path, int openBracket, int versionBracket, int type,
+                     std::uint64_t& size, bool& ok) {
+  ok = false;
+  UniqueFile file(std::fopen(cacheFile(path).c_str(), "rb"));
+  struct stat info {};
+  if (!file || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
+    debugTrace("[HEUR] [WARN] could'nt open cache [%d] type %d\n", openBracket, type);
+    return nullptr;
+  }
+  size = static_cast<std::uint64_t>(info.st_size);
+  std::int32_t version = 0;
+  if (readScrambled(&version, sizeof version, 1, file.get()) != 1 || version != kCacheVersion) {
+    debugTrace("[HEUR] [WARN] invalid cache version [%d] type %d\n", versionBracket, type);
+    return nullptr;
+  }
+  size -= sizeof version;
+  ok = true;
+  return file;
+}
+}  // namespace
+
+std::size_t writeScrambled(const void* data, std::size_t size, std::size_t count, std::FILE* file) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  const std::size_t total = size * count;
+  std::uint8_t chunk[16384];
+  std::size_t written = 0;
+  while (written < total) {
+    const std::size_t n = std::min(sizeof chunk, total - written);
+    for (std::size_t i = 0; i < n; ++i) chunk[i] = bytes[written + i] ^ kModelCacheKey;
+    const std::size_t put = std::fwrite(chunk, 1, n, file);
+    written += put;
+    if (put != n) break;
+  }
+  return size ? written / size : 0;
+}
+
+std::size_t readScrambled(void* data, std::size_t size, std::size_t count, std::FILE* file) {
+  const std::size_t got = std::fread(data, size, count, file);
+  auto* bytes = static_cast<std::uint8_t*>(data);
+  for (std::size_t i = 0; i < got * size; ++i) bytes[i] ^= kModelCacheKey;
+  return got;
+}
+
+bool writeAbsentCache(const std::string& file) {
+  UniqueFile out(std::fopen(file.c_str(), "wb"));
+  if (!out) return false;
+  const std::int32_t head[2] = {kCacheVersion, 0};
+  writeScrambled(head, sizeof head[0], 2, out.get());
+  return true;
+}
+
+bool cacheFileExists(const std::string& subModelPath) {
+  struct stat info {};
+  return stat(cacheFile(subModelPath).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+void saveTreeCache(const TreeCascade& model) {
+  UniqueFile file(std::fopen(cacheFile(model.path).c_str(), "wb"));
+  if (!file) {
+    debugTrace("[HEUR] [WARN] could'nt open cache [1] type %d\n", model.typeNumber);
+    return;
+  }
+  CacheWriter out(file.get());
+  const bool loaded = model.loaded.load();
+  out.i32(kCacheVersion);
+  out.i32(loaded ? 1 : 0);
+  if (!loaded) return;
+  if (model.variant == TreeVariant::Pe) out.i32(model.layer);
+  out.i32(model.featureCount);
+  if (model.variant == TreeVariant::Pdf) {
+    out.i32(model.nameCount);
+    out.array(model.names);
+  }
+  out.i32(model.filterStageCount);
+  out.array(model.filterStages);
+  out.i32(model.levelStageCount);
+  out.array(model.levelStages);
+  out.array(model.mean);
+  out.array(model.std);
+  if (model.variant == TreeVariant::Doc) out.array(model.scale);
+  out.array(model.treeRoots);
+  out.array(model.nodes);
+}
+
+bool loadTreeCache(TreeCascade& model) {
+  clearTreeModel(model);
+  const int type = model.typeNumber;
+  std::uint64_t size = 0;
+  bool ok = false;
+  UniqueFile file = openCache(model.path, 3, 1, type, size, ok);
+  if (!ok) return false;
+  CacheReader in(file.get(), size, 1, type);
+  std::int32_t flag = 0;
+  if (!in.i32(flag)) return false;
+  if (flag == 0) return true;
+
+  auto refuse = [&]() {
+    clearTreeModel(model);
+    return false;
+  };
+  if (model.variant == TreeVariant::Pe && !in.i32(model.layer)) return refuse();
+  if (!in.i32(model.featureCount)) return refuse();
+  std::int64_t width = model.featureCount;
+  if (model.variant == TreeVariant::Pdf) {
+    if (!in.i32(model.nameCount) || !in.array(model.names, model.nameCount)) return refuse();
+    width += model.nameCount;
+  }
+  if (!in.i32(model.filterStageCount) || !in.array(model.filterStages, model.filterStageCount) ||
+      !in.i32(model.levelStageCount) || !in.array(model.levelStages, model.levelStageCount) ||
+      !in.array(model.mean, width) || !in.array(model.std, width))
+    return refuse();
+  if (model.variant == TreeVariant::Doc && !in.array(model.scale, model.featureCount)) return refuse();
+  std::int64_t trees = 0, nodeDoubles = 0;
+  if (!sumStageCounts(model.filterStages, model.levelStages, trees, nodeDoubles)) return in.fail(), refuse();
+  if (!in.array(model.treeRoots, trees) || !in.array(model.nodes, nodeDoubles)) return refuse();
+
+  // The file is ours, but it may have been damaged since: a zero std would turn every score into
+  // NaN, and the nodes are checked like those of a bundle entry.
+  if (std::find(model.std.begin(), model.std.end(), 0.0) != model.std.end()) {
+    debugTrace("[HEUR] [WARN] std is not correct [1] type %d\n", type);
+    return refuse();
+  }
+  // Names are read as C strings later: each must end inside its buffer.
+  for (ModelName& name : model.names) name.back() = 0;
+  if (!model.prepare()) {
+    debugTrace(kInvalidModelValues, type);
+    return refuse();
+  }
+  model.loaded.store(true);
+  return true;
+}
+
+void saveClassCache(const ClassCascade& model) {
+  UniqueFile file(std::fopen(cacheFile(model.path).c_str(), "wb"));
+  if (!file) {
+    debugTrace("[HEUR] [WARN] could'nt open cache [2] type %d\n", model.typeNumber);
+    return;
+  }
+  CacheWriter out(file.get());
+  const bool loaded = model.loaded.load();
+  out.i32(kCacheVersion);
+  out.i32(loaded ? 1 : 0);
+  if (!loaded) return;
+  out.i32(model.featureSize);
+  out.i32(model.classCount);
+  out.array(model.names);
+  out.array(model.classRecords);
+  out.array(model.groupSizes);
+  out.array(model.confirmStages);
+  out.array(model.mean);
+  out.array(model.std);
+  if (model.hasScale()) out.array(model.scale);
+  out.array(model.treeRoots);
+  out.array(model.nodes);
+}
+
+bool loadClassCache(ClassCascade& model) {
+  clearClassModel(model);
+  const int type = model.typeNumber;
+  std::uint64_t size = 0;
+  bool ok = false;
+  UniqueFile file = openCache(model.path, 4, 2, type, size, ok);
+  if (!ok) return false;
+  CacheReader in(file.get(), size, classFirstField(model.variant), type);
+  std::int32_t flag = 0;
+  if (!in.i32(flag)) return false;
+  if (flag == 0) return true;
+
+  auto refuse = [&]() {
+    clearClassModel(model);
+    return false;
+  };
+  if (!in.i32(model.featureSize) || !in.i32(model.classCount) || !in.array(model.names, model.classCount) ||
+      !in.array(model.classRecords, model.classCount) || !in.array(model.groupSizes, model.classCount))
+    return refuse();
+  std::int64_t stages = 0;
+  if (!sumGroupSizes(model.groupSizes, stages)) return in.fail(), refuse();
+  if (!in.array(model.confirmStages, stages) || !in.array(model.mean, model.featureSize) ||
+      !in.array(model.std, model.featureSize))
+    return refuse();
+  if (model.hasScale() && !in.array(model.scale, model.featureSize)) return refuse();
+  std::int64_t trees = 0, nodeDoubles = 0;
+  if (!sumClassCounts(model.classRecords, model.groupSizes, model.confirmStages, trees, nodeDoubles))
+    return in.fail(), refuse();
+  if (!in.array(model.treeRoots, trees) || !in.array(model.nodes, nodeDoubles)) return refuse();
+  if (std::find(model.std.begin(), model.std.end(), 0.0) != model.std.end()) {
+    debugTrace("[HEUR] [WARN] std is not correct [2] type %d\n", type);
+    return refuse();
+  }
+  // Names come from the file too: a name must end inside its buffer.
+  for (ModelName& name : model.names) name.back() = 0;
+  if (!model.prepare()) {
+    debugTrace(kInvalidModelValues, type);
+    return refuse();
+  }
+  model.loaded.store(true);
+  return true;
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "heuristics/ModelName.h"
+#include "heuristics/TreeForest.h"
+
+// The parameter layouts of the model classes' tree cascades.
+enum class TreeVariant { Doc, Pdf, Pe };
+
+// One stage: tree count, node-double count, bias, level-1/2/3 thresholds, final threshold.
+using TreeStage = std::array<double, 7>;
+
+// A cascade of boosted decision-tree stages that turns a feature row into a level 0 to 4.
+// Loaded once on the loader's thread, then read by many scan threads at once. A scan that finds
+// a malformed tree only flips `loaded` (atomically): the arrays stay until the cascade is
+// destroyed, which happens when no scan uses its generation any more, so clearTreeModel is for
+// the loaders and the owner's destructor, never for a cascade other threads may be scoring.
+class TreeCascade {
+ public:
+  // typeNumber ends every message; expectedFeatureCount is the feature source's count (DOC and
+  // PDF; the PE variant takes any fc).
+  TreeCascade(TreeVariant variant, int typeNumber, int expectedFeatureCount = 0)
+      : variant(variant), typeNumber(typeNumber), expectedFeatureCount(expectedFeatureCount) {}
+  TreeCascade(const TreeCascade&) = delete;
+  TreeCascade& operator=(const TreeCascade&) = delete;
+
+  const TreeVariant variant;
+  const int typeNumber;
+  const int expectedFeatureCount;
+
+  std::string path;
+  std::atomic<bool> loaded{false};
+  std::int32_t featureCount = 0;
+  std::int32_t filterStageCount = 0;
+  std::int32_t levelStageCount = 0;
+  std::vector<TreeStage> filterStages;
+  std::vector<TreeStage> levelStages;
+  std::vector<double> mean;
+  std::vector<double> std;
+  std::vector<double> scale;  // DOC only
+  std::vector<double> treeRoots;
+  std::vector<double> nodes;
+  std::int32_t nameCount = 0;  // PDF only
+  std::vector<ModelName> names;
+  std::int32_t layer = 0;  // PE only
+
+  // How many leading values of a row are standardised: fc, or fc + m for PDF.
+  std::size_t normalisationWidth() const;
+
+  // Checks counts, derives T and N and compiles the nodes. False when the arrays cannot be
+  // scored safely; prints nothing.
+  bool prepare();
+
+  TreeForest forest;
+};
+
+// T and N of a set of stages, with every count checked. False for a count that is not a usable
+// integer or a sum beyond int32.
+bool sumStageCounts(const std::vector<TreeStage>& filterStages, const std::vector<TreeStage>& levelStages,
+                    std::int64_t& trees, std::int64_t& nodeDoubles);
+
+// Loads "t1".."t3" (isS false, number 1 to 3) or "s" (isS true) from one bundle entry.
+bool loadTreeModel(TreeCascade& model, const double* values, std::int64_t count, bool isS, int number);
+
+// Scores one row (transformed in place). A row shorter than the normalisation width is not read
+// and scores level 0. After the call, loaded false means the cascade proved malformed.
+void scoreTreeModel(TreeCascade& model, double* features, std::size_t featureCount, int& level, bool& detected,
+                    bool sMode);
+
+void clearTreeModel(TreeCascade& model);

@@ -1,0 +1,135 @@
+#include "heuristics/TreeForest.h"
+
+#include <cmath>
+#include <limits>
+
+#include "foundation/Log.h"
+
+namespace {
+// A branch kind below this marks a leaf; the sense below it compares with >=.
+constexpr double kBranchCut = 0.1;
+constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
+}  // namespace
+
+bool doubleToCount(double value, std::int64_t& out) {
+  if (!std::isfinite(value) || value < 0.0 || value >= static_cast<double>(kMaxCount) + 1.0) return false;
+  out = static_cast<std::int64_t>(value);
+  return true;
+}
+
+std::int32_t truncForMessage(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= static_cast<double>(kMaxCount)) return std::numeric_limits<std::int32_t>::max();
+  if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(value);
+}
+
+void standardiseRow(double* features, std::size_t width, const double* mean, const double* std,
+                    const double* scale) {
+  if (scale)
+    for (std::size_t i = 0; i < width; ++i) features[i] *= scale[i];
+  for (std::size_t i = 0; i < width; ++i)
+    features[i] = std::round((features[i] - mean[i]) / std[i] * 100000.0) / 100000.0;
+}
+
+double logistic(double score) { return 1.0 / (std::exp(0.0 - score) + 1.0); }
+
+void TreeForest::clear() {
+  nodes_.clear();
+  nodes_.shrink_to_fit();
+  roots_.clear();
+  bounds_.clear();
+  blockTrees_.clear();
+}
+
+bool TreeForest::build(const std::vector<double>& nodes, const std::vector<double>& treeRoots,
+                       const std::vector<std::int32_t>& blockTreeCounts,
+                       const std::vector<std::int32_t>& blockNodeDoubles) {
+  clear();
+  if (nodes.size() % 7 != 0 || blockTreeCounts.size() != blockNodeDoubles.size()) return false;
+  std::vector<Node> compiled(nodes.size() / 7);
+  std::vector<std::int32_t> roots(treeRoots.size());
+  std::vector<std::int64_t> bounds(treeRoots.size());
+  std::size_t tree = 0;
+  std::int64_t blockStart = 0;  // in nodes
+  for (std::size_t b = 0; b < blockNodeDoubles.size(); ++b) {
+    // Node numbers count from the block start, so a block that is not whole nodes would shift
+    // every later block off the node grid.
+    if (blockNodeDoubles[b] < 0 || blockNodeDoubles[b] % 7 != 0 || blockTreeCounts[b] < 0) return false;
+    const std::int64_t blockNodes = blockNodeDoubles[b] / 7;
+    if (blockStart + blockNodes > static_cast<std::int64_t>(compiled.size())) return false;
+    for (std::int64_t k = 0; k < blockNodes; ++k) {
+      const double* raw = &nodes[static_cast<std::size_t>((blockStart + k) * 7)];
+      Node& node = compiled[static_cast<std::size_t>(blockStart + k)];
+      std::int64_t feature = 0;
+      if (!doubleToCount(raw[0], feature)) return false;
+      node.feature = static_cast<std::int32_t>(feature);
+      node.mode = raw[1] < kBranchCut ? 0 : raw[1] >= kBranchCut ? 1 : 2;
+      node.threshold = raw[2];
+      for (int side = 0; side < 2; ++side) {
+        const double kind = raw[3 + 2 * side];
+        const double value = raw[4 + 2 * side];
+        node.value[side] = value;
+        node.child[side] = -1;
+        if (kind < kBranchCut) continue;
+        std::int64_t child = 0;
+        if (!doubleToCount(value, child) || child >= blockNodes) return false;
+        node.child[side] = static_cast<std::int32_t>(blockStart + child);
+      }
+    }
+    const std::int64_t trees = blockTreeCounts[b];
+    if (tree + static_cast<std::size_t>(trees) > treeRoots.size()) return false;
+    for (std::int64_t k = 0; k < trees; ++k, ++tree) {
+      std::int64_t root = 0;
+      if (!doubleToCount(treeRoots[tree], root) || root >= blockNodes) return false;
+      roots[tree] = static_cast<std::int32_t>(blockStart + root);
+      // The last tree of a block may use the whole block; the others the distance to the next
+      // root, which may be negative (the walk then fails at once).
+      bounds[tree] = k == trees - 1 ? blockNodes
+                                    : static_cast<std::int64_t>(std::trunc(treeRoots[tree + 1] - treeRoots[tree]));
+    }
+    blockStart += blockNodes;
+  }
+  if (tree != treeRoots.size() || blockStart != static_cast<std::int64_t>(compiled.size())) return false;
+  nodes_ = std::move(compiled);
+  roots_ = std::move(roots);
+  bounds_ = std::move(bounds);
+  blockTrees_ = blockTreeCounts;
+  return true;
+}
+
+double TreeForest::walkTree(const double* features, std::size_t rowLength, std::int32_t root,
+                            std::int64_t bound, bool& ok) const {
+  if (bound >= 0) {
+    std::int32_t at = root;
+    std::int64_t moves = 0;
+    for (;;) {
+      const Node& node = nodes_[static_cast<std::size_t>(at)];
+      if (static_cast<std::size_t>(node.feature) >= rowLength) break;
+      const double x = features[node.feature];
+      // A NaN value or sense takes the second branch: neither comparison holds.
+      const bool first = node.mode == 0 ? x >= node.threshold : node.mode == 1 ? x < node.threshold : false;
+      const int side = first ? 0 : 1;
+      if (node.child[side] < 0) return node.value[side];
+      at = node.child[side];
+      if (++moves > bound) break;
+    }
+  }
+  debugTrace("[HEUR] [WARN] invalid nodes in model\n");
+  ok = false;
+  return 0.0;
+}
+
+double TreeForest::blockScore(const double* features, std::size_t rowLength, double bias, std::size_t block,
+                              std::int32_t& treeBase, bool& ok) const {
+  double score = bias;
+  const std::int32_t trees = blockTrees_[block];
+  for (std::int32_t k = 0; k < trees; ++k) {
+    const std::size_t j = static_cast<std::size_t>(treeBase + k);
+    score += walkTree(features, rowLength, roots_[j], bounds_[j], ok);
+    if (!ok) return 0.0;
+  }
+  treeBase += trees;
+  return score;
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The node arrays shared by the tree and class cascades: the doubles as they arrived (kept for
+// the cache file) and a compact copy the walk reads. Building the copy is where every node is
+// checked, so a walk can never leave its block or read a count that came from a NaN.
+class TreeForest {
+ public:
+  // One block of nodes per stage or class record: its node-double count and tree count, and the
+  // trees' roots. Returns false (nothing kept) when a count, root, child or feature index is not
+  // usable; `nodes` and `treeRoots` are the model's arrays in block order.
+  bool build(const std::vector<double>& nodes, const std::vector<double>& treeRoots,
+             const std::vector<std::int32_t>& blockTreeCounts,
+             const std::vector<std::int32_t>& blockNodeDoubles);
+
+  // Evaluates one tree from its root (absolute node number) with at most bound + 1 nodes
+  // visited. A walk that exceeds its bound or reads a feature outside the row fails: it prints
+  // the invalid-nodes message, sets ok false and returns 0.0.
+  double walkTree(const double* features, std::size_t rowLength, std::int32_t root, std::int64_t bound,
+                  bool& ok) const;
+
+  // Score of one block: bias plus its trees. treeBase and nodeBase are advanced over the block.
+  double blockScore(const double* features, std::size_t rowLength, double bias, std::size_t block,
+                    std::int32_t& treeBase, bool& ok) const;
+
+  void clear();
+
+ private:
+  struct Node {
+    double threshold;
+    double value[2];       // leaf values (unused for inner branches)
+    std::int32_t child[2]; // absolute node number, or -1 for a leaf
+    std::int32_t feature;
+    std::uint8_t mode;     // 0: first when x >= threshold, 1: first when x < threshold, 2: always second
+  };
+  std::vector<Node> nodes_;
+  std::vector<std::int32_t> roots_;       // absolute node numbers
+  std::vector<std::int64_t> bounds_;  // per tree: its walk bound
+  std::vector<std::int32_t> blockTrees_;
+};
+
+// Count fields arrive as doubles; truncation toward zero is only defined for finite values in
+// range, so anything else is refused before it becomes a count or an index.
+bool doubleToCount(double value, std::int64_t& out);
+// Truncation for messages and comparisons: values out of int32 range clamp instead of being
+// undefined.
+std::int32_t truncForMessage(double value);
+
+// Standardises the first width values in place and keeps 5 decimals, multiplying by scale first
+// when it is given.
+void standardiseRow(double* features, std::size_t width, const double* mean, const double* std,
+                    const double* scale);
+
+// Logistic function of a stage score.
+double logistic(double score);
+
+// Message for a count, root or node that the layout rules let through but that cannot be used.
+inline constexpr const char* kInvalidModelValues = "[HEUR] [WARN] invalid model values type %d\n";

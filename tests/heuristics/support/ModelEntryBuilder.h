@@ -1,0 +1,147 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Writes model parameters as the signature bundle carries them: flat arrays of doubles in the
+// loaders' layouts, with the tree and node counts (and so T and N) derived from the trees given.
+namespace modelbuild {
+
+using Node = std::array<double, 7>;
+
+// A node whose branches are both leaves: first when x >= threshold (sense 0).
+inline Node stump(double feature, double threshold, double firstLeaf, double secondLeaf) {
+  return {feature, 0.0, threshold, 0.0, firstLeaf, 0.0, secondLeaf};
+}
+// A branch into another node of the same tree (child numbers count from the tree's first node).
+inline Node split(double feature, double sense, double threshold, bool firstInner, double first, bool secondInner,
+                  double second) {
+  return {feature, sense, threshold, firstInner ? 1.0 : 0.0, first, secondInner ? 1.0 : 0.0, second};
+}
+
+struct Tree {
+  std::vector<Node> nodes;
+  int root = 0;
+};
+
+// A tree stage: bias, level thresholds and final threshold.
+struct Stage {
+  double bias = 0, level1 = 0, level2 = 0, level3 = 0, final = 0;
+  std::vector<Tree> trees;
+};
+
+// Trees of one block laid out one after the other; inner-branch numbers are moved from
+// tree-relative to block-relative.
+struct Block {
+  double treeCount = 0, nodeDoubles = 0;
+  std::vector<double> roots, nodes;
+};
+inline Block block(const std::vector<Tree>& trees) {
+  Block out;
+  int start = 0;
+  for (const Tree& tree : trees) {
+    out.roots.push_back(start + tree.root);
+    for (Node node : tree.nodes) {
+      if (node[3] >= 0.1) node[4] += start;
+      if (node[5] >= 0.1) node[6] += start;
+      out.nodes.insert(out.nodes.end(), node.begin(), node.end());
+    }
+    start += static_cast<int>(tree.nodes.size());
+  }
+  out.treeCount = static_cast<double>(trees.size());
+  out.nodeDoubles = static_cast<double>(out.nodes.size());
+  return out;
+}
+
+// Ten doubles, six bytes each, most significant first.
+inline std::vector<double> packName(const std::string& name) {
+  std::vector<double> out(10, 0.0);
+  for (std::size_t i = 0; i < name.size() && i < 60; ++i)
+    out[i / 6] += static_cast<double>(static_cast<unsigned char>(name[i])) *
+                  static_cast<double>(std::uint64_t{1} << (8 * (5 - i % 6)));
+  return out;
+}
+
+enum class Layout { Doc, Pdf, Pe };
+
+struct TreeEntry {
+  double layer = 1;  // PE
+  double fc = 0;
+  std::vector<std::string> names;  // PDF
+  std::vector<Stage> filter, level;
+  std::vector<double> mean, std, scale;  // scale: DOC
+};
+
+inline std::vector<double> treeEntry(Layout layout, const TreeEntry& e) {
+  std::vector<double> v;
+  auto add = [&v](const std::vector<double>& more) { v.insert(v.end(), more.begin(), more.end()); };
+  std::vector<double> roots, nodes;
+  auto stages = [&](const std::vector<Stage>& list) {
+    v.push_back(static_cast<double>(list.size()));
+    for (const Stage& s : list) {
+      const Block b = block(s.trees);
+      add({b.treeCount, b.nodeDoubles, s.bias, s.level1, s.level2, s.level3, s.final});
+      roots.insert(roots.end(), b.roots.begin(), b.roots.end());
+      nodes.insert(nodes.end(), b.nodes.begin(), b.nodes.end());
+    }
+  };
+  if (layout == Layout::Pe) v.push_back(e.layer);
+  v.push_back(e.fc);
+  if (layout == Layout::Pdf) {
+    v.push_back(static_cast<double>(e.names.size()));
+    for (const std::string& name : e.names) add(packName(name));
+  }
+  stages(e.filter);
+  stages(e.level);
+  add(e.mean);
+  add(e.std);
+  if (layout == Layout::Doc) add(e.scale);
+  add(roots);
+  add(nodes);
+  return v;
+}
+
+// A class ensemble with its share threshold and its confirmation stages (bias, veto threshold).
+struct Confirm {
+  double bias = 0, veto = 1;
+  std::vector<Tree> trees;
+};
+struct Class {
+  std::string name;
+  double bias = 0, share = 0;
+  std::vector<Tree> trees;
+  std::vector<Confirm> confirm;
+};
+struct ClassEntry {
+  double fs = 1;
+  std::vector<Class> classes;
+  std::vector<double> mean, std, scale;  // scale: DOC
+};
+
+inline std::vector<double> classEntry(const ClassEntry& e) {
+  std::vector<double> v{e.fs, static_cast<double>(e.classes.size())};
+  auto add = [&v](const std::vector<double>& more) { v.insert(v.end(), more.begin(), more.end()); };
+  std::vector<double> roots, nodes, confirm;
+  auto take = [&](const std::vector<Tree>& trees, double bias, double threshold, std::vector<double>& records) {
+    const Block b = block(trees);
+    records.insert(records.end(), {b.treeCount, b.nodeDoubles, bias, threshold});
+    roots.insert(roots.end(), b.roots.begin(), b.roots.end());
+    nodes.insert(nodes.end(), b.nodes.begin(), b.nodes.end());
+  };
+  for (const Class& c : e.classes) add(packName(c.name));
+  for (const Class& c : e.classes) take(c.trees, c.bias, c.share, v);
+  for (const Class& c : e.classes) v.push_back(static_cast<double>(c.confirm.size()));
+  for (const Class& c : e.classes)
+    for (const Confirm& s : c.confirm) take(s.trees, s.bias, s.veto, confirm);
+  add(confirm);
+  add(e.mean);
+  add(e.std);
+  add(e.scale);
+  add(roots);
+  add(nodes);
+  return v;
+}
+
+}  // namespace modelbuild
