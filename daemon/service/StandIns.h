@@ -7,7 +7,7 @@
 #pragma once
 
 #include "service/ControlServer.h"
-#include "service/IOnAccessGuard.h"
+#include "protection/IOnAccessGuard.h"
 #include "shared/ControlMessage.h"
 
 #include <atomic>
