@@ -39,6 +39,35 @@ bool startsWithBytes(const std::string& text, const char* prefix)
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
+// The parent of a process from /proc (not a watched file system, so reading it never waits on
+// the guard); -1 when unknown.
+pid_t parentOf(pid_t pid)
+{
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[512];
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0)
+        return -1;
+    text[length] = '\0';
+    // "pid (comm) state ppid ...": the name may hold anything, so look after its last ')'.
+    const char* close = std::strrchr(text, ')');
+    int parent = -1;
+    char state = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &parent) != 2)
+        return -1;
+    return parent;
+}
+
+bool spawnedByDaemon(pid_t pid, pid_t self)
+{
+    return parentOf(pid) == self;
+}
+
 }  // namespace
 
 std::vector<std::string> listWatchedMounts(const std::string& mountTable, const std::string& prefix)
@@ -239,6 +268,12 @@ void FanotifyAccessGuard::monitorThread()
     }
     markMask_ = (permissionEvents_ ? FAN_OPEN_PERM : FAN_OPEN) | FAN_CLOSE_WRITE;
     refreshFanotifyMarks();
+    if (permissionEvents_)
+        std::fprintf(stderr, "%s | INFO  | Guard blocks detected files on open (%zu mounts marked)\n", logTimestamp(),
+                     markedMounts().size());
+    else
+        std::fprintf(stderr, "%s | ERROR | Fanotify permission events unavailable, the guard only detects\n",
+                     logTimestamp());
     const int mountsFd = open(options_.mountTable.c_str(), O_RDONLY | O_CLOEXEC);
     setReady(1);
 
@@ -371,6 +406,13 @@ void FanotifyAccessGuard::readEvents(std::vector<char>& buffer)
             dispatcher_->postWrittenFile(written);
             item.kind = 2;
         } else if (isCleanPath(path)) {
+            answer(event->fd, permission, FAN_ALLOW);
+            continue;
+        }
+        if (spawnedByDaemon(event->pid, self)) {
+            // A helper the daemon started, on its way to exec: it holds the guard's descriptor
+            // until then, and must not wait on the workers (it would keep the marks alive if
+            // the daemon died meanwhile).
             answer(event->fd, permission, FAN_ALLOW);
             continue;
         }

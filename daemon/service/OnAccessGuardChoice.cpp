@@ -1,6 +1,7 @@
 #include "service/OnAccessGuardChoice.h"
 
 #include "foundation/Log.h"
+#include "protection/FanotifyAccessGuard.h"
 #include "scanner/Scanner.h"
 #include "service/CleanJobs.h"
 #include "service/FinalAction.h"
@@ -56,7 +57,7 @@ GuardChoiceEnvironment serviceGuardEnvironment()
     GuardChoiceEnvironment environment;
     environment.kernelRelease = unameRelease;
     environment.kernelModuleGuard = StandIn::kernelModuleGuardInstance;
-    environment.fanotifyGuard = StandIn::fanotifyGuardInstance;
+    environment.fanotifyGuard = [] { return static_cast<IOnAccessGuard*>(&FanotifyAccessGuard::instance()); };
     environment.startCleanJobs = [] { startCleanJobs([](CleanJobItem& item) { runFinalAction(item); }); };
     return environment;
 }

@@ -96,20 +96,33 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
   return true;
 }
 
-// Opens the file in a child process (the guard lets its own process through) and returns 0 or
-// the errno of the open. With `text`, writes it and closes; else reads the file into nothing.
-int openInChild(const std::string& path, const char* text = nullptr) {
+// Runs body in a grandchild and returns its exit status (255 when it did not exit). The guard
+// lets its own process and the helpers it spawned through unvetted, so accesses to vet are made
+// one generation further down.
+int inGrandchild(const std::function<int()>& body) {
   const pid_t child = fork();
   if (child == 0) {
-    const int fd = text ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) _exit(errno);
-    if (text && write(fd, text, strlen(text)) < 0) _exit(120);
-    close(fd);
-    _exit(0);
+    const pid_t grandchild = fork();
+    if (grandchild == 0) _exit(body());
+    int status = 0;
+    waitpid(grandchild, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 255);
   }
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// Opens the file in another process and returns 0 or the errno of the open. With `text`, writes
+// it and closes; else only opens and closes.
+int openInChild(const std::string& path, const char* text = nullptr) {
+  return inGrandchild([&]() -> int {
+    const int fd = text ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    if (text && write(fd, text, strlen(text)) < 0) return 120;
+    close(fd);
+    return 0;
+  });
 }
 
 std::string readAll(const std::string& path) {
@@ -289,30 +302,27 @@ TEST_F(FanotifyGuardTest, OpenBurstStaysUnderTheCapAndLosesNoAnswer) {
   auto guard = makeGuard(true, kCap);
   verdictDelayMs = 2;
   ::testing::internal::CaptureStderr();
-  std::vector<pid_t> children;
+  std::vector<std::thread> openers;
+  std::atomic<int> failed{0};
   for (int c = 0; c < kChildren; ++c) {
-    const pid_t child = fork();
-    if (child == 0) {
-      for (int i = c; i < kBurstFiles; i += kChildren) {
-        const std::string file = base_ + "/mnt/first/burst/f" + std::to_string(i);
-        const int fd = ::open(file.c_str(), O_RDONLY);
-        if (fd < 0) _exit(1);
-        close(fd);
-      }
-      _exit(0);
-    }
-    children.push_back(child);
+    openers.emplace_back([&, c] {
+      const int status = inGrandchild([&]() -> int {
+        for (int i = c; i < kBurstFiles; i += kChildren) {
+          const std::string file = base_ + "/mnt/first/burst/f" + std::to_string(i);
+          const int fd = ::open(file.c_str(), O_RDONLY);
+          if (fd < 0) return 1;
+          close(fd);
+        }
+        return 0;
+      });
+      if (status != 0) ++failed;
+    });
   }
-  int failed = 0;
-  for (pid_t child : children) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
-  }
+  for (std::thread& opener : openers) opener.join();
   const FanotifyGuardCounters counters = guard->counters();
   guard->finalize();
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(failed.load(), 0);
   EXPECT_LE(counters.peakPending, kCap);
   // Every open was answered: by a worker, by the monitor at once when the queue was full, or
   // from the clean set (none here: each file is opened once).
