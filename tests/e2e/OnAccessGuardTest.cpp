@@ -127,6 +127,11 @@ TEST_F(OnAccessGuardTest, DetectedFileIsBlockedOnOpenAndQuarantinedCleanFileRead
     std::string content;
     EXPECT_EQ(openInChild(clean, &content), 0);
     EXPECT_EQ(content, "nothing to see\n");
+
+    // A manual scan of the guarded mount runs while the guard does: its opens are the daemon's.
+    RunResult scan = runClient({"scan", kGuarded});
+    EXPECT_EQ(scan.exitStatus, 0) << scan.err;
+    EXPECT_NE(scan.out.find(clean + " : Clean\n"), std::string::npos) << scan.out;
 }
 
 TEST_F(OnAccessGuardTest, InfectedFileWrittenByAChildIsQuarantinedAfterClose)
