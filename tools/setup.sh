@@ -16,6 +16,7 @@ packages=(
   7zip
   bsdiff
   zip xz-utils bzip2 gzip tar binutils mount
+  fatrace e2fsprogs
 )
 
 missing=()

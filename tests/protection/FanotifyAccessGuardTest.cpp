@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -291,6 +294,61 @@ TEST_F(FanotifyGuardTest, MountAddedLaterIsMarkedAndItsRemovalLeavesTheFirst) {
   EXPECT_EQ(guard->markedMounts(), std::vector<std::string>{base_ + "/mnt/first"});
   EXPECT_EQ(openInChild(base_ + "/mnt/first/infected.txt"), EPERM);
   guard->finalize();
+}
+
+// The guard sees what an independent fanotify tracer sees: for a scripted workload, every open
+// and every close after writing, on the same files.
+TEST_F(FanotifyGuardTest, SeesTheOpensAndCloseWritesFatraceSees) {
+  if (access("/usr/sbin/fatrace", X_OK) != 0 && access("/usr/bin/fatrace", X_OK) != 0)
+    GTEST_SKIP() << "fatrace is not installed";
+  const std::string first = base_ + "/mnt/first";
+  std::ofstream(first + "/fa-read-1.txt") << "one";
+  std::ofstream(first + "/fa-read-2.txt") << "two";
+  auto guard = makeGuard();
+  const std::string traced = base_ + "/fatrace.out";
+  const pid_t tracer = fork();
+  if (tracer == 0) {
+    if (chdir(first.c_str()) != 0) _exit(126);
+    execlp("fatrace", "fatrace", "-c", "-f", "OCW", "-o", traced.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(1s);  // the tracer places its mark
+  inGrandchild([&]() -> int {
+    for (const char* name : {"fa-read-1.txt", "fa-read-2.txt"}) {
+      const int fd = ::open((first + "/" + name).c_str(), O_RDONLY);
+      if (fd >= 0) close(fd);
+    }
+    const int fd = ::open((first + "/fa-written.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      (void)!write(fd, "new", 3);
+      close(fd);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(waitFor([&] { return eventsFor(first + "/fa-written.txt").size() == 2; }));
+  std::this_thread::sleep_for(500ms);
+  kill(tracer, SIGINT);
+  waitpid(tracer, nullptr, 0);
+  guard->finalize();
+
+  // path -> "O" and/or "CW", as each side saw them.
+  std::map<std::string, std::set<std::string>> tracerSaw, guardSaw;
+  std::ifstream in(traced);
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find("): ");
+    const size_t path = line.find(first + "/fa-");
+    if (colon == std::string::npos || path == std::string::npos) continue;
+    const std::string types = line.substr(colon + 3, path - colon - 3);
+    if (types.find('O') != std::string::npos) tracerSaw[line.substr(path)].insert("O");
+    if (types.find("CW") != std::string::npos) tracerSaw[line.substr(path)].insert("CW");
+  }
+  {
+    std::lock_guard lock(verdictMutex);
+    for (const AccessEvent& event : verdictEvents)
+      if (event.path.rfind(first + "/fa-", 0) == 0) guardSaw[event.path].insert(event.kind == 2 ? "CW" : "O");
+  }
+  EXPECT_EQ(guardSaw.size(), 3u);
+  EXPECT_EQ(guardSaw, tracerSaw);
 }
 
 // Many openers at once behind a slow verdict: the pending queue stays at its cap (each entry
