@@ -152,6 +152,32 @@ TEST_F(OnAccessGuardTest, InfectedFileWrittenByAChildIsQuarantinedAfterClose)
     EXPECT_TRUE(waitFor([&] { return !fs::exists(written); })) << daemon.log();
 }
 
+TEST_F(OnAccessGuardTest, MountAddedAfterStartIsGuardedAndItsRemovalLeavesTheFirst)
+{
+    const std::string infected = std::string(kGuarded) + "/listed.bin";
+    std::ofstream(infected, std::ios::binary) << kHashedContent;
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
+    const std::string second = "/opt/second";
+    fs::create_directories(second);
+    ASSERT_EQ(std::system(("truncate -s 32M /opt/second.img && mkfs.ext4 -q -F /opt/second.img >/dev/null 2>&1 && "
+                           "mount -o loop /opt/second.img " + second).c_str()),
+              0);
+    ASSERT_TRUE(daemon.waitForLog("| INFO  | Marked: " + second + " 0,0\n")) << daemon.log();
+    EXPECT_NE(daemon.log().find("| INFO  | New mount point: " + second + "\n"), std::string::npos);
+    EXPECT_NE(daemon.log().find("| INFO  | Marking " + second + "\n"), std::string::npos);
+    // Written there by this process (not the daemon): vetted after its close, and quarantined.
+    std::ofstream(second + "/listed.bin", std::ios::binary) << kHashedContent;
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(second + "/listed.bin"); })) << daemon.log();
+
+    umount2(second.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    fs::remove("/opt/second.img", ignored);
+    EXPECT_TRUE(daemon.waitForLog("| INFO  | Possibly new (un)mounts, going to hanlde them.\n", 2)) << daemon.log();
+    EXPECT_EQ(openInChild(infected), EPERM) << daemon.log();
+}
+
 TEST_F(OnAccessGuardTest, GuardSwitchedOffLetsEverythingThrough)
 {
     const std::string infected = std::string(kGuarded) + "/listed.bin";
