@@ -23,6 +23,7 @@ packages=(
   python3-olefile libgsf-bin wixl
   libjs-jquery libjs-underscore libjs-pdf uglifyjs node-acorn nodejs
   libpython3.11-testsuite
+  fatrace e2fsprogs
 )
 
 missing=()

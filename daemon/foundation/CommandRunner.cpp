@@ -59,7 +59,12 @@ std::vector<std::string> runReal(const std::vector<std::string>& argv)
     bool prepared = spawn.ready
         && posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0) == 0
         && posix_spawn_file_actions_adddup2(&spawn.actions, fds[1], 1) == 0
-        && posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+        && posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0) == 0
+        // A helper must hold none of the daemon's descriptors on its way to exec: while the
+        // on-access guard's descriptor is held by a child, the kernel keeps the guard's marks
+        // alive even after the daemon died, and the child's own exec waits for an answer that
+        // never comes.
+        && posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3) == 0;
 
     std::vector<char*> args;
     for (const auto& arg : argv)

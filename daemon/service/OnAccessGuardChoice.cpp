@@ -1,6 +1,8 @@
 #include "service/OnAccessGuardChoice.h"
 
 #include "foundation/Log.h"
+#include "protection/FanotifyAccessGuard.h"
+#include "scanner/Scanner.h"
 #include "service/CleanJobs.h"
 #include "service/FinalAction.h"
 #include "service/ScanRequest.h"
@@ -21,7 +23,7 @@ namespace {
 constexpr size_t kMaxReleaseNumbers = 16;
 
 // Handed to the guard by address, so it lives as long as the process.
-AccessVerdictCallback guardVerdictCallback = scanAccessEvent;
+AccessVerdictFn guardVerdictCallback = scanAccessEvent;
 
 bool unameRelease(std::string& release)
 {
@@ -55,7 +57,7 @@ GuardChoiceEnvironment serviceGuardEnvironment()
     GuardChoiceEnvironment environment;
     environment.kernelRelease = unameRelease;
     environment.kernelModuleGuard = StandIn::kernelModuleGuardInstance;
-    environment.fanotifyGuard = StandIn::fanotifyGuardInstance;
+    environment.fanotifyGuard = [] { return static_cast<IOnAccessGuard*>(&FanotifyAccessGuard::instance()); };
     environment.startCleanJobs = [] { startCleanJobs([](CleanJobItem& item) { runFinalAction(item); }); };
     return environment;
 }
@@ -110,22 +112,43 @@ void chooseOnAccessGuard(const GuardChoiceEnvironment& environment)
     }
 }
 
-int scanAccessEvent(const AccessEvent& event)
+int32_t scanAccessEvent(const AccessEvent& event)
+{
+    return scanAccessEventWith(event, {});
+}
+
+int32_t scanAccessEventWith(const AccessEvent& event, const std::function<void(ScanRequest&)>& prepare)
 {
     // Over 12 KiB of text fields: kept off the guard worker's stack.
     auto request = std::make_unique<ScanRequest>();
+    if (prepare)
+        prepare(*request);
     // A path the request can't hold whole is let through unscanned, like any file that can't
     // be read.
     if (!request->setWholePath(event.path))
         return 0;
+    SettingsDatabase& settings = request->settings ? *request->settings : *SettingsDatabase::instance();
     request->type = 5;
     request->origin = 8;
     request->taskId = 0;
     request->source = kCleanSourceOnAccess;
     request->accessKind = event.kind;
-    request->setRequester(event.processId);
-    request->readArchiveLimits(*SettingsDatabase::instance());
+    request->setRequester(event.pid);
+    request->readArchiveLimits(settings);
     DetectionRecord record;
     const int32_t result = request->scanFile(record, nullptr, nullptr);
-    return result == kResultInfected || result == 4 ? 1 : 0;
+    switch (result) {
+    case kResultClean:
+    case kResultNotScanned:
+        return 0;
+    case kResultInfected:
+    case kVerdictArchiveUnknown:
+        return 1;
+    default:
+        break;
+    }
+    // Every other result is let through, whatever the generic engines' action settings say.
+    if ((record.tag & kGenericDetectionTag) != 0 && settings.getInt("SG.DefAct.Gen.Mode", 0) == 0)
+        std::fprintf(stderr, "%s | INFO  | Guard interactive mode, do noting.\n", logTimestamp());
+    return 0;
 }

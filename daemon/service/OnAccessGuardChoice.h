@@ -1,7 +1,7 @@
 // The choice, initialisation and start of the on-access guard at start-up.
 #pragma once
 
-#include "service/IOnAccessGuard.h"
+#include "protection/IOnAccessGuard.h"
 
 #include <functional>
 #include <string>
@@ -36,6 +36,12 @@ void chooseOnAccessGuard(const GuardChoiceEnvironment& environment);
 // Up to 16 numbers of a kernel release text, in order ("3.10.0-957.el7" gives 3, 10, 0, 957, 7).
 std::vector<long> kernelReleaseNumbers(const std::string& release);
 
-// The verdict callback of the guards: scans the accessed file and answers 1 (block) when the
-// result is infected or the scanner's archive-unknown answer, else 0.
-int scanAccessEvent(const AccessEvent& event);
+struct ScanRequest;
+
+// The verdict function of the guards: scans the accessed file as an on-access scan and answers
+// 1 (block) when the result is infected or the scanner's archive-unknown answer, else 0; a scan
+// that fails never blocks.
+int32_t scanAccessEvent(const AccessEvent& event);
+// The same with the request's seams (settings, file scanner) set by `prepare` before it is
+// filled.
+int32_t scanAccessEventWith(const AccessEvent& event, const std::function<void(ScanRequest&)>& prepare);

@@ -21,6 +21,7 @@
 #include "service/CleanJobs.h"
 #include "service/FinalAction.h"
 #include "service/ScanTask.h"
+#include "service/SeenFilePost.h"
 #include "settings/SettingsDatabase.h"
 
 namespace {
@@ -241,6 +242,7 @@ int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback prog
     if (insideExtraction(file)) ArchiveTool::removeInsideFolder(extractionRoot_, file);
   }
   handleResult(result, record, scanResult);
+  if (depth == 0) postScannedFile(*this, listing);
   wasArchive = false;
   return result;
 }

@@ -1,7 +1,7 @@
 #include "service/ServiceTimer.h"
 
 #include "foundation/ThreadName.h"
-#include "service/IOnAccessGuard.h"
+#include "protection/IOnAccessGuard.h"
 #include "service/ServiceBody.h"
 #include "settings/ServiceHooks.h"
 #include "settings/SettingsDatabase.h"

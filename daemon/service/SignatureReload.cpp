@@ -5,7 +5,7 @@
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
 #include "scanner/FileHashCache.h"
-#include "service/IOnAccessGuard.h"
+#include "protection/IOnAccessGuard.h"
 #include "settings/ServiceHooks.h"
 #include "signatures/SignatureBundle.h"
 #include "signatures/generation/GenerationBuild.h"

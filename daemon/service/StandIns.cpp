@@ -82,11 +82,6 @@ IOnAccessGuard* kernelModuleGuardInstance()
     return nullptr;
 }
 
-IOnAccessGuard* fanotifyGuardInstance()
-{
-    return nullptr;
-}
-
 void resumeInventoryMonitors() {}
 
 void handleDeviceEvent(const ControlMessage&, ControlMessage& reply)

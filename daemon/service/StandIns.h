@@ -7,7 +7,7 @@
 #pragma once
 
 #include "service/ControlServer.h"
-#include "service/IOnAccessGuard.h"
+#include "protection/IOnAccessGuard.h"
 #include "shared/ControlMessage.h"
 
 #include <atomic>
@@ -37,10 +37,9 @@ public:
 };
 void setCloudThreadsRunning(bool running);
 
-// ---- On-access guards: neither guard is built yet, so the guard choice finds none and
-// protection stays off. ----
+// ---- On-access guard over the kernel modules: not built, so a machine with the modules'
+// control script gets no guard. ----
 IOnAccessGuard* kernelModuleGuardInstance();
-IOnAccessGuard* fanotifyGuardInstance();
 
 // ---- Inventory monitors: none runs. ----
 void resumeInventoryMonitors();

@@ -142,8 +142,8 @@ TEST_F(ManualScanTest, WithoutBundleEveryFileIsClean)
     EXPECT_EQ(progressLines(scan.out), expected) << scan.out;
     EXPECT_TRUE(endsWith(scan.out, std::string(kRule) + finalLine(5, 0))) << scan.out << daemon.log();
     EXPECT_NE(daemon.log().find("| INFO  | Going to manual scan /tmp/scan/dir\n"), std::string::npos);
-    EXPECT_NE(daemon.log().find("| INFO  | There is not any solution for on-access guard!\n"), std::string::npos)
-        << daemon.log();
+    // The guard runs meanwhile (on by default); the scan's own opens are never held up by it.
+    EXPECT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
 }
 
 TEST_F(ManualScanTest, PathsWithoutFilesToScan)

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "foundation/TextEncoding.h"
 #include "service/ScanRequest.h"
 #include "service/support/RecordingGuard.h"
 #include "service/support/ServiceDatabases.h"
@@ -145,3 +148,68 @@ TEST(ScanAccessEventTest, PathTooLongForTheRequestIsNotScanned) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("| INFO  | Skipping a path longer than 4095 bytes\n"), std::string::npos) << log;
 }
+
+namespace {
+
+struct VerdictCase {
+  const char* name;
+  int32_t scannerCode;  // what the file scanner returns (4: it scanned)
+  uint8_t verdict;      // the result's verdict when it scanned
+  bool generic;         // the detection came from a generic engine
+  int32_t genMode;      // SG.DefAct.Gen.Mode
+  int32_t answer;
+  bool interactiveLine;
+};
+
+const VerdictCase kVerdictCases[] = {
+    {"CleanAllows", 4, 0, false, 0, 0, false},  // result 0
+    {"NotScannedAllows", 0, 0, false, 0, 0, false},  // result 1
+    {"InfectedBlocks", 4, 2, false, 0, 1, false},  // result 2
+    {"Result3Allows", 4, 3, false, 0, 0, false},  // result 3
+    {"ArchiveUnknownBlocks", 4, 4, false, 0, 1, false},  // result 4
+    {"ScannerFailureAllows", 3, 0, false, 0, 0, false},  // result 100
+    {"GenericResultInInteractiveModeAllowsAndSaysSo", 4, 3, true, 0, 0, true},  // result 3
+    {"GenericResultWithGenericActionsAllows", 4, 3, true, 1, 0, false},  // result 3
+};
+
+class ScanAccessVerdictTest : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(ScanAccessVerdictTest, ResultCodeGivesTheAnswer) {
+  const VerdictCase& c = GetParam();
+  ServiceDatabases databases;
+  const std::string file = databases.root() + "/opened.bin";
+  std::ofstream(file) << "content";
+  databases.settings().setInt("SG.DefAct.Gen.Mode", c.genMode, true);
+  databases.settings().setInt("SG.GenericEngineActive", 1, true);
+
+  std::vector<FileScanRequest> seen;
+  AccessEvent event{file, 2, static_cast<int32_t>(getpid())};
+  ::testing::internal::CaptureStderr();
+  const int32_t answer = scanAccessEventWith(event, [&](ScanRequest& request) {
+    request.settings = &databases.settings();
+    request.fileScanner = [&](const FileScanRequest& scan, FileScanResult& out) {
+      seen.push_back(scan);
+      out.done = 1;
+      out.verdict = c.verdict;
+      if (c.verdict != 0) {
+        DetectionRecord hit = DetectionRecord::forSignature(L"Test.Hit");
+        if (c.generic) hit.tag |= kGenericDetectionTag;
+        out.detections.append(hit);
+      }
+      return c.scannerCode;
+    };
+  });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(answer, c.answer);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].onAccess, 1);
+  EXPECT_EQ(seen[0].path, fromUtf8(file));
+  EXPECT_EQ(log.find("| INFO  | Guard interactive mode, do noting.\n") != std::string::npos, c.interactiveLine)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, ScanAccessVerdictTest, ::testing::ValuesIn(kVerdictCases),
+                         [](const ::testing::TestParamInfo<VerdictCase>& info) { return info.param.name; });
+
+}  // namespace

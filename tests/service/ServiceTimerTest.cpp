@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service/IOnAccessGuard.h"
+#include "protection/IOnAccessGuard.h"
 #include "service/support/RecordingGuard.h"
 #include "service/support/ServiceDatabases.h"
 

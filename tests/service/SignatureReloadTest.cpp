@@ -15,7 +15,7 @@
 
 #include "common/TempDir.h"
 #include "foundation/TextEncoding.h"
-#include "service/IOnAccessGuard.h"
+#include "protection/IOnAccessGuard.h"
 #include "service/support/RecordingGuard.h"
 #include "settings/ServiceHooks.h"
 #include "signatures/SignatureBundle.h"

@@ -5,14 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "service/IOnAccessGuard.h"
+#include "protection/IOnAccessGuard.h"
 
 class RecordingGuard : public IOnAccessGuard {
  public:
-  bool init(AccessVerdictCallback* callback) override {
+  void init(AccessVerdictFn* slot) override {
     calls.push_back("init");
-    verdict = callback;
-    return true;
+    verdict = slot;
   }
   void start() override {
     calls.push_back("start");
@@ -31,7 +30,7 @@ class RecordingGuard : public IOnAccessGuard {
 
   // "init", "start" and "stop", in call order.
   std::vector<std::string> calls;
-  AccessVerdictCallback* verdict = nullptr;
+  AccessVerdictFn* verdict = nullptr;
   bool active = false;
   int cleared = 0;
 };

@@ -1,0 +1,174 @@
+#include "protection/FileChangeDispatcher.h"
+
+#include "foundation/FileHelpers.h"
+#include "foundation/Log.h"
+#include "foundation/ThreadName.h"
+#include "scanner/FileHashCache.h"
+
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+namespace {
+
+constexpr int32_t kSourceOnAccess = 2;
+
+}  // namespace
+
+FileChangeDispatcher& FileChangeDispatcher::instance()
+{
+    // The hash cache is made first so that it is destroyed after the dispatcher: the change
+    // handler may call into it until the dispatcher's destructor has joined the handler.
+    FileHashCache::instance();
+    static FileChangeDispatcher dispatcher(fileChangeListeners());
+    return dispatcher;
+}
+
+FileChangeDispatcher::FileChangeDispatcher(std::vector<FileChangeListener> listeners,
+                                           FileChangeDispatcherLimits limits)
+    : listeners_(std::move(listeners)), limits_(limits)
+{
+    changeThread_ = std::thread([this] { changeHandlerThread(); });
+    setThreadName(changeThread_.native_handle(), "FileChangeHandler");
+    seenThread_ = std::thread([this] { seenPeHandlerThread(); });
+    setThreadName(seenThread_.native_handle(), "SeenPEHandler");
+}
+
+FileChangeDispatcher::~FileChangeDispatcher()
+{
+    {
+        std::scoped_lock lock(changeMutex_, seenMutex_);
+        stop_ = true;
+    }
+    changeReady_.notify_all();
+    seenStop_.notify_all();
+    if (changeThread_.joinable())
+        changeThread_.join();
+    if (seenThread_.joinable())
+        seenThread_.join();
+}
+
+bool FileChangeDispatcher::dropLogDue(std::chrono::steady_clock::time_point& lastLog, bool& loggedOnce)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (loggedOnce && now - lastLog < limits_.dropLogPeriod)
+        return false;
+    loggedOnce = true;
+    lastLog = now;
+    return true;
+}
+
+void FileChangeDispatcher::postChange(const FileEvent& event)
+{
+    uint64_t dropped = 0;
+    {
+        std::lock_guard lock(changeMutex_);
+        if (waitingPaths_.count(event.path) != 0) {
+            ++changesCoalesced_;
+            return;
+        }
+        if (changes_.size() < limits_.changeQueueCap) {
+            waitingPaths_.insert(event.path);
+            changes_.push_back(event);
+        } else {
+            ++changesDropped_;
+            if (dropLogDue(lastChangeDropLog_, changeDropLogged_))
+                dropped = changesDropped_;
+        }
+    }
+    if (dropped == 0) {
+        changeReady_.notify_one();
+        return;
+    }
+    // A dropped change leaves a stale hash in the cache until its next rehash, and a monitor
+    // unaware of the file until its next rescan.
+    std::fprintf(stderr, "%s | ERROR | File change queue full (%zu), %llu changes dropped so far\n",
+                 logTimestamp(), limits_.changeQueueCap, static_cast<unsigned long long>(dropped));
+}
+
+void FileChangeDispatcher::postSeenFile(const SeenFileRecord& record)
+{
+    uint64_t dropped = 0;
+    {
+        std::lock_guard lock(seenMutex_);
+        if (seen_.size() < limits_.seenQueueCap) {
+            seen_.push_back(record);
+            return;
+        }
+        ++seenDropped_;
+        if (dropLogDue(lastSeenDropLog_, seenDropLogged_))
+            dropped = seenDropped_;
+    }
+    if (dropped != 0)
+        std::fprintf(stderr, "%s | ERROR | Seen file queue full (%zu), %llu records dropped so far\n",
+                     logTimestamp(), limits_.seenQueueCap, static_cast<unsigned long long>(dropped));
+}
+
+void FileChangeDispatcher::postWrittenFile(const FileEvent& event)
+{
+    SeenFileRecord record;
+    record.path = event.path;
+    record.fileName = baseName(event.path);
+    record.pid = event.pid;
+    record.kind = event.kind;
+    record.source = kSourceOnAccess;
+    record.timeQueued = static_cast<int64_t>(std::time(nullptr));
+    postSeenFile(record);
+}
+
+FileChangeDispatcherCounters FileChangeDispatcher::counters()
+{
+    FileChangeDispatcherCounters counters;
+    {
+        std::lock_guard lock(changeMutex_);
+        counters.changeQueued = changes_.size();
+        counters.changesHandled = changesHandled_;
+        counters.changesCoalesced = changesCoalesced_;
+        counters.changesDropped = changesDropped_;
+    }
+    std::lock_guard lock(seenMutex_);
+    counters.seenQueued = seen_.size();
+    counters.seenTaken = seenTaken_;
+    counters.seenDropped = seenDropped_;
+    counters.seenPasses = seenPasses_;
+    return counters;
+}
+
+void FileChangeDispatcher::changeHandlerThread()
+{
+    for (;;) {
+        std::string path;
+        {
+            std::unique_lock lock(changeMutex_);
+            changeReady_.wait(lock, [this] { return stop_ || !changes_.empty(); });
+            if (stop_)
+                return;
+            path = std::move(changes_.front().path);
+            changes_.pop_front();
+            // A change posted while the listeners run is a newer one and is queued again.
+            waitingPaths_.erase(path);
+        }
+        // No dispatcher lock is held here: a slow listener delays later paths, never posters.
+        for (const FileChangeListener& listener : listeners_)
+            if (listener.onFileChanged)
+                listener.onFileChanged(path);
+        std::lock_guard lock(changeMutex_);
+        ++changesHandled_;
+    }
+}
+
+void FileChangeDispatcher::seenPeHandlerThread()
+{
+    std::unique_lock lock(seenMutex_);
+    for (;;) {
+        if (seenStop_.wait_for(lock, limits_.seenPeriod, [this] { return stop_; }))
+            return;
+        ++seenPasses_;
+        if (seen_.empty())
+            continue;
+        // Seen executables are reported to the cloud client, which this build does not have:
+        // the record ends here.
+        seen_.pop_front();
+        ++seenTaken_;
+    }
+}

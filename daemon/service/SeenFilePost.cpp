@@ -1,0 +1,20 @@
+#include "service/SeenFilePost.h"
+
+#include "protection/FileChangeDispatcher.h"
+#include "service/ScanRequest.h"
+
+#include <ctime>
+
+void postScannedFile(const ScanRequest& request, const ArchiveListing& listing)
+{
+    SeenFileRecord record;
+    record.path = request.path;
+    record.archiveFormat = listing.formatName;
+    record.archiveUnpackedSize = static_cast<int64_t>(listing.unpackedSize);
+    record.archivePackedSize = static_cast<int64_t>(listing.packedSize);
+    record.pid = request.process.processId;
+    record.kind = request.accessKind;
+    record.source = request.source;
+    record.timeQueued = static_cast<int64_t>(std::time(nullptr));
+    FileChangeDispatcher::instance().postSeenFile(record);
+}

@@ -1,0 +1,204 @@
+// The fanotify guard end to end: the real daemon (guard on by default) in a private mount
+// namespace, guarding a loop-mounted ext4 image, with a signed bundle that lists a file's MD5.
+#include "e2e/support/E2eSupport.h"
+#include "e2e/support/SignedBundle.h"
+#include "foundation/SqliteEasy.h"
+#include "settings/SettingsDatabase.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+using namespace e2e;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHashedContent = "this exact content is listed by its MD5 digest\n";
+const char* const kGuarded = "/opt/guarded";
+
+// Opens (and reads) the file in a child, which is what the guard vets; 0 or the open's errno.
+// The alarm is the watchdog: a wait that never ends is killed, and the test fails.
+int openInChild(const std::string& path, std::string* content = nullptr)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(30);
+        close(pipeFds[0]);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0)
+            _exit(errno);
+        char buffer[4096];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+            if (write(pipeFds[1], buffer, static_cast<size_t>(got)) != got)
+                _exit(121);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, static_cast<size_t>(got));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (content)
+        *content = bytes;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+bool waitFor(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+class OnAccessGuardTest : public PrivateNamespaceTest {
+protected:
+    void SetUp() override
+    {
+        PrivateNamespaceTest::SetUp();
+        if (IsSkipped())
+            return;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/etc/vexo"))
+            fs::remove_all(entry.path(), ignored);
+        umount2(kGuarded, MNT_DETACH);
+        fs::create_directories(kGuarded);
+        const std::string make = std::string("truncate -s 32M /opt/guarded.img && mkfs.ext4 -q -F /opt/guarded.img "
+                                             ">/dev/null 2>&1 && mount -o loop /opt/guarded.img ") +
+                                 kGuarded;
+        if (std::system(make.c_str()) != 0)
+            GTEST_SKIP() << "cannot loop-mount an ext4 image";
+        const std::string hashes = hashRecordWithTag("Test.Hash.5", "any", kHashedContent);
+        ASSERT_EQ(writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004,
+                                    {{"test.bmd5_v2", hashes}}),
+                  "");
+    }
+    void TearDown() override
+    {
+        umount2(kGuarded, MNT_DETACH);
+        std::error_code ignored;
+        fs::remove("/opt/guarded.img", ignored);
+    }
+};
+
+TEST_F(OnAccessGuardTest, DetectedFileIsBlockedOnOpenAndQuarantinedCleanFileReadsIntact)
+{
+    const std::string infected = std::string(kGuarded) + "/listed.bin";
+    const std::string clean = std::string(kGuarded) + "/clean.txt";
+    std::ofstream(infected, std::ios::binary) << kHashedContent;
+    std::ofstream(clean, std::ios::binary) << "nothing to see\n";
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
+    ASSERT_NE(daemon.log().find(std::string("| INFO  | Marked: ") + kGuarded + " 0,0\n"), std::string::npos)
+        << daemon.log();
+
+    EXPECT_EQ(openInChild(infected), EPERM) << daemon.log();
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(infected); })) << daemon.log();
+    std::error_code ignored;
+    size_t quarantined = 0;
+    for (const auto& entry : fs::directory_iterator("/etc/vexo/quarantine", ignored))
+        quarantined += entry.is_regular_file();
+    EXPECT_EQ(quarantined, 1u) << daemon.log();
+
+    std::string content;
+    EXPECT_EQ(openInChild(clean, &content), 0);
+    EXPECT_EQ(content, "nothing to see\n");
+
+    // A manual scan of the guarded mount runs while the guard does: its opens are the daemon's.
+    RunResult scan = runClient({"scan", kGuarded});
+    EXPECT_EQ(scan.exitStatus, 0) << scan.err;
+    EXPECT_NE(scan.out.find(clean + " : Clean\n"), std::string::npos) << scan.out;
+}
+
+TEST_F(OnAccessGuardTest, InfectedFileWrittenByAChildIsQuarantinedAfterClose)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
+    const std::string written = std::string(kGuarded) + "/written.bin";
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(30);
+        std::ofstream(written, std::ios::binary) << kHashedContent;
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(written); })) << daemon.log();
+}
+
+TEST_F(OnAccessGuardTest, MountAddedAfterStartIsGuardedAndItsRemovalLeavesTheFirst)
+{
+    const std::string infected = std::string(kGuarded) + "/listed.bin";
+    std::ofstream(infected, std::ios::binary) << kHashedContent;
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
+    const std::string second = "/opt/second";
+    fs::create_directories(second);
+    ASSERT_EQ(std::system(("truncate -s 32M /opt/second.img && mkfs.ext4 -q -F /opt/second.img >/dev/null 2>&1 && "
+                           "mount -o loop /opt/second.img " + second).c_str()),
+              0);
+    ASSERT_TRUE(daemon.waitForLog("| INFO  | Marked: " + second + " 0,0\n")) << daemon.log();
+    EXPECT_NE(daemon.log().find("| INFO  | New mount point: " + second + "\n"), std::string::npos);
+    EXPECT_NE(daemon.log().find("| INFO  | Marking " + second + "\n"), std::string::npos);
+    // Written there by this process (not the daemon): vetted after its close, and quarantined.
+    std::ofstream(second + "/listed.bin", std::ios::binary) << kHashedContent;
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(second + "/listed.bin"); })) << daemon.log();
+
+    umount2(second.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    fs::remove("/opt/second.img", ignored);
+    EXPECT_TRUE(daemon.waitForLog("| INFO  | Possibly new (un)mounts, going to hanlde them.\n", 2)) << daemon.log();
+    EXPECT_EQ(openInChild(infected), EPERM) << daemon.log();
+}
+
+TEST_F(OnAccessGuardTest, GuardSwitchedOffLetsEverythingThrough)
+{
+    const std::string infected = std::string(kGuarded) + "/listed.bin";
+    std::ofstream(infected, std::ios::binary) << kHashedContent;
+    // Written before the start: the daemon keeps its settings cached for its whole life.
+    outputOfChild([] {
+        SqliteEasy::initialize(false);
+        SettingsDatabase* settings = SettingsDatabase::instance();
+        settings->open("/etc/vexo/vexo_001.dat");
+        settings->setInt("SG.Active", 0, true);
+        settings->setInt("private.SG_finishTime", -1, true);
+        settings->close();
+        return std::string();
+    });
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
+    std::string content;
+    EXPECT_EQ(openInChild(infected, &content), 0) << daemon.log();
+    EXPECT_EQ(content, kHashedContent);
+    EXPECT_TRUE(fs::exists(infected));
+}
+
+}  // namespace

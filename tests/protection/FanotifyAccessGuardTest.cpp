@@ -1,0 +1,396 @@
+#include "protection/FanotifyAccessGuard.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/TempDir.h"
+#include "protection/FileChangeDispatcher.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct MountTableCase {
+  const char* name;
+  const char* table;  // null: the table cannot be read
+  const char* prefix;
+  std::vector<std::string> expected;
+};
+
+const MountTableCase kMountTableCases[] = {
+    {"WatchedTypesInTableOrder",
+     "/dev/sda1 / ext4 rw 0 0\nproc /proc proc rw 0 0\n/dev/sdb /data xfs rw 0 0\ntmpfs /tmp tmpfs rw 0 0\n"
+     "/dev/sdc /srv btrfs rw 0 0\n/dev/sdd /old ext3 rw 0 0\n",
+     "",
+     {"/", "/data", "/srv", "/old"}},
+    {"Ext4devCountsAsExt4", "/dev/sda1 /legacy ext4dev rw 0 0\n/dev/sdb /e ext2 rw 0 0\n", "", {"/legacy"}},
+    {"NoneQualifyingGivesRoot", "proc /proc proc rw 0 0\ntmpfs / tmpfs rw 0 0\n", "", {"/"}},
+    {"UnreadableTableGivesRoot", nullptr, "", {"/"}},
+    {"PrefixKeepsOnlyMountsBelowIt", "/dev/sda1 / ext4 rw 0 0\n/dev/loop0 /tmp/t/a ext4 rw 0 0\n", "/tmp/t/",
+     {"/tmp/t/a"}},
+};
+
+class ListWatchedMountsTest : public ::testing::TestWithParam<MountTableCase> {};
+
+TEST_P(ListWatchedMountsTest, Mounts) {
+  const MountTableCase& c = GetParam();
+  TempDir dir;
+  const std::string table = dir.path() + "/mounts";
+  if (c.table) std::ofstream(table) << c.table;
+  EXPECT_EQ(listWatchedMounts(table, c.prefix), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, ListWatchedMountsTest, ::testing::ValuesIn(kMountTableCases),
+                         [](const ::testing::TestParamInfo<MountTableCase>& info) { return info.param.name; });
+
+// ---- The guard on real loop-mounted ext4 images, in a private mount namespace. ----
+
+// What the verdict function saw, and how slow it is.
+std::mutex verdictMutex;
+std::vector<AccessEvent> verdictEvents;
+std::atomic<int> verdictDelayMs{0};
+
+int32_t blockInfected(const AccessEvent& event) {
+  if (verdictDelayMs.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(verdictDelayMs.load()));
+  {
+    std::lock_guard lock(verdictMutex);
+    verdictEvents.push_back(event);
+  }
+  return event.path.find("infected") != std::string::npos ? 1 : 0;
+}
+
+std::vector<AccessEvent> eventsFor(const std::string& path) {
+  std::lock_guard lock(verdictMutex);
+  std::vector<AccessEvent> found;
+  for (const AccessEvent& event : verdictEvents)
+    if (event.path == path) found.push_back(event);
+  return found;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Runs body in a grandchild and returns its exit status (255 when it did not exit). The guard
+// lets its own process and the helpers it spawned through unvetted, so accesses to vet are made
+// one generation further down.
+int inGrandchild(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const pid_t grandchild = fork();
+    if (grandchild == 0) _exit(body());
+    int status = 0;
+    waitpid(grandchild, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 255);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// Opens the file in another process and returns 0 or the errno of the open. With `text`, writes
+// it and closes; else only opens and closes.
+int openInChild(const std::string& path, const char* text = nullptr) {
+  return inGrandchild([&]() -> int {
+    const int fd = text ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    if (text && write(fd, text, strlen(text)) < 0) return 120;
+    close(fd);
+    return 0;
+  });
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FanotifyGuardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) {
+      setupError_ = "needs root";
+      return;
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      setupError_ = "no private mount namespace";
+      return;
+    }
+    // A hang must not outlive the test: ending the process closes the fanotify descriptor, and
+    // the kernel then lets every waiting opener through.
+    std::thread([] {
+      std::this_thread::sleep_for(300s);
+      std::fprintf(stderr, "watchdog: the guard test hung\n");
+      _exit(3);
+    }).detach();
+    char pattern[] = "/tmp/vexo-fanotify-XXXXXX";
+    if (!mkdtemp(pattern)) {
+      setupError_ = "mkdtemp";
+      return;
+    }
+    base_ = pattern;
+    for (const char* name : {"first", "second"}) {
+      const std::string image = base_ + "/" + name + ".img";
+      const std::string make = "truncate -s 64M " + image + " && mkfs.ext4 -q -F -N 20000 " + image + " >/dev/null 2>&1";
+      if (std::system(make.c_str()) != 0) {
+        setupError_ = "mkfs.ext4";
+        return;
+      }
+      fs::create_directories(base_ + "/mnt/" + name);
+    }
+    if (!mountImage("first")) {
+      setupError_ = "cannot loop-mount an image";
+      return;
+    }
+    const std::string first = base_ + "/mnt/first";
+    std::ofstream(first + "/clean.txt") << "clean bytes";
+    std::ofstream(first + "/infected.txt") << "bad bytes";
+    fs::create_directories(first + "/burst");
+    for (int i = 0; i < kBurstFiles; ++i) std::ofstream(first + "/burst/f" + std::to_string(i));
+  }
+  static void TearDownTestSuite() {
+    if (base_.empty()) return;
+    umount2((base_ + "/mnt/second").c_str(), MNT_DETACH);
+    umount2((base_ + "/mnt/first").c_str(), MNT_DETACH);
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+  }
+  static bool mountImage(const std::string& name) {
+    const std::string command =
+        "mount -o loop " + base_ + "/" + name + ".img " + base_ + "/mnt/" + name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  }
+
+  void SetUp() override {
+    if (!setupError_.empty()) GTEST_SKIP() << setupError_;
+    std::lock_guard lock(verdictMutex);
+    verdictEvents.clear();
+    verdictDelayMs = 0;
+  }
+
+  // A guard whose marks stay on this suite's images, started unless told otherwise.
+  std::unique_ptr<FanotifyAccessGuard> makeGuard(bool started = true, size_t pendingCap = 0) {
+    FanotifyGuardOptions options;
+    options.mountPrefix = base_ + "/mnt/";
+    options.pendingCap = pendingCap;
+    options.dispatcher = &dispatcher_;
+    auto guard = std::make_unique<FanotifyAccessGuard>(options);
+    guard->init(&slot_);
+    EXPECT_TRUE(guard->waitUntilReady(10s));
+    if (started) guard->start();
+    return guard;
+  }
+
+  static constexpr int kBurstFiles = 10000;
+  static inline std::string setupError_;
+  static inline std::string base_;
+  AccessVerdictFn slot_ = blockInfected;
+  std::mutex changedMutex_;
+  std::vector<std::string> changed_;
+  FileChangeDispatcher dispatcher_{{{"Recorder", [this](const std::string& path) {
+                                       std::lock_guard lock(changedMutex_);
+                                       changed_.push_back(path);
+                                     }}}};
+};
+
+TEST_F(FanotifyGuardTest, DetectedOpenFailsWithEpermCleanOpenReadsIntact) {
+  auto guard = makeGuard();
+  ASSERT_TRUE(guard->blocksOnOpen()) << "this kernel gives no permission events";
+  const std::string first = base_ + "/mnt/first";
+  EXPECT_EQ(guard->markedMounts(), std::vector<std::string>{first});
+
+  EXPECT_EQ(openInChild(first + "/infected.txt"), EPERM);
+  EXPECT_EQ(openInChild(first + "/clean.txt"), 0);
+  EXPECT_EQ(readAll(first + "/clean.txt"), "clean bytes");
+  const std::vector<AccessEvent> seen = eventsFor(first + "/clean.txt");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, 0);
+  EXPECT_NE(seen[0].pid, getpid());
+  // Answered allow once, the file is not vetted again until it changes.
+  EXPECT_TRUE(guard->isCleanPath(first + "/clean.txt"));
+  EXPECT_EQ(openInChild(first + "/clean.txt"), 0);
+  EXPECT_EQ(eventsFor(first + "/clean.txt").size(), 1u);
+  guard->finalize();
+  EXPECT_TRUE(guard->markedMounts().empty());
+  // Without marks nothing is blocked any more.
+  EXPECT_EQ(openInChild(first + "/infected.txt"), 0);
+}
+
+TEST_F(FanotifyGuardTest, PausedGuardLetsEverythingThrough) {
+  auto guard = makeGuard(false);
+  EXPECT_EQ(openInChild(base_ + "/mnt/first/infected.txt"), 0);
+  EXPECT_TRUE(eventsFor(base_ + "/mnt/first/infected.txt").empty());
+  guard->start();
+  EXPECT_EQ(openInChild(base_ + "/mnt/first/infected.txt"), EPERM);
+  guard->stop();
+  EXPECT_EQ(openInChild(base_ + "/mnt/first/infected.txt"), 0);
+}
+
+TEST_F(FanotifyGuardTest, WrittenFileIsVettedAfterCloseAndPostedAsChanged) {
+  auto guard = makeGuard();
+  // Known clean, so its open for writing is answered without a verdict: what follows comes from
+  // the close.
+  const std::string cleanWritten = base_ + "/mnt/first/new-clean.bin";
+  guard->addCleanPath(cleanWritten);
+  EXPECT_EQ(openInChild(cleanWritten, "fresh content"), 0);
+  ASSERT_TRUE(waitFor([&] {
+    for (const AccessEvent& event : eventsFor(cleanWritten))
+      if (event.kind == 2) return true;
+    return false;
+  }));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(changedMutex_);
+    return std::find(changed_.begin(), changed_.end(), cleanWritten) != changed_.end();
+  }));
+  EXPECT_EQ(readAll(cleanWritten), "fresh content");
+  guard->finalize();
+}
+
+TEST_F(FanotifyGuardTest, MountAddedLaterIsMarkedAndItsRemovalLeavesTheFirst) {
+  auto guard = makeGuard();
+  const std::string second = base_ + "/mnt/second";
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(mountImage("second"));
+  const bool marked = waitFor([&] { return guard->markedMounts().size() == 2; });
+  std::ofstream(second + "/infected.txt") << "bad";  // written by the guard's own process
+  const int blocked = openInChild(second + "/infected.txt");
+  umount2(second.c_str(), MNT_DETACH);
+  const bool dropped = waitFor([&] { return guard->markedMounts().size() == 1; });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(marked) << log;
+  EXPECT_EQ(blocked, EPERM);
+  EXPECT_TRUE(dropped) << log;
+  EXPECT_NE(log.find("| INFO  | New mount point: " + second + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("| INFO  | Marking " + second + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("| INFO  | Marked: " + second + " 0,0\n"), std::string::npos) << log;
+  EXPECT_EQ(guard->markedMounts(), std::vector<std::string>{base_ + "/mnt/first"});
+  EXPECT_EQ(openInChild(base_ + "/mnt/first/infected.txt"), EPERM);
+  guard->finalize();
+}
+
+// The guard sees what an independent fanotify tracer sees: for a scripted workload, every open
+// and every close after writing, on the same files.
+TEST_F(FanotifyGuardTest, SeesTheOpensAndCloseWritesFatraceSees) {
+  if (access("/usr/sbin/fatrace", X_OK) != 0 && access("/usr/bin/fatrace", X_OK) != 0)
+    GTEST_SKIP() << "fatrace is not installed";
+  const std::string first = base_ + "/mnt/first";
+  std::ofstream(first + "/fa-read-1.txt") << "one";
+  std::ofstream(first + "/fa-read-2.txt") << "two";
+  auto guard = makeGuard();
+  const std::string traced = base_ + "/fatrace.out";
+  const pid_t tracer = fork();
+  if (tracer == 0) {
+    if (chdir(first.c_str()) != 0) _exit(126);
+    execlp("fatrace", "fatrace", "-c", "-f", "OCW", "-o", traced.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(1s);  // the tracer places its mark
+  inGrandchild([&]() -> int {
+    for (const char* name : {"fa-read-1.txt", "fa-read-2.txt"}) {
+      const int fd = ::open((first + "/" + name).c_str(), O_RDONLY);
+      if (fd >= 0) close(fd);
+    }
+    const int fd = ::open((first + "/fa-written.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      (void)!write(fd, "new", 3);
+      close(fd);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(waitFor([&] { return eventsFor(first + "/fa-written.txt").size() == 2; }));
+  std::this_thread::sleep_for(500ms);
+  kill(tracer, SIGINT);
+  waitpid(tracer, nullptr, 0);
+  guard->finalize();
+
+  // path -> "O" and/or "CW", as each side saw them.
+  std::map<std::string, std::set<std::string>> tracerSaw, guardSaw;
+  std::ifstream in(traced);
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find("): ");
+    const size_t path = line.find(first + "/fa-");
+    if (colon == std::string::npos || path == std::string::npos) continue;
+    const std::string types = line.substr(colon + 3, path - colon - 3);
+    if (types.find('O') != std::string::npos) tracerSaw[line.substr(path)].insert("O");
+    if (types.find("CW") != std::string::npos) tracerSaw[line.substr(path)].insert("CW");
+  }
+  {
+    std::lock_guard lock(verdictMutex);
+    for (const AccessEvent& event : verdictEvents)
+      if (event.path.rfind(first + "/fa-", 0) == 0) guardSaw[event.path].insert(event.kind == 2 ? "CW" : "O");
+  }
+  EXPECT_EQ(guardSaw.size(), 3u);
+  EXPECT_EQ(guardSaw, tracerSaw);
+}
+
+// Many openers at once behind a slow verdict: the pending queue stays at its cap (each entry
+// holds a descriptor), what does not fit is let through at once, and every opener gets its
+// answer.
+TEST_F(FanotifyGuardTest, OpenBurstStaysUnderTheCapAndLosesNoAnswer) {
+  constexpr size_t kCap = 32;
+  constexpr int kChildren = 100;
+  auto guard = makeGuard(true, kCap);
+  verdictDelayMs = 2;
+  ::testing::internal::CaptureStderr();
+  std::vector<std::thread> openers;
+  std::atomic<int> failed{0};
+  for (int c = 0; c < kChildren; ++c) {
+    openers.emplace_back([&, c] {
+      const int status = inGrandchild([&]() -> int {
+        for (int i = c; i < kBurstFiles; i += kChildren) {
+          const std::string file = base_ + "/mnt/first/burst/f" + std::to_string(i);
+          const int fd = ::open(file.c_str(), O_RDONLY);
+          if (fd < 0) return 1;
+          close(fd);
+        }
+        return 0;
+      });
+      if (status != 0) ++failed;
+    });
+  }
+  for (std::thread& opener : openers) opener.join();
+  const FanotifyGuardCounters counters = guard->counters();
+  guard->finalize();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(counters.peakPending, kCap);
+  // Every open was answered: by a worker, by the monitor at once when the queue was full, or
+  // from the clean set (none here: each file is opened once).
+  EXPECT_GE(counters.answered, static_cast<uint64_t>(kBurstFiles));
+  if (counters.allowedOverCap > 0) {
+    size_t lines = 0;
+    for (size_t at = log.find("Guard queue full"); at != std::string::npos; at = log.find("Guard queue full", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+  }
+}
+
+}  // namespace
