@@ -471,7 +471,9 @@ TEST_F(ArchiveToolTest, HeadTestPassesEveryArchiveTheEngineOpens) {
     make(c.command);
     EXPECT_EQ(fileMayBeArchive(path(c.file)), c.archive);
     ArchiveListing listing;
-    if (tool.getCompressedInfo(path(c.file), &listing) == 0) EXPECT_TRUE(fileMayBeArchive(path(c.file)));
+    if (tool.getCompressedInfo(path(c.file), &listing) == 0) {
+      EXPECT_TRUE(fileMayBeArchive(path(c.file)));
+    }
   }
 }
 
