@@ -394,6 +394,17 @@ TEST_F(ArchiveScanTest, ByteCapHoldsAcrossNestingLevels) {
   EXPECT_TRUE(sawFileEndingIn("l2.zip:/b.bin"));
   EXPECT_FALSE(sawFileEndingIn("l3.zip:/c.bin"));
   EXPECT_TRUE(sawFileEndingIn("l2.zip:/l3.zip"));  // what could not be unpacked is scanned plain
+
+  // A compressed tar: its decompressed tar and the tar's member never both come out once they
+  // would go over the cap together.
+  seen_.clear();
+  make("rm -f ../scan/l1.zip && head -c 16000000 /dev/zero > zeros.bin && tar cf - zeros.bin | gzip > ../scan/bomb.tar.gz");
+  limits.maxExtractedBytes = 20000000;
+  ArchiveTool::setLimits(limits);
+  scan(depth);
+  EXPECT_TRUE(sawFileEndingIn("bomb.tar.gz:/bomb.tar"));
+  EXPECT_FALSE(sawFileEndingIn("zeros.bin"));
+  EXPECT_TRUE(sawFileEndingIn("scan/bomb.tar.gz"));
 }
 
 TEST_F(ArchiveScanTest, NamesThatAreNotUtf8AreScannedAndReported) {
