@@ -151,7 +151,7 @@ std::string makeTree() {
 std::string makeArchiveTree() {
   fs::create_directories(kArchiveTree);
   const std::string command =
-      "python3 -c \"import zipfile\n"
+      "cd /tmp/bench && python3 -c \"import zipfile\n"
       "for i in range(" + std::to_string(kArchives) + "):\n"
       "  with zipfile.ZipFile('" + std::string(kArchiveTree) + "/a%04d.zip' % i, 'w', zipfile.ZIP_DEFLATED) as z:\n"
       "    z.writestr('a.txt', ('archive %d first member ' % i) * 40)\n"
