@@ -375,14 +375,17 @@ void BM_ArchiveTreeScan(benchmark::State& state) {
     state.SkipWithError("daemon did not start");
     return;
   }
-  if (scanTreeRaw(kArchiveTree) != kArchives) {
+  // Each archive counts with its two members.
+  const int expected = 3 * kArchives;
+  if (scanTreeRaw(kArchiveTree) != expected) {
     state.SkipWithError("scan failed");
     return;
   }
   int scanned = 0;
   for (auto _ : state) scanned = scanTreeRaw(kArchiveTree);
+  if (scanned != expected) state.SkipWithError("scan failed");
   state.counters["archives_per_s"] =
-      benchmark::Counter(static_cast<double>(scanned) * state.iterations(), benchmark::Counter::kIsRate);
+      benchmark::Counter(static_cast<double>(kArchives) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["peak_rss_MiB"] = daemon.peakMiB();
 }
 
