@@ -10,6 +10,8 @@
 // (raw:1), which leaves out the client's own cost.
 // Figures: wall time per scan, files/s, and the worker's peak resident memory. Goal: the warm
 // rescan at least ten times faster than the cold scan.
+// Archives: a second tree of 1,000 small zips (two text members each), each unpacked by the
+// archive helper on every scan. Goal: at least 500 archives/s.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -50,6 +52,9 @@ constexpr int kSignatures = 10000;
 const char* const kTree = "/tmp/bench/tree";
 const char* const kDaemon = "/opt/bench/VlCcSvcd";
 const char* const kClient = "/opt/bench/quorvexctl";
+const char* const kHelper = "/opt/bench/VlCcArcHelper";
+const char* const kArchiveTree = "/tmp/bench/archives";
+constexpr int kArchives = 1000;
 const char* const kLog = "/opt/bench/daemon.log";
 
 std::string readWhole(const std::string& path) {
@@ -71,12 +76,14 @@ std::string enterNamespace() {
   if (geteuid() != 0) return "needs root";
   const std::string daemon = readWhole(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcSvcd");
   const std::string client = readWhole(std::string(VEXO_BINARY_DIR) + "/ctl/quorvexctl");
-  if (daemon.empty() || client.empty()) return "build VlCcSvcd and quorvexctl first";
+  const std::string helper = readWhole(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelper");
+  if (daemon.empty() || client.empty() || helper.empty()) return "build VlCcSvcd, VlCcArcHelper and quorvexctl first";
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return "no private mount namespace";
   if (mount("tmpfs", "/opt", "tmpfs", 0, "mode=755") != 0) return "tmpfs /opt";
   for (const char* dir : {"/opt/upper", "/opt/work", "/opt/bench"}) mkdir(dir, 0755);
-  if (!writeWhole(kDaemon, daemon, 0755) || !writeWhole(kClient, client, 0755)) return "cannot stage programs";
+  if (!writeWhole(kDaemon, daemon, 0755) || !writeWhole(kClient, client, 0755) || !writeWhole(kHelper, helper, 0755))
+    return "cannot stage programs";
   if (mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/opt/upper,workdir=/opt/work") != 0)
     return "overlay /etc";
   mkdir("/etc/vexo", 0755);
@@ -138,6 +145,18 @@ std::string makeTree() {
   }
   fs::remove_all("/tmp/bench/stage");
   return {};
+}
+
+// 1,000 distinct small zips of two text members, written by one Python process.
+std::string makeArchiveTree() {
+  fs::create_directories(kArchiveTree);
+  const std::string command =
+      "cd /tmp/bench && python3 -c \"import zipfile\n"
+      "for i in range(" + std::to_string(kArchives) + "):\n"
+      "  with zipfile.ZipFile('" + std::string(kArchiveTree) + "/a%04d.zip' % i, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    z.writestr('a.txt', ('archive %d first member ' % i) * 40)\n"
+      "    z.writestr('b.txt', ('archive %d second member ' % i) * 60)\n\"";
+  return std::system(command.c_str()) == 0 ? std::string() : "cannot make the archive tree";
 }
 
 // Signatures for contents that are not in the tree, so every scan walks the same clean tree.
@@ -225,7 +244,7 @@ bool clientRunsNatively() {
 }
 
 // Runs `quorvexctl scan` over the tree; the files the daemon counted, -1 on failure.
-int scanTree() {
+int scanTree(const char* tree = kTree) {
   static const bool native = clientRunsNatively();
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return -1;
@@ -233,9 +252,9 @@ int scanTree() {
   if (child == 0) {
     dup2(out[1], 1);
     if (native)
-      execl(kClient, kClient, "scan", kTree, static_cast<char*>(nullptr));
+      execl(kClient, kClient, "scan", tree, static_cast<char*>(nullptr));
     else
-      execl("/usr/bin/qemu-i386", "qemu-i386", kClient, "scan", kTree, static_cast<char*>(nullptr));
+      execl("/usr/bin/qemu-i386", "qemu-i386", kClient, "scan", tree, static_cast<char*>(nullptr));
     _exit(122);
   }
   close(out[1]);
@@ -273,7 +292,7 @@ bool receiveAll(int fd, void* data, size_t size) {
 // The same scan through a native connection of this process, reading the records as the
 // client does but without printing them: the daemon's own cost, apart from the client (an
 // i386 program, emulated on machines that don't run i386 code).
-int scanTreeRaw() {
+int scanTreeRaw(const char* tree = kTree) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -285,7 +304,7 @@ int scanTreeRaw() {
   auto record = std::make_unique<ControlMessage>();
   std::memset(record.get(), 0, sizeof *record);
   record->type = kManualScanRequest;
-  std::strcpy(record->payload.manualScan.path, kTree);
+  std::strcpy(record->payload.manualScan.path, tree);
   std::strcpy(record->payload.manualScan.userName, "root");
   record->payload.manualScan.pid = getpid();
   int scanned = -1;
@@ -348,9 +367,32 @@ void BM_ManualScanWarm(benchmark::State& state) {
   reportScan(state, scanned, daemon.peakMiB());
 }
 
+// The archive tree through a native connection: every archive is listed and unpacked by a
+// helper, its two members and the archive itself scanned.
+void BM_ArchiveTreeScan(benchmark::State& state) {
+  RunningDaemon daemon;
+  if (!daemon.start()) {
+    state.SkipWithError("daemon did not start");
+    return;
+  }
+  // Each archive counts with its two members.
+  const int expected = 3 * kArchives;
+  if (scanTreeRaw(kArchiveTree) != expected) {
+    state.SkipWithError("scan failed");
+    return;
+  }
+  int scanned = 0;
+  for (auto _ : state) scanned = scanTreeRaw(kArchiveTree);
+  if (scanned != expected) state.SkipWithError("scan failed");
+  state.counters["archives_per_s"] =
+      benchmark::Counter(static_cast<double>(kArchives) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["peak_rss_MiB"] = daemon.peakMiB();
+}
+
 // Argument 0: through quorvexctl; 1: through a native connection of the benchmark itself.
 BENCHMARK(BM_ManualScanCold)->ArgName("raw")->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ManualScanWarm)->ArgName("raw")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ArchiveTreeScan)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -362,6 +404,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string problem = makeTree();
+  if (problem.empty()) problem = makeArchiveTree();
   if (problem.empty()) problem = makeBundle();
   if (!problem.empty()) {
     std::fprintf(stderr, "bench_manual_scan: %s\n", problem.c_str());

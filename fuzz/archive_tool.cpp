@@ -1,4 +1,5 @@
-// Feeds damaged archives to the archive engine: a listing, then an extraction into a scratch
+// Feeds damaged archives to the archive head test and to the archive engine: a listing, then an
+// extraction into a scratch
 // folder, both under tight bounds on time, bytes and members. The input is read from memory;
 // the extracted files are removed after every input.
 #include <stdlib.h>
@@ -13,9 +14,12 @@
 
 #include "foundation/FileHelpers.h"
 #include "foundation/UniqueFd.h"
+#include "scanner/ArchiveSignatures.h"
 #include "scanner/ArchiveToolEngine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The head test that decides whether a file costs a helper reads the same bytes.
+  archiveSignatureMatches(data, size, data, size);
   // A folder per input, gone before the next one: libFuzzer may end the process without
   // running exit handlers.
   char pattern[] = "/tmp/vexo-fuzz-archive-XXXXXX";

@@ -151,6 +151,88 @@ std::wstring fromUtf8(const std::string& text) {
   return result;
 }
 
+namespace {
+
+// One strictly valid UTF-8 sequence (shortest form, no surrogate, at most 0x10FFFF) at p; its
+// length, or 0 when the bytes there are not one.
+size_t strictUtf8Sequence(const uint8_t* p, size_t size, uint32_t& value) {
+  const uint8_t first = p[0];
+  size_t follow;
+  uint32_t minimum;
+  if (first <= 0x7F) {
+    value = first;
+    return 1;
+  } else if (first >= 0xC2 && first <= 0xDF) {
+    value = first & 0x1F;
+    follow = 1;
+    minimum = 0x80;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    value = first & 0x0F;
+    follow = 2;
+    minimum = 0x800;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    value = first & 0x07;
+    follow = 3;
+    minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (size < follow + 1) return 0;
+  for (size_t k = 1; k <= follow; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (p[k] & 0x3F);
+  }
+  if (value < minimum || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return 0;
+  return follow + 1;
+}
+
+constexpr int32_t kEscapedByteBase = 0xDC00;
+
+bool isEscapedByte(int32_t v) { return v >= kEscapedByteBase + 0x80 && v <= kEscapedByteBase + 0xFF; }
+
+}  // namespace
+
+std::wstring pathToWide(const std::string& bytes) {
+  std::wstring result;
+  result.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (size_t i = 0; i < bytes.size();) {
+    uint32_t value = 0;
+    const size_t length = strictUtf8Sequence(p + i, bytes.size() - i, value);
+    if (length == 0) {
+      result.push_back(static_cast<wchar_t>(kEscapedByteBase + p[i]));
+      ++i;
+      continue;
+    }
+    if (value < 0x10000) {
+      result.push_back(static_cast<wchar_t>(value));
+    } else {
+      result.push_back(static_cast<wchar_t>(0xD800 + ((value - 0x10000) >> 10)));
+      result.push_back(static_cast<wchar_t>(0xDC00 + ((value - 0x10000) & 0x3FF)));
+    }
+    i += length;
+  }
+  return result;
+}
+
+std::string pathFromWide(const std::wstring& text) {
+  std::string result;
+  result.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int32_t v = static_cast<int32_t>(text[i]);
+    if (isHighSurrogate(v) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
+      result += toUtf8(text.substr(i, 2));
+      ++i;
+    } else if (isEscapedByte(v)) {
+      result.push_back(static_cast<char>(v - kEscapedByteBase));
+    } else {
+      char buffer[3];
+      result.append(buffer, static_cast<size_t>(encodeUtf8Char(text[i], buffer)));
+    }
+  }
+  return result;
+}
+
 std::wstring utf16ToWide(const void* units, int32_t count) {
   if (!units || count < -1) return std::wstring();
   const auto* bytes = static_cast<const uint8_t*>(units);

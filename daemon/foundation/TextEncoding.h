@@ -24,6 +24,14 @@ int encodeUtf8Char(wchar_t value, char* out);
 // 0x10FFFF are invalid; overlong forms are accepted). Values above 0xFFFF become a pair.
 std::wstring fromUtf8(const std::string& text);
 
+// ---- File names. ----
+// A file name is bytes, UTF-8 by custom but not by rule. pathToWide decodes valid UTF-8 as
+// fromUtf8 does and turns every byte that is not part of a valid sequence into the lone low
+// surrogate 0xDC00 + byte, which no valid text holds; pathFromWide turns those back into their
+// bytes and encodes the rest as toUtf8 does. pathFromWide(pathToWide(b)) == b for every b.
+std::wstring pathToWide(const std::string& bytes);
+std::string pathFromWide(const std::wstring& text);
+
 // ---- UTF-16 (machine byte order, little-endian). ----
 // One element per 16-bit unit (0-0xFFFF). count -1 means up to the first zero unit; with a
 // count, zero units inside the range are copied. Null gives the empty text.

@@ -9,11 +9,15 @@
 #include "scanner/ArchiveToolEngine.h"
 #include "scanner/ArchiveToolRequest.h"
 
+// The archive helper program, installed beside the daemon.
+constexpr const char* kArchiveHelperName = "VlCcArcHelper";
+
 // Lists, extracts, adds to and deletes from archives for the scan of archives and for the final
-// actions on members. Every operation runs the archive engine once per command and returns its
-// exit code (0 success; see ArchiveToolRequest.h). The engine runs each command on a worker
-// thread bounded in time, so a hostile archive holds a scan thread for at most the time limit.
-// Nothing is ever written to the console.
+// actions on members. Every operation runs the archive engine once per command, in a helper
+// process of its own within the limits (see ArchiveHelper.h), and returns its exit code (0
+// success; see ArchiveToolRequest.h); a helper that crashed, hit a limit or was killed gives 2
+// and one ERROR line naming the file and how the helper ended. Nothing is ever written to the
+// console.
 class ArchiveTool {
  public:
   // The one process-wide instance.
@@ -25,9 +29,11 @@ class ArchiveTool {
 
   // "x -aoa": extracts into folder (made with mode 0700 when missing), plain files and
   // directories only. With a format of "gzip", "bzip2" or "xz" the decompressed file is
-  // extracted in turn and removed. The code is the first extraction's.
+  // extracted in turn and removed. The code is the first extraction's. With a byte budget, the
+  // extractions write at most that many bytes and it is reduced by what they wrote, so that one
+  // budget can bound every level of a nested archive.
   int32_t extractCompressed(const std::string& archivePath, const std::string& folder,
-                            const std::wstring* formatName);
+                            const std::wstring* formatName, uint64_t* byteBudget = nullptr);
 
   // "a": adds the paths to the archive (made when missing), in the given format when the name
   // is not empty.
@@ -53,8 +59,10 @@ class ArchiveTool {
   // is refused. False when the path is not inside or nothing was removed.
   static bool removeInsideFolder(const std::string& folder, const std::string& path);
 
-  // Test hook: runs on the engine's worker thread before the operation (nullptr: none).
-  static void setWorkerHookForTesting(void (*hook)());
+  // The helper program every operation runs; by default kArchiveHelperName in the folder of
+  // the running program.
+  static void setHelperProgram(const std::string& path);
+  static std::string helperProgram();
 
  private:
   ArchiveTool() = default;

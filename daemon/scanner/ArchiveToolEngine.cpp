@@ -631,6 +631,44 @@ std::string entryNameFor(const std::string& diskPath) {
   return name;
 }
 
+// The extraction of ArchiveEngine::extract within its budget.
+int32_t extractWithin(const ArchiveSource& source, int folderFd, Budget& budget,
+                      ArchiveOutcome& outcome) {
+  OpenedArchive opened;
+  const int32_t opening = openArchive(source, budget, opened);
+  if (opening != kArchiveOk) return opening;
+  if (!isAcceptedArchiveType(opened.name)) return kArchiveFatal;
+  archive* a = opened.handle.get();
+  if (opened.singleStream) {
+    const std::string name = singleStreamOutputName(source.baseName);
+    UniqueFd file = createMemberFile(folderFd, name);
+    if (file.get() < 0) return kArchiveFatal;
+    const int32_t code = writeMemberData(a, file.get(), budget, 0);
+    if (code != kArchiveOk) {
+      file.reset();
+      ::unlinkat(folderFd, name.c_str(), 0);
+    }
+    return code;
+  }
+  int r = opened.firstHeader;
+  archive_entry* entry = opened.firstEntry;
+  int32_t worst = kArchiveOk;
+  while (r != ARCHIVE_EOF) {
+    if (r < ARCHIVE_WARN || budget.expired() || budget.entriesLeft-- == 0) {
+      const int32_t code = failureCode(a, budget);
+      return worst == kArchiveStopped ? worst : code;
+    }
+    const int32_t code = extractMember(a, entry, folderFd, budget, outcome);
+    if (code == kArchiveNoMemory || budget.timedOut || budget.bytesExceeded)
+      return code == kArchiveOk ? kArchiveFatal : code;
+    // One encrypted or damaged member does not hide the others: they are still extracted and
+    // scanned, and the code tells the caller that something is missing.
+    if (code != kArchiveOk && worst != kArchiveStopped) worst = code;
+    r = archive_read_next_header(a, &entry);
+  }
+  return worst;
+}
+
 }  // namespace
 
 namespace ArchiveEngine {
@@ -673,51 +711,13 @@ ArchiveOutcome list(const ArchiveSource& source, const ArchiveLimits& limits) {
 
 ArchiveOutcome extract(const ArchiveSource& source, int folderFd, const ArchiveLimits& limits) {
   ArchiveOutcome outcome;
+  Budget budget(limits);
   try {
-    Budget budget(limits);
-    OpenedArchive opened;
-    outcome.code = openArchive(source, budget, opened);
-    if (outcome.code != kArchiveOk) return outcome;
-    if (!isAcceptedArchiveType(opened.name)) {
-      outcome.code = kArchiveFatal;
-      return outcome;
-    }
-    archive* a = opened.handle.get();
-    if (opened.singleStream) {
-      const std::string name = singleStreamOutputName(source.baseName);
-      UniqueFd file = createMemberFile(folderFd, name);
-      if (file.get() < 0) {
-        outcome.code = kArchiveFatal;
-        return outcome;
-      }
-      outcome.code = writeMemberData(a, file.get(), budget, 0);
-      if (outcome.code != kArchiveOk) {
-        file.reset();
-        ::unlinkat(folderFd, name.c_str(), 0);
-      }
-      return outcome;
-    }
-    int r = opened.firstHeader;
-    archive_entry* entry = opened.firstEntry;
-    int32_t worst = kArchiveOk;
-    while (r != ARCHIVE_EOF) {
-      if (r < ARCHIVE_WARN || budget.expired() || budget.entriesLeft-- == 0) {
-        outcome.code = failureCode(a, budget);
-        return outcome;
-      }
-      const int32_t code = extractMember(a, entry, folderFd, budget, outcome);
-      if (code == kArchiveStopped || code == kArchiveNoMemory || budget.timedOut ||
-          budget.bytesExceeded) {
-        outcome.code = code == kArchiveOk ? kArchiveFatal : code;
-        return outcome;
-      }
-      if (code != kArchiveOk) worst = code;
-      r = archive_read_next_header(a, &entry);
-    }
-    outcome.code = worst;
+    outcome.code = extractWithin(source, folderFd, budget, outcome);
   } catch (const std::bad_alloc&) {
     outcome.code = kArchiveNoMemory;
   }
+  outcome.writtenBytes = limits.maxExtractedBytes - budget.bytesLeft;
   return outcome;
 }
 

@@ -17,8 +17,13 @@ struct ArchiveLimits {
   uint64_t maxExtractedBytes = uint64_t{4} << 30;
   // Members read from one archive.
   uint64_t maxEntries = uint64_t{1} << 20;
-  // Wall-clock time of one operation; the engine gives up with an error result after it.
+  // Wall-clock time of one operation; the engine gives up with an error result after it, and
+  // a helper that has not ended a moment later is killed.
   uint32_t timeLimitMilliseconds = 120000;
+  // CPU time of a helper, in seconds; 0: the time limit rounded up, plus one.
+  uint32_t cpuSeconds = 0;
+  // Address space of a helper (0: unlimited).
+  uint64_t maxMemoryBytes = uint64_t{1} << 30;
   // When set and true, the operation stops at its next block as if its time were up.
   const std::atomic<bool>* cancel = nullptr;
 };
@@ -41,11 +46,12 @@ struct ArchiveOutcome {
   uint32_t refusedMembers = 0;
   // A rewrite produced a new archive (false when nothing matched a deletion).
   bool changed = false;
+  // Bytes an extraction wrote (holes of sparse members included).
+  uint64_t writtenBytes = 0;
 };
 
 // The archive operations themselves, on the calling thread and within the limits. The archive
-// tool runs them on a worker thread so that a decoder that never returns cannot hold a scan
-// thread; the fuzz target calls them directly.
+// tool runs them in a helper process (see ArchiveHelper.h); the fuzz target calls them directly.
 namespace ArchiveEngine {
 
 // The format name of a listing (see ArchiveListing) with the totals.
@@ -54,7 +60,8 @@ ArchiveOutcome list(const ArchiveSource& source, const ArchiveLimits& limits);
 // Extracts the members into the directory open as folderFd: regular files (mode 0600) and
 // directories only, created beneath folderFd without following links. When the format is not
 // accepted nothing is written and the code is 2. A single-stream file becomes one decompressed
-// file.
+// file. A member that can't be extracted (encrypted, damaged) gives the code of its failure but
+// the members after it are still extracted, as far as the archive can still be read.
 ArchiveOutcome extract(const ArchiveSource& source, int folderFd, const ArchiveLimits& limits);
 
 // Writes a new archive to outFd: the members of existing (when given) except those named in

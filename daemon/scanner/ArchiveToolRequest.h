@@ -27,7 +27,10 @@ struct ArchiveToolRequest {
   int32_t kind = 0;
   ArchiveListing* resultText = nullptr;  // receives a listing's outcome; null otherwise
   uint8_t consoleOutput = 0;
+  // Receives the bytes an extraction wrote.
+  uint64_t writtenBytes = 0;
 };
 
-// Runs one request; the engine's exit code, or kArchiveEFail for a null request.
+// Runs one request in this process; the engine's exit code, or kArchiveEFail for a null
+// request. The archive helper's entry point.
 int32_t ArchiveToolMain(ArchiveToolRequest* request);

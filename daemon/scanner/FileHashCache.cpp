@@ -325,7 +325,7 @@ void FileHashCache::markChanged(const std::string& path) {
   changed_.insert(path);
 }
 
-void FileHashCache::markChangedWide(const std::wstring& path) { markChanged(toUtf8(path)); }
+void FileHashCache::markChangedWide(const std::wstring& path) { markChanged(pathFromWide(path)); }
 
 bool FileHashCache::markClean(const std::string& path, const std::string& sha1,
                               const std::string& sha256, const std::string& md5,
@@ -356,7 +356,7 @@ bool FileHashCache::markClean(const std::string& path, const std::string& sha1,
 bool FileHashCache::markCleanWide(const std::wstring& path, const std::string& sha1,
                                   const std::string& sha256, const std::string& md5,
                                   uint8_t announcedClean, const std::string& sha512) {
-  return markClean(toUtf8(path), sha1, sha256, md5, announcedClean, sha512);
+  return markClean(pathFromWide(path), sha1, sha256, md5, announcedClean, sha512);
 }
 
 bool FileHashCache::hashesOf(const std::string& path, std::string* sha1, std::string* sha256,
@@ -450,7 +450,7 @@ bool FileHashCache::hashesOf(const std::string& path, std::string* sha1, std::st
 
 bool FileHashCache::hashesOfWide(const std::wstring& path, std::string* sha1, std::string* sha256,
                                  std::string* md5, uint8_t* announcedClean, std::string* sha512) {
-  return hashesOf(toUtf8(path), sha1, sha256, md5, announcedClean, sha512);
+  return hashesOf(pathFromWide(path), sha1, sha256, md5, announcedClean, sha512);
 }
 
 bool FileHashCache::isKnownClean(const std::string& path) {
@@ -475,7 +475,7 @@ bool FileHashCache::isKnownClean(const std::string& path) {
   return clean;
 }
 
-bool FileHashCache::isKnownCleanWide(const std::wstring& path) { return isKnownClean(toUtf8(path)); }
+bool FileHashCache::isKnownCleanWide(const std::wstring& path) { return isKnownClean(pathFromWide(path)); }
 
 int FileHashCache::forEachPathWithHash(const std::string& sha256, const HashPathCallback& callback,
                                        void* context) {
@@ -490,7 +490,7 @@ int FileHashCache::forEachPathWithHash(const std::string& sha256, const HashPath
   }
   int result = 2;
   for (const std::string& path : matches) {
-    result = callback(sha256, fromUtf8(path), context);
+    result = callback(sha256, pathToWide(path), context);
     if (result == 0 || result == 4 || result == 5 || result == 6) break;
   }
   return result;

@@ -195,7 +195,7 @@ int32_t scanWithDatabase(const FileScanRequest& request, SignatureDatabase& data
   }
 
   // Non-blocking, so that a named pipe given as a path can't hold the scanning thread in open().
-  ScanDescriptor file(::open(toUtf8(request.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  ScanDescriptor file(::open(pathFromWide(request.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return kScanNotOpened;
 
   if (virusScan) {

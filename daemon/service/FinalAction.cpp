@@ -99,13 +99,13 @@ bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResul
     case kActionDelete:
       if (item.isMember) {
         if (item.depth == 1 &&
-            services.deleteMember(toUtf8(item.archivePath), toUtf8(item.memberPath), item.archiveType) == 0)
+            services.deleteMember(pathFromWide(item.archivePath), pathFromWide(item.memberPath), item.archiveType) == 0)
           return true;
         fprintf(stderr,
                 "%s | INFO  | In do action, file was compressed and action is delete and files couldnt be "
                 "deleted in compressed we going to remove whole file !\n",
                 logTimestamp());
-        return deleteWithRetries(toUtf8(item.archivePath), tries, pauseMs, services);
+        return deleteWithRetries(pathFromWide(item.archivePath), tries, pauseMs, services);
       }
       return deleteWithRetries(wideToNarrow(item.path), tries, pauseMs, services);
     case kActionLeave:

@@ -15,6 +15,7 @@
 #include "foundation/ProcessesMonitor.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "scanner/ArchiveSignatures.h"
 #include "scanner/ArchiveTool.h"
 #include "scanner/FileHashCache.h"
 #include "scanner/Scanner.h"
@@ -46,6 +47,15 @@ std::string canonical(const std::string& text) {
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
+
+// True when the folder holds anything besides "." and "..".
+bool hasEntries(const std::string& folder) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+  if (!dir) return false;
+  while (const dirent* entry = readdir(dir.get()))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -142,10 +152,9 @@ void ScanRequest::scanPath(ScanProgressCallback progress, void* context) {
 
 int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback progress, void* context) {
   const std::string file = path;
-  const std::string temp = wideToNarrow(dataDirectory) + "Temp/";
+  // At depth 0 the extraction folder is made only when the file turns out to be an archive.
   std::string extraction;
   if (depth == 0) {
-    extraction.clear();  // made only when the file turns out to be an archive worth unpacking
     copyCut(archiveFolder, dirNameWithSlash(file));
   } else {
     extraction = file + ":";
@@ -178,57 +187,27 @@ int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback prog
     handled = true;
   }
 
-  if (!handled && source != kCleanSourceOnAccess && depth < maxDepth && (!sizeLimitOn || fileSize <= sizeLimit)) {
-    ArchiveTool& tool = ArchiveTool::instance();
-    if (tool.getCompressedInfo(file, &listing) == 0) {
-      const uint64_t available = getAvailableSpace(wideToNarrow(dataDirectory));
-      const bool roomy = available > listing.unpackedSize && available - listing.unpackedSize >= kExtractionReserve;
-      std::string privateFolder;
-      if (roomy && depth == 0) {
-        ensureDirectory(temp);
-        // A folder of its own per top-level archive: concurrent scans of like-named archives
-        // never share their members.
-        privateFolder = ArchiveTool::makeExtractionFolder(temp, "scan");
-        if (!privateFolder.empty()) {
-          extractionRoot_ = canonical(privateFolder) + "/";
-          extraction = extractionRoot_ + baseName(file) + ":";
-          copyCut(extractFolder, extraction + "/");
-        }
-      }
-      if (roomy && !extraction.empty() && tool.extractCompressed(file, extraction, &listing.formatName) == 0) {
-        fprintf(stderr, "%s | INFO  | Scan (%d) extracting %s\n", logTimestamp(), taskId, file.c_str());
-        if (depth == 0) {
-          archivePath = fromUtf8(file);
-          archiveType = listing.formatName;
-        }
-        ++depth;
-        setPath(extraction);
-        const uint64_t keptSize = fileSize;
-        const int32_t keptInfected = infectedCount;
-        const int32_t keptScore = maxScore;
-        fileSize = 0;
-        infectedCount = 0;
-        maxScore = 0;
-        scanPath(progress, context);
-        const int32_t innerInfected = infectedCount;
-        record.clear();
-        record.score = maxScore;
-        maxScore = std::max(keptScore, maxScore);
-        infectedCount = keptInfected + innerInfected;
-        setPath(file);
-        --depth;
-        wasArchive = true;
-        fileSize = keptSize;
-        removeRecursive(depth == 0 ? privateFolder : extraction);
-        result = innerInfected > 0 ? kResultInfected : kResultClean;
-        handled = true;
-      } else if (depth == 0 && !privateFolder.empty()) {
-        removeRecursive(privateFolder);
-      }
+  if (!handled) {
+    // The container is scanned as a plain file too, after its members: it may be detected as
+    // itself (an executable carrying an archive, a digest of the whole archive), and it is all
+    // that is left to scan when nothing could be unpacked.
+    int32_t innerInfected = 0;
+    int32_t innerScore = 0;
+    const bool unpacked = source != kCleanSourceOnAccess && depth < maxDepth && (!sizeLimitOn || fileSize <= sizeLimit) &&
+                          fileMayBeArchive(file) &&
+                          scanArchiveMembers(file, extraction, listing, progress, context, innerInfected, innerScore);
+    DetectionRecord plainRecord;
+    const int32_t plain = scanPlainFile(file, plainRecord, scanResult);
+    if (!unpacked || isDetectionResult(plain)) {
+      record = plainRecord;
+      result = plain;
+    } else {
+      record.clear();
+      record.score = innerScore;
+      result = innerInfected > 0 ? kResultInfected : kResultClean;
+      wasArchive = true;
     }
   }
-
-  if (!handled) result = scanPlainFile(file, record, scanResult);
 
   if (isDetectionResult(result))
     FileHashCache::instance().hashesOf(file, &sha1, &sha256, &md5, nullptr, nullptr);
@@ -247,13 +226,64 @@ int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback prog
   return result;
 }
 
+bool ScanRequest::scanArchiveMembers(const std::string& file, std::string extraction, ArchiveListing& listing,
+                                     ScanProgressCallback progress, void* context, int32_t& innerInfected,
+                                     int32_t& innerScore) {
+  ArchiveTool& tool = ArchiveTool::instance();
+  if (tool.getCompressedInfo(file, &listing) != 0) return false;
+  const uint64_t available = getAvailableSpace(wideToNarrow(dataDirectory));
+  if (available <= listing.unpackedSize || available - listing.unpackedSize < kExtractionReserve) return false;
+  std::string privateFolder;
+  if (depth == 0) {
+    const std::string temp = wideToNarrow(dataDirectory) + "Temp/";
+    ensureDirectory(temp);
+    // A folder of its own per top-level archive: concurrent scans of like-named archives never
+    // share their members.
+    privateFolder = ArchiveTool::makeExtractionFolder(temp, "scan");
+    if (privateFolder.empty()) return false;
+    extractionRoot_ = canonical(privateFolder) + "/";
+    extraction = extractionRoot_ + baseName(file) + ":";
+    copyCut(extractFolder, extraction + "/");
+    // One byte budget for the archive and everything nested in it.
+    extractionBytesLeft_ = ArchiveTool::limits().maxExtractedBytes;
+  }
+  const int32_t code = tool.extractCompressed(file, extraction, &listing.formatName, &extractionBytesLeft_);
+  // Members that came out are scanned even when others could not be (encrypted, damaged).
+  const bool members = code == 0 || hasEntries(extraction);
+  if (members) {
+    fprintf(stderr, "%s | INFO  | Scan (%d) extracting %s\n", logTimestamp(), taskId, file.c_str());
+    if (depth == 0) {
+      archivePath = pathToWide(file);
+      archiveType = listing.formatName;
+    }
+    ++depth;
+    setPath(extraction);
+    const uint64_t keptSize = fileSize;
+    const int32_t keptInfected = infectedCount;
+    const int32_t keptScore = maxScore;
+    fileSize = 0;
+    infectedCount = 0;
+    maxScore = 0;
+    scanPath(progress, context);
+    innerInfected = infectedCount;
+    innerScore = maxScore;
+    maxScore = std::max(keptScore, maxScore);
+    infectedCount = keptInfected + innerInfected;
+    setPath(file);
+    --depth;
+    fileSize = keptSize;
+  }
+  removeRecursive(depth == 0 ? privateFolder : extraction);
+  return members;
+}
+
 int32_t ScanRequest::scanPlainFile(const std::string& file, DetectionRecord& record, FileScanResult& scanResult) {
   SettingsDatabase& values = settingsDatabase();
   const bool onAccess = source == kCleanSourceOnAccess;
   FileScanRequest request;
   request.flags = kScanVirus;
   request.stopFlag = &stop;
-  request.path = fromUtf8(file);
+  request.path = pathToWide(file);
   const int32_t generic = values.getInt(onAccess ? "SG.GenericEngineActive" : "Scan.GenericEngineActive", 0);
   const int32_t filter = values.getInt(onAccess ? "SG.ExtensionFilter_Type" : "Scan.ExtensionFilter_Type", 0);
   request.options = generic != 0 ? 7 : 2;
@@ -280,7 +310,10 @@ int32_t ScanRequest::scanPlainFile(const std::string& file, DetectionRecord& rec
     result = scanResult.verdict == kKnownCleanVerdict ? kResultClean : scanResult.verdict;
   }
   if (depth > 0) {
-    memberPath = eraseFirstToWide(file, extractFolder);
+    std::string relative = file;
+    const size_t at = relative.find(extractFolder);
+    if (at != std::string::npos) relative.erase(at, std::strlen(extractFolder));
+    memberPath = pathToWide(relative);
     maxScore = std::max(maxScore, record.score);
   }
   return result;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/ProcessRecord.h"
+#include "scanner/ArchiveListing.h"
 #include "scanner/DetectionRecord.h"
 #include "scanner/FileScanRequest.h"
 #include "scanner/FileScanResult.h"
@@ -108,6 +109,11 @@ struct ScanRequest {
 
  private:
   int32_t scanPlainFile(const std::string& file, DetectionRecord& record, FileScanResult& scanResult);
+  // Lists the file as an archive, extracts it into the extraction folder (made here at depth 0)
+  // and walks what came out. False when nothing was unpacked.
+  bool scanArchiveMembers(const std::string& file, std::string extraction, ArchiveListing& listing,
+                          ScanProgressCallback progress, void* context, int32_t& innerInfected,
+                          int32_t& innerScore);
   SettingsDatabase& settingsDatabase();
   bool insideExtraction(const std::string& canonical) const;
 
@@ -115,4 +121,6 @@ struct ScanRequest {
   std::vector<std::pair<dev_t, ino_t>> walkStack_;
   // The private folder (canonical, with '/') that holds the top-level archive's extraction.
   std::string extractionRoot_;
+  // What the top-level archive's extractions may still write, all nesting levels together.
+  uint64_t extractionBytesLeft_ = 0;
 };

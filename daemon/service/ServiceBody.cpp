@@ -59,6 +59,23 @@ void runWorker()
     std::exit(kWorkerExitStatus);
 }
 
+// How the worker ended, so that a crash or a kill is visible in the log before the next start.
+void logWorkerEnd(pid_t worker, const int* status)
+{
+    if (status && WIFEXITED(*status)) {
+        std::fprintf(stderr, "%s | %s | Server: Client %d exited with status %d\n", logTimestamp(),
+                     WEXITSTATUS(*status) == kWorkerExitStatus % 256 ? "INFO " : "ERROR", static_cast<int>(worker),
+                     WEXITSTATUS(*status));
+    } else if (status && WIFSIGNALED(*status)) {
+        std::fprintf(stderr, "%s | ERROR | Server: Client %d was killed by signal %d (%s)%s\n", logTimestamp(),
+                     static_cast<int>(worker), WTERMSIG(*status), strsignal(WTERMSIG(*status)),
+                     WCOREDUMP(*status) ? ", core dumped" : "");
+    } else {
+        std::fprintf(stderr, "%s | ERROR | Server: Client %d ended, how is not known\n", logTimestamp(),
+                     static_cast<int>(worker));
+    }
+}
+
 [[noreturn]] void runSupervisor()
 {
     std::fprintf(stderr, "%s | INFO  | Server: Init\n", logTimestamp());
@@ -75,11 +92,12 @@ void runWorker()
         const std::time_t started = std::time(nullptr);
         std::fprintf(stderr, "%s | INFO  | Server: Client as PID %d\n", logTimestamp(),
                      static_cast<int>(child));
-        // SIGCHLD is ignored, so the child is reaped by the kernel and the wait ends with
-        // ECHILD once it is gone.
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        int status = 0;
+        pid_t waited;
+        while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
         }
         std::fprintf(stderr, "%s | INFO  | Server: Client finished...\n", logTimestamp());
+        logWorkerEnd(child, waited == child ? &status : nullptr);
         // A worker that keeps dying at start must not turn into a fork storm.
         delay = nextRestartDelay(delay, std::time(nullptr) - started);
         sleep(delay);
@@ -304,7 +322,9 @@ int runDaemon(int argc, char** argv)
 {
     processStartTime = std::time(nullptr);
     signal(SIGPIPE, SIG_IGN);
-    signal(SIGCHLD, SIG_IGN);
+    // Children are not reaped behind our back: the supervisor reports how each worker ended and
+    // the archive tool how each helper ended, and everything that starts a child waits for it.
+    signal(SIGCHLD, SIG_DFL);
 
     if (argc == 2 && std::string_view(argv[1]) == "-v") {
         std::printf("%d.%d.%d.%d\n", 3, 2, 5, 351);

@@ -229,6 +229,12 @@ TEST_F(DaemonTest, KilledWorkerIsReplacedAndUptimeKeepsCounting)
     ASSERT_EQ(pids.size(), 2u);
     EXPECT_NE(pids[1], first[0]);
     EXPECT_NE(daemon.log().find("Server: Client finished...\n"), std::string::npos);
+    // How the worker ended is logged before the next one is started.
+    const std::string log = daemon.log();
+    const size_t ended = log.find("| ERROR | Server: Client " + std::to_string(first[0]) +
+                                  " was killed by signal 9 (Killed)\n");
+    ASSERT_NE(ended, std::string::npos) << log;
+    EXPECT_LT(ended, log.find("Client as PID " + std::to_string(pids[1])));
     // The supervisor waits at least a second before it forks again, so the service uptime
     // that counts from the supervisor's start has passed a second by now.
     RunResult status = runClient({"status"});

@@ -241,4 +241,101 @@ TEST_F(ManualScanTest, DetectedMemberOfAZipIsReported)
     EXPECT_TRUE(endsWith(scan.out, std::string(kRule) + finalLine(3, 2))) << scan.out;
 }
 
+// Archives that used to hide what they hold: each detection reaches the client.
+TEST_F(ManualScanTest, DetectionsInsideAwkwardArchivesAndNamesAreReported)
+{
+    installBundle();
+    const std::string latin = "caf\xe9";
+    // Text long enough that the zip compresses it, so only unpacking finds the pattern.
+    std::string member;
+    for (int i = 0; i < 200; ++i)
+        member += "line " + std::to_string(i % 7) + " of a member\n";
+    member += kPatternText + "\n";
+    writeFile("/tmp/scan/stage/inside.txt", member);
+    writeFile("/tmp/scan/stage/secret.txt", "secret\n");
+    writeFile("/tmp/scan/stage/" + latin + ".txt", "a " + kPatternText + " in a Latin-1 member\n");
+    writeFile("/tmp/scan/set/" + latin + "/evil.txt", "a " + kPatternText + " in a Latin-1 folder\n");
+    const std::string make =
+        "cd /tmp/scan/stage && zip -q9 inner.zip inside.txt && "
+        // An executable that holds the pattern itself, with a zip appended.
+        "(printf 'MZ'; head -c 200 /dev/zero; printf '" + kPatternText + "'; cat inner.zip) > ../set/carrier.exe && "
+        // One encrypted member beside a detected one.
+        "zip -q -P pw ../set/mixed.zip secret.txt && zip -q9 ../set/mixed.zip inside.txt && "
+        // A detected member before one whose compressed data is damaged.
+        "head -c 30000 /dev/urandom | base64 > noise.txt && zip -q9 damaged.zip inside.txt noise.txt && "
+        "python3 -c \"b=bytearray(open('damaged.zip','rb').read()); b[2000:2100]=bytes(range(100)); "
+        "open('../set/damaged.zip','wb').write(b)\" && "
+        "tar cf ../set/names.tar caf*.txt";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+
+    RunResult scan = runClient({"scan", "/tmp/scan/set"});
+    const std::multiset<std::string> lines = progressLines(scan.out);
+    const std::string detected = " : Malware Detected (100%) - Test.Pattern.7";
+    for (const std::string& file :
+         {std::string("/tmp/scan/set/carrier.exe"), std::string("/tmp/scan/set/carrier.exe:/inside.txt"),
+          std::string("/tmp/scan/set/mixed.zip:/inside.txt"), std::string("/tmp/scan/set/damaged.zip:/inside.txt"),
+          "/tmp/scan/set/names.tar:/" + latin + ".txt", "/tmp/scan/set/" + latin + "/evil.txt"})
+        EXPECT_EQ(lines.count(file + detected), 1u) << file << "\n" << scan.out << daemon.log();
+    EXPECT_EQ(scan.out.find("Access Denied"), std::string::npos) << scan.out;
+}
+
+// The test build of the archive helper crashes or allocates without end on marker files: the
+// scan goes on with plain scans, the log names each file and how its helper ended, and the
+// worker stays the same process, without helpers left, idle afterwards.
+TEST_F(ManualScanTest, HelperFaultsLeaveTheWorkerServing)
+{
+    writeFile("/tmp/scan/stage/crash.txt", "VEXO-HELPER-FAULT:crash");
+    writeFile("/tmp/scan/stage/allocate.txt", "VEXO-HELPER-FAULT:allocate");
+    fs::create_directories("/tmp/scan/faults");
+    ASSERT_EQ(std::system("cd /tmp/scan/stage && zip -q0 ../faults/crash.zip crash.txt && "
+                          "zip -q0 ../faults/allocate.zip allocate.txt"),
+              0);
+    Daemon daemon(faultyDaemonPath());
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+
+    RunResult scan = runClient({"scan", "/tmp/scan/faults"});
+    EXPECT_TRUE(endsWith(scan.out, std::string(kRule) + finalLine(2, 0))) << scan.out << daemon.log();
+    const std::string log = daemon.log();
+    EXPECT_EQ(countOccurrences(log, "| ERROR | Archive listing of /tmp/scan/faults/crash.zip: the helper was killed by "
+                                    "signal 11"),
+              1)
+        << log;
+    EXPECT_EQ(countOccurrences(log, "| ERROR | Archive listing of /tmp/scan/faults/allocate.zip: the helper ran out of "
+                                    "memory"),
+              1)
+        << log;
+    // Still the first worker, serving.
+    EXPECT_EQ(countOccurrences(log, "Server: Client as PID"), 1) << log;
+    EXPECT_EQ(runClient({"scan", "/tmp/scan/stage/crash.txt"}).out,
+              "\n/tmp/scan/stage/crash.txt : Clean\n" + std::string(kRule) + finalLine(1, 0));
+    // No helper is left, and nothing keeps a core busy.
+    const size_t at = log.find("Client as PID ");
+    ASSERT_NE(at, std::string::npos);
+    const int worker = std::atoi(log.c_str() + at + 14);
+    const auto cpuTicks = [worker] {
+        std::istringstream stat(readWholeFile("/proc/" + std::to_string(worker) + "/stat"));
+        std::string field;
+        long ticks = 0;
+        for (int i = 1; i <= 15 && stat >> field; ++i)
+            if (i == 14 || i == 15)
+                ticks += std::atol(field.c_str());
+        return ticks;
+    };
+    const long before = cpuTicks();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(cpuTicks() - before, 30);
+    int helpers = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string stat = readWholeFile(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        int parent = 0;
+        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 &&
+            parent == worker)
+            ++helpers;
+    }
+    EXPECT_EQ(helpers, 0);
+}
+
 }  // namespace

@@ -136,6 +136,34 @@ TEST(TextEncodingTest, ByteWiseWideningRoundTrips) {
   EXPECT_EQ(wideToNarrow(wide({0x1E9, 0x41})), bytes({0xE9, 0x41}));
 }
 
+// File names are bytes: valid UTF-8 reads as text, anything else survives the round trip.
+TEST(TextEncodingTest, FileNamesRoundTripEveryByte) {
+  const struct {
+    const char* name;
+    std::string path;
+    std::wstring asWide;
+  } cases[] = {
+      {"ASCII", "/tmp/a.txt", L"/tmp/a.txt"},
+      {"UTF-8 and a pair", bytes({'/', 0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80}), wide({'/', 0xE9, 0xD83D, 0xDE00})},
+      {"Latin-1", bytes({'c', 'a', 'f', 0xE9}), wide({'c', 'a', 'f', 0xDCE9})},
+      {"overlong form", bytes({0xC1, 0x81}), wide({0xDCC1, 0xDC81})},
+      {"encoded surrogate", bytes({0xED, 0xA0, 0x80}), wide({0xDCED, 0xDCA0, 0xDC80})},
+      {"cut sequence", bytes({0xE2, 0x82, 'x'}), wide({0xDCE2, 0xDC82, 'x'})},
+      // A pair whose low half lies in the escape range is still a pair.
+      {"pair in escape range", bytes({0xF0, 0x90, 0x82, 0x80}), wide({0xD800, 0xDC80})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pathToWide(c.path), c.asWide);
+    EXPECT_EQ(pathFromWide(c.asWide), c.path);
+  }
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(pathFromWide(pathToWide(all)), all);
+  // Where the name is valid UTF-8 the two agree with the plain conversions.
+  EXPECT_EQ(pathToWide("/tmp/\xC3\xA9"), fromUtf8("/tmp/\xC3\xA9"));
+}
+
 TEST(TextEncodingTest, Base64) {
   const struct {
     const char* input;

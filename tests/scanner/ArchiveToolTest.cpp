@@ -1,8 +1,13 @@
-// The archive tool against archives made at test time by the usual command-line archivers.
+// The archive tool against archives made at test time by the usual command-line archivers, run
+// through the archive helper (and its test build with faults).
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,12 +19,17 @@
 
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "scanner/ArchiveHelper.h"
+#include "scanner/ArchiveSignatures.h"
 #include "scanner/ArchiveTool.h"
 #include "support/ScannerTestSupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+const std::string kHelper = std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelper";
+const std::string kFaultyHelper = std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelperFaulty";
 
 std::string readText(const std::string& path) {
   const std::vector<uint8_t> bytes = readBytes(path);
@@ -55,13 +65,14 @@ class ArchiveToolTest : public ::testing::Test {
     dataDirectory = fromUtf8(root_ + "/data/");
     fs::create_directories(root_ + "/data/Temp");
     savedLimits_ = ArchiveTool::limits();
+    ArchiveTool::setHelperProgram(kHelper);
     // Members every archive of a test holds: a.txt and sub/b.txt.
     writeText(src("a.txt"), "alpha\n");
     writeText(src("sub/b.txt"), std::string(3000, 'b'));
   }
   void TearDown() override {
     ArchiveTool::setLimits(savedLimits_);
-    ArchiveTool::setWorkerHookForTesting(nullptr);
+    ArchiveTool::setHelperProgram(kHelper);
     dataDirectory = savedDataDirectory_;
   }
 
@@ -171,7 +182,8 @@ TEST_F(ArchiveToolTest, NonArchivesAndRefusedFormats) {
 }
 
 TEST_F(ArchiveToolTest, EncryptedContentStopsWith255) {
-  make("zip -q -P secret ../enc.zip a.txt && 7zz a -psecret -mhe=on ../hdr.7z a.txt");
+  make("zip -q -P secret ../enc.zip a.txt && 7zz a -psecret -mhe=on ../hdr.7z a.txt && "
+       "cp ../enc.zip ../mixed.zip && zip -qr ../mixed.zip sub");
   ArchiveListing listing;
   // Member names in the clear list; their data needs the password that is never given.
   ASSERT_EQ(tool.getCompressedInfo(path("enc.zip"), &listing), 0);
@@ -179,6 +191,11 @@ TEST_F(ArchiveToolTest, EncryptedContentStopsWith255) {
   EXPECT_TRUE(filesUnder(path("out")).empty());
   // Encrypted names: even the listing needs it.
   EXPECT_EQ(tool.getCompressedInfo(path("hdr.7z"), &listing), 255);
+  // One encrypted member hides none of the others: they come out, and the code still says that
+  // something is missing.
+  EXPECT_EQ(tool.extractCompressed(path("mixed.zip"), path("out-mixed"), nullptr), 255);
+  EXPECT_EQ(filesUnder(path("out-mixed")),
+            (std::map<std::string, std::string>{{"sub/b.txt", std::string(3000, 'b')}}));
 }
 
 TEST_F(ArchiveToolTest, ArgumentVectorsTheEngineRefuses) {
@@ -343,20 +360,121 @@ TEST_F(ArchiveToolTest, EngineBoundsApplyInProcess) {
   EXPECT_EQ(ArchiveEngine::list(source, oneEntry).code, 2);
 }
 
-void sleepForever() {
-  for (;;) ::pause();
+// The lines of the captured log that are ERROR lines.
+std::vector<std::string> errorLines(const std::string& log) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    if (line.find("| ERROR |") != std::string::npos) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
 }
 
-TEST_F(ArchiveToolTest, AnOperationThatNeverEndsIsStopped) {
-  // Stands for a decoder that spins without returning to the engine.
+// A helper that crashes, allocates without end or never returns takes only itself down: the
+// operation fails (2, or 8 for memory), one ERROR line names the file and how the helper ended, and no helper is
+// left running or holding memory.
+TEST_F(ArchiveToolTest, HelperFaultsAreContained) {
+  struct Fault {
+    const char* marker;
+    uint32_t timeLimitMilliseconds;
+    uint32_t cpuSeconds;
+    int32_t code;
+    const char* how;
+  };
+  const Fault faults[] = {
+      {"crash", 10000, 0, 2, "was killed by signal 11"},
+      {"allocate", 10000, 0, 8, "ran out of memory within its limit of 256 MiB"},
+      {"spin", 300, 0, 2, "was killed after its time bound of 300 ms"},
+      {"spin", 20000, 1, 2, "was stopped at its CPU-time limit of 1 s"},
+  };
+  ArchiveTool::setHelperProgram(kFaultyHelper);
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(std::string(f.marker) + " " + f.how);
+    if (std::string(f.marker) == "allocate" && !archiveHelperMemoryLimitApplies())
+      continue;  // no address-space limit beside the sanitizer's shadow memory
+    writeText(src("fault.txt"), std::string("VEXO-HELPER-FAULT:") + f.marker);
+    make("rm -f ../fault.zip && zip -q0 ../fault.zip fault.txt a.txt");
+    ArchiveLimits limits;
+    limits.timeLimitMilliseconds = f.timeLimitMilliseconds;
+    limits.cpuSeconds = f.cpuSeconds;
+    limits.maxMemoryBytes = uint64_t{256} << 20;
+    ArchiveTool::setLimits(limits);
+
+    testing::internal::CaptureStderr();
+    ArchiveListing listing;
+    EXPECT_EQ(tool.getCompressedInfo(path("fault.zip"), &listing), f.code);
+    EXPECT_EQ(tool.extractCompressed(path("fault.zip"), path("out"), nullptr), f.code);
+    const std::vector<std::string> errors = errorLines(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[0].find("Archive listing of " + path("fault.zip") + ": the helper " + f.how),
+              std::string::npos)
+        << errors[0];
+    EXPECT_NE(errors[1].find("Archive extraction of " + path("fault.zip")), std::string::npos) << errors[1];
+    EXPECT_TRUE(listing.formatName.empty());
+    // No helper is left behind.
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  // The allocations were the helpers', never this process's.
+  struct rusage after {};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+}
+
+TEST_F(ArchiveToolTest, MissingHelperIsAnErrorNotACrash) {
+  ArchiveTool::setHelperProgram(path("no-such-helper"));
   make("zip -qr ../x.zip a.txt sub");
-  ArchiveLimits limits;
-  limits.timeLimitMilliseconds = 100;
-  ArchiveTool::setLimits(limits);
-  ArchiveTool::setWorkerHookForTesting(sleepForever);
+  testing::internal::CaptureStderr();
   ArchiveListing listing;
   EXPECT_EQ(tool.getCompressedInfo(path("x.zip"), &listing), 2);
-  EXPECT_TRUE(listing.formatName.empty());
+  const std::vector<std::string> errors = errorLines(testing::internal::GetCapturedStderr());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("could not be started"), std::string::npos) << errors[0];
+}
+
+// Only files whose head (or, for a zip, whose end) a format of the engine could match cost a
+// helper; every fixture the engine lists must pass the head test.
+TEST_F(ArchiveToolTest, HeadTestPassesEveryArchiveTheEngineOpens) {
+  struct Case {
+    const char* file;
+    const char* command;
+    bool archive;
+  };
+  const Case cases[] = {
+      {"x.zip", "zip -qr ../x.zip a.txt sub", true},
+      {"x.tar", "tar cf ../x.tar a.txt sub", true},
+      {"v7.tar", "tar --format=v7 -cf ../v7.tar a.txt", true},
+      {"x.7z", "7zz a ../x.7z a.txt", true},
+      {"x.gz", "gzip -c a.txt > ../x.gz", true},
+      {"x.bz2", "bzip2 -c a.txt > ../x.bz2", true},
+      {"x.xz", "xz -c a.txt > ../x.xz", true},
+      {"x.lzma", "xz --format=lzma -c a.txt > ../x.lzma", true},
+      {"x.a", "ar rc ../x.a a.txt", true},
+      {"appended.exe", "(printf 'MZ'; head -c 5000 /dev/zero; cat ../x.zip) > ../appended.exe", true},
+      {"appended.bin", "(head -c 200000 /dev/zero; cat ../x.zip) > ../appended.bin", true},
+      // Whether the engine finds it or not, a carried 7z costs a helper.
+      {"sfx.exe", "(printf 'MZ'; head -c 70000 /dev/zero; cat ../x.7z) > ../sfx.exe", true},
+      {"text.txt", "cp a.txt ../text.txt", false},
+      {"random.bin", "(printf 'R'; head -c 70000 /dev/zero) > ../random.bin", false},
+      {"plain.exe", "(printf 'MZ'; head -c 70000 /dev/zero) > ../plain.exe", false},
+      {"empty", ": > ../empty", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    make(c.command);
+    EXPECT_EQ(fileMayBeArchive(path(c.file)), c.archive);
+    ArchiveListing listing;
+    if (tool.getCompressedInfo(path(c.file), &listing) == 0) {
+      EXPECT_TRUE(fileMayBeArchive(path(c.file)));
+    }
+  }
 }
 
 TEST_F(ArchiveToolTest, ConcurrentOperationsKeepTheirOwnResults) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "scanner/ArchiveTool.h"
 #include "service/ScanTask.h"
 #include "settings/SettingsDatabase.h"
 
@@ -24,7 +27,7 @@ namespace fs = std::filesystem;
 
 // Files whose content begins with "EVIL" are detected; everything else is clean.
 int32_t fakeScanner(const FileScanRequest& request, FileScanResult& result, std::vector<std::string>* seen) {
-  const std::string file = toUtf8(request.path);
+  const std::string file = pathFromWide(request.path);
   seen->push_back(file);
   std::ifstream in(file, std::ios::binary);
   std::string head(4, '\0');
@@ -42,6 +45,12 @@ struct Progress {
   int32_t stopAfter = 0;
 };
 
+int countOf(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
 void onProgress(ScanRequest& request, int32_t result, const DetectionRecord&, void* context) {
   auto* progress = static_cast<Progress*>(context);
   progress->files.emplace_back(request.path, result);
@@ -56,6 +65,7 @@ class ScanRequestTest : public ::testing::Test {
     base_ = pattern;
     fs::create_directories(base_ + "/data/Temp");
     dataDirectory = fromUtf8(base_ + "/data/");
+    ArchiveTool::setHelperProgram(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelper");
     const std::string root = base_ + "/root";
     fs::create_directories(root + "/sub");
     fs::create_directories(base_ + "/stage/inner");
@@ -262,6 +272,160 @@ TEST_F(ScanRequestTest, RuleScansHandEveryFileToTheRules) {
       EXPECT_TRUE(fs::is_empty(base_ + "/data/Temp"));
     }
   }
+}
+
+// Archives that defeat a helper, or that only partly unpack: the scan goes on, scans what came
+// out and the container as a plain file, and nothing slips past.
+class ArchiveScanTest : public ScanRequestTest {
+ protected:
+  void SetUp() override {
+    folder_ = base_ + "/archives-" + std::to_string(counter_++);
+    fs::create_directories(folder_ + "/stage");
+    savedLimits_ = ArchiveTool::limits();
+  }
+  void TearDown() override {
+    ArchiveTool::setLimits(savedLimits_);
+    ArchiveTool::setHelperProgram(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelper");
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  void make(const std::string& command) {
+    ASSERT_EQ(std::system(("cd " + folder_ + "/stage && (" + command + ") >/dev/null 2>&1").c_str()), 0) << command;
+  }
+  // Scans the folder's "scan" entry with the given depth; the progress of every file.
+  Progress scan(int32_t maxDepth, const std::string& entry = "scan") {
+    ScanRequest request;
+    prepare(request, folder_ + "/" + entry, maxDepth);
+    Progress progress;
+    request.scanPath(onProgress, &progress);
+    EXPECT_TRUE(fs::is_empty(base_ + "/data/Temp"));
+    infected_ = request.infectedCount;
+    return progress;
+  }
+  bool sawFileEndingIn(const std::string& tail) const {
+    for (const std::string& file : seen_)
+      if (file.size() >= tail.size() && file.compare(file.size() - tail.size(), tail.size(), tail) == 0) return true;
+    return false;
+  }
+
+  static inline int counter_ = 0;
+  std::string folder_;
+  ArchiveLimits savedLimits_;
+  int32_t infected_ = 0;
+};
+
+TEST_F(ArchiveScanTest, HelperFaultsFallBackToThePlainScan) {
+  ArchiveTool::setHelperProgram(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelperFaulty");
+  ArchiveLimits limits;
+  limits.timeLimitMilliseconds = 500;
+  limits.maxMemoryBytes = uint64_t{256} << 20;
+  ArchiveTool::setLimits(limits);
+  fs::create_directories(folder_ + "/scan");
+  for (const char* fault : {"crash", "allocate", "spin"}) {
+    write(folder_ + "/stage/m.txt", std::string("VEXO-HELPER-FAULT:") + fault);
+    make(std::string("zip -q0 ../scan/") + fault + ".zip m.txt");
+  }
+  testing::internal::CaptureStderr();
+  const Progress progress = scan(2);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(progress.files.size(), 3u);
+  for (const char* fault : {"crash", "allocate", "spin"}) {
+    const std::string archive = folder_ + "/scan/" + fault + ".zip";
+    EXPECT_TRUE(sawFileEndingIn(archive)) << archive;  // scanned as a plain file
+    EXPECT_EQ(countOf(log, "| ERROR | Archive listing of " + archive + ": the helper "), 1) << log;
+  }
+  EXPECT_EQ(countOf(log, "| ERROR |"), 3) << log;
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(ArchiveScanTest, NothingSlipsPast) {
+  write(folder_ + "/stage/evil.txt", "EVIL member");
+  write(folder_ + "/stage/clean.txt", "clean member");
+  write(folder_ + "/stage/secret.txt", "EVIL secret");
+  make("zip -q inner.zip evil.txt clean.txt && mkdir -p ../scan && "
+       // An executable (detected by its own head) with a zip appended.
+       "(printf 'EVIL exe'; cat inner.zip) > ../scan/carrier.exe && "
+       // One encrypted member beside a detected one.
+       "zip -q -P pw ../scan/mixed.zip secret.txt && zip -q ../scan/mixed.zip evil.txt && "
+       // A detected member before one whose compressed data is damaged.
+       "python3 -c \"import random; random.seed(3); w=['alpha','beta','gamma','delta']; "
+       "open('noise.txt','w').write(' '.join(random.choice(w) + str(random.randint(0, 999)) for _ in range(6000)))\" && "
+       "zip -q damaged.zip evil.txt noise.txt && "
+       "python3 -c \"b=bytearray(open('damaged.zip','rb').read()); b[1000:1100]=bytes(range(100)); "
+       "open('../scan/damaged.zip','wb').write(b)\"");
+  const Progress progress = scan(2);
+  std::map<std::string, int32_t> results(progress.files.begin(), progress.files.end());
+  const std::string scanned = folder_ + "/scan/";
+  // The carrier is detected as itself, and its member too.
+  EXPECT_EQ(results[scanned + "carrier.exe"], kResultInfected);
+  EXPECT_EQ(results[scanned + "carrier.exe:/evil.txt"], kResultInfected);
+  EXPECT_EQ(results[scanned + "carrier.exe:/clean.txt"], kResultClean);
+  // The encrypted member hides nothing; the damaged one hides nothing.
+  EXPECT_EQ(results[scanned + "mixed.zip:/evil.txt"], kResultInfected);
+  EXPECT_EQ(results.count(scanned + "mixed.zip:/secret.txt"), 0u);
+  EXPECT_EQ(results[scanned + "damaged.zip:/evil.txt"], kResultInfected);
+  // Each container was scanned as a plain file after its members.
+  for (const char* container : {"carrier.exe", "mixed.zip", "damaged.zip"})
+    EXPECT_TRUE(sawFileEndingIn(scanned + container)) << container;
+  // The carrier's own detection reaches its final action as a file, not as an archive.
+  bool carrierActed = false;
+  for (const CleanJobItem& item : actions_)
+    if (item.path == narrowToWide(scanned + "carrier.exe")) carrierActed = !item.wasArchive && !item.isMember;
+  EXPECT_TRUE(carrierActed);
+}
+
+TEST_F(ArchiveScanTest, ByteCapHoldsAcrossNestingLevels) {
+  // Every level writes about 100 KB: one level fits the cap of 250 KB, three do not.
+  make("mkdir -p ../scan && head -c 100000 /dev/zero > c.bin && zip -q l3.zip c.bin && "
+       "head -c 100000 /dev/zero > b.bin && zip -q l2.zip l3.zip b.bin && "
+       "head -c 100000 /dev/zero > a.bin && zip -q ../scan/l1.zip l2.zip a.bin");
+  const int32_t depth = 3;
+  scan(depth);
+  EXPECT_TRUE(sawFileEndingIn("l1.zip:/a.bin"));
+  EXPECT_TRUE(sawFileEndingIn("l3.zip:/c.bin"));
+  seen_.clear();
+  ArchiveLimits limits;
+  limits.maxExtractedBytes = 250000;
+  ArchiveTool::setLimits(limits);
+  scan(depth);
+  EXPECT_TRUE(sawFileEndingIn("l1.zip:/a.bin"));
+  EXPECT_TRUE(sawFileEndingIn("l2.zip:/b.bin"));
+  EXPECT_FALSE(sawFileEndingIn("l3.zip:/c.bin"));
+  EXPECT_TRUE(sawFileEndingIn("l2.zip:/l3.zip"));  // what could not be unpacked is scanned plain
+
+  // A compressed tar: its decompressed tar and the tar's member never both come out once they
+  // would go over the cap together.
+  seen_.clear();
+  make("rm -f ../scan/l1.zip && head -c 16000000 /dev/zero > zeros.bin && tar cf - zeros.bin | gzip > ../scan/bomb.tar.gz");
+  limits.maxExtractedBytes = 20000000;
+  ArchiveTool::setLimits(limits);
+  scan(depth);
+  EXPECT_TRUE(sawFileEndingIn("bomb.tar.gz:/bomb.tar"));
+  EXPECT_FALSE(sawFileEndingIn("zeros.bin"));
+  EXPECT_TRUE(sawFileEndingIn("scan/bomb.tar.gz"));
+}
+
+TEST_F(ArchiveScanTest, NamesThatAreNotUtf8AreScannedAndReported) {
+  const std::string latin = "caf\xe9";
+  fs::create_directories(folder_ + "/scan/" + latin);
+  write(folder_ + "/scan/" + latin + "/evil.txt", "EVIL in a Latin-1 folder");
+  write(folder_ + "/stage/" + latin + ".txt", "EVIL Latin-1 member");
+  make("tar cf ../scan/names.tar caf*.txt");
+  const Progress progress = scan(1);
+  std::map<std::string, int32_t> results(progress.files.begin(), progress.files.end());
+  const std::string scanned = folder_ + "/scan/";
+  EXPECT_EQ(results[scanned + latin + "/evil.txt"], kResultInfected);
+  EXPECT_EQ(results[scanned + "names.tar:/" + latin + ".txt"], kResultInfected);
+  bool member = false;
+  for (const CleanJobItem& item : actions_) {
+    if (!item.isMember) continue;
+    member = true;
+    EXPECT_EQ(pathFromWide(item.archivePath), scanned + "names.tar");
+    EXPECT_EQ(pathFromWide(item.memberPath), latin + ".txt");
+  }
+  EXPECT_TRUE(member);
 }
 
 TEST(ScanRequestPaths, ForbiddenRootsAreWholeComponents) {

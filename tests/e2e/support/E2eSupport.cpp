@@ -107,6 +107,11 @@ std::vector<pid_t> childrenOfThisProcess()
 // one of the paths that get a fresh tmpfs.
 const char* const kStagedDaemon = "/opt/e2e/VlCcSvcd";
 const char* const kStagedClient = "/opt/e2e/quorvexctl";
+// The daemon finds its archive helper beside itself; a second copy of the daemon sits beside
+// the helper's test build, whose faults marker files set off.
+const char* const kStagedHelper = "/opt/e2e/VlCcArcHelper";
+const char* const kStagedFaultyDaemon = "/opt/e2e-faults/VlCcSvcd";
+const char* const kStagedFaultyHelper = "/opt/e2e-faults/VlCcArcHelper";
 bool staged = false;
 
 bool writeExecutable(const char* path, const std::string& bytes)
@@ -125,8 +130,10 @@ std::string enterPrivateNamespace()
         return "needs root";
     const std::string daemonBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcSvcd");
     const std::string clientBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/ctl/quorvexctl");
-    if (daemonBytes.empty() || clientBytes.empty())
-        return "the daemon and the client must be built first";
+    const std::string helperBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelper");
+    const std::string faultyBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelperFaulty");
+    if (daemonBytes.empty() || clientBytes.empty() || helperBytes.empty() || faultyBytes.empty())
+        return "the daemon, its archive helpers and the client must be built first";
     if (unshare(CLONE_NEWNS) != 0)
         return mountError("unshare");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -139,7 +146,10 @@ std::string enterPrivateNamespace()
     mkdir("/opt/upper", 0755);
     mkdir("/opt/work", 0755);
     mkdir("/opt/e2e", 0755);
-    if (!writeExecutable(kStagedDaemon, daemonBytes) || !writeExecutable(kStagedClient, clientBytes))
+    mkdir("/opt/e2e-faults", 0755);
+    if (!writeExecutable(kStagedDaemon, daemonBytes) || !writeExecutable(kStagedClient, clientBytes) ||
+        !writeExecutable(kStagedHelper, helperBytes) || !writeExecutable(kStagedFaultyDaemon, daemonBytes) ||
+        !writeExecutable(kStagedFaultyHelper, faultyBytes))
         return "cannot stage the programs";
     staged = true;
     if (mount("overlay", "/etc", "overlay", 0,
@@ -163,6 +173,11 @@ std::string enterPrivateNamespace()
 std::string daemonPath()
 {
     return staged ? kStagedDaemon : std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcSvcd";
+}
+
+std::string faultyDaemonPath()
+{
+    return kStagedFaultyDaemon;
 }
 
 std::string clientPath()
@@ -294,7 +309,7 @@ bool Daemon::start(const std::vector<std::string>& arguments)
         dup2(null, 1);
         // The daemon starts with the three standard descriptors only, as a service would.
         close_range(3, ~0U, 0);
-        std::vector<std::string> full{daemonPath()};
+        std::vector<std::string> full{program_.empty() ? daemonPath() : program_};
         full.insert(full.end(), arguments.begin(), arguments.end());
         std::vector<char*> args;
         for (std::string& a : full)

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
@@ -23,6 +24,8 @@ namespace e2e {
 std::string enterPrivateNamespace();
 
 std::string daemonPath();
+// The daemon beside the archive helper's test build (staged in the namespace only).
+std::string faultyDaemonPath();
 std::string clientPath();
 
 struct RunResult {
@@ -53,6 +56,8 @@ RunResult runClient(const std::vector<std::string>& arguments, const RunOptions&
 class Daemon {
 public:
     Daemon();
+    // Runs the given daemon program instead of daemonPath().
+    explicit Daemon(std::string program) : Daemon() { program_ = std::move(program); }
     ~Daemon();  // kills the whole group: supervisor and worker
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -66,6 +71,7 @@ public:
 private:
     pid_t pid_ = -1;
     std::string logPath_;
+    std::string program_;
 };
 
 // A connection of our own to the control socket, and whole records over it.

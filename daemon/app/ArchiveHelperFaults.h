@@ -1,0 +1,53 @@
+// Faults of the archive helper's test build: an archive that holds one of the markers makes the
+// helper crash, allocate without end or spin, as a decoder broken by a hostile file would.
+#pragma once
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "scanner/ArchiveToolRequest.h"
+
+inline bool fileHoldsMarker(const char* path, const char* marker)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    std::string bytes(1 << 20, '\0');
+    const ssize_t n = read(fd, bytes.data(), bytes.size());
+    close(fd);
+    return n > 0 && memmem(bytes.data(), static_cast<size_t>(n), marker, strlen(marker)) != nullptr;
+}
+
+inline void injectArchiveHelperFaults(int argc, char** argv)
+{
+    for (int i = 2; i < argc; ++i) {
+        if (fileHoldsMarker(argv[i], "VEXO-HELPER-FAULT:crash")) {
+            // Past any handler a sanitizer installed: the helper dies of the signal itself.
+            std::signal(SIGSEGV, SIG_DFL);
+            std::raise(SIGSEGV);
+        }
+        if (fileHoldsMarker(argv[i], "VEXO-HELPER-FAULT:allocate")) {
+            // As the engine does, running out of memory ends the operation with its code.
+            std::vector<char*> blocks;
+            try {
+                for (;;) {
+                    char* block = new char[1 << 24];
+                    memset(block, 1, 1 << 24);
+                    blocks.push_back(block);
+                }
+            } catch (const std::bad_alloc&) {
+                _exit(kArchiveNoMemory);
+            }
+        }
+        if (fileHoldsMarker(argv[i], "VEXO-HELPER-FAULT:spin")) {
+            for (;;)
+                asm volatile("");
+        }
+    }
+}
