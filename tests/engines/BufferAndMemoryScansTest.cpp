@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
+#include "engines/support/SignatureFixtures.h"
 #include "engines/units/BufferSignatureDatabase.h"
 #include "engines/units/Engine5Database.h"
 #include "engines/units/EngineStages.h"
@@ -24,6 +25,8 @@
 #include "signatures/SignatureConfig.h"
 
 namespace {
+
+using SignatureFixtures::hexOfWide;
 
 using Names = std::vector<std::string>;
 
@@ -46,18 +49,6 @@ Names namesOf(const DetectionList& list) {
 }
 
 std::vector<uint8_t> bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
-
-std::string hexOfWide(const std::wstring& text) {
-  std::string hex;
-  char two[3];
-  for (wchar_t c : text) {
-    for (int i = 0; i < 4; ++i) {
-      std::snprintf(two, sizeof two, "%02X", (static_cast<uint32_t>(c) >> (8 * i)) & 0xFF);
-      hex += two;
-    }
-  }
-  return hex;
-}
 
 class BufferScans : public ::testing::Test {
  public:
@@ -87,9 +78,7 @@ class BufferScans : public ::testing::Test {
   }
 
   void addSignature(BinarySignatureMatcher& matcher, std::string name, const std::string& pattern) {
-    const uint32_t id = names->addName(name, "");
-    std::string location = "*", text = pattern;
-    ASSERT_EQ(matcher.addSignature(static_cast<int32_t>(id), location, text, true), 1) << pattern;
+    SignatureFixtures::addPattern(*names, matcher, pattern, name);
   }
 
   TempDir dir;

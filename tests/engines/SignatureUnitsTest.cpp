@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
+#include "engines/support/SignatureFixtures.h"
 #include "engines/units/BufferSignatureDatabase.h"
 #include "engines/units/Engine1Database.h"
 #include "engines/units/Engine2Database.h"
@@ -30,6 +31,8 @@
 #include "signatures/SignatureBundle.h"
 
 namespace {
+
+using SignatureFixtures::hexOfWide;
 
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
@@ -252,18 +255,6 @@ class BundleFixture : public ::testing::Test {
   TempDir dir;
   SignatureBundle bundle;
 };
-
-std::string hexOfWide(const std::wstring& text) {
-  std::string hex;
-  char two[3];
-  for (wchar_t c : text) {
-    for (int i = 0; i < 4; ++i) {
-      std::snprintf(two, sizeof two, "%02X", (static_cast<uint32_t>(c) >> (8 * i)) & 0xFF);
-      hex += two;
-    }
-  }
-  return hex;
-}
 
 using PathListFixture = BundleFixture;
 
