@@ -62,19 +62,12 @@ class BufferScans : public ::testing::Test {
   }
 
   void writeBundle(const std::vector<std::pair<std::string, std::string>>& entries) {
-    SignatureBundle out;
-    ASSERT_TRUE(out.create(std::filesystem::path(dir.file("b.bundle")).wstring(), 1, 0, 0));
-    for (const auto& [name, text] : entries) ASSERT_TRUE(out.addBuffer(text.data(), text.size(), name));
-    ASSERT_TRUE(out.close());
-    ASSERT_TRUE(bundle.open(std::filesystem::path(dir.file("b.bundle")).wstring(), true));
+    SignatureFixtures::writeBundle(bundle, dir.file("b.bundle"), entries);
   }
 
   template <class Fill>
   void withEntry(const std::string& name, Fill fill) {
-    BundleEntryStream* stream = bundle.openEntry(name);
-    ASSERT_NE(stream, nullptr) << name;
-    fill(*stream);
-    bundle.closeEntry(stream);
+    SignatureFixtures::withEntry(bundle, name, fill);
   }
 
   void addSignature(BinarySignatureMatcher& matcher, std::string name, const std::string& pattern) {

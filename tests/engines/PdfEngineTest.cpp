@@ -91,7 +91,9 @@ class PdfEngine : public ::testing::Test {
     return out;
   }
 
-  void addHash(const std::string& content, std::string name) { SignatureFixtures::addHash(*names, *unit->hashSet, content, name); }
+  void addHash(const std::string& content, std::string name) {
+    SignatureFixtures::addHash(*names, *unit->hashSet, content, name);
+  }
 
   void addPattern(const std::string& pattern, std::string name) {
     SignatureFixtures::addPattern(*names, *unit->matcher, pattern, name);

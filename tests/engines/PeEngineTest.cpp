@@ -104,7 +104,9 @@ class PeEngine : public ::testing::Test {
     ASSERT_TRUE(names->finish());
   }
 
-  void addHash(const std::string& content, std::string name) { SignatureFixtures::addHash(*names, *unit->hashSet, content, name); }
+  void addHash(const std::string& content, std::string name) {
+    SignatureFixtures::addHash(*names, *unit->hashSet, content, name);
+  }
 
   struct Scan {
     DetectionList list;

@@ -229,7 +229,9 @@ class RtfUnit : public ::testing::Test {
     ASSERT_TRUE(names->finish());
   }
 
-  void addHash(const std::string& content, std::string name) { SignatureFixtures::addHash(*names, *unit->hashSet, content, name); }
+  void addHash(const std::string& content, std::string name) {
+    SignatureFixtures::addHash(*names, *unit->hashSet, content, name);
+  }
 
   void addPattern(const std::string& pattern, std::string name) {
     SignatureFixtures::addPattern(*names, *unit->matcher, pattern, name);

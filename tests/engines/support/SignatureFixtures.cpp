@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "engines/hashes/HashSignatureDatabase.h"
 #include "engines/matcher/BinarySignatureMatcher.h"
@@ -57,6 +58,15 @@ void addPattern(NameCache& names, BinarySignatureMatcher& matcher, const std::st
   const uint32_t id = names.addName(added, tag);
   std::string location = "*", text = pattern;
   ASSERT_EQ(matcher.addSignature(static_cast<int32_t>(id), location, text, true), 1) << pattern;
+}
+
+void writeBundle(SignatureBundle& bundle, const std::string& path,
+                 const std::vector<std::pair<std::string, std::string>>& entries) {
+  SignatureBundle out;
+  ASSERT_TRUE(out.create(std::filesystem::path(path).wstring(), 1, 0, 0));
+  for (const auto& [name, text] : entries) ASSERT_TRUE(out.addBuffer(text.data(), text.size(), name));
+  ASSERT_TRUE(out.close());
+  ASSERT_TRUE(bundle.open(std::filesystem::path(path).wstring(), true));
 }
 
 }  // namespace SignatureFixtures

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scanner/DetectionList.h"
 #include "scanner/DetectionRecord.h"
+#include "signatures/SignatureBundle.h"
 
 class BinarySignatureMatcher;
 class HashSignatureDatabase;
@@ -33,5 +37,18 @@ void addHash(NameCache& names, HashSignatureDatabase& hashes, const std::string&
 // Adds name (with tag) to the cache and pattern at any location under its id.
 void addPattern(NameCache& names, BinarySignatureMatcher& matcher, const std::string& pattern,
                 const std::string& name, const std::string& tag = "");
+
+// Writes a bundle at path holding the named text entries and opens it into bundle for reading.
+void writeBundle(SignatureBundle& bundle, const std::string& path,
+                 const std::vector<std::pair<std::string, std::string>>& entries);
+
+// Opens the named entry of bundle, hands it to fill and closes it; a missing entry fails the test.
+template <class Fill>
+void withEntry(SignatureBundle& bundle, const std::string& name, Fill fill) {
+  BundleEntryStream* stream = bundle.openEntry(name);
+  ASSERT_NE(stream, nullptr) << name;
+  fill(*stream);
+  bundle.closeEntry(stream);
+}
 
 }  // namespace SignatureFixtures
