@@ -105,6 +105,24 @@ UniqueFile openCache(const std::string& path, int openBracket, int versionBracke
   ok = true;
   return file;
 }
+
+// The last checks of a model read back from its cache; false when it must be refused. The file
+// is ours, but it may have been damaged since: a zero std would turn every score into NaN, and
+// the nodes are checked like those of a bundle entry. Names are read as C strings later, so each
+// is made to end inside its buffer.
+template <class Model>
+bool checkCachedValues(Model& model, int type, int bracket) {
+  if (std::find(model.std.begin(), model.std.end(), 0.0) != model.std.end()) {
+    debugTrace("[HEUR] [WARN] std is not correct [%d] type %d\n", bracket, type);
+    return false;
+  }
+  for (ModelName& name : model.names) name.back() = 0;
+  if (!model.prepare()) {
+    debugTrace(kInvalidModelValues, type);
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
 std::size_t writeScrambled(const void* data, std::size_t size, std::size_t count, std::FILE* file) {
@@ -202,18 +220,7 @@ bool loadTreeCache(TreeCascade& model) {
   if (!sumStageCounts(model.filterStages, model.levelStages, trees, nodeDoubles)) return in.fail(), refuse();
   if (!in.array(model.treeRoots, trees) || !in.array(model.nodes, nodeDoubles)) return refuse();
 
-  // The file is ours, but it may have been damaged since: a zero std would turn every score into
-  // NaN, and the nodes are checked like those of a bundle entry.
-  if (std::find(model.std.begin(), model.std.end(), 0.0) != model.std.end()) {
-    debugTrace("[HEUR] [WARN] std is not correct [1] type %d\n", type);
-    return refuse();
-  }
-  // Names are read as C strings later: each must end inside its buffer.
-  for (ModelName& name : model.names) name.back() = 0;
-  if (!model.prepare()) {
-    debugTrace(kInvalidModelValues, type);
-    return refuse();
-  }
+  if (!checkCachedValues(model, type, 1)) return refuse();
   model.loaded.store(true);
   return true;
 }
@@ -271,16 +278,7 @@ bool loadClassCache(ClassCascade& model) {
   if (!sumClassCounts(model.classRecords, model.groupSizes, model.confirmStages, trees, nodeDoubles))
     return in.fail(), refuse();
   if (!in.array(model.treeRoots, trees) || !in.array(model.nodes, nodeDoubles)) return refuse();
-  if (std::find(model.std.begin(), model.std.end(), 0.0) != model.std.end()) {
-    debugTrace("[HEUR] [WARN] std is not correct [2] type %d\n", type);
-    return refuse();
-  }
-  // Names come from the file too: a name must end inside its buffer.
-  for (ModelName& name : model.names) name.back() = 0;
-  if (!model.prepare()) {
-    debugTrace(kInvalidModelValues, type);
-    return refuse();
-  }
+  if (!checkCachedValues(model, type, 2)) return refuse();
   model.loaded.store(true);
   return true;
 }

@@ -69,8 +69,7 @@ bool HttpMessageParser::begin(const std::string& path) {
   std::string bytes;
   if (!readMessageFile(path, bytes)) {
     data_.clear();
-    queue_.clear();
-    primed_ = false;
+    tokens_.clear();
     return false;
   }
   return beginFromBuffer(std::move(bytes));
@@ -78,12 +77,11 @@ bool HttpMessageParser::begin(const std::string& path) {
 
 bool HttpMessageParser::beginFromBuffer(std::string bytes) {
   pendingLineFeed_ = false;
-  primed_ = false;
   lexState_.clear();
   parameterState_ = -1;
   parameterMode_ = false;
   lastToken_ = {};
-  queue_.clear();
+  tokens_.clear();
   data_ = std::move(bytes);
   if (data_.size() > kMaxMessageBytes) data_.clear();
   source_.reset(&data_);
@@ -91,31 +89,15 @@ bool HttpMessageParser::beginFromBuffer(std::string bytes) {
 }
 
 bool HttpMessageParser::prime() {
-  for (int i = 0; i < 2; ++i) {
-    MessageToken token = lexToken();
-    if (token.kind == kError || token.kind == kEof) return false;
-    queue_.push_back(std::move(token));
-  }
-  primed_ = true;
-  return true;
+  return tokens_.prime([this] { return lexToken(); });
 }
 
-const MessageToken& HttpMessageParser::peek() const {
-  static const MessageToken none;
-  return queue_.empty() ? none : queue_.front();
-}
+const MessageToken& HttpMessageParser::peek() const { return tokens_.peek(); }
 
-const MessageToken& HttpMessageParser::second() const {
-  static const MessageToken none;
-  return queue_.size() < 2 ? none : queue_[1];
-}
+const MessageToken& HttpMessageParser::second() const { return tokens_.second(); }
 
 MessageToken HttpMessageParser::nextToken() {
-  if (queue_.size() != 2) return {kError, {}};
-  MessageToken front = std::move(queue_.front());
-  queue_.pop_front();
-  queue_.push_back(lexToken());
-  return front;
+  return tokens_.next([this] { return lexToken(); });
 }
 
 MessageToken HttpMessageParser::endOfInput(MessageToken token) {
@@ -133,7 +115,7 @@ void HttpMessageParser::endSplit() {
 
 MessageToken HttpMessageParser::lexToken() {
   MessageToken token;
-  if (primed_ && queue_.empty()) {
+  if (tokens_.primed() && tokens_.empty()) {
     token.kind = kError;
     return token;
   }
@@ -171,7 +153,7 @@ MessageToken HttpMessageParser::lexToken() {
     if (atEnd()) return endOfInput(std::move(token));
   }
 
-  if (!primed_ && lexState_.empty()) {
+  if (!tokens_.primed() && lexState_.empty()) {
     // The start line. It has no end-of-input test of its own, so it stops at the message's end.
     for (;;) {
       token.text += static_cast<char>(c);

@@ -6,17 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "parsers/MessageTokenQueue.h"
+
 // A stored HTTP message (request or response): start line, header section and a body that comes
 // back with its chunked transfer coding and its "gzip" or "deflate" content coding undone.
 // The lexer keeps the message format's historical quirks on purpose (the first byte handed out
 // is a space, the last byte of the input is never handed out by an ordinary rule, a bare LF after
 // a header value arms the blank-line test); the scans and their tests depend on them.
-
-// One token of the HTTP and MIME lexers. Kinds and texts are compared as exact byte strings.
-struct MessageToken {
-  std::string kind;
-  std::string text;
-};
 
 struct HttpParameter {
   MessageToken name;
@@ -141,12 +137,11 @@ class HttpMessageParser {
   std::string data_;
   HttpByteSource source_;
   bool pendingLineFeed_ = false;
-  bool primed_ = false;
   bool parameterMode_ = false;
   int32_t parameterState_ = -1;
   std::string lexState_;
   MessageToken lastToken_;
-  std::deque<MessageToken> queue_;
+  MessageTokenQueue tokens_;
 };
 
 // Membership tests of the four HTTP header-name tables: 1 when the name equals an entry exactly

@@ -56,15 +56,13 @@ bool MimeMessageParser::begin(const std::string& path) {
   if (!readMessageFile(path, bytes)) {
     parts_.clear();
     data_.clear();
-    queue_.clear();
-    primed_ = false;
+    tokens_.clear();
     return false;
   }
   return beginFromBuffer(std::move(bytes));
 }
 
 bool MimeMessageParser::beginFromBuffer(std::string bytes) {
-  primed_ = false;
   lexState_ = LexState::Empty;
   lastOpensData_ = false;
   parts_.clear();
@@ -72,7 +70,7 @@ bool MimeMessageParser::beginFromBuffer(std::string bytes) {
   boundaryStack_.clear();
   currentBoundary_.clear();
   boundaryChanged_ = false;
-  queue_.clear();
+  tokens_.clear();
   data_ = std::move(bytes);
   if (data_.size() > kMaxMessageBytes) data_.clear();
   source_.reset(&data_);
@@ -81,26 +79,13 @@ bool MimeMessageParser::beginFromBuffer(std::string bytes) {
 }
 
 bool MimeMessageParser::prime() {
-  for (int i = 0; i < 2; ++i) {
-    MessageToken token = lexToken();
-    if (token.kind == kError || token.kind == kEof) return false;
-    queue_.push_back(std::move(token));
-  }
-  primed_ = true;
-  return true;
+  return tokens_.prime([this] { return lexToken(); });
 }
 
-const MessageToken& MimeMessageParser::peek() const {
-  static const MessageToken none;
-  return queue_.empty() ? none : queue_.front();
-}
+const MessageToken& MimeMessageParser::peek() const { return tokens_.peek(); }
 
 MessageToken MimeMessageParser::nextToken() {
-  if (queue_.size() != 2) return {kError, {}};
-  MessageToken front = std::move(queue_.front());
-  queue_.pop_front();
-  queue_.push_back(lexToken());
-  return front;
+  return tokens_.next([this] { return lexToken(); });
 }
 
 const std::string& MimeMessageParser::makeBoundaryStrings() {
@@ -149,7 +134,7 @@ MessageToken MimeMessageParser::endOfInput(MessageToken token, bool rememberIt) 
 
 MessageToken MimeMessageParser::lexToken() {
   MessageToken token;
-  if (primed_ && queue_.empty()) {
+  if (tokens_.primed() && tokens_.empty()) {
     token.kind = kError;
     return token;
   }

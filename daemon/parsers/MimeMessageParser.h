@@ -82,7 +82,6 @@ class MimeMessageParser {
   std::string data_;
   HttpByteSource source_;
   bool firstBoundary_ = true;
-  bool primed_ = false;
   // What the lexer expects next. Empty, Header and StartBound all mean ordinary header lexing;
   // FirstStartBound reads the lines in front of the first boundary; Data reads part data.
   enum class LexState : uint8_t { Empty, Header, Bound, StartBound, FirstStartBound, Data };
@@ -90,7 +89,7 @@ class MimeMessageParser {
   // Whether the last remembered token was one after which a blank line opens part data (only
   // its kind is ever consulted).
   bool lastOpensData_ = false;
-  std::deque<MessageToken> queue_;
+  MessageTokenQueue tokens_;
   std::vector<std::string> boundaryStack_;
   std::string currentBoundary_;
   bool boundaryChanged_ = false;

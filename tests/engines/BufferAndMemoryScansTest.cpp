@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
+#include "engines/support/SignatureFixtures.h"
 #include "engines/units/BufferSignatureDatabase.h"
 #include "engines/units/Engine5Database.h"
 #include "engines/units/EngineStages.h"
@@ -24,6 +25,8 @@
 #include "signatures/SignatureConfig.h"
 
 namespace {
+
+using SignatureFixtures::hexOfWide;
 
 using Names = std::vector<std::string>;
 
@@ -47,18 +50,6 @@ Names namesOf(const DetectionList& list) {
 
 std::vector<uint8_t> bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
-std::string hexOfWide(const std::wstring& text) {
-  std::string hex;
-  char two[3];
-  for (wchar_t c : text) {
-    for (int i = 0; i < 4; ++i) {
-      std::snprintf(two, sizeof two, "%02X", (static_cast<uint32_t>(c) >> (8 * i)) & 0xFF);
-      hex += two;
-    }
-  }
-  return hex;
-}
-
 class BufferScans : public ::testing::Test {
  public:
   static void SetUpTestSuite() { std::setlocale(LC_ALL, "C.UTF-8"); }
@@ -71,25 +62,16 @@ class BufferScans : public ::testing::Test {
   }
 
   void writeBundle(const std::vector<std::pair<std::string, std::string>>& entries) {
-    SignatureBundle out;
-    ASSERT_TRUE(out.create(std::filesystem::path(dir.file("b.bundle")).wstring(), 1, 0, 0));
-    for (const auto& [name, text] : entries) ASSERT_TRUE(out.addBuffer(text.data(), text.size(), name));
-    ASSERT_TRUE(out.close());
-    ASSERT_TRUE(bundle.open(std::filesystem::path(dir.file("b.bundle")).wstring(), true));
+    SignatureFixtures::writeBundle(bundle, dir.file("b.bundle"), entries);
   }
 
   template <class Fill>
   void withEntry(const std::string& name, Fill fill) {
-    BundleEntryStream* stream = bundle.openEntry(name);
-    ASSERT_NE(stream, nullptr) << name;
-    fill(*stream);
-    bundle.closeEntry(stream);
+    SignatureFixtures::withEntry(bundle, name, fill);
   }
 
   void addSignature(BinarySignatureMatcher& matcher, std::string name, const std::string& pattern) {
-    const uint32_t id = names->addName(name, "");
-    std::string location = "*", text = pattern;
-    ASSERT_EQ(matcher.addSignature(static_cast<int32_t>(id), location, text, true), 1) << pattern;
+    SignatureFixtures::addPattern(*names, matcher, pattern, name);
   }
 
   TempDir dir;

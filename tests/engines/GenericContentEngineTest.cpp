@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
+#include "engines/support/SignatureFixtures.h"
 #include "engines/units/Engine2Database.h"
 #include "engines/units/EngineStages.h"
 #include "foundation/Md5Digest.h"
@@ -31,21 +32,12 @@
 
 namespace {
 
+using SignatureFixtures::namesOf;
+using SignatureFixtures::narrow;
+
 using Names = std::vector<std::string>;
 using Tags = std::set<std::string>;
 using VlPerformance::VlPerfMon;
-
-std::string narrow(const DetectionRecord& r) {
-  std::string out;
-  for (wchar_t c : r.nameView()) out += static_cast<char>(c);
-  return out;
-}
-
-Names namesOf(const DetectionList& list) {
-  Names out;
-  for (const DetectionRecord& r : list) out.push_back(narrow(r));
-  return out;
-}
 
 // The count the profiler report shows for a point (hit counts and timer samples alike).
 long long profiled(const char* point) {
@@ -108,16 +100,11 @@ class GenericContentEngine : public ::testing::Test {
   }
 
   void addHash(Engine2Database& unit, const std::string& content, std::string name) {
-    uint8_t md5[16];
-    md5Digest(md5, reinterpret_cast<const uint8_t*>(content.data()), static_cast<int32_t>(content.size()));
-    const uint32_t id = names->addName(name, "");
-    ASSERT_TRUE(unit.hashSet->addHash(static_cast<int32_t>(id), md5, static_cast<uint32_t>(content.size())));
+    SignatureFixtures::addHash(*names, *unit.hashSet, content, name);
   }
 
   void addPattern(Engine2Database& unit, const std::string& pattern, std::string name, const std::string& tag) {
-    const uint32_t id = names->addName(name, tag);
-    std::string location = "*", text = pattern;
-    ASSERT_EQ(unit.matcher->addSignature(static_cast<int32_t>(id), location, text, true), 1) << pattern;
+    SignatureFixtures::addPattern(*names, *unit.matcher, pattern, name, tag);
   }
 
   // Fresh units and name cache, taken from the files the build left.

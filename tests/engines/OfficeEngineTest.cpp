@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
+#include "engines/support/SignatureFixtures.h"
 #include "engines/units/Engine7Database.h"
 #include "engines/units/EngineStages.h"
 #include "foundation/Md5Digest.h"
@@ -27,27 +28,10 @@
 
 namespace {
 
+using SignatureFixtures::hexOf;
+using SignatureFixtures::namesOf;
+
 using Names = std::vector<std::string>;
-
-Names namesOf(const DetectionList& list) {
-  Names out;
-  for (const DetectionRecord& r : list) {
-    std::string name;
-    for (wchar_t c : r.nameView()) name += static_cast<char>(c);
-    out.push_back(name);
-  }
-  return out;
-}
-
-std::string hexOf(const std::string& text) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // A word document with a macro whose source holds the marker text; stored compressed, the
 // text never appears in the file's bytes.
@@ -101,16 +85,11 @@ class OfficeEngine : public ::testing::Test {
   }
 
   void addHash(const std::string& content, std::string name) {
-    uint8_t md5[16];
-    md5Digest(md5, reinterpret_cast<const uint8_t*>(content.data()), static_cast<int32_t>(content.size()));
-    const uint32_t id = names->addName(name, "");
-    ASSERT_TRUE(unit->hashSet->addHash(static_cast<int32_t>(id), md5, static_cast<uint32_t>(content.size())));
+    SignatureFixtures::addHash(*names, *unit->hashSet, content, name);
   }
 
   void addPattern(const std::string& pattern, std::string name) {
-    const uint32_t id = names->addName(name, "");
-    std::string location = "*", text = pattern;
-    ASSERT_EQ(unit->matcher->addSignature(static_cast<int32_t>(id), location, text, true), 1) << pattern;
+    SignatureFixtures::addPattern(*names, *unit->matcher, pattern, name);
   }
 
   struct Scan {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
+#include "engines/support/SignatureFixtures.h"
 #include "engines/units/Engine3Database.h"
 #include "engines/units/EngineStages.h"
 #include "engines/units/ScriptDatabase.h"
@@ -27,17 +28,9 @@
 
 namespace {
 
-using Names = std::vector<std::string>;
+using SignatureFixtures::namesOf;
 
-Names namesOf(const DetectionList& list) {
-  Names out;
-  for (const DetectionRecord& r : list) {
-    std::string name;
-    for (const wchar_t c : r.nameView()) name += static_cast<char>(c);
-    out.push_back(name);
-  }
-  return out;
-}
+using Names = std::vector<std::string>;
 
 std::string deflated(const std::string& data) {
   uLongf size = compressBound(data.size());
@@ -99,16 +92,11 @@ class PdfEngine : public ::testing::Test {
   }
 
   void addHash(const std::string& content, std::string name) {
-    uint8_t md5[16];
-    md5Digest(md5, reinterpret_cast<const uint8_t*>(content.data()), static_cast<int32_t>(content.size()));
-    const uint32_t id = names->addName(name, "");
-    ASSERT_TRUE(unit->hashSet->addHash(static_cast<int32_t>(id), md5, static_cast<uint32_t>(content.size())));
+    SignatureFixtures::addHash(*names, *unit->hashSet, content, name);
   }
 
   void addPattern(const std::string& pattern, std::string name) {
-    const uint32_t id = names->addName(name, "");
-    std::string location = "*", text = pattern;
-    ASSERT_EQ(unit->matcher->addSignature(static_cast<int32_t>(id), location, text, true), 1);
+    SignatureFixtures::addPattern(*names, *unit->matcher, pattern, name);
   }
 
   struct HandedOver {

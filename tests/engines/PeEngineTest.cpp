@@ -18,6 +18,7 @@
 #include "engines/pe/PeParser.h"
 #include "engines/support/PeImageBuilder.h"
 #include "engines/support/PeView.h"
+#include "engines/support/SignatureFixtures.h"
 #include "engines/units/Engine1Database.h"
 #include "engines/units/EngineStages.h"
 #include "foundation/Md5Digest.h"
@@ -32,19 +33,9 @@
 
 namespace {
 
+using SignatureFixtures::namesOf;
+
 using Names = std::vector<std::string>;
-
-std::string narrow(const DetectionRecord& r) {
-  std::string out;
-  for (wchar_t c : r.nameView()) out += static_cast<char>(c);
-  return out;
-}
-
-Names namesOf(const DetectionList& list) {
-  Names out;
-  for (const DetectionRecord& r : list) out.push_back(narrow(r));
-  return out;
-}
 
 std::string asText(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -114,10 +105,7 @@ class PeEngine : public ::testing::Test {
   }
 
   void addHash(const std::string& content, std::string name) {
-    std::uint8_t md5[16];
-    md5Digest(md5, reinterpret_cast<const std::uint8_t*>(content.data()), static_cast<std::int32_t>(content.size()));
-    const std::uint32_t id = names->addName(name, "");
-    ASSERT_TRUE(unit->hashSet->addHash(static_cast<std::int32_t>(id), md5, static_cast<std::uint32_t>(content.size())));
+    SignatureFixtures::addHash(*names, *unit->hashSet, content, name);
   }
 
   struct Scan {

@@ -15,6 +15,7 @@
 
 #include "common/TempDir.h"
 #include "engines/support/Ole1Object.h"
+#include "engines/support/SignatureFixtures.h"
 #include "engines/units/EmbeddedObjectClasses.h"
 #include "engines/units/EngineStages.h"
 #include "engines/units/RTFAnalysis.h"
@@ -30,6 +31,9 @@
 
 namespace {
 
+using SignatureFixtures::namesOf;
+using SignatureFixtures::narrow;
+
 using Names = std::vector<std::string>;
 
 const std::string kMalformedA = "Potential.RTF.Malformed.a.67820005";
@@ -40,18 +44,6 @@ const std::string kMalformedE = "Potential.RTF.Malformed.e.67820011";
 const std::string kMaldoc = "Potential.RTF.Maldoc.z.67946922";
 const std::string kEquationExploit = "Potential.RTF.CVE_2017_11882.67946920";
 const std::string kMacro = "Potential.RTF.MalMacro.y.67946921";
-
-std::string narrow(const DetectionRecord& r) {
-  std::string out;
-  for (wchar_t c : r.nameView()) out += static_cast<char>(c);
-  return out;
-}
-
-Names namesOf(const DetectionList& list) {
-  Names out;
-  for (const DetectionRecord& r : list) out.push_back(narrow(r));
-  return out;
-}
 
 Names analyse(const std::string& bytes) {
   RTFAnalysis analysis;
@@ -238,16 +230,11 @@ class RtfUnit : public ::testing::Test {
   }
 
   void addHash(const std::string& content, std::string name) {
-    uint8_t md5[16];
-    md5Digest(md5, reinterpret_cast<const uint8_t*>(content.data()), static_cast<int32_t>(content.size()));
-    const uint32_t id = names->addName(name, "");
-    ASSERT_TRUE(unit->hashSet->addHash(static_cast<int32_t>(id), md5, static_cast<uint32_t>(content.size())));
+    SignatureFixtures::addHash(*names, *unit->hashSet, content, name);
   }
 
   void addPattern(const std::string& pattern, std::string name) {
-    const uint32_t id = names->addName(name, "");
-    std::string location = "*", text = pattern;
-    ASSERT_EQ(unit->matcher->addSignature(static_cast<int32_t>(id), location, text, true), 1);
+    SignatureFixtures::addPattern(*names, *unit->matcher, pattern, name);
   }
 
   DetectionList scan(const std::string& content, uint32_t options, int32_t& skipped) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
+#include "engines/support/SignatureFixtures.h"
 #include "engines/units/Engine8Database.h"
 #include "engines/units/EngineStages.h"
 #include "engines/units/ScriptDatabase.h"
@@ -27,26 +28,11 @@
 
 namespace {
 
+using SignatureFixtures::hexOf;
+using SignatureFixtures::namesOf;
+using SignatureFixtures::narrow;
+
 using Names = std::vector<std::string>;
-
-std::string narrow(const DetectionRecord& r) {
-  std::string out;
-  for (wchar_t c : r.nameView()) out += static_cast<char>(c);
-  return out;
-}
-
-Names namesOf(const DetectionList& list) {
-  Names out;
-  for (const DetectionRecord& r : list) out.push_back(narrow(r));
-  return out;
-}
-
-std::string hexOf(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
-  return out;
-}
 
 // The normalised form of a literal: four little-endian bytes per character.
 std::string units(const std::string& text) {
@@ -88,16 +74,11 @@ class ScriptEngine : public ::testing::Test {
   }
 
   void addHash(const std::string& content, std::string name) {
-    uint8_t md5[16];
-    md5Digest(md5, reinterpret_cast<const uint8_t*>(content.data()), static_cast<int32_t>(content.size()));
-    const uint32_t id = names->addName(name, "");
-    ASSERT_TRUE(unit->hashSet->addHash(static_cast<int32_t>(id), md5, static_cast<uint32_t>(content.size())));
+    SignatureFixtures::addHash(*names, *unit->hashSet, content, name);
   }
 
   void addPattern(const std::string& pattern, std::string name) {
-    const uint32_t id = names->addName(name, "");
-    std::string location = "*", text = pattern;
-    ASSERT_EQ(unit->matcher->addSignature(static_cast<int32_t>(id), location, text, true), 1) << pattern;
+    SignatureFixtures::addPattern(*names, *unit->matcher, pattern, name);
   }
 
   struct Scan {

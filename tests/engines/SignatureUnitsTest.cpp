@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
+#include "engines/support/SignatureFixtures.h"
 #include "engines/units/BufferSignatureDatabase.h"
 #include "engines/units/Engine1Database.h"
 #include "engines/units/Engine2Database.h"
@@ -30,6 +31,8 @@
 #include "signatures/SignatureBundle.h"
 
 namespace {
+
+using SignatureFixtures::hexOfWide;
 
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
@@ -234,36 +237,17 @@ TEST(SignatureUnitFrame, TwoContentUnitsOfOneGenerationShareNoFile) {
 class BundleFixture : public ::testing::Test {
  protected:
   void writeBundle(const std::vector<std::pair<std::string, std::string>>& entries) {
-    SignatureBundle out;
-    ASSERT_TRUE(out.create(std::filesystem::path(dir.file("b.bundle")).wstring(), 1, 0, 0));
-    for (const auto& [name, text] : entries) ASSERT_TRUE(out.addBuffer(text.data(), text.size(), name));
-    ASSERT_TRUE(out.close());
-    ASSERT_TRUE(bundle.open(std::filesystem::path(dir.file("b.bundle")).wstring(), true));
+    SignatureFixtures::writeBundle(bundle, dir.file("b.bundle"), entries);
   }
 
   template <class Fill>
   void withEntry(const std::string& name, Fill fill) {
-    BundleEntryStream* stream = bundle.openEntry(name);
-    ASSERT_NE(stream, nullptr) << name;
-    fill(*stream);
-    bundle.closeEntry(stream);
+    SignatureFixtures::withEntry(bundle, name, fill);
   }
 
   TempDir dir;
   SignatureBundle bundle;
 };
-
-std::string hexOfWide(const std::wstring& text) {
-  std::string hex;
-  char two[3];
-  for (wchar_t c : text) {
-    for (int i = 0; i < 4; ++i) {
-      std::snprintf(two, sizeof two, "%02X", (static_cast<uint32_t>(c) >> (8 * i)) & 0xFF);
-      hex += two;
-    }
-  }
-  return hex;
-}
 
 using PathListFixture = BundleFixture;
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engines/pe/PeParser.h"
+#include "engines/units/SignatureHitNames.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/VlPerfMon.h"
@@ -20,7 +21,6 @@ using VlPerformance::ScopeTimer;
 using VlPerformance::VlPerfMon;
 
 constexpr std::uint64_t kMinimumSize = 4;
-constexpr std::uint32_t kMatcherIdListBit = 0x40000;  // option bit 18
 constexpr std::size_t kNameLimit = 140;
 constexpr std::uint16_t kFileExecutableImage = 0x0002;
 constexpr std::uint16_t kFileDll = 0x2000;
@@ -29,19 +29,8 @@ constexpr std::uint16_t kSubsystemNative = 1;
 ScopeTimer span(const char* point) { return VlPerfMon::GetInstance().StartScopeTimer(point); }
 void hit(const char* point) { VlPerfMon::GetInstance().AddHitCount(point, 1); }
 
-// A signature record: at most 140 characters of the name, through the process locale's
-// multibyte conversion, in the zero-filled field.
-DetectionRecord makeRecord(const std::string& name) {
-  DetectionRecord record;
-  record.tag = kSignatureHitTag;
-  if (std::mbstowcs(record.name, name.c_str(), kNameLimit) == static_cast<std::size_t>(-1)) {
-    std::fill(std::begin(record.name), std::end(record.name), L'\0');
-  }
-  record.score = startsWith(name, "whitelist.", true) ? -100 : 100;
-  record.verdict = kNotDetected;
-  record.flags = 0;
-  return record;
-}
+// A signature record of this unit keeps at most 140 characters of the name.
+DetectionRecord makeRecord(const std::string& name) { return SignatureHitNames::signatureRecord(name, kNameLimit); }
 
 // One hash or pattern hit: an application-control name only adds its category ids to the
 // result; every other name becomes a record.
@@ -187,7 +176,7 @@ void Engine1Database::checkPe(PeScanContext& context, ScanReportRecord* facts) {
     {
       ScopeTimer timer = span("Scanner.Engine1.Scan.Check2.Check2");
       ids = matcher->match(context.data, context.size, pe, stopWord(context.stop),
-                           (context.options & kMatcherIdListBit) != 0);
+                           (context.options & kOptionMatcherMode) != 0);
     }
     for (const std::uint32_t id : ids) addHit(context, id);
   }

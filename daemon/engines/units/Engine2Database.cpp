@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "engines/units/SignatureHitNames.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/VlPerfMon.h"
 #include "scanner/FileScanRequest.h"
@@ -16,31 +17,10 @@ namespace {
 using VlPerformance::ScopeTimer;
 using VlPerformance::VlPerfMon;
 
-constexpr uint32_t kWhitelistId = NameCache::kWhitelistSigdbId;
 constexpr uint64_t kMinimumSize = 4;
-constexpr uint32_t kMatcherIdListBit = 0x40000;  // option bit 18
-
-// The matchers read the stop flag as a plain 32-bit word with atomic loads.
-static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) && alignof(std::atomic<int32_t>) == alignof(int32_t));
 
 ScopeTimer span(const char* point) { return VlPerfMon::GetInstance().StartScopeTimer(point); }
 void hit(const char* point) { VlPerfMon::GetInstance().AddHitCount(point, 1); }
-
-// A signature record: the name through the process locale's multibyte conversion into the
-// zero-filled field, cut so that the field keeps its terminator.
-DetectionRecord makeRecord(const std::string& name) {
-  DetectionRecord record;
-  record.tag = kSignatureHitTag;
-  if (std::mbstowcs(record.name, name.c_str(), kDetectionNameCapacity - 1) == static_cast<size_t>(-1)) {
-    // Text the locale can't convert gives no partial name.
-    std::fill(std::begin(record.name), std::end(record.name), L'\0');
-  }
-  record.name[kDetectionNameCapacity - 1] = L'\0';
-  record.score = startsWith(name, "whitelist.", true) ? -100 : 100;
-  record.verdict = kNotDetected;
-  record.flags = 0;
-  return record;
-}
 
 // Pattern hits in the matcher's order; a "v2,<tag>,<name>" signature only when its tag is in
 // the scan's tag set.
@@ -48,13 +28,12 @@ void matchPatterns(BinarySignatureMatcher& matcher, const uint8_t* data, uint64_
                    uint32_t options, const std::atomic<int32_t>* stop, const std::set<std::string>& tags,
                    DetectionList& list) {
   ScopeTimer timer = span("Scanner.Engine2.Scan.Check2");
-  static const int32_t neverStop = 0;
-  const int32_t* stopWord = stop ? reinterpret_cast<const int32_t*>(stop) : &neverStop;
-  for (const uint32_t id : matcher.match(data, size, nullptr, stopWord, (options & kMatcherIdListBit) != 0)) {
+  const int32_t* stopWord = SignatureHitNames::stopWordOf(stop);
+  for (const uint32_t id : matcher.match(data, size, nullptr, stopWord, (options & kOptionMatcherMode) != 0)) {
     std::string tag;
     const std::string name = names.nameAndTagOf(id, tag);
     if (!tag.empty() && !tags.count(tag)) continue;
-    list.append(makeRecord(name));
+    list.append(SignatureHitNames::signatureRecord(name));
   }
 }
 
@@ -92,14 +71,11 @@ DetectionList Engine2Database::scan(int32_t descriptor, NameCache& names, const 
     ScopeTimer timer = span("Scanner.Engine2.Scan.Check1");
     hashIds = hashSet->match(file.data(), file.size(), nullptr, false, stop);
   }
-  for (const int32_t id : hashIds) {
-    if (static_cast<uint32_t>(id) != kWhitelistId) continue;
+  if (SignatureHitNames::appendHashHits(hashIds, names, list)) {
     hit("Scanner.Engine2.Scan.Whitelist");
-    list.append(makeRecord("whitelist.sigdb"));
     if (settled) *settled = 1;
     return list;
   }
-  for (const int32_t id : hashIds) list.append(makeRecord(names.nameOf(static_cast<uint32_t>(id))));
 
   if (request.options & kOptionBytePatterns) {
     matchPatterns(*matcher, file.data(), file.size(), names, request.options, stop, tags, list);

@@ -7,13 +7,14 @@
 #include "engines/pe/Engine4SectionChecks.h"
 #include "engines/pe/PeParser.h"
 #include "engines/units/EntryPointWalker.h"
+#include "engines/units/SignatureHitNames.h"
 #include "foundation/VlPerfMon.h"
+#include "scanner/FileScanRequest.h"
 #include "scanner/MappedFile.h"
 
 namespace {
 
 constexpr uint64_t kMinimumSize = 4;
-constexpr uint32_t kMatcherIdListBit = 0x40000;  // option bit 18
 
 DetectionRecord verdictRecord(const wchar_t* name) {
   DetectionRecord record;
@@ -63,11 +64,9 @@ DetectionList Engine4Database::scan(int32_t descriptor, const std::wstring& path
     return list;
   }
 
-  static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t));
-  static const int32_t neverStop = 0;
-  const int32_t* stopWord = stop ? reinterpret_cast<const int32_t*>(stop) : &neverStop;
+  const int32_t* stopWord = SignatureHitNames::stopWordOf(stop);
   const std::vector<uint32_t> hits =
-      matcher->match(file.data(), file.size(), pe.get(), stopWord, (options & kMatcherIdListBit) != 0);
+      matcher->match(file.data(), file.size(), pe.get(), stopWord, (options & kOptionMatcherMode) != 0);
   const std::set<uint32_t> ids(hits.begin(), hits.end());
 
   if (ids.count(kBuiltInSignatureId)) {

@@ -22,9 +22,7 @@ DetectionList scanWith(BinarySignatureMatcher& matcher, NameCache& names, const 
   if (!(options & kOptionBytePatterns)) return list;
 
   VlPerformance::ScopeTimer matching = profiler.StartScopeTimer("Scanner.Engine5.Scan.Check2");
-  static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t));
-  static const int32_t neverStop = 0;
-  const int32_t* stopWord = stop ? reinterpret_cast<const int32_t*>(stop) : &neverStop;
+  const int32_t* stopWord = SignatureHitNames::stopWordOf(stop);
   for (const uint32_t id :
        matcher.match(buffer, length, nullptr, stopWord, (options & kOptionMatcherMode) != 0)) {
     DetectionRecord record;

@@ -5,6 +5,7 @@
 
 #include "engines/units/Engine3Database.h"
 #include "engines/units/ScriptDatabase.h"
+#include "engines/units/SignatureHitNames.h"
 #include "foundation/BoundedReader.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/VlPerfMon.h"
@@ -19,33 +20,8 @@ using VlPerformance::ScopeTimer;
 using VlPerformance::VlPerfMon;
 
 constexpr uint64_t kMinimumSize = 4;
-constexpr uint32_t kMatcherIdListBit = 0x40000;  // option bit 18
 
 ScopeTimer span(const char* point) { return VlPerfMon::GetInstance().StartScopeTimer(point); }
-
-// A signature record: the name through the process locale's multibyte conversion into the
-// zero-filled field, cut so that the field keeps its terminator.
-DetectionRecord makeRecord(const std::string& name) {
-  DetectionRecord record;
-  record.tag = kSignatureHitTag;
-  if (std::mbstowcs(record.name, name.c_str(), kDetectionNameCapacity - 1) == static_cast<size_t>(-1)) {
-    std::fill(std::begin(record.name), std::end(record.name), L'\0');
-  }
-  record.name[kDetectionNameCapacity - 1] = L'\0';
-  record.score = startsWith(name, "whitelist.", true) ? -100 : 100;
-  record.verdict = kNotDetected;
-  record.flags = 0;
-  return record;
-}
-
-void matchPatterns(BinarySignatureMatcher& matcher, const uint8_t* data, uint64_t size, NameCache& names,
-                   uint32_t options, const std::atomic<int32_t>* stop, DetectionList& list) {
-  static const int32_t neverStop = 0;
-  const int32_t* stopWord = stop ? reinterpret_cast<const int32_t*>(stop) : &neverStop;
-  for (const uint32_t id : matcher.match(data, size, nullptr, stopWord, (options & kMatcherIdListBit) != 0)) {
-    list.append(makeRecord(names.nameOf(id)));
-  }
-}
 
 }  // namespace
 
@@ -79,17 +55,14 @@ DetectionList Engine3Database::scan(int32_t descriptor, NameCache& names, const 
     ScopeTimer timer = span("Scanner.Engine3.Scan.Check1");
     hashIds = hashSet->match(file.data(), file.size(), nullptr, false, stop);
   }
-  for (const int32_t id : hashIds) {
-    if (static_cast<uint32_t>(id) != NameCache::kWhitelistSigdbId) continue;
-    list.append(makeRecord("whitelist.sigdb"));
+  if (SignatureHitNames::appendHashHits(hashIds, names, list)) {
     if (contentSkipped) *contentSkipped = 1;
     return list;
   }
-  for (const int32_t id : hashIds) list.append(makeRecord(names.nameOf(static_cast<uint32_t>(id))));
 
   if (options & kOptionBytePatterns) {
     ScopeTimer timer = span("Scanner.Engine3.Scan.Check2");
-    matchPatterns(*matcher, file.data(), file.size(), names, options, stop, list);
+    SignatureHitNames::appendPatternHits(*matcher, file.data(), file.size(), names, options, stop, list);
   }
 
   PdfParser parser;
@@ -140,7 +113,7 @@ DetectionList Engine3Database::scan(int32_t descriptor, NameCache& names, const 
       std::string data(reinterpret_cast<const char*>(bytes), object.dataLength);
       if (!parser.decodeStream(data, decoded, chain)) continue;
       const auto* text = reinterpret_cast<const uint8_t*>(decoded.data());
-      if (options & kOptionBytePatterns) matchPatterns(*matcher, text, decoded.size(), names, options, stop, list);
+      if (options & kOptionBytePatterns) SignatureHitNames::appendPatternHits(*matcher, text, decoded.size(), names, options, stop, list);
       if (script) {
         ScopeTimer normalize = span("ScanPDF_Normalize_DecodedStream");
         handOff(text, decoded.size(), std::min<uint64_t>(decoded.size(), kScriptEvaluationLength), list);

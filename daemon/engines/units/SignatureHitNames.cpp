@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "engines/matcher/BinarySignatureMatcher.h"
+#include "foundation/StringHelpers.h"
+#include "scanner/DetectionList.h"
+#include "scanner/FileScanRequest.h"
 #include "scanner/MalwareFlagTable.h"
 #include "signatures/NameCache.h"
 
@@ -30,6 +34,40 @@ std::vector<BufferHit> bufferHits(const std::vector<uint32_t>& ids, NameCache& n
     hits.push_back(hit);
   }
   return hits;
+}
+
+DetectionRecord signatureRecord(const std::string& name, size_t limit) {
+  DetectionRecord record;
+  record.tag = kSignatureHitTag;
+  fillName(record.name, name, limit);
+  record.score = startsWith(name, "whitelist.", true) ? -100 : 100;
+  return record;
+}
+
+// The matchers read the stop flag as a plain 32-bit word with atomic loads.
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) && alignof(std::atomic<int32_t>) == alignof(int32_t));
+
+const int32_t* stopWordOf(const std::atomic<int32_t>* stop) {
+  static const int32_t neverStop = 0;
+  return stop ? reinterpret_cast<const int32_t*>(stop) : &neverStop;
+}
+
+bool appendHashHits(const std::vector<int32_t>& hashIds, NameCache& names, DetectionList& list) {
+  for (const int32_t id : hashIds) {
+    if (static_cast<uint32_t>(id) != NameCache::kWhitelistSigdbId) continue;
+    list.clear();
+    list.append(signatureRecord("whitelist.sigdb"));
+    return true;
+  }
+  for (const int32_t id : hashIds) list.append(signatureRecord(names.nameOf(static_cast<uint32_t>(id))));
+  return false;
+}
+
+void appendPatternHits(BinarySignatureMatcher& matcher, const uint8_t* data, uint64_t size, NameCache& names,
+                       uint32_t options, const std::atomic<int32_t>* stop, DetectionList& list) {
+  for (const uint32_t id : matcher.match(data, size, nullptr, stopWordOf(stop), (options & kOptionMatcherMode) != 0)) {
+    list.append(signatureRecord(names.nameOf(id)));
+  }
 }
 
 }  // namespace SignatureHitNames
