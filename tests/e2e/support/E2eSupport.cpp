@@ -110,6 +110,8 @@ const char* const kStagedClient = "/opt/e2e/quorvexctl";
 // The daemon finds its archive helper beside itself; a second copy of the daemon sits beside
 // the helper's test build, whose faults marker files set off.
 const char* const kStagedHelper = "/opt/e2e/VlCcArcHelper";
+// The release tool too: /tmp gets a tmpfs of its own, so a build tree under it is out of sight.
+const char* const kStagedBundleTool = "/opt/e2e/bundletool";
 const char* const kStagedFaultyDaemon = "/opt/e2e-faults/VlCcSvcd";
 const char* const kStagedFaultyHelper = "/opt/e2e-faults/VlCcArcHelper";
 bool staged = false;
@@ -132,6 +134,7 @@ std::string enterPrivateNamespace()
     const std::string clientBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/ctl/quorvexctl");
     const std::string helperBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelper");
     const std::string faultyBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelperFaulty");
+    const std::string toolBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/tools/bundletool/bundletool");
     if (daemonBytes.empty() || clientBytes.empty() || helperBytes.empty() || faultyBytes.empty())
         return "the daemon, its archive helpers and the client must be built first";
     if (unshare(CLONE_NEWNS) != 0)
@@ -149,7 +152,8 @@ std::string enterPrivateNamespace()
     mkdir("/opt/e2e-faults", 0755);
     if (!writeExecutable(kStagedDaemon, daemonBytes) || !writeExecutable(kStagedClient, clientBytes) ||
         !writeExecutable(kStagedHelper, helperBytes) || !writeExecutable(kStagedFaultyDaemon, daemonBytes) ||
-        !writeExecutable(kStagedFaultyHelper, faultyBytes))
+        !writeExecutable(kStagedFaultyHelper, faultyBytes) ||
+        (!toolBytes.empty() && !writeExecutable(kStagedBundleTool, toolBytes)))
         return "cannot stage the programs";
     staged = true;
     if (mount("overlay", "/etc", "overlay", 0,

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace e2e {
 
 namespace {
@@ -42,6 +44,10 @@ void appendLe32(std::string& out, std::uint32_t value)
 
 std::string bundleTool()
 {
+    // Inside the tests' private namespace the build tree may be hidden (under /tmp); the
+    // namespace set-up stages a copy.
+    if (access("/opt/e2e/bundletool", X_OK) == 0)
+        return "/opt/e2e/bundletool";
     return std::string(VEXO_BINARY_DIR) + "/tools/bundletool/bundletool";
 }
 
