@@ -85,7 +85,11 @@ bool TreeForest::build(const std::vector<double>& nodes, const std::vector<doubl
       if (!doubleToCount(treeRoots[tree], root) || root >= blockNodes) return false;
       roots[tree] = static_cast<std::int32_t>(blockStart + root);
       // The last tree of a block may use the whole block; the others the distance to the next
-      // root, which may be negative (the walk then fails at once).
+      // root, which may be negative (the walk then fails at once). That root is checked here,
+      // before the subtraction, as the next round would refuse it anyway and a NaN or huge value
+      // has no integer distance.
+      std::int64_t nextRoot = 0;
+      if (k != trees - 1 && !doubleToCount(treeRoots[tree + 1], nextRoot)) return false;
       bounds[tree] = k == trees - 1 ? blockNodes
                                     : static_cast<std::int64_t>(std::trunc(treeRoots[tree + 1] - treeRoots[tree]));
     }

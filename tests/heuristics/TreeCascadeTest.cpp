@@ -291,6 +291,24 @@ TEST_F(TreeCascadeTest, LoaderChecksInOrder) {
   EXPECT_THAT(trace(), Not(HasSubstr("[HEUR]")));
 }
 
+// A tree's walk bound is the distance to the next root of its block, so that root must be
+// usable before the distance is taken (a NaN one was an undefined conversion).
+TEST_F(TreeCascadeTest, UnusableNextRootIsRefusedBeforeItsDistanceIsTaken) {
+  Stage twoTrees = levelStage(10);
+  twoTrees.trees.push_back(Tree{{stump(0, 0, -10, -10)}});
+  for (const double badRoot : {kNaN, 1e300, -1.0}) {
+    std::vector<double> entry = treeEntry(Layout::Pe, peEntry({passingFilter()}, {twoTrees}));
+    // Two one-node trees: the nodes are the last 14 values and the two roots the 2 before them.
+    ASSERT_EQ(entry[entry.size() - 15], 1.0);
+    entry[entry.size() - 15] = badRoot;
+    TreeCascade model(TreeVariant::Pe, 0, 15);
+    trace();
+    EXPECT_FALSE(loadTreeModel(model, entry.data(), static_cast<std::int64_t>(entry.size()), false, 1)) << badRoot;
+    EXPECT_FALSE(model.loaded);
+    EXPECT_THAT(trace(), HasSubstr("[HEUR] [WARN] invalid model values type 0\n")) << badRoot;
+  }
+}
+
 TEST_F(TreeCascadeTest, NaNStdIsAcceptedAndLaterFailuresClearALoadedCascade) {
   TreeEntry e = peEntry({passingFilter()}, {levelStage(10)});
   e.std[1] = kNaN;
