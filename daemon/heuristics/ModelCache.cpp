@@ -160,17 +160,26 @@ bool cacheFileExists(const std::string& subModelPath) {
   return stat(cacheFile(subModelPath).c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-void saveTreeCache(const TreeCascade& model) {
-  UniqueFile file(std::fopen(cacheFile(model.path).c_str(), "wb"));
+// Opens a sub-model's cache for writing and writes its head (version, loaded flag). Null when
+// the file can't be opened (traced with the caller's bracket number) or when the model isn't
+// loaded, whose cache is that head alone.
+static UniqueFile startCache(const std::string& path, bool loaded, int bracket, int type) {
+  UniqueFile file(std::fopen(cacheFile(path).c_str(), "wb"));
   if (!file) {
-    debugTrace("[HEUR] [WARN] could'nt open cache [1] type %d\n", model.typeNumber);
-    return;
+    debugTrace("[HEUR] [WARN] could'nt open cache [%d] type %d\n", bracket, type);
+    return file;
   }
   CacheWriter out(file.get());
-  const bool loaded = model.loaded.load();
   out.i32(kCacheVersion);
   out.i32(loaded ? 1 : 0);
-  if (!loaded) return;
+  if (!loaded) file.reset();
+  return file;
+}
+
+void saveTreeCache(const TreeCascade& model) {
+  UniqueFile file = startCache(model.path, model.loaded.load(), 1, model.typeNumber);
+  if (!file) return;
+  CacheWriter out(file.get());
   if (model.variant == TreeVariant::Pe) out.i32(model.layer);
   out.i32(model.featureCount);
   if (model.variant == TreeVariant::Pdf) {
@@ -226,16 +235,9 @@ bool loadTreeCache(TreeCascade& model) {
 }
 
 void saveClassCache(const ClassCascade& model) {
-  UniqueFile file(std::fopen(cacheFile(model.path).c_str(), "wb"));
-  if (!file) {
-    debugTrace("[HEUR] [WARN] could'nt open cache [2] type %d\n", model.typeNumber);
-    return;
-  }
+  UniqueFile file = startCache(model.path, model.loaded.load(), 2, model.typeNumber);
+  if (!file) return;
   CacheWriter out(file.get());
-  const bool loaded = model.loaded.load();
-  out.i32(kCacheVersion);
-  out.i32(loaded ? 1 : 0);
-  if (!loaded) return;
   out.i32(model.featureSize);
   out.i32(model.classCount);
   out.array(model.names);
