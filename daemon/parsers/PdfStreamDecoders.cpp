@@ -363,7 +363,8 @@ std::string applyPredictor(const uint8_t* data, uint64_t length, const PdfParame
   if (!usable || predictor == 1) return unchanged;
   const uint64_t rowLength = (static_cast<uint64_t>(columns) * static_cast<uint64_t>(colors) *
                               static_cast<uint64_t>(bits)) >> 3;
-  if (rowLength > kFilterOutputCap) return unchanged;
+  // Fewer than eight bits in a row round down to no row at all, which can't hold a byte.
+  if (rowLength == 0 || rowLength > kFilterOutputCap) return unchanged;
   uint64_t bytesPerPixel = (static_cast<uint64_t>(colors) * static_cast<uint64_t>(bits)) >> 3;
   if (bytesPerPixel == 0) bytesPerPixel = 1;
 

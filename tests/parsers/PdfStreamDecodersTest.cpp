@@ -174,6 +174,8 @@ TEST(PdfStreamDecoders, Predictors) {
       {"negative columns", bytes({2, 1, 2}), pdfParameters({{"/Predictor", 12}, {"/Columns", -4}, {"/Colors", -3}}),
        bytes({2, 1, 2})},
       {"zero columns", bytes({2, 1, 2}), pdfParameters({{"/Predictor", 12}, {"/Columns", 0}}), bytes({2, 1, 2})},
+      {"row under one byte", bytes({2, 1, 2}),
+       pdfParameters({{"/Predictor", 12}, {"/Columns", 3}, {"/BitsPerComponent", 1}}), bytes({2, 1, 2})},
       {"colours past 32", bytes({2, 1, 2}), pdfParameters({{"/Predictor", 12}, {"/Colors", 33}}), bytes({2, 1, 2})},
       {"odd bits", bytes({2, 1, 2}), pdfParameters({{"/Predictor", 12}, {"/BitsPerComponent", 3}}), bytes({2, 1, 2})},
       {"infinite columns", bytes({2, 1, 2}), pdfParameters({{"/Predictor", 12}, {"/Columns", 1e30f}}),
