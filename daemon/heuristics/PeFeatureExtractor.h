@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+class PeParser;
+
+// Runs every PE feature group over one parsed image and returns the finished row (1750 values).
+// Stateless apart from the row length, so any number of scan threads share one extractor.
+class PeFeatureExtractor {
+ public:
+  PeFeatureExtractor();
+
+  std::int32_t featureCount() const { return featureCount_; }
+  // The parser must hold an image whose headers parsed. A group that disagrees with its table
+  // entry raises one of the two Kestrival exceptions; nothing else fails the extraction.
+  std::vector<std::int64_t> extract(const PeParser& parser) const;
+
+ private:
+  std::int32_t featureCount_ = 0;
+};
