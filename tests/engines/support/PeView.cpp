@@ -50,6 +50,10 @@ std::optional<nlohmann::json> peDirectoryView(const std::vector<std::string>& pa
   return runView(" --directories", paths);
 }
 
+std::optional<nlohmann::json> peFeatureView(const std::vector<std::string>& paths) {
+  return runView(" --features", paths);
+}
+
 std::vector<std::string> mingwRuntimeDlls(bool i686, bool x8664) {
   std::vector<std::string> found;
   std::vector<std::string> roots;

@@ -13,6 +13,10 @@ std::optional<nlohmann::json> peView(const std::vector<std::string>& paths);
 // The same reader's view of the data directories (pe_view.py --directories).
 std::optional<nlohmann::json> peDirectoryView(const std::vector<std::string>& paths);
 
+// The directory feature values that follow from the same reader's parse (pe_view.py --features):
+// one object per file, keyed by feature group name.
+std::optional<nlohmann::json> peFeatureView(const std::vector<std::string>& paths);
+
 // The DLLs of the i686 and x86-64 cross-compiler runtimes, those installed (sorted).
 std::vector<std::string> mingwRuntimeDlls(bool i686, bool x8664);
 

@@ -140,6 +140,101 @@ def directory_view(path):
     return out
 
 
+def feature_view(path):
+    """The values of the directory feature groups that follow from the reader's parse alone:
+    relocation types and counts, bound imports, export counts, import counts, TLS fields and
+    callbacks. The name-table and resource groups are checked on built images instead."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pe = pefile.PE(data=data, fast_load=True)
+    pe.parse_data_directories(directories=[0, 1, 5, 9, 11])
+    wide = pe.OPTIONAL_HEADER.Magic == 0x20B
+    out = {"path": path}
+
+    types, blocks, entries = 0, 0, 0
+    for block in getattr(pe, "DIRECTORY_ENTRY_BASERELOC", []):
+        blocks += 1
+        entries += len(block.entries)
+        for entry in block.entries:
+            types |= 1 << entry.type
+    out["BasicBaseRelocationTable"] = [(types >> t) & 1 for t in range(16)] + [blocks, entries]
+
+    bound = getattr(pe, "DIRECTORY_ENTRY_BOUND_IMPORT", [])
+    refs = sum(b.struct.NumberOfModuleForwarderRefs for b in bound)
+    flags = 0
+    for b in bound:
+        for ref in b.entries:
+            flags |= ref.struct.Reserved
+    out["BasicBoundImportDirectory"] = [len(bound), refs, flags]
+
+    exports = getattr(pe, "DIRECTORY_ENTRY_EXPORT", None)
+    if exports is None:
+        out["BasicExportTable"] = [0, 0, 0, 0]
+    else:
+        e = exports.struct
+        base = pe.OPTIONAL_HEADER.ImageBase & 0xFFFFFFFF
+        functions = -1 if base and e.NumberOfFunctions >= base else e.NumberOfFunctions
+        out["BasicExportTable"] = [e.Characteristics, e.Base, functions, e.NumberOfNames]
+
+    modules = getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])
+    seen = {}
+    padded = total = by_ordinal = by_name = dup_modules = dups = dup_ordinals = dup_names = 0
+    for module in modules:
+        name = module.dll.decode("latin-1")
+        key = name.lower().rstrip(" .")
+        padded += name.endswith((" ", "."))
+        dup_modules += key in seen
+        names, ordinals = seen.setdefault(key, (set(), set()))
+        total += len(module.imports)
+        for imp in module.imports:
+            if imp.import_by_ordinal:
+                by_ordinal += 1
+                dup = imp.ordinal in ordinals
+                dup_ordinals += dup
+                ordinals.add(imp.ordinal)
+            else:
+                by_name += 1
+                dup = imp.name in names
+                dup_names += dup
+                names.add(imp.name)
+            dups += dup
+    out["BasicImportTable"] = [len(modules), padded, total, by_ordinal, by_name, dup_modules, dups, dup_ordinals,
+                               dup_names]
+
+    tls = getattr(pe, "DIRECTORY_ENTRY_TLS", None)
+    if tls is None:
+        out["BasicTLSTable"] = [0, 0, 0, 0]
+        out["TLS"] = [0, 0, 0]
+    else:
+        t = tls.struct
+        pair = [t.SizeOfZeroFill, t.Characteristics]
+        out["BasicTLSTable"] = [0, 0] + pair if wide else pair + [0, 0]
+        callbacks = [1, 0, 0]
+        if not wide:
+            rva = (t.AddressOfCallBacks - pe.OPTIONAL_HEADER.ImageBase) & 0xFFFFFFFF
+            if pe.get_offset_from_rva(rva) is not None:
+                callbacks[1] = 1
+                first = pe.get_dword_at_rva(rva)
+                callbacks[2] = 1 if first else 0
+        out["TLS"] = callbacks
+    return out
+
+
+def directory_parse_median(path, rounds):
+    """Median seconds of the reader's parse of the directories the feature groups read."""
+    import time
+    with open(path, "rb") as f:
+        data = f.read()
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        pe = pefile.PE(data=data, fast_load=True)
+        pe.parse_data_directories(directories=[0, 1, 2, 5, 9, 11])
+        times.append(time.perf_counter() - start)
+    times.sort()
+    return times[len(times) // 2]
+
+
 def full_parse_median(path, rounds):
     """Median seconds of a full parse of the file's bytes, for the benchmark."""
     import time
@@ -157,6 +252,11 @@ def full_parse_median(path, rounds):
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--directories":
         json.dump([directory_view(p) for p in sys.argv[2:]], sys.stdout)
+    elif len(sys.argv) > 1 and sys.argv[1] == "--features":
+        json.dump([feature_view(p) for p in sys.argv[2:]], sys.stdout)
+    elif len(sys.argv) > 2 and sys.argv[1] == "--time-directories":
+        rounds = int(sys.argv[2])
+        json.dump([directory_parse_median(p, rounds) for p in sys.argv[3:]], sys.stdout)
     elif len(sys.argv) > 2 and sys.argv[1] == "--time":
         rounds = int(sys.argv[2])
         json.dump([full_parse_median(p, rounds) for p in sys.argv[3:]], sys.stdout)
