@@ -4,13 +4,14 @@
 // Every module and import name is read through its bounded view, so a name that runs to the end
 // of its region without a terminator is unreadable: it is never lower-cased, hashed or compared
 // past the mapping.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "engines/pe/PeParser.h"
 #include "heuristics/PeFeatureGroups.h"
@@ -26,7 +27,6 @@ struct TextHash {
 };
 template <class Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 bool loadImports(const PeParser& parser, PeImportTable& table) {
   if (parser.LoadDirectory(PeParser::kDirectoryImport, table) == PeParser::kViewLoaded) return true;
@@ -41,10 +41,20 @@ namespace BasicImportTable {
 
 namespace {
 
+// The names and ordinals imported under one normalised module name. Names are views into the
+// image, which outlives the call, so collecting them allocates nothing per name.
 struct ModuleImports {
-  TextSet names;
-  std::unordered_set<std::uint16_t> ordinals;
+  std::vector<std::string_view> names;
+  std::vector<std::uint16_t> ordinals;
 };
+
+// How many of the values were already present when they were met: the count of finds in a set
+// that the values are inserted into one by one.
+template <class T>
+std::int64_t repeats(std::vector<T>& values) {
+  std::sort(values.begin(), values.end());
+  return static_cast<std::int64_t>(values.end() - std::unique(values.begin(), values.end()));
+}
 
 }  // namespace
 
@@ -53,28 +63,31 @@ void extract(const PeParser& parser, FeatureArray& features) {
   loadImports(parser, table);
   // Descriptors of the same module (by normalised name) share one name set and one ordinal set,
   // so a function imported through both counts as a duplicate.
-  std::unordered_map<std::string, ModuleImports> seen;
-  std::int64_t padded = 0, total = 0, byOrdinal = 0, byName = 0;
-  std::int64_t duplicateModules = 0, duplicates = 0, duplicateOrdinals = 0, duplicateNames = 0;
+  std::unordered_map<std::string, std::size_t> moduleIndex;
+  std::vector<ModuleImports> imports;
+  std::int64_t padded = 0, total = 0, byOrdinal = 0, byName = 0, duplicateModules = 0;
   for (const PeImportModule& module : table.modules) {
     total += module.entryCount;
     if (module.hasTrailingBlankOrDot()) ++padded;
-    const auto [it, added] = seen.try_emplace(module.normalizedName());
-    if (!added) ++duplicateModules;
-    ModuleImports& sets = it->second;
+    const auto [it, added] = moduleIndex.try_emplace(module.normalizedName(), imports.size());
+    if (added) imports.emplace_back();
+    else ++duplicateModules;
+    ModuleImports& sets = imports[it->second];
     for (const PeImportEntry& entry : module.entries) {
       if (entry.byOrdinal) {
         ++byOrdinal;
-        if (!sets.ordinals.insert(entry.ordinal).second) ++duplicateOrdinals, ++duplicates;
+        sets.ordinals.push_back(entry.ordinal);
         continue;
       }
       ++byName;
       // An unreadable name equals no other name, not even another unreadable one.
-      if (!entry.name.readable()) continue;
-      const std::string_view name = entry.name.view();
-      if (sets.names.find(name) != sets.names.end()) ++duplicateNames, ++duplicates;
-      else sets.names.emplace(name);
+      if (entry.name.readable()) sets.names.push_back(entry.name.view());
     }
+  }
+  std::int64_t duplicateOrdinals = 0, duplicateNames = 0;
+  for (ModuleImports& sets : imports) {
+    duplicateOrdinals += repeats(sets.ordinals);
+    duplicateNames += repeats(sets.names);
   }
   features.add(table.count);
   features.add(padded);
@@ -82,7 +95,7 @@ void extract(const PeParser& parser, FeatureArray& features) {
   features.add(byOrdinal);
   features.add(byName);
   features.add(duplicateModules);
-  features.add(duplicates);
+  features.add(duplicateOrdinals + duplicateNames);
   features.add(duplicateOrdinals);
   features.add(duplicateNames);
   table.clear();
