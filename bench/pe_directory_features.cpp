@@ -19,31 +19,17 @@
 #include "engines/pe/PeParser.h"
 #include "engines/support/PeDirectoryImage.h"
 #include "heuristics/FeatureRegistry.h"
+#include "support/PeReaderSideBySide.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
+using pe_bench::Bytes;
+using pe_bench::median;
+using pe_bench::readFile;
 
-Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> runtimeDlls() {
-  std::vector<std::string> found;
-  std::error_code ignored;
-  for (const char* root : {"/usr/lib/gcc/i686-w64-mingw32", "/usr/lib/gcc/x86_64-w64-mingw32"}) {
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
-      if (it->path().extension() == ".dll") found.push_back(it->path().string());
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-// A DLL of 5,000 named exports (and as many imports spread over a few modules), resources and
-// relocations: the large case the second goal names.
+// A DLL of 5,000 named exports, with 240 imports over three modules, resources and relocations:
+// the large case the second goal names.
 Bytes exportHeavyDll() {
   PeDirectoryImage image(false);
   std::vector<PeDirectoryImage::Export> exports;
@@ -61,12 +47,6 @@ Bytes exportHeavyDll() {
   image.addRelocations({{0x1000, 400}, {0x2000, 400}});
   image.addTls({image.imageBase() + 0x1000});
   return image.build();
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 volatile std::int64_t sink = 0;
@@ -100,31 +80,10 @@ double groupSeconds(const Bytes& bytes) {
   return median(runs);
 }
 
-std::vector<double> peerSeconds(const std::vector<std::string>& files) {
-  std::string command =
-      "/usr/bin/python3 '" VEXO_SOURCE_DIR "/tests/engines/support/pe_view.py' --time-directories 5";
-  for (const std::string& f : files) command += " '" + f + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::vector<double> out;
-  if (!pipe) return out;
-  std::string text;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  pclose(pipe);
-  // A JSON list of numbers.
-  for (std::size_t at = text.find_first_of("0123456789"); at != std::string::npos;) {
-    std::size_t used = 0;
-    out.push_back(std::stod(text.substr(at), &used));
-    at = text.find_first_of("0123456789", at + used);
-  }
-  return out;
-}
-
 }  // namespace
 
 int main() {
-  std::vector<std::string> files = runtimeDlls();
+  std::vector<std::string> files = pe_bench::runtimeDlls();
   if (files.empty()) {
     std::printf("no cross-compiler runtime DLLs installed (tools/setup.sh)\n");
     return 1;
@@ -138,7 +97,7 @@ int main() {
   }
   files.push_back(heavy);
 
-  const std::vector<double> peer = peerSeconds(files);
+  const std::vector<double> peer = pe_bench::readerSeconds("--time-directories", 5, files);
   if (peer.size() != files.size()) {
     std::printf("the independent PE reader did not run\n");
     return 1;

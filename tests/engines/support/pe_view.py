@@ -220,33 +220,28 @@ def feature_view(path):
     return out
 
 
-def directory_parse_median(path, rounds):
-    """Median seconds of the reader's parse of the directories the feature groups read."""
+def parse_median(path, rounds, parse):
+    """Median seconds of parse(data) over the file's bytes, for the benchmarks."""
     import time
     with open(path, "rb") as f:
         data = f.read()
     times = []
     for _ in range(rounds):
         start = time.perf_counter()
-        pe = pefile.PE(data=data, fast_load=True)
-        pe.parse_data_directories(directories=[0, 1, 2, 5, 9, 11])
+        parse(data)
         times.append(time.perf_counter() - start)
     times.sort()
     return times[len(times) // 2]
 
 
-def full_parse_median(path, rounds):
-    """Median seconds of a full parse of the file's bytes, for the benchmark."""
-    import time
-    with open(path, "rb") as f:
-        data = f.read()
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        pefile.PE(data=data)
-        times.append(time.perf_counter() - start)
-    times.sort()
-    return times[len(times) // 2]
+def full_parse(data):
+    pefile.PE(data=data)
+
+
+def directory_parse(data):
+    """The directories the feature groups read."""
+    pe = pefile.PE(data=data, fast_load=True)
+    pe.parse_data_directories(directories=[0, 1, 2, 5, 9, 11])
 
 
 if __name__ == "__main__":
@@ -256,9 +251,9 @@ if __name__ == "__main__":
         json.dump([feature_view(p) for p in sys.argv[2:]], sys.stdout)
     elif len(sys.argv) > 2 and sys.argv[1] == "--time-directories":
         rounds = int(sys.argv[2])
-        json.dump([directory_parse_median(p, rounds) for p in sys.argv[3:]], sys.stdout)
+        json.dump([parse_median(p, rounds, directory_parse) for p in sys.argv[3:]], sys.stdout)
     elif len(sys.argv) > 2 and sys.argv[1] == "--time":
         rounds = int(sys.argv[2])
-        json.dump([full_parse_median(p, rounds) for p in sys.argv[3:]], sys.stdout)
+        json.dump([parse_median(p, rounds, full_parse) for p in sys.argv[3:]], sys.stdout)
     else:
         json.dump([view(p) for p in sys.argv[1:]], sys.stdout)
