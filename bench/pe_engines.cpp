@@ -19,34 +19,12 @@
 
 #include "engines/pe/PeParser.h"
 #include "engines/pe/X86InstructionDecoder.h"
+#include "support/PeCorpus.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> runtimeDlls() {
-  std::vector<std::string> found;
-  std::error_code ignored;
-  for (const char* root : {"/usr/lib/gcc/i686-w64-mingw32", "/usr/lib/gcc/x86_64-w64-mingw32"}) {
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
-      if (it->path().extension() == ".dll") found.push_back(it->path().string());
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using namespace pe_corpus;
 
 volatile std::uint64_t sink = 0;
 
@@ -90,26 +68,6 @@ double viewSeconds(const Bytes& bytes) {
   return median(runs);
 }
 
-std::vector<double> peerSeconds(const std::vector<std::string>& files) {
-  std::string command = "/usr/bin/python3 '" VEXO_SOURCE_DIR "/tests/engines/support/pe_view.py' --time 5";
-  for (const std::string& f : files) command += " '" + f + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::vector<double> out;
-  if (!pipe) return out;
-  std::string text;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
-  pclose(pipe);
-  // A JSON list of numbers.
-  for (std::size_t at = text.find_first_of("0123456789"); at != std::string::npos;) {
-    std::size_t used = 0;
-    out.push_back(std::stod(text.substr(at), &used));
-    at = text.find_first_of("0123456789", at + used);
-  }
-  return out;
-}
-
 // The raw bytes of the i386 libraries' code sections.
 Bytes i386Code(const std::vector<std::string>& files) {
   Bytes code;
@@ -151,7 +109,7 @@ int main() {
     return 1;
   }
 
-  const std::vector<double> peer = peerSeconds(files);
+  const std::vector<double> peer = peerSeconds(files, 5);
   if (peer.size() != files.size()) {
     std::printf("the independent PE reader did not run\n");
     return 1;
