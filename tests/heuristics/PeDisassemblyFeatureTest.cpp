@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -91,13 +90,13 @@ TEST(PeDisassemblyFeatureTest, WalkStopsAtOneHundredInstructionsOrSixteenBytesFr
 }
 
 TEST(PeDisassemblyFeatureTest, InstructionsAtTheImageEndAreDecodedWithoutReadingPastIt) {
-  // The entry section's raw data ends the file. A run of prefixes makes the decoder look up to
-  // 26 bytes ahead; the image holds only 16 (the fixture's exact-size copy lets the sanitizer
-  // see any read past them).
-  Values v = groupValues(imageWithEntryCode(std::vector<std::uint8_t>(16, 0x66), 16), "Dissassemble");
-  EXPECT_GE(v[0], 1);
-  EXPECT_LE(v[0], 15);
-  EXPECT_EQ(v[1], 102);
+  // The entry section's raw data ends the file. After a run of prefixes the instruction's
+  // immediate lies past the image's last byte; the decoder reads it as zeros from a copy (and the
+  // fixture's exact-size copy of the image lets the sanitizer see any read past the end).
+  std::vector<std::uint8_t> prefixed(8, 0x3E);
+  for (std::uint8_t b : {0x81, 0x84, 0x88, 0x44, 0x33, 0x22, 0x11, 0x78}) prefixed.push_back(b);
+  const Values v = groupValues(imageWithEntryCode(prefixed, 16), "Dissassemble");
+  EXPECT_EQ(slot(v, 0), (Values{15, 0, 0, 0, 0, 62, 0x88, 0x78, 0x84, 0x81}));  // too long: cut to 15
   EXPECT_EQ(slot(v, 1), Values(10, -1));
 
   // An instruction the image holds whole has the values it has with more bytes behind it.
@@ -136,8 +135,7 @@ TEST(PeDisassemblyFeatureTest, InstructionStartsAgreeWithObjdumpOnRealEntryCode)
   int walked = 0;
   for (const std::string& path : files) {
     SCOPED_TRACE(path);
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> bytes = fileBytes(path);
     const Values v = groupValues(bytes, "Dissassemble");
     PeParser pe;
     ASSERT_EQ(pe.Attach(bytes.data(), bytes.size()), PeParser::kValid);

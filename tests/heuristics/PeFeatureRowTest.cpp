@@ -2,7 +2,6 @@
 // (python3-pefile) and an independent recomputation of the section entropies.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "engines/support/PeImageBuilder.h"
 #include "engines/support/PeView.h"
 #include "heuristics/PeFeatureExtractor.h"
+#include "heuristics/support/PeFeatureFixture.h"
 
 namespace {
 
@@ -20,14 +20,6 @@ constexpr int kEntropy = 639;
 constexpr int kImageBase = 1691;
 constexpr int kLoadFlags = 1692;
 constexpr int kRvaCount = 1693;
-
-std::vector<std::uint8_t> fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::vector<std::uint8_t> bytes(in ? static_cast<std::size_t>(in.tellg()) : 0);
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
 
 // The machine's PE files plus builder images written next to the test, PE32 and PE32+.
 std::vector<std::string> corpus(const TempDir& dir) {
@@ -60,7 +52,7 @@ TEST(PeFeatureRowTest, EveryCorpusImageGivesAFullRowWhoseHeaderAndEntropyValuesA
   const PeFeatureExtractor extractor;
   for (std::size_t f = 0; f < files.size(); ++f) {
     SCOPED_TRACE(files[f]);
-    const std::vector<std::uint8_t> bytes = fileBytes(files[f]);
+    const std::vector<std::uint8_t> bytes = pe_features::fileBytes(files[f]);
     PeParser pe;
     ASSERT_EQ(pe.Attach(bytes.data(), bytes.size()), PeParser::kValid);
     std::vector<std::int64_t> row;

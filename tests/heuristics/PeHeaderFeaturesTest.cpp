@@ -1,6 +1,7 @@
 // The header groups and the entry-point opcode group of the PE feature row on built images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -123,7 +124,9 @@ TEST(PeHeaderFeaturesTest, EntryPointSignaturesClassifyTheFirstBytesTheRegionHol
     spec.sizeOfHeaders = 0x400;
     PeSectionSpec text = plainSection(".text", 0);
     text.data.assign(0x200, 0xCC);
-    std::copy(c.bytes.begin(), c.bytes.end(), text.data.end() - c.left);
+    // The section, and the file, end after `left` bytes.
+    const std::size_t kept = std::min<std::size_t>(c.left, c.bytes.size());
+    std::copy(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(kept), text.data.end() - c.left);
     spec.sections = {text};
     spec.entryPoint = 0x1000 + 0x200 - c.left;
     const std::vector<std::int64_t> v = groupValues(buildPeImage(spec), "entryPointSignatures");

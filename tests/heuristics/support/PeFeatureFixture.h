@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,15 @@ class ExactImage {
   std::unique_ptr<std::uint8_t[]> bytes_;
   std::size_t size_;
 };
+
+// A whole file's bytes (empty when it cannot be read).
+inline std::vector<std::uint8_t> fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<std::uint8_t> bytes(in ? static_cast<std::size_t>(in.tellg()) : 0);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
 
 // The values one named group writes for the image; the group must fill its whole region.
 inline std::vector<std::int64_t> groupValues(const std::vector<std::uint8_t>& image, const std::string& group) {
