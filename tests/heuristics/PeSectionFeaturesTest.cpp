@@ -161,6 +161,14 @@ TEST(PeSectionFeaturesTest, EntropyMeasuresSectionsWhollyInsideTheFile) {
     SCOPED_TRACE(testing::Message() << std::hex << c.entry << " " << c.sections << " " << c.truncateTo);
     EXPECT_EQ(groupValues(image(c.entry, c.sections, c.truncateTo), "Entropy"), c.expected);
   }
+
+  // Raw ranges whose 32-bit end wraps back into the file are not inside it either.
+  PeImageSpec hostile = imageWithSections({".text", ".data"});
+  hostile.sections[1].pointerToRawData = 0xFFFFFF00;
+  hostile.sections[1].sizeOfRawData = 0x200;
+  hostile.sections[1].fill = false;
+  hostile.sections[0].data.assign(0x200, 0);
+  EXPECT_EQ(groupValues(buildPeImage(hostile), "Entropy"), (Values{0, 0, 0, 0}));
 }
 
 TEST(PeSectionFeaturesTest, SuspiciousSectionsFlagsOddSectionTables) {
