@@ -10,6 +10,7 @@
 
 #include "common/TempDir.h"
 #include "engines/support/PeView.h"
+#include "heuristics/PeFeatureGroups.h"
 #include "heuristics/support/PeFeatureFixture.h"
 
 namespace {
@@ -107,6 +108,23 @@ TEST(PeDisassemblyFeatureTest, InstructionsAtTheImageEndAreDecodedWithoutReading
   const Values inside = groupValues(imageWithEntryCode(code), "Dissassemble");
   EXPECT_EQ(slot(end, 0), slot(inside, 0));
   EXPECT_EQ(slot(end, 0)[0], 12);
+}
+
+TEST(PeDisassemblyFeatureTest, WithoutAnImageTheEntryGroupsReportTheMissingStartOnStandardOutput) {
+  PeParser unparsed;
+  std::vector<std::int64_t> row(1004, 7);
+  Kestrival::FeatureArray disassembly(row, 0, 1000);
+  Kestrival::FeatureArray entropy(row, 1000, 4);
+  testing::internal::CaptureStdout();
+  Kestrival::Dissassemble::extract(unparsed, disassembly);
+  Kestrival::Entropy::extract(unparsed, entropy);
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "error at PeParser.GetPointer(0) \nerror at PeParser.GetPointer(0) \n");
+  EXPECT_EQ(Values(row.begin(), row.begin() + 1000), Values(1000, -1));
+  EXPECT_EQ(Values(row.begin() + 1000, row.end()), Values(4, 0));
+  EXPECT_EQ(disassembly.cursor, 1000);
+  EXPECT_EQ(entropy.cursor, 4);
 }
 
 // Offsets at which objdump starts an instruction in the bytes, decoded as 32-bit code.
