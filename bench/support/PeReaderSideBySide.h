@@ -1,8 +1,10 @@
 #pragma once
 
-// What the PE benchmarks share: the cross-compiler runtime DLLs as their corpus, and the
+// What the PE benchmarks share: the cross-compiler runtime DLLs (and syslinux-efi's images) as their corpus, and the
 // independent PE reader (tests/engines/support/pe_view.py) timing its own parse of each file
 // inside its interpreter. Needs VEXO_SOURCE_DIR.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +33,14 @@ inline std::vector<std::string> runtimeDlls() {
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+// The runtime DLLs and the boot loader images of syslinux-efi.
+inline std::vector<std::string> peFiles() {
+  std::vector<std::string> files = runtimeDlls();
+  for (const char* path : {"/usr/lib/SYSLINUX.EFI/efi32/syslinux.efi", "/usr/lib/SYSLINUX.EFI/efi64/syslinux.efi"})
+    if (access(path, R_OK) == 0) files.emplace_back(path);
+  return files;
 }
 
 inline double median(std::vector<double> values) {

@@ -25,11 +25,9 @@ std::string quoted(const std::string& text) {
 
 } // namespace
 
-namespace {
-
-std::optional<nlohmann::json> runView(const std::string& mode, const std::vector<std::string>& paths) {
-  std::string command = interpreter() + " " + quoted(std::string(VEXO_SOURCE_DIR) + "/tests/engines/support/pe_view.py") + mode;
-  for (const std::string& p : paths) command += " " + quoted(p);
+std::optional<nlohmann::json> runPeReaderScript(const std::string& script, const std::vector<std::string>& arguments) {
+  std::string command = interpreter() + " " + quoted(std::string(VEXO_SOURCE_DIR) + "/" + script);
+  for (const std::string& a : arguments) command += " " + quoted(a);
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return std::nullopt;
   std::string output;
@@ -42,16 +40,25 @@ std::optional<nlohmann::json> runView(const std::string& mode, const std::vector
   return nlohmann::json::parse(output, nullptr, false);
 }
 
+namespace {
+
+std::optional<nlohmann::json> runView(const std::string& mode, const std::vector<std::string>& paths) {
+  std::vector<std::string> arguments;
+  if (!mode.empty()) arguments.push_back(mode);
+  arguments.insert(arguments.end(), paths.begin(), paths.end());
+  return runPeReaderScript("tests/engines/support/pe_view.py", arguments);
+}
+
 } // namespace
 
 std::optional<nlohmann::json> peView(const std::vector<std::string>& paths) { return runView("", paths); }
 
 std::optional<nlohmann::json> peDirectoryView(const std::vector<std::string>& paths) {
-  return runView(" --directories", paths);
+  return runView("--directories", paths);
 }
 
 std::optional<nlohmann::json> peFeatureView(const std::vector<std::string>& paths) {
-  return runView(" --features", paths);
+  return runView("--features", paths);
 }
 
 std::vector<std::string> mingwRuntimeDlls(bool i686, bool x8664) {

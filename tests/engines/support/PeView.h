@@ -10,6 +10,10 @@
 // or nothing when the reader module is not installed (a JSON null when the script failed).
 std::optional<nlohmann::json> peView(const std::vector<std::string>& paths);
 
+// Runs another script over the same reader (a path below the source tree) with these arguments
+// and parses its JSON output; nothing when the reader module is missing, null when it failed.
+std::optional<nlohmann::json> runPeReaderScript(const std::string& script, const std::vector<std::string>& arguments);
+
 // The same reader's view of the data directories (pe_view.py --directories).
 std::optional<nlohmann::json> peDirectoryView(const std::vector<std::string>& paths);
 
