@@ -102,18 +102,18 @@ TEST(ScriptFeatureExtractorTest, EntropyAgreesWithPython) {
   for (int i = 0; i < 600; ++i) binary += static_cast<char>((i * 37) & 0xFF);
   const std::vector<std::string> texts = {"a", "Hello, World!\n", "AAAAaaaa", binary,
                                           "var x = unescape('%u9090%u9090'); eval(x);\n"};
+  // One Python run for all texts: it starts slowly on a busy machine.
+  std::string command =
+      "python3 -c \"import math,sys\nfor f in sys.argv[1:]:\n b=open(f,'rb').read();n=len(b);c=[0]*256\n"
+      " for x in b:\n  c[(x+32 if 65<=x<=90 else x)] += x<128\n"
+      " s=sum(k/n*(math.log10(k/n)/math.log10(2)) for k in c if k)\n print(int(-s*0.125*1000))\"";
+  for (std::size_t i = 0; i < texts.size(); ++i) command += " " + dir.write("t" + std::to_string(i), texts[i]);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
   for (const std::string& text : texts) {
-    const std::string file = dir.write("t", text);
-    const std::string command =
-        "python3 -c \"import math,sys\nb=open(sys.argv[1],'rb').read();n=len(b);c=[0]*256\n"
-        "for x in b:\n  c[(x+32 if 65<=x<=90 else x)] += x<128\n"
-        "s=sum(k/n*(math.log10(k/n)/math.log10(2)) for k in c if k)\nprint(int(-s*0.125*1000))\" " +
-        file;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
     long expected = -1;
     ASSERT_EQ(std::fscanf(pipe, "%ld", &expected), 1);
-    ::pclose(pipe);
     EXPECT_EQ(extract(text)[3], expected) << text.substr(0, 20);
   }
+  ::pclose(pipe);
 }
