@@ -13,11 +13,13 @@ namespace modelclass {
 using namespace modelbuild;
 
 // The level a tree stage gives: its one tree's leaf is 0 (probability 0.5) or +-10, and the
-// thresholds place 0.5 at level 2 or 3.
-inline Stage levelStage(int level) {
-  const Tree constant{{stump(0, 0, level == 4 ? 10 : level == 0 ? -10 : 0, level == 4 ? 10 : level == 0 ? -10 : 0)}};
-  if (level == 3) return Stage{0, 0.1, 0.2, 0.5, 0.9, {constant}};
-  return Stage{0, 0.3, 0.45, 0.55, 0.9, {constant}};
+// thresholds place 0.5 at level 2 or 3. With a gate feature, rows whose value there is below 0.5
+// get level 0 instead.
+inline Stage levelStage(int level, int gate = -1) {
+  const double leaf = level == 4 ? 10 : level == 0 ? -10 : 0;
+  const Tree tree{{gate >= 0 ? stump(gate, 0.5, leaf, -10) : stump(0, 0, leaf, leaf)}};
+  if (level == 3) return Stage{0, 0.1, 0.2, 0.5, 0.9, {tree}};
+  return Stage{0, 0.3, 0.45, 0.55, 0.9, {tree}};
 }
 // Reads feature 5000: no row is that long.
 inline Stage brokenStage() { return Stage{0, 0.3, 0.45, 0.55, 0.9, {Tree{{stump(5000, 0, 10, 10)}}}}; }
