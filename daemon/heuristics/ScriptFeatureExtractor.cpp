@@ -1,9 +1,9 @@
 #include "heuristics/ScriptFeatureExtractor.h"
 
 #include <array>
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
+#include <limits>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -33,7 +33,7 @@ enum Column : std::size_t {
 };
 
 // A consonant run this long marks a token as randomly generated.
-constexpr int kRandomRun = 7;
+constexpr std::uint32_t kRandomRun = 7;
 
 // Lower-casing as the C library does in the "C" locale; bytes from 0x80 up stay as they are.
 constexpr std::array<std::uint8_t, 256> makeLowerTable() {
@@ -43,6 +43,7 @@ constexpr std::array<std::uint8_t, 256> makeLowerTable() {
 }
 constexpr std::array<std::uint8_t, 256> kLower = makeLowerTable();
 
+// kConsonant must stay bit 1: the run counter shifts it down.
 enum CharClass : std::uint8_t { kOther = 0, kToken = 1, kConsonant = 2, kDigit = 4, kHexLetter = 8 };
 constexpr std::array<std::uint8_t, 256> makeClassTable() {
   std::array<std::uint8_t, 256> table{};
@@ -61,17 +62,62 @@ constexpr std::array<std::uint8_t, 256> makeClassTable() {
 constexpr std::array<std::uint8_t, 256> kClass = makeClassTable();
 
 // The value the model was trained on: digits enter with their character codes, not 0 to 9.
-std::uint32_t hexValue(std::string_view token) {
+std::uint32_t hexValue(const std::uint8_t* token, std::size_t length) {
   std::uint32_t v = 0;
-  for (std::size_t i = 2; i < token.size(); ++i) {
-    const auto c = static_cast<std::uint8_t>(token[i]);
+  for (std::size_t i = 2; i < length; ++i) {
+    const std::uint8_t c = kLower[token[i]];
     v = v * 16u + (c >= 'a' && c <= 'f' ? static_cast<std::uint32_t>(c - 87) : c);
   }
   return v;
 }
 
+// A run of digits read as the C library's decimal reader does: beyond the largest value it
+// stays at the largest value.
+std::int64_t decimalValue(const std::uint8_t* token, std::size_t length) {
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::uint64_t d = token[i] - static_cast<std::uint64_t>('0');
+    if (v > (kMax - d) / 10) return static_cast<std::int64_t>(kMax);
+    v = v * 10 + d;
+  }
+  return static_cast<std::int64_t>(v);
+}
+
 // Column offset of a class value: below 10, 10 to 255, 256 and more.
 std::size_t sizeClass(std::int32_t v) { return v < 10 ? 1 : v < 256 ? 2 : 3; }
+
+// The extra names, looked up by the lower-cased token; tokens whose length or first character
+// no name has are not looked up at all.
+class NameIndex {
+ public:
+  NameIndex(const ModelName* names, std::size_t count, std::string& header) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view name(names[i].data(), strnlen(names[i].data(), names[i].size()));
+      header += '|';
+      header += name;
+      index_[name] = ScriptFeatureExtractor::kBaseFeatureCount + i;  // a repeated name keeps its later column
+      if (name.empty()) continue;
+      minLength_ = std::min(minLength_, name.size());
+      maxLength_ = std::max(maxLength_, name.size());
+      firsts_[static_cast<std::uint8_t>(name[0])] = true;
+    }
+  }
+  // The column of a token, or 0.
+  std::size_t columnOf(const std::uint8_t* token, std::size_t length) {
+    if (length < minLength_ || length > maxLength_ || !firsts_[kLower[token[0]]]) return 0;
+    lowered_.resize(length);
+    for (std::size_t i = 0; i < length; ++i) lowered_[i] = static_cast<char>(kLower[token[i]]);
+    const auto found = index_.find(lowered_);
+    return found == index_.end() ? 0 : found->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::size_t> index_;
+  std::size_t minLength_ = std::numeric_limits<std::size_t>::max(), maxLength_ = 0;
+  std::array<bool, 256> firsts_{};
+  std::string lowered_;
+};
 
 }  // namespace
 
@@ -94,73 +140,68 @@ std::vector<std::int64_t> ScriptFeatureExtractor::extract(const std::uint8_t* by
                                                           const ModelName* names, std::int32_t nameCount) {
   const std::size_t extra = names != nullptr && nameCount > 0 ? static_cast<std::size_t>(nameCount) : 0;
   header = kHeader;
-  std::unordered_map<std::string_view, std::size_t> index;
-  for (std::size_t i = 0; i < extra; ++i) {
-    const std::string_view name(names[i].data(), strnlen(names[i].data(), names[i].size()));
-    header += '|';
-    header += name;
-    index[name] = kBaseFeatureCount + i;
-  }
+  NameIndex index(names, extra, header);
   std::vector<std::int64_t> row(kBaseFeatureCount + extra, 0);
   row[kFileSize] = length;
   const std::uint32_t n = bytes == nullptr ? 0 : (limit != 0 && limit <= length ? limit : length);
 
-  std::string token;
-  token.reserve(100);
-  int consonantRun = 0;
-  bool random = false, decimal = true, hex = true, dollar = false;
-  for (std::uint32_t at = 0; at < n; ++at) {
-    const std::uint8_t c = kLower[bytes[at]];
-    const std::uint8_t cls = kClass[c];
-    if (cls & kToken) {
-      if (token.empty()) dollar = at >= 2 && bytes[at - 1] == '$';
-      if (!random) {
-        if (cls & kConsonant) {
-          if (++consonantRun >= kRandomRun) random = true;
-        } else {
-          consonantRun = 0;
-        }
-      }
-      if (hex) {
-        const std::size_t position = token.size();
-        hex = position == 0 ? c == '0' : position == 1 ? c == 'x' : (cls & (kDigit | kHexLetter)) != 0;
-      }
-      decimal = decimal && (cls & kDigit) != 0;
-      token.push_back(static_cast<char>(c));
-      continue;
+  // Token characters are contiguous, so a token is the run [start, at) of the input itself.
+  // Counters live in locals: the input bytes may alias the row as far as the compiler knows.
+  std::uint32_t at = 0;
+  std::int64_t maxLength = 0, spaces = 0, newLines = 0, tokens = 0, tokensLength = 0;
+  for (;;) {
+    for (; at < n; ++at) {
+      const std::uint8_t b = bytes[at];
+      if (kClass[b] & kToken) break;
+      spaces += b == ' ';
+      newLines += b == '\n';
     }
-    if (c == ' ') ++row[kSpaces];
-    if (c == '\n') ++row[kNewLines];
-    if (token.empty()) continue;
-    const auto L = static_cast<std::int64_t>(token.size());
-    ++row[kTokens];
-    row[kTokensLen] += L;
-    if (L > row[kTokensMaxLen]) row[kTokensMaxLen] = L;
-    if (dollar) {
+    const std::uint32_t start = at;
+    std::uint8_t common = kToken | kDigit;
+    std::uint32_t run = 0, longestRun = 0;
+    for (; at < n; ++at) {
+      const std::uint8_t cls = kClass[bytes[at]];
+      if (!(cls & kToken)) break;
+      common &= cls;
+      // Branch-free consonant run: reset to 0 by any other token character.
+      run = (run + 1) & (0u - ((cls >> 1) & 1u));
+      longestRun = std::max(longestRun, run);
+    }
+    // A token still open when the range ends is not counted.
+    if (at >= n) break;
+    const std::uint8_t* token = bytes + start;
+    const std::size_t L = at - start;
+    ++tokens;
+    tokensLength += static_cast<std::int64_t>(L);
+    maxLength = std::max(maxLength, static_cast<std::int64_t>(L));
+    if (start >= 2 && bytes[start - 1] == '$') {
       ++row[kDollar];
       ++row[kDollar + (L == 1 ? 1 : L <= 5 ? 2 : L <= 20 ? 3 : 4)];
     }
-    if (hex && L > 2) {
-      ++row[kHex];
-      ++row[kHex + sizeClass(static_cast<std::int32_t>(hexValue(token)))];
+    if (L > 2 && token[0] == '0' && kLower[token[1]] == 'x') {
+      bool hex = true;
+      for (std::size_t i = 2; i < L && hex; ++i) hex = (kClass[token[i]] & (kDigit | kHexLetter)) != 0;
+      if (hex) {
+        ++row[kHex];
+        ++row[kHex + sizeClass(static_cast<std::int32_t>(hexValue(token, L)))];
+      }
     }
-    if (decimal) {
-      // Saturates at the largest value like the C library's reader; only digits reach here.
-      const long long parsed = std::strtoll(token.c_str(), nullptr, 10);
+    if (common & kDigit) {
       ++row[kNumbers];
-      ++row[kNumbers + sizeClass(static_cast<std::int32_t>(static_cast<std::uint32_t>(parsed)))];
+      const auto v = static_cast<std::uint64_t>(decimalValue(token, L));
+      ++row[kNumbers + sizeClass(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)))];
     }
-    if (random) ++row[kRandomTokens];
-    if (!index.empty()) {
-      const auto found = index.find(token);
-      if (found != index.end()) ++row[found->second];
+    if (longestRun >= kRandomRun) ++row[kRandomTokens];
+    if (extra != 0) {
+      const std::size_t column = index.columnOf(token, L);
+      if (column != 0) ++row[column];
     }
-    token.clear();
-    consonantRun = 0;
-    random = false;
-    decimal = hex = true;
-    dollar = false;
   }
+  row[kSpaces] = spaces;
+  row[kNewLines] = newLines;
+  row[kTokens] = tokens;
+  row[kTokensLen] = tokensLength;
+  row[kTokensMaxLen] = maxLength;
   if (row[kTokensLen] > 0)
     row[kTokensMaxRatio] = static_cast<std::int64_t>(static_cast<double>(row[kTokensMaxLen]) /
                                                      static_cast<double>(row[kTokensLen]) * 1000.0);
