@@ -29,6 +29,7 @@
 #include "heuristics/support/ModelEntryBuilder.h"
 #include "heuristics/support/PcodeProjectWriter.h"
 #include "parsers/support/OleImageWriter.h"
+#include "parsers/support/VbaProjectWriter.h"
 #include "scanner/FileScanResult.h"
 #include "signatures/NameCache.h"
 
@@ -164,20 +165,7 @@ inline std::vector<std::string> macroDocuments(const std::string& dir) {
     for (const VbaStream& s : streams) {
       std::u16string name(s.name.begin(), s.name.end());
       std::string data(s.bytes.begin(), s.bytes.end());
-      if (s.name == "dir") {
-        // A copy-only compressed container, so the dir reads back as written.
-        std::string container("\x01", 1);
-        for (std::size_t i = 0; i < data.size(); i += 4000) {
-          const std::string chunk = data.substr(i, 4000);
-          std::string body;
-          for (std::size_t k = 0; k < chunk.size(); k += 8) body += '\0' + chunk.substr(k, 8);
-          const unsigned header = 0x3000 | static_cast<unsigned>(body.size() - 1);
-          container += static_cast<char>(header & 0xFF);
-          container += static_cast<char>(header >> 8);
-          container += body;
-        }
-        data = container;
-      }
+      if (s.name == "dir") data = vbaCompress(data);
       vba.push_back({name, false, data, {}});
     }
     std::vector<OleNodeSpec> tree = {{u"WordDocument", false, std::string(5000 + 3000 * n, 'w'), {}},

@@ -19,6 +19,7 @@
 #include "heuristics/support/ModelClassFixtures.h"
 #include "heuristics/support/PcodeProjectWriter.h"
 #include "parsers/support/OleImageWriter.h"
+#include "parsers/support/VbaProjectWriter.h"
 #include "scanner/FileScanRequest.h"
 #include "scanner/FileScanResult.h"
 #include "scanner/ScanStageTable.h"
@@ -38,19 +39,12 @@ std::string entryBytes(const std::vector<double>& values) {
 std::string macroDocument() {
   const auto streams = pcode::projectStreams({}, {{pcode::op(7, false)}});
   auto text = [](const VbaStream& s) { return std::string(s.bytes.begin(), s.bytes.end()); };
-  // The dir stream is stored compressed; a copy-only container keeps it readable as written.
-  std::string dir = text(streams[0]);
-  std::string container("\x01", 1);
-  const std::uint16_t header = static_cast<std::uint16_t>(0x3000 | (dir.size() + 1 - 3));
-  container += static_cast<char>(header & 0xFF);
-  container += static_cast<char>(header >> 8);
-  for (std::size_t i = 0; i < dir.size(); i += 8) container += '\0' + dir.substr(i, 8);
   std::vector<OleNodeSpec> tree = {
       {u"WordDocument", false, std::string(5000, 'w'), {}},
       {u"Macros", true, "", {
           {u"PROJECT", false, "Module=Module1\r\n", {}},
           {u"VBA", true, "", {
-              {u"dir", false, container, {}},
+              {u"dir", false, vbaCompress(text(streams[0])), {}},
               {u"_VBA_PROJECT", false, text(streams[1]), {}},
               {u"Module1", false, text(streams[2]), {}},
           }},
@@ -102,7 +96,8 @@ class ModelEntriesTest : public GenerationFixture {
 
 }  // namespace
 
-// Each entry fills exactly its own sub-model.
+// Each entry fills exactly its own sub-model: one bundle holds them all, each marked (its first
+// level threshold, or its class name) with the sub-model it is meant for.
 TEST_F(ModelEntriesTest, EveryModelEntryLoadsItsSubModel) {
   struct Case {
     const char* entry;
@@ -115,18 +110,32 @@ TEST_F(ModelEntriesTest, EveryModelEntryLoadsItsSubModel) {
       {".ai_d_vc", Kind::Doc, 5},    {".ai_f_v1_t1", Kind::Pdf, 1}, {".ai_f_v1_t2", Kind::Pdf, 2},
       {".ai_f_v1_t3", Kind::Pdf, 3}, {".ai_f_vs", Kind::Pdf, 4},    {".ai_f_vc", Kind::Pdf, 5},
   };
+  auto mark = [](const Case& c) { return 0.01 * c.part + 0.1 * static_cast<int>(c.kind); };
+  auto className = [](const Case& c) { return std::string("Class.") + std::to_string(static_cast<int>(c.kind)); };
+  BundleMembers members;
   for (const Case& c : cases) {
-    const auto values = c.part == 5 ? classValues(c.kind, "Trojan.Win32.Agent") : treeValues(c.kind, levelStage(4), c.part);
-    ASSERT_TRUE(buildFrom({{std::string("m") + c.entry, entryBytes(values)}})) << c.entry;
-    Scanner::DatabaseReference database;
-    ASSERT_TRUE(database) << c.entry;
+    Stage stage = levelStage(4);
+    stage.level1 = mark(c);
+    const auto values = c.part == 5 ? classValues(c.kind, className(c)) : treeValues(c.kind, stage, c.part);
+    members.emplace_back(std::string("m") + c.entry, entryBytes(values));
+  }
+  ASSERT_TRUE(buildFrom(members));
+  Scanner::DatabaseReference database;
+  ASSERT_TRUE(database);
+  for (const Case& c : cases) {
     ModelParts& parts = c.kind == Kind::Pe    ? static_cast<ModelParts&>(*database->peUnit.get()->peModel)
                         : c.kind == Kind::Doc ? static_cast<ModelParts&>(*database->officeUnit.get()->model)
                                               : static_cast<ModelParts&>(*database->pdfUnit.get()->model);
-    const bool loaded[] = {parts.t1.loaded, parts.t2.loaded, parts.t3.loaded, parts.s.loaded, parts.c.loaded};
-    for (int part = 1; part <= 5; ++part) EXPECT_EQ(loaded[part - 1], part == c.part) << c.entry << " part " << part;
-    if (c.kind == Kind::Pe && c.part <= 4) {
-      const TreeCascade& tree = c.part == 4 ? parts.s : parts.tree(c.part);
+    if (c.part == 5) {
+      ASSERT_TRUE(parts.c.loaded) << c.entry;
+      EXPECT_EQ(std::string(parts.c.names[1].data()), className(c)) << c.entry;
+      continue;
+    }
+    const TreeCascade& tree = c.part == 4 ? parts.s : parts.tree(c.part);
+    ASSERT_TRUE(tree.loaded) << c.entry;
+    ASSERT_EQ(tree.levelStages.size(), 1u) << c.entry;
+    EXPECT_DOUBLE_EQ(tree.levelStages[0][3], mark(c)) << c.entry;
+    if (c.kind == Kind::Pe) {
       EXPECT_EQ(tree.layer, c.part) << c.entry;
     }
   }
