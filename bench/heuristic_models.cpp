@@ -3,6 +3,7 @@
 // through a three-stage cascade of 200 depth-8 trees per stage (thresholds set so every stage
 // runs); the same trees are handed to libxgboost as its JSON model. Also times naming with a
 // 20-class cascade as a share of scoring. Prints its own figures; the goal is a ratio >= 1.
+// Then what the model step adds to the units' scans (support/ModelSteps.h).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "heuristics/ClassCascade.h"
 #include "heuristics/TreeCascade.h"
+#include "support/ModelSteps.h"
 
 #ifdef VEXO_HAVE_XGBOOST
 #include <xgboost/c_api.h>
@@ -198,7 +200,7 @@ double seconds(std::chrono::steady_clock::time_point since) {
 }
 }  // namespace
 
-int main() {
+int cascadeVsXgboost() {
   std::mt19937 rng(36);
   std::vector<Tree> trees;
   for (int i = 0; i < kStages * kTreesPerStage; ++i) trees.push_back(randomTree(rng, kDepth));
@@ -303,4 +305,9 @@ int main() {
   std::printf("libxgboost not found: no side-by-side figure\n");
 #endif
   return 0;
+}
+
+int main() {
+  const int cascade = cascadeVsXgboost();
+  return model_steps::run() | cascade;
 }

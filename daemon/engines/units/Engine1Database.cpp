@@ -6,7 +6,9 @@
 
 #include "engines/pe/PeParser.h"
 #include "engines/units/SignatureHitNames.h"
+#include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
+#include "heuristics/FeatureArray.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/VlPerfMon.h"
 #include "scanner/FileScanRequest.h"
@@ -186,9 +188,21 @@ void Engine1Database::checkPe(PeScanContext& context, ScanReportRecord* facts) {
   bool mainAppended = false;
   {
     ScopeTimer timer = span("Scanner.Engine1.Scan.Check2.Check3");
-    const ModelVerdict verdict = peModel->classify(context.level, nullptr, *pe, false, false);
-    mainAppended = context.list->addModelVerdict(verdict, context.level, peModel->treeModelVersion() != 0,
-                                                 peModel->stModelVersion() != 0);
+    // The versions are this scan's own: other threads' scans move the model's shared ones.
+    PeModel::Versions versions;
+    ModelVerdict verdict;
+    try {
+      verdict = peModel->classify(context.level, nullptr, *pe, false, false, &versions);
+    } catch (const Kestrival::Exception& fault) {
+      // A defective feature group spoils the row, not the file's other hits; the byte net would
+      // read the same row, so no model speaks for this image.
+      debugTrace("[HEUR] [WARN] PE features failed: %s type 0\n", fault.what());
+      return;
+    } catch (const Kestrival::FeatureArray::OutOfRegionException& fault) {
+      debugTrace("[HEUR] [WARN] PE features failed: %s type 0\n", fault.what());
+      return;
+    }
+    mainAppended = context.list->addModelVerdict(verdict, context.level, versions.tree != 0, versions.st != 0);
   }
   if (!mainAppended) {
     ScopeTimer timer = span("Scanner.Engine1.Scan.Check2.Check6");

@@ -4,17 +4,19 @@
 #include <string>
 #include <vector>
 
+#include "heuristics/DocModel.h"
+#include "heuristics/PdfModel.h"
+#include "heuristics/PeModel.h"
 #include "parsers/VbaStream.h"
 #include "scanner/ModelVerdict.h"
 
 class PeParser;
-struct PdfDocument;
 
-// The heuristic models of the signature units. They hold no model yet: the model engines have
-// not landed, so each keeps only its part path and answers the frame the way a model without
-// sub-models does. No sub-model cache can be missing, so exists and load answer true and save
-// writes nothing -- except the byte-net model, which never answers true to exists and cannot
-// load without its first network.
+// The heuristic models of the signature units. The PE, document and PDF models are the real ones
+// (daemon/heuristics/); the script and byte-net models are still stand-ins that keep only their
+// part path and answer the frame the way a model without sub-models does. No sub-model cache
+// can be missing, so exists and load answer true and save writes nothing -- except the byte-net
+// model, which never answers true to exists and cannot load without its first network.
 // What every model stand-in holds: its part path.
 class ModelStandIn {
  public:
@@ -28,27 +30,6 @@ class ModelStandIn {
   std::string path_;
 };
 
-// Without sub-models the PE model extracts no features: every image gets the empty verdict,
-// and no tree or second-opinion model has a version.
-class PeModel : public ModelStandIn {
- public:
-  ModelVerdict classify(int32_t /*preferred*/, std::vector<int64_t>* /*exportRow*/, const PeParser& /*pe*/,
-                        bool /*exportRowWanted*/, bool /*exportOnly*/) const {
-    return {};
-  }
-  int32_t treeModelVersion() const { return 0; }
-  int32_t stModelVersion() const { return 0; }
-};
-class DocModel : public ModelStandIn {
- public:
-  // The document model: preferred tree model, an export row (may be null), the streams of one
-  // document's VBA storages, the export switch and the export-only switch. Without sub-models
-  // no features are scored, so every document gets the empty verdict.
-  void classify(ModelVerdict& verdict, int32_t /*preferred*/, std::vector<int64_t>* /*exportRow*/,
-                const std::vector<VbaStream>& /*streams*/, bool /*exportFeatures*/, bool /*exportOnly*/) const {
-    verdict = ModelVerdict{};
-  }
-};
 class ScriptModel : public ModelStandIn {
  public:
   // Scores a script, its type chosen by the file name's extension. With no sub-model to score
@@ -59,16 +40,6 @@ class ScriptModel : public ModelStandIn {
     verdict = ModelVerdict{};
   }
 };
-// The PDF model reads a parsed document; with no sub-models it answers the empty verdict.
-class PdfModel : public ModelStandIn {
- public:
-  void classify(ModelVerdict& verdict, const std::string& /*exportHeader*/, int32_t /*preferred*/,
-                uint64_t /*fileSize*/, std::vector<int64_t>* /*exportRow*/, const PdfDocument& /*document*/,
-                bool /*exportSwitch*/, bool /*exportOnly*/) const {
-    verdict = ModelVerdict();
-  }
-};
-
 class ByteNetModel : public ModelStandIn {
  public:
   // Always false, so a unit holding this model is never taken from its files.

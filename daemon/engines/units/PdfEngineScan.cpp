@@ -122,7 +122,8 @@ DetectionList Engine3Database::scan(int32_t descriptor, NameCache& names, const 
   }
 
   ModelVerdict verdict;
-  model->classify(verdict, std::string(), preferred, file.size(), nullptr, document, false, false);
+  std::string exportHeader;
+  model->classify(verdict, exportHeader, preferred, file.size(), nullptr, document, false, false);
   list.addModelVerdict(verdict, preferred, true, true);
   return list;
 }

@@ -1,0 +1,270 @@
+#pragma once
+
+// What the model step adds to the PE, PDF and Office units' scans: each corpus is scanned by a
+// unit without models and by one whose "t1", "s" and "c" are loaded with cascades of realistic
+// size (three stages of 100 depth-6 trees, every stage run), side by side in the same run. Also
+// the script feature row's speed over the machine's text files. Goals: at most 15% added per
+// unit, and 300 MB/s for the script row.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engines/units/Engine1Database.h"
+#include "engines/units/Engine3Database.h"
+#include "engines/units/Engine7Database.h"
+#include "foundation/UniqueFd.h"
+#include "heuristics/ScriptFeatureExtractor.h"
+#include "heuristics/support/ModelEntryBuilder.h"
+#include "heuristics/support/PcodeProjectWriter.h"
+#include "parsers/support/OleImageWriter.h"
+#include "parsers/support/VbaProjectWriter.h"
+#include "scanner/FileScanResult.h"
+#include "signatures/NameCache.h"
+
+namespace model_steps {
+
+namespace fs = std::filesystem;
+using namespace modelbuild;
+
+constexpr int kStages = 3;
+constexpr int kTreesPerStage = 100;
+constexpr int kDepth = 6;
+
+// A full tree over features [0, width) in node order; inner node i has children 2i+1 and 2i+2.
+inline Tree randomTree(std::mt19937& rng, int width) {
+  std::uniform_int_distribution<int> feature(0, width - 1);
+  std::uniform_real_distribution<double> cut(-2, 2), leaf(-0.02, 0.02);
+  Tree tree;
+  const int inner = (1 << kDepth) - 1;
+  for (int i = 0; i < inner; ++i) {
+    const bool leaves = 2 * i + 1 >= inner;
+    tree.nodes.push_back(split(feature(rng), 0, cut(rng), !leaves, leaves ? leaf(rng) : 2 * i + 1, !leaves,
+                               leaves ? leaf(rng) : 2 * i + 2));
+  }
+  return tree;
+}
+
+// Filter stages that always pass and level stages that never finish early.
+inline TreeEntry treeModel(std::mt19937& rng, int fc, const std::vector<std::string>& names, bool doc) {
+  TreeEntry e;
+  e.fc = fc;
+  e.names = names;
+  const int width = fc + static_cast<int>(names.size());
+  for (int s = 0; s < kStages; ++s) {
+    Stage stage{0, 0.3, 0.45, 0.55, 1.1, {}};
+    for (int t = 0; t < kTreesPerStage; ++t) stage.trees.push_back(randomTree(rng, width));
+    e.level.push_back(stage);
+  }
+  e.mean.assign(static_cast<std::size_t>(width), 1.0);
+  e.std.assign(static_cast<std::size_t>(width), 3.0);
+  if (doc) e.scale.assign(static_cast<std::size_t>(width), 1.0);
+  return e;
+}
+
+inline ClassEntry classModel(std::mt19937& rng, int fs, bool doc) {
+  ClassEntry e;
+  e.fs = fs;
+  for (int k = 0; k < 10; ++k) {
+    Class c{"Class." + std::to_string(k), 0, 0, {}, {}};
+    for (int t = 0; t < 20; ++t) c.trees.push_back(randomTree(rng, fs));
+    e.classes.push_back(c);
+  }
+  e.mean.assign(static_cast<std::size_t>(fs), 1.0);
+  e.std.assign(static_cast<std::size_t>(fs), 3.0);
+  if (doc) e.scale.assign(static_cast<std::size_t>(fs), 1.0);
+  return e;
+}
+
+// Loads t1, s and c of a model class; Layout gives the tree layout.
+template <class Model>
+bool loadModels(Model& model, Layout layout, int fc, int fs, const std::vector<std::string>& names) {
+  std::mt19937 rng(39);
+  const bool doc = layout == Layout::Doc;
+  const auto t1 = treeEntry(layout, treeModel(rng, fc, names, doc));
+  const auto s = treeEntry(layout, treeModel(rng, fc, names, doc));
+  const auto c = classEntry(classModel(rng, fs, doc));
+  return model.loadTreeModel(t1.data(), t1.size(), 0, 1) && model.loadTreeModel(s.data(), s.size(), 1, 1) &&
+         model.loadClassModel(c.data(), c.size());
+}
+
+inline std::vector<std::string> filesUnder(const std::vector<std::string>& roots,
+                                           const std::function<bool(const fs::path&)>& want, std::size_t limit) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (const std::string& root : roots)
+    for (auto it = fs::recursive_directory_iterator(root, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored)) {
+      if (found.size() >= limit) break;
+      if (it->is_regular_file(ignored) && want(it->path())) found.push_back(it->path().string());
+    }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Process CPU time, matcher workers included: the machine may be busy with other work, and CPU
+// time is what the model step costs.
+inline double cpuNow() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+inline double seconds(double since) { return cpuNow() - since; }
+
+// Median of five passes over the corpus, bare and modelled taken in turn.
+inline void compare(const char* what, const std::vector<std::string>& files,
+                    const std::function<void(bool modelled, const std::string& path)>& scan) {
+  if (files.empty()) {
+    std::printf("%-8s no corpus on this machine\n", what);
+    return;
+  }
+  std::vector<double> bare, modelled;
+  for (int pass = 0; pass < 5; ++pass)
+    for (const bool withModels : {false, true}) {
+      const double start = cpuNow();
+      for (const std::string& file : files) scan(withModels, file);
+      (withModels ? modelled : bare).push_back(seconds(start));
+    }
+  std::sort(bare.begin(), bare.end());
+  std::sort(modelled.begin(), modelled.end());
+  const double b = bare[2], m = modelled[2];
+  std::printf("%-8s %5zu files  scan %8.1f ms CPU  with models %8.1f ms  added %5.1f%% (goal <= 15%%)\n", what,
+              files.size(), b * 1e3, m * 1e3, (m - b) / b * 100.0);
+}
+
+// A unit of each kind with its generation files in dir.
+template <class Unit>
+std::unique_ptr<Unit> makeUnit(const std::string& base, const char* suffix) {
+  auto unit = std::make_unique<Unit>();
+  unit->setPath(base + suffix);
+  unit->create();
+  unit->save();
+  return unit;
+}
+
+// Macro documents of growing size built with the test writers: n modules of 200 lines each.
+inline std::vector<std::string> macroDocuments(const std::string& dir) {
+  std::vector<std::string> files;
+  for (int n = 1; n <= 40; ++n) {
+    std::vector<std::string> lines;
+    for (int j = 0; j < 200; ++j)
+      lines.push_back(pcode::op(7, false) + pcode::op(90, false, std::string(4, '\0')) + pcode::op(166, false, std::string("\x02\0ab", 4)));
+    const auto streams = pcode::projectStreams({}, std::vector<std::vector<std::string>>(static_cast<std::size_t>(n % 8 + 1), lines));
+    std::vector<OleNodeSpec> vba;
+    for (const VbaStream& s : streams) {
+      std::u16string name(s.name.begin(), s.name.end());
+      std::string data(s.bytes.begin(), s.bytes.end());
+      if (s.name == "dir") data = vbaCompress(data);
+      vba.push_back({name, false, data, {}});
+    }
+    std::vector<OleNodeSpec> tree = {{u"WordDocument", false, std::string(5000 + 3000 * n, 'w'), {}},
+                                     {u"Macros", true, "", {{u"PROJECT", false, "Module=Module1\r\n", {}},
+                                                            {u"VBA", true, "", vba}}}};
+    const std::string path = dir + "/doc" + std::to_string(n) + ".doc";
+    const std::string bytes = writeOleImage(flattenOleTree(tree)).bytes;
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    files.push_back(path);
+  }
+  return files;
+}
+
+inline int run() {
+  const std::string dir = (fs::temp_directory_path() / ("bench_models_" + std::to_string(::getpid()))).string();
+  fs::create_directories(dir);
+  NameCache names;
+  names.setPath(dir + "/vexo_004_1");
+  names.create();
+  std::atomic<std::int32_t> stop{0};
+
+  auto peBare = makeUnit<Engine1Database>(dir + "/bare", "_pe");
+  auto peModelled = makeUnit<Engine1Database>(dir + "/modelled", "_pe");
+  auto pdfBare = makeUnit<Engine3Database>(dir + "/bare", "_pdf");
+  auto pdfModelled = makeUnit<Engine3Database>(dir + "/modelled", "_pdf");
+  auto officeBare = makeUnit<Engine7Database>(dir + "/bare", "_ole");
+  auto officeModelled = makeUnit<Engine7Database>(dir + "/modelled", "_ole");
+  std::vector<std::string> pdfNames;
+  for (const char* n : {"/JS", "/JavaScript", "/OpenAction", "/AA", "/Launch", "/EmbeddedFile", "/URI", "/XFA",
+                        "/AcroForm", "/ObjStm", "/Page", "/Font", "/Annot", "/RichMedia", "/Encrypt"})
+    pdfNames.push_back(n);
+  if (!loadModels(*peModelled->peModel, Layout::Pe, 1750, 1750, {}) ||
+      !loadModels(*pdfModelled->model, Layout::Pdf, 15, 30, pdfNames) ||
+      !loadModels(*officeModelled->model, Layout::Doc, 264, 264, {})) {
+    std::fprintf(stderr, "models did not load\n");
+    return 1;
+  }
+
+  auto open = [](const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); };
+  const auto pe = filesUnder({"/usr/lib/gcc/x86_64-w64-mingw32", "/usr/lib/gcc/i686-w64-mingw32",
+                              "/usr/lib/x86_64-linux-gnu/wine", "/usr/lib/mono"},
+                             [](const fs::path& p) { return p.extension() == ".dll" || p.extension() == ".exe"; }, 400);
+  compare("engine 1", pe, [&](bool modelled, const std::string& path) {
+    UniqueFd fd = open(path);
+    FileScanResult result;
+    std::int32_t settled = 0;
+    (modelled ? peModelled : peBare)->scan(fd.get(), names, fs::path(path).wstring(), 0, &settled, &stop, result, 0,
+                                           nullptr, 3);
+  });
+  const auto pdfs = filesUnder({"/usr/share/doc"}, [](const fs::path& p) { return p.extension() == ".pdf"; }, 200);
+  compare("engine 3", pdfs, [&](bool modelled, const std::string& path) {
+    UniqueFd fd = open(path);
+    std::int32_t skipped = 0;
+    (modelled ? pdfModelled : pdfBare)->scan(fd.get(), names, fs::path(path).wstring(), 0, 0, &skipped, &stop,
+                                             nullptr, 3);
+  });
+  const auto docs = macroDocuments(dir);
+  compare("engine 7", docs, [&](bool modelled, const std::string& path) {
+    UniqueFd fd = open(path);
+    std::int32_t settled = 0;
+    (modelled ? officeModelled : officeBare)->scan(fd.get(), names, fs::path(path).wstring(), 0, &settled, &stop, 3);
+  });
+
+  // The script row over the machine's scripts and texts.
+  const auto texts = filesUnder({"/usr/share/javascript", "/usr/lib/python3", "/usr/share/perl"},
+                                [](const fs::path& p) {
+                                  const auto e = p.extension();
+                                  return e == ".js" || e == ".py" || e == ".pm";
+                                },
+                                3000);
+  std::vector<std::string> corpus;
+  std::size_t bytes = 0;
+  for (const std::string& path : texts) {
+    std::ifstream in(path, std::ios::binary);
+    corpus.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes += corpus.back().size();
+  }
+  std::vector<ModelName> words(20);
+  const char* const kWords[] = {"eval", "function", "var", "return", "new", "this", "shell", "exec", "import",
+                                "def", "self", "my", "sub", "unescape", "string", "fromcharcode", "char",
+                                "createobject", "wscript", "powershell"};
+  for (std::size_t i = 0; i < words.size(); ++i) std::snprintf(words[i].data(), 60, "%s", kWords[i]);
+  std::vector<double> passes;
+  std::string header;
+  std::int64_t sink = 0;
+  for (int pass = 0; pass < 5; ++pass) {
+    const double start = cpuNow();
+    for (const std::string& text : corpus)
+      sink += ScriptFeatureExtractor::extract(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                              static_cast<std::uint32_t>(text.size()), 0, header, words.data(),
+                                              static_cast<std::int32_t>(words.size()))[4];
+    passes.push_back(seconds(start));
+  }
+  std::sort(passes.begin(), passes.end());
+  std::printf("script row %zu files, %.1f MB: %.0f MB/s (goal >= 300; %lld tokens)\n", corpus.size(), bytes / 1e6,
+              bytes / 1e6 / passes[2], static_cast<long long>(sink / 5));
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return 0;
+}
+
+}  // namespace model_steps

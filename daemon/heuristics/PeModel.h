@@ -1,0 +1,37 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "heuristics/ModelParts.h"
+#include "heuristics/PeFeatureExtractor.h"
+
+class PeParser;
+
+// The PE model (type 0): scores the 1750-value feature row of an image.
+class PeModel : public ModelParts {
+ public:
+  // The layers one classify used: the deciding tree sub-model's and the second opinion's.
+  struct Versions {
+    std::int32_t tree = 0;
+    std::int32_t st = 0;
+  };
+
+  PeModel();
+
+  // A feature group that breaks its own table entry raises Kestrival::Exception or
+  // Kestrival::FeatureArray::OutOfRegionException; neither is caught here. versions (may be
+  // null) receives this call's own layers, which other threads' calls cannot change.
+  ModelVerdict classify(std::int32_t preferred, std::vector<std::int64_t>* exportRow, const PeParser& pe,
+                        bool exportSwitch, bool exportOnly, Versions* versions = nullptr);
+
+  // The layer the latest classify (of any thread) scored with; 0 before any.
+  std::int32_t treeModelVersion() const { return treeVersion_.load(std::memory_order_relaxed); }
+  // The layer of "s"; 0 when it is not loaded or was taken out of service.
+  std::int32_t stModelVersion() const;
+
+ private:
+  std::atomic<std::int32_t> treeVersion_{0};
+  PeFeatureExtractor extractor_;
+};

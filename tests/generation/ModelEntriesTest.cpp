@@ -1,0 +1,189 @@
+// The model entries of a bundle reach the PE, document and PDF models, and whole-file scans of a
+// generation built from them give the model records.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engines/support/PeView.h"
+#include "engines/units/Engine1Database.h"
+#include "engines/units/Engine3Database.h"
+#include "engines/units/Engine7Database.h"
+#include "engines/units/EngineStages.h"
+#include "foundation/TextEncoding.h"
+#include "generation/support/GenerationTestSupport.h"
+#include "heuristics/support/ModelClassFixtures.h"
+#include "heuristics/support/PcodeProjectWriter.h"
+#include "parsers/support/OleImageWriter.h"
+#include "parsers/support/VbaProjectWriter.h"
+#include "scanner/FileScanRequest.h"
+#include "scanner/FileScanResult.h"
+#include "scanner/ScanStageTable.h"
+
+using namespace modelclass;
+
+namespace {
+
+// Doubles as a bundle entry carries them: eight little-endian bytes each.
+std::string entryBytes(const std::vector<double>& values) {
+  std::string out(values.size() * 8, '\0');
+  std::memcpy(out.data(), values.data(), out.size());
+  return out;
+}
+
+// A document whose VBA storage holds a compiled module with one instruction.
+std::string macroDocument() {
+  const auto streams = pcode::projectStreams({}, {{pcode::op(7, false)}});
+  auto text = [](const VbaStream& s) { return std::string(s.bytes.begin(), s.bytes.end()); };
+  std::vector<OleNodeSpec> tree = {
+      {u"WordDocument", false, std::string(5000, 'w'), {}},
+      {u"Macros", true, "", {
+          {u"PROJECT", false, "Module=Module1\r\n", {}},
+          {u"VBA", true, "", {
+              {u"dir", false, vbaCompress(text(streams[0])), {}},
+              {u"_VBA_PROJECT", false, text(streams[1]), {}},
+              {u"Module1", false, text(streams[2]), {}},
+          }},
+      }},
+  };
+  return writeOleImage(flattenOleTree(tree)).bytes;
+}
+
+const char* const kPdf = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /OpenAction << /JS (app.alert(1)) >> >>\nendobj\n%%EOF\n";
+
+class ModelEntriesTest : public GenerationFixture {
+ public:
+  void SetUp() override {
+    ScanStageTable stages;
+    registerEngineStages(stages);
+    Scanner::setStageTable(stages);
+    GenerationFixture::SetUp();
+  }
+
+  // The model records of a whole-file scan at a heuristic level, (name, score): the detection
+  // and the second opinion, which the scanner hands to the white-list report.
+  std::vector<std::pair<std::string, std::int32_t>> modelRecords(const std::string& path, int level) {
+    ScannerHooks hooks;
+    hooks.whitelistReport = &rememberReport;
+    Scanner::setHooks(hooks);
+    reported.clear();
+    FileScanRequest request;
+    request.flags = kScanVirus;
+    request.options = kOptionKeepAllDetections | kOptionModelVerdicts;
+    request.level = level;
+    request.noCache = 1;
+    request.path = fromUtf8(path);
+    FileScanResult result;
+    Scanner::scanFile(request, result);
+    std::vector<std::pair<std::string, std::int32_t>> out;
+    for (std::size_t i = 0; i < result.detections.size(); ++i)
+      if (result.detections[i].tag == kGenericDetectionTag)
+        out.emplace_back(toUtf8(result.detections[i].name), result.detections[i].score);
+    out.insert(out.end(), reported.begin(), reported.end());
+    return out;
+  }
+
+  static void rememberReport(const FileScanRequest&, const FileScanResult& result) {
+    for (std::size_t i = 0; i < result.detections.size(); ++i)
+      reported.emplace_back(toUtf8(result.detections[i].name), result.detections[i].score);
+  }
+  static inline std::vector<std::pair<std::string, std::int32_t>> reported;
+};
+
+}  // namespace
+
+// Each entry fills exactly its own sub-model: one bundle holds them all, each marked (its first
+// level threshold, or its class name) with the sub-model it is meant for.
+TEST_F(ModelEntriesTest, EveryModelEntryLoadsItsSubModel) {
+  struct Case {
+    const char* entry;
+    Kind kind;
+    int part;  // 1-3 trees, 4 "s", 5 "c"
+  } cases[] = {
+      {".ai_p_v4_t1", Kind::Pe, 1},  {".ai_p_v4_t2", Kind::Pe, 2},  {".ai_p_v4_t3", Kind::Pe, 3},
+      {".ai_p_vs", Kind::Pe, 4},     {".ai_p_vc", Kind::Pe, 5},     {".ai_d_v1_t1", Kind::Doc, 1},
+      {".ai_d_v1_t2", Kind::Doc, 2}, {".ai_d_v1_t3", Kind::Doc, 3}, {".ai_d_vs", Kind::Doc, 4},
+      {".ai_d_vc", Kind::Doc, 5},    {".ai_f_v1_t1", Kind::Pdf, 1}, {".ai_f_v1_t2", Kind::Pdf, 2},
+      {".ai_f_v1_t3", Kind::Pdf, 3}, {".ai_f_vs", Kind::Pdf, 4},    {".ai_f_vc", Kind::Pdf, 5},
+  };
+  auto mark = [](const Case& c) { return 0.01 * c.part + 0.1 * static_cast<int>(c.kind); };
+  auto className = [](const Case& c) { return std::string("Class.") + std::to_string(static_cast<int>(c.kind)); };
+  BundleMembers members;
+  for (const Case& c : cases) {
+    Stage stage = levelStage(4);
+    stage.level1 = mark(c);
+    const auto values = c.part == 5 ? classValues(c.kind, className(c)) : treeValues(c.kind, stage, c.part);
+    members.emplace_back(std::string("m") + c.entry, entryBytes(values));
+  }
+  ASSERT_TRUE(buildFrom(members));
+  Scanner::DatabaseReference database;
+  ASSERT_TRUE(database);
+  for (const Case& c : cases) {
+    ModelParts& parts = c.kind == Kind::Pe    ? static_cast<ModelParts&>(*database->peUnit.get()->peModel)
+                        : c.kind == Kind::Doc ? static_cast<ModelParts&>(*database->officeUnit.get()->model)
+                                              : static_cast<ModelParts&>(*database->pdfUnit.get()->model);
+    if (c.part == 5) {
+      ASSERT_TRUE(parts.c.loaded) << c.entry;
+      EXPECT_EQ(std::string(parts.c.names[1].data()), className(c)) << c.entry;
+      continue;
+    }
+    const TreeCascade& tree = c.part == 4 ? parts.s : parts.tree(c.part);
+    ASSERT_TRUE(tree.loaded) << c.entry;
+    ASSERT_EQ(tree.levelStages.size(), 1u) << c.entry;
+    EXPECT_DOUBLE_EQ(tree.levelStages[0][3], mark(c)) << c.entry;
+    if (c.kind == Kind::Pe) {
+      EXPECT_EQ(tree.layer, c.part) << c.entry;
+    }
+  }
+}
+
+// Whole-file scans: the model records, their names and the level each heuristic level needs.
+TEST_F(ModelEntriesTest, ScansGiveModelRecords) {
+  const std::vector<std::string> dlls = mingwRuntimeDlls(false, true);
+  if (dlls.empty()) GTEST_SKIP() << "no x86-64 mingw runtime DLL is installed";
+  const std::string dll = dlls.front();
+  const std::string pdf = work.write("sample.pdf", kPdf);
+  const std::string doc = work.write("sample.doc", macroDocument());
+
+  using Records = std::vector<std::pair<std::string, std::int32_t>>;
+  struct Case {
+    const char* what;
+    int treeLevel;  // of t1 in every model
+    bool secondOpinion;
+    int scanLevel;
+    Records pe, pdf, doc;
+  } cases[] = {
+      {"level 4 with a second opinion", 4, true, 1,
+       {{"HEUR:Malware.Win64.Gen", 4}, {"ST-Heur:HEUR:Malware.Win64.Gen", 4}},
+       {{"Trojan.Win32.Agent", 4}, {"ST-Heur:Trojan.Win32.Agent", 4}},
+       {{"Trojan.Win32.Agent", 4}, {"ST-Heur:Trojan.Win32.Agent", 4}}},
+      {"level 3 is enough at heuristic level 2", 3, false, 2, {{"HEUR:Malware.Win64.Gen", 3}},
+       {{"Trojan.Win32.Agent", 3}}, {{"Trojan.Win32.Agent", 3}}},
+      {"level 3 is not enough at heuristic level 1", 3, false, 1, {}, {}, {}},
+      {"level 2 is enough at heuristic level 3", 2, false, 3, {{"HEUR:Malware.Win64.Gen", 2}},
+       {{"Trojan.Win32.Agent", 2}}, {{"Trojan.Win32.Agent", 2}}},
+      {"level 2 is not enough at heuristic level 2", 2, false, 2, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    BundleMembers members;
+    for (const auto& [prefix, kind] : {std::pair{".ai_p_v4", Kind::Pe}, {".ai_f_v1", Kind::Pdf}, {".ai_d_v1", Kind::Doc}}) {
+      // Every stage runs on every file here, so the PDF trees speak only for files with objects.
+      const int gate = kind == Kind::Pdf ? 1 : -1;
+      members.emplace_back(std::string("m") + prefix + "_t1",
+                           entryBytes(treeValues(kind, levelStage(c.treeLevel, gate))));
+      const std::string shortPrefix = std::string(prefix).substr(0, 5);
+      if (c.secondOpinion)
+        members.emplace_back("m" + shortPrefix + "_vs", entryBytes(treeValues(kind, levelStage(4, gate), 2)));
+      // The PE namer is left out, so its records carry the generic 64-bit name.
+      if (kind != Kind::Pe) members.emplace_back("m" + shortPrefix + "_vc", entryBytes(classValues(kind, "Trojan.Win32.Agent")));
+    }
+    ASSERT_TRUE(buildFrom(members)) << c.what;
+    EXPECT_EQ(modelRecords(dll, c.scanLevel), c.pe) << c.what << ": " << dll;
+    EXPECT_EQ(modelRecords(pdf, c.scanLevel), c.pdf) << c.what;
+    EXPECT_EQ(modelRecords(doc, c.scanLevel), c.doc) << c.what;
+  }
+}
