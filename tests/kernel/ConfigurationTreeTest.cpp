@@ -170,21 +170,22 @@ TEST(ConfigurationAttach, RefusalsDifferBetweenTrees)
     for (const AttachCase& c : cases) {
         SCOPED_TRACE(c.name);
         TestConfigurable* item = testConfigurableNew("item", one, c.emptyElements ? 0 : 1);
-        IConfigurator* sysctl = bridgeNewConfigurator(BridgeProcfs, 0);
-        ASSERT_NE(sysctl, nullptr);
-        EXPECT_EQ(bridgeAttach(sysctl, c.group, item), c.sysctlResult);
-        bridgeDelete(sysctl);
-        IConfigurator* securityfs = bridgeNewConfigurator(BridgeSecurityfs, 0);
-        ASSERT_NE(securityfs, nullptr);
-        EXPECT_EQ(bridgeAttach(securityfs, c.group, item), c.securityfsResult);
-        bridgeDelete(securityfs);
         // The dual configurator stops at the sysctl tree's answer; alone, securityfs answers.
-        IConfigurator* dual = bridgeNewConfigurator(BridgeDualfs, 0);
-        EXPECT_EQ(bridgeAttach(dual, c.group, item), c.sysctlResult);
-        bridgeDelete(dual);
-        IConfigurator* securityOnly = bridgeNewConfigurator(BridgeDualfs, 1);
-        EXPECT_EQ(bridgeAttach(securityOnly, c.group, item), c.securityfsResult);
-        bridgeDelete(securityOnly);
+        const struct {
+            int kind;
+            int noprocfs;
+            int AttachCase::*expected;
+        } configurators[] = {{BridgeProcfs, 0, &AttachCase::sysctlResult},
+                             {BridgeSecurityfs, 0, &AttachCase::securityfsResult},
+                             {BridgeDualfs, 0, &AttachCase::sysctlResult},
+                             {BridgeDualfs, 1, &AttachCase::securityfsResult}};
+        for (const auto& made : configurators) {
+            SCOPED_TRACE(made.kind * 10 + made.noprocfs);
+            IConfigurator* configurator = bridgeNewConfigurator(made.kind, made.noprocfs);
+            ASSERT_NE(configurator, nullptr);
+            EXPECT_EQ(bridgeAttach(configurator, c.group, item), c.*made.expected);
+            bridgeDelete(configurator);
+        }
         EXPECT_EQ(ukshim_sysctl_file_count(), 0u);
         EXPECT_EQ(ukshim_securityfs_entry_count(), 0u);
         testConfigurableFree(item);

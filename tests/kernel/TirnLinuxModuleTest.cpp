@@ -39,7 +39,11 @@ TEST_F(TirnLinux, ModuleInformationAndParameter)
     EXPECT_NE(ukshim_module_info("tirn_linux", "description"), nullptr);
     EXPECT_EQ(ukshim_module_param_perm("tirn_linux", "noprocfs"), 0400);
     EXPECT_STREQ(ukshim_module_param_desc("tirn_linux", "noprocfs"), "Do not register procfs configurator");
-    EXPECT_EQ(ukshim_module_param_set("tirn_linux", "noprocfs", "yes"), -kEINVAL);
+    // An int parameter takes what insmod would parse as one.
+    for (const char* bad : {"yes", "", "1x", "2147483648"})
+        EXPECT_EQ(ukshim_module_param_set("tirn_linux", "noprocfs", bad), -kEINVAL) << bad;
+    for (const char* good : {"-1", "0x10", "2147483647"})
+        EXPECT_EQ(ukshim_module_param_set("tirn_linux", "noprocfs", good), 0) << good;
 }
 
 TEST_F(TirnLinux, LoadPublishesThePortabilityTable)

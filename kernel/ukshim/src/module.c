@@ -188,89 +188,72 @@ const char *ukshim_module_info(const char *module, const char *tag)
     return value;
 }
 
-static int parse_long(const char *text, long low, long high, long *out)
+/* The integer parameter types: their ranges and how wide they are stored. */
+static const struct integer_type {
+    const char *name;
+    int is_signed;
+    long low;
+    unsigned long high;
+    size_t size;
+} integer_types[] = {
+    {"int", 1, INT_MIN, INT_MAX, sizeof(int)},       {"uint", 0, 0, UINT_MAX, sizeof(unsigned int)},
+    {"long", 1, LONG_MIN, LONG_MAX, sizeof(long)},   {"ulong", 0, 0, ULONG_MAX, sizeof(unsigned long)},
+    {"short", 1, SHRT_MIN, SHRT_MAX, sizeof(short)}, {"ushort", 0, 0, USHRT_MAX, sizeof(unsigned short)},
+};
+
+static int set_integer(const struct integer_type *type, void *address, const char *text)
 {
     char *end;
-    long value;
+    unsigned long bits;
     errno = 0;
-    value = strtol(text, &end, 0);
-    if (errno || end == text || *end != '\0' || value < low || value > high)
-        return -EINVAL;
-    *out = value;
-    return 0;
-}
-
-static int parse_ulong(const char *text, unsigned long high, unsigned long *out)
-{
-    char *end;
-    unsigned long value;
-    errno = 0;
-    if (*text == '-')
-        return -EINVAL;
-    value = strtoul(text, &end, 0);
-    if (errno || end == text || *end != '\0' || value > high)
-        return -EINVAL;
-    *out = value;
-    return 0;
-}
-
-static int parse_bool(const char *text, int *out)
-{
-    if (strcmp(text, "1") == 0 || strcmp(text, "y") == 0 || strcmp(text, "Y") == 0) {
-        *out = 1;
-        return 0;
+    if (type->is_signed) {
+        long value = strtol(text, &end, 0);
+        if (value < type->low || (value > 0 && (unsigned long)value > type->high))
+            return -EINVAL;
+        bits = (unsigned long)value;
+    } else {
+        if (*text == '-')
+            return -EINVAL;
+        bits = strtoul(text, &end, 0);
+        if (bits > type->high)
+            return -EINVAL;
     }
-    if (strcmp(text, "0") == 0 || strcmp(text, "n") == 0 || strcmp(text, "N") == 0) {
-        *out = 0;
-        return 0;
-    }
-    return -EINVAL;
+    if (errno || end == text || *end != '\0')
+        return -EINVAL;
+    if (type->size == sizeof(short))
+        *(unsigned short *)address = (unsigned short)bits;
+    else if (type->size == sizeof(int))
+        *(unsigned int *)address = (unsigned int)bits;
+    else
+        *(unsigned long *)address = bits;
+    return 0;
 }
 
 static int set_param(struct param *p, const char *value)
 {
-    long l;
-    unsigned long u;
-    int b;
-    if (strcmp(p->type, "int") == 0) {
-        if (parse_long(value, INT_MIN, INT_MAX, &l))
+    size_t i;
+    for (i = 0; i < sizeof(integer_types) / sizeof(integer_types[0]); ++i)
+        if (strcmp(p->type, integer_types[i].name) == 0)
+            return set_integer(&integer_types[i], p->address, value);
+    if (strcmp(p->type, "bool") == 0) {
+        if (strcmp(value, "1") == 0 || strcmp(value, "y") == 0 || strcmp(value, "Y") == 0)
+            *(_Bool *)p->address = 1;
+        else if (strcmp(value, "0") == 0 || strcmp(value, "n") == 0 || strcmp(value, "N") == 0)
+            *(_Bool *)p->address = 0;
+        else
             return -EINVAL;
-        *(int *)p->address = (int)l;
-    } else if (strcmp(p->type, "uint") == 0) {
-        if (parse_ulong(value, UINT_MAX, &u))
-            return -EINVAL;
-        *(unsigned int *)p->address = (unsigned int)u;
-    } else if (strcmp(p->type, "long") == 0) {
-        if (parse_long(value, LONG_MIN, LONG_MAX, &l))
-            return -EINVAL;
-        *(long *)p->address = l;
-    } else if (strcmp(p->type, "ulong") == 0) {
-        if (parse_ulong(value, ULONG_MAX, &u))
-            return -EINVAL;
-        *(unsigned long *)p->address = u;
-    } else if (strcmp(p->type, "short") == 0) {
-        if (parse_long(value, SHRT_MIN, SHRT_MAX, &l))
-            return -EINVAL;
-        *(short *)p->address = (short)l;
-    } else if (strcmp(p->type, "ushort") == 0) {
-        if (parse_ulong(value, USHRT_MAX, &u))
-            return -EINVAL;
-        *(unsigned short *)p->address = (unsigned short)u;
-    } else if (strcmp(p->type, "bool") == 0) {
-        if (parse_bool(value, &b))
-            return -EINVAL;
-        *(_Bool *)p->address = b;
-    } else if (strcmp(p->type, "charp") == 0) {
+        return 0;
+    }
+    if (strcmp(p->type, "charp") == 0) {
         char *copy = strdup(value);
         if (!copy)
             return -ENOMEM;
         free(p->text);
         p->text = copy;
         *(char **)p->address = copy;
-    } else {
-        return -EINVAL;
+        return 0;
     }
-    return 0;
+    return -EINVAL;
 }
 
 int ukshim_module_param_set(const char *module, const char *name, const char *value)
