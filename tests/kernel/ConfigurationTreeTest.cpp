@@ -228,6 +228,26 @@ TEST(ConfigurationAttach, GroupDirectoryStaysWhileAConfigurableUsesIt)
     testConfigurableFree(b);
 }
 
+TEST(ConfigurationAttach, DetachOfAConfigurableInTwoGroupsTakesTheOldestFirst)
+{
+    // Groups are listed newest first and detach keeps the last match, so in both trees the
+    // earlier attachment goes first.
+    const TestElementSpec one[] = {{"e", "v", 8, 1, 1}};
+    TestConfigurable* item = testConfigurableNew("twice", one, 1);
+    IConfigurator* dual = bridgeNewConfigurator(BridgeDualfs, 0);
+    ASSERT_EQ(bridgeAttach(dual, 1, item), 0);
+    ASSERT_EQ(bridgeAttach(dual, 2, item), 0);
+    bridgeDetach(dual, item);
+    for (const Tree tree : {Tree::Sysctl, Tree::Securityfs}) {
+        EXPECT_FALSE(elementExists(tree, "i/twice/e")) << treeName(tree);
+        EXPECT_TRUE(elementExists(tree, "ip/twice/e")) << treeName(tree);
+    }
+    bridgeDetach(dual, item);
+    EXPECT_EQ(ukshim_sysctl_file_count(), 0u);
+    bridgeDelete(dual);
+    testConfigurableFree(item);
+}
+
 TEST(ConfigurationLifecycle, MisuseIsLoggedAsErrors)
 {
     ukshim_log_clear();
