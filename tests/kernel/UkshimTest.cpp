@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr unsigned kGfpKernel = 0xd0, kGfpZero = 0x8000;
+constexpr unsigned kGfpKernel = 0xd0;  // GFP_KERNEL
 constexpr int kEFAULT = 14;
 
 TEST(UkshimAllocation, TheNthAllocationOfAnyKindFails)
