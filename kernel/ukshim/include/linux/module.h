@@ -1,0 +1,25 @@
+#ifndef UKSHIM_LINUX_MODULE_H
+#define UKSHIM_LINUX_MODULE_H
+
+#include <linux/export.h>
+#include <linux/init.h>
+#include <linux/kernel.h>
+#include <linux/moduleparam.h>
+
+struct module;
+#define THIS_MODULE ((struct module *)0)
+
+void ukshim_register_modinfo(const char *module, const char *tag, const char *value);
+
+#define MODULE_INFO(tag, info)                                                        \
+    static void __attribute__((constructor)) __UKSHIM_UNIQUE(__ukshim_modinfo_)(void) \
+    {                                                                                 \
+        ukshim_register_modinfo(KBUILD_MODNAME, #tag, info);                          \
+    }
+
+#define MODULE_LICENSE(text) MODULE_INFO(license, text)
+#define MODULE_AUTHOR(text) MODULE_INFO(author, text)
+#define MODULE_DESCRIPTION(text) MODULE_INFO(description, text)
+#define MODULE_VERSION(text) MODULE_INFO(version, text)
+
+#endif

@@ -1,0 +1,34 @@
+#ifndef UKSHIM_LINUX_UACCESS_H
+#define UKSHIM_LINUX_UACCESS_H
+
+#include <linux/errno.h>
+#include <linux/types.h>
+
+/* User memory is the test's own memory, except one poisoned page (see ukshim.h): a copy that
+ * reaches it stops there, as a copy that faults does, and reports the bytes not copied. */
+unsigned long copy_to_user(void __user *to, const void *from, unsigned long n);
+unsigned long copy_from_user(void *to, const void __user *from, unsigned long n);
+unsigned long clear_user(void __user *to, unsigned long n);
+long strncpy_from_user(char *dst, const char __user *src, long count);
+
+#define VERIFY_READ 0
+#define VERIFY_WRITE 1
+#define access_ok(type, addr, size) ((void)(type), (void)(addr), (void)(size), 1)
+
+/* The value is read into a promoted, non-const temporary (little-endian, so the low bytes are
+ * the value), which keeps `ptr` to const data copyable. */
+#define get_user(x, ptr)                                                                      \
+    ({                                                                                        \
+        __typeof__(*(ptr) + 0) __gu_val = 0;                                                  \
+        int __gu_err = copy_from_user(&__gu_val, (ptr), sizeof(*(ptr))) ? -EFAULT : 0;        \
+        (x) = (__typeof__(*(ptr)))(__gu_err ? 0 : __gu_val);                                  \
+        __gu_err;                                                                             \
+    })
+
+#define put_user(x, ptr)                                                                      \
+    ({                                                                                        \
+        __typeof__(*(ptr)) __pu_val = (x);                                                    \
+        copy_to_user((ptr), &__pu_val, sizeof(__pu_val)) ? -EFAULT : 0;                       \
+    })
+
+#endif
