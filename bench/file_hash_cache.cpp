@@ -24,7 +24,8 @@ class Scratch {
  public:
   Scratch() {
     char pattern[] = "/tmp/vexo-bench-fhc-XXXXXX";
-    path_ = mkdtemp(pattern) ? pattern : "";
+    if (!mkdtemp(pattern)) abort();
+    path_ = pattern;
   }
   ~Scratch() {
     std::error_code ignored;

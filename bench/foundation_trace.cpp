@@ -1,5 +1,6 @@
 // Cost of a trace call with the trace off (the usual case in the field) and on (written to
 // /dev/null), and throughput of the built-in digests.
+#include <cstdlib>
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -24,7 +25,8 @@ class TraceSetup {
 public:
   explicit TraceSetup(bool on) {
     char pattern[] = "/tmp/vexo-bench-XXXXXX";
-    if (::mkdtemp(pattern)) dir_ = pattern;
+    if (!::mkdtemp(pattern)) abort();
+    dir_ = pattern;
     saved_ = dataDirectory;
     dataDirectory = fromUtf8(dir_ + "/");
     std::ofstream(dir_ + "/debugConfigJson")

@@ -36,7 +36,8 @@ class Directory {
  public:
   Directory() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vexo-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
+    if (!mkdtemp(pattern.data())) abort();
+    path_ = pattern;
   }
   ~Directory() {
     std::error_code ignored;

@@ -47,7 +47,8 @@ struct Scratch {
                                        &ReportIdentityCache::collectFromMachine,
                                        everCollectingClock())) {
         std::string pattern = (scratchParent() / "report_bench.XXXXXX").string();
-        directory = mkdtemp(pattern.data());
+        if (mkdtemp(pattern.data()) == nullptr) abort();
+        directory = pattern;
         settings.open(directory + "/vexo_001.dat");
         settings.setInt("CC.Reporting.SG.malwareFound", 1, true);
         reports->open(directory + "/vexo_002.dat");

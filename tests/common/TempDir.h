@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,10 +17,12 @@ public:
     TempDir()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "vexo-test-XXXXXX").string();
+        // Without a directory of its own the test must not run at all: an empty path would turn
+        // every file it writes into a file of the machine's root.
         if (const char* made = mkdtemp(pattern.data()))
             path_ = made;
         else
-            ADD_FAILURE() << "mkdtemp failed";
+            throw std::runtime_error("mkdtemp failed for " + pattern + ": " + std::strerror(errno));
     }
     ~TempDir()
     {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "common/TraceCapture.h"
 #include "foundation/Log.h"
@@ -107,8 +108,9 @@ const TestKeys& testKeys() {
   if (!std::filesystem::exists(shared + "/complete")) {
     std::string pattern = shared + ".XXXXXX";
     const char* made = mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    const std::string fresh = made ? made : "";
+    // An empty path would put the keys into the machine's root.
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+    const std::string fresh = made;
     fill(fresh);
     EXPECT_TRUE(makeRsaKey(keys.masterPem, keys.masterDer));
     EXPECT_TRUE(makeRsaKey(keys.signingPem, fresh + "/signing.der"));
