@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -103,7 +104,8 @@ bool findMiscMinor(const InterceptorDeviceCalls& calls, std::string_view name, u
 }
 
 // The listed device: keep a node that is right, replace one that is not. Two attempts, because
-// workers starting together race on the same node and a loser finds the winner's node.
+// workers starting together race on the same node and a loser finds the winner's node; for the
+// same reason a wrong node that another worker removed first is as good as removed.
 char* nodeOfListedDevice(const InterceptorDeviceCalls& calls, const std::string& node, unsigned listedMinor)
 {
     const dev_t wanted = makedev(kMiscMajor, listedMinor);
@@ -112,7 +114,7 @@ char* nodeOfListedDevice(const InterceptorDeviceCalls& calls, const std::string&
         if (calls.stat(calls.context, node.c_str(), &st) == 0) {
             if (S_ISCHR(st.st_mode) && st.st_rdev == wanted)
                 return heapCopy(node);
-            if (calls.unlink(calls.context, node.c_str()) != 0)
+            if (calls.unlink(calls.context, node.c_str()) != 0 && errno != ENOENT)
                 return nullptr;
         }
         if (calls.mknod(calls.context, node.c_str(), kNodeMode, wanted) == 0)

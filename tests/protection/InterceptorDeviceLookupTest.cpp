@@ -191,6 +191,29 @@ TEST(InterceptorDeviceRaceTest, SecondAttemptFindsTheNodeAnotherThreadMade)
     EXPECT_EQ(race.mknodCalls, 1);
 }
 
+TEST(InterceptorDeviceRaceTest, StaleNodeAnotherThreadRemovedFirstIsReplaced)
+{
+    if (!canMakeNodes())
+        GTEST_SKIP() << "device nodes cannot be made here (no CAP_MKNOD)";
+    LookupRoot root;
+    root.dir.write("proc/misc", kListed);
+    root.dir.write("dev/tirn-vc", "stale");
+    InterceptorDeviceCalls calls = root.calls;
+    calls.unlink = [](void*, const char* path) {
+        // Another worker removes the stale node between this one's stat and unlink.
+        ::unlink(path);
+        errno = ENOENT;
+        return -1;
+    };
+    setInterceptorDeviceCalls(&calls);
+    const Found found = lookUp();
+    setInterceptorDeviceCalls(&root.calls);
+    ASSERT_TRUE(found);
+    struct stat st {};
+    ASSERT_EQ(::stat(root.node().c_str(), &st), 0);
+    EXPECT_EQ(st.st_rdev, makedev(10, 58));
+}
+
 TEST(InterceptorDeviceRaceTest, StaleNodeThatCannotBeRemovedFails)
 {
     LookupRoot root;
