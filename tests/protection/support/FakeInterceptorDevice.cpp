@@ -197,6 +197,17 @@ int FakeInterceptorDevice::close(int fd)
     return ::close(fd);
 }
 
+int FakeInterceptorDevice::refusalOf(const OpenFile& file)
+{
+    if (file.kind != Kind::Vetting)
+        return EINVAL;
+    if (file.opener != static_cast<long>(::gettid()))
+        return EBADFD;
+    if (!file.registered)
+        return EIO;
+    return 0;
+}
+
 ssize_t FakeInterceptorDevice::read(int fd, void* buffer, std::size_t length)
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -205,12 +216,8 @@ ssize_t FakeInterceptorDevice::read(int fd, void* buffer, std::size_t length)
         lock.unlock();
         return ::read(fd, buffer, length);
     }
-    if (file->kind != Kind::Vetting)
-        return fail(EINVAL);
-    if (file->opener != static_cast<long>(::gettid()))
-        return fail(EBADFD);
-    if (!file->registered)
-        return fail(EIO);
+    if (const int error = refusalOf(*file))
+        return fail(error);
     flagsAtReads_.push_back(file->flags);
     if (nextReadError_ != 0) {
         const int error = nextReadError_;
@@ -254,12 +261,8 @@ ssize_t FakeInterceptorDevice::write(int fd, const void* buffer, std::size_t len
         lock.unlock();
         return ::write(fd, buffer, length);
     }
-    if (file->kind != Kind::Vetting)
-        return fail(EINVAL);
-    if (file->opener != static_cast<long>(::gettid()))
-        return fail(EBADFD);
-    if (!file->registered)
-        return fail(EIO);
+    if (const int error = refusalOf(*file))
+        return fail(error);
     if (file->reading)
         return fail(EINPROGRESS);
     if (length > kLargestWrite || length < sizeof(TirnProtocolHeader))

@@ -83,6 +83,8 @@ private:
     static FakeInterceptorDevice& of(void* context) { return *static_cast<FakeInterceptorDevice*>(context); }
     bool nodeOf(const char* path, Kind& kind, unsigned& minor) const;
     OpenFile* fileOf(int fd);  // caller holds mutex_
+    // Why a read or write of this file is refused (an errno), or 0.
+    static int refusalOf(const OpenFile& file);
     ssize_t readVetting(int fd, void* buffer, std::size_t length, std::unique_lock<std::mutex>& lock);
 
     int open(const char* path, int flags);
