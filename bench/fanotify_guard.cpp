@@ -6,9 +6,14 @@
 // 2. First opens of fresh files (each goes to a worker and the verdict function).
 // 3. A burst of 10,000 opens from 100 processes behind a 2 ms verdict: the pending queue's peak
 //    against its cap (each pending event holds a descriptor).
-// Not yet measured here: the same figures under the peer policy daemon of the issue.
+// 4. Figures 1 and 2 once more under fapolicyd (allow-all rule, our guard finalized first), run
+//    inside this namespace only: tmpfs over its configuration and state directories, mount marks
+//    (it would mark the namespace's own copies of the ext4 mounts), killed with this program.
+//    Goal: our guard's overhead below fapolicyd's at p50 and p99.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,14 +101,85 @@ std::vector<double> timedOpensInChild(const std::string& dir, int rounds)
     return times;
 }
 
+double p50(const std::vector<double>& times) { return times.empty() ? 0 : times[times.size() / 2]; }
+double p99(const std::vector<double>& times) { return times.empty() ? 0 : times[times.size() * 99 / 100]; }
+
 void report(const char* label, const std::vector<double>& times)
 {
     if (times.empty()) {
         std::printf("%-34s no figures\n", label);
         return;
     }
-    std::printf("%-34s p50 %7.2f us   p99 %7.2f us   (%zu opens)\n", label, times[times.size() / 2],
-                times[times.size() * 99 / 100], times.size());
+    std::printf("%-34s p50 %7.2f us   p99 %7.2f us   (%zu opens)\n", label, p50(times), p99(times), times.size());
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const char kFapolicyd[] = "/usr/sbin/fapolicyd";
+
+// fapolicyd started in this namespace with an allow-all rule; its configuration, state and logs
+// go to tmpfs mounts that only this namespace sees. The pid once it listens, else -1 (and why).
+pid_t startFapolicyd(const std::string& logPath, std::string& why)
+{
+    for (const char* dir : {"/etc/fapolicyd", "/run/fapolicyd", "/var/lib/fapolicyd", "/var/log"})
+        if (!std::filesystem::is_directory(dir) || mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) {
+            why = std::string("cannot lay tmpfs over ") + dir;
+            return -1;
+        }
+    // Mount marks only (a file-system mark would reach past this namespace); runs as root so that
+    // the death signal set below survives.
+    std::ofstream("/etc/fapolicyd/fapolicyd.conf")
+        << "permissive = 0\nnice_val = 0\nq_size = 640\nuid = root\ngid = root\ndo_stat_report = 0\n"
+           "detailed_report = 0\ndb_max_size = 50\nsubj_cache_size = 1549\nobj_cache_size = 8191\n"
+           "watch_fs = ext4\ntrust = file\nintegrity = none\nrpm_sha256_only = 0\nallow_filesystem_mark = 0\n";
+    std::ofstream("/etc/fapolicyd/compiled.rules") << "allow perm=any all : all\n";
+    std::ofstream("/etc/fapolicyd/fapolicyd.trust");
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+        const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(log, 1);
+        dup2(log, 2);
+        execl(kFapolicyd, kFapolicyd, "--debug-deny", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (readText(logPath).find("Starting to listen for events") == std::string::npos) {
+        if (Clock::now() > deadline || waitpid(pid, nullptr, WNOHANG) == pid) {
+            why = "it did not start listening: " + readText(logPath);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Its marks must all be mount marks, on this namespace's mounts.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo")) {
+        const std::string info = readText(entry.path());
+        if (info.find("fanotify sdev:") != std::string::npos || info.find("fanotify ino:") != std::string::npos) {
+            why = "it placed a mark that is not a mount mark";
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+    }
+    return pid;
+}
+
+void stopFapolicyd(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
@@ -129,13 +206,14 @@ int main()
         std::fprintf(stderr, "cannot loop-mount an image\n");
         return 1;
     }
-    for (const char* dir : {"warm", "fresh", "burst"}) {
+    for (const char* dir : {"warm", "fresh", "fresh-peer", "burst"}) {
         std::filesystem::create_directories(mnt + "/" + dir);
         for (int i = 0; i < (std::string(dir) == "burst" ? 10000 : kFiles); ++i)
             std::ofstream(mnt + "/" + dir + "/f" + std::to_string(i)) << "x";
     }
 
-    report("no guard, cached files:", timedOpensInChild(mnt + "/warm", 5));
+    const std::vector<double> bare = timedOpensInChild(mnt + "/warm", 5);
+    report("no guard, cached files:", bare);
 
     std::fclose(stderr);  // the guard's log lines would only disturb the figures
     FileChangeDispatcher dispatcher({});
@@ -153,7 +231,8 @@ int main()
     guard.start();
     report("guard, first opens (verdict):", timedOpensInChild(mnt + "/fresh", 1));
     timedOpensInChild(mnt + "/warm", 1);  // every file answered allow once
-    report("guard, cached-clean files:", timedOpensInChild(mnt + "/warm", 5));
+    const std::vector<double> ours = timedOpensInChild(mnt + "/warm", 5);
+    report("guard, cached-clean files:", ours);
 
     verdictDelayMs = 2;
     std::vector<std::thread> openers;
@@ -173,6 +252,22 @@ int main()
     std::printf("burst of 10,000 opens: peak pending %zu (cap %zu), %llu let through over the cap\n",
                 counters.peakPending, options.pendingCap, static_cast<unsigned long long>(counters.allowedOverCap));
     guard.finalize();
+
+    std::string why;
+    const pid_t peer = access(kFapolicyd, X_OK) == 0 ? startFapolicyd(base + "/fapolicyd.log", why) : -1;
+    if (peer < 0) {
+        std::printf("fapolicyd: not measured (%s)\n", why.empty() ? "not installed" : why.c_str());
+    } else {
+        report("fapolicyd, first opens:", timedOpensInChild(mnt + "/fresh-peer", 1));
+        timedOpensInChild(mnt + "/warm", 1);
+        const std::vector<double> theirs = timedOpensInChild(mnt + "/warm", 5);
+        report("fapolicyd, cached files:", theirs);
+        stopFapolicyd(peer);
+        const double bareP50 = p50(bare), bareP99 = p99(bare);
+        std::printf("overhead over no guard, cached files: ours p50 %+.2f us p99 %+.2f us; fapolicyd p50 %+.2f us "
+                    "p99 %+.2f us (goal: ours lower at both)\n",
+                    p50(ours) - bareP50, p99(ours) - bareP99, p50(theirs) - bareP50, p99(theirs) - bareP99);
+    }
     umount2(mnt.c_str(), MNT_DETACH);
     std::filesystem::remove_all(base);
     return 0;

@@ -24,6 +24,7 @@ packages=(
   libjs-jquery libjs-underscore libjs-pdf uglifyjs node-acorn nodejs
   libpython3.11-testsuite
   fatrace e2fsprogs
+  fapolicyd
 )
 
 missing=()
@@ -40,4 +41,20 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq >/dev/null
+# fapolicyd only ever runs inside the guard benchmark's private mount namespace: its service must
+# neither start nor stay enabled here. A policy that refuses every start covers the install.
+policy=/usr/sbin/policy-rc.d
+if [[ " ${missing[*]} " == *" fapolicyd "* ]] && ! grep -qx 'exit 101' "$policy" 2>/dev/null; then
+  [ -e "$policy" ] && mv "$policy" "$policy.vexo-saved"
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"; if [ -e "$policy.vexo-saved" ]; then mv "$policy.vexo-saved" "$policy"; fi' EXIT
+fi
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [[ " ${missing[*]} " == *" fapolicyd "* ]]; then
+  systemctl disable fapolicyd.service >/dev/null 2>&1 || rm -f /etc/systemd/system/*.wants/fapolicyd.service
+  if pgrep -x fapolicyd >/dev/null; then
+    echo "setup: fapolicyd is running outside a benchmark namespace; stop it" >&2
+    exit 1
+  fi
+fi

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <string>
 #include <utility>
@@ -8,6 +9,10 @@
 struct MessageToken {
   std::string kind;
   std::string text;
+  // A lexer may leave a long text in its message and give only where it lies (then `text` is
+  // empty): a part's data is copied out once, when it is taken, not when it is lexed.
+  std::size_t textFrom = 0;
+  std::size_t textLength = 0;
 };
 
 // The two-token lookahead both message parsers read their lexer through. Priming lexes the

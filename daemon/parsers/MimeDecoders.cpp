@@ -1,8 +1,12 @@
 // The content decoders of the MIME mail parser and the mailbox-file test.
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "parsers/MimeMessageParser.h"
@@ -28,14 +32,15 @@ const std::array<int16_t, 256>& decodeTable() {
 }
 
 // hexDigitValue as a table, for the decoding loop.
-const std::array<int16_t, 256>& hexTable() {
-  static const std::array<int16_t, 256> table = [] {
-    std::array<int16_t, 256> t{};
-    for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = static_cast<int16_t>(HttpMessageParser::hexDigitValue(static_cast<unsigned char>(i)));
-    return t;
-  }();
-  return table;
-}
+constexpr std::array<int8_t, 256> kHexTable = [] {
+  std::array<int8_t, 256> t{};
+  for (int i = 0; i < 256; ++i)
+    t[static_cast<std::size_t>(i)] = static_cast<int8_t>(i >= '0' && i <= '9'   ? i - '0'
+                                                         : i >= 'A' && i <= 'F' ? i - 'A' + 10
+                                                         : i >= 'a' && i <= 'f' ? i - 'a' + 10
+                                                                                : -1);
+  return t;
+}();
 
 char* writeGroup(char* out, const uint32_t (&index)[4], int bytes) {
   const char b[3] = {static_cast<char>((index[0] << 2 | index[1] >> 4) & 0xFF),
@@ -48,12 +53,13 @@ char* writeGroup(char* out, const uint32_t (&index)[4], int bytes) {
 // Decodes groups of four until a '=' or, unless skipForeign, a byte outside the alphabet other
 // than CR and LF; with skipForeign those bytes and the line ends are passed over instead. Three
 // bytes are written for every four read, so the output is written over the input.
-void decodeBase64InPlace(std::string& text, bool skipForeign) {
+std::size_t decodeBase64InPlace(char* text, std::size_t length, bool skipForeign) {
   const auto& table = decodeTable();
-  char* write = text.data();
+  char* write = text;
   uint32_t group[4] = {};
   int filled = 0;
-  for (const char c : text) {
+  for (const char* read = text; read != text + length; ++read) {
+    const char c = *read;
     int16_t index = table[static_cast<unsigned char>(c)];
     if (skipForeign && index == kLineByte) index = kStop;
     if (index == kStop) {
@@ -70,17 +76,39 @@ void decodeBase64InPlace(std::string& text, bool skipForeign) {
     for (int k = filled; k < 4; ++k) group[k] = 0;
     write = writeGroup(write, group, filled - 1);
   }
-  text.resize(static_cast<std::size_t>(write - text.data()));
+  return static_cast<std::size_t>(write - text);
+}
+
+void decodeBase64InPlace(std::string& text, bool skipForeign) {
+  text.resize(decodeBase64InPlace(text.data(), text.size(), skipForeign));
 }
 
 }  // namespace
 
-void MimeMessageParser::decodeQuotedPrintableInPlace(std::string& text) {
+std::size_t MimeMessageParser::decodeQuotedPrintableInPlace(char* text, std::size_t length) {
   // The output never outruns the input, so it is written over the bytes already read.
-  char* write = text.data();
-  const char* read = text.data();
-  const char* const end = read + text.size();
+  char* write = text;
+  const char* read = text;
+  const char* const end = text + length;
   while (read < end) {
+#if defined(__SSE2__)
+    if (end - read >= 16) {
+      // Sixteen bytes at once up to the first '=' among them. The whole block is stored where
+      // that can only cover bytes already read: always when it holds no '=' (it is read
+      // whole first), else when the output lags at least a block behind.
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(read));
+      const auto escapes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('='))));
+      const int plain = escapes == 0 ? 16 : __builtin_ctz(escapes);
+      const std::ptrdiff_t lag = read - write;
+      if (escapes == 0 || lag >= 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(write), block);
+      else if (lag != 0)
+        std::memmove(write, read, static_cast<std::size_t>(plain));
+      read += plain;
+      write += plain;
+      if (escapes == 0) continue;
+    } else
+#endif
     if (*read != '=') {
       *write++ = *read++;
       continue;
@@ -91,13 +119,17 @@ void MimeMessageParser::decodeQuotedPrintableInPlace(std::string& text) {
       read += 3;
       continue;
     }
-    const int16_t high = hexTable()[static_cast<unsigned char>(read[1])];
-    const int16_t low = hexTable()[static_cast<unsigned char>(read[2])];
+    const int high = kHexTable[static_cast<unsigned char>(read[1])];
+    const int low = kHexTable[static_cast<unsigned char>(read[2])];
     if (high < 0 || low < 0) break;
     *write++ = static_cast<char>(high * 16 + low);
     read += 3;
   }
-  text.resize(static_cast<std::size_t>(write - text.data()));
+  return static_cast<std::size_t>(write - text);
+}
+
+void MimeMessageParser::decodeQuotedPrintableInPlace(std::string& text) {
+  text.resize(decodeQuotedPrintableInPlace(text.data(), text.size()));
 }
 
 std::string MimeMessageParser::decodeQuotedPrintable(const std::string& in) {
@@ -126,6 +158,10 @@ std::string mimeBase64Decode(const std::string& in) {
 // The filter keeps only the alphabet and '=', so the decoder then stops at the first '=' and
 // never sees a line end: the same as passing over every other byte and stopping at '='.
 void mimeBase64DecodeFilteredInPlace(std::string& text) { decodeBase64InPlace(text, true); }
+
+std::size_t mimeBase64DecodeFilteredInPlace(char* text, std::size_t length) {
+  return decodeBase64InPlace(text, length, true);
+}
 
 std::string mimeBase64DecodeFiltered(const std::string& in) {
   std::string out = in;

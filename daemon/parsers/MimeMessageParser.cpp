@@ -1,5 +1,8 @@
 #include "parsers/MimeMessageParser.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -44,6 +47,21 @@ std::size_t findFrom(const std::string& data, std::size_t from, const std::strin
   return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data.data()) : kNotFound;
 }
 
+// Fills out with the length bytes at text. A large buffer asks for huge pages before its first
+// touch: a fault for every 4 KiB of fresh memory otherwise costs more than the decoding.
+void copyLargeText(std::string& out, const char* text, std::size_t length) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (length >= 2 * kHugePage) {
+    out.clear();
+    out.reserve(length);
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (begin + length) & ~(kHugePage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+  out.assign(text, length);
+}
+
 }  // namespace
 
 // The token kinds after which a blank line switches the lexer to part data.
@@ -79,13 +97,37 @@ bool MimeMessageParser::beginFromBuffer(std::string bytes) {
 }
 
 bool MimeMessageParser::prime() {
-  return tokens_.prime([this] { return lexToken(); });
+  return tokens_.prime([this] { return lexDeferred(); });
 }
 
 const MessageToken& MimeMessageParser::peek() const { return tokens_.peek(); }
 
+std::string_view MimeMessageParser::peekText() const {
+  const MessageToken& token = peek();
+  if (token.textLength == 0) return token.text;
+  return std::string_view(data_).substr(token.textFrom, token.textLength);
+}
+
+void MimeMessageParser::fetchText(MessageToken& token) const {
+  if (token.textLength == 0) return;
+  token.text.assign(data_, token.textFrom, token.textLength);
+  token.textLength = 0;
+}
+
+MessageToken MimeMessageParser::takeToken() {
+  return tokens_.next([this] { return lexDeferred(); });
+}
+
 MessageToken MimeMessageParser::nextToken() {
-  return tokens_.next([this] { return lexToken(); });
+  MessageToken token = takeToken();
+  fetchText(token);
+  return token;
+}
+
+MessageToken MimeMessageParser::lexToken() {
+  MessageToken token = lexDeferred();
+  fetchText(token);
+  return token;
 }
 
 const std::string& MimeMessageParser::makeBoundaryStrings() {
@@ -106,21 +148,21 @@ void MimeMessageParser::pushBoundary(std::string value) {
 }
 
 bool MimeMessageParser::findFirstBoundary() {
-  nextToken();
-  while (peek().kind != kBoundaryWord && !atEnd()) nextToken();
+  skipToken();
+  while (peek().kind != kBoundaryWord && !atEnd()) skipToken();
   if (atEnd()) {
     firstBoundary_ = false;
     return false;
   }
-  nextToken();
-  if (nextToken().kind != kEquals) {
+  skipToken();
+  if (takeToken().kind != kEquals) {
     firstBoundary_ = false;
     return false;
   }
   // Lexing the value pushed it onto the boundary stack.
-  nextToken();
+  skipToken();
   makeBoundaryStrings();
-  while (peek().text != currentBoundary_ && !atEnd()) nextToken();
+  while (peekText() != currentBoundary_ && !atEnd()) skipToken();
   firstBoundary_ = false;
   return true;
 }
@@ -132,7 +174,7 @@ MessageToken MimeMessageParser::endOfInput(MessageToken token, bool rememberIt) 
   return token;
 }
 
-MessageToken MimeMessageParser::lexToken() {
+MessageToken MimeMessageParser::lexDeferred() {
   MessageToken token;
   if (tokens_.primed() && tokens_.empty()) {
     token.kind = kError;
@@ -301,7 +343,8 @@ MessageToken MimeMessageParser::dataRun(MessageToken token) {
     return endOfInput(std::move(token), false);
   }
   token.kind = kData;
-  token.text.assign(data_, start, found - start);
+  token.textFrom = start;
+  token.textLength = found - start;
   source_.rewindTo(found);
   makeBoundaryStrings();
   remember(token);
@@ -331,7 +374,7 @@ bool MimeMessageParser::parsePartHeaders(MimePartHeaders& headers) {
   while (t.kind != kEof) {
     // Only the peeked token's text is needed here; it may be a whole part's data, so it isn't
     // copied.
-    const std::string& name = peek().text;
+    const std::string_view name = peekText();
     t.kind = peek().kind;
     if (name == "Content-Type") {
       h.contentType = takeThree(nullptr);
@@ -388,24 +431,30 @@ bool MimeMessageParser::parsePartHeaders(MimePartHeaders& headers) {
 int32_t MimeMessageParser::extractParts(MimePart& part) {
   while (peek().kind != kStartBound) {
     if (peek().kind == kEof) return 2;
-    nextToken();
+    skipToken();
   }
   part.data.clear();
-  const MessageToken start = nextToken();
+  const MessageToken start = takeToken();
   if (start.kind != kStartBound || !parsePartHeaders(part)) return 0;
   const std::string followingKind = peek().kind;
   if (followingKind == kData) {
-    MessageToken data = nextToken();
+    MessageToken data = takeToken();
+    // Data still in the message is decoded where it lies (the lexer never reads those bytes
+    // again) and copied out once, already decoded.
+    char* text = data.textLength != 0 ? data_.data() + data.textFrom : data.text.data();
+    std::size_t length = data.textLength != 0 ? data.textLength : data.text.size();
     if (part.contentDisposition == "attachment") {
       if (part.contentTransferEncoding == "base64")
-        mimeBase64DecodeFilteredInPlace(data.text);
+        length = mimeBase64DecodeFilteredInPlace(text, length);
       else if (part.contentTransferEncoding == "quoted-printable")
-        decodeQuotedPrintableInPlace(data.text);
+        length = decodeQuotedPrintableInPlace(text, length);
     }
-    part.data = std::move(data.text);
+    copyLargeText(part.data, text, length);
   }
-  parts_.push_back(part);
+  MimePart& kept = parts_.emplace_back();
+  static_cast<MimePartHeaders&>(kept) = part;
+  copyLargeText(kept.data, part.data.data(), part.data.size());
   // A part without data directly followed by the closing boundary.
-  if (followingKind == kEndBound) nextToken();
+  if (followingKind == kEndBound) takeToken();
   return 1;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,11 +67,22 @@ class MimeMessageParser {
   // decoded.
   static std::string decodeQuotedPrintable(const std::string& in);
   static void decodeQuotedPrintableInPlace(std::string& text);
+  // The same over length bytes at text; returns how many it wrote there.
+  static std::size_t decodeQuotedPrintableInPlace(char* text, std::size_t length);
   static int32_t hexDigitValue(unsigned char byte) { return HttpMessageParser::hexDigitValue(byte); }
 
  private:
   bool prime();
   const MessageToken& peek() const;
+  // The peeked token's text, also when it still lies in the message.
+  std::string_view peekText() const;
+  // Takes the front token as it stands, its text perhaps still in the message.
+  MessageToken takeToken();
+  void skipToken() { takeToken(); }
+  // Copies a text that still lies in the message into the token.
+  void fetchText(MessageToken& token) const;
+  // lexToken, leaving part data in the message.
+  MessageToken lexDeferred();
   MessageToken endOfInput(MessageToken token, bool remember);
   // Both start with the byte just handed out, which is always a byte of the message.
   MessageToken runRule(MessageToken token);
@@ -99,10 +111,12 @@ class MimeMessageParser {
 std::string mimeBase64Filter(const std::string& in);
 // Decodes until the first '=' or the first byte outside the alphabet other than CR and LF.
 std::string mimeBase64Decode(const std::string& in);
-// mimeBase64Decode(mimeBase64Filter(in)) in one pass, without the filtered copy; the second
-// form decodes over its input.
+// mimeBase64Decode(mimeBase64Filter(in)) in one pass, without the filtered copy; the other
+// forms decode over their input, the last over length bytes at text, returning how many it
+// wrote there.
 std::string mimeBase64DecodeFiltered(const std::string& in);
 void mimeBase64DecodeFilteredInPlace(std::string& text);
+std::size_t mimeBase64DecodeFilteredInPlace(char* text, std::size_t length);
 std::string mimeBase64Encode(const std::uint8_t* bytes, std::uint32_t length);
 // True when the file begins with one of the headers mail programs write first into a mailbox.
 bool isMailboxFile(const std::string& path);

@@ -25,6 +25,8 @@ constexpr unsigned kInitFlags = FAN_CLOEXEC | FAN_CLASS_CONTENT | FAN_UNLIMITED_
 constexpr std::size_t kReadBufferSize = 98304;
 constexpr int kWorkers = 4;
 constexpr auto kOverCapLogPeriod = std::chrono::seconds(60);
+// Each ignore mark keeps its inode in memory; past this many they are all dropped together.
+constexpr std::size_t kIgnoreMarkLimit = 16384;
 
 std::size_t capFromDescriptorLimit()
 {
@@ -215,6 +217,7 @@ FanotifyGuardCounters FanotifyAccessGuard::counters()
     counters.allowedOverCap = allowedOverCap_;
     counters.closedOverCap = closedOverCap_;
     counters.answered = answered_.load();
+    counters.ignoreMarks = ignoreMarks_.load();
     return counters;
 }
 
@@ -229,6 +232,30 @@ std::vector<std::string> FanotifyAccessGuard::markedMounts()
 {
     std::lock_guard lock(marksMutex_);
     return markedMounts_;
+}
+
+void FanotifyAccessGuard::clearCleanPaths()
+{
+    OnAccessGuardBase::clearCleanPaths();
+    clearIgnoreMarks();
+}
+
+void FanotifyAccessGuard::clearIgnoreMarks()
+{
+    // A flush without FAN_MARK_MOUNT takes the marks of files only; the mount marks stay.
+    if (fanotifyFd_ >= 0 && fanotify_mark(fanotifyFd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) == 0)
+        liveIgnoreMarks_.store(0);
+}
+
+void FanotifyAccessGuard::ignoreOpens(int fd)
+{
+    // Without FAN_MARK_IGNORED_SURV_MODIFY: the first modification of the file ends it.
+    const uint64_t opens = permissionEvents_ ? FAN_OPEN_PERM | FAN_OPEN : FAN_OPEN;
+    if (fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, opens, fd, nullptr) != 0)
+        return;
+    ++ignoreMarks_;
+    if (liveIgnoreMarks_.fetch_add(1) + 1 >= kIgnoreMarkLimit)
+        clearIgnoreMarks();
 }
 
 void FanotifyAccessGuard::answer(int fd, bool permission, uint32_t response)
@@ -401,6 +428,9 @@ void FanotifyAccessGuard::readEvents(std::vector<char>& buffer)
         PendingAccess item{event->fd, 0, event->pid, permission, path};
         if (closeWrite) {
             removeCleanPath(path);
+            // Written through a shared mapping, a file may change without a modify event.
+            fanotify_mark(fanotifyFd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK,
+                          permissionEvents_ ? FAN_OPEN_PERM | FAN_OPEN : FAN_OPEN, event->fd, nullptr);
             const FileEvent written{2, path, event->pid};
             dispatcher_->postChange(written);
             dispatcher_->postWrittenFile(written);
@@ -479,6 +509,8 @@ void FanotifyAccessGuard::workerThread(int index)
             const AccessEvent event{item.path, item.kind, item.pid};
             if (verdictOf(event) == 0) {
                 addCleanPath(item.path);
+                // Before the answer: a write by this opener must find the mark there to end it.
+                ignoreOpens(item.fd);
                 response = FAN_ALLOW;
             } else {
                 std::fprintf(stderr, "%s | INFO  | TIRN Guard is going to block access to (%s) from pid (%d)\n",

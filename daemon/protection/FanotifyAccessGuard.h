@@ -5,6 +5,10 @@
 // with EPERM in the opener; files closed after writing are vetted after the fact and handed to
 // the file-change dispatcher.
 //
+// A file answered allow also gets an ignore mark on its inode, so its next opens raise no event
+// at all; the kernel drops that mark's ignore mask when the file is modified, and a close after
+// writing removes it, so a changed file is vetted again.
+//
 // An opener waits until its event is answered, so every permission event is answered exactly
 // once, whatever happens to it, and the monitor thread never waits on anything that another
 // thread may hold across a file open (the daemon's own opens are answered by the monitor).
@@ -51,6 +55,8 @@ struct FanotifyGuardCounters {
     // Closes after writing not vetted because the pending queue was full.
     uint64_t closedOverCap = 0;
     uint64_t answered = 0;
+    // Ignore marks placed on files answered allow.
+    uint64_t ignoreMarks = 0;
 };
 
 class FanotifyAccessGuard : public OnAccessGuardBase {
@@ -69,6 +75,8 @@ public:
     void stop() override;
     // Ends the threads (answering allow whatever is still queued) and removes every mark.
     void finalize() override;
+    // Also drops every ignore mark, so each file is vetted again.
+    void clearCleanPaths() override;
 
     FanotifyGuardCounters counters();
     // True once the monitor has set up fanotify and placed its first marks; false when set-up
@@ -94,6 +102,9 @@ private:
     // Writes the answer of a permission event, then closes its descriptor.
     void answer(int fd, bool permission, uint32_t response);
     void enqueue(PendingAccess item);
+    // Lets the file's next opens through without an event until it changes.
+    void ignoreOpens(int fd);
+    void clearIgnoreMarks();
 
     const FanotifyGuardOptions options_;
     std::size_t pendingCap_ = 0;
@@ -115,6 +126,8 @@ private:
     std::chrono::steady_clock::time_point lastOverCapLog_{};
     bool overCapLogged_ = false;
     std::atomic<uint64_t> answered_{0};
+    std::atomic<uint64_t> ignoreMarks_{0};
+    std::atomic<std::size_t> liveIgnoreMarks_{0};
 
     std::mutex readyMutex_;
     std::condition_variable readyChanged_;

@@ -20,6 +20,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace e2e;
 
@@ -123,6 +125,8 @@ TEST_F(OnAccessGuardTest, DetectedFileIsBlockedOnOpenAndQuarantinedCleanFileRead
     for (const auto& entry : fs::directory_iterator("/etc/vexo/quarantine", ignored))
         quarantined += entry.is_regular_file();
     EXPECT_EQ(quarantined, 1u) << daemon.log();
+    EXPECT_EQ(malwareReports(1), (std::vector<std::pair<std::string, std::string>>{{"Test.Hash.5", infected}}))
+        << daemon.log();
 
     std::string content;
     EXPECT_EQ(openInChild(clean, &content), 0);

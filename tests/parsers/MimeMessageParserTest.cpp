@@ -125,6 +125,19 @@ TEST(MimeMessageParser, DecodersFollowTheirStopRules) {
   };
   for (const Case& c : quotedPrintable)
     EXPECT_EQ(MimeMessageParser::decodeQuotedPrintable(c.in), c.out) << c.in;
+  // Long inputs are moved a block at a time: escapes at every distance from one another, the
+  // output falling behind the input by less and by more than a block, and a bad escape late.
+  for (std::size_t gap = 0; gap <= 20; ++gap) {
+    std::string in, out;
+    for (int i = 0; i < 14; ++i) {
+      in += std::string(gap, static_cast<char>('a' + i)) + (i % 3 == 2 ? "=\r\n" : "=3D");
+      out += std::string(gap, static_cast<char>('a' + i)) + (i % 3 == 2 ? "" : "=");
+    }
+    in += "and a plain tail";
+    out += "and a plain tail";
+    EXPECT_EQ(MimeMessageParser::decodeQuotedPrintable(in), out) << gap;
+    EXPECT_EQ(MimeMessageParser::decodeQuotedPrintable(in + "=G0" + in), out) << gap;
+  }
 
   const Case base64[] = {
       {"SGVsbG8=", "Hello"}, {"SGVsbG8", "Hello"}, {"SGVsbA", "Hell"}, {"SGVsb", "Hel"},

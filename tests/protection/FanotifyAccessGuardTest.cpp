@@ -244,6 +244,54 @@ TEST_F(FanotifyGuardTest, DetectedOpenFailsWithEpermCleanOpenReadsIntact) {
   EXPECT_EQ(openInChild(first + "/infected.txt"), 0);
 }
 
+// A file answered allow raises no event at all on its next opens, until it is modified (the
+// writer has not even closed it yet) or the clean set is cleared.
+TEST_F(FanotifyGuardTest, AllowedFileRaisesNoEventUntilModifiedOrCleared) {
+  auto guard = makeGuard();
+  ASSERT_TRUE(guard->blocksOnOpen()) << "this kernel gives no permission events";
+  const std::string file = base_ + "/mnt/first/ignored.txt";
+  std::ofstream(file) << "before";
+  EXPECT_EQ(openInChild(file), 0);
+  ASSERT_EQ(eventsFor(file).size(), 1u);
+  EXPECT_EQ(guard->counters().ignoreMarks, 1u);
+  uint64_t answered = guard->counters().answered;
+  EXPECT_EQ(openInChild(file), 0);
+  EXPECT_EQ(guard->counters().answered, answered);
+
+  int written[2], release[2];
+  ASSERT_EQ(pipe(written), 0);
+  ASSERT_EQ(pipe(release), 0);
+  std::thread writer([&] {
+    inGrandchild([&]() -> int {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+      char byte = 0;
+      if (fd < 0 || write(fd, " after", 6) != 6 || write(written[1], "w", 1) != 1 || read(release[0], &byte, 1) != 1)
+        return 1;
+      close(fd);
+      return 0;
+    });
+  });
+  char byte = 0;
+  ASSERT_EQ(read(written[0], &byte, 1), 1);
+  EXPECT_EQ(openInChild(file), 0);
+  EXPECT_EQ(guard->counters().answered, answered + 1);
+  ASSERT_EQ(write(release[1], "r", 1), 1);
+  writer.join();
+  for (int fd : {written[0], written[1], release[0], release[1]}) close(fd);
+  // The close after writing is vetted, and the file is then left alone again.
+  ASSERT_TRUE(waitFor([&] { return eventsFor(file).size() == 2; }));
+  EXPECT_EQ(eventsFor(file).back().kind, 2);
+  ASSERT_TRUE(waitFor([&] { return guard->counters().ignoreMarks == 2; }));
+  answered = guard->counters().answered;
+  EXPECT_EQ(openInChild(file), 0);
+  EXPECT_EQ(guard->counters().answered, answered);
+
+  guard->clearCleanPaths();
+  EXPECT_EQ(openInChild(file), 0);
+  EXPECT_EQ(eventsFor(file).size(), 3u);
+  guard->finalize();
+}
+
 TEST_F(FanotifyGuardTest, PausedGuardLetsEverythingThrough) {
   auto guard = makeGuard(false);
   EXPECT_EQ(openInChild(base_ + "/mnt/first/infected.txt"), 0);

@@ -1,5 +1,8 @@
 #include "e2e/support/E2eSupport.h"
 
+#include "foundation/SqliteEasy.h"
+#include "settings/ReportDatabase.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -487,6 +490,38 @@ std::string outputOfChild(const std::function<std::string()>& body)
     }
     close(channel[0]);
     return text;
+}
+
+std::vector<std::pair<std::string, std::string>> malwareReports(size_t wanted)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const std::string text = outputOfChild([] {
+            freopen("/dev/null", "w", stderr);
+            SqliteEasy::initialize(false);
+            ReportDatabase reports([] { return ReportIdentity{}; }, [] { return std::chrono::steady_clock::now(); });
+            reports.open("/etc/vexo/vexo_002.dat");
+            std::string found;
+            for (const ReportRecord& record : reports.listAllReports()) {
+                if (record.subType != 1 || record.type == 3)
+                    continue;  // scan statistics and other kinds
+                found += std::string(record.w[1].begin(), record.w[1].end()) + "\t" +
+                         std::string(record.w[2].begin(), record.w[2].end()) + "\n";
+            }
+            reports.finalize();
+            return found;
+        });
+        std::vector<std::pair<std::string, std::string>> found;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            const size_t tab = line.find('\t');
+            if (tab != std::string::npos)
+                found.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+        }
+        if (found.size() >= wanted || std::chrono::steady_clock::now() > deadline)
+            return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 }  // namespace e2e

@@ -112,6 +112,10 @@ std::string readWholeFile(const std::string& path);
 // process-wide state must not outlive the look.
 std::string outputOfChild(const std::function<std::string()>& body);
 
+// Malware reports (name, path) of the report database, read through its own layer in a child
+// process, waiting up to ten seconds for `wanted` of them (the reporter thread writes them).
+std::vector<std::pair<std::string, std::string>> malwareReports(size_t wanted);
+
 // Every test of a suite runs inside the one private mount namespace its process entered; a
 // machine that can't make one skips the suite.
 class PrivateNamespaceTest : public ::testing::Test {
