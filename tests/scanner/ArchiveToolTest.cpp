@@ -20,6 +20,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "scanner/ArchiveHelper.h"
+#include "scanner/ArchiveHelperProtocol.h"
 #include "scanner/ArchiveSignatures.h"
 #include "scanner/ArchiveTool.h"
 #include "support/ScannerTestSupport.h"
