@@ -44,6 +44,10 @@ int main(int argc, char** argv)
     if (argc < 2 || std::strcmp(argv[1], kArchiveHelperServeArgument) != 0)
         return kArchiveBadCommand;
     prepareArchiveHelperProcess();
+    // Every request allocates and frees the decoders' buffers anew: keeping a few MiB of freed
+    // heap spares handing them back to the system and asking again each time.
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
     std::string body;
     while (readArchiveFrame(0, kMaxArchiveRequestBytes, body)) {
         std::vector<std::string> arguments;
@@ -58,8 +62,6 @@ int main(int argc, char** argv)
         const bool listed = code == kArchiveOk && arguments.size() > 1 && arguments[1] == "l";
         if (!writeArchiveFrame(1, encodeArchiveReply(code, listed ? &listing : nullptr, written)))
             return 0;
-        // What the request's decoders took goes back to the system while the helper waits.
-        malloc_trim(0);
     }
     return 0;
 }
