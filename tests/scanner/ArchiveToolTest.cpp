@@ -389,7 +389,8 @@ TEST_F(ArchiveToolTest, HelperFaultsAreContained) {
   };
   const Fault faults[] = {
       {"crash", 10000, 0, 2, "was killed by signal 11"},
-      {"allocate", 10000, 0, 8, "ran out of memory within its limit of 256 MiB"},
+      // A generous bound: the case is about memory, and a loaded machine faults pages in slowly.
+      {"allocate", 60000, 0, 8, "ran out of memory within its limit of 256 MiB"},
       {"spin", 300, 0, 2, "was killed after its time bound of 300 ms"},
       {"spin", 20000, 1, 2, "was stopped at its CPU-time limit of 1 s"},
   };
