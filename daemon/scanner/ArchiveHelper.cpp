@@ -125,6 +125,8 @@ class HelperProcess {
     int status = 0;
     const pid_t waited = ::waitpid(pid_, &status, WNOHANG);
     if (waited == 0) return false;
+    // With children reaped by the kernel only a signal test tells whether it is still there.
+    if (waited < 0 && errno == ECHILD && ::kill(pid_, 0) == 0) return false;
     forget();
     return true;
   }
