@@ -24,7 +24,8 @@ inline bool fileHoldsMarker(const char* path, const char* marker)
     return n > 0 && memmem(bytes.data(), static_cast<size_t>(n), marker, strlen(marker)) != nullptr;
 }
 
-inline void injectArchiveHelperFaults(int argc, char** argv)
+// The code the request ends with when a fault ended it by itself; 0 otherwise.
+inline int32_t injectArchiveHelperFaults(int argc, char** argv)
 {
     for (int i = 2; i < argc; ++i) {
         if (fileHoldsMarker(argv[i], "VEXO-HELPER-FAULT:crash")) {
@@ -42,7 +43,9 @@ inline void injectArchiveHelperFaults(int argc, char** argv)
                     blocks.push_back(block);
                 }
             } catch (const std::bad_alloc&) {
-                _exit(kArchiveNoMemory);
+                for (char* block : blocks)
+                    delete[] block;
+                return kArchiveNoMemory;
             }
         }
         if (fileHoldsMarker(argv[i], "VEXO-HELPER-FAULT:spin")) {
@@ -50,4 +53,5 @@ inline void injectArchiveHelperFaults(int argc, char** argv)
                 asm volatile("");
         }
     }
+    return 0;
 }

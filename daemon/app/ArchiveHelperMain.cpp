@@ -1,42 +1,67 @@
-// The archive helper: runs one archive command line (as the archive tool builds it) in a process
-// of its own, within the limits its environment gives, and reports on its standard output.
+// The archive helper: serves archive command lines (as the archive tool builds them) one after
+// another on its standard input and output, each within the limits its request gives, until the
+// daemon closes its end.
+#include <malloc.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "scanner/ArchiveHelper.h"
+#include "scanner/ArchiveHelperProtocol.h"
 #include "scanner/ArchiveTool.h"
 
 #ifdef VEXO_ARCHIVE_HELPER_FAULTS
 #include "ArchiveHelperFaults.h"
 #endif
 
-int main(int argc, char** argv)
-{
-    ArchiveLimits limits;
-    if (const char* text = std::getenv(kArchiveLimitsVariable))
-        decodeArchiveLimits(text, limits);
-    applyArchiveHelperLimits(limits);
-    ArchiveTool::setLimits(limits);
-#ifdef VEXO_ARCHIVE_HELPER_FAULTS
-    injectArchiveHelperFaults(argc, argv);
-#endif
+namespace {
 
-    ArchiveListing listing;
+int32_t serveOne(std::vector<std::string>& arguments, ArchiveListing& listing, uint64_t& written)
+{
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(arguments.size());
+#ifdef VEXO_ARCHIVE_HELPER_FAULTS
+    if (const int32_t code = injectArchiveHelperFaults(argc, argv.data()))
+        return code;
+#endif
     ArchiveToolRequest request;
-    request.arguments = argv;
+    request.arguments = argv.data();
     request.argumentCount = argc;
     request.resultText = &listing;
     const int32_t code = ArchiveToolMain(&request);
-    const bool listed = code == kArchiveOk && argc > 1 && std::strcmp(argv[1], "l") == 0;
-    const std::string record = encodeArchiveHelperResult(code, listed ? &listing : nullptr, request.writtenBytes);
-    for (size_t done = 0; done < record.size();) {
-        const ssize_t n = write(1, record.data() + done, record.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
+    written = request.writtenBytes;
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || std::strcmp(argv[1], kArchiveHelperServeArgument) != 0)
+        return kArchiveBadCommand;
+    prepareArchiveHelperProcess();
+    // Every request allocates and frees the decoders' buffers anew: keeping a few MiB of freed
+    // heap spares handing them back to the system and asking again each time.
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    std::string body;
+    while (readArchiveFrame(0, kMaxArchiveRequestBytes, body)) {
+        std::vector<std::string> arguments;
+        ArchiveLimits limits;
+        if (!decodeArchiveRequest(body, arguments, limits))
+            return kArchiveBadCommand;
+        applyArchiveHelperLimits(limits);
+        ArchiveTool::setLimits(limits);
+        ArchiveListing listing;
+        uint64_t written = 0;
+        const int32_t code = serveOne(arguments, listing, written);
+        const bool listed = code == kArchiveOk && arguments.size() > 1 && arguments[1] == "l";
+        if (!writeArchiveFrame(1, encodeArchiveReply(code, listed ? &listing : nullptr, written)))
+            return 0;
     }
-    return code & 0xFF;
+    return 0;
 }

@@ -4,8 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,11 +13,11 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <thread>
 
-#include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
+#include "scanner/ArchiveHelperProtocol.h"
 #include "scanner/ArchiveToolRequest.h"
 
 extern char** environ;
@@ -27,17 +26,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a helper may write back; anything beyond is ignored.
-constexpr size_t kMaxResultBytes = 65536;
+// Requests one helper serves before a fresh one takes over: whatever a decoder leaves behind
+// in a helper's heap does not pile up for the daemon's lifetime.
+constexpr uint32_t kRequestsPerHelper = 1000;
 
-// The CPU time a helper may use: its own figure, or its wall-clock bound rounded up.
-rlim_t cpuSecondsOf(const ArchiveLimits& limits) {
-  if (limits.cpuSeconds > 0) return limits.cpuSeconds;
-  return (limits.timeLimitMilliseconds + 999) / 1000 + 1;
-}
-
-// The helper stops by itself at its time limit; it is killed only when it has not ended a
-// moment later.
+// The helper stops an operation by itself at its time limit; it is killed only when it has not
+// answered a moment later.
 std::chrono::milliseconds killAfter(const ArchiveLimits& limits) {
   const uint64_t limit = limits.timeLimitMilliseconds;
   return std::chrono::milliseconds(limit + std::min<uint64_t>(2000, std::max<uint64_t>(250, limit / 10)));
@@ -59,10 +53,10 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Standard input and error on /dev/null, standard output to the result pipe, nothing else of
-  // the daemon's descriptors; no blocked signals and the default disposition of those the
+  // Standard input and output on the helper's socket, standard error on /dev/null, nothing else
+  // of the daemon's descriptors; no blocked signals and the default disposition of those the
   // daemon changes.
-  bool prepare(int resultFd) {
+  bool prepare(int channelFd) {
     if (!actionsReady || !attributesReady) return false;
     sigset_t none;
     sigset_t defaults;
@@ -70,8 +64,8 @@ struct SpawnSetup {
     sigemptyset(&defaults);
     for (int s : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGXCPU, SIGUSR1, SIGUSR2})
       sigaddset(&defaults, s);
-    return posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-           posix_spawn_file_actions_adddup2(&actions, resultFd, 1) == 0 &&
+    return posix_spawn_file_actions_adddup2(&actions, channelFd, 0) == 0 &&
+           posix_spawn_file_actions_adddup2(&actions, channelFd, 1) == 0 &&
            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
            posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
            posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
@@ -80,80 +74,167 @@ struct SpawnSetup {
   }
 };
 
-// The daemon's environment (the helper takes its locale from it) with the limits added.
-std::vector<std::string> helperEnvironment(const ArchiveLimits& limits) {
-  std::vector<std::string> entries;
-  const std::string prefix = std::string(kArchiveLimitsVariable) + "=";
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) entries.emplace_back(*e);
+// The helper's end, as far as waiting tells it.
+struct ProcessEnd {
+  bool known = false;
+  bool signalled = false;
+  int status = -1;
+};
+
+// One helper process and the daemon's end of its socket.
+class HelperProcess {
+ public:
+  HelperProcess() = default;
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+  // An idle helper ends with the thread that owns it.
+  ~HelperProcess() { stop(); }
+
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& program() const { return program_; }
+  bool worn() const { return served_ >= kRequestsPerHelper; }
+
+  // 0, or the errno value of the failure.
+  int start(const std::string& program) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return errno;
+    UniqueFd mine(ends[0]);
+    UniqueFd theirs(ends[1]);
+    SpawnSetup setup;
+    if (!setup.prepare(theirs.get())) return ENOMEM;
+    // The daemon's environment: the helper takes its locale from it.
+    std::string label = "ArchiveHelper";
+    std::string serve = kArchiveHelperServeArgument;
+    char* argv[] = {label.data(), serve.data(), nullptr};
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes, argv, environ);
+    if (spawned != 0) return spawned;
+    pid_ = child;
+    owner_ = ::getpid();
+    channel_ = std::move(mine);
+    program_ = program;
+    served_ = 0;
+    return 0;
   }
-  entries.push_back(prefix + encodeArchiveLimits(limits));
-  return entries;
-}
 
-std::vector<char*> pointersOf(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (std::string& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// Reads the helper's record until it closes its end or the time is up; false on time-out.
-bool readResult(int fd, Clock::time_point deadline, std::string& text) {
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return false;
-    if (ready == 0) continue;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return true;
-    if (text.size() < kMaxResultBytes)
-      text.append(buffer, std::min(static_cast<size_t>(n), kMaxResultBytes - text.size()));
+  // True when the helper ended while idle (killed from outside): it is collected, so that the
+  // next request goes to a fresh one without blaming that request's file.
+  bool endedWhileIdle() {
+    if (!running()) return false;
+    int status = 0;
+    const pid_t waited = ::waitpid(pid_, &status, WNOHANG);
+    if (waited == 0) return false;
+    // With children reaped by the kernel only a signal test tells whether it is still there.
+    if (waited < 0 && errno == ECHILD && ::kill(pid_, 0) == 0) return false;
+    forget();
+    return true;
   }
-}
 
-bool parseNumber(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.size() > 20) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
+  bool send(const std::string& frame) {
+    ++served_;
+    return writeArchiveFrame(channel_.get(), frame);
   }
-  return true;
-}
 
-void parseResult(const std::string& text, ArchiveHelperOutcome& outcome, bool& hasCode,
-                 int32_t& code) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) break;  // a record cut short counts for nothing
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    const size_t equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    const std::string key = line.substr(0, equals);
-    const std::string value = line.substr(equals + 1);
-    uint64_t number = 0;
-    if (key == "format") {
-      outcome.listing.formatName = fromUtf8(value);
-      outcome.hasListing = true;
-    } else if (key == "unpacked" && parseNumber(value, number)) {
-      outcome.listing.unpackedSize = number;
-    } else if (key == "packed" && parseNumber(value, number)) {
-      outcome.listing.packedSize = number;
-    } else if (key == "written" && parseNumber(value, number)) {
-      outcome.writtenBytes = number;
-    } else if (key == "code") {
-      hasCode = true;
-      code = static_cast<int32_t>(std::strtol(value.c_str(), nullptr, 10));
+  enum class Heard { kReply, kClosed, kTimedOut, kMalformed };
+
+  // Waits for one reply until the deadline.
+  Heard receive(Clock::time_point deadline, std::string& body) {
+    std::string buffer;
+    char block[4096];
+    for (;;) {
+      if (buffer.size() >= 4) {
+        const auto* h = reinterpret_cast<const unsigned char*>(buffer.data());
+        const uint32_t size = h[0] | h[1] << 8 | h[2] << 16 | uint32_t{h[3]} << 24;
+        if (size > kMaxArchiveReplyBytes) return Heard::kMalformed;
+        if (buffer.size() - 4 >= size) {
+          body = buffer.substr(4, size);
+          // More than one reply is no reply.
+          return buffer.size() - 4 == size ? Heard::kReply : Heard::kMalformed;
+        }
+      }
+      const auto now = Clock::now();
+      if (now >= deadline) return Heard::kTimedOut;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      pollfd p{channel_.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+      if (ready < 0 && errno != EINTR) return Heard::kMalformed;
+      if (ready <= 0) continue;
+      const ssize_t n = ::recv(channel_.get(), block, sizeof block, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return Heard::kClosed;
+      buffer.append(block, static_cast<size_t>(n));
     }
   }
+
+  // Waits for a helper that closed its end to finish ending; it is killed when it has not by the
+  // deadline.
+  ProcessEnd collect(Clock::time_point deadline) {
+    channel_.reset();
+    ProcessEnd end;
+    int status = 0;
+    pid_t waited;
+    for (;;) {
+      waited = ::waitpid(pid_, &status, WNOHANG);
+      if (waited != 0 || Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (waited == 0) return kill();
+    if (waited == pid_) end = endOf(status);
+    forget();
+    return end;
+  }
+
+  // Kills the helper and collects it.
+  ProcessEnd kill() {
+    ProcessEnd end;
+    if (!running()) return end;
+    channel_.reset();
+    // A forked copy of the daemon that ends never takes the daemon's helper with it.
+    if (owner_ != ::getpid()) {
+      forget();
+      return end;
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    pid_t waited;
+    while ((waited = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited == pid_) end = endOf(status);
+    forget();
+    return end;
+  }
+
+  void stop() { kill(); }
+
+ private:
+  static ProcessEnd endOf(int status) {
+    ProcessEnd end;
+    end.known = WIFSIGNALED(status) || WIFEXITED(status);
+    end.signalled = WIFSIGNALED(status);
+    end.status = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
+    return end;
+  }
+  void forget() {
+    channel_.reset();
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  pid_t owner_ = -1;
+  UniqueFd channel_;
+  std::string program_;
+  uint32_t served_ = 0;
+};
+
+thread_local HelperProcess threadHelper;
+
+// The helper of the calling thread for the program, started when it has none; 0 or errno.
+int readyHelper(const std::string& program) {
+  HelperProcess& helper = threadHelper;
+  if (helper.running() && (helper.program() != program || helper.worn())) helper.stop();
+  helper.endedWhileIdle();
+  return helper.running() ? 0 : helper.start(program);
 }
 
 }  // namespace
@@ -162,59 +243,55 @@ ArchiveHelperOutcome runArchiveHelper(const std::string& program,
                                       const std::vector<std::string>& arguments,
                                       const ArchiveLimits& limits) {
   ArchiveHelperOutcome outcome;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    outcome.status = errno;
+  HelperProcess& helper = threadHelper;
+  const std::string request = encodeArchiveRequest(arguments, limits);
+  bool sent = false;
+  // A helper that went away between two requests (killed from outside) gets one successor.
+  for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+    const int started = readyHelper(program);
+    if (started != 0) {
+      outcome.status = started;
+      return outcome;
+    }
+    sent = helper.send(request);
+    if (!sent) helper.stop();
+  }
+  if (!sent) {
+    outcome.status = EPIPE;
     return outcome;
   }
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
-  SpawnSetup setup;
-  if (!setup.prepare(writeEnd.get())) {
-    outcome.status = ENOMEM;
-    return outcome;
-  }
-  std::vector<std::string> argumentCopies = arguments;
-  std::vector<std::string> environmentCopies = helperEnvironment(limits);
-  std::vector<char*> argv = pointersOf(argumentCopies);
-  std::vector<char*> envp = pointersOf(environmentCopies);
-  pid_t child = -1;
-  const int spawned = ::posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes,
-                                    argv.data(), envp.data());
-  if (spawned != 0) {
-    outcome.status = spawned;
-    return outcome;
-  }
-  writeEnd.reset();
 
-  std::string text;
-  const bool ended = readResult(readEnd.get(), Clock::now() + killAfter(limits), text);
-  if (!ended) ::kill(child, SIGKILL);
-  int status = 0;
-  pid_t waited;
-  while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+  const Clock::time_point deadline = Clock::now() + killAfter(limits);
+  std::string body;
+  ArchiveReply reply;
+  const HelperProcess::Heard heard = helper.receive(deadline, body);
+  if (heard == HelperProcess::Heard::kReply && decodeArchiveReply(body, reply)) {
+    outcome.end = ArchiveHelperOutcome::End::kReplied;
+    outcome.code = reply.code;
+    outcome.status = reply.code & 0xFF;
+    outcome.hasListing = reply.hasListing && reply.code == kArchiveOk;
+    outcome.listing = reply.listing;
+    outcome.writtenBytes = reply.writtenBytes;
+    // Out of memory leaves a heap nobody should trust with the next archive.
+    if (reply.code == kArchiveNoMemory) helper.stop();
+    return outcome;
   }
-  bool hasCode = false;
-  int32_t reported = kArchiveFatal;
-  parseResult(text, outcome, hasCode, reported);
-  if (!ended) {
-    outcome.end = ArchiveHelperOutcome::End::kTimedOut;
-  } else if (waited == child && WIFSIGNALED(status)) {
+  outcome.code = kArchiveFatal;
+  if (heard != HelperProcess::Heard::kClosed) {
+    helper.kill();
+    outcome.end = heard == HelperProcess::Heard::kTimedOut ? ArchiveHelperOutcome::End::kTimedOut
+                                                           : ArchiveHelperOutcome::End::kMalformed;
+    return outcome;
+  }
+  const ProcessEnd end = helper.collect(deadline);
+  if (end.known && end.signalled) {
     outcome.end = ArchiveHelperOutcome::End::kSignalled;
-    outcome.status = WTERMSIG(status);
-  } else if (waited == child && WIFEXITED(status)) {
-    outcome.end = ArchiveHelperOutcome::End::kExited;
-    outcome.status = WEXITSTATUS(status);
-    outcome.code = hasCode ? reported : outcome.status;
+    outcome.status = end.status;
   } else {
-    // Its status was collected elsewhere (children reaped automatically): its own word counts.
+    // Ended without a word (or its status was collected elsewhere): its exit status counts.
     outcome.end = ArchiveHelperOutcome::End::kExited;
-    outcome.status = hasCode ? (reported & 0xFF) : -1;
-    outcome.code = hasCode ? reported : kArchiveFatal;
-  }
-  if (outcome.end != ArchiveHelperOutcome::End::kExited) {
-    outcome.code = kArchiveFatal;
-    outcome.hasListing = false;
+    outcome.status = end.status;
+    if (end.known && end.status == kArchiveNoMemory) outcome.code = kArchiveNoMemory;
   }
   return outcome;
 }
@@ -229,97 +306,31 @@ std::string describeAbnormalEnd(const ArchiveHelperOutcome& outcome, const Archi
       std::snprintf(text, sizeof text, "was killed after its time bound of %" PRIu32 " ms",
                     limits.timeLimitMilliseconds);
       return text;
+    case ArchiveHelperOutcome::End::kMalformed:
+      return "gave no proper reply and was killed";
     case ArchiveHelperOutcome::End::kSignalled:
       if (outcome.status == SIGXCPU) {
-        std::snprintf(text, sizeof text, "was stopped at its CPU-time limit of %llu s",
-                      static_cast<unsigned long long>(cpuSecondsOf(limits)));
+        std::snprintf(text, sizeof text, "was stopped at its CPU-time limit of %" PRIu64 " s",
+                      archiveCpuSeconds(limits));
       } else {
         std::snprintf(text, sizeof text, "was killed by signal %d (%s)", outcome.status,
                       strsignal(outcome.status));
       }
       return text;
     case ArchiveHelperOutcome::End::kExited:
+    case ArchiveHelperOutcome::End::kReplied:
       break;
   }
-  switch (outcome.status) {
-    case kArchiveOk:
-    case kArchiveWarning:
-    case kArchiveFatal:
-    case kArchiveBadCommand:
-    case kArchiveStopped:
-      return std::string();
-    case kArchiveNoMemory:
-      std::snprintf(text, sizeof text, "ran out of memory within its limit of %llu MiB",
-                    static_cast<unsigned long long>(limits.maxMemoryBytes >> 20));
-      return text;
-    default:
-      std::snprintf(text, sizeof text, "ended with status %d", outcome.status);
-      return text;
+  if (outcome.status == kArchiveNoMemory) {
+    std::snprintf(text, sizeof text, "ran out of memory within its limit of %llu MiB",
+                  static_cast<unsigned long long>(limits.maxMemoryBytes >> 20));
+    return text;
   }
-}
-
-std::string encodeArchiveLimits(const ArchiveLimits& limits) {
-  char text[160];
-  std::snprintf(text, sizeof text, "%" PRIu64 ":%" PRIu64 ":%" PRIu32 ":%" PRIu32 ":%" PRIu64,
-                limits.maxExtractedBytes, limits.maxEntries, limits.timeLimitMilliseconds,
-                limits.cpuSeconds, limits.maxMemoryBytes);
+  if (outcome.end == ArchiveHelperOutcome::End::kReplied) return std::string();
+  std::snprintf(text, sizeof text, "ended with status %d without a reply", outcome.status);
   return text;
 }
 
-bool decodeArchiveLimits(const std::string& text, ArchiveLimits& limits) {
-  uint64_t values[5];
-  size_t start = 0;
-  for (int i = 0; i < 5; ++i) {
-    const size_t end = i == 4 ? text.size() : text.find(':', start);
-    if (end == std::string::npos || !parseNumber(text.substr(start, end - start), values[i]))
-      return false;
-    start = end + 1;
-  }
-  if (values[2] > UINT32_MAX || values[3] > UINT32_MAX) return false;
-  limits.maxExtractedBytes = values[0];
-  limits.maxEntries = values[1];
-  limits.timeLimitMilliseconds = static_cast<uint32_t>(values[2]);
-  limits.cpuSeconds = static_cast<uint32_t>(values[3]);
-  limits.maxMemoryBytes = values[4];
-  return true;
-}
-
-void applyArchiveHelperLimits(const ArchiveLimits& limits) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  const rlimit noCore{0, 0};
-  ::setrlimit(RLIMIT_CORE, &noCore);
-  const rlim_t cpu = cpuSecondsOf(limits);
-  const rlimit cpuLimit{cpu, cpu + 1};
-  ::setrlimit(RLIMIT_CPU, &cpuLimit);
-  if (limits.maxMemoryBytes > 0 && archiveHelperMemoryLimitApplies()) {
-    const rlimit memory{limits.maxMemoryBytes, limits.maxMemoryBytes};
-    ::setrlimit(RLIMIT_AS, &memory);
-  }
-}
-
-bool archiveHelperMemoryLimitApplies() {
-#if defined(__SANITIZE_ADDRESS__)
-  return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return false;
-#else
-  return true;
-#endif
-#else
-  return true;
-#endif
-}
-
-std::string encodeArchiveHelperResult(int32_t code, const ArchiveListing* listing,
-                                      uint64_t writtenBytes) {
-  std::string text;
-  if (listing) {
-    text += "format=" + toUtf8(listing->formatName) + "\n";
-    text += "unpacked=" + std::to_string(listing->unpackedSize) + "\n";
-    text += "packed=" + std::to_string(listing->packedSize) + "\n";
-  }
-  text += "written=" + std::to_string(writtenBytes) + "\n";
-  text += "code=" + std::to_string(code) + "\n";
-  return text;
+int archiveHelperProcessId() {
+  return threadHelper.running() ? threadHelper.pid() : -1;
 }

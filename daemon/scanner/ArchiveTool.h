@@ -13,11 +13,11 @@
 constexpr const char* kArchiveHelperName = "VlCcArcHelper";
 
 // Lists, extracts, adds to and deletes from archives for the scan of archives and for the final
-// actions on members. Every operation runs the archive engine once per command, in a helper
-// process of its own within the limits (see ArchiveHelper.h), and returns its exit code (0
+// actions on members. Every operation runs the archive engine once per command, in the calling
+// thread's helper process within the limits (see ArchiveHelper.h), and returns its exit code (0
 // success; see ArchiveToolRequest.h); a helper that crashed, hit a limit or was killed gives 2
 // and one ERROR line naming the file and how the helper ended. Nothing is ever written to the
-// console.
+// console. Any number of threads may call it at once.
 class ArchiveTool {
  public:
   // The one process-wide instance.

@@ -28,8 +28,12 @@ std::atomic<uint8_t> consoleOutputEnabled{0};
 namespace {
 
 // Member names are decoded in the locale of the environment, or in UTF-8 where that is the
-// plain C locale. A helper is a process of its own, so this touches no daemon thread.
+// plain C locale. A helper is a process of its own, so this touches no daemon thread; its
+// environment never changes, so the first request's choice holds for the later ones.
 void chooseLocale() {
+  static bool chosen = false;
+  if (chosen) return;
+  chosen = true;
   const char* name = std::setlocale(LC_ALL, "");
   const char* codeset = nl_langinfo(CODESET);
   const bool utf8 = codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);

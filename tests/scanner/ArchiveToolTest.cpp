@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include <atomic>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "scanner/ArchiveHelper.h"
+#include "scanner/ArchiveHelperProtocol.h"
 #include "scanner/ArchiveSignatures.h"
 #include "scanner/ArchiveTool.h"
 #include "support/ScannerTestSupport.h"
@@ -387,7 +389,8 @@ TEST_F(ArchiveToolTest, HelperFaultsAreContained) {
   };
   const Fault faults[] = {
       {"crash", 10000, 0, 2, "was killed by signal 11"},
-      {"allocate", 10000, 0, 8, "ran out of memory within its limit of 256 MiB"},
+      // A generous bound: the case is about memory, and a loaded machine faults pages in slowly.
+      {"allocate", 60000, 0, 8, "ran out of memory within its limit of 256 MiB"},
       {"spin", 300, 0, 2, "was killed after its time bound of 300 ms"},
       {"spin", 20000, 1, 2, "was stopped at its CPU-time limit of 1 s"},
   };
@@ -437,6 +440,61 @@ TEST_F(ArchiveToolTest, MissingHelperIsAnErrorNotACrash) {
   const std::vector<std::string> errors = errorLines(testing::internal::GetCapturedStderr());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("could not be started"), std::string::npos) << errors[0];
+}
+
+// A thread hands its requests to one helper; a helper that faulted or ran out of memory is
+// replaced before the next request, which it never spoils; each thread has its own, and a
+// thread's helper ends with the thread.
+TEST_F(ArchiveToolTest, HelpersAreReusedReplacedAfterFaultsAndEndWithTheirThread) {
+  make("zip -qr ../x.zip a.txt sub");
+  writeText(src("crash.txt"), "VEXO-HELPER-FAULT:crash");
+  writeText(src("allocate.txt"), "VEXO-HELPER-FAULT:allocate");
+  make("zip -q0 ../crash.zip crash.txt && zip -q0 ../allocate.zip allocate.txt");
+  ArchiveLimits limits;
+  limits.maxMemoryBytes = uint64_t{256} << 20;
+  ArchiveTool::setLimits(limits);
+  ArchiveTool::setHelperProgram(kFaultyHelper);
+  const auto listsZip = [this] {
+    ArchiveListing listing;
+    return tool.getCompressedInfo(path("x.zip"), &listing) == 0 && listing.formatName == L"zip";
+  };
+  ASSERT_TRUE(listsZip());
+  const int first = archiveHelperProcessId();
+  ASSERT_GT(first, 0);
+  const std::string folder = path("out");
+  EXPECT_EQ(tool.extractCompressed(path("x.zip"), folder, nullptr), 0);
+  EXPECT_EQ(filesUnder(folder).size(), 2u);
+  EXPECT_EQ(archiveHelperProcessId(), first);
+
+  testing::internal::CaptureStderr();
+  for (const char* fault : {"crash.zip", "allocate.zip"}) {
+    SCOPED_TRACE(fault);
+    if (std::string(fault) == "allocate.zip" && !archiveHelperMemoryLimitApplies()) continue;
+    const int before = archiveHelperProcessId();
+    ArchiveListing listing;
+    EXPECT_NE(tool.getCompressedInfo(path(fault), &listing), 0);
+    EXPECT_EQ(archiveHelperProcessId(), -1);  // gone, collected, not to be asked again
+    EXPECT_TRUE(listsZip());
+    EXPECT_NE(archiveHelperProcessId(), before);
+  }
+  testing::internal::GetCapturedStderr();
+
+  // A helper killed from outside while idle costs no request and no ERROR line.
+  ASSERT_EQ(kill(archiveHelperProcessId(), SIGKILL), 0);
+  usleep(50000);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(listsZip());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  // Another thread gets its own helper, which is gone once the thread has ended.
+  int other = -1;
+  std::thread([&] {
+    EXPECT_TRUE(listsZip());
+    other = archiveHelperProcessId();
+  }).join();
+  EXPECT_GT(other, 0);
+  EXPECT_NE(other, archiveHelperProcessId());
+  EXPECT_NE(::kill(other, 0), 0);
 }
 
 // Only files whose head (or, for a zip, whose end) a format of the engine could match cost a

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +58,112 @@ void onProgress(ScanRequest& request, int32_t result, const DetectionRecord&, vo
   progress->files.emplace_back(request.path, result);
   if (progress->stopAfter && static_cast<int32_t>(progress->files.size()) >= progress->stopAfter) request.stop = 1;
 }
+
+// A gzip file that decompresses to itself, trailer and all. Its deflate stream uses two kinds
+// of five-byte step: a stored block ("print the next n bytes") and a fixed-code block of two
+// copies ("repeat the last 20 bytes"); the steps print the header, themselves and the trailer.
+// The CRC field is part of the data it checks, and the CRC is affine in it: the field that
+// equals the CRC of the whole file is solved for over GF(2).
+class GzipQuine {
+ public:
+  static std::string make() {
+    const uint32_t base = crc32Of(build(0));
+    uint32_t columns[32];
+    for (int i = 0; i < 32; ++i) columns[i] = crc32Of(build(uint32_t{1} << i)) ^ base ^ (uint32_t{1} << i);
+    // Solve sum(columns[i] * x_i) = base by elimination; each pivot keeps the inputs it combines.
+    std::map<int, std::pair<uint32_t, uint32_t>> pivots;
+    for (int i = 0; i < 32; ++i) {
+      uint32_t vector = columns[i], combination = uint32_t{1} << i;
+      for (int bit = 31; bit >= 0 && vector; --bit) {
+        if (!((vector >> bit) & 1)) continue;
+        if (!pivots.count(bit)) {
+          pivots[bit] = {vector, combination};
+          break;
+        }
+        vector ^= pivots[bit].first;
+        combination ^= pivots[bit].second;
+      }
+    }
+    uint32_t target = base, field = 0;
+    for (int bit = 31; bit >= 0; --bit) {
+      if (!((target >> bit) & 1)) continue;
+      if (!pivots.count(bit)) return std::string();
+      target ^= pivots[bit].first;
+      field ^= pivots[bit].second;
+    }
+    return build(field);
+  }
+
+ private:
+  struct Bits {
+    std::string bytes;
+    int used = 0;
+    void put(uint32_t value, int count) {  // least significant bit first
+      for (int i = 0; i < count; ++i) bit((value >> i) & 1);
+    }
+    void code(uint32_t value, int count) {  // Huffman codes: most significant bit first
+      for (int i = count - 1; i >= 0; --i) bit((value >> i) & 1);
+    }
+    void bit(uint32_t b) {
+      if (used % 8 == 0) bytes += '\0';
+      bytes.back() = static_cast<char>(bytes.back() | (b << (used % 8)));
+      ++used;
+    }
+  };
+  // A fixed-code block of copies (length 3..10; distance 13..24), then its end code.
+  static void copies(Bits& bits, bool final, int length, int distance, int count) {
+    bits.put(final ? 1 : 0, 1);
+    bits.put(1, 2);
+    for (int i = 0; i < count; ++i) {
+      bits.code(static_cast<uint32_t>(length - 3 + 1), 7);
+      const bool high = distance >= 17;
+      bits.code(high ? 8 : 7, 5);
+      bits.put(static_cast<uint32_t>(distance - (high ? 17 : 13)), high ? 3 : 2);
+    }
+    bits.code(0, 7);
+  }
+  static std::string print(uint16_t count) {
+    const uint16_t inverse = static_cast<uint16_t>(~count);
+    return std::string{'\0', static_cast<char>(count & 0xFF), static_cast<char>(count >> 8),
+                       static_cast<char>(inverse & 0xFF), static_cast<char>(inverse >> 8)};
+  }
+  static std::string repeat20() {
+    Bits bits;
+    copies(bits, false, 10, 20, 2);
+    return bits.bytes;
+  }
+  // The last step, six bytes: itself and the trailer again, then the final block.
+  static std::string repeat14() {
+    Bits bits;
+    copies(bits, false, 7, 14, 2);
+    copies(bits, true, 0, 0, 0);
+    return bits.bytes;
+  }
+  static std::string littleEndian(uint32_t value) {
+    std::string text;
+    for (int i = 0; i < 4; ++i) text += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return text;
+  }
+  static uint32_t crc32Of(const std::string& data) {
+    return static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  }
+  static std::string build(uint32_t crcField) {
+    // Header with a file name, 15 bytes, so that printing it with its step takes 20.
+    const std::string head = std::string("\x1f\x8b\x08\x08\0\0\0\0\0\x03qine", 14) + '\0';
+    const std::string r = repeat20();
+    const std::string last = repeat14();
+    const std::string steps[] = {print(20), head,     print(20), r,         print(5),  r,         print(5),
+                                 print(5),  print(20), r,        print(5),  print(5),  print(20), r,
+                                 print(20), r,        print(20), r,         print(20), r,         print(20),
+                                 r,         print(0), print(0),  print(14), r,         print(0),  print(0),
+                                 print(14)};
+    std::string body = head;
+    for (const std::string& step : steps) body += step;
+    const size_t size = body.size() + last.size() + 8 + last.size() + 8;
+    const std::string trailer = littleEndian(crcField) + littleEndian(static_cast<uint32_t>(size));
+    return body + last + trailer + last + trailer;
+  }
+};
 
 class ScanRequestTest : public ::testing::Test {
  protected:
@@ -405,6 +513,21 @@ TEST_F(ArchiveScanTest, ByteCapHoldsAcrossNestingLevels) {
   EXPECT_TRUE(sawFileEndingIn("bomb.tar.gz:/bomb.tar"));
   EXPECT_FALSE(sawFileEndingIn("zeros.bin"));
   EXPECT_TRUE(sawFileEndingIn("scan/bomb.tar.gz"));
+}
+
+// A gzip that decompresses to itself nests without end: the scan ends promptly with the file
+// scanned as a plain file, nothing left behind.
+TEST_F(ArchiveScanTest, GzipThatHoldsItselfEndsWithABoundedResult) {
+  const std::string quine = GzipQuine::make();
+  ASSERT_FALSE(quine.empty());
+  fs::create_directories(folder_ + "/scan");
+  write(folder_ + "/scan/qine.gz", quine);
+  make("gzip -dc ../scan/qine.gz | cmp - ../scan/qine.gz");  // a true quine, by another program
+  const auto started = std::chrono::steady_clock::now();
+  const Progress progress = scan(8);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_LE(progress.files.size(), 8u);
+  EXPECT_TRUE(sawFileEndingIn("scan/qine.gz"));
 }
 
 TEST_F(ArchiveScanTest, NamesThatAreNotUtf8AreScannedAndReported) {
