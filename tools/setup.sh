@@ -24,6 +24,7 @@ packages=(
   libjs-jquery libjs-underscore libjs-pdf uglifyjs node-acorn nodejs
   libpython3.11-testsuite
   fatrace e2fsprogs
+  yara linux-perf
 )
 
 missing=()

@@ -60,6 +60,7 @@ void handleManualScan(const ControlMessage& request, const PeerCredentials& peer
     scan->taskId = 0;
     scan->source = kCleanSourceControlSocket;
     scan->readArchiveLimits(settings);
+    scan->scanThreads = scanThreadCount();
     // The kernel's word on who asked, never the process id the request carries.
     scan->setRequester(peer.pid);
     scan->setPath(asked.path);
