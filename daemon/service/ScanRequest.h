@@ -111,7 +111,9 @@ struct ScanRequest {
   void readArchiveLimits(SettingsDatabase& settingsDatabase);
 
   // Walks `path`: files are scanned, directories entered, anything else skipped. A directory
-  // already being walked further up (a link back to an ancestor) is not entered again.
+  // already being walked further up (a link back to an ancestor) is not entered again. With
+  // scanThreads above 1 the files are scanned on that many threads, each by a request of its
+  // own, while progress is called on this thread, in walk order, with this request.
   void scanPath(ScanProgressCallback progress, void* context);
   // Scans the file at `path`, unpacking archives down to maxDepth; `record` receives the first
   // detection (or a zeroed record).
