@@ -1,7 +1,7 @@
 // Whole-tree manual scans end to end, side by side with a peer on the same files: the real
 // daemon over a native connection of the benchmark (the client's own cost left out), against
 // `yara -r -p N` with the same signatures, N being the daemon's scan threads.
-//   sudo bench_manual_scan [rounds]
+//   sudo bench_manual_scan [rounds [sets]]
 // Runs as root in a private mount namespace of its own (fresh tmpfs over /etc/vexo, /tmp and
 // /opt), so the machine's data directory and socket are never touched.
 // The tree: about 256 MiB of this machine's programs, libraries and documents, with random and
@@ -270,6 +270,9 @@ std::string writeSignatures(const SignatureSet& set) {
     for (char& c : pattern) c = static_cast<char>(random());
     const std::string hex = toHexString(pattern.data(), static_cast<int>(pattern.size()));
     patterns += "Bench.Pattern." + std::to_string(i + 1) + ":any,*," + hex + "\n";
+    // The peer takes at most 10,000 strings per rule.
+    if (i % 5000 == 0) strings += std::string(i ? "  condition:\n    any of them\n}\n" : "") + "rule patterns" +
+                                  std::to_string(i / 5000) + " {\n  strings:\n";
     strings += "    $p" + std::to_string(i) + " = { " + hex + " }\n";
   }
   std::vector<std::pair<std::string, std::string>> hashes;  // (md5, record)
@@ -279,7 +282,10 @@ std::string writeSignatures(const SignatureSet& set) {
     std::string record = e2e::hashRecordWithTag("Bench.Hash." + std::to_string(i + 1), "any", content);
     const std::string md5 = toLower(toHexString(record.data() + record.size() - 16, 16));
     hashes.emplace_back(record.substr(record.size() - 16), record);
-    condition += std::string(condition.empty() ? "" : " or\n    ") + "hash.md5(0, filesize) == \"" + md5 + "\"";
+    if (i % 500 == 0) condition += std::string(i ? "\n}\n" : "") + "rule digests" + std::to_string(i / 500) +
+                                 " {\n  condition:\n    ";
+    else condition += " or\n    ";
+    condition += "hash.md5(0, filesize) == \"" + md5 + "\"";
   }
   std::sort(hashes.begin(), hashes.end());
   std::string hashEntry;
@@ -292,8 +298,8 @@ std::string writeSignatures(const SignatureSet& set) {
       e2e::writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004, entries);
   if (!error.empty()) return error;
   std::string rules = set.digests ? "import \"hash\"\n" : "";
-  if (set.patterns) rules += "rule patterns {\n  strings:\n" + strings + "  condition:\n    any of them\n}\n";
-  if (set.digests) rules += "rule digests {\n  condition:\n    " + condition + "\n}\n";
+  if (set.patterns) rules += strings + "  condition:\n    any of them\n}\n";
+  if (set.digests) rules += condition + "\n}\n";
   return writeWhole(kRules, rules) ? std::string() : "cannot write the rules";
 }
 
@@ -355,6 +361,8 @@ int scanThreads() {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  // The first `sets` signature sets only (all four by default): for profiling one of them.
+  const int setsWanted = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 4) : 4;
   std::string error = enterNamespace();
   const int files = error.empty() ? makeTree() : 0;
   if (error.empty()) error = makeArchiveTree();
@@ -372,7 +380,8 @@ int main(int argc, char** argv) {
   const SignatureSet sets[] = {{"patterns 1k", 1000, 0}, {"patterns 10k", 10000, 0}, {"patterns 100k", 100000, 0},
                                {"md5 10k", 0, 10000}};
   bool met = true;
-  for (const SignatureSet& set : sets) {
+  for (int index = 0; index < setsWanted; ++index) {
+    const SignatureSet& set = sets[index];
     error = writeSignatures(set);
     if (!error.empty()) {
       std::fprintf(stderr, "bench_manual_scan: %s\n", error.c_str());
