@@ -1,25 +1,25 @@
-// A manual scan end to end: the real daemon and the real client over the control socket, over a
-// generated tree of 10,000 files of mixed sizes and kinds, with a signed bundle of 10,000 hash
-// and 10,000 byte-pattern signatures.
-//   sudo bench_manual_scan
+// Whole-tree manual scans end to end, side by side with a peer on the same files: the real
+// daemon over a native connection of the benchmark (the client's own cost left out), against
+// `yara -r -p N` with the same signatures, N being the daemon's scan threads.
+//   sudo bench_manual_scan [rounds [sets]]
 // Runs as root in a private mount namespace of its own (fresh tmpfs over /etc/vexo, /tmp and
 // /opt), so the machine's data directory and socket are never touched.
-// Cold: a freshly started daemon, whose hash cache starts empty (the start-up reload clears it).
-// Warm: the same daemon scanning the tree again, every unchanged file known clean.
-// Each runs through quorvexctl (raw:0) and through a native connection of the benchmark
-// (raw:1), which leaves out the client's own cost.
-// Figures: wall time per scan, files/s, and the worker's peak resident memory. Goal: the warm
-// rescan at least ten times faster than the cold scan.
-// Archives: a second tree of 1,000 small zips (two text members each), each unpacked by the
-// archive helper on every scan. Goal: at least 500 archives/s.
-#include <benchmark/benchmark.h>
-
+// The tree: about 256 MiB of this machine's programs, libraries and documents, with random and
+// zero-filled files. Signature sets: 1k, 10k and 100k byte patterns (hex strings for the peer)
+// and 10k MD5 digests (hash.md5(0, filesize) rules for the peer), all for contents the tree
+// does not hold.
+// Cold: a freshly started daemon (the start-up reload empties the hash cache). Warm: the same
+// daemon scanning the tree again. Floor: as many empty records as the tree has files, sent
+// over a socket pair and read as the client reads them: what the protocol alone costs.
+// Goals: cold at least 1.5x faster than the peer on every set; warm within 1.5x of the floor.
+// Archives: a tree of 1,000 small zips (two text members each), unpacked on every scan.
+// Figures are medians of `rounds` runs (3 by default).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <regex>
@@ -47,15 +48,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFiles = 10000;
-constexpr int kSignatures = 10000;
 const char* const kTree = "/tmp/bench/tree";
 const char* const kDaemon = "/opt/bench/VlCcSvcd";
 const char* const kClient = "/opt/bench/quorvexctl";
 const char* const kHelper = "/opt/bench/VlCcArcHelper";
 const char* const kArchiveTree = "/tmp/bench/archives";
+const char* const kRules = "/tmp/bench/rules.yar";
 constexpr int kArchives = 1000;
 const char* const kLog = "/opt/bench/daemon.log";
+constexpr uint64_t kMachineBytes = 200ull << 20;
+constexpr uint64_t kLargestMachineFile = 8ull << 20;
 
 std::string readWhole(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -95,58 +97,6 @@ std::string enterNamespace() {
   return {};
 }
 
-// Mixed kinds: text, random bytes, PE-like heads, scripts, and a few small zip archives; sizes
-// from 256 bytes to 256 KiB, most of them small.
-std::string makeTree() {
-  std::mt19937_64 random(1);
-  auto bytes = [&random](size_t n) {
-    std::string out(n, '\0');
-    for (char& c : out) c = static_cast<char>(random());
-    return out;
-  };
-  auto text = [&random](size_t n) {
-    static const char* const words[] = {"alpha ", "beta ", "gamma ", "delta ", "service ", "scan ", "file\n"};
-    std::string out;
-    while (out.size() < n) out += words[random() % 7];
-    out.resize(n);
-    return out;
-  };
-  for (int i = 0; i < kFiles; ++i) {
-    const std::string dir = std::string(kTree) + "/d" + std::to_string(i / 100);
-    fs::create_directories(dir);
-    const uint64_t roll = random() % 100;
-    const size_t size = roll < 70 ? 256 + random() % 3840 : roll < 95 ? 4096 + random() % 28672 : 32768 + random() % 229376;
-    const uint64_t kind = random() % 100;
-    std::string name = dir + "/f" + std::to_string(i);
-    std::string content;
-    if (kind < 40) {
-      content = text(size);
-      name += ".txt";
-    } else if (kind < 70) {
-      content = bytes(size);
-      name += ".bin";
-    } else if (kind < 90) {
-      content = "MZ" + bytes(58) + std::string("\x80\0\0\0", 4) + bytes(64) + "PE" + std::string(2, '\0') + bytes(size);
-      name += ".exe";
-    } else if (kind < 99) {
-      content = "<script>var x = '" + text(size) + "';</script>\n";
-      name += ".js";
-    } else {
-      // A zip of two text members, made with the zip command.
-      const std::string stage = "/tmp/bench/stage";
-      fs::create_directories(stage);
-      writeWhole(stage + "/a.txt", text(size / 2));
-      writeWhole(stage + "/b.txt", text(size / 2));
-      const std::string command = "cd " + stage + " && zip -q " + name + ".zip a.txt b.txt";
-      if (std::system(command.c_str()) != 0) return "zip failed";
-      continue;
-    }
-    if (!writeWhole(name, content)) return "cannot write " + name;
-  }
-  fs::remove_all("/tmp/bench/stage");
-  return {};
-}
-
 // 1,000 distinct small zips of two text members, written by one Python process.
 std::string makeArchiveTree() {
   fs::create_directories(kArchiveTree);
@@ -157,29 +107,6 @@ std::string makeArchiveTree() {
       "    z.writestr('a.txt', ('archive %d first member ' % i) * 40)\n"
       "    z.writestr('b.txt', ('archive %d second member ' % i) * 60)\n\"";
   return std::system(command.c_str()) == 0 ? std::string() : "cannot make the archive tree";
-}
-
-// Signatures for contents that are not in the tree, so every scan walks the same clean tree.
-std::string makeBundle() {
-  std::mt19937_64 random(2);
-  std::vector<std::pair<std::string, std::string>> hashes;  // (md5, record)
-  for (int i = 0; i < kSignatures; ++i) {
-    std::string content = "not in the tree " + std::to_string(random());
-    std::string record = e2e::hashRecordWithTag("Bench.Hash." + std::to_string(i + 1), "any", content);
-    hashes.emplace_back(record.substr(record.size() - 16), record);
-  }
-  std::sort(hashes.begin(), hashes.end());
-  std::string hashEntry;
-  for (const auto& [md5, record] : hashes) hashEntry += record;
-  std::string patterns;
-  for (int i = 0; i < kSignatures; ++i) {
-    std::string pattern(12, '\0');
-    for (char& c : pattern) c = static_cast<char>(random());
-    patterns += "Bench.Pattern." + std::to_string(i + 1) + ":any,*," +
-                toHexString(pattern.data(), static_cast<int>(pattern.size())) + "\n";
-  }
-  return e2e::writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004,
-                                {{"bench.sig", patterns}, {"bench.bmd5_v2", hashEntry}});
 }
 
 class RunningDaemon {
@@ -228,44 +155,6 @@ class RunningDaemon {
  private:
   pid_t pid_ = -1;
 };
-
-bool clientRunsNatively() {
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(kClient, kClient, static_cast<char*>(nullptr));
-    _exit(errno == ENOEXEC ? 126 : 127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return !(WIFEXITED(status) && WEXITSTATUS(status) >= 126);
-}
-
-// Runs `quorvexctl scan` over the tree; the files the daemon counted, -1 on failure.
-int scanTree(const char* tree = kTree) {
-  static const bool native = clientRunsNatively();
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], 1);
-    if (native)
-      execl(kClient, kClient, "scan", tree, static_cast<char*>(nullptr));
-    else
-      execl("/usr/bin/qemu-i386", "qemu-i386", kClient, "scan", tree, static_cast<char*>(nullptr));
-    _exit(122);
-  }
-  close(out[1]);
-  std::string text;
-  char buffer[65536];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  waitpid(child, nullptr, 0);
-  const size_t at = text.find("total scanned files: ");
-  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 21);
-}
 
 bool sendAll(int fd, const void* data, size_t size) {
   const auto* bytes = static_cast<const char*>(data);
@@ -320,97 +209,215 @@ int scanTreeRaw(const char* tree = kTree) {
   return scanned;
 }
 
-void reportScan(benchmark::State& state, int scanned, double peakMiB) {
-  state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(scanned) * state.iterations(),
-                                                     benchmark::Counter::kIsRate);
-  state.counters["scanned"] = scanned;
-  state.counters["peak_rss_MiB"] = peakMiB;
-}
-
-int scanWith(const benchmark::State& state) { return state.range(0) == 0 ? scanTree() : scanTreeRaw(); }
-
-void BM_ManualScanCold(benchmark::State& state) {
-  int scanned = 0;
-  double peak = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto daemon = std::make_unique<RunningDaemon>();
-    if (!daemon->start()) {
-      state.SkipWithError("daemon did not start");
-      return;
+// This machine's documents, programs and libraries, in name order, up to kMachineBytes; then
+// random and zero-filled files.
+// The number of files made.
+int makeTree() {
+  std::error_code ignored;
+  uint64_t taken = 0;
+  int files = 0;
+  const std::pair<const char*, uint64_t> roots[] = {
+      {"/usr/share/doc", kMachineBytes / 5}, {"/usr/bin", kMachineBytes / 5 * 3}, {"/usr/lib/x86_64-linux-gnu", kMachineBytes}};
+  for (const auto& [root, budget] : roots) {
+    std::vector<fs::path> found;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+      if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) found.push_back(it->path());
     }
-    state.ResumeTiming();
-    scanned = scanWith(state);
-    state.PauseTiming();
-    peak = std::max(peak, daemon->peakMiB());
-    daemon.reset();
-    state.ResumeTiming();
+    std::sort(found.begin(), found.end());
+    for (const fs::path& path : found) {
+      const uint64_t size = fs::file_size(path, ignored);
+      // Compressed files would make this a benchmark of the archive helper, which has its own.
+      const std::string extension = path.extension().string();
+      if (ignored || size > kLargestMachineFile || taken + size > budget || extension == ".gz" ||
+          extension == ".xz" || extension == ".bz2" || extension == ".zst" || extension == ".zip")
+        continue;
+      const std::string folder = std::string(kTree) + "/m" + std::to_string(files / 200);
+      fs::create_directories(folder);
+      if (!fs::copy_file(path, folder + "/" + std::to_string(files) + "_" + path.filename().string(), ignored)) continue;
+      taken += size;
+      ++files;
+    }
   }
-  if (scanned <= 0) state.SkipWithError("scan failed");
-  reportScan(state, scanned, peak);
+  std::mt19937_64 random(1);
+  fs::create_directories(std::string(kTree) + "/made");
+  for (int i = 0; i < 240; ++i) {
+    const size_t size = i < 200 ? 4096 + random() % 61440 : 512 << 10;
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    writeWhole(std::string(kTree) + "/made/random" + std::to_string(i), bytes);
+    ++files;
+  }
+  for (int i = 0; i < 16; ++i) {
+    writeWhole(std::string(kTree) + "/made/zero" + std::to_string(i), std::string(2 << 20, '\0'));
+    ++files;
+  }
+  return files;
 }
 
-void BM_ManualScanWarm(benchmark::State& state) {
-  RunningDaemon daemon;
-  if (!daemon.start()) {
-    state.SkipWithError("daemon did not start");
-    return;
+struct SignatureSet {
+  const char* name;
+  int patterns;
+  int digests;
+};
+
+// The bundle and the peer's rules for one set.
+std::string writeSignatures(const SignatureSet& set) {
+  std::mt19937_64 random(2);
+  std::string patterns, strings;
+  for (int i = 0; i < set.patterns; ++i) {
+    std::string pattern(12, '\0');
+    for (char& c : pattern) c = static_cast<char>(random());
+    const std::string hex = toHexString(pattern.data(), static_cast<int>(pattern.size()));
+    patterns += "Bench.Pattern." + std::to_string(i + 1) + ":any,*," + hex + "\n";
+    // The peer takes at most 10,000 strings per rule.
+    if (i % 5000 == 0) strings += std::string(i ? "  condition:\n    any of them\n}\n" : "") + "rule patterns" +
+                                  std::to_string(i / 5000) + " {\n  strings:\n";
+    strings += "    $p" + std::to_string(i) + " = { " + hex + " }\n";
   }
-  // The priming scan marks every file clean; the hash cache trusts a file only a moment after
-  // its last change, which the tree has long passed.
-  if (scanWith(state) <= 0) {
-    state.SkipWithError("scan failed");
-    return;
+  std::vector<std::pair<std::string, std::string>> hashes;  // (md5, record)
+  std::string condition;
+  for (int i = 0; i < set.digests; ++i) {
+    const std::string content = "not in the tree " + std::to_string(random());
+    std::string record = e2e::hashRecordWithTag("Bench.Hash." + std::to_string(i + 1), "any", content);
+    const std::string md5 = toLower(toHexString(record.data() + record.size() - 16, 16));
+    hashes.emplace_back(record.substr(record.size() - 16), record);
+    if (i % 500 == 0) condition += std::string(i ? "\n}\n" : "") + "rule digests" + std::to_string(i / 500) +
+                                 " {\n  condition:\n    ";
+    else condition += " or\n    ";
+    condition += "hash.md5(0, filesize) == \"" + md5 + "\"";
   }
-  int scanned = 0;
-  for (auto _ : state) scanned = scanWith(state);
-  reportScan(state, scanned, daemon.peakMiB());
+  std::sort(hashes.begin(), hashes.end());
+  std::string hashEntry;
+  for (const auto& [md5, record] : hashes) hashEntry += record;
+  std::vector<std::pair<std::string, std::string>> entries;
+  if (!patterns.empty()) entries.emplace_back("bench.sig", patterns);
+  if (!hashEntry.empty()) entries.emplace_back("bench.bmd5_v2", hashEntry);
+  for (const auto& entry : fs::directory_iterator("/etc/vexo")) fs::remove_all(entry.path());
+  const std::string error =
+      e2e::writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004, entries);
+  if (!error.empty()) return error;
+  std::string rules = set.digests ? "import \"hash\"\n" : "";
+  if (set.patterns) rules += strings + "  condition:\n    any of them\n}\n";
+  if (set.digests) rules += condition + "\n}\n";
+  return writeWhole(kRules, rules) ? std::string() : "cannot write the rules";
 }
 
-// The archive tree through a native connection: every archive is listed and unpacked by a
-// helper, its two members and the archive itself scanned.
-void BM_ArchiveTreeScan(benchmark::State& state) {
-  RunningDaemon daemon;
-  if (!daemon.start()) {
-    state.SkipWithError("daemon did not start");
-    return;
-  }
-  // Each archive counts with its two members.
-  const int expected = 3 * kArchives;
-  if (scanTreeRaw(kArchiveTree) != expected) {
-    state.SkipWithError("scan failed");
-    return;
-  }
-  int scanned = 0;
-  for (auto _ : state) scanned = scanTreeRaw(kArchiveTree);
-  if (scanned != expected) state.SkipWithError("scan failed");
-  state.counters["archives_per_s"] =
-      benchmark::Counter(static_cast<double>(kArchives) * state.iterations(), benchmark::Counter::kIsRate);
-  state.counters["peak_rss_MiB"] = daemon.peakMiB();
+double secondsOf(const std::function<bool()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!run()) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Argument 0: through quorvexctl; 1: through a native connection of the benchmark itself.
-BENCHMARK(BM_ManualScanCold)->ArgName("raw")->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ManualScanWarm)->ArgName("raw")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ArchiveTreeScan)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? -1 : values[values.size() / 2];
+}
+
+bool runPeer(int threads) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    const std::string count = std::to_string(threads);
+    execlp("yara", "yara", "-r", "-p", count.c_str(), kRules, kTree, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  // 0: nothing matched, which is what the tree is made for.
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The protocol's floor: `files` empty records through a socket pair, read whole.
+bool sendEmptyRecords(int files) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  std::thread sender([&] {
+    auto record = std::make_unique<ControlMessage>();
+    for (int i = 0; i < files; ++i)
+      if (!sendAll(pair[0], record.get(), sizeof *record)) break;
+    close(pair[0]);
+  });
+  auto record = std::make_unique<ControlMessage>();
+  int received = 0;
+  while (received < files && receiveAll(pair[1], record.get(), sizeof *record)) ++received;
+  sender.join();
+  close(pair[1]);
+  return received == files;
+}
+
+int scanThreads() {
+  if (const char* forced = std::getenv("VEXO_SCAN_THREADS")) {
+    const int value = std::atoi(forced);
+    if (value >= 1 && value <= 8) return value;
+  }
+  return static_cast<int>(std::clamp<long>(sysconf(_SC_NPROCESSORS_ONLN), 1, 8));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  const std::string error = enterNamespace();
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  // The first `sets` signature sets only (all four by default): for profiling one of them.
+  const int setsWanted = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 4) : 4;
+  std::string error = enterNamespace();
+  const int files = error.empty() ? makeTree() : 0;
+  if (error.empty()) error = makeArchiveTree();
   if (!error.empty()) {
     std::fprintf(stderr, "bench_manual_scan: %s\n", error.c_str());
     return 1;
   }
-  std::string problem = makeTree();
-  if (problem.empty()) problem = makeArchiveTree();
-  if (problem.empty()) problem = makeBundle();
-  if (!problem.empty()) {
-    std::fprintf(stderr, "bench_manual_scan: %s\n", problem.c_str());
-    return 1;
+  const int threads = scanThreads();
+  std::vector<double> floors;
+  for (int r = 0; r < rounds; ++r) floors.push_back(secondsOf([&] { return sendEmptyRecords(files); }));
+  const double floor = median(floors);
+  std::printf("tree: %d files; scan threads and yara -p: %d; protocol floor: %.3f s\n", files, threads, floor);
+  std::printf("%-14s %8s %8s %8s %12s %12s %9s\n", "set", "cold s", "warm s", "yara s", "yara/cold", "warm/floor",
+              "peak MiB");
+  const SignatureSet sets[] = {{"patterns 1k", 1000, 0}, {"patterns 10k", 10000, 0}, {"patterns 100k", 100000, 0},
+                               {"md5 10k", 0, 10000}};
+  bool met = true;
+  for (int index = 0; index < setsWanted; ++index) {
+    const SignatureSet& set = sets[index];
+    error = writeSignatures(set);
+    if (!error.empty()) {
+      std::fprintf(stderr, "bench_manual_scan: %s\n", error.c_str());
+      return 1;
+    }
+    std::vector<double> cold, warm, peer;
+    double peak = 0;
+    for (int r = 0; r < rounds; ++r) {
+      RunningDaemon daemon;
+      if (!daemon.start()) {
+        std::fprintf(stderr, "bench_manual_scan: the daemon did not start\n");
+        return 1;
+      }
+      cold.push_back(secondsOf([&] { return scanTreeRaw() == files; }));
+      warm.push_back(secondsOf([&] { return scanTreeRaw() == files; }));
+      peak = std::max(peak, daemon.peakMiB());
+    }
+    for (int r = 0; r < rounds; ++r) peer.push_back(secondsOf([&] { return runPeer(threads); }));
+    const double c = median(cold), w = median(warm), y = median(peer);
+    const bool ok = c > 0 && w > 0 && y > 0 && y / c >= 1.5 && w / floor <= 1.5;
+    met = met && ok;
+    std::printf("%-14s %8.3f %8.3f %8.3f %12.2f %12.2f %9.1f%s\n", set.name, c, w, y, y / c, w / floor, peak,
+                ok ? "" : "  (goal missed)");
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  {
+    RunningDaemon daemon;
+    if (daemon.start() && scanTreeRaw(kArchiveTree) == 3 * kArchives) {
+      std::vector<double> times;
+      for (int r = 0; r < rounds; ++r)
+        times.push_back(secondsOf([&] { return scanTreeRaw(kArchiveTree) == 3 * kArchives; }));
+      std::printf("archives: %d zips in %.3f s, %.0f archives/s\n", kArchives, median(times),
+                  kArchives / median(times));
+    } else {
+      std::printf("archives: scan failed\n");
+    }
+  }
+  std::printf("goals (cold 1.5x under yara, warm within 1.5x of the floor): %s\n", met ? "met" : "missed");
   return 0;
 }

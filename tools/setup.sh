@@ -25,6 +25,7 @@ packages=(
   libpython3.11-testsuite
   fatrace e2fsprogs
   fapolicyd
+  yara linux-perf
 )
 
 missing=()

@@ -10,36 +10,60 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/Md5Digest.h"
-#include "foundation/Sha1Digest.h"
 #include "foundation/VlPerfMon.h"
 
 namespace {
 
-constexpr size_t kReadChunk = 65536;
+// Large enough that a big file costs few reads, small enough to stay in the cache.
+constexpr size_t kReadChunk = 262144;
 
 struct EvpContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 using EvpContext = std::unique_ptr<EVP_MD_CTX, EvpContextFree>;
 
-// SHA-256 context; a context that fails at any step simply yields no digest.
-class Sha256Pass {
+struct EvpMdFree {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+
+// The algorithms, fetched once for the process: the implicit fetch behind EVP_md5() and its
+// kin costs more than the digest of a small file.
+enum Algorithm { kMd5, kSha1, kSha256, kSha512, kAlgorithms };
+const EVP_MD* algorithm(Algorithm which) {
+  static const std::unique_ptr<EVP_MD, EvpMdFree> fetched[kAlgorithms] = {
+      std::unique_ptr<EVP_MD, EvpMdFree>(EVP_MD_fetch(nullptr, "MD5", nullptr)),
+      std::unique_ptr<EVP_MD, EvpMdFree>(EVP_MD_fetch(nullptr, "SHA1", nullptr)),
+      std::unique_ptr<EVP_MD, EvpMdFree>(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
+      std::unique_ptr<EVP_MD, EvpMdFree>(EVP_MD_fetch(nullptr, "SHA512", nullptr))};
+  return fetched[which].get();
+}
+
+// The digests a pass computes, each through its own context; the contexts are the thread's
+// and are set up again for every pass. A context that fails at any step yields no digest.
+class DigestPass {
  public:
-  Sha256Pass() : context_(EVP_MD_CTX_new()) {
-    ok_ = context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) == 1;
+  explicit DigestPass(const bool wanted[kAlgorithms]) {
+    thread_local EvpContext contexts[kAlgorithms];
+    for (int i = 0; i < kAlgorithms; ++i) {
+      if (!wanted[i]) continue;
+      if (!contexts[i]) contexts[i].reset(EVP_MD_CTX_new());
+      context_[i] = contexts[i].get();
+      ok_[i] = context_[i] && algorithm(static_cast<Algorithm>(i)) &&
+               EVP_DigestInit_ex2(context_[i], algorithm(static_cast<Algorithm>(i)), nullptr) == 1;
+    }
   }
   void update(const void* data, size_t length) {
-    if (ok_) ok_ = EVP_DigestUpdate(context_.get(), data, length) == 1;
+    for (int i = 0; i < kAlgorithms; ++i)
+      if (ok_[i]) ok_[i] = EVP_DigestUpdate(context_[i], data, length) == 1;
   }
-  bool final(uint8_t out[32]) {
+  bool final(Algorithm which, uint8_t* out, unsigned int size) {
     unsigned int length = 0;
-    return ok_ && EVP_DigestFinal_ex(context_.get(), out, &length) == 1 && length == 32;
+    return ok_[which] && EVP_DigestFinal_ex(context_[which], out, &length) == 1 && length == size;
   }
 
  private:
-  EvpContext context_;
-  bool ok_ = false;
+  EVP_MD_CTX* context_[kAlgorithms] = {};
+  bool ok_[kAlgorithms] = {};
 };
 
 uint32_t crcOfHead(const uint8_t* data, uint64_t length) {
@@ -63,11 +87,11 @@ void FileScanResult::computeHashes(int descriptor, const std::wstring& /*path*/)
   hashDescriptor(descriptor);
 }
 
-bool FileScanResult::hashDescriptor(int descriptor) {
-  if ((hashFlags & kScanHashes) == kScanHashes) return true;
-  const bool wantMd5 = !(hashFlags & kHashMd5);
-  const bool wantSha1 = !(hashFlags & kHashSha1);
-  const bool wantSha256 = !(hashFlags & kHashSha256);
+bool FileScanResult::hashDescriptor(int descriptor, bool withSha512) {
+  const uint32_t asked = kScanHashes | (withSha512 ? kHashSha512 : 0);
+  if ((hashFlags & asked) == asked) return true;
+  const bool wanted[kAlgorithms] = {!(hashFlags & kHashMd5), !(hashFlags & kHashSha1), !(hashFlags & kHashSha256),
+                                    withSha512 && !(hashFlags & kHashSha512)};
 
   // Sizes are 64-bit throughout: a file past 4 GiB is read to its end like any other.
   struct stat status {};
@@ -75,40 +99,33 @@ bool FileScanResult::hashDescriptor(int descriptor) {
       ::fstat(descriptor, &status) == 0 && status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
   ::lseek(descriptor, 0, SEEK_SET);
 
-  Md5Digest md5State;
-  Sha1Digest sha1State;
-  Sha256Pass sha256State;
-  if (wantMd5) md5State.init();
-  if (wantSha1) sha1State.init();
-
-  std::vector<uint8_t> chunk(kReadChunk);
+  DigestPass pass(wanted);
+  // The thread's read buffer, made once: a scan thread hashes file after file.
+  thread_local std::unique_ptr<uint8_t[]> chunk(new uint8_t[kReadChunk]);
   uint64_t total = 0;
   while (total < size) {
     const uint64_t left = size - total;
     const size_t want = left < kReadChunk ? static_cast<size_t>(left) : kReadChunk;
-    const ssize_t got = readSome(descriptor, chunk.data(), want);
+    const ssize_t got = readSome(descriptor, chunk.get(), want);
     if (got <= 0) return false;
     const auto n = static_cast<size_t>(got);
     if (!(hashFlags & kHashCrc32)) {
-      crc32 = crcOfHead(chunk.data(), n);
+      crc32 = crcOfHead(chunk.get(), n);
       hashFlags |= kHashCrc32;
     }
-    if (wantSha1) sha1State.update(chunk.data(), static_cast<int32_t>(n));
-    if (wantMd5) md5State.update(chunk.data(), static_cast<uint32_t>(n));
-    if (wantSha256) sha256State.update(chunk.data(), n);
+    pass.update(chunk.get(), n);
     total += n;
   }
 
-  if (wantSha1) {
-    sha1State.final(sha1);
-    hashFlags |= kHashSha1;
-  }
-  if (wantMd5) {
-    md5State.final();
-    std::copy(md5State.digest, md5State.digest + 16, md5);
-    hashFlags |= kHashMd5;
-  }
-  if (wantSha256 && sha256State.final(sha256)) hashFlags |= kHashSha256;
+  const struct {
+    Algorithm which;
+    uint8_t* out;
+    unsigned int size;
+    uint32_t flag;
+  } outputs[] = {{kMd5, md5, 16, kHashMd5}, {kSha1, sha1, 20, kHashSha1}, {kSha256, sha256, 32, kHashSha256},
+                 {kSha512, sha512, 64, kHashSha512}};
+  for (const auto& output : outputs)
+    if (wanted[output.which] && pass.final(output.which, output.out, output.size)) hashFlags |= output.flag;
   return true;
 }
 
@@ -118,19 +135,13 @@ void FileScanResult::computeBufferHashes(const void* buffer, uint64_t length) {
       VlPerformance::VlPerfMon::GetInstance().StartScopeTimer("Scanner.Scan.CalcHashBuffer");
   if (!buffer || length < 1 || length > kMaxHashedBufferLength) return;
   const auto* bytes = static_cast<const uint8_t*>(buffer);
-  if (!(hashFlags & kHashSha1)) {
-    sha1Digest(sha1, bytes, static_cast<int32_t>(length));
-    hashFlags |= kHashSha1;
-  }
-  if (!(hashFlags & kHashMd5)) {
-    md5Digest(md5, bytes, static_cast<int32_t>(length));
-    hashFlags |= kHashMd5;
-  }
-  if (!(hashFlags & kHashSha256)) {
-    Sha256Pass pass;
-    pass.update(bytes, static_cast<size_t>(length));
-    if (pass.final(sha256)) hashFlags |= kHashSha256;
-  }
+  const bool wanted[kAlgorithms] = {!(hashFlags & kHashMd5), !(hashFlags & kHashSha1), !(hashFlags & kHashSha256),
+                                    false};
+  DigestPass pass(wanted);
+  pass.update(bytes, static_cast<size_t>(length));
+  if (wanted[kMd5] && pass.final(kMd5, md5, 16)) hashFlags |= kHashMd5;
+  if (wanted[kSha1] && pass.final(kSha1, sha1, 20)) hashFlags |= kHashSha1;
+  if (wanted[kSha256] && pass.final(kSha256, sha256, 32)) hashFlags |= kHashSha256;
   if (!(hashFlags & kHashCrc32)) {
     crc32 = crcOfHead(bytes, length);
     hashFlags |= kHashCrc32;

@@ -64,10 +64,11 @@ struct FileScanResult {
   // Fills the missing scan digests from an open file in one pass; nothing when all are known or
   // the descriptor is -1. The path is not used.
   void computeHashes(int descriptor, const std::wstring& path);
-  // The pass itself: reads the whole file from offset 0 in 64 KiB chunks. True when the
-  // digests were completed; a read that fails or ends early stores none of the three digests
-  // (a CRC-32 of the first chunk stays).
-  bool hashDescriptor(int descriptor);
+  // The pass itself: reads the whole file once from offset 0 and computes every missing scan
+  // digest from the same bytes (with withSha512, the SHA-512 too). True when the digests were
+  // completed; a read that fails or ends early stores none of them (a CRC-32 of the first
+  // chunk stays).
+  bool hashDescriptor(int descriptor, bool withSha512 = false);
   // Fills the missing scan digests from memory, only for 1 <= length <= 50 MiB.
   void computeBufferHashes(const void* buffer, uint64_t length);
 

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr uint64_t kCrcLength = 8192;
-constexpr size_t kReadChunk = 65536;
 // Detection names this long or longer are never excepted: they don't fit the name test's room,
 // and the expression engine's cost grows with the text.
 constexpr size_t kMaxExceptedNameLength = 1024;
@@ -80,22 +79,6 @@ ssize_t preadSome(int descriptor, void* buffer, size_t length, off_t offset) {
     const ssize_t n = ::pread(descriptor, buffer, length, offset);
     if (n >= 0 || errno != EINTR) return n;
   }
-}
-
-// Reads the file from offset 0 through one callback per chunk; false when it ends early.
-template <typename Consume>
-bool readWholeFile(int descriptor, uint64_t size, Consume consume) {
-  std::vector<uint8_t> chunk(kReadChunk);
-  uint64_t total = 0;
-  while (total < size) {
-    const uint64_t left = size - total;
-    const size_t want = left < kReadChunk ? static_cast<size_t>(left) : kReadChunk;
-    const ssize_t got = preadSome(descriptor, chunk.data(), want, static_cast<off_t>(total));
-    if (got <= 0) return false;
-    consume(chunk.data(), static_cast<size_t>(got));
-    total += static_cast<uint64_t>(got);
-  }
-  return true;
 }
 
 }  // namespace
@@ -282,28 +265,15 @@ bool ScanExceptionList::isFileExcepted(int descriptor, bool onAccess, FileScanRe
     if (!hasCrc(static_cast<uint32_t>(::crc32(0L, head.data(), static_cast<uInt>(headLength))), onAccess)) {
       return false;
     }
-    Sha1Digest sha1;
-    sha1.init();
-    if (!readWholeFile(descriptor, static_cast<uint64_t>(size),
-                       [&](const uint8_t* data, size_t n) { sha1.update(data, static_cast<int32_t>(n)); })) {
-      return false;
-    }
-    sha1.final(result.sha1);
-    result.hashFlags |= kHashSha1;
+    // One pass gives the SHA-1 and the SHA-512 the next test may need, and the scan's own
+    // digests with them.
+    if (!result.hashDescriptor(descriptor, true) || !(result.hashFlags & kHashSha1)) return false;
   }
   if (!hasSha1(hexOf(result.sha1, 20), onAccess)) return false;
 
   if (!(result.hashFlags & kHashSha512)) {
-    if (descriptor == -1) return false;
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha512(), nullptr) != 1) return false;
-    bool updated = true;
-    const bool read = readWholeFile(descriptor, static_cast<uint64_t>(size), [&](const uint8_t* data, size_t n) {
-      if (EVP_DigestUpdate(context.get(), data, n) != 1) updated = false;
-    });
-    unsigned int written = 0;
-    if (!read || !updated || EVP_DigestFinal_ex(context.get(), result.sha512, &written) != 1 || written != 64) return false;
-    result.hashFlags |= kHashSha512;
+    if (descriptor == -1 || !result.hashDescriptor(descriptor, true) || !(result.hashFlags & kHashSha512))
+      return false;
   }
   return hasSha512(hexOf(result.sha512, 64), onAccess);
 }

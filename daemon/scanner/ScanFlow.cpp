@@ -351,13 +351,20 @@ int32_t scanByFileType(const FileScanRequest& request, int descriptor, Signature
       (!isPe && (result.verdict == kDetected || result.verdict == kVerdictArchiveUnknown))) {
     result.computeHashes(file.get(), request.path);
   }
+  const ScannerHooks& hook = hooks();
+  const bool markClean = !result.doNotCache && !request.noCache && result.verdict == kNotDetected && hook.markClean;
+  // The cache stores a clean file with its digests: computed here from the open file, they
+  // spare the cache a second read of it.
+  if (markClean) result.computeHashes(file.get(), request.path);
   file.close();
 
-  const ScannerHooks& hook = hooks();
-  if (!result.doNotCache && !request.noCache && result.verdict == kNotDetected && hook.markClean) {
+  if (markClean) {
+    const auto known = [&](const uint8_t* digest, uint32_t flag) {
+      return (result.hashFlags & flag) ? digest : nullptr;
+    };
     callHook("mark-clean", [&] {
-      hook.markClean(request.path, database.generation, key, request.cachePath, result.sha256, result.sha1,
-                     result.md5);
+      hook.markClean(request.path, database.generation, key, request.cachePath, known(result.sha256, kHashSha256),
+                     known(result.sha1, kHashSha1), known(result.md5, kHashMd5));
     });
   } else {
     debugTrace("PCDB: won't cache (sbc %d dupc %d log %s) %s\n", shouldCache ? 1 : 0, request.noCache,

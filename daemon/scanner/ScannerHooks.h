@@ -23,7 +23,8 @@ struct ScannerHooks {
   void (*nameSet)(const std::set<std::string>& names) = nullptr;
   // 4: fills paths with the concrete paths of a path pattern.
   void (*expandPath)(std::vector<std::wstring>& paths, const std::wstring& pattern) = nullptr;
-  // 5: stores a file as clean in the hash cache.
+  // 5: stores a file as clean in the hash cache, with the digests the scan computed (null for
+  // one it did not).
   void (*markClean)(const std::wstring& path, uint32_t generation, const std::string& cacheKey,
                     const std::string& cachePath, const uint8_t* sha256, const uint8_t* sha1,
                     const uint8_t* md5) = nullptr;

@@ -60,6 +60,7 @@ void handleManualScan(const ControlMessage& request, const PeerCredentials& peer
     scan->taskId = 0;
     scan->source = kCleanSourceControlSocket;
     scan->readArchiveLimits(settings);
+    scan->scanThreads = scanThreadCount();
     // The kernel's word on who asked, never the process id the request carries.
     scan->setRequester(peer.pid);
     scan->setPath(asked.path);
@@ -68,8 +69,9 @@ void handleManualScan(const ControlMessage& request, const PeerCredentials& peer
     if (context.prepare)
         context.prepare(*scan);
 
-    auto progressRecord = std::make_unique<ControlMessage>();
-    ScanProgressSink sink{&send, progressRecord.get()};
+    // The progress records are built in the connection's reply record: no megabyte is
+    // allocated, and only the first record clears it whole.
+    ScanProgressSink sink{&send, &reply};
     scan->scanPath(sendScanProgress, &sink);
 
     const std::time_t ended = std::time(nullptr);
@@ -77,7 +79,8 @@ void handleManualScan(const ControlMessage& request, const PeerCredentials& peer
     reports.reportScanStatistics(settings, userNameOfUid(static_cast<int32_t>(peer.uid)), 5, 1, 0, started, ended, scan->scannedCount,
                                  scan->infectedCount, 0, scan->origin);
 
-    std::memset(&reply, 0, sizeof reply);
+    // After the progress records only their own part of the record holds anything.
+    std::memset(&reply, 0, sink.cleared ? offsetof(ControlMessage, payload) + sizeof(ScanProgressReply) : sizeof reply);
     reply.type = kManualScanReply;
     reply.payload.scanProgress.state = kScanStateEnd;
     reply.payload.scanProgress.totalScanned = scan->scannedCount;

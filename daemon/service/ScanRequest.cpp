@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "scanner/Scanner.h"
 #include "service/CleanJobs.h"
 #include "service/FinalAction.h"
+#include "service/ParallelWalk.h"
 #include "service/ScanTask.h"
 #include "service/SeenFilePost.h"
 #include "settings/SettingsDatabase.h"
@@ -109,9 +111,31 @@ bool ScanRequest::insideExtraction(const std::string& resolved) const {
          resolved.compare(0, extractionRoot_.size(), extractionRoot_) == 0;
 }
 
+int32_t scanThreadCount() {
+  if (const char* forced = std::getenv("VEXO_SCAN_THREADS")) {
+    const long value = std::strtol(forced, nullptr, 10);
+    if (value >= 1 && value <= kMaxScanThreads) return static_cast<int32_t>(value);
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<int32_t>(std::clamp<long>(online, 1, kMaxScanThreads));
+}
+
 void ScanRequest::scanPath(ScanProgressCallback progress, void* context) {
+  const bool ruleScan = type == 8 || type == 9 || type == 10;
+  if (parallel_ || depth > 0 || scanThreads <= 1 || ruleScan) {
+    walkPath(progress, context);
+    return;
+  }
+  ParallelWalk walk(*this, scanThreads, progress, context);
+  parallel_ = &walk;
+  walkPath(progress, context);
+  parallel_ = nullptr;
+  walk.finish();
+}
+
+void ScanRequest::walkPath(ScanProgressCallback progress, void* context) {
   if (!setWholePath(canonical(path))) return;
-  if (stop.load() == 1 || path[0] == '\0') return;
+  if (stopFlag_->load() == 1 || path[0] == '\0') return;
   const std::string current = path;
   if (isForbiddenScanPath(current)) {
     fprintf(stderr, "%s | INFO  | Breaking for forbiden path\n", logTimestamp());
@@ -123,12 +147,11 @@ void ScanRequest::scanPath(ScanProgressCallback progress, void* context) {
   if (lstat(current.c_str(), &status) != 0) return;
 
   if (S_ISREG(status.st_mode)) {
-    ++scannedCount;
-    fileSize = static_cast<uint64_t>(status.st_size);
-    DetectionRecord record;
-    const int32_t result = scanFile(record, progress, context);
-    if (result == kResultInfected) ++infectedCount;
-    if (progress) progress(*this, result, record, context);
+    const auto size = static_cast<uint64_t>(status.st_size);
+    if (parallel_)
+      parallel_->submit(current, size);
+    else
+      scanWalkedFile(size, progress, context);
     return;
   }
   if (!S_ISDIR(status.st_mode)) return;
@@ -140,14 +163,44 @@ void ScanRequest::scanPath(ScanProgressCallback progress, void* context) {
   std::string directory = current;
   if (!directory.empty() && directory.back() == '/') directory.pop_back();
   walkStack_.push_back(identity);
-  while (stop.load() == 0) {
+  while (stopFlag_->load() == 0) {
     const dirent* entry = readdir(dir.get());
     if (!entry) break;
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     if (!setWholePath(directory + "/" + entry->d_name)) continue;
-    scanPath(progress, context);
+    walkPath(progress, context);
   }
   walkStack_.pop_back();
+}
+
+void ScanRequest::scanWalkedFile(uint64_t size, ScanProgressCallback progress, void* context) {
+  ++scannedCount;
+  fileSize = size;
+  DetectionRecord record;
+  const int32_t result = scanFile(record, progress, context);
+  if (result == kResultInfected) ++infectedCount;
+  if (progress) progress(*this, result, record, context);
+}
+
+std::unique_ptr<ScanRequest> ScanRequest::fileRequestOfWalk() {
+  auto file = std::make_unique<ScanRequest>();
+  file->type = type;
+  file->origin = origin;
+  file->taskId = taskId;
+  file->process = process;
+  file->parentProcess = parentProcess;
+  file->source = source;
+  file->accessKind = accessKind;
+  file->maxDepth = maxDepth;
+  file->sizeLimitOn = sizeLimitOn;
+  file->sizeLimit = sizeLimit;
+  file->callbacks = callbacks;
+  file->settings = settings;
+  file->fileScanner = fileScanner;
+  file->finalAction = finalAction;
+  file->ruleScanner = ruleScanner;
+  file->stopFlag_ = stopFlag_;
+  return file;
 }
 
 int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback progress, void* context) {
@@ -161,7 +214,7 @@ int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback prog
     struct stat existing;
     if (lstat(extraction.c_str(), &existing) == 0) {
       setPath(extraction);
-      scanPath(progress, context);
+      walkPath(progress, context);
       setPath(file);
     }
   }
@@ -264,7 +317,7 @@ bool ScanRequest::scanArchiveMembers(const std::string& file, std::string extrac
     fileSize = 0;
     infectedCount = 0;
     maxScore = 0;
-    scanPath(progress, context);
+    walkPath(progress, context);
     innerInfected = infectedCount;
     innerScore = maxScore;
     maxScore = std::max(keptScore, maxScore);
@@ -282,7 +335,7 @@ int32_t ScanRequest::scanPlainFile(const std::string& file, DetectionRecord& rec
   const bool onAccess = source == kCleanSourceOnAccess;
   FileScanRequest request;
   request.flags = kScanVirus;
-  request.stopFlag = &stop;
+  request.stopFlag = stopFlag_;
   request.path = pathToWide(file);
   const int32_t generic = values.getInt(onAccess ? "SG.GenericEngineActive" : "Scan.GenericEngineActive", 0);
   const int32_t filter = values.getInt(onAccess ? "SG.ExtensionFilter_Type" : "Scan.ExtensionFilter_Type", 0);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,14 @@ using ScanProgressCallback = void (*)(ScanRequest& request, int32_t result, cons
                                       void* context);
 
 constexpr size_t kScanPathCapacity = 4096;
+// Most files one walk scans at once.
+constexpr int32_t kMaxScanThreads = 8;
+
+// The scan threads of a walk: the online CPUs, at most kMaxScanThreads. VEXO_SCAN_THREADS
+// (1 to kMaxScanThreads) overrides it, so that a run can be compared with a one-thread run.
+int32_t scanThreadCount();
+
+class ParallelWalk;
 // Free space that must remain on the data directory's file system after an extraction.
 constexpr uint64_t kExtractionReserve = 104857600;
 
@@ -74,6 +83,9 @@ struct ScanRequest {
   bool sizeLimitOn = false;
   uint64_t sizeLimit = 0;
   ScanTaskCallbacks* callbacks = nullptr;
+  // Files of a walk scanned at once (scanPath); 1 scans each on the walking thread. Rule scans
+  // always run on the walking thread: their callbacks are the requester's, made for one thread.
+  int32_t scanThreads = 1;
 
   // Seams of the request, left empty in the service: the settings database (the process-wide
   // one when null), the file scan (Scanner::scanFile when empty), the final action of a
@@ -99,7 +111,9 @@ struct ScanRequest {
   void readArchiveLimits(SettingsDatabase& settingsDatabase);
 
   // Walks `path`: files are scanned, directories entered, anything else skipped. A directory
-  // already being walked further up (a link back to an ancestor) is not entered again.
+  // already being walked further up (a link back to an ancestor) is not entered again. With
+  // scanThreads above 1 the files are scanned on that many threads, each by a request of its
+  // own, while progress is called on this thread, in walk order, with this request.
   void scanPath(ScanProgressCallback progress, void* context);
   // Scans the file at `path`, unpacking archives down to maxDepth; `record` receives the first
   // detection (or a zeroed record).
@@ -116,6 +130,18 @@ struct ScanRequest {
                           int32_t& innerScore);
   SettingsDatabase& settingsDatabase();
   bool insideExtraction(const std::string& canonical) const;
+  // The walk of scanPath; regular files go to the parallel walk when there is one.
+  void walkPath(ScanProgressCallback progress, void* context);
+  // One regular file of a walk, as the walk finds it: counted, scanned, reported to progress.
+  void scanWalkedFile(uint64_t size, ScanProgressCallback progress, void* context);
+  // A request for one file of a parallel walk, with the walk's settings, seams and stop flag.
+  std::unique_ptr<ScanRequest> fileRequestOfWalk();
+  friend class ParallelWalk;
+
+  // The stop flag the walk obeys: this request's own, or the parallel walk's that it scans for.
+  std::atomic<int32_t>* stopFlag_ = &stop;
+  // Set while scanPath hands its files to scan threads.
+  ParallelWalk* parallel_ = nullptr;
 
   // Directories on the walk's current branch, as (device, inode).
   std::vector<std::pair<dev_t, ino_t>> walkStack_;

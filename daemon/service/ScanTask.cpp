@@ -68,6 +68,7 @@ std::unique_ptr<ScanRequest> buildScanTaskRequest(int32_t type, int32_t taskId, 
 void runScanTask(std::unique_ptr<ScanRequest> request, const ScanTaskContext& context)
 {
     ScanRequest& task = *request;
+    task.scanThreads = scanThreadCount();
     if (context.settings)
         task.settings = context.settings;
     if (context.prepare)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -303,3 +305,77 @@ TEST_F(ManualScanTest, HelperFaultsLeaveTheWorkerServing)
 }
 
 }  // namespace
+
+namespace {
+
+// A few hundred mixed files: text and binary files, files detected by pattern and by digest,
+// zips holding detected and clean members (one of them nested), a FIFO, a file nobody may read,
+// links that lead nowhere or back up. Made the same way every time, so the walk's order is the
+// same.
+void writeMixedTree(const std::string& root)
+{
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    fs::remove_all("/tmp/scan/stage", ignored);
+    for (int i = 0; i < 320; ++i) {
+        const std::string folder = root + "/d" + std::to_string(i % 6) + "/e" + std::to_string(i % 4);
+        const std::string name = folder + "/f" + std::to_string(i);
+        if (i % 23 == 0)
+            writeFile(name + ".txt", "line " + std::to_string(i) + " " + kPatternText + "\n");
+        else if (i % 41 == 0)
+            writeFile(name + ".bin", kHashedContent);
+        else if (i % 3 == 0)
+            writeFile(name + ".bin", std::string(static_cast<size_t>(i * 97 % 20000), static_cast<char>(i)));
+        else
+            writeFile(name + ".txt", std::string(static_cast<size_t>(i * 31 % 3000), static_cast<char>('a' + i % 26)));
+    }
+    writeFile("/tmp/scan/stage/inner/bad.txt", "inner " + kPatternText + "\n");
+    writeFile("/tmp/scan/stage/inner/good.txt", "fine\n");
+    writeFile("/tmp/scan/stage/top.txt", "nothing here\n");
+    writeFile("/tmp/scan/stage/hashed.bin", kHashedContent);
+    for (int i = 0; i < 6; ++i) {
+        const std::string zip = root + "/d" + std::to_string(i) + "/pack" + std::to_string(i) + ".zip";
+        const std::string members = i % 3 == 0 ? "inner.zip top.txt" : i % 3 == 1 ? "hashed.bin top.txt" : "top.txt";
+        const std::string make = "cd /tmp/scan/stage/inner && zip -q ../inner.zip bad.txt good.txt && cd .. && zip -q " +
+                                 zip + " " + members + " && rm -f inner.zip";
+        ASSERT_EQ(std::system(make.c_str()), 0);
+    }
+    ASSERT_EQ(mkfifo((root + "/d1/pipe").c_str(), 0600), 0);
+    writeFile(root + "/d2/locked.txt", "locked " + kPatternText + "\n");
+    ::chmod((root + "/d2/locked.txt").c_str(), 0);
+    fs::create_symlink("/tmp/scan/nowhere", root + "/d3/dangling");
+    fs::create_directory_symlink(root, root + "/d4/loop");
+}
+
+}  // namespace
+
+// The client's output is the same byte for byte whether the daemon scans on one thread or on
+// eight, and every detection is reported once.
+TEST_F(ManualScanTest, EightScanThreadsPrintWhatOneThreadPrints)
+{
+    std::string outputs[2];
+    std::vector<std::pair<std::string, std::string>> reports[2];
+    const int threads[2] = {1, 8};
+    for (int run = 0; run < 2; ++run) {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/etc/vexo"))
+            fs::remove_all(entry.path(), ignored);
+        installBundle();
+        writeMixedTree("/tmp/scan/mixed");
+        setenv("VEXO_SCAN_THREADS", std::to_string(threads[run]).c_str(), 1);
+        Daemon daemon;
+        const bool started = daemon.start();
+        unsetenv("VEXO_SCAN_THREADS");
+        ASSERT_TRUE(started) << daemon.log();
+        outputs[run] = runClient({"scan", "/tmp/scan/mixed"}).out;
+        const size_t at = outputs[run].find("total infected files: ");
+        ASSERT_NE(at, std::string::npos) << outputs[run];
+        const int infected = std::atoi(outputs[run].c_str() + at + 22);
+        EXPECT_GT(infected, 20) << outputs[run];
+        reports[run] = malwareReports(run == 0 ? static_cast<size_t>(infected) : reports[0].size());
+        std::sort(reports[run].begin(), reports[run].end());
+    }
+    EXPECT_GT(countOccurrences(outputs[0], ".zip:/"), 10) << outputs[0];
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_EQ(reports[1], reports[0]);
+}

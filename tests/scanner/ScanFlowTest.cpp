@@ -389,7 +389,7 @@ TEST_F(ScanFlowTest, FakeEngineDetectionAndHashRule) {
   };
   const std::vector<Case> cases = {
       {"clean PE is hashed before it is cached", kPe, nullptr, 0, kScanHashes, 1},
-      {"clean other file is cached without digests", kText, nullptr, 0, 0, 1},
+      {"clean other file is cached with the digests of its one read", kText, nullptr, 0, kScanHashes, 1},
       {"detected other file is hashed, not cached", kText, L"Trojan.Fake", 2, kScanHashes, 0},
       {"detected PE is not hashed here", kPe, L"Trojan.Fake", 2, 0, 0},
   };
