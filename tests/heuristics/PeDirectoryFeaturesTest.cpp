@@ -33,14 +33,8 @@ PeDirectoryImage richImage(bool pe32Plus) {
 
 TEST(PeDirectoryFeaturesTest, GroupsAgreeWithAnIndependentReader) {
   TempDir dir;
-  std::vector<std::string> paths;
-  for (bool wide : {false, true}) {
-    paths.push_back(dir.file(wide ? "rich64.dll" : "rich32.dll"));
-    ASSERT_TRUE(writeFile(paths.back(), richImage(wide).build()));
-  }
-  const std::vector<std::string> runtimes = mingwRuntimeDlls(true, true);
-  if (runtimes.empty()) ADD_FAILURE() << "the cross-compiler runtimes (tools/setup.sh) are not installed";
-  paths.insert(paths.end(), runtimes.begin(), runtimes.end());
+  const std::vector<std::string> paths =
+      builtAndRuntimeImages(dir.path(), [](bool wide) { return richImage(wide).build(); });
 
   const std::optional<json> views = peFeatureView(paths);
   if (!views) GTEST_SKIP() << "python3 with the pefile module is not installed";

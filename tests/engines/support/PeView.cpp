@@ -9,6 +9,10 @@
 #include <fstream>
 #include <iterator>
 
+#include <gtest/gtest.h>
+
+#include "engines/support/PeImageBuilder.h"
+
 namespace {
 
 // Debian's interpreter carries the distribution's Python modules; a python3 earlier on PATH
@@ -59,6 +63,19 @@ std::optional<nlohmann::json> peDirectoryView(const std::vector<std::string>& pa
 
 std::optional<nlohmann::json> peFeatureView(const std::vector<std::string>& paths) {
   return runView("--features", paths);
+}
+
+std::vector<std::string> builtAndRuntimeImages(const std::string& dir,
+                                               const std::function<std::vector<std::uint8_t>(bool wide)>& build) {
+  std::vector<std::string> paths;
+  for (bool wide : {false, true}) {
+    paths.push_back(dir + (wide ? "/rich64.dll" : "/rich32.dll"));
+    EXPECT_TRUE(writeFile(paths.back(), build(wide))) << paths.back();
+  }
+  const std::vector<std::string> runtimes = mingwRuntimeDlls(true, true);
+  if (runtimes.empty()) ADD_FAILURE() << "the cross-compiler runtimes (tools/setup.sh) are not installed";
+  paths.insert(paths.end(), runtimes.begin(), runtimes.end());
+  return paths;
 }
 
 std::vector<std::string> mingwRuntimeDlls(bool i686, bool x8664) {

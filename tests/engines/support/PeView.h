@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,12 @@ std::optional<nlohmann::json> peFeatureView(const std::vector<std::string>& path
 
 // The DLLs of the i686 and x86-64 cross-compiler runtimes, those installed (sorted).
 std::vector<std::string> mingwRuntimeDlls(bool i686, bool x8664);
+
+// Writes the PE32 and the PE32+ image that build(wide) makes into dir, then lists them with
+// every installed cross-compiler runtime DLL: the corpus the reader comparisons run over. A
+// missing runtime package is a test failure, not a quiet shrink of the corpus.
+std::vector<std::string> builtAndRuntimeImages(const std::string& dir,
+                                               const std::function<std::vector<std::uint8_t>(bool wide)>& build);
 
 // PE files that Debian packages of the test setup ship, those that exist on this machine.
 std::vector<std::string> installedPeFiles();
