@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "foundation/ServiceValues.h"
@@ -480,8 +482,19 @@ TEST_F(ArchiveToolTest, HelpersAreReusedReplacedAfterFaultsAndEndWithTheirThread
   testing::internal::GetCapturedStderr();
 
   // A helper killed from outside while idle costs no request and no ERROR line.
-  ASSERT_EQ(kill(archiveHelperProcessId(), SIGKILL), 0);
-  usleep(50000);
+  const int idle = archiveHelperProcessId();
+  ASSERT_EQ(kill(idle, SIGKILL), 0);
+  // SIGKILL lands asynchronously: wait until the helper is really dead (a zombie whose socket is
+  // closed), not a fixed time that a loaded machine may overrun.
+  const auto dead = [idle] {
+    std::ifstream stat("/proc/" + std::to_string(idle) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
+           text[close + 2] == 'X';
+  };
+  for (int i = 0; i < 1000 && !dead(); ++i) usleep(10000);
+  ASSERT_TRUE(dead());
   testing::internal::CaptureStderr();
   EXPECT_TRUE(listsZip());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
