@@ -6,7 +6,12 @@ PeFeatureExtractor::PeFeatureExtractor() {
   for (const auto& entry : Kestrival::FeatureRegistry::entries()) featureCount_ += entry.regionSize;
 }
 
+void PeFeatureExtractor::substituteForTesting(Substitute substitute) {
+  substitute_.store(substitute, std::memory_order_release);
+}
+
 std::vector<std::int64_t> PeFeatureExtractor::extract(const PeParser& parser) const {
+  if (const Substitute substitute = substitute_.load(std::memory_order_acquire)) return substitute(parser);
   // One allocation for the whole row; each group writes its region in place.
   std::vector<std::int64_t> row(static_cast<std::size_t>(featureCount_), 0);
   std::int32_t start = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +17,13 @@ class PeFeatureExtractor {
   // entry raises one of the two Kestrival exceptions; nothing else fails the extraction.
   std::vector<std::int64_t> extract(const PeParser& parser) const;
 
+  // Test seam: while set, extract returns what this function gives instead of running the
+  // groups, so tests can fail an extraction the way a defective group would. Null restores the
+  // groups.
+  using Substitute = std::vector<std::int64_t> (*)(const PeParser&);
+  static void substituteForTesting(Substitute substitute);
+
  private:
   std::int32_t featureCount_ = 0;
+  static inline std::atomic<Substitute> substitute_{nullptr};
 };

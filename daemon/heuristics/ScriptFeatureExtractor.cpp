@@ -6,7 +6,7 @@
 #include <limits>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -88,44 +88,88 @@ std::int64_t decimalValue(const std::uint8_t* token, std::size_t length) {
 std::size_t sizeClass(std::int32_t v) { return v < 10 ? 1 : v < 256 ? 2 : 3; }
 
 // The extra names, looked up by the lower-cased token; tokens whose length or first character
-// no name has are not looked up at all.
+// no name has are not looked up at all. An open-addressing table hashed on the lowered bytes as
+// they are read, so a lookup neither copies the token nor calls a general-purpose hash.
 class NameIndex {
  public:
   NameIndex(const ModelName* names, std::size_t count, std::string& header) {
+    std::size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    slots_.resize(size);
+    mask_ = size - 1;
     for (std::size_t i = 0; i < count; ++i) {
       const std::string_view name(names[i].data(), strnlen(names[i].data(), names[i].size()));
       header += '|';
       header += name;
-      index_[name] = ScriptFeatureExtractor::kBaseFeatureCount + i;  // a repeated name keeps its later column
+      // An empty name matches no token.
       if (name.empty()) continue;
+      insert(name, ScriptFeatureExtractor::kBaseFeatureCount + i);
       minLength_ = std::min(minLength_, name.size());
       maxLength_ = std::max(maxLength_, name.size());
       firsts_[static_cast<std::uint8_t>(name[0])] = true;
     }
   }
   // The column of a token, or 0.
-  std::size_t columnOf(const std::uint8_t* token, std::size_t length) {
+  std::size_t columnOf(const std::uint8_t* token, std::size_t length) const {
     if (length < minLength_ || length > maxLength_ || !firsts_[kLower[token[0]]]) return 0;
-    lowered_.resize(length);
-    for (std::size_t i = 0; i < length; ++i) lowered_[i] = static_cast<char>(kLower[token[i]]);
-    const auto found = index_.find(lowered_);
-    return found == index_.end() ? 0 : found->second;
+    std::uint64_t hash = kSeed;
+    for (std::size_t i = 0; i < length; ++i) hash = (hash ^ kLower[token[i]]) * kPrime;
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (slot.column == 0) return 0;
+      if (slot.hash == hash && slot.name.size() == length && matches(token, slot.name)) return slot.column;
+    }
   }
 
  private:
-  std::unordered_map<std::string_view, std::size_t> index_;
+  static constexpr std::uint64_t kSeed = 0xcbf29ce484222325ull, kPrime = 0x100000001b3ull;
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::string_view name;
+    std::size_t column = 0;  // 0: empty
+  };
+
+  static bool matches(const std::uint8_t* token, std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i)
+      if (kLower[token[i]] != static_cast<std::uint8_t>(name[i])) return false;
+    return true;
+  }
+  // A repeated name keeps its later column.
+  void insert(std::string_view name, std::size_t column) {
+    std::uint64_t hash = kSeed;
+    for (const char c : name) hash = (hash ^ static_cast<std::uint8_t>(c)) * kPrime;
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (slot.column == 0 || slot.name == name) {
+        slot = Slot{hash, name, column};
+        return;
+      }
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
   std::size_t minLength_ = std::numeric_limits<std::size_t>::max(), maxLength_ = 0;
   std::array<bool, 256> firsts_{};
-  std::string lowered_;
 };
 
 }  // namespace
 
 double ScriptFeatureExtractor::entropy(const std::uint8_t* bytes, std::uint32_t n) {
   if (n == 0) return 0.0;
+  // Raw byte counts first, four tables so that runs of one byte don't wait on each other's
+  // stores; then the ASCII counts are folded onto their lower-case letters.
+  std::array<std::array<std::uint32_t, 256>, 4> raw{};
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++raw[0][bytes[i]];
+    ++raw[1][bytes[i + 1]];
+    ++raw[2][bytes[i + 2]];
+    ++raw[3][bytes[i + 3]];
+  }
+  for (; i < n; ++i) ++raw[0][bytes[i]];
   std::array<std::uint32_t, 256> buckets{};
-  for (std::uint32_t i = 0; i < n; ++i)
-    if (bytes[i] < 0x80) ++buckets[kLower[bytes[i]]];
+  for (int c = 0; c < 0x80; ++c) buckets[kLower[c]] += raw[0][c] + raw[1][c] + raw[2][c] + raw[3][c];
   double sum = 0.0;
   for (const std::uint32_t k : buckets) {
     if (k == 0) continue;

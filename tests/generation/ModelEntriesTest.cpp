@@ -2,9 +2,9 @@
 // generation built from them give the model records.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,44 +16,18 @@
 #include "engines/units/EngineStages.h"
 #include "foundation/TextEncoding.h"
 #include "generation/support/GenerationTestSupport.h"
+#include "heuristics/FeatureArray.h"
+#include "heuristics/PeFeatureExtractor.h"
 #include "heuristics/support/ModelClassFixtures.h"
-#include "heuristics/support/PcodeProjectWriter.h"
-#include "parsers/support/OleImageWriter.h"
-#include "parsers/support/VbaProjectWriter.h"
+#include "heuristics/support/ModelSampleFiles.h"
 #include "scanner/FileScanRequest.h"
 #include "scanner/FileScanResult.h"
 #include "scanner/ScanStageTable.h"
 
 using namespace modelclass;
+using namespace modelsample;
 
 namespace {
-
-// Doubles as a bundle entry carries them: eight little-endian bytes each.
-std::string entryBytes(const std::vector<double>& values) {
-  std::string out(values.size() * 8, '\0');
-  std::memcpy(out.data(), values.data(), out.size());
-  return out;
-}
-
-// A document whose VBA storage holds a compiled module with one instruction.
-std::string macroDocument() {
-  const auto streams = pcode::projectStreams({}, {{pcode::op(7, false)}});
-  auto text = [](const VbaStream& s) { return std::string(s.bytes.begin(), s.bytes.end()); };
-  std::vector<OleNodeSpec> tree = {
-      {u"WordDocument", false, std::string(5000, 'w'), {}},
-      {u"Macros", true, "", {
-          {u"PROJECT", false, "Module=Module1\r\n", {}},
-          {u"VBA", true, "", {
-              {u"dir", false, vbaCompress(text(streams[0])), {}},
-              {u"_VBA_PROJECT", false, text(streams[1]), {}},
-              {u"Module1", false, text(streams[2]), {}},
-          }},
-      }},
-  };
-  return writeOleImage(flattenOleTree(tree)).bytes;
-}
-
-const char* const kPdf = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /OpenAction << /JS (app.alert(1)) >> >>\nendobj\n%%EOF\n";
 
 class ModelEntriesTest : public GenerationFixture {
  public:
@@ -64,21 +38,27 @@ class ModelEntriesTest : public GenerationFixture {
     GenerationFixture::SetUp();
   }
 
-  // The model records of a whole-file scan at a heuristic level, (name, score): the detection
-  // and the second opinion, which the scanner hands to the white-list report.
-  std::vector<std::pair<std::string, std::int32_t>> modelRecords(const std::string& path, int level) {
+  // A whole-file scan at a heuristic level with the given options (every detection kept).
+  FileScanResult scan(const std::string& path, int level, std::uint32_t options) {
     ScannerHooks hooks;
     hooks.whitelistReport = &rememberReport;
     Scanner::setHooks(hooks);
     reported.clear();
     FileScanRequest request;
     request.flags = kScanVirus;
-    request.options = kOptionKeepAllDetections | kOptionModelVerdicts;
+    request.options = kOptionKeepAllDetections | options;
     request.level = level;
     request.noCache = 1;
     request.path = fromUtf8(path);
     FileScanResult result;
     Scanner::scanFile(request, result);
+    return result;
+  }
+
+  // The model records of a whole-file scan at a heuristic level, (name, score): the detection
+  // and the second opinion, which the scanner hands to the white-list report.
+  std::vector<std::pair<std::string, std::int32_t>> modelRecords(const std::string& path, int level) {
+    const FileScanResult result = scan(path, level, kOptionModelVerdicts);
     std::vector<std::pair<std::string, std::int32_t>> out;
     for (std::size_t i = 0; i < result.detections.size(); ++i)
       if (result.detections[i].tag == kGenericDetectionTag)
@@ -185,5 +165,48 @@ TEST_F(ModelEntriesTest, ScansGiveModelRecords) {
     EXPECT_EQ(modelRecords(dll, c.scanLevel), c.pe) << c.what << ": " << dll;
     EXPECT_EQ(modelRecords(pdf, c.scanLevel), c.pdf) << c.what;
     EXPECT_EQ(modelRecords(doc, c.scanLevel), c.doc) << c.what;
+  }
+}
+
+namespace {
+
+std::vector<std::int64_t> throwGroupFault(const PeParser&) { throw Kestrival::Exception("group broke its entry"); }
+std::vector<std::int64_t> throwOutOfRegion(const PeParser&) { throw Kestrival::FeatureArray::OutOfRegionException(); }
+
+// Puts the feature groups back however the test ends.
+struct SubstituteGuard {
+  explicit SubstituteGuard(PeFeatureExtractor::Substitute s) { PeFeatureExtractor::substituteForTesting(s); }
+  ~SubstituteGuard() { PeFeatureExtractor::substituteForTesting(nullptr); }
+};
+
+}  // namespace
+
+// A feature group failing inside engine 1's model step spoils only the model: the image's hash
+// and pattern hits stay, and no model record is added.
+TEST_F(ModelEntriesTest, FailingPeFeatureGroupKeepsTheOtherHits) {
+  const std::vector<std::string> dlls = mingwRuntimeDlls(false, true);
+  if (dlls.empty()) GTEST_SKIP() << "no x86-64 mingw runtime DLL is installed";
+  std::ifstream in(dlls.front(), std::ios::binary);
+  const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string dll = work.write("runtime.dll", image);
+  ASSERT_TRUE(buildFrom({{"m.ai_p_v4_t1", entryBytes(treeValues(Kind::Pe, levelStage(4)))},
+                         {"main.sig", "Pe.Pattern.3:pe,*,4D5A900003000000\n"},
+                         {"a.bmd5", hashRecordV1("Hashed.Pe.6", image)}}));
+
+  struct Case {
+    const char* what;
+    PeFeatureExtractor::Substitute substitute;
+    std::multiset<std::string> names;
+  } cases[] = {
+      {"the groups run", nullptr, {"HEUR:Malware.Win64.Gen", "Hashed.Pe.6", "Pe.Pattern.3"}},
+      {"a group breaks its table entry", &throwGroupFault, {"Hashed.Pe.6", "Pe.Pattern.3"}},
+      {"a group writes past its region", &throwOutOfRegion, {"Hashed.Pe.6", "Pe.Pattern.3"}},
+  };
+  for (const Case& c : cases) {
+    const SubstituteGuard guard(c.substitute);
+    const FileScanResult result = scan(dll, 3, kOptionModelVerdicts | kOptionBytePatterns);
+    std::multiset<std::string> names;
+    for (std::size_t i = 0; i < result.detections.size(); ++i) names.insert(toUtf8(result.detections[i].name));
+    EXPECT_EQ(names, c.names) << c.what;
   }
 }
