@@ -69,18 +69,77 @@ bool isExecutable(const uint8_t* head, size_t size) {
   return startsWith(head, size, "MZ", 2) || startsWith(head, size, "\x7f" "ELF", 4);
 }
 
-// Archives carried inside an executable, anywhere in the bytes searched.
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// A zip local header whose compression method is a registered one and which names its member.
+// Executables hold the four signature bytes as constants of their own zip code; the fields after
+// them then rarely look like this.
+bool isZipLocalHeader(const uint8_t* at, size_t left) {
+  if (left < 30) return true;  // cut off by the end of the bytes read: maybe
+  const uint16_t method = le16(at + 8);
+  const bool knownMethod = method <= 20 || (method >= 93 && method <= 99);
+  return knownMethod && le16(at + 26) != 0;
+}
+
+// An lzh header around the method text at `at` ("-lh5-"): a method letter the format defines, the
+// closing dash and a header level the format has; levels 0 and 1 also carry a checksum of the
+// header bytes. Linker options ("-lz", "-lzma") and other text rarely pass.
+bool isLhaHeaderAt(const uint8_t* start, size_t size, const uint8_t* at) {
+  const size_t offset = static_cast<size_t>(at - start);
+  if (offset < 2) return false;
+  if (size - offset < 19) return true;  // cut off by the end of the bytes read: maybe
+  if (at[4] != '-') return false;
+  const uint8_t method = at[3];
+  const bool known = at[2] == 'h' ? (method >= '0' && method <= '7') || method == 'd'
+                                  : method == 's' || method == '4' || method == '5';
+  if (!known) return false;
+  const uint8_t* header = at - 2;
+  const uint8_t level = header[20];
+  if (level > 3) return false;
+  if (level >= 2) return true;
+  const size_t length = header[0];
+  if (length < 22) return false;
+  if (length > size - offset) return true;  // the checksummed bytes run past those read
+  uint8_t sum = 0;
+  for (size_t k = 0; k < length; ++k) sum = static_cast<uint8_t>(sum + header[2 + k]);
+  return sum == header[1];
+}
+
+// Whether some occurrence of magic in the bytes passes check.
+template <typename Check>
+bool containsChecked(const uint8_t* data, size_t size, const char* magic, size_t length,
+                     Check check) {
+  const uint8_t* from = data;
+  const uint8_t* end = data + size;
+  while (static_cast<size_t>(end - from) >= length) {
+    const void* found = ::memmem(from, static_cast<size_t>(end - from), magic, length);
+    if (!found) return false;
+    const uint8_t* at = static_cast<const uint8_t*>(found);
+    if (check(at)) return true;
+    from = at + 1;
+  }
+  return false;
+}
+
+// Archives carried inside an executable, anywhere in the bytes searched. The short signatures
+// count only where a header of their format really starts, so that ordinary programs holding
+// those bytes cost no helper.
 bool carriesArchive(const uint8_t* head, size_t size) {
   static const struct {
     const char* magic;
     size_t length;
   } kEmbedded[] = {
       {"7z\xBC\xAF\x27\x1C", 6}, {"Rar!\x1a\x07", 6}, {"MSCF\0\0\0\0", 8},
-      {"PK\x03\x04", 4},         {"-lh", 3},          {"-lz", 3},
   };
   for (const auto& e : kEmbedded)
     if (contains(head, size, e.magic, e.length)) return true;
-  return false;
+  const uint8_t* end = head + size;
+  if (containsChecked(head, size, "PK\x03\x04", 4, [&](const uint8_t* at) {
+        return isZipLocalHeader(at, static_cast<size_t>(end - at));
+      }))
+    return true;
+  const auto lha = [&](const uint8_t* at) { return isLhaHeaderAt(head, size, at); };
+  return containsChecked(head, size, "-lh", 3, lha) || containsChecked(head, size, "-lz", 3, lha);
 }
 
 }  // namespace

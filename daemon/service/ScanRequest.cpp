@@ -16,6 +16,7 @@
 #include "foundation/ProcessesMonitor.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "scanner/AcceptedArchiveTypes.h"
 #include "scanner/ArchiveSignatures.h"
 #include "scanner/ArchiveTool.h"
 #include "scanner/FileHashCache.h"
@@ -286,6 +287,8 @@ bool ScanRequest::scanArchiveMembers(const std::string& file, std::string extrac
   if (tool.getCompressedInfo(file, &listing) != 0) return false;
   const uint64_t available = getAvailableSpace(wideToNarrow(dataDirectory));
   if (available <= listing.unpackedSize || available - listing.unpackedSize < kExtractionReserve) return false;
+  // The extraction would refuse this format without writing anything: spare the round trip.
+  if (!isAcceptedArchiveType(listing.formatName)) return false;
   std::string privateFolder;
   if (depth == 0) {
     const std::string temp = wideToNarrow(dataDirectory) + "Temp/";

@@ -484,6 +484,17 @@ TEST_F(ArchiveScanTest, NothingSlipsPast) {
   EXPECT_TRUE(carrierActed);
 }
 
+TEST_F(ArchiveScanTest, ListedFormatOutsideTheAcceptedOnesIsScannedAsOneFile) {
+  write(folder_ + "/stage/evil.txt", "EVIL member");
+  make("mkdir -p ../scan && ar rc ../scan/lib.a evil.txt");
+  const Progress progress = scan(2);
+  std::map<std::string, int32_t> results(progress.files.begin(), progress.files.end());
+  const std::string archive = folder_ + "/scan/lib.a";
+  EXPECT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[archive], kResultClean);  // the member is never reached on its own
+  EXPECT_TRUE(sawFileEndingIn(archive));
+}
+
 TEST_F(ArchiveScanTest, ByteCapHoldsAcrossNestingLevels) {
   // Every level writes about 100 KB: one level fits the cap of 250 KB, three do not.
   make("mkdir -p ../scan && head -c 100000 /dev/zero > c.bin && zip -q l3.zip c.bin && "

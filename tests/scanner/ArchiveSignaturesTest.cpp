@@ -1,0 +1,161 @@
+// The head test that decides whether a file costs an archive helper: every file the engine lists
+// must pass it, and ordinary programs that merely hold short signature bytes must not.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/TempDir.h"
+#include "scanner/ArchiveSignatures.h"
+#include "scanner/ArchiveToolEngine.h"
+#include "support/ScannerTestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+void putLe(Bytes& out, uint32_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+uint16_t crc16(const Bytes& data) {
+  uint16_t crc = 0;
+  for (uint8_t byte : data) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+  }
+  return crc;
+}
+
+// A stored one-member lzh archive with a level-0 header.
+Bytes lzhArchive(const char* method = "-lh0-") {
+  const Bytes data = bytesOf("stored lzh member\n");
+  Bytes body = bytesOf(method);
+  putLe(body, static_cast<uint32_t>(data.size()), 4);
+  putLe(body, static_cast<uint32_t>(data.size()), 4);
+  putLe(body, 0x5a000000, 4);
+  body.push_back(0x20);  // attribute
+  body.push_back(0);     // header level
+  body.push_back(5);
+  body = body + bytesOf("a.txt");
+  putLe(body, crc16(data), 2);
+  uint8_t sum = 0;
+  for (uint8_t b : body) sum = static_cast<uint8_t>(sum + b);
+  return Bytes{static_cast<uint8_t>(body.size()), sum} + body + data + Bytes{0};
+}
+
+// A stored one-member zip: local header, central directory, end record.
+Bytes zipArchive() {
+  const Bytes name = bytesOf("a.txt");
+  const Bytes data = bytesOf("zip member\n");
+  const uint32_t crc = 0x5F2F4E73;  // not checked by the listing
+  Bytes local = bytesOf("PK\x03\x04");
+  putLe(local, 10, 2);
+  putLe(local, 0, 2);
+  putLe(local, 0, 2);  // stored
+  putLe(local, 0, 4);
+  putLe(local, crc, 4);
+  putLe(local, static_cast<uint32_t>(data.size()), 4);
+  putLe(local, static_cast<uint32_t>(data.size()), 4);
+  putLe(local, static_cast<uint32_t>(name.size()), 2);
+  putLe(local, 0, 2);
+  local = local + name + data;
+  Bytes central = bytesOf("PK\x01\x02");
+  putLe(central, 10, 2);
+  putLe(central, 10, 2);
+  putLe(central, 0, 2);
+  putLe(central, 0, 2);
+  putLe(central, 0, 4);
+  putLe(central, crc, 4);
+  putLe(central, static_cast<uint32_t>(data.size()), 4);
+  putLe(central, static_cast<uint32_t>(data.size()), 4);
+  putLe(central, static_cast<uint32_t>(name.size()), 2);
+  for (int i = 0; i < 4; ++i) putLe(central, 0, 2);
+  putLe(central, 0, 4);
+  putLe(central, 0, 4);  // local header offset
+  central = central + name;
+  Bytes end = bytesOf(std::string("PK\x05\x06", 4));
+  putLe(end, 0, 4);
+  putLe(end, 1, 2);
+  putLe(end, 1, 2);
+  putLe(end, static_cast<uint32_t>(central.size()), 4);
+  putLe(end, static_cast<uint32_t>(local.size()), 4);
+  putLe(end, 0, 2);
+  return local + central + end;
+}
+
+// The start of a program: an ELF or MZ header and pseudo-random code, with `planted` copied in
+// at a few places the way constants and linker texts sit in real binaries.
+Bytes program(const char* magic, size_t size, const std::vector<Bytes>& planted) {
+  Bytes out(size);
+  std::mt19937 random(7);
+  for (uint8_t& b : out) b = static_cast<uint8_t>(random());
+  std::memcpy(out.data(), magic, std::strlen(magic));
+  size_t at = 4096;
+  for (const Bytes& p : planted) {
+    for (int copy = 0; copy < 3 && at + p.size() < size; ++copy, at += size / 5)
+      std::memcpy(out.data() + at, p.data(), p.size());
+  }
+  return out;
+}
+
+bool engineLists(const Bytes& bytes) {
+  ArchiveSource source;
+  source.data = bytes.data();
+  source.size = bytes.size();
+  return ArchiveEngine::list(source, ArchiveLimits{}).code == 0;
+}
+
+TEST(ArchiveSignaturesTest, HeadTestSendsOnlyPossibleArchivesToTheHelper) {
+  const Bytes elf = bytesOf("\x7f" "ELF");
+  Bytes badSum = lzhArchive();
+  badSum[1] ^= 0x55;
+  Bytes zipLocal = zipArchive();
+  zipLocal.resize(40);  // a local header alone, its method and name sane
+  const std::string pk("PK\x03\x04", 4);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool mayBeArchive;
+    bool engineOpens;
+  };
+  const Case cases[] = {
+      {"zip", zipArchive(), true, true},
+      {"lzh", lzhArchive(), true, true},
+      {"lzh -lz5-", lzhArchive("-lz5-"), true, true},
+      {"exe with an appended lzh", program("MZ", 200000, {}) + lzhArchive(), true, true},
+      {"exe with an appended lzs", program("MZ", 200000, {}) + lzhArchive("-lzs-"), true, true},
+      {"elf with an appended zip", program("\x7f" "ELF", 300000, {}) + zipArchive(), true, true},
+      {"exe with a zip local header inside", program("MZ", 300000, {zipLocal}), true, false},
+      {"elf with linker texts",
+       program("\x7f" "ELF", 600000, {bytesOf("-lz"), bytesOf("-lzma -lh"), bytesOf("-lzs -lz5")}),
+       false, false},
+      {"elf with zip signature constants",
+       program("\x7f" "ELF", 600000, {bytesOf(pk), bytesOf(pk + "\x14\x00\x00\x00\xff\xff")}), false, false},
+      {"exe with an lzh header of a wrong checksum", program("MZ", 100000, {}) + badSum, false, false},
+      {"text with the signature bytes", bytesOf("see -lz -lh5- and " + pk + " here\n"), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(archiveSignatureMatches(c.bytes.data(), c.bytes.size(), c.bytes.data(),
+                                      c.bytes.size()),
+              c.mayBeArchive);
+    TempDir temp;
+    const std::string file = temp.path() + "/file";
+    ASSERT_TRUE(writeBytes(file, c.bytes));
+    EXPECT_EQ(fileMayBeArchive(file), c.mayBeArchive);
+    // Whatever the engine opens must reach it; the archive fixtures are ones it opens.
+    EXPECT_EQ(engineLists(c.bytes), c.engineOpens);
+  }
+}
+
+}  // namespace
