@@ -25,8 +25,9 @@ run_ctest() {
   local log
   log=$(mktemp)
   local rc=0
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 "$@" 2>&1 | tee "$log" || rc=$?
-  rc=${PIPESTATUS[0]}
+  # ctest's own status decides; a pipe into tee would report tee's (or, read after `||`, nothing).
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 "$@" >"$log" 2>&1 || rc=$?
+  cat "$log"
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n1 || true)
   if [ -n "$line" ]; then
