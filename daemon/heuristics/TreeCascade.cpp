@@ -4,6 +4,7 @@
 
 #include "foundation/Log.h"
 #include "heuristics/ModelCache.h"
+#include "heuristics/ScriptCascade.h"
 
 namespace {
 constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
@@ -33,6 +34,7 @@ bool sumStageCounts(const std::vector<TreeStage>& filterStages, const std::vecto
 }
 
 bool TreeCascade::prepare() {
+  if (variant == TreeVariant::Script) return prepareScriptCascade(*this);
   std::int64_t trees = 0, nodeDoubles = 0;
   if (featureCount < 0 || nameCount < 0 || filterStages.size() != static_cast<std::size_t>(filterStageCount) ||
       levelStages.size() != static_cast<std::size_t>(levelStageCount) ||
@@ -65,11 +67,18 @@ void clearTreeModel(TreeCascade& model) {
   }
   model.names.clear();
   model.names.shrink_to_fit();
+  model.scanLimit = 0;
+  model.typedFilterStages.clear();
+  model.typedFilterStages.shrink_to_fit();
+  model.typeRecords.clear();
+  model.typeRecords.shrink_to_fit();
+  model.filterTypes.clear();
   model.forest.clear();
   if (model.variant == TreeVariant::Pe) model.layer = 0;
 }
 
 bool loadTreeModel(TreeCascade& model, const double* values, std::int64_t n, bool isS, int number) {
+  if (model.variant == TreeVariant::Script) return loadScriptTreeModel(model, values, n, isS, number);
   const int type = model.typeNumber;
   const TreeVariant variant = model.variant;
   bool clearing = false;
@@ -200,22 +209,20 @@ bool loadTreeModel(TreeCascade& model, const double* values, std::int64_t n, boo
   return true;
 }
 
-namespace {
-// A malformed tree takes the cascade out of service for the rest of the generation. Only the
-// scan that flips `loaded` rewrites the cache, so the file has one writer; the arrays stay for
-// the scans still walking them.
+// Only the scan that flips `loaded` rewrites the cache, so the file has one writer; the arrays
+// stay for the scans still walking them.
 void takeOutOfService(TreeCascade& model, int stageKind) {
   if (!model.loaded.exchange(false)) return;
   if (!writeAbsentCache(model.path + "ai.dat"))
     debugTrace("[HEUR] [WARN] the model that has problem did'nt open [%d] type %d\n", stageKind, model.typeNumber);
 }
-}  // namespace
 
 void scoreTreeModel(TreeCascade& model, double* features, std::size_t featureCount, int& level, bool& detected,
                     bool sMode) {
   level = 0;
   detected = false;
-  if (!model.loaded.load(std::memory_order_acquire)) return;
+  // Script rows are scored per type record (scoreScriptTreeModel).
+  if (model.variant == TreeVariant::Script || !model.loaded.load(std::memory_order_acquire)) return;
   const std::size_t width = model.normalisationWidth();
   if (featureCount < width) return;
   standardiseRow(features, width, model.mean.data(), model.std.data(),
