@@ -80,58 +80,46 @@ bool prepareScriptCascade(TreeCascade& model) {
 
 bool loadScriptTreeModel(TreeCascade& model, const double* values, std::int64_t n, bool isS, int number) {
   const int type = model.typeNumber;
-  bool clearing = false;
-  auto refuse = [&]() {
-    if (clearing) clearTreeModel(model);
-    return false;
-  };
-  auto tooSmall = [&](int k) {
-    debugTrace("[HEUR] [WARN] buffer is too small [%d] type %d\n", k, type);
-    return refuse();
-  };
-  auto say = [&](const char* format) {
-    debugTrace(format, type);
-    return refuse();
-  };
+  LoadRefusal fail{model};
 
-  if (!isS && (number < 1 || number > 3)) return say("[HEUR] [WARN] invalid model number type %d\n");
-  if (n <= 0 || values == nullptr) return tooSmall(1);
+  if (!isS && (number < 1 || number > 3)) return fail.say("[HEUR] [WARN] invalid model number type %d\n");
+  if (n <= 0 || values == nullptr) return fail.tooSmall(1);
   std::int64_t fc = 0;
   if (!doubleToCount(values[0], fc) || fc != model.expectedFeatureCount) {
     debugTrace("[HEUR] [WARN] fc buffer %d actual %d, fail type %d\n", truncForMessage(values[0]),
                model.expectedFeatureCount, type);
     return false;
   }
-  if (n == 1) return tooSmall(2);
-  if (n == 2) return tooSmall(3);
+  if (n == 1) return fail.tooSmall(2);
+  if (n == 2) return fail.tooSmall(3);
   // Negative or unusable counts are refused before they size anything.
   std::int64_t nF = 0;
-  if (!doubleToCount(values[2], nF)) return say(kInvalidModelValues);
-  if (n < kFilterWidth * nF + 3) return tooSmall(4);
-  clearing = true;
+  if (!doubleToCount(values[2], nF)) return fail.say(kInvalidModelValues);
+  if (n < kFilterWidth * nF + 3) return fail.tooSmall(4);
+  fail.clearing = true;
 
   const std::int64_t filterAt = 3;
   for (std::int64_t s = 0; s < nF; ++s) {
     std::int64_t trees = 0, nodeDoubles = 0;
     const double* stage = values + filterAt + kFilterWidth * s;
-    if (!doubleToCount(stage[1], trees) || !doubleToCount(stage[2], nodeDoubles)) return say(kInvalidModelValues);
-    if (nodeDoubles % 7 != 0) return say("[HEUR] [WARN] invalid number of tree [1] type %d\n");
+    if (!doubleToCount(stage[1], trees) || !doubleToCount(stage[2], nodeDoubles)) return fail.say(kInvalidModelValues);
+    if (nodeDoubles % 7 != 0) return fail.say("[HEUR] [WARN] invalid number of tree [1] type %d\n");
   }
   const std::int64_t nLAt = filterAt + kFilterWidth * nF;
-  if (n < nLAt + 1) return tooSmall(5);
+  if (n < nLAt + 1) return fail.tooSmall(5);
   std::int64_t nL = 0;
-  if (!doubleToCount(values[nLAt], nL)) return say(kInvalidModelValues);
+  if (!doubleToCount(values[nLAt], nL)) return fail.say(kInvalidModelValues);
   for (std::int64_t s = 0; s < nF; ++s) {
     const double index = values[filterAt + kFilterWidth * s];
-    if (!std::isfinite(index) || index >= static_cast<double>(nL)) return say("[HEUR] [WARN] invalid idx number type %d\n");
+    if (!std::isfinite(index) || index >= static_cast<double>(nL)) return fail.say("[HEUR] [WARN] invalid idx number type %d\n");
   }
   const std::int64_t levelAt = nLAt + 1;
-  if (n < levelAt + kLevelWidth * nL) return tooSmall(6);
+  if (n < levelAt + kLevelWidth * nL) return fail.tooSmall(6);
   for (std::int64_t s = 0; s < nL; ++s) {
     std::int64_t trees = 0, nodeDoubles = 0;
     const double* stage = values + levelAt + kLevelWidth * s;
-    if (!doubleToCount(stage[0], trees) || !doubleToCount(stage[1], nodeDoubles)) return say(kInvalidModelValues);
-    if (nodeDoubles % 7 != 0) return say("[HEUR] [WARN] invalid number of tree [2] type %d\n");
+    if (!doubleToCount(stage[0], trees) || !doubleToCount(stage[1], nodeDoubles)) return fail.say(kInvalidModelValues);
+    if (nodeDoubles % 7 != 0) return fail.say("[HEUR] [WARN] invalid number of tree [2] type %d\n");
   }
 
   // nL is bounded by the entry's size here, so the records can be allocated.
@@ -139,21 +127,21 @@ bool loadScriptTreeModel(TreeCascade& model, const double* values, std::int64_t 
   std::int64_t at = levelAt + kLevelWidth * nL;
   for (ScriptTypeRecord& record : records) {
     std::int64_t a = 0, b = 0;
-    if (n < at + 1) return tooSmall(7);
-    if (!doubleToCount(values[at], a)) return say(kInvalidModelValues);
-    if (n < at + 1 + kNameDoubles * a) return tooSmall(8);
+    if (n < at + 1) return fail.tooSmall(7);
+    if (!doubleToCount(values[at], a)) return fail.say(kInvalidModelValues);
+    if (n < at + 1 + kNameDoubles * a) return fail.tooSmall(8);
     record.typeNames = unpackNames(values + at + 1, static_cast<std::size_t>(a));
     at += 1 + kNameDoubles * a;
-    if (n < at + 1) return tooSmall(9);
-    if (!doubleToCount(values[at], b)) return say(kInvalidModelValues);
-    if (n < at + 1 + kNameDoubles * b) return tooSmall(10);
+    if (n < at + 1) return fail.tooSmall(9);
+    if (!doubleToCount(values[at], b)) return fail.say(kInvalidModelValues);
+    if (n < at + 1 + kNameDoubles * b) return fail.tooSmall(10);
     record.extraNames = unpackNames(values + at + 1, static_cast<std::size_t>(b));
     at += 1 + kNameDoubles * b;
     const std::int64_t width = fc + b;
-    if (n < at + 3 * width) return tooSmall(11);
+    if (n < at + 3 * width) return fail.tooSmall(11);
     const double* mean = values + at;
     for (std::int64_t i = 0; i < width; ++i)
-      if (mean[width + i] == 0.0) return say("[HEUR] [WARN] std is not correct [0] type %d\n");
+      if (mean[width + i] == 0.0) return fail.say("[HEUR] [WARN] std is not correct [0] type %d\n");
     record.mean.assign(mean, mean + width);
     record.std.assign(mean + width, mean + 2 * width);
     record.scale.assign(mean + 2 * width, mean + 3 * width);
@@ -167,13 +155,13 @@ bool loadScriptTreeModel(TreeCascade& model, const double* values, std::int64_t 
   for (std::int64_t s = 0; s < nL; ++s)
     for (std::int64_t i = 0; i < kLevelWidth; ++i) levelStages[s][i] = values[levelAt + kLevelWidth * s + i];
   std::int64_t trees = 0, nodeDoubles = 0;
-  if (!sumScriptStageCounts(filterStages, levelStages, trees, nodeDoubles)) return say(kInvalidModelValues);
-  if (n != at + trees + nodeDoubles) return say("[HEUR] [WARN] buffer size is'nt correct [1] type %d\n");
+  if (!sumScriptStageCounts(filterStages, levelStages, trees, nodeDoubles)) return fail.say(kInvalidModelValues);
+  if (n != at + trees + nodeDoubles) return fail.say("[HEUR] [WARN] buffer size is'nt correct [1] type %d\n");
   // The scan limit becomes an integer; only values an int32 holds can.
   const double limit = values[1];
   if (!std::isfinite(limit) || limit <= static_cast<double>(std::numeric_limits<std::int32_t>::min()) - 1.0 ||
       limit >= static_cast<double>(kMaxCount) + 1.0)
-    return say(kInvalidModelValues);
+    return fail.say(kInvalidModelValues);
 
   clearTreeModel(model);
   model.featureCount = static_cast<std::int32_t>(fc);
@@ -185,7 +173,7 @@ bool loadScriptTreeModel(TreeCascade& model, const double* values, std::int64_t 
   model.typeRecords = std::move(records);
   model.treeRoots.assign(values + at, values + at + trees);
   model.nodes.assign(values + at + trees, values + at + trees + nodeDoubles);
-  if (!model.prepare()) return say(kInvalidModelValues);
+  if (!model.prepare()) return fail.say(kInvalidModelValues);
   model.loaded.store(true);
   return true;
 }

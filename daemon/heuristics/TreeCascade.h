@@ -84,6 +84,16 @@ class TreeCascade {
 bool sumStageCounts(const std::vector<TreeStage>& filterStages, const std::vector<TreeStage>& levelStages,
                     std::int64_t& trees, std::int64_t& nodeDoubles);
 
+// How a bundle loader refuses an entry: its message (format with the type number) and, once the
+// checks that leave the sub-model untouched have passed (clearing set), the sub-model cleared.
+struct LoadRefusal {
+  TreeCascade& model;
+  bool clearing = false;
+  bool refuse();
+  bool tooSmall(int bracket);
+  bool say(const char* format);
+};
+
 // Loads "t1".."t3" (isS false, number 1 to 3) or "s" (isS true) from one bundle entry.
 bool loadTreeModel(TreeCascade& model, const double* values, std::int64_t count, bool isS, int number);
 
