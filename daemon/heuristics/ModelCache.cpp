@@ -10,6 +10,7 @@
 #include "foundation/Log.h"
 #include "foundation/UniqueFile.h"
 #include "heuristics/ClassCascade.h"
+#include "heuristics/ScriptCascade.h"
 #include "heuristics/TreeCascade.h"
 
 static_assert(std::endian::native == std::endian::little, "cache files hold the host's little-endian values");
@@ -64,6 +65,8 @@ class CacheReader {
     ++field_;
     return true;
   }
+  // Continues the numbering at field (the fields of every script type record share numbers).
+  void at(int field) { field_ = field; }
   // A field whose count cannot be formed (a negative or overflowing sum) fails like a short one.
   bool fail() {
     if (!failed_) debugTrace("[HEUR] [WARN] invalid size [%d] type %d\n", field_, type_);
@@ -176,10 +179,65 @@ static UniqueFile startCache(const std::string& path, bool loaded, int bracket, 
   return file;
 }
 
+namespace {
+void saveScriptFields(const TreeCascade& model, CacheWriter& out) {
+  out.i32(model.featureCount);
+  out.i32(model.scanLimit);
+  out.i32(model.filterStageCount);
+  out.array(model.typedFilterStages);
+  out.i32(model.levelStageCount);
+  out.array(model.levelStages);
+  for (const ScriptTypeRecord& record : model.typeRecords) {
+    out.i32(static_cast<std::int32_t>(record.typeNames.size()));
+    out.array(record.typeNames);
+    out.i32(static_cast<std::int32_t>(record.extraNames.size()));
+    out.array(record.extraNames);
+    out.array(record.mean);
+    out.array(record.std);
+    out.array(record.scale);
+  }
+  out.array(model.treeRoots);
+  out.array(model.nodes);
+}
+
+// Field numbers: flag 1, fc 2, scan limit 3, nF 4, filter stages 5, nL 6, level stages 7, the
+// seven fields of each type record 8 to 14, roots 15, nodes 16.
+bool loadScriptFields(TreeCascade& model, CacheReader& in, int type) {
+  if (!in.i32(model.featureCount) || !in.i32(model.scanLimit) || !in.i32(model.filterStageCount) ||
+      !in.array(model.typedFilterStages, model.filterStageCount) || !in.i32(model.levelStageCount) ||
+      !in.array(model.levelStages, model.levelStageCount))
+    return false;
+  // The level stages were read, so the file holds 56 bytes per record to come.
+  model.typeRecords.resize(model.levelStages.size());
+  for (ScriptTypeRecord& record : model.typeRecords) {
+    in.at(8);
+    std::int32_t a = 0, b = 0;
+    if (!in.i32(a) || !in.array(record.typeNames, a) || !in.i32(b) || !in.array(record.extraNames, b)) return false;
+    const std::int64_t width = std::int64_t{model.featureCount} + b;
+    if (!in.array(record.mean, width) || !in.array(record.std, width) || !in.array(record.scale, width)) return false;
+  }
+  in.at(15);
+  std::int64_t trees = 0, nodeDoubles = 0;
+  if (!sumScriptStageCounts(model.typedFilterStages, model.levelStages, trees, nodeDoubles)) return in.fail();
+  if (!in.array(model.treeRoots, trees) || !in.array(model.nodes, nodeDoubles)) return false;
+  for (const ScriptTypeRecord& record : model.typeRecords)
+    if (std::find(record.std.begin(), record.std.end(), 0.0) != record.std.end()) {
+      debugTrace("[HEUR] [WARN] std is not correct [1] type %d\n", type);
+      return false;
+    }
+  if (!model.prepare()) {
+    debugTrace(kInvalidModelValues, type);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
 void saveTreeCache(const TreeCascade& model) {
   UniqueFile file = startCache(model.path, model.loaded.load(), 1, model.typeNumber);
   if (!file) return;
   CacheWriter out(file.get());
+  if (model.variant == TreeVariant::Script) return saveScriptFields(model, out);
   if (model.variant == TreeVariant::Pe) out.i32(model.layer);
   out.i32(model.featureCount);
   if (model.variant == TreeVariant::Pdf) {
@@ -213,6 +271,11 @@ bool loadTreeCache(TreeCascade& model) {
     clearTreeModel(model);
     return false;
   };
+  if (model.variant == TreeVariant::Script) {
+    if (!loadScriptFields(model, in, type)) return refuse();
+    model.loaded.store(true);
+    return true;
+  }
   if (model.variant == TreeVariant::Pe && !in.i32(model.layer)) return refuse();
   if (!in.i32(model.featureCount)) return refuse();
   std::int64_t width = model.featureCount;

@@ -4,6 +4,7 @@
 
 #include "foundation/Log.h"
 #include "heuristics/ModelCache.h"
+#include "heuristics/ScriptCascade.h"
 
 namespace {
 constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
@@ -33,6 +34,7 @@ bool sumStageCounts(const std::vector<TreeStage>& filterStages, const std::vecto
 }
 
 bool TreeCascade::prepare() {
+  if (variant == TreeVariant::Script) return prepareScriptCascade(*this);
   std::int64_t trees = 0, nodeDoubles = 0;
   if (featureCount < 0 || nameCount < 0 || filterStages.size() != static_cast<std::size_t>(filterStageCount) ||
       levelStages.size() != static_cast<std::size_t>(levelStageCount) ||
@@ -65,32 +67,40 @@ void clearTreeModel(TreeCascade& model) {
   }
   model.names.clear();
   model.names.shrink_to_fit();
+  model.scanLimit = 0;
+  model.typedFilterStages.clear();
+  model.typedFilterStages.shrink_to_fit();
+  model.typeRecords.clear();
+  model.typeRecords.shrink_to_fit();
+  model.filterTypes.clear();
   model.forest.clear();
   if (model.variant == TreeVariant::Pe) model.layer = 0;
 }
 
+bool LoadRefusal::refuse() {
+  if (clearing) clearTreeModel(model);
+  return false;
+}
+bool LoadRefusal::tooSmall(int bracket) {
+  debugTrace("[HEUR] [WARN] buffer is too small [%d] type %d\n", bracket, model.typeNumber);
+  return refuse();
+}
+bool LoadRefusal::say(const char* format) {
+  debugTrace(format, model.typeNumber);
+  return refuse();
+}
+
 bool loadTreeModel(TreeCascade& model, const double* values, std::int64_t n, bool isS, int number) {
+  if (model.variant == TreeVariant::Script) return loadScriptTreeModel(model, values, n, isS, number);
   const int type = model.typeNumber;
   const TreeVariant variant = model.variant;
-  bool clearing = false;
-  auto refuse = [&]() {
-    if (clearing) clearTreeModel(model);
-    return false;
-  };
-  auto tooSmall = [&](int k) {
-    debugTrace("[HEUR] [WARN] buffer is too small [%d] type %d\n", k, type);
-    return refuse();
-  };
-  auto invalid = [&]() {
-    debugTrace(kInvalidModelValues, type);
-    return refuse();
-  };
+  LoadRefusal fail{model};
 
   if (!isS && (number < 1 || number > 3)) {
     debugTrace("[HEUR] [WARN] invalid model number type %d\n", type);
     return false;
   }
-  if (n <= 0 || values == nullptr) return tooSmall(1);
+  if (n <= 0 || values == nullptr) return fail.tooSmall(1);
 
   std::int64_t layer = 0, fc = 0, nameCount = 0, nF = 0;
   std::int64_t filterAt = 0;  // offset of the first filter stage
@@ -101,10 +111,10 @@ bool loadTreeModel(TreeCascade& model, const double* values, std::int64_t n, boo
       model.layer = 0;
       return false;
     }
-    clearing = true;
-    if (n == 1) return tooSmall(2);
-    if (n == 2) return tooSmall(3);
-    if (!readCount(values, 1, fc) || !readCount(values, 2, nF)) return invalid();
+    fail.clearing = true;
+    if (n == 1) return fail.tooSmall(2);
+    if (n == 2) return fail.tooSmall(3);
+    if (!readCount(values, 1, fc) || !readCount(values, 2, nF)) return fail.say(kInvalidModelValues);
     filterAt = 3;
     stagesBracket = 4;
   } else {
@@ -113,25 +123,25 @@ bool loadTreeModel(TreeCascade& model, const double* values, std::int64_t n, boo
                  model.expectedFeatureCount, type);
       return false;
     }
-    if (n == 1) return tooSmall(2);
+    if (n == 1) return fail.tooSmall(2);
     if (variant == TreeVariant::Doc) {
-      if (!readCount(values, 1, nF)) return invalid();
+      if (!readCount(values, 1, nF)) return fail.say(kInvalidModelValues);
       filterAt = 2;
       stagesBracket = 3;
-      if (n < filterAt + 7 * nF) return tooSmall(stagesBracket);
-      clearing = true;
+      if (n < filterAt + 7 * nF) return fail.tooSmall(stagesBracket);
+      fail.clearing = true;
     } else {
-      if (!readCount(values, 1, nameCount)) return invalid();
-      if (n < 10 * nameCount + 2) return tooSmall(3);
-      clearing = true;
-      if (n < 10 * nameCount + 3) return tooSmall(4);
-      if (!readCount(values, 10 * nameCount + 2, nF)) return invalid();
+      if (!readCount(values, 1, nameCount)) return fail.say(kInvalidModelValues);
+      if (n < 10 * nameCount + 2) return fail.tooSmall(3);
+      fail.clearing = true;
+      if (n < 10 * nameCount + 3) return fail.tooSmall(4);
+      if (!readCount(values, 10 * nameCount + 2, nF)) return fail.say(kInvalidModelValues);
       filterAt = 10 * nameCount + 3;
       stagesBracket = 5;
     }
   }
 
-  if (n < filterAt + 7 * nF) return tooSmall(stagesBracket);
+  if (n < filterAt + 7 * nF) return fail.tooSmall(stagesBracket);
   auto stagesAreWhole = [&](std::int64_t at, std::int64_t count, int which) {
     for (std::int64_t s = 0; s < count; ++s) {
       std::int64_t trees = 0, nodeDoubles = 0;
@@ -146,24 +156,24 @@ bool loadTreeModel(TreeCascade& model, const double* values, std::int64_t n, boo
     }
     return true;
   };
-  if (!stagesAreWhole(filterAt, nF, 1)) return refuse();
+  if (!stagesAreWhole(filterAt, nF, 1)) return fail.refuse();
   const std::int64_t nLAt = filterAt + 7 * nF;
-  if (n < nLAt + 1) return tooSmall(stagesBracket + 1);
+  if (n < nLAt + 1) return fail.tooSmall(stagesBracket + 1);
   std::int64_t nL = 0;
-  if (!readCount(values, nLAt, nL)) return invalid();
+  if (!readCount(values, nLAt, nL)) return fail.say(kInvalidModelValues);
   const std::int64_t levelAt = nLAt + 1;
-  if (n < levelAt + 7 * nL) return tooSmall(stagesBracket + 2);
-  if (!stagesAreWhole(levelAt, nL, 2)) return refuse();
+  if (n < levelAt + 7 * nL) return fail.tooSmall(stagesBracket + 2);
+  if (!stagesAreWhole(levelAt, nL, 2)) return fail.refuse();
 
   const std::int64_t width = fc + nameCount;
   const std::int64_t normAt = levelAt + 7 * nL;
   const std::int64_t normDoubles = variant == TreeVariant::Doc ? 3 * fc : 2 * width;
-  if (n < normAt + normDoubles) return tooSmall(stagesBracket + 3);
+  if (n < normAt + normDoubles) return fail.tooSmall(stagesBracket + 3);
   const double* stdAt = values + normAt + width;
   for (std::int64_t i = 0; i < width; ++i)
     if (stdAt[i] == 0.0) {
       debugTrace("[HEUR] [WARN] std is not correct [1] type %d\n", type);
-      return refuse();
+      return fail.refuse();
     }
 
   std::vector<TreeStage> filterStages(static_cast<std::size_t>(nF)), levelStages(static_cast<std::size_t>(nL));
@@ -172,15 +182,15 @@ bool loadTreeModel(TreeCascade& model, const double* values, std::int64_t n, boo
   for (std::int64_t s = 0; s < nL; ++s)
     for (int i = 0; i < 7; ++i) levelStages[s][i] = values[levelAt + 7 * s + i];
   std::int64_t trees = 0, nodeDoubles = 0;
-  if (!sumStageCounts(filterStages, levelStages, trees, nodeDoubles)) return invalid();
+  if (!sumStageCounts(filterStages, levelStages, trees, nodeDoubles)) return fail.say(kInvalidModelValues);
   const std::int64_t rootsAt = normAt + normDoubles;
   if (n != rootsAt + trees + nodeDoubles) {
     debugTrace("[HEUR] [WARN] buffer size is'nt correct [1] type %d\n", type);
-    return refuse();
+    return fail.refuse();
   }
 
   clearTreeModel(model);
-  clearing = true;
+  fail.clearing = true;
   model.featureCount = static_cast<std::int32_t>(fc);
   model.nameCount = static_cast<std::int32_t>(nameCount);
   if (variant == TreeVariant::Pdf) model.names = unpackNames(values + 2, static_cast<std::size_t>(nameCount));
@@ -195,27 +205,25 @@ bool loadTreeModel(TreeCascade& model, const double* values, std::int64_t n, boo
   if (variant == TreeVariant::Doc) model.scale.assign(at + 2 * width, at + 3 * width);
   model.treeRoots.assign(values + rootsAt, values + rootsAt + trees);
   model.nodes.assign(values + rootsAt + trees, values + rootsAt + trees + nodeDoubles);
-  if (!model.prepare()) return invalid();
+  if (!model.prepare()) return fail.say(kInvalidModelValues);
   model.loaded.store(true);
   return true;
 }
 
-namespace {
-// A malformed tree takes the cascade out of service for the rest of the generation. Only the
-// scan that flips `loaded` rewrites the cache, so the file has one writer; the arrays stay for
-// the scans still walking them.
+// Only the scan that flips `loaded` rewrites the cache, so the file has one writer; the arrays
+// stay for the scans still walking them.
 void takeOutOfService(TreeCascade& model, int stageKind) {
   if (!model.loaded.exchange(false)) return;
   if (!writeAbsentCache(model.path + "ai.dat"))
     debugTrace("[HEUR] [WARN] the model that has problem did'nt open [%d] type %d\n", stageKind, model.typeNumber);
 }
-}  // namespace
 
 void scoreTreeModel(TreeCascade& model, double* features, std::size_t featureCount, int& level, bool& detected,
                     bool sMode) {
   level = 0;
   detected = false;
-  if (!model.loaded.load(std::memory_order_acquire)) return;
+  // Script rows are scored per type record (scoreScriptTreeModel).
+  if (model.variant == TreeVariant::Script || !model.loaded.load(std::memory_order_acquire)) return;
   const std::size_t width = model.normalisationWidth();
   if (featureCount < width) return;
   standardiseRow(features, width, model.mean.data(), model.std.data(),

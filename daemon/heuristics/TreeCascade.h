@@ -11,10 +11,22 @@
 #include "heuristics/TreeForest.h"
 
 // The parameter layouts of the model classes' tree cascades.
-enum class TreeVariant { Doc, Pdf, Pe };
+enum class TreeVariant { Doc, Pdf, Pe, Script };
 
 // One stage: tree count, node-double count, bias, level-1/2/3 thresholds, final threshold.
 using TreeStage = std::array<double, 7>;
+
+// Script variant: a filter stage that applies to one type record only: type index, tree count,
+// node-double count, bias, three values carried but not read, pass threshold.
+using ScriptFilterStage = std::array<double, 8>;
+
+// Script variant: one script type, found by its extensions. Its rows have fc + extraNames
+// columns, normalised with its own mean, std and scale.
+struct ScriptTypeRecord {
+  std::vector<ModelName> typeNames;
+  std::vector<ModelName> extraNames;
+  std::vector<double> mean, std, scale;
+};
 
 // A cascade of boosted decision-tree stages that turns a feature row into a level 0 to 4.
 // Loaded once on the loader's thread, then read by many scan threads at once. A scan that finds
@@ -49,6 +61,13 @@ class TreeCascade {
   std::int32_t nameCount = 0;  // PDF only
   std::vector<ModelName> names;
   std::int32_t layer = 0;  // PE only
+  // Script only: bytes the extractor reads (0 = all), the typed filter stages (filterStages
+  // stays empty), one type record per level stage, and each filter stage's type index (-1 for
+  // a negative one, which no row matches).
+  std::int32_t scanLimit = 0;
+  std::vector<ScriptFilterStage> typedFilterStages;
+  std::vector<ScriptTypeRecord> typeRecords;
+  std::vector<std::int32_t> filterTypes;
 
   // How many leading values of a row are standardised: fc, or fc + m for PDF.
   std::size_t normalisationWidth() const;
@@ -65,6 +84,16 @@ class TreeCascade {
 bool sumStageCounts(const std::vector<TreeStage>& filterStages, const std::vector<TreeStage>& levelStages,
                     std::int64_t& trees, std::int64_t& nodeDoubles);
 
+// How a bundle loader refuses an entry: its message (format with the type number) and, once the
+// checks that leave the sub-model untouched have passed (clearing set), the sub-model cleared.
+struct LoadRefusal {
+  TreeCascade& model;
+  bool clearing = false;
+  bool refuse();
+  bool tooSmall(int bracket);
+  bool say(const char* format);
+};
+
 // Loads "t1".."t3" (isS false, number 1 to 3) or "s" (isS true) from one bundle entry.
 bool loadTreeModel(TreeCascade& model, const double* values, std::int64_t count, bool isS, int number);
 
@@ -74,3 +103,8 @@ void scoreTreeModel(TreeCascade& model, double* features, std::size_t featureCou
                     bool sMode);
 
 void clearTreeModel(TreeCascade& model);
+
+// A malformed tree found while scoring takes the cascade out of service for the rest of the
+// generation; stageKind 1 (filter) or 2 (level) numbers the message when the cache can't be
+// rewritten.
+void takeOutOfService(TreeCascade& model, int stageKind);

@@ -27,6 +27,9 @@ class TreeForest {
   double blockScore(const double* features, std::size_t rowLength, double bias, std::size_t block,
                     std::int32_t& treeBase, bool& ok) const;
 
+  // Tree count of one block, for callers that skip it without scoring.
+  std::int32_t blockTreeCount(std::size_t block) const { return blockTrees_[block]; }
+
   void clear();
 
  private:

@@ -1,4 +1,4 @@
-// The model entries of a bundle reach the PE, document and PDF models, and whole-file scans of a
+// The model entries of a bundle reach the PE, document, PDF and script models, and whole-file scans of a
 // generation built from them give the model records.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "engines/units/Engine1Database.h"
 #include "engines/units/Engine3Database.h"
 #include "engines/units/Engine7Database.h"
+#include "engines/units/Engine8Database.h"
 #include "engines/units/EngineStages.h"
 #include "foundation/TextEncoding.h"
 #include "generation/support/GenerationTestSupport.h"
@@ -89,6 +90,8 @@ TEST_F(ModelEntriesTest, EveryModelEntryLoadsItsSubModel) {
       {".ai_d_v1_t2", Kind::Doc, 2}, {".ai_d_v1_t3", Kind::Doc, 3}, {".ai_d_vs", Kind::Doc, 4},
       {".ai_d_vc", Kind::Doc, 5},    {".ai_f_v1_t1", Kind::Pdf, 1}, {".ai_f_v1_t2", Kind::Pdf, 2},
       {".ai_f_v1_t3", Kind::Pdf, 3}, {".ai_f_vs", Kind::Pdf, 4},    {".ai_f_vc", Kind::Pdf, 5},
+      {".ai_s_v1_t1", Kind::Script, 1}, {".ai_s_v1_t2", Kind::Script, 2}, {".ai_s_v1_t3", Kind::Script, 3},
+      {".ai_s_vs", Kind::Script, 4},    {".ai_s_vc", Kind::Script, 5},
   };
   auto mark = [](const Case& c) { return 0.01 * c.part + 0.1 * static_cast<int>(c.kind); };
   auto className = [](const Case& c) { return std::string("Class.") + std::to_string(static_cast<int>(c.kind)); };
@@ -103,9 +106,10 @@ TEST_F(ModelEntriesTest, EveryModelEntryLoadsItsSubModel) {
   Scanner::DatabaseReference database;
   ASSERT_TRUE(database);
   for (const Case& c : cases) {
-    ModelParts& parts = c.kind == Kind::Pe    ? static_cast<ModelParts&>(*database->peUnit.get()->peModel)
-                        : c.kind == Kind::Doc ? static_cast<ModelParts&>(*database->officeUnit.get()->model)
-                                              : static_cast<ModelParts&>(*database->pdfUnit.get()->model);
+    ModelParts& parts = c.kind == Kind::Pe       ? static_cast<ModelParts&>(*database->peUnit.get()->peModel)
+                        : c.kind == Kind::Doc    ? static_cast<ModelParts&>(*database->officeUnit.get()->model)
+                        : c.kind == Kind::Script ? static_cast<ModelParts&>(*database->scriptHeuristicsUnit.get()->model)
+                                                 : static_cast<ModelParts&>(*database->pdfUnit.get()->model);
     if (c.part == 5) {
       ASSERT_TRUE(parts.c.loaded) << c.entry;
       EXPECT_EQ(std::string(parts.c.names[1].data()), className(c)) << c.entry;
@@ -128,6 +132,7 @@ TEST_F(ModelEntriesTest, ScansGiveModelRecords) {
   const std::string dll = dlls.front();
   const std::string pdf = work.write("sample.pdf", kPdf);
   const std::string doc = work.write("sample.doc", macroDocument());
+  const std::string script = work.write("dropper.VBS", "Set shell = CreateObject(\"WScript.Shell\")\n");
 
   using Records = std::vector<std::pair<std::string, std::int32_t>>;
   struct Case {
@@ -135,22 +140,24 @@ TEST_F(ModelEntriesTest, ScansGiveModelRecords) {
     int treeLevel;  // of t1 in every model
     bool secondOpinion;
     int scanLevel;
-    Records pe, pdf, doc;
+    Records pe, pdf, doc, script;
   } cases[] = {
       {"level 4 with a second opinion", 4, true, 1,
        {{"HEUR:Malware.Win64.Gen", 4}, {"ST-Heur:HEUR:Malware.Win64.Gen", 4}},
        {{"Trojan.Win32.Agent", 4}, {"ST-Heur:Trojan.Win32.Agent", 4}},
-       {{"Trojan.Win32.Agent", 4}, {"ST-Heur:Trojan.Win32.Agent", 4}}},
+       {{"Trojan.Win32.Agent", 4}, {"ST-Heur:Trojan.Win32.Agent", 4}},
+       {{"HEUR:Malware.vbs.Gen", 4}, {"ST-Heur:HEUR:Malware.vbs.Gen", 4}}},
       {"level 3 is enough at heuristic level 2", 3, false, 2, {{"HEUR:Malware.Win64.Gen", 3}},
-       {{"Trojan.Win32.Agent", 3}}, {{"Trojan.Win32.Agent", 3}}},
-      {"level 3 is not enough at heuristic level 1", 3, false, 1, {}, {}, {}},
+       {{"Trojan.Win32.Agent", 3}}, {{"Trojan.Win32.Agent", 3}}, {{"HEUR:Malware.vbs.Gen", 3}}},
+      {"level 3 is not enough at heuristic level 1", 3, false, 1, {}, {}, {}, {}},
       {"level 2 is enough at heuristic level 3", 2, false, 3, {{"HEUR:Malware.Win64.Gen", 2}},
-       {{"Trojan.Win32.Agent", 2}}, {{"Trojan.Win32.Agent", 2}}},
-      {"level 2 is not enough at heuristic level 2", 2, false, 2, {}, {}, {}},
+       {{"Trojan.Win32.Agent", 2}}, {{"Trojan.Win32.Agent", 2}}, {{"HEUR:Malware.vbs.Gen", 2}}},
+      {"level 2 is not enough at heuristic level 2", 2, false, 2, {}, {}, {}, {}},
   };
   for (const Case& c : cases) {
     BundleMembers members;
-    for (const auto& [prefix, kind] : {std::pair{".ai_p_v4", Kind::Pe}, {".ai_f_v1", Kind::Pdf}, {".ai_d_v1", Kind::Doc}}) {
+    for (const auto& [prefix, kind] : {std::pair{".ai_p_v4", Kind::Pe}, {".ai_f_v1", Kind::Pdf}, {".ai_d_v1", Kind::Doc},
+                                       {".ai_s_v1", Kind::Script}}) {
       // Every stage runs on every file here, so the PDF trees speak only for files with objects.
       const int gate = kind == Kind::Pdf ? 1 : -1;
       members.emplace_back(std::string("m") + prefix + "_t1",
@@ -158,13 +165,15 @@ TEST_F(ModelEntriesTest, ScansGiveModelRecords) {
       const std::string shortPrefix = std::string(prefix).substr(0, 5);
       if (c.secondOpinion)
         members.emplace_back("m" + shortPrefix + "_vs", entryBytes(treeValues(kind, levelStage(4, gate), 2)));
-      // The PE namer is left out, so its records carry the generic 64-bit name.
+      // The PE namer is left out, so its records carry the generic 64-bit name; script names come
+      // from the type, whatever the namer says.
       if (kind != Kind::Pe) members.emplace_back("m" + shortPrefix + "_vc", entryBytes(classValues(kind, "Trojan.Win32.Agent")));
     }
     ASSERT_TRUE(buildFrom(members)) << c.what;
     EXPECT_EQ(modelRecords(dll, c.scanLevel), c.pe) << c.what << ": " << dll;
     EXPECT_EQ(modelRecords(pdf, c.scanLevel), c.pdf) << c.what;
     EXPECT_EQ(modelRecords(doc, c.scanLevel), c.doc) << c.what;
+    EXPECT_EQ(modelRecords(script, c.scanLevel), c.script) << c.what;
   }
 }
 

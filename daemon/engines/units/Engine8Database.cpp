@@ -27,7 +27,8 @@ DetectionList Engine8Database::scan(int32_t descriptor, const std::wstring& path
     return list;
   }
   ModelVerdict verdict;
-  model->classify(verdict, std::string(), level, file.data(), file.size(), toUtf8(path), nullptr, false, false);
+  std::string exportHeader;
+  model->classify(verdict, exportHeader, level, file.data(), file.size(), toUtf8(path), nullptr, false, false);
   list.addModelVerdict(verdict, level, true, true);
   return list;
 }

@@ -7,16 +7,16 @@
 #include "heuristics/DocModel.h"
 #include "heuristics/PdfModel.h"
 #include "heuristics/PeModel.h"
+#include "heuristics/ScriptModel.h"
 #include "parsers/VbaStream.h"
 #include "scanner/ModelVerdict.h"
 
 class PeParser;
 
-// The heuristic models of the signature units. The PE, document and PDF models are the real ones
-// (daemon/heuristics/); the script and byte-net models are still stand-ins that keep only their
-// part path and answer the frame the way a model without sub-models does. No sub-model cache
-// can be missing, so exists and load answer true and save writes nothing -- except the byte-net
-// model, which never answers true to exists and cannot load without its first network.
+// The heuristic models of the signature units. The PE, document, PDF and script models are the
+// real ones (daemon/heuristics/); the byte-net model is still a stand-in that keeps only its part
+// path and answers the frame the way a model without sub-models does: it never answers true to
+// exists and cannot load without its first network.
 // What every model stand-in holds: its part path.
 class ModelStandIn {
  public:
@@ -30,16 +30,6 @@ class ModelStandIn {
   std::string path_;
 };
 
-class ScriptModel : public ModelStandIn {
- public:
-  // Scores a script, its type chosen by the file name's extension. With no sub-model to score
-  // with, every script gets the empty verdict.
-  void classify(ModelVerdict& verdict, const std::string& /*exportText*/, int32_t /*preferred*/,
-                const uint8_t* /*bytes*/, uint64_t /*count*/, const std::string& /*fileName*/,
-                std::vector<int64_t>* /*exportRow*/, bool /*exportFeatures*/, bool /*exportOnly*/) const {
-    verdict = ModelVerdict{};
-  }
-};
 class ByteNetModel : public ModelStandIn {
  public:
   // Always false, so a unit holding this model is never taken from its files.

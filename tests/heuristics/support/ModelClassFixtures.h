@@ -24,13 +24,20 @@ inline Stage levelStage(int level, int gate = -1) {
 // Reads feature 5000: no row is that long.
 inline Stage brokenStage() { return Stage{0, 0.3, 0.45, 0.55, 0.9, {Tree{{stump(5000, 0, 10, 10)}}}}; }
 
-enum class Kind { Doc, Pdf, Pe };
+enum class Kind { Doc, Pdf, Pe, Script };
 
 inline Layout layoutOf(Kind kind) { return kind == Kind::Doc ? Layout::Doc : kind == Kind::Pdf ? Layout::Pdf : Layout::Pe; }
 
-// A tree entry of the kind's layout: fc 264 (DOC), 15 plus names (PDF) or 2 (PE, with a layer).
+// A tree entry of the kind's layout: fc 264 (DOC), 15 plus names (PDF), 2 (PE, with a layer) or
+// 23 with the one script type "vbs" (script).
 inline std::vector<double> treeValues(Kind kind, const Stage& stage, double layer = 1,
                                       const std::vector<std::string>& names = {}) {
+  if (kind == Kind::Script) {
+    ScriptEntry script;
+    script.level = {stage};
+    script.types = {ScriptType{{"vbs"}, names, {}, {}, {}}};
+    return scriptEntry(script);
+  }
   TreeEntry e;
   e.layer = layer;
   e.fc = kind == Kind::Doc ? 264 : kind == Kind::Pdf ? 15 : 2;

@@ -103,6 +103,57 @@ inline std::vector<double> treeEntry(Layout layout, const TreeEntry& e) {
   return v;
 }
 
+// The script layout: filter stages that name their type record, one level stage and one type
+// record per script type. A filter stage passes at probability `final`.
+struct ScriptFilter {
+  double type = 0;
+  Stage stage;
+};
+struct ScriptType {
+  std::vector<std::string> names, extra;
+  std::vector<double> mean, std, scale;  // empty: fc + extra columns of 0, 1 and 1
+};
+struct ScriptEntry {
+  double fc = 23, scanLimit = 0;
+  std::vector<ScriptFilter> filter;
+  std::vector<Stage> level;  // one per type
+  std::vector<ScriptType> types;
+};
+
+inline std::vector<double> scriptEntry(const ScriptEntry& e) {
+  std::vector<double> v{e.fc, e.scanLimit, static_cast<double>(e.filter.size())};
+  auto add = [&v](const std::vector<double>& more) { v.insert(v.end(), more.begin(), more.end()); };
+  std::vector<double> roots, nodes;
+  auto trees = [&](const std::vector<Tree>& list) {
+    const Block b = block(list);
+    roots.insert(roots.end(), b.roots.begin(), b.roots.end());
+    nodes.insert(nodes.end(), b.nodes.begin(), b.nodes.end());
+    return b;
+  };
+  for (const ScriptFilter& f : e.filter) {
+    const Block b = trees(f.stage.trees);
+    add({f.type, b.treeCount, b.nodeDoubles, f.stage.bias, 0, 0, 0, f.stage.final});
+  }
+  v.push_back(static_cast<double>(e.level.size()));
+  for (const Stage& s : e.level) {
+    const Block b = trees(s.trees);
+    add({b.treeCount, b.nodeDoubles, s.bias, s.level1, s.level2, s.level3, s.final});
+  }
+  for (const ScriptType& t : e.types) {
+    v.push_back(static_cast<double>(t.names.size()));
+    for (const std::string& name : t.names) add(packName(name));
+    v.push_back(static_cast<double>(t.extra.size()));
+    for (const std::string& name : t.extra) add(packName(name));
+    const std::size_t width = static_cast<std::size_t>(e.fc) + t.extra.size();
+    add(t.mean.empty() ? std::vector<double>(width, 0.0) : t.mean);
+    add(t.std.empty() ? std::vector<double>(width, 1.0) : t.std);
+    add(t.scale.empty() ? std::vector<double>(width, 1.0) : t.scale);
+  }
+  add(roots);
+  add(nodes);
+  return v;
+}
+
 // A class ensemble with its share threshold and its confirmation stages (bias, veto threshold).
 struct Confirm {
   double bias = 0, veto = 1;
