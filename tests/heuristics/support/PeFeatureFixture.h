@@ -77,8 +77,8 @@ constexpr std::uint64_t kNumberOfRelocations = 32;
 constexpr std::uint64_t kNumberOfLinenumbers = 34;
 constexpr std::uint64_t kCharacteristics = 36;
 
-// Where section header i of an image built from spec lies (the builder's standard optional
-// header size unless the spec sets one).
+// Where section header i of an image built from these image settings lies (the builder's
+// standard optional header size unless the settings give one).
 inline std::uint64_t sectionHeaderAt(const PeImageSpec& spec, std::size_t index) {
   const std::uint64_t optionalSize = spec.sizeOfOptionalHeader >= 0
                                          ? static_cast<std::uint64_t>(spec.sizeOfOptionalHeader)
