@@ -72,9 +72,8 @@ protected:
             return;
         // Each test starts from an empty data directory and scan area (both are this
         // namespace's own tmpfs).
+        clearDataDirectory();
         std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator("/etc/vexo"))
-            fs::remove_all(entry.path(), ignored);
         fs::remove_all("/tmp/scan", ignored);
         fs::create_directories("/tmp/scan");
     }
@@ -150,11 +149,7 @@ TEST_F(ManualScanTest, SignedBundleDetectsByHashAndByPatternQuarantinesAndReport
     EXPECT_FALSE(fs::exists("/tmp/scan/set/hashed.bin"));
     EXPECT_FALSE(fs::exists("/tmp/scan/set/pattern.txt"));
     EXPECT_TRUE(fs::exists("/tmp/scan/set/clean.txt"));
-    size_t quarantined = 0;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/etc/vexo/quarantine", ignored))
-        quarantined += entry.is_regular_file();
-    EXPECT_EQ(quarantined, 2u);
+    EXPECT_EQ(quarantinedFileCount(), 2u);
 
     auto reports = malwareReports(2);
     std::sort(reports.begin(), reports.end());
@@ -357,9 +352,7 @@ TEST_F(ManualScanTest, EightScanThreadsPrintWhatOneThreadPrints)
     std::vector<std::pair<std::string, std::string>> reports[2];
     const int threads[2] = {1, 8};
     for (int run = 0; run < 2; ++run) {
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator("/etc/vexo"))
-            fs::remove_all(entry.path(), ignored);
+        clearDataDirectory();
         installBundle();
         writeMixedTree("/tmp/scan/mixed");
         setenv("VEXO_SCAN_THREADS", std::to_string(threads[run]).c_str(), 1);

@@ -83,9 +83,7 @@ protected:
         PrivateNamespaceTest::SetUp();
         if (IsSkipped())
             return;
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator("/etc/vexo"))
-            fs::remove_all(entry.path(), ignored);
+        clearDataDirectory();
         umount2(kGuarded, MNT_DETACH);
         fs::create_directories(kGuarded);
         const std::string make = std::string("truncate -s 32M /opt/guarded.img && mkfs.ext4 -q -F /opt/guarded.img "
@@ -120,11 +118,7 @@ TEST_F(OnAccessGuardTest, DetectedFileIsBlockedOnOpenAndQuarantinedCleanFileRead
 
     EXPECT_EQ(openInChild(infected), EPERM) << daemon.log();
     EXPECT_TRUE(waitFor([&] { return !fs::exists(infected); })) << daemon.log();
-    std::error_code ignored;
-    size_t quarantined = 0;
-    for (const auto& entry : fs::directory_iterator("/etc/vexo/quarantine", ignored))
-        quarantined += entry.is_regular_file();
-    EXPECT_EQ(quarantined, 1u) << daemon.log();
+    EXPECT_EQ(quarantinedFileCount(), 1u) << daemon.log();
     EXPECT_EQ(malwareReports(1), (std::vector<std::pair<std::string, std::string>>{{"Test.Hash.5", infected}}))
         << daemon.log();
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <signal.h>
@@ -443,6 +444,22 @@ std::vector<std::uint8_t> FakeDaemon::receivedTypes() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
+}
+
+void clearDataDirectory()
+{
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/etc/vexo", ignored))
+        std::filesystem::remove_all(entry.path(), ignored);
+}
+
+size_t quarantinedFileCount()
+{
+    size_t count = 0;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/etc/vexo/quarantine", ignored))
+        count += entry.is_regular_file();
+    return count;
 }
 
 int countOccurrences(const std::string& text, const std::string& needle)

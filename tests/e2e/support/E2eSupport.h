@@ -104,6 +104,13 @@ private:
 
 int countOccurrences(const std::string& text, const std::string& needle);
 
+// Empties the data directory (the private namespace's own tmpfs over it), so a test starts
+// with no settings, bundle, reports or quarantine left by the one before.
+void clearDataDirectory();
+
+// Regular files in the data directory's quarantine; 0 when it doesn't exist.
+size_t quarantinedFileCount();
+
 // The file's whole content; empty when it can't be read.
 std::string readWholeFile(const std::string& path);
 
