@@ -509,8 +509,7 @@ int kern_path(const char *name, unsigned int flags, struct path *path)
         return -ENOENT;
     if (!fs)
         return -ENOENT;
-    if (*name != '/')
-        at = fs->pwd;
+    at = *name == '/' ? fs->root : fs->pwd;
     cross_mounts(&at);
     result = walk(&at, name, flags, &links);
     if (result)
