@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <ukshim/ukshim.h>
@@ -432,6 +433,22 @@ TEST(LinuxFile, CountsReferencesAndClosesAtTheLast)
     EXPECT_EQ(ukshim_open_file_count(), 1);
     file->release(file->object);
     EXPECT_EQ(ukshim_open_file_count(), 0);
+
+    // Held and dropped from many threads at once, the count still ends where it began.
+    file = bridgeNewFile();
+    ASSERT_EQ(file->open(file->object, "/etc/passwd", kRdOnly, false), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([file] {
+            for (int i = 0; i < 5000; ++i) {
+                file->get(file->object);
+                file->release(file->object);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_TRUE(file->isOpen(file->object));
+    file->release(file->object);
 }
 
 TEST(LinuxFile, ConstructorsFailCleanlyWithoutMemory)

@@ -5,7 +5,5 @@ struct file;
 
 struct file *get_file(struct file *file);
 void fput(struct file *file);
-/* The open file of a descriptor of the calling task, with a reference; NULL for none. */
-struct file *fget(unsigned int fd);
 
 #endif

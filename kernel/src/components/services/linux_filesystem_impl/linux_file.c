@@ -187,35 +187,29 @@ static s64 linuxFileSeek(void *self, s64 offset, int whence)
     return vfs_llseek(this->mFile, offset, whence);
 }
 
-static s64 linuxFileRead(void *self, void *buffer, size_t count)
+/* A read or write at the file's own position into a kernel buffer. */
+static s64 transfer(LinuxFile *this, char *buffer, size_t count, bool write)
 {
-    LinuxFile *this = self;
     mm_segment_t limit;
     s64 result;
 
     if (!this->mFile)
         return -EBADF;
-    /* The buffer is kernel memory. */
     limit = get_fs();
     set_fs(KERNEL_DS);
-    result = vfs_read(this->mFile, (char __user *)buffer, count, &this->mFile->f_pos);
+    if (write)
+        result = vfs_write(this->mFile, (const char __user *)buffer, count, &this->mFile->f_pos);
+    else
+        result = vfs_read(this->mFile, (char __user *)buffer, count, &this->mFile->f_pos);
     set_fs(limit);
     return result;
 }
 
+static s64 linuxFileRead(void *self, void *buffer, size_t count) { return transfer(self, buffer, count, false); }
+
 static s64 linuxFileWrite(void *self, const void *buffer, size_t count)
 {
-    LinuxFile *this = self;
-    mm_segment_t limit;
-    s64 result;
-
-    if (!this->mFile)
-        return -EBADF;
-    limit = get_fs();
-    set_fs(KERNEL_DS);
-    result = vfs_write(this->mFile, (const char __user *)buffer, count, &this->mFile->f_pos);
-    set_fs(limit);
-    return result;
+    return transfer(self, (char *)buffer, count, true);
 }
 
 static int linuxFileUnlink(void *self)
