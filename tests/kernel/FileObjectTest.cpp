@@ -177,6 +177,7 @@ TEST(LinuxFile, OpensByNameFollowingLinks)
     const std::vector<Row> rows = {
         {"/etc/passwd", kRdOnly, 0, "root"},
         {"/bin/sh", kRdOnly, 0, "\177ELF"},
+        {"etc/passwd", kRdOnly, 0, "root"},  // from the working directory
         {"/home/user/notes.txt", kRdOnly, 0, "priv"},
         {"/etc/missing", kRdOnly, -kENOENT, nullptr},
         {"/loop1", kRdOnly, -kELOOP, nullptr},

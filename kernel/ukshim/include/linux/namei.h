@@ -7,7 +7,8 @@
 #define LOOKUP_DIRECTORY 0x0002
 
 /* Looks a name up from the calling task's root (absolute) or working directory, crossing mount
- * points and following links inside it, and the last one with LOOKUP_FOLLOW. */
+ * points and following links inside it, and the last one with LOOKUP_FOLLOW. The stand-in gives
+ * "." and ".." no meaning of their own. */
 int kern_path(const char *name, unsigned int flags, struct path *path);
 
 #endif
