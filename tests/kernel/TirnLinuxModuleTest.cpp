@@ -2,6 +2,7 @@
 // the other modules reach it through, and a load that runs out of memory at each step.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 
 #include "kernel/support/ConfigTree.h"
 #include "kernel/support/KernelBridge.h"
+#include "kernel/support/KernelWorld.h"
+#include "kernel/support/PlatformBridge.h"
 
 namespace {
 
@@ -18,9 +21,10 @@ std::string logLine(size_t i) { return ukshim_log_text(i) ? ukshim_log_text(i) :
 
 class TirnLinux : public ::testing::Test {
 protected:
+    // The system root needs the initial process.
     void SetUp() override
     {
-        ukshim_log_clear();
+        world = std::make_unique<KernelWorld>();
         ASSERT_EQ(ukshim_module_param_set("tirn_linux", "noprocfs", "0"), 0);
     }
     void TearDown() override
@@ -28,7 +32,9 @@ protected:
         ukshim_module_param_set("tirn_linux", "noprocfs", "0");
         EXPECT_EQ(ukshim_sysctl_file_count(), 0u);
         EXPECT_EQ(ukshim_securityfs_entry_count(), 0u);
+        world.reset();
     }
+    std::unique_ptr<KernelWorld> world;
 };
 
 TEST_F(TirnLinux, ModuleInformationAndParameter)
@@ -54,6 +60,14 @@ TEST_F(TirnLinux, LoadPublishesThePortabilityTable)
     ASSERT_NE(configurator, nullptr);
     EXPECT_NE(bridgePortabilitySystemRoot(), nullptr);
     EXPECT_TRUE(bridgePortabilityFactoriesAnswer());
+    BridgeSystemRoot* root = bridgePortabilitySystemRootObject();
+    EXPECT_EQ(root->directoryEntry(root->object), world->root);
+    EXPECT_EQ(root->mountPoint(root->object), world->rootMnt);
+    BridgeFile* file = bridgeFactoryNewFile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->open(file->object, "/etc/passwd", 0, true), 0);
+    file->release(file->object);
+    EXPECT_TRUE(bridgeFactoryInformationSlotsAnswerNothing());
 
     // A device publishes its numbers through the handed-out configurator, in both trees.
     const TestElementSpec device[] = {{"device", "10,58", 16, 0, 1}};
@@ -86,6 +100,16 @@ TEST_F(TirnLinux, NoprocfsPublishesInSecurityfsOnly)
     bridgeDetach(configurator, item);
     testConfigurableFree(item);
     EXPECT_EQ(ukshim_module_unload("tirn_linux"), 0);
+}
+
+TEST_F(TirnLinux, LoadFailsWithoutTheInitialProcess)
+{
+    world.reset();
+    world = std::make_unique<KernelWorld>(false);
+    EXPECT_EQ(ukshim_module_load("tirn_linux"), -kENOMEM);
+    EXPECT_EQ(kernelLog(), "<3>tirn-linux: Failed to create system root!\n");
+    EXPECT_EQ(bridgePortabilityConfigurator(), nullptr);
+    ukshim_log_clear();
 }
 
 TEST_F(TirnLinux, AllocationFailureAtEachLoadStepLogsAndFreesEverything)

@@ -5,12 +5,23 @@
  * the stand-in's own internals, taken at run time. An internal the stand-in lacks has no entry,
  * so code that asks for it does not compile here. */
 
+#include <linux/dcache.h>
 #include <linux/fs.h>
 #include <linux/printk.h>
+#include <linux/seqlock.h>
+
+/* Internals no public header declares. */
+struct mount;
+struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry, int dir);
+extern seqlock_t mount_lock;
 
 #define TIRN_KSYM_OFFSET(sym) ((long)((unsigned long)&sym - (unsigned long)&printk))
 
+#define TIRN_KSYM_OFFSET___d_path TIRN_KSYM_OFFSET(__d_path)
 #define TIRN_KSYM_OFFSET_getname TIRN_KSYM_OFFSET(getname)
 #define TIRN_KSYM_OFFSET_putname TIRN_KSYM_OFFSET(putname)
+#define TIRN_KSYM_OFFSET___lookup_mnt TIRN_KSYM_OFFSET(__lookup_mnt)
+#define TIRN_KSYM_OFFSET_do_truncate TIRN_KSYM_OFFSET(do_truncate)
+#define TIRN_KSYM_OFFSET_mount_lock TIRN_KSYM_OFFSET(mount_lock)
 
 #endif

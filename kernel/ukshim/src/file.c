@@ -1,6 +1,6 @@
 /* Open files on any dentry with file operations, driven as the read and write system calls
  * would drive them. */
-#include <fcntl.h>
+#include <linux/fcntl.h>
 #include <stdlib.h>
 
 #include <linux/fs.h>

@@ -7,7 +7,7 @@
 
 #include "ifaces/app_ctrl.h"
 #include "components/services/configurator_impl/configurator_impl.h"
-#include "platforms/linux/kernel_symbols.h"
+#include "platforms/linux/glue.h"
 
 #include <ukshim/ukshim.h>
 
@@ -186,11 +186,9 @@ int bridgePortabilityFactoriesAnswer(void)
 
 long bridgeGetnameThroughSymbolOffset(const void *userName)
 {
-    struct filename *(*getnameAt)(const char __user *) = tirn_get_symbol(getname);
-    void (*putnameAt)(struct filename *) = tirn_get_symbol(putname);
-    struct filename *name = getnameAt(userName);
+    struct filename *name = tirn_getname(userName);
     if (IS_ERR(name))
         return PTR_ERR(name);
-    putnameAt(name);
+    tirn_putname(name);
     return 0;
 }

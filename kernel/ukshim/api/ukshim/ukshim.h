@@ -13,6 +13,11 @@ extern "C" {
 struct ctl_table;
 struct dentry;
 struct file;
+struct mnt_namespace;
+struct super_block;
+struct task_struct;
+struct uts_namespace;
+struct vfsmount;
 
 /* ---- Allocation: kmalloc, kzalloc, kcalloc, vmalloc, vzalloc and pages share one counter. */
 
@@ -84,6 +89,80 @@ long long ukshim_file_position(struct file *file);
 void ukshim_file_set_position(struct file *file, long long position);
 /* Calls release and frees the file. */
 void ukshim_file_close(struct file *file);
+
+/* ---- In-memory filesystems (see src/vfs.c). Objects belong to the stand-in until
+ * ukshim_vfs_reset; reference counts start at 0 for what the trees hold themselves. */
+
+/* Superblock flags: 1 read-only, 64 mandatory locking allowed. */
+struct super_block *ukshim_sb_new(const char *type, unsigned long flags);
+void ukshim_sb_set_flags(struct super_block *sb, unsigned long flags);
+/* What dentry_open and vfs_getattr answer on this filesystem (0: they work). */
+void ukshim_sb_set_errors(struct super_block *sb, int dentry_open_error, int getattr_error);
+/* A mount with a fresh root directory, its own parent, in no namespace. */
+struct vfsmount *ukshim_mount_new(struct super_block *sb, const char *devname);
+/* A bind mount: the same filesystem and root dentry, a mount of its own, detached. */
+struct vfsmount *ukshim_mount_bind(struct vfsmount *mnt);
+struct dentry *ukshim_mount_root(struct vfsmount *mnt);
+int ukshim_mount_count(struct vfsmount *mnt);
+/* Mounts `child` on `mountpoint` of `parent`; it joins the parent's namespace. */
+void ukshim_mount_attach(struct vfsmount *child, struct vfsmount *parent, struct dentry *mountpoint);
+/* `b` joins the ring of shared peers of `a`; `slave` receives propagation from `master`. */
+void ukshim_mount_make_peers(struct vfsmount *a, struct vfsmount *b);
+void ukshim_mount_make_slave(struct vfsmount *slave, struct vfsmount *master);
+/* A mount namespace whose root is `root`; the tree below it joins it. */
+struct mnt_namespace *ukshim_namespace_new(struct vfsmount *root);
+/* The writer side of the mount-table sequence lock, and the sequence itself. */
+void ukshim_mount_write_begin(void);
+void ukshim_mount_write_end(void);
+unsigned ukshim_mount_sequence(void);
+
+/* A file, directory or other node (mode with its type bits) owned by `uid`. */
+struct dentry *ukshim_vfs_create(struct dentry *dir, const char *name, unsigned int mode, unsigned int uid);
+struct dentry *ukshim_vfs_symlink(struct dentry *dir, const char *name, const char *target);
+/* A pipe on an internal mount: unhashed, its own parent, named "pipe:[<inode>]" by its
+ * operations. */
+struct dentry *ukshim_vfs_pseudo(struct vfsmount *internal);
+void ukshim_vfs_set_data(struct dentry *dentry, const void *data, size_t size);
+const char *ukshim_vfs_data(struct dentry *dentry);
+long long ukshim_vfs_size(struct dentry *dentry);
+int ukshim_vfs_writecount(struct dentry *dentry);
+int ukshim_vfs_is_deleted(struct dentry *dentry);
+unsigned long ukshim_vfs_ino(struct dentry *dentry);
+/* Unlinks as the kernel does: the dentry stays, unhashed. */
+void ukshim_vfs_unlink(struct dentry *dentry);
+int ukshim_vfs_dentry_count(struct dentry *dentry);
+/* Inode flags: 4 append-only, 8 immutable. */
+void ukshim_vfs_set_inode_flags(struct dentry *dentry, unsigned int flags);
+void ukshim_vfs_set_mode(struct dentry *dentry, unsigned int mode);
+/* Makes the dentry negative (no inode), as a lookup that found nothing leaves it. */
+void ukshim_vfs_drop_inode(struct dentry *dentry);
+/* A lease, or a byte-range lock over [start, end]. */
+void ukshim_vfs_add_lock(struct dentry *dentry, int lease, long long start, long long end);
+
+/* An open file as a system call would make it (NULL when refused), and its position. */
+struct file *ukshim_vfs_open(struct vfsmount *mnt, struct dentry *dentry, int flags);
+void ukshim_vfs_close(struct file *file);
+long long ukshim_vfs_file_position(struct file *file);
+void ukshim_vfs_file_set_position(struct file *file, long long position);
+
+/* References taken on dentries and mounts and not given back, plus files still open. */
+long ukshim_vfs_references(void);
+long ukshim_open_file_count(void);
+/* Frees every filesystem object and task. */
+void ukshim_vfs_reset(void);
+
+/* ---- Tasks. */
+
+struct uts_namespace *ukshim_uts_new(const char *nodename);
+void ukshim_uts_free(struct uts_namespace *uts);
+/* A task in the initial pid namespace; with_fs gives it a file-system context rooted at the
+ * namespace's root (which it then needs). */
+struct task_struct *ukshim_task_new(int pid, struct mnt_namespace *ns, struct uts_namespace *uts, unsigned int fsuid,
+                                    int with_fs);
+void ukshim_task_set_root(struct task_struct *task, struct vfsmount *mnt, struct dentry *dentry);
+int ukshim_task_fs_users(struct task_struct *task);
+/* The calling thread's `current`; NULL makes it a task without context or namespaces. */
+void ukshim_set_current(struct task_struct *task);
 
 #ifdef __cplusplus
 }

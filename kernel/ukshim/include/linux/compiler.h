@@ -7,6 +7,7 @@
 #define __iomem
 #define __force
 #define __rcu
+#define __percpu
 
 #define __used __attribute__((__used__))
 #define __maybe_unused __attribute__((__unused__))

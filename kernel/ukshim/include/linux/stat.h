@@ -38,4 +38,13 @@
 #define S_IWUGO (S_IWUSR | S_IWGRP | S_IWOTH)
 #define S_IXUGO (S_IXUSR | S_IXGRP | S_IXOTH)
 
+#include <linux/types.h>
+
+struct kstat {
+    unsigned long ino;
+    umode_t mode;
+    unsigned int nlink;
+    loff_t size;
+};
+
 #endif

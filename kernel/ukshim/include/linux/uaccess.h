@@ -11,6 +11,19 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 unsigned long clear_user(void __user *to, unsigned long n);
 long strncpy_from_user(char *dst, const char __user *src, long count);
 
+/* The address limit: kernel code widens it to pass kernel buffers to calls made for user
+ * buffers. Per thread, as the kernel's is per task. */
+typedef struct {
+    unsigned long seg;
+} mm_segment_t;
+
+#define KERNEL_DS ((mm_segment_t){ ~0UL })
+#define USER_DS ((mm_segment_t){ 0x7ffffffff000UL })
+mm_segment_t get_fs(void);
+void set_fs(mm_segment_t fs);
+#define segment_eq(a, b) ((a).seg == (b).seg)
+#define get_ds() KERNEL_DS
+
 #define VERIFY_READ 0
 #define VERIFY_WRITE 1
 #define access_ok(type, addr, size) ((void)(type), (void)(addr), (void)(size), 1)

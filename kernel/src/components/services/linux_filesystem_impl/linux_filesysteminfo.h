@@ -1,0 +1,10 @@
+#ifndef TIRN_LINUX_FILESYSTEMINFO_H
+#define TIRN_LINUX_FILESYSTEMINFO_H
+
+#include "ifaces/filesystem.h"
+
+/* The information on one mount or unmount; NULL when it cannot be made. */
+IFilesystemInfo *newLinuxFilesystemInfo(EFilesystemOperation operation, const char *deviceName,
+                                        const char *directoryName, const char *type);
+
+#endif

@@ -1,0 +1,9 @@
+#ifndef UKSHIM_LINUX_FILE_H
+#define UKSHIM_LINUX_FILE_H
+
+struct file;
+
+struct file *get_file(struct file *file);
+void fput(struct file *file);
+
+#endif

@@ -1,0 +1,35 @@
+#ifndef UKSHIM_LINUX_SCHED_H
+#define UKSHIM_LINUX_SCHED_H
+
+#include <linux/spinlock.h>
+#include <linux/types.h>
+
+struct cred;
+struct fs_struct;
+struct nsproxy;
+struct pid_namespace;
+
+#define TASK_COMM_LEN 16
+
+/* A stand-in task: what the modules read of the kernel's. Tests make tasks and choose, per
+ * thread, which one is `current` (see ukshim.h). */
+struct task_struct {
+    spinlock_t alloc_lock; /* task_lock */
+    pid_t pid;
+    pid_t tgid;
+    struct fs_struct *fs;
+    struct nsproxy *nsproxy;
+    const struct cred *cred;
+    char comm[TASK_COMM_LEN];
+};
+
+struct task_struct *ukshim_get_current(void);
+#define current (ukshim_get_current())
+
+static inline void task_lock(struct task_struct *task) { spin_lock(&task->alloc_lock); }
+static inline void task_unlock(struct task_struct *task) { spin_unlock(&task->alloc_lock); }
+
+/* The caller holds rcu_read_lock. */
+struct task_struct *find_task_by_pid_ns(pid_t nr, struct pid_namespace *ns);
+
+#endif
