@@ -16,14 +16,13 @@ using namespace e2e;
 
 namespace {
 
-class ManagementConnectionTest : public PrivateNamespaceTest {
+class ManagementConnectionTest : public EmptyDataDirectoryTest {
 protected:
     void SetUp() override
     {
-        PrivateNamespaceTest::SetUp();
+        EmptyDataDirectoryTest::SetUp();
         if (IsSkipped())
             return;
-        clearDataDirectory();
         ASSERT_EQ(makeTestCertificates(certificates_.path()), "");
     }
     void writeConfig(int port)

@@ -43,24 +43,12 @@ struct SocketPair {
     int fds[2] = {-1, -1};
 };
 
-class ExactTransferTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        // As in the daemon: a write to a peer that is gone fails instead of ending the process.
-        signal(SIGPIPE, SIG_IGN);
-        certificates_ = new TempDir;
-        ASSERT_EQ(makeTestCertificates(certificates_->path()), "");
-    }
-    static void TearDownTestSuite() { delete certificates_; }
-    static TempDir* certificates_;
-};
-TempDir* ExactTransferTest::certificates_ = nullptr;
+class ExactTransferTest : public CertificateSuite {};
 
 TEST_F(ExactTransferTest, ZeroOrNegativeCountsMoveNothing)
 {
     SocketPair pair;
-    TlsPair tls(certificates_->path());
+    TlsPair tls(certificates());
     char byte = 0;
     for (std::int32_t count : {0, -1}) {
         EXPECT_EQ(receiveExactly(pair.fds[0], nullptr, nullptr, count, 1), 0);
@@ -88,7 +76,7 @@ TEST_F(ExactTransferTest, WithoutABufferExactlyTheCountIsDropped)
         EXPECT_EQ(next, '!');
         writer.join();
     }
-    TlsPair tls(certificates_->path());
+    TlsPair tls(certificates());
     std::thread writer([&] { EXPECT_TRUE(tls.serverSends(payload)); });
     EXPECT_EQ(receiveExactly(-1, tls.client, nullptr, 200000, 5), 200000);
     char next = 0;
@@ -109,7 +97,7 @@ TEST_F(ExactTransferTest, PeerClosingEarlyGivesTheCountSoFar)
         EXPECT_EQ(std::string(buffer, 3), "abc");
     }
     for (bool general : {true, false}) {
-        TlsPair tls(certificates_->path());
+        TlsPair tls(certificates());
         ASSERT_TRUE(tls.serverSends("abc"));
         tls.serverCloses();
         std::memset(buffer, 0, sizeof buffer);
@@ -150,7 +138,7 @@ TEST_F(ExactTransferTest, IdleTimeOutsExpireOnlyWithoutProgress)
         EXPECT_EQ(receiveExactly(pair.fds[0], nullptr, buffer, 4, 1), -1);
         EXPECT_GE(secondsSince(start), 1.0);
     }
-    TlsPair tls(certificates_->path());
+    TlsPair tls(certificates());
     auto start = Clock::now();
     EXPECT_EQ(sslReceiveExactly(tls.client, buffer, 4, 1), -2);
     EXPECT_GE(secondsSince(start), 1.0);
@@ -196,7 +184,7 @@ TEST_F(ExactTransferTest, SendsWaitOutAFullSocketAndFailWhenThePeerIsGone)
     pair.fds[1] = -1;
     EXPECT_EQ(sendExactly(pair.fds[0], nullptr, big.data(), 10), -1);
 
-    TlsPair tls(certificates_->path());
+    TlsPair tls(certificates());
     close(tls.serverFd);
     tls.serverFd = socket(AF_UNIX, SOCK_STREAM, 0);  // something for the destructor to close
     EXPECT_EQ(sslSendExactly(tls.client, big.data(), 10), -1);

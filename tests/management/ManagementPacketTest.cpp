@@ -18,17 +18,8 @@
 
 namespace {
 
-class ManagementPacketTest : public ::testing::Test {
+class ManagementPacketTest : public CertificateSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        signal(SIGPIPE, SIG_IGN);
-        certificates_ = new TempDir;
-        ASSERT_EQ(makeTestCertificates(certificates_->path()), "");
-    }
-    static void TearDownTestSuite() { delete certificates_; }
-    static TempDir* certificates_;
-
     // What the server end reads next, up to `count` bytes within a few seconds.
     static std::string serverReads(TlsPair& tls, int count)
     {
@@ -38,7 +29,6 @@ protected:
         return bytes;
     }
 };
-TempDir* ManagementPacketTest::certificates_ = nullptr;
 
 // A reply of length 0 carries the low byte of the sum of its two type bytes.
 TEST_F(ManagementPacketTest, HeaderChecksumsOfTheFixedReplies)
@@ -62,7 +52,7 @@ TEST_F(ManagementPacketTest, HeaderChecksumsOfTheFixedReplies)
 
 TEST_F(ManagementPacketTest, ValueRepliesAreAHeaderOfLengthZeroThenTheValue)
 {
-    TlsPair tls(certificates_->path());
+    TlsPair tls(certificates());
     sendInt32Reply(tls.client, 5004, 0x01020304);
     EXPECT_EQ(serverReads(tls, 11), std::string("\x8c\x13\0\0\0\0\x9f\x04\x03\x02\x01", 11));
     sendByteReply(tls.client, 5044, 1);
@@ -73,7 +63,7 @@ TEST_F(ManagementPacketTest, ValueRepliesAreAHeaderOfLengthZeroThenTheValue)
 // are still there and the body holds no memory.
 TEST_F(ManagementPacketTest, BodyReaderRefusesNegativeAndOversizedLengths)
 {
-    TlsPair tls(certificates_->path());
+    TlsPair tls(certificates());
     ASSERT_TRUE(tls.serverSends("next"));
     for (std::int32_t length : {-1, INT_MIN, kMaxBodyInMemory + 1, INT_MAX}) {
         std::string body;
@@ -100,7 +90,7 @@ TEST_F(ManagementPacketTest, FileBodiesStreamToDiskAndShortOnesSaySo)
     std::string payload(300000, '\0');
     for (std::size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<char>(i * 7);
-    TlsPair tls(certificates_->path());
+    TlsPair tls(certificates());
     std::thread writer([&] { EXPECT_TRUE(tls.serverSends(payload + "tail")); });
     int fd = open(directory.file("body").c_str(), O_WRONLY | O_CREAT, 0600);
     EXPECT_EQ(receiveBodyToFile(tls.client, static_cast<std::int64_t>(payload.size()), fd, 1 << 20),
@@ -136,14 +126,14 @@ TEST_F(ManagementPacketTest, JsonBodiesMergeObjectsAndReportShortReads)
         {"empty", "", true, {{"keep", true}}},
     };
     for (const Case& c : cases) {
-        TlsPair tls(certificates_->path());
+        TlsPair tls(certificates());
         ASSERT_TRUE(tls.serverSends(c.text));
         nlohmann::json out = {{"keep", true}};
         EXPECT_EQ(receiveJsonBody(tls.client, static_cast<std::int32_t>(c.text.size()), &out), c.expected) << c.name;
         EXPECT_EQ(out, c.result) << c.name;
     }
 
-    TlsPair tls(certificates_->path());
+    TlsPair tls(certificates());
     EXPECT_FALSE(receiveJsonBody(tls.client, 4, nullptr));
     ASSERT_TRUE(tls.serverSends("{\"a\""));
     tls.serverCloses();
@@ -156,7 +146,7 @@ TEST_F(ManagementPacketTest, JsonBodiesMergeObjectsAndReportShortReads)
 
 TEST_F(ManagementPacketTest, JsonPacketsAreIndentedWithNonAsciiLeftAsItIs)
 {
-    TlsPair tls(certificates_->path());
+    TlsPair tls(certificates());
     const nlohmann::json value = {{"name", "Zoë"}, {"n", 2}};
     sendJsonPacket(tls.client, value, 5050);
     const std::string text = value.dump(4);

@@ -41,13 +41,12 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-class ServerConnectionTest : public ::testing::Test {
+class ServerConnectionTest : public CertificateSuite {
 protected:
     static void SetUpTestSuite()
     {
-        signal(SIGPIPE, SIG_IGN);
+        CertificateSuite::SetUpTestSuite();
         shared_ = new TempDir;
-        ASSERT_EQ(makeTestCertificates(shared_->path()), "");
         SettingsDatabase::instance()->open(shared_->file("vexo_001.dat"));
         ReportDatabase::instance()->open(shared_->file("vexo_002.dat"));
         ASSERT_TRUE(SettingsDatabase::instance()->isOpen());
@@ -57,6 +56,7 @@ protected:
         ReportDatabase::instance()->finalize();
         SettingsDatabase::instance()->close();
         delete shared_;
+        CertificateSuite::TearDownTestSuite();
     }
     void SetUp() override
     {
@@ -79,7 +79,7 @@ protected:
     void writeConfig(int port, const std::string& host = "localhost")
     {
         const std::string path = data_.file("management.json");
-        std::ofstream(path) << nlohmann::json{{"host", host}, {"port", port}, {"caCertificate", shared_->file("ca.pem")}};
+        std::ofstream(path) << nlohmann::json{{"host", host}, {"port", port}, {"caCertificate", certificate("ca.pem")}};
         chmod(path.c_str(), 0600);
     }
 
@@ -108,6 +108,8 @@ protected:
         return reports;
     }
 
+    static std::string certificate(const std::string& name) { return certificates() + "/" + name; }
+
     static TempDir* shared_;
     TempDir data_;
 };
@@ -117,7 +119,7 @@ TempDir* ServerConnectionTest::shared_ = nullptr;
 // reconnect reports the real gap. The flag is up only while connected.
 TEST_F(ServerConnectionTest, ConnectionsAreReportedWithTheGapBeforeThem)
 {
-    FakeManagementServer server(data_.path(), shared_->file("server.pem"), shared_->file("server.key"),
+    FakeManagementServer server(data_.path(), certificate("server.pem"), certificate("server.key"),
                                 R"([["sleep:0.5", "close"], ["reject"], []])");
     writeConfig(server.port());
     bool sawConnected = false;
@@ -165,7 +167,7 @@ TEST_F(ServerConnectionTest, PacketStreamCases)
         SCOPED_TRACE(c.name);
         std::string script = c.script;
         script.erase(std::remove(script.begin(), script.end(), ' '), script.end());
-        FakeManagementServer server(data_.path(), shared_->file("server.pem"), shared_->file("server.key"),
+        FakeManagementServer server(data_.path(), certificate("server.pem"), certificate("server.key"),
                                     "[" + script + ", []]");
         writeConfig(server.port());
         const std::string log = runConnectionUntil([&] { return server.waitForEvent("ready 2", 0); });
@@ -182,7 +184,7 @@ TEST_F(ServerConnectionTest, SilenceEndsTheConnectionUnlessTheClockWentBack)
 {
     double lasted[2] = {0, 0};
     for (int stepBack = 0; stepBack < 2; ++stepBack) {
-        FakeManagementServer server(data_.path(), shared_->file("server.pem"), shared_->file("server.key"),
+        FakeManagementServer server(data_.path(), certificate("server.pem"), certificate("server.key"),
                                     R"([["wait-eof"], []])");
         writeConfig(server.port());
         std::thread stepper([&] {
@@ -223,7 +225,7 @@ TEST_F(ServerConnectionTest, UnverifiedServersGetNoConnection)
     managementTimings().failedAttemptPauseMilliseconds = 200;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeManagementServer server(data_.path(), shared_->file(c.certificate), shared_->file("server.key"),
+        FakeManagementServer server(data_.path(), certificate(c.certificate), certificate("server.key"),
                                     R"([["send:871300000000 9a"]])", c.plain);
         writeConfig(server.port(), c.host);
         const std::string log = runConnectionUntil([&] { return server.waitForEvent("accepted 1", 0); });
@@ -233,7 +235,7 @@ TEST_F(ServerConnectionTest, UnverifiedServersGetNoConnection)
     }
 
     // The address itself verifies when the certificate lists it.
-    FakeManagementServer server(data_.path(), shared_->file("server.pem"), shared_->file("server.key"), "[[]]");
+    FakeManagementServer server(data_.path(), certificate("server.pem"), certificate("server.key"), "[[]]");
     writeConfig(server.port(), "127.0.0.1");
     const std::string log = runConnectionUntil([&] { return server.waitForEvent("ready 1", 0); });
     EXPECT_FALSE(contains(log, "MC_ConnFail")) << log;
@@ -242,7 +244,7 @@ TEST_F(ServerConnectionTest, UnverifiedServersGetNoConnection)
 TEST_F(ServerConnectionTest, ConfigurationDecidesManagedMode)
 {
     const std::string path = data_.file("management.json");
-    const std::string ca = shared_->file("ca.pem");
+    const std::string ca = certificate("ca.pem");
     const struct Case {
         const char* name;
         std::string text;

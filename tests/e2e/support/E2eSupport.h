@@ -141,4 +141,15 @@ protected:
     static inline std::string namespaceError_;
 };
 
+// The same, each test starting from an empty data directory.
+class EmptyDataDirectoryTest : public PrivateNamespaceTest {
+protected:
+    void SetUp() override
+    {
+        PrivateNamespaceTest::SetUp();
+        if (!IsSkipped())
+            clearDataDirectory();
+    }
+};
+
 }  // namespace e2e

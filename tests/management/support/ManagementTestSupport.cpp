@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -72,6 +73,35 @@ std::string makeTestCertificates(const std::string& d)
         if (runQuietly(step) != 0)
             return "failed: " + step;
     return {};
+}
+
+namespace {
+std::string* suiteCertificates = nullptr;
+}
+
+void CertificateSuite::SetUpTestSuite()
+{
+    // As in the daemon: a write to a peer that is gone fails instead of ending the process.
+    signal(SIGPIPE, SIG_IGN);
+    char pattern[] = "/tmp/vexo-certificates-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    suiteCertificates = new std::string(pattern);
+    const std::string error = makeTestCertificates(*suiteCertificates);
+    ASSERT_EQ(error, "");
+}
+
+void CertificateSuite::TearDownTestSuite()
+{
+    if (suiteCertificates != nullptr)
+        std::filesystem::remove_all(*suiteCertificates);
+    delete suiteCertificates;
+    suiteCertificates = nullptr;
+}
+
+const std::string& CertificateSuite::certificates()
+{
+    return *suiteCertificates;
 }
 
 TlsPair::TlsPair(const std::string& certificateDirectory)

@@ -2,6 +2,8 @@
 // scripted fake management server, for the management client's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -14,6 +16,15 @@ typedef struct ssl_ctx_st SSL_CTX;
 // "foreign.pem" (from another CA "foreign-ca.pem"), all with "server.key". Empty on success,
 // else what failed.
 std::string makeTestCertificates(const std::string& directory);
+
+// A suite whose tests share one set of those certificates, made once.
+class CertificateSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    // The directory holding them.
+    static const std::string& certificates();
+};
 
 // Both ends of a TLS connection over a socket pair, handshake done, both sockets non-blocking.
 struct TlsPair {
