@@ -4,6 +4,8 @@
 #include "foundation/PasswordRecord.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "management/transfer/ExactTransfer.h"
+#include "service/ManagementHooks.h"
 #include "service/ManualScan.h"
 #include "service/ServiceBody.h"
 #include "scanner/Scanner.h"
@@ -201,11 +203,13 @@ void buildStatusReply(ControlMessage& reply)
 {
     reply.type = kStatusReply;
     StatusReply& status = reply.payload.status;
-    status.managed = StandIn::managementConnected.load() ? 1 : 0;
+    status.managed = managementConnected.load() ? 1 : 0;
     status.serviceUptime = static_cast<std::int32_t>(std::time(nullptr) - processStartTime);
     status.systemUptime = readSystemUptime();
     status.configTimeStamp = SettingsDatabase::instance()->getInt("meta.TimeStamp__Parent", 0);
-    const std::string address = managementServerAddress(StandIn::managementServerName());
+    const ManagementHooks& management = managementHooks();
+    const std::string address =
+        managementServerAddress(management.serverName != nullptr ? management.serverName() : std::string());
     std::snprintf(status.serverAddress, sizeof status.serverAddress, "%s", address.c_str());
 }
 
@@ -322,14 +326,14 @@ void* runClientHandler(void* argument)
     auto request = std::make_unique<ControlMessage>();
     auto reply = std::make_unique<ControlMessage>();
     const ControlSender send = [fd](const ControlMessage& record) {
-        return StandIn::sendExactly(fd, &record, sizeof record) ==
-               static_cast<long>(sizeof record);
+        return sendExactly(fd, nullptr, &record, sizeof record) ==
+               static_cast<std::int32_t>(sizeof record);
     };
     for (;;) {
-        const long received =
-            StandIn::receiveExactly(fd, request.get(), sizeof *request, kReceiveIdleSeconds);
+        const std::int32_t received =
+            receiveExactly(fd, nullptr, request.get(), sizeof *request, kReceiveIdleSeconds);
         // A record cut short by a peer that went away is dropped, not acted on.
-        if (received < static_cast<long>(sizeof *request))
+        if (received < static_cast<std::int32_t>(sizeof *request))
             break;
         if (handleControlMessage(*request, connection->peer, *reply, send) ==
             ControlOutcome::Close)

@@ -11,6 +11,7 @@
 #include "scanner/Scanner.h"
 #include "scanner/Yara.h"
 #include "service/ControlServer.h"
+#include "service/ManagementHooks.h"
 #include "service/OnAccessGuardChoice.h"
 #include "service/ServiceCallbacks.h"
 #include "service/ServiceTimer.h"
@@ -286,7 +287,8 @@ int runService()
     reloadSignatures();
     ExclusionRules::instance().load();
     reenableFeaturesDisabledUntilRestart();
-    StandIn::startServerConnection();
+    if (managementHooks().startServerConnection != nullptr)
+        managementHooks().startServerConnection();
     startServiceTimer();
 
     const int listener = createControlSocket();

@@ -18,18 +18,6 @@
 
 namespace StandIn {
 
-// ---- Exact-length transfers over a plain socket (shared with the management client). ----
-// Receives in pieces of at most 64 KiB until n bytes are in; the count so far when the peer
-// closes; -1 on an error or after idleSeconds of a socket that keeps reporting it would block.
-long receiveExactly(int fd, void* buffer, std::size_t n, int idleSeconds);
-// Sends in pieces of at most 64 KiB; n, or -1 on an error or a send that returns 0.
-long sendExactly(int fd, const void* buffer, std::size_t n);
-
-// ---- Management-server connection: never connected, no server configured. ----
-extern std::atomic<bool> managementConnected;
-void startServerConnection();
-std::string managementServerName();
-
 // ---- Cloud client: keeps nothing, sends nothing. ----
 class CloudClient {
 public:

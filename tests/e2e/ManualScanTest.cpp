@@ -63,16 +63,14 @@ bool endsWith(const std::string& text, const std::string& tail)
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class ManualScanTest : public PrivateNamespaceTest {
+class ManualScanTest : public EmptyDataDirectoryTest {
 protected:
     void SetUp() override
     {
-        PrivateNamespaceTest::SetUp();
+        EmptyDataDirectoryTest::SetUp();
         if (IsSkipped())
             return;
-        // Each test starts from an empty data directory and scan area (both are this
-        // namespace's own tmpfs).
-        clearDataDirectory();
+        // Each test starts from an empty scan area too (this namespace's own tmpfs).
         std::error_code ignored;
         fs::remove_all("/tmp/scan", ignored);
         fs::create_directories("/tmp/scan");

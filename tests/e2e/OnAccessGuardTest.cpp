@@ -76,14 +76,13 @@ bool waitFor(const std::function<bool()>& condition)
     return true;
 }
 
-class OnAccessGuardTest : public PrivateNamespaceTest {
+class OnAccessGuardTest : public EmptyDataDirectoryTest {
 protected:
     void SetUp() override
     {
-        PrivateNamespaceTest::SetUp();
+        EmptyDataDirectoryTest::SetUp();
         if (IsSkipped())
             return;
-        clearDataDirectory();
         umount2(kGuarded, MNT_DETACH);
         fs::create_directories(kGuarded);
         const std::string make = std::string("truncate -s 32M /opt/guarded.img && mkfs.ext4 -q -F /opt/guarded.img "

@@ -3,6 +3,7 @@
 #include "common/TempDir.h"
 #include "foundation/PasswordRecord.h"
 #include "foundation/ServiceValues.h"
+#include "management/transfer/ExactTransfer.h"
 #include "service/ServiceBody.h"
 #include "service/StandIns.h"
 #include "settings/ServiceHooks.h"
@@ -85,8 +86,7 @@ protected:
     }
     void TearDown() override
     {
-        std::remove((directory_ + "/vexo_003.dat").c_str());
-        rmdir(directory_.c_str());
+        std::filesystem::remove_all(directory_);
     }
     void writeBundle(const std::string& bytes)
     {
@@ -376,16 +376,16 @@ TEST(ClientHandlerTest, ServesRequestsInOrderAndDropsARecordCutShort)
     auto message = request(kVersionRequest);
     auto reply = std::make_unique<ControlMessage>();
     for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(StandIn::sendExactly(pair[1], message.get(), sizeof *message),
-                  long(sizeof *message));
-        ASSERT_EQ(StandIn::receiveExactly(pair[1], reply.get(), sizeof *reply, 60),
-                  long(sizeof *reply));
+        ASSERT_EQ(sendExactly(pair[1], nullptr, message.get(), sizeof *message),
+                  std::int32_t(sizeof *message));
+        ASSERT_EQ(receiveExactly(pair[1], nullptr, reply.get(), sizeof *reply, 60),
+                  std::int32_t(sizeof *reply));
         EXPECT_EQ(reply->type, kVersionReply);
     }
     // Half a record, then the peer goes: nothing is answered and the thread ends.
-    ASSERT_EQ(StandIn::sendExactly(pair[1], message.get(), 1000), 1000);
+    ASSERT_EQ(sendExactly(pair[1], nullptr, message.get(), 1000), 1000);
     shutdown(pair[1], SHUT_WR);
-    EXPECT_EQ(StandIn::receiveExactly(pair[1], reply.get(), sizeof *reply, 60), 0);
+    EXPECT_EQ(receiveExactly(pair[1], nullptr, reply.get(), sizeof *reply, 60), 0);
     handler.join();
     close(pair[1]);
 }

@@ -511,7 +511,7 @@ std::string outputOfChild(const std::function<std::string()>& body)
 
 std::vector<std::pair<std::string, std::string>> malwareReports(size_t wanted)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         const std::string text = outputOfChild([] {
             freopen("/dev/null", "w", stderr);

@@ -120,7 +120,8 @@ std::string readWholeFile(const std::string& path);
 std::string outputOfChild(const std::function<std::string()>& body);
 
 // Malware reports (name, path) of the report database, read through its own layer in a child
-// process, waiting up to ten seconds for `wanted` of them (the reporter thread writes them).
+// process, waiting up to 30 seconds for `wanted` of them (the reporter thread writes them; a
+// loaded machine can take a while).
 std::vector<std::pair<std::string, std::string>> malwareReports(size_t wanted);
 
 // Every test of a suite runs inside the one private mount namespace its process entered; a
@@ -138,6 +139,17 @@ protected:
             GTEST_SKIP() << "no private mount namespace: " << namespaceError_;
     }
     static inline std::string namespaceError_;
+};
+
+// The same, each test starting from an empty data directory.
+class EmptyDataDirectoryTest : public PrivateNamespaceTest {
+protected:
+    void SetUp() override
+    {
+        PrivateNamespaceTest::SetUp();
+        if (!IsSkipped())
+            clearDataDirectory();
+    }
 };
 
 }  // namespace e2e

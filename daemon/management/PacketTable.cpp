@@ -1,0 +1,27 @@
+// The one place where packet types meet their handlers. A type without a row is refused by the
+// loop ("Unknown command -> %d") and ends the connection.
+#include "management/ServerConnection.h"
+
+#include <iterator>
+
+namespace {
+
+struct PacketTableRow {
+    std::int16_t type;
+    ManagementPacketHandler handler;
+};
+
+// Rows come with the handlers that read and answer each packet.
+constexpr PacketTableRow kPacketTable[] = {
+    {0, nullptr},
+};
+
+}  // namespace
+
+ManagementPacketHandler findPacketHandler(std::int16_t type)
+{
+    for (const PacketTableRow& row : kPacketTable)
+        if (row.handler != nullptr && row.type == type)
+            return row.handler;
+    return nullptr;
+}

@@ -1,0 +1,71 @@
+// Certificates made with the openssl command, a TLS connection pair over a socket pair, and the
+// scripted fake management server, for the management client's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+// A test CA and server certificates in `directory`: "ca.pem"; "server.pem"/"server.key" for
+// localhost and 127.0.0.1 from that CA; "expired.pem", "otherhost.pem" (for another name) and
+// "foreign.pem" (from another CA "foreign-ca.pem"), all with "server.key". Empty on success,
+// else what failed.
+std::string makeTestCertificates(const std::string& directory);
+
+// A suite whose tests share one set of those certificates, made once.
+class CertificateSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    // The directory holding them.
+    static const std::string& certificates();
+};
+
+// Both ends of a TLS connection over a socket pair, handshake done, both sockets non-blocking.
+struct TlsPair {
+    TlsPair(const std::string& certificateDirectory);
+    ~TlsPair();
+    TlsPair(const TlsPair&) = delete;
+    TlsPair& operator=(const TlsPair&) = delete;
+
+    SSL* client = nullptr;
+    SSL* server = nullptr;
+    int clientFd = -1;
+    int serverFd = -1;
+
+    // Writes bytes from the server end, retrying would-block; false when the link broke.
+    bool serverSends(const std::string& bytes);
+    // Shuts the server end's writing side (a TLS close, then the socket's).
+    void serverCloses();
+
+private:
+    SSL_CTX* clientContext_ = nullptr;
+    SSL_CTX* serverContext_ = nullptr;
+};
+
+// The fake server as a child process; stopped and reaped with the object.
+class FakeManagementServer {
+public:
+    // scripts: a JSON array of arrays of steps, one per connection; plain: no TLS.
+    FakeManagementServer(const std::string& directory, const std::string& certificate, const std::string& key,
+                         const std::string& scriptsJson, bool plain = false);
+    ~FakeManagementServer();
+    FakeManagementServer(const FakeManagementServer&) = delete;
+    FakeManagementServer& operator=(const FakeManagementServer&) = delete;
+
+    int port() const { return port_; }
+    // The event lines so far ("<seconds> <event> <connection> ..."), without their times.
+    std::vector<std::string> events() const;
+    // Waits up to `seconds` for an event line that starts with `prefix`.
+    bool waitForEvent(const std::string& prefix, double seconds) const;
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string eventsPath_;
+};

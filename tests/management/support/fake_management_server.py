@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""A scripted management server for the tests: TLS (or plain TCP) on 127.0.0.1, one script of
+steps per accepted connection, every event written as a line to the events file.
+
+Steps: "send:<hex>", "sleep:<seconds>", "close", "wait-eof", "reject" (first step only: close
+before any handshake). Connections past the scripts wait for the peer to close."""
+import argparse
+import json
+import socket
+import ssl
+import threading
+import time
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--cert")
+parser.add_argument("--key")
+parser.add_argument("--plain", action="store_true")
+parser.add_argument("--port-file", required=True)
+parser.add_argument("--events", required=True)
+parser.add_argument("--scripts", default="[]")
+args = parser.parse_args()
+
+scripts = json.loads(args.scripts)
+events_lock = threading.Lock()
+started = time.monotonic()
+
+
+def log(text):
+    with events_lock, open(args.events, "a") as events:
+        events.write("%.2f %s\n" % (time.monotonic() - started, text))
+
+
+context = None
+if not args.plain:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+
+
+def serve(raw, number, script):
+    log("accepted %d" % number)
+    if script and script[0] == "reject":
+        raw.close()
+        log("rejected %d" % number)
+        return
+    connection = raw
+    if context is not None:
+        try:
+            connection = context.wrap_socket(raw, server_side=True)
+        except (ssl.SSLError, OSError) as error:
+            log("handshake-failed %d %s" % (number, type(error).__name__))
+            raw.close()
+            return
+    log("ready %d" % number)
+    begun = time.monotonic()
+    try:
+        for step in script:
+            if step.startswith("send:"):
+                connection.sendall(bytes.fromhex(step[5:]))
+            elif step.startswith("sleep:"):
+                time.sleep(float(step[6:]))
+            elif step == "close":
+                break
+            elif step == "wait-eof":
+                while connection.recv(65536):
+                    pass
+                log("eof %d %.1f" % (number, time.monotonic() - begun))
+                break
+        else:
+            while connection.recv(65536):
+                pass
+            log("eof %d %.1f" % (number, time.monotonic() - begun))
+    except (ssl.SSLError, OSError) as error:
+        log("error %d %s" % (number, type(error).__name__))
+    connection.close()
+    log("closed %d" % number)
+
+
+listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", 0))
+listener.listen(16)
+with open(args.port_file + ".part", "w") as port_file:
+    port_file.write(str(listener.getsockname()[1]))
+import os
+os.rename(args.port_file + ".part", args.port_file)
+count = 0
+while True:
+    raw, _ = listener.accept()
+    count += 1
+    script = scripts[count - 1] if count <= len(scripts) else []
+    threading.Thread(target=serve, args=(raw, count, script), daemon=True).start()
