@@ -72,9 +72,8 @@ protected:
             return;
         // Each test starts from an empty data directory and scan area (both are this
         // namespace's own tmpfs).
+        clearDataDirectory();
         std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator("/etc/vexo"))
-            fs::remove_all(entry.path(), ignored);
         fs::remove_all("/tmp/scan", ignored);
         fs::create_directories("/tmp/scan");
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <signal.h>
@@ -452,6 +453,13 @@ int countOccurrences(const std::string& text, const std::string& needle)
          at = text.find(needle, at + needle.size()))
         ++count;
     return count;
+}
+
+void clearDataDirectory()
+{
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/etc/vexo", ignored))
+        std::filesystem::remove_all(entry.path(), ignored);
 }
 
 std::string readWholeFile(const std::string& path)

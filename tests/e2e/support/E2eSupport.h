@@ -104,6 +104,9 @@ private:
 
 int countOccurrences(const std::string& text, const std::string& needle);
 
+// Empties the namespace's /etc/vexo, so that a test starts the daemon as on a fresh machine.
+void clearDataDirectory();
+
 // The file's whole content; empty when it can't be read.
 std::string readWholeFile(const std::string& path);
 
