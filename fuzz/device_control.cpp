@@ -25,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   environment.decide = [](const std::wstring&, const std::wstring&, DeviceClass, BusType) { return 1; };
   environment.deviceDirectory = "/nonexistent-fuzz-device-directory/";
   environment.sysfsRoot = "/nonexistent-fuzz-sysfs";
-  auto request = std::make_unique<ControlMessage>();
-  auto reply = std::make_unique<ControlMessage>();
+  static auto request = std::make_unique<ControlMessage>();
+  static auto reply = std::make_unique<ControlMessage>();
+  std::memset(request.get(), 0, sizeof *request);
   request->type = kDeviceEventRequest;
   std::memcpy(request->payload.deviceEvent.json, input.data(),
               std::min(input.size(), sizeof request->payload.deviceEvent.json));
