@@ -3,7 +3,6 @@
 // /sys/dev/block is empty, so no device of this machine is ever reached.
 #include "e2e/support/E2eSupport.h"
 #include "foundation/SqliteEasy.h"
-#include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
 
 #include <fcntl.h>
@@ -16,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -70,28 +68,17 @@ struct DeviceReport {
     long long bus;
 };
 
-// The device reports of the report database, read through its own layer in a child.
 std::vector<DeviceReport> deviceReports()
 {
-    const std::string text = outputOfChild([] {
-        freopen("/dev/null", "w", stderr);
-        SqliteEasy::initialize(false);
-        ReportDatabase reports([] { return ReportIdentity{}; }, [] { return std::chrono::steady_clock::now(); });
-        reports.open("/etc/vexo/vexo_002.dat");
-        std::string found;
-        for (const ReportRecord& record : reports.listReportsOfType(5)) {
-            if (record.subType != 2)
-                continue;
-            found += std::string(record.w[3].begin(), record.w[3].end()) + "\t" +
-                     std::string(record.w[2].begin(), record.w[2].end()) + "\t" + std::to_string(record.i[1]) +
-                     "\t" + std::to_string(record.i[2]) + "\t" + std::to_string(record.i[3]) + "\n";
-        }
-        reports.finalize();
-        return found;
+    const std::vector<std::string> lines = describeReports([](const ReportRecord& record) {
+        if (record.type != 5 || record.subType != 2)
+            return std::string();
+        return std::string(record.w[3].begin(), record.w[3].end()) + "\t" +
+               std::string(record.w[2].begin(), record.w[2].end()) + "\t" + std::to_string(record.i[1]) + "\t" +
+               std::to_string(record.i[2]) + "\t" + std::to_string(record.i[3]);
     });
     std::vector<DeviceReport> found;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : lines) {
         std::istringstream fields(line);
         DeviceReport report;
         std::getline(fields, report.id, '\t');
