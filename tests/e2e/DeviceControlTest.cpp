@@ -203,6 +203,28 @@ TEST_F(DeviceControlTest, WithoutVariablesNineEmptyMembersAreSentAndNothingIsDon
     EXPECT_TRUE(deviceReports().empty());
 }
 
+// Quotes, backslashes and control characters are escaped; other text, UTF-8 included, is
+// written as it is, and a byte that is no UTF-8 becomes U+FFFD instead of failing the event.
+TEST_F(DeviceControlTest, PropertiesAreEscapedOnlyWhereJsonRequires)
+{
+    std::string document;
+    FakeDaemon fake;
+    ASSERT_TRUE(fake.start([&](const ControlMessage& request, const FakeDaemon::Sender& send) {
+        document = request.payload.deviceEvent.json;
+        auto reply = std::make_unique<ControlMessage>();
+        reply->type = kDeviceEventReply;
+        reply->payload.deviceEvent.result = 7;
+        send(*reply);
+    }));
+    RunOptions options = usbDiskEvent();
+    options.environment.push_back("ID_MODEL=a\"b\\c\td/\x01\u00e9\xff");
+    const RunResult result = runClient({"udev_helper"}, options);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "Udev result: 7\n");
+    EXPECT_NE(document.find("\"ID_MODEL\": \"a\\\"b\\\\c\\td/\\u0001\u00e9\ufffd\""), std::string::npos)
+        << document;
+}
+
 TEST_F(DeviceControlTest, NoDaemonGivesOneConnectionTryAndStatusOne)
 {
     unlink(kControlSocketPath);
