@@ -143,6 +143,32 @@ bool writeZero(const std::string& path)
     return close(fd) == 0 && written;
 }
 
+// The "authorized" attribute of the USB device that the block node with this device number
+// belongs to, under the sysfs root; empty when it belongs to none.
+std::string usbAuthorizationPath(const std::string& sysfsRoot, unsigned major, unsigned minor)
+{
+    std::error_code error;
+    const std::filesystem::path root = std::filesystem::canonical(sysfsRoot, error);
+    if (error)
+        return {};
+    const std::filesystem::path device = std::filesystem::canonical(
+        sysfsRoot + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor), error);
+    if (error)
+        return {};
+    const std::string rootText = root.string();
+    std::string path = device.string();
+    if (path.compare(0, rootText.size() + 1, rootText + "/") != 0)
+        return {};
+    // The block device's own entry lies below its USB interface and device; the first entry
+    // upwards that is a USB device is the one to cut off (a hub above it stays).
+    while (path.size() > rootText.size()) {
+        if (isFile(path + "/authorized") && isFile(path + "/idVendor"))
+            return path + "/authorized";
+        path.erase(path.rfind('/'));
+    }
+    return {};
+}
+
 // Removing the node alone only hides the device: the kernel keeps it, and any program that
 // makes a node of its own reaches it. A USB device is cut off through its "authorized"
 // attribute as well.
@@ -170,30 +196,6 @@ void takeAwayNode(const std::string& node, const DeviceEventEnvironment& environ
 }
 
 }  // namespace
-
-std::string usbAuthorizationPath(const std::string& sysfsRoot, unsigned major, unsigned minor)
-{
-    std::error_code error;
-    const std::filesystem::path root = std::filesystem::canonical(sysfsRoot, error);
-    if (error)
-        return {};
-    const std::filesystem::path device = std::filesystem::canonical(
-        sysfsRoot + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor), error);
-    if (error)
-        return {};
-    const std::string rootText = root.string();
-    std::string path = device.string();
-    if (path.compare(0, rootText.size() + 1, rootText + "/") != 0)
-        return {};
-    // The block device's own entry lies below its USB interface and device; the first entry
-    // upwards that is a USB device is the one to cut off (a hub above it stays).
-    while (path.size() > rootText.size()) {
-        if (isFile(path + "/authorized") && isFile(path + "/idVendor"))
-            return path + "/authorized";
-        path.erase(path.rfind('/'));
-    }
-    return {};
-}
 
 DeviceEventEnvironment defaultDeviceEventEnvironment()
 {

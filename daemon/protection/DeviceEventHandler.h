@@ -29,7 +29,3 @@ DeviceEventEnvironment defaultDeviceEventEnvironment();
 void handleDeviceEvent(const ControlMessage& request, ControlMessage& reply);
 void handleDeviceEvent(const ControlMessage& request, ControlMessage& reply,
                        const DeviceEventEnvironment& environment);
-
-// The "authorized" attribute of the USB device that the block node with this device number
-// belongs to, under the sysfs root; empty when it belongs to none.
-std::string usbAuthorizationPath(const std::string& sysfsRoot, unsigned major, unsigned minor);
