@@ -111,6 +111,18 @@ RunOptions usbDiskEvent()
     return options;
 }
 
+// A stand-in daemon's answer to a device event: the document is kept, the reply carries result.
+FakeDaemon::Responder answerDeviceEvent(std::string& document, std::int32_t result)
+{
+    return [&document, result](const ControlMessage& request, const FakeDaemon::Sender& send) {
+        document = request.payload.deviceEvent.json;
+        auto reply = std::make_unique<ControlMessage>();
+        reply->type = kDeviceEventReply;
+        reply->payload.deviceEvent.result = result;
+        send(*reply);
+    };
+}
+
 class DeviceControlTest : public PrivateNamespaceTest {
 protected:
     static void SetUpTestSuite()
@@ -176,13 +188,7 @@ TEST_F(DeviceControlTest, WithoutVariablesNineEmptyMembersAreSentAndNothingIsDon
     std::string document;
     {
         FakeDaemon fake;
-        ASSERT_TRUE(fake.start([&](const ControlMessage& request, const FakeDaemon::Sender& send) {
-            document = request.payload.deviceEvent.json;
-            auto reply = std::make_unique<ControlMessage>();
-            reply->type = kDeviceEventReply;
-            reply->payload.deviceEvent.result = 1;
-            send(*reply);
-        }));
+        ASSERT_TRUE(fake.start(answerDeviceEvent(document, 1)));
         const RunResult result = runClient({"udev_helper"});
         EXPECT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_EQ(fake.receivedTypes(), std::vector<std::uint8_t>{kDeviceEventRequest});
@@ -209,13 +215,7 @@ TEST_F(DeviceControlTest, PropertiesAreEscapedOnlyWhereJsonRequires)
 {
     std::string document;
     FakeDaemon fake;
-    ASSERT_TRUE(fake.start([&](const ControlMessage& request, const FakeDaemon::Sender& send) {
-        document = request.payload.deviceEvent.json;
-        auto reply = std::make_unique<ControlMessage>();
-        reply->type = kDeviceEventReply;
-        reply->payload.deviceEvent.result = 7;
-        send(*reply);
-    }));
+    ASSERT_TRUE(fake.start(answerDeviceEvent(document, 7)));
     RunOptions options = usbDiskEvent();
     options.environment.push_back("ID_MODEL=a\"b\\c\td/\x01\u00e9\xff");
     const RunResult result = runClient({"udev_helper"}, options);
