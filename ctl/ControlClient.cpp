@@ -1,6 +1,7 @@
 #include "ctl/ControlClient.h"
 
 #include "ctl/ScanCommands.h"
+#include "ctl/UdevHelper.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -56,7 +57,7 @@ bool isListSubcommand(std::string_view name)
     return false;
 }
 
-// The listings and the udev forwarding belong to commands this build does not carry yet.
+// The listings belong to commands this build does not carry yet.
 int commandNotAvailable(const char* what)
 {
     std::fprintf(stderr, "quorvexctl: %s is not available in this build\n", what);
@@ -252,7 +253,7 @@ int runControlClient(int argc, char** argv)
         else if (command == "status")
             showStatus();
         else if (command == "udev_helper")
-            return commandNotAvailable("udev_helper");
+            return runUdevHelper();
         else if (command == "sigcount")
             showSignatureCount();
         else {

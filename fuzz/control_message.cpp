@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(request.get(), data + 1, length);
     // A root scan request walks the real file system; the fuzzer keeps to the refused form,
     // which still checks the record.
-    if (request->type == kManualScanRequest)
+    // A root device event may remove a device node; device control has a target of its own.
+    if (request->type == kManualScanRequest || request->type == kDeviceEventRequest)
         peer.uid = 1000;
     std::size_t sent = 0;
     handleControlMessage(*request, peer, *reply, [&sent](const ControlMessage& record) {

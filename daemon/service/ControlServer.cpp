@@ -6,6 +6,7 @@
 #include "foundation/TextEncoding.h"
 #include "management/transfer/ExactTransfer.h"
 #include "service/ManagementHooks.h"
+#include "protection/DeviceEventHandler.h"
 #include "service/ManualScan.h"
 #include "service/ServiceBody.h"
 #include "scanner/Scanner.h"
@@ -133,7 +134,9 @@ bool isWellFormedRequest(const ControlMessage& request)
     case kPasswordResetRequest:
         return terminated(request.payload.passwordReset.password);
     case kDeviceEventRequest:
-        return terminated(request.payload.deviceEvent.json);
+        // Device control reads an unterminated document as an unreadable one and still
+        // answers, as it does for every event.
+        return true;
     default:
         return isControlRequest(request.type);
     }
@@ -300,7 +303,7 @@ ControlOutcome handleControlMessage(const ControlMessage& request, const PeerCre
         send(reply);
         break;
     case kDeviceEventRequest:
-        StandIn::handleDeviceEvent(request, reply);
+        handleDeviceEvent(request, reply);
         send(reply);
         break;
     case kManualScanRequest:

@@ -24,13 +24,6 @@ IOnAccessGuard* kernelModuleGuardInstance()
 
 void resumeInventoryMonitors() {}
 
-void handleDeviceEvent(const ControlMessage&, ControlMessage& reply)
-{
-    std::memset(&reply, 0, sizeof reply);
-    reply.type = kDeviceEventReply;
-    reply.payload.deviceEvent.result = 1;
-}
-
 void sendUnavailableListing(std::uint8_t requestType, ControlMessage& reply,
                             const ControlSender& send)
 {

@@ -1,9 +1,8 @@
 // Stand-ins for the services that the service body starts but that other subsystems own: the
-// on-access guards, the management-server connection, the cloud client, the inventory
-// monitors and device control. Each carries the name of the real service and does the least
-// that keeps the daemon honest: no guard runs, nothing is sent to the cloud, no list can be
-// obtained. When a subsystem lands, its stand-in here is
-// deleted and the service body calls the real one.
+// on-access guards, the management-server connection, the cloud client and the inventory
+// monitors. Each carries the name of the real service and does the least that keeps the
+// daemon honest: no guard runs, nothing is sent to the cloud, no list can be obtained. When a
+// subsystem lands, its stand-in here is deleted and the service body calls the real one.
 #pragma once
 
 #include "service/ControlServer.h"
@@ -33,9 +32,6 @@ IOnAccessGuard* kernelModuleGuardInstance();
 void resumeInventoryMonitors();
 
 // ---- Control requests served by other subsystems. ----
-// Device control: the reply says the event was received, and nothing is decided.
-void handleDeviceEvent(const ControlMessage& request, ControlMessage& reply);
-
 // Inventory listings: the list cannot be obtained, which is one record whose status is 0.
 void sendUnavailableListing(std::uint8_t requestType, ControlMessage& reply,
                             const ControlSender& send);

@@ -274,8 +274,6 @@ TEST_F(ControlServerTest, UnterminatedTextFieldsAreRefusedBeforeUse)
         {kManualScanRequest, offsetof(ControlMessage, payload.manualScan.path), 4096},
         {kManualScanRequest, offsetof(ControlMessage, payload.manualScan.userName), 1024},
         {kPasswordResetRequest, offsetof(ControlMessage, payload.passwordReset.password), 4096},
-        {kDeviceEventRequest, offsetof(ControlMessage, payload.deviceEvent.json),
-         sizeof(DeviceEventPayload::json)},
     };
     for (const Case& c : cases) {
         auto message = request(c.type);
@@ -290,6 +288,20 @@ TEST_F(ControlServerTest, UnterminatedTextFieldsAreRefusedBeforeUse)
         reinterpret_cast<unsigned char*>(message.get())[c.offset + c.length - 1] = '\0';
         EXPECT_TRUE(isWellFormedRequest(*message));
     }
+}
+
+TEST_F(ControlServerTest, UnterminatedDeviceEventIsAnsweredWithoutActing)
+{
+    auto message = request(kDeviceEventRequest);
+    const char add[] = "{\"ACTION\":\"add\",\"ID_TYPE\":\"cd\",\"DEVNAME\":\"/dev/sr9\"}";
+    std::memset(message->payload.deviceEvent.json, ' ', sizeof message->payload.deviceEvent.json);
+    std::memcpy(message->payload.deviceEvent.json, add, sizeof add - 1);
+    EXPECT_TRUE(isWellFormedRequest(*message));
+    Exchange exchange(*message, peerWithUid(0));
+    ASSERT_EQ(exchange.sent.size(), 1u);
+    EXPECT_EQ(exchange.sent[0]->type, kDeviceEventReply);
+    EXPECT_EQ(exchange.sent[0]->payload.deviceEvent.result, 1);
+    EXPECT_EQ(exchange.log.find("New device"), std::string::npos) << exchange.log;
 }
 
 TEST_F(ControlServerTest, RootListingsAreAnsweredByTheStandInsAndTheScanWalksThePath)

@@ -509,28 +509,41 @@ std::string outputOfChild(const std::function<std::string()>& body)
     return text;
 }
 
+std::vector<std::string> describeReports(const std::function<std::string(const ReportRecord&)>& describe)
+{
+    const std::string text = outputOfChild([&] {
+        freopen("/dev/null", "w", stderr);
+        SqliteEasy::initialize(false);
+        ReportDatabase reports([] { return ReportIdentity{}; }, [] { return std::chrono::steady_clock::now(); });
+        reports.open("/etc/vexo/vexo_002.dat");
+        std::string found;
+        for (const ReportRecord& record : reports.listAllReports()) {
+            const std::string line = describe(record);
+            if (!line.empty())
+                found += line + "\n";
+        }
+        reports.finalize();
+        return found;
+    });
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 std::vector<std::pair<std::string, std::string>> malwareReports(size_t wanted)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-        const std::string text = outputOfChild([] {
-            freopen("/dev/null", "w", stderr);
-            SqliteEasy::initialize(false);
-            ReportDatabase reports([] { return ReportIdentity{}; }, [] { return std::chrono::steady_clock::now(); });
-            reports.open("/etc/vexo/vexo_002.dat");
-            std::string found;
-            for (const ReportRecord& record : reports.listAllReports()) {
-                if (record.subType != 1 || record.type == 3)
-                    continue;  // scan statistics and other kinds
-                found += std::string(record.w[1].begin(), record.w[1].end()) + "\t" +
-                         std::string(record.w[2].begin(), record.w[2].end()) + "\n";
-            }
-            reports.finalize();
-            return found;
+        const std::vector<std::string> lines = describeReports([](const ReportRecord& record) {
+            if (record.subType != 1 || record.type == 3)
+                return std::string();  // scan statistics and other kinds
+            return std::string(record.w[1].begin(), record.w[1].end()) + "\t" +
+                   std::string(record.w[2].begin(), record.w[2].end());
         });
         std::vector<std::pair<std::string, std::string>> found;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) {
+        for (const std::string& line : lines) {
             const size_t tab = line.find('\t');
             if (tab != std::string::npos)
                 found.emplace_back(line.substr(0, tab), line.substr(tab + 1));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/ReportRecord.h"
 #include "shared/ControlMessage.h"
 
 #include <atomic>
@@ -118,6 +119,11 @@ std::string readWholeFile(const std::string& path);
 // child failed to send them all). For looks at the databases through their own layers, whose
 // process-wide state must not outlive the look.
 std::string outputOfChild(const std::function<std::string()>& body);
+
+// The report rows of the report database, read through its own layer in a child process, newest
+// first; each is the line (without a newline) that describe makes of it, and a row
+// described as empty is left out.
+std::vector<std::string> describeReports(const std::function<std::string(const ReportRecord&)>& describe);
 
 // Malware reports (name, path) of the report database, read through its own layer in a child
 // process, waiting up to 30 seconds for `wanted` of them (the reporter thread writes them; a
