@@ -8,22 +8,22 @@
 
 namespace {
 
-const std::string kHeader = "TOKEN_HEADER";
-const std::string kBoundaryWord = "TOKEN_BOUNDARY";
-const std::string kBound = "TOKEN_BOUND";
-const std::string kString = "TOKEN_STRING";
-const std::string kId = "TOKEN_ID";
-const std::string kOther = "TOKEN_OTHER";
-const std::string kColon = "TOKEN_:";
-const std::string kSemicolon = "TOKEN_;";
-const std::string kSlash = "TOKEN_/";
-const std::string kEquals = "TOKEN_=";
-const std::string kData = "TOKEN_DATA";
-const std::string kStartBound = "TOKEN_startBOUND";
-const std::string kEndBound = "TOKEN_endBOUND";
-const std::string kEof = "TOKEN_EOF";
-const std::string kError = "TOKEN_ERROR";
-const std::string kBlankLine = "TOKEN_BlankLine";
+constexpr std::string_view kHeader = "TOKEN_HEADER";
+constexpr std::string_view kBoundaryWord = "TOKEN_BOUNDARY";
+constexpr std::string_view kBound = "TOKEN_BOUND";
+constexpr std::string_view kString = "TOKEN_STRING";
+constexpr std::string_view kId = "TOKEN_ID";
+constexpr std::string_view kOther = "TOKEN_OTHER";
+constexpr std::string_view kColon = "TOKEN_:";
+constexpr std::string_view kSemicolon = "TOKEN_;";
+constexpr std::string_view kSlash = "TOKEN_/";
+constexpr std::string_view kEquals = "TOKEN_=";
+constexpr std::string_view kData = "TOKEN_DATA";
+constexpr std::string_view kStartBound = "TOKEN_startBOUND";
+constexpr std::string_view kEndBound = "TOKEN_endBOUND";
+constexpr std::string_view kEof = "TOKEN_EOF";
+constexpr std::string_view kError = "TOKEN_ERROR";
+constexpr std::string_view kBlankLine = "TOKEN_BlankLine";
 
 bool isBlank(unsigned char c) { return static_cast<signed char>(c) <= 0x20; }
 
@@ -118,6 +118,10 @@ MessageToken MimeMessageParser::takeToken() {
   return tokens_.next([this] { return lexDeferred(); });
 }
 
+void MimeMessageParser::skipToken() {
+  tokens_.skip([this] { return lexDeferred(); });
+}
+
 MessageToken MimeMessageParser::nextToken() {
   MessageToken token = takeToken();
   fetchText(token);
@@ -167,11 +171,10 @@ bool MimeMessageParser::findFirstBoundary() {
   return true;
 }
 
-MessageToken MimeMessageParser::endOfInput(MessageToken token, bool rememberIt) {
+void MimeMessageParser::endOfInput(MessageToken& token, bool rememberIt) {
   token.kind = kEof;
   token.text.clear();
   if (rememberIt) remember(token);
-  return token;
 }
 
 MessageToken MimeMessageParser::lexDeferred() {
@@ -181,7 +184,10 @@ MessageToken MimeMessageParser::lexDeferred() {
     return token;
   }
   unsigned char c = advance();
-  if (atEnd()) return endOfInput(std::move(token), true);
+  if (atEnd()) {
+    endOfInput(token, true);
+    return token;
+  }
 
   while (isBlank(c)) {
     // Only CR LF CR LF makes a blank line.
@@ -197,12 +203,20 @@ MessageToken MimeMessageParser::lexDeferred() {
       }
     }
     c = advance();
-    if (atEnd()) return endOfInput(std::move(token), true);
+    if (atEnd()) {
+      endOfInput(token, true);
+      return token;
+    }
   }
 
-  if (lexState_ == LexState::Data) return dataRun(std::move(token));
-  if ((lexState_ == LexState::Bound && c != '=' && c != '"') || lexState_ == LexState::FirstStartBound)
-    return runRule(std::move(token));
+  if (lexState_ == LexState::Data) {
+    dataRun(token);
+    return token;
+  }
+  if ((lexState_ == LexState::Bound && c != '=' && c != '"') || lexState_ == LexState::FirstStartBound) {
+    runRule(token);
+    return token;
+  }
 
   if (c == ':' || c == ';' || c == '/' || c == '=') {
     token.kind = c == ':' ? kColon : c == ';' ? kSemicolon : c == '/' ? kSlash : kEquals;
@@ -214,7 +228,10 @@ MessageToken MimeMessageParser::lexDeferred() {
     token.text.assign(1, '"');
     if (source_.lookahead() != '"') {
       for (;;) {
-        if (atEnd()) return endOfInput(std::move(token), true);
+        if (atEnd()) {
+          endOfInput(token, true);
+          return token;
+        }
         const unsigned char b = advance();
         token.text += static_cast<char>(b);
         if (b == '"') break;
@@ -236,7 +253,10 @@ MessageToken MimeMessageParser::lexDeferred() {
   if (c == '<') {
     token.text.assign(1, '<');
     for (;;) {
-      if (atEnd()) return endOfInput(std::move(token), true);
+      if (atEnd()) {
+        endOfInput(token, true);
+        return token;
+      }
       const unsigned char b = advance();
       token.text += static_cast<char>(b);
       if (b == '>') break;
@@ -247,19 +267,20 @@ MessageToken MimeMessageParser::lexDeferred() {
   }
 
   if (isWordByte(c)) {
-    // The word takes the lookahead while it is a word byte and not the message's last byte.
+    // The word takes the lookahead while it is a word byte and not the message's last byte. It
+    // starts with the byte just handed out and stays in the message until it is taken.
     const std::size_t from = source_.lookaheadIndex();
     std::size_t to = from;
     while (to + 1 < data_.size() && isWordByte(static_cast<unsigned char>(data_[to]))) ++to;
-    token.text.reserve(1 + to - from);
-    token.text.assign(1, static_cast<char>(c));
-    token.text.append(data_, from, to - from);
+    token.textFrom = from - 1;
+    token.textLength = 1 + to - from;
+    const std::string_view word(data_.data() + token.textFrom, token.textLength);
     source_.rewindTo(to);
-    if (token.text == std::string_view("boundary")) {
+    if (word == "boundary") {
       token.kind = kBoundaryWord;
       lexState_ = LexState::Bound;
       remember(token);
-    } else if (isHeaderName(token.text)) {
+    } else if (isHeaderName(word)) {
       token.kind = kHeader;
       remember(token);
     } else {
@@ -281,36 +302,37 @@ MessageToken MimeMessageParser::lexDeferred() {
 // An unquoted boundary value or a line of the preamble in front of the first boundary: the bytes
 // up to the next CR LF. The token starts with the byte just handed out; the CR after it is
 // consumed with the token.
-MessageToken MimeMessageParser::runRule(MessageToken token) {
+void MimeMessageParser::runRule(MessageToken& token) {
   makeBoundaryStrings();
   const std::size_t start = source_.lookaheadIndex() - 1;
   const std::size_t lineEnd = findFrom(data_, start + 1, "\r\n");
   // The byte after the token has to be handed out with the LF behind it still unread.
   if (lineEnd == kNotFound || lineEnd + 2 >= data_.size()) {
     source_.rewindTo(data_.size() - 1);
-    return endOfInput(std::move(token), false);
+    endOfInput(token, false);
+    return;
   }
-  std::string line = data_.substr(start, lineEnd - start);
+  const std::string_view line(data_.data() + start, lineEnd - start);
   source_.rewindTo(lineEnd + 1);
   if (lexState_ == LexState::Bound) {
     token.kind = kBound;
-    pushBoundary(line);
+    pushBoundary(std::string(line));
     lexState_ = LexState::Empty;
   } else if (lexState_ == LexState::FirstStartBound && line == currentBoundary_) {
     token.kind = kStartBound;
     lexState_ = LexState::Header;
   }
-  token.text = std::move(line);
+  token.textFrom = start;
+  token.textLength = line.size();
   makeBoundaryStrings();
   remember(token);
-  return token;
 }
 
 // Part data or a boundary line. A token that begins with the current boundary is a boundary
 // line (whatever follows it on the line); otherwise the data runs up to the next place the
 // boundary shows up, the line end in front of it staying in the data. Data that the input ends
 // in is dropped. The search is one linear pass, however long the boundary.
-MessageToken MimeMessageParser::dataRun(MessageToken token) {
+void MimeMessageParser::dataRun(MessageToken& token) {
   const std::string& boundary = makeBoundaryStrings();
   const std::size_t length = boundary.size();
   const std::size_t start = source_.lookaheadIndex() - 1;
@@ -319,13 +341,17 @@ MessageToken MimeMessageParser::dataRun(MessageToken token) {
   // runs out; a run that can't have them is cut by the end of the input.
   if (length == 0 || start + length + 2 >= size) {
     source_.rewindTo(size - 1);
-    return endOfInput(std::move(token), false);
+    endOfInput(token, false);
+    return;
   }
   if (data_.compare(start, length, boundary) == 0) {
-    token.text = boundary;
+    // The boundary line's text is the boundary as it stands in the message, with the "--" that
+    // closes it.
+    token.textFrom = start;
+    token.textLength = length;
     source_.rewindTo(start + length + 1);
     if (data_[start + length] == '-' && data_[start + length + 1] == '-') {
-      token.text += "--";
+      token.textLength += 2;
       advance();
       token.kind = kEndBound;
       boundaryStack_.pop_back();
@@ -335,12 +361,13 @@ MessageToken MimeMessageParser::dataRun(MessageToken token) {
       token.kind = kStartBound;
       lexState_ = LexState::Header;
     }
-    return token;
+    return;
   }
   const std::size_t found = findFrom(data_, start + 1, boundary);
   if (found == kNotFound || found + length + 2 >= size) {
     source_.rewindTo(size - 1);
-    return endOfInput(std::move(token), false);
+    endOfInput(token, false);
+    return;
   }
   token.kind = kData;
   token.textFrom = start;
@@ -348,7 +375,6 @@ MessageToken MimeMessageParser::dataRun(MessageToken token) {
   source_.rewindTo(found);
   makeBoundaryStrings();
   remember(token);
-  return token;
 }
 
 bool MimeMessageParser::parsePartHeaders(MimePartHeaders& headers) {
@@ -365,9 +391,9 @@ bool MimeMessageParser::parsePartHeaders(MimePartHeaders& headers) {
     take();
     return t.text;
   };
-  auto peekIs = [&](std::initializer_list<const std::string*> kinds) {
-    for (const std::string* kind : kinds)
-      if (peek().kind == *kind) return true;
+  auto peekIs = [&](std::initializer_list<std::string_view> kinds) {
+    for (const std::string_view kind : kinds)
+      if (peek().kind == kind) return true;
     return false;
   };
 
@@ -383,7 +409,7 @@ bool MimeMessageParser::parsePartHeaders(MimePartHeaders& headers) {
       if (peek().kind == kSemicolon) {
         take();
         for (;;) {
-          if (peekIs({&kHeader, &kStartBound, &kData})) break;
+          if (peekIs({kHeader, kStartBound, kData})) break;
           if (peek().kind == kEof) return false;
           MimeParameter parameter;
           parameter.value = takeThree(&parameter.name);
@@ -392,7 +418,7 @@ bool MimeMessageParser::parsePartHeaders(MimePartHeaders& headers) {
             take();
             continue;
           }
-          while (!peekIs({&kHeader, &kStartBound, &kEndBound, &kData})) {
+          while (!peekIs({kHeader, kStartBound, kEndBound, kData})) {
             // Cut off here: the part keeps no headers at all.
             if (peek().kind == kEof) return true;
             take();
@@ -412,7 +438,7 @@ bool MimeMessageParser::parsePartHeaders(MimePartHeaders& headers) {
       h.contentDisposition = takeThree(nullptr);
       if (peek().kind == kSemicolon) take();
       for (;;) {
-        if (peekIs({&kHeader, &kStartBound, &kData})) break;
+        if (peekIs({kHeader, kStartBound, kData})) break;
         if (peek().kind == kEof) return false;
         MimeParameter parameter;
         parameter.value = takeThree(&parameter.name);
@@ -436,7 +462,7 @@ int32_t MimeMessageParser::extractParts(MimePart& part) {
   part.data.clear();
   const MessageToken start = takeToken();
   if (start.kind != kStartBound || !parsePartHeaders(part)) return 0;
-  const std::string followingKind = peek().kind;
+  const std::string_view followingKind = peek().kind;
   if (followingKind == kData) {
     MessageToken data = takeToken();
     // Data still in the message is decoded where it lies (the lexer never reads those bytes
@@ -451,6 +477,9 @@ int32_t MimeMessageParser::extractParts(MimePart& part) {
     }
     copyLargeText(part.data, text, length);
   }
+  // Room for a usual message's parts at once, rather than moving every header string at each
+  // growth.
+  if (parts_.capacity() == 0) parts_.reserve(8);
   MimePart& kept = parts_.emplace_back();
   static_cast<MimePartHeaders&>(kept) = part;
   copyLargeText(kept.data, part.data.data(), part.data.size());
