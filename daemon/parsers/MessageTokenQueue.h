@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 // One token of the HTTP and MIME lexers. Kinds and texts are compared as exact byte strings.
@@ -21,7 +22,8 @@ struct MessageToken {
 
 // The two-token lookahead both message parsers read their lexer through. Priming lexes the
 // first two tokens; from then on every token taken is replaced by a freshly lexed one, so the
-// queue holds two entries until a lexer reports an error.
+// queue holds two entries until a lexer reports an error. A lexer either returns its token or
+// fills the slot it is handed (which holds an old token).
 class MessageTokenQueue {
  public:
   static constexpr const char* kErrorKind = "TOKEN_ERROR";
@@ -38,9 +40,9 @@ class MessageTokenQueue {
   template <typename Lex>
   bool prime(Lex&& lex) {
     for (int i = 0; i < 2; ++i) {
-      MessageToken token = lex();
-      if (token.kind == kErrorKind || token.kind == kEofKind) return false;
-      slots_[(head_ + count_) & 1] = std::move(token);
+      MessageToken& slot = slots_[(head_ + count_) & 1];
+      fill(slot, lex);
+      if (slot.kind == kErrorKind || slot.kind == kEofKind) return false;
       ++count_;
     }
     primed_ = true;
@@ -64,7 +66,7 @@ class MessageTokenQueue {
     // While the lexer runs, the queue holds only the entry that was second.
     head_ ^= 1;
     count_ = 1;
-    slots_[head_ ^ 1] = lex();
+    fill(slots_[head_ ^ 1], lex);
     count_ = 2;
   }
 
@@ -76,6 +78,14 @@ class MessageTokenQueue {
   bool empty() const { return count_ == 0; }
 
  private:
+  template <typename Lex>
+  static void fill(MessageToken& slot, Lex& lex) {
+    if constexpr (std::is_invocable_v<Lex&, MessageToken&>)
+      lex(slot);
+    else
+      slot = lex();
+  }
+
   static const MessageToken& none() {
     static const MessageToken empty;
     return empty;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -27,13 +28,19 @@ constexpr std::string_view kBlankLine = "TOKEN_BlankLine";
 
 bool isBlank(unsigned char c) { return static_cast<signed char>(c) <= 0x20; }
 
-bool isWordByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
+constexpr std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                     c == '-' || c == '.' || c == '_';
+  return t;
+}();
+
+bool isWordByte(unsigned char c) { return kWordBytes[c]; }
 
 bool isHeaderName(std::string_view word) {
   using namespace std::string_view_literals;
+  if (word.size() < 10 || word[0] != 'C') return false;
   return word == "Content-Type"sv || word == "Content-Transfer-Encoding"sv || word == "Content-Description"sv ||
          word == "Content-ID"sv || word == "Content-Location"sv || word == "Content-Disposition"sv;
 }
@@ -97,7 +104,7 @@ bool MimeMessageParser::beginFromBuffer(std::string bytes) {
 }
 
 bool MimeMessageParser::prime() {
-  return tokens_.prime([this] { return lexDeferred(); });
+  return tokens_.prime([this](MessageToken& token) { lexDeferred(token); });
 }
 
 const MessageToken& MimeMessageParser::peek() const { return tokens_.peek(); }
@@ -115,11 +122,11 @@ void MimeMessageParser::fetchText(MessageToken& token) const {
 }
 
 MessageToken MimeMessageParser::takeToken() {
-  return tokens_.next([this] { return lexDeferred(); });
+  return tokens_.next([this](MessageToken& token) { lexDeferred(token); });
 }
 
 void MimeMessageParser::skipToken() {
-  tokens_.skip([this] { return lexDeferred(); });
+  tokens_.skip([this](MessageToken& token) { lexDeferred(token); });
 }
 
 MessageToken MimeMessageParser::nextToken() {
@@ -129,7 +136,8 @@ MessageToken MimeMessageParser::nextToken() {
 }
 
 MessageToken MimeMessageParser::lexToken() {
-  MessageToken token = lexDeferred();
+  MessageToken token;
+  lexDeferred(token);
   fetchText(token);
   return token;
 }
@@ -177,16 +185,20 @@ void MimeMessageParser::endOfInput(MessageToken& token, bool rememberIt) {
   if (rememberIt) remember(token);
 }
 
-MessageToken MimeMessageParser::lexDeferred() {
-  MessageToken token;
+void MimeMessageParser::lexDeferred(MessageToken& token) {
+  // The token is a slot of the queue, reused.
+  token.kind = {};
+  token.text.clear();
+  token.textFrom = 0;
+  token.textLength = 0;
   if (tokens_.primed() && tokens_.empty()) {
     token.kind = kError;
-    return token;
+    return;
   }
   unsigned char c = advance();
   if (atEnd()) {
     endOfInput(token, true);
-    return token;
+    return;
   }
 
   while (isBlank(c)) {
@@ -205,23 +217,23 @@ MessageToken MimeMessageParser::lexDeferred() {
     c = advance();
     if (atEnd()) {
       endOfInput(token, true);
-      return token;
+      return;
     }
   }
 
   if (lexState_ == LexState::Data) {
     dataRun(token);
-    return token;
+    return;
   }
   if ((lexState_ == LexState::Bound && c != '=' && c != '"') || lexState_ == LexState::FirstStartBound) {
     runRule(token);
-    return token;
+    return;
   }
 
   if (c == ':' || c == ';' || c == '/' || c == '=') {
     token.kind = c == ':' ? kColon : c == ';' ? kSemicolon : c == '/' ? kSlash : kEquals;
     token.text.assign(1, static_cast<char>(c));
-    return token;
+    return;
   }
 
   if (c == '"') {
@@ -230,7 +242,7 @@ MessageToken MimeMessageParser::lexDeferred() {
       for (;;) {
         if (atEnd()) {
           endOfInput(token, true);
-          return token;
+          return;
         }
         const unsigned char b = advance();
         token.text += static_cast<char>(b);
@@ -247,7 +259,7 @@ MessageToken MimeMessageParser::lexDeferred() {
       token.kind = kString;
     }
     remember(token);
-    return token;
+    return;
   }
 
   if (c == '<') {
@@ -255,7 +267,7 @@ MessageToken MimeMessageParser::lexDeferred() {
     for (;;) {
       if (atEnd()) {
         endOfInput(token, true);
-        return token;
+        return;
       }
       const unsigned char b = advance();
       token.text += static_cast<char>(b);
@@ -263,7 +275,7 @@ MessageToken MimeMessageParser::lexDeferred() {
     }
     token.kind = kId;
     remember(token);
-    return token;
+    return;
   }
 
   if (isWordByte(c)) {
@@ -271,7 +283,8 @@ MessageToken MimeMessageParser::lexDeferred() {
     // starts with the byte just handed out and stays in the message until it is taken.
     const std::size_t from = source_.lookaheadIndex();
     std::size_t to = from;
-    while (to + 1 < data_.size() && isWordByte(static_cast<unsigned char>(data_[to]))) ++to;
+    const std::size_t last = data_.size() - 1;
+    while (to < last && isWordByte(static_cast<unsigned char>(data_[to]))) ++to;
     token.textFrom = from - 1;
     token.textLength = 1 + to - from;
     const std::string_view word(data_.data() + token.textFrom, token.textLength);
@@ -286,17 +299,19 @@ MessageToken MimeMessageParser::lexDeferred() {
     } else {
       token.kind = kOther;
     }
-    return token;
+    return;
   }
 
   if (firstBoundary_) {
+    // The byte just handed out, left in the message like a word.
     token.kind = kOther;
-    token.text.assign(1, static_cast<char>(c));
+    token.textFrom = source_.lookaheadIndex() - 1;
+    token.textLength = 1;
   } else {
     token.kind = kError;
     token.text.clear();
   }
-  return token;
+  return;
 }
 
 // An unquoted boundary value or a line of the preamble in front of the first boundary: the bytes

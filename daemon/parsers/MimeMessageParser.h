@@ -81,8 +81,8 @@ class MimeMessageParser {
   void skipToken();
   // Copies a text that still lies in the message into the token.
   void fetchText(MessageToken& token) const;
-  // lexToken, leaving part data in the message.
-  MessageToken lexDeferred();
+  // lexToken into a reused token, leaving part data and words in the message.
+  void lexDeferred(MessageToken& token);
   void endOfInput(MessageToken& token, bool remember);
   // Both start with the byte just handed out, which is always a byte of the message.
   void runRule(MessageToken& token);
