@@ -1,7 +1,7 @@
 // Whole-tree manual scans end to end, side by side with a peer on the same files: the real
 // daemon over a native connection of the benchmark (the client's own cost left out), against
 // `yara -r -p N` with the same signatures, N being the daemon's scan threads.
-//   sudo bench_manual_scan [rounds [sets]]
+//   sudo bench_manual_scan [rounds [sets]] [--baseline <build dir>]
 // Runs as root in a private mount namespace of its own (fresh tmpfs over /etc/vexo, /tmp and
 // /opt), so the machine's data directory and socket are never touched.
 // The tree: about 256 MiB of this machine's programs, libraries and documents, with random and
@@ -14,6 +14,10 @@
 // Goals: cold at least 1.5x faster than the peer on every set; warm within 1.5x of the floor.
 // Archives: a tree of 1,000 small zips (two text members each), unpacked on every scan.
 // Figures are medians of `rounds` runs (3 by default).
+// --baseline: the daemon of another build (an older commit's build directory) scans the same tree
+// with the same signatures, alternating with this build's daemon run by run; the rows then give
+// both builds' cold and warm times and this build's over the baseline's.
+// Goals against the baseline: cold at most 1.05 of it, warm at most 1.0.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -52,6 +56,10 @@ const char* const kTree = "/tmp/bench/tree";
 const char* const kDaemon = "/opt/bench/VlCcSvcd";
 const char* const kClient = "/opt/bench/quorvexctl";
 const char* const kHelper = "/opt/bench/VlCcArcHelper";
+// The baseline's daemon, and its archive helper if it has one, in a folder of their own: a
+// daemon finds its helper beside itself.
+const char* const kBaseDaemon = "/opt/bench/base/VlCcSvcd";
+const char* const kBaseHelper = "/opt/bench/base/VlCcArcHelper";
 const char* const kArchiveTree = "/tmp/bench/archives";
 const char* const kRules = "/tmp/bench/rules.yar";
 constexpr int kArchives = 1000;
@@ -74,18 +82,26 @@ bool writeWhole(const std::string& path, const std::string& bytes, mode_t mode =
   return ok;
 }
 
-std::string enterNamespace() {
+std::string enterNamespace(const std::string& baseline) {
   if (geteuid() != 0) return "needs root";
   const std::string daemon = readWhole(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcSvcd");
   const std::string client = readWhole(std::string(VEXO_BINARY_DIR) + "/ctl/quorvexctl");
   const std::string helper = readWhole(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelper");
   if (daemon.empty() || client.empty() || helper.empty()) return "build VlCcSvcd, VlCcArcHelper and quorvexctl first";
+  const std::string baseDaemon = baseline.empty() ? std::string() : readWhole(baseline + "/daemon/app/VlCcSvcd");
+  const std::string baseHelper = baseline.empty() ? std::string() : readWhole(baseline + "/daemon/app/VlCcArcHelper");
+  if (!baseline.empty() && baseDaemon.empty()) return "no daemon in " + baseline + "/daemon/app";
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return "no private mount namespace";
   if (mount("tmpfs", "/opt", "tmpfs", 0, "mode=755") != 0) return "tmpfs /opt";
   for (const char* dir : {"/opt/upper", "/opt/work", "/opt/bench"}) mkdir(dir, 0755);
   if (!writeWhole(kDaemon, daemon, 0755) || !writeWhole(kClient, client, 0755) || !writeWhole(kHelper, helper, 0755))
     return "cannot stage programs";
+  if (!baseDaemon.empty()) {
+    mkdir("/opt/bench/base", 0755);
+    if (!writeWhole(kBaseDaemon, baseDaemon, 0755) || (!baseHelper.empty() && !writeWhole(kBaseHelper, baseHelper, 0755)))
+      return "cannot stage the baseline";
+  }
   if (mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/opt/upper,workdir=/opt/work") != 0)
     return "overlay /etc";
   mkdir("/etc/vexo", 0755);
@@ -111,7 +127,7 @@ std::string makeArchiveTree() {
 
 class RunningDaemon {
  public:
-  bool start() {
+  bool start(const char* program = kDaemon) {
     unlink(kLog);
     pid_ = fork();
     if (pid_ < 0) return false;
@@ -122,7 +138,7 @@ class RunningDaemon {
       const int null = ::open("/dev/null", O_WRONLY);
       dup2(null, 1);
       close_range(3, ~0U, 0);
-      execl(kDaemon, kDaemon, static_cast<char*>(nullptr));
+      execl(program, program, static_cast<char*>(nullptr));
       _exit(122);
     }
     setpgid(pid_, pid_);
@@ -360,10 +376,18 @@ int scanThreads() {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  std::vector<std::string> numbers;
+  std::string baseline;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc)
+      baseline = argv[++i];
+    else
+      numbers.emplace_back(argv[i]);
+  }
+  const int rounds = numbers.size() > 0 ? std::max(1, std::atoi(numbers[0].c_str())) : 3;
   // The first `sets` signature sets only (all four by default): for profiling one of them.
-  const int setsWanted = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 4) : 4;
-  std::string error = enterNamespace();
+  const int setsWanted = numbers.size() > 1 ? std::clamp(std::atoi(numbers[1].c_str()), 1, 4) : 4;
+  std::string error = enterNamespace(baseline);
   const int files = error.empty() ? makeTree() : 0;
   if (error.empty()) error = makeArchiveTree();
   if (!error.empty()) {
@@ -375,8 +399,12 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) floors.push_back(secondsOf([&] { return sendEmptyRecords(files); }));
   const double floor = median(floors);
   std::printf("tree: %d files; scan threads and yara -p: %d; protocol floor: %.3f s\n", files, threads, floor);
-  std::printf("%-14s %8s %8s %8s %12s %12s %9s\n", "set", "cold s", "warm s", "yara s", "yara/cold", "warm/floor",
+  std::printf("%-14s %8s %8s %8s %12s %12s %9s", "set", "cold s", "warm s", "yara s", "yara/cold", "warm/floor",
               "peak MiB");
+  if (!baseline.empty())
+    std::printf(" %11s %11s %10s %10s", "base cold s", "base warm s", "cold/base", "warm/base");
+  std::printf("\n");
+  bool metAgainstBase = true;
   const SignatureSet sets[] = {{"patterns 1k", 1000, 0}, {"patterns 10k", 10000, 0}, {"patterns 100k", 100000, 0},
                                {"md5 10k", 0, 10000}};
   bool met = true;
@@ -387,24 +415,41 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_manual_scan: %s\n", error.c_str());
       return 1;
     }
-    std::vector<double> cold, warm, peer;
+    std::vector<double> cold, warm, peer, baseCold, baseWarm;
     double peak = 0;
-    for (int r = 0; r < rounds; ++r) {
+    // One daemon's cold scan then warm scan; the data directory holds only the bundle at its
+    // start, whichever build ran before.
+    auto coldAndWarm = [&](const char* program, std::vector<double>& coldTimes, std::vector<double>& warmTimes) {
+      for (const auto& entry : fs::directory_iterator("/etc/vexo"))
+        if (entry.path().filename() != "vexo_003.dat") fs::remove_all(entry.path());
       RunningDaemon daemon;
-      if (!daemon.start()) {
-        std::fprintf(stderr, "bench_manual_scan: the daemon did not start\n");
+      if (!daemon.start(program)) return false;
+      coldTimes.push_back(secondsOf([&] { return scanTreeRaw() == files; }));
+      warmTimes.push_back(secondsOf([&] { return scanTreeRaw() == files; }));
+      if (program == kDaemon) peak = std::max(peak, daemon.peakMiB());
+      return true;
+    };
+    for (int r = 0; r < rounds; ++r) {
+      // With a baseline the two builds take turns going first.
+      const bool baseFirst = !baseline.empty() && r % 2 == 1;
+      if ((baseFirst && !coldAndWarm(kBaseDaemon, baseCold, baseWarm)) || !coldAndWarm(kDaemon, cold, warm) ||
+          (!baseline.empty() && !baseFirst && !coldAndWarm(kBaseDaemon, baseCold, baseWarm))) {
+        std::fprintf(stderr, "bench_manual_scan: a daemon did not start\n");
         return 1;
       }
-      cold.push_back(secondsOf([&] { return scanTreeRaw() == files; }));
-      warm.push_back(secondsOf([&] { return scanTreeRaw() == files; }));
-      peak = std::max(peak, daemon.peakMiB());
     }
     for (int r = 0; r < rounds; ++r) peer.push_back(secondsOf([&] { return runPeer(threads); }));
     const double c = median(cold), w = median(warm), y = median(peer);
     const bool ok = c > 0 && w > 0 && y > 0 && y / c >= 1.5 && w / floor <= 1.5;
     met = met && ok;
-    std::printf("%-14s %8.3f %8.3f %8.3f %12.2f %12.2f %9.1f%s\n", set.name, c, w, y, y / c, w / floor, peak,
-                ok ? "" : "  (goal missed)");
+    std::printf("%-14s %8.3f %8.3f %8.3f %12.2f %12.2f %9.1f", set.name, c, w, y, y / c, w / floor, peak);
+    if (!baseline.empty()) {
+      const double bc = median(baseCold), bw = median(baseWarm);
+      const bool asFast = bc > 0 && bw > 0 && c <= 1.05 * bc && w <= bw;
+      metAgainstBase = metAgainstBase && asFast;
+      std::printf(" %11.3f %11.3f %10.3f %10.3f%s", bc, bw, c / bc, w / bw, asFast ? "" : "  (baseline goal missed)");
+    }
+    std::printf("%s\n", ok ? "" : "  (goal missed)");
   }
   {
     RunningDaemon daemon;
@@ -419,5 +464,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("goals (cold 1.5x under yara, warm within 1.5x of the floor): %s\n", met ? "met" : "missed");
+  if (!baseline.empty())
+    std::printf("goals against the baseline (cold at most 1.05x, warm at most 1.0x): %s\n",
+                metAgainstBase ? "met" : "missed");
   return 0;
 }

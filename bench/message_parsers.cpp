@@ -12,7 +12,9 @@
 // Goal: at least 0.8 of the plain inflate's speed.
 // Times are the CPU time of the working thread (process CPU time in Python), best of the repeats,
 // so that other work on a shared machine does not count against either side. Both sides start
-// from the message already in memory.
+// from the message already in memory. The test-suite messages are timed both alone (summed) and
+// all 47 in one timed run: reading the CPU clock costs about a microsecond, a real part of one
+// small message's time on our side.
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -115,18 +117,30 @@ std::size_t walkMail(std::string bytes) {
 const char kPythonWalk[] = R"(
 import email, email.policy, sys, time
 repeats = int(sys.argv[1])
-for path in sys.argv[2:]:
-    data = open(path, 'rb').read()
+together = int(sys.argv[2])
+def walk(data):
+    message = email.message_from_bytes(data, policy=email.policy.compat32)
+    total = 0
+    for part in message.walk():
+        if part.is_multipart():
+            continue
+        payload = part.get_payload(decode=True)
+        total += len(payload or b'')
+    return total
+paths = sys.argv[3:]
+contents = [open(path, 'rb').read() for path in paths]
+best = None
+for _ in range(repeats):
+    start = time.process_time()
+    total = sum(walk(data) for data in contents[:together])
+    spent = time.process_time() - start
+    best = spent if best is None else min(best, spent)
+print('together', best, total)
+for path, data in zip(paths, contents):
     best = None
     for _ in range(repeats):
         start = time.process_time()
-        message = email.message_from_bytes(data, policy=email.policy.compat32)
-        total = 0
-        for part in message.walk():
-            if part.is_multipart():
-                continue
-            payload = part.get_payload(decode=True)
-            total += len(payload or b'')
+        total = walk(data)
         spent = time.process_time() - start
         best = spent if best is None else min(best, spent)
     print(path, best, total)
@@ -138,11 +152,13 @@ struct Mail {
   std::string bytes;
 };
 
-// Python's best time per file, in the order given; empty when Python can't be run.
-std::vector<double> pythonTimes(const std::vector<Mail>& mails, int repeats, const std::string& scratch) {
+// Python's best time per file, in the order given, and for the first `together` files walked in
+// one timed run; empty when Python can't be run.
+std::vector<double> pythonTimes(const std::vector<Mail>& mails, std::size_t together, int repeats,
+                                const std::string& scratch, double& togetherTime) {
   const std::string script = scratch + "/walk.py";
   std::ofstream(script) << kPythonWalk;
-  std::string command = "python3 " + script + " " + std::to_string(repeats);
+  std::string command = "python3 " + script + " " + std::to_string(repeats) + " " + std::to_string(together);
   for (const Mail& mail : mails) command += " " + mail.path;
   std::vector<double> times;
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -150,6 +166,7 @@ std::vector<double> pythonTimes(const std::vector<Mail>& mails, int repeats, con
   char path[4096];
   double seconds = 0;
   unsigned long long total = 0;
+  if (std::fscanf(pipe, "together %lf %llu", &togetherTime, &total) != 2) togetherTime = 0;
   while (std::fscanf(pipe, "%4095s %lf %llu", path, &seconds, &total) == 3) times.push_back(seconds);
   ::pclose(pipe);
   if (times.size() != mails.size()) times.clear();
@@ -191,6 +208,15 @@ void benchMime(const std::vector<int>& sizes, int repeats, bool withPython, cons
     }
   }
 
+  // The suite's messages walked one after another in one timed run.
+  double oursTogether = 1e30;
+  for (int r = 0; r < repeats && suiteCount; ++r) {
+    std::vector<std::string> copies;
+    for (std::size_t i = 0; i < suiteCount; ++i) copies.push_back(mails[i].bytes);
+    const double start = cpuSeconds();
+    for (std::string& bytes : copies) walkMail(std::move(bytes));
+    oursTogether = std::min(oursTogether, cpuSeconds() - start);
+  }
   std::vector<double> ours;
   for (const Mail& mail : mails) {
     double best = 1e30;
@@ -204,7 +230,9 @@ void benchMime(const std::vector<int>& sizes, int repeats, bool withPython, cons
     }
     ours.push_back(best);
   }
-  const std::vector<double> python = withPython ? pythonTimes(mails, repeats, scratch) : std::vector<double>{};
+  double pythonTogether = 0;
+  const std::vector<double> python =
+      withPython ? pythonTimes(mails, suiteCount, repeats, scratch, pythonTogether) : std::vector<double>{};
 
   std::printf("MIME mail walk (attachments decoded)   size MB   ours MB/s   python MB/s   ratio (goal 20)\n");
   auto row = [&](const std::string& label, double megabytes, double our, double their) {
@@ -222,6 +250,7 @@ void benchMime(const std::vector<int>& sizes, int repeats, bool withPython, cons
       if (!python.empty()) their += python[i];
     }
     row("test-suite messages (47, summed)", bytes / 1e6, our, their);
+    row("test-suite messages (47, one run)", bytes / 1e6, oursTogether, python.empty() ? 0 : pythonTogether);
   }
   for (std::size_t i = suiteCount; i < mails.size(); ++i)
     row(mails[i].label, static_cast<double>(mails[i].bytes.size()) / 1e6, ours[i], python.empty() ? 0 : python[i]);

@@ -7,20 +7,20 @@
 
 namespace {
 
-const std::string kStatus = "TOKEN_STATUS";
-const std::string kHeader = "TOKEN_HEADER";
-const std::string kValue = "TOKEN_VALUE";
-const std::string kColon = "TOKEN_:";
-const std::string kSemicolon = "TOKEN_;";
-const std::string kEquals = "TOKEN_=";
-const std::string kType = "TOKEN_TYPE";
-const std::string kSubType = "TOKEN_subTYPE";
-const std::string kParameterName = "TOKEN_pName";
-const std::string kParameterValue = "TOKEN_pValue";
-const std::string kBody = "TOKEN_BODY";
-const std::string kEof = "TOKEN_EOF";
-const std::string kError = "TOKEN_ERROR";
-const std::string kBlankLine = "TOKEN_BlankLine";
+constexpr std::string_view kStatus = "TOKEN_STATUS";
+constexpr std::string_view kHeader = "TOKEN_HEADER";
+constexpr std::string_view kValue = "TOKEN_VALUE";
+constexpr std::string_view kColon = "TOKEN_:";
+constexpr std::string_view kSemicolon = "TOKEN_;";
+constexpr std::string_view kEquals = "TOKEN_=";
+constexpr std::string_view kType = "TOKEN_TYPE";
+constexpr std::string_view kSubType = "TOKEN_subTYPE";
+constexpr std::string_view kParameterName = "TOKEN_pName";
+constexpr std::string_view kParameterValue = "TOKEN_pValue";
+constexpr std::string_view kBody = "TOKEN_BODY";
+constexpr std::string_view kEof = "TOKEN_EOF";
+constexpr std::string_view kError = "TOKEN_ERROR";
+constexpr std::string_view kBlankLine = "TOKEN_BlankLine";
 
 // Controls, the space and every byte from 0x80 up count as blanks: the historical lexer read
 // bytes as signed characters.

@@ -58,7 +58,25 @@ std::size_t decodeBase64InPlace(char* text, std::size_t length, bool skipForeign
   char* write = text;
   uint32_t group[4] = {};
   int filled = 0;
-  for (const char* read = text; read != text + length; ++read) {
+  const char* const end = text + length;
+  for (const char* read = text; read != end; ++read) {
+    if (filled == 0) {
+      // Four alphabet bytes at a group's start, the usual run inside a line, are decoded at
+      // once; anything else goes through the byte-wise steps below.
+      while (end - read >= 4) {
+        const auto* in = reinterpret_cast<const unsigned char*>(read);
+        const auto a = static_cast<uint16_t>(table[in[0]]), b = static_cast<uint16_t>(table[in[1]]),
+                   c = static_cast<uint16_t>(table[in[2]]), d = static_cast<uint16_t>(table[in[3]]);
+        if ((a | b | c | d) >= 64) break;
+        const uint32_t v = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
+        write[0] = static_cast<char>(v >> 16);
+        write[1] = static_cast<char>((v >> 8) & 0xFF);
+        write[2] = static_cast<char>(v & 0xFF);
+        write += 3;
+        read += 4;
+      }
+      if (read == end) break;
+    }
     const char c = *read;
     int16_t index = table[static_cast<unsigned char>(c)];
     if (skipForeign && index == kLineByte) index = kStop;

@@ -2,38 +2,45 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
 namespace {
 
-const std::string kHeader = "TOKEN_HEADER";
-const std::string kBoundaryWord = "TOKEN_BOUNDARY";
-const std::string kBound = "TOKEN_BOUND";
-const std::string kString = "TOKEN_STRING";
-const std::string kId = "TOKEN_ID";
-const std::string kOther = "TOKEN_OTHER";
-const std::string kColon = "TOKEN_:";
-const std::string kSemicolon = "TOKEN_;";
-const std::string kSlash = "TOKEN_/";
-const std::string kEquals = "TOKEN_=";
-const std::string kData = "TOKEN_DATA";
-const std::string kStartBound = "TOKEN_startBOUND";
-const std::string kEndBound = "TOKEN_endBOUND";
-const std::string kEof = "TOKEN_EOF";
-const std::string kError = "TOKEN_ERROR";
-const std::string kBlankLine = "TOKEN_BlankLine";
+constexpr std::string_view kHeader = "TOKEN_HEADER";
+constexpr std::string_view kBoundaryWord = "TOKEN_BOUNDARY";
+constexpr std::string_view kBound = "TOKEN_BOUND";
+constexpr std::string_view kString = "TOKEN_STRING";
+constexpr std::string_view kId = "TOKEN_ID";
+constexpr std::string_view kOther = "TOKEN_OTHER";
+constexpr std::string_view kColon = "TOKEN_:";
+constexpr std::string_view kSemicolon = "TOKEN_;";
+constexpr std::string_view kSlash = "TOKEN_/";
+constexpr std::string_view kEquals = "TOKEN_=";
+constexpr std::string_view kData = "TOKEN_DATA";
+constexpr std::string_view kStartBound = "TOKEN_startBOUND";
+constexpr std::string_view kEndBound = "TOKEN_endBOUND";
+constexpr std::string_view kEof = "TOKEN_EOF";
+constexpr std::string_view kError = "TOKEN_ERROR";
+constexpr std::string_view kBlankLine = "TOKEN_BlankLine";
 
 bool isBlank(unsigned char c) { return static_cast<signed char>(c) <= 0x20; }
 
-bool isWordByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
+constexpr std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                     c == '-' || c == '.' || c == '_';
+  return t;
+}();
+
+bool isWordByte(unsigned char c) { return kWordBytes[c]; }
 
 bool isHeaderName(std::string_view word) {
   using namespace std::string_view_literals;
+  if (word.size() < 10 || word[0] != 'C') return false;
   return word == "Content-Type"sv || word == "Content-Transfer-Encoding"sv || word == "Content-Description"sv ||
          word == "Content-ID"sv || word == "Content-Location"sv || word == "Content-Disposition"sv;
 }
@@ -97,7 +104,7 @@ bool MimeMessageParser::beginFromBuffer(std::string bytes) {
 }
 
 bool MimeMessageParser::prime() {
-  return tokens_.prime([this] { return lexDeferred(); });
+  return tokens_.prime([this](MessageToken& token) { lexDeferred(token); });
 }
 
 const MessageToken& MimeMessageParser::peek() const { return tokens_.peek(); }
@@ -115,7 +122,11 @@ void MimeMessageParser::fetchText(MessageToken& token) const {
 }
 
 MessageToken MimeMessageParser::takeToken() {
-  return tokens_.next([this] { return lexDeferred(); });
+  return tokens_.next([this](MessageToken& token) { lexDeferred(token); });
+}
+
+void MimeMessageParser::skipToken() {
+  tokens_.skip([this](MessageToken& token) { lexDeferred(token); });
 }
 
 MessageToken MimeMessageParser::nextToken() {
@@ -125,7 +136,8 @@ MessageToken MimeMessageParser::nextToken() {
 }
 
 MessageToken MimeMessageParser::lexToken() {
-  MessageToken token = lexDeferred();
+  MessageToken token;
+  lexDeferred(token);
   fetchText(token);
   return token;
 }
@@ -167,21 +179,27 @@ bool MimeMessageParser::findFirstBoundary() {
   return true;
 }
 
-MessageToken MimeMessageParser::endOfInput(MessageToken token, bool rememberIt) {
+void MimeMessageParser::endOfInput(MessageToken& token, bool rememberIt) {
   token.kind = kEof;
   token.text.clear();
   if (rememberIt) remember(token);
-  return token;
 }
 
-MessageToken MimeMessageParser::lexDeferred() {
-  MessageToken token;
+void MimeMessageParser::lexDeferred(MessageToken& token) {
+  // The token is a slot of the queue, reused.
+  token.kind = {};
+  token.text.clear();
+  token.textFrom = 0;
+  token.textLength = 0;
   if (tokens_.primed() && tokens_.empty()) {
     token.kind = kError;
-    return token;
+    return;
   }
   unsigned char c = advance();
-  if (atEnd()) return endOfInput(std::move(token), true);
+  if (atEnd()) {
+    endOfInput(token, true);
+    return;
+  }
 
   while (isBlank(c)) {
     // Only CR LF CR LF makes a blank line.
@@ -197,24 +215,35 @@ MessageToken MimeMessageParser::lexDeferred() {
       }
     }
     c = advance();
-    if (atEnd()) return endOfInput(std::move(token), true);
+    if (atEnd()) {
+      endOfInput(token, true);
+      return;
+    }
   }
 
-  if (lexState_ == LexState::Data) return dataRun(std::move(token));
-  if ((lexState_ == LexState::Bound && c != '=' && c != '"') || lexState_ == LexState::FirstStartBound)
-    return runRule(std::move(token));
+  if (lexState_ == LexState::Data) {
+    dataRun(token);
+    return;
+  }
+  if ((lexState_ == LexState::Bound && c != '=' && c != '"') || lexState_ == LexState::FirstStartBound) {
+    runRule(token);
+    return;
+  }
 
   if (c == ':' || c == ';' || c == '/' || c == '=') {
     token.kind = c == ':' ? kColon : c == ';' ? kSemicolon : c == '/' ? kSlash : kEquals;
     token.text.assign(1, static_cast<char>(c));
-    return token;
+    return;
   }
 
   if (c == '"') {
     token.text.assign(1, '"');
     if (source_.lookahead() != '"') {
       for (;;) {
-        if (atEnd()) return endOfInput(std::move(token), true);
+        if (atEnd()) {
+          endOfInput(token, true);
+          return;
+        }
         const unsigned char b = advance();
         token.text += static_cast<char>(b);
         if (b == '"') break;
@@ -230,87 +259,95 @@ MessageToken MimeMessageParser::lexDeferred() {
       token.kind = kString;
     }
     remember(token);
-    return token;
+    return;
   }
 
   if (c == '<') {
     token.text.assign(1, '<');
     for (;;) {
-      if (atEnd()) return endOfInput(std::move(token), true);
+      if (atEnd()) {
+        endOfInput(token, true);
+        return;
+      }
       const unsigned char b = advance();
       token.text += static_cast<char>(b);
       if (b == '>') break;
     }
     token.kind = kId;
     remember(token);
-    return token;
+    return;
   }
 
   if (isWordByte(c)) {
-    // The word takes the lookahead while it is a word byte and not the message's last byte.
+    // The word takes the lookahead while it is a word byte and not the message's last byte. It
+    // starts with the byte just handed out and stays in the message until it is taken.
     const std::size_t from = source_.lookaheadIndex();
     std::size_t to = from;
-    while (to + 1 < data_.size() && isWordByte(static_cast<unsigned char>(data_[to]))) ++to;
-    token.text.reserve(1 + to - from);
-    token.text.assign(1, static_cast<char>(c));
-    token.text.append(data_, from, to - from);
+    const std::size_t last = data_.size() - 1;
+    while (to < last && isWordByte(static_cast<unsigned char>(data_[to]))) ++to;
+    token.textFrom = from - 1;
+    token.textLength = 1 + to - from;
+    const std::string_view word(data_.data() + token.textFrom, token.textLength);
     source_.rewindTo(to);
-    if (token.text == std::string_view("boundary")) {
+    if (word == "boundary") {
       token.kind = kBoundaryWord;
       lexState_ = LexState::Bound;
       remember(token);
-    } else if (isHeaderName(token.text)) {
+    } else if (isHeaderName(word)) {
       token.kind = kHeader;
       remember(token);
     } else {
       token.kind = kOther;
     }
-    return token;
+    return;
   }
 
   if (firstBoundary_) {
+    // The byte just handed out, left in the message like a word.
     token.kind = kOther;
-    token.text.assign(1, static_cast<char>(c));
+    token.textFrom = source_.lookaheadIndex() - 1;
+    token.textLength = 1;
   } else {
     token.kind = kError;
     token.text.clear();
   }
-  return token;
+  return;
 }
 
 // An unquoted boundary value or a line of the preamble in front of the first boundary: the bytes
 // up to the next CR LF. The token starts with the byte just handed out; the CR after it is
 // consumed with the token.
-MessageToken MimeMessageParser::runRule(MessageToken token) {
+void MimeMessageParser::runRule(MessageToken& token) {
   makeBoundaryStrings();
   const std::size_t start = source_.lookaheadIndex() - 1;
   const std::size_t lineEnd = findFrom(data_, start + 1, "\r\n");
   // The byte after the token has to be handed out with the LF behind it still unread.
   if (lineEnd == kNotFound || lineEnd + 2 >= data_.size()) {
     source_.rewindTo(data_.size() - 1);
-    return endOfInput(std::move(token), false);
+    endOfInput(token, false);
+    return;
   }
-  std::string line = data_.substr(start, lineEnd - start);
+  const std::string_view line(data_.data() + start, lineEnd - start);
   source_.rewindTo(lineEnd + 1);
   if (lexState_ == LexState::Bound) {
     token.kind = kBound;
-    pushBoundary(line);
+    pushBoundary(std::string(line));
     lexState_ = LexState::Empty;
   } else if (lexState_ == LexState::FirstStartBound && line == currentBoundary_) {
     token.kind = kStartBound;
     lexState_ = LexState::Header;
   }
-  token.text = std::move(line);
+  token.textFrom = start;
+  token.textLength = line.size();
   makeBoundaryStrings();
   remember(token);
-  return token;
 }
 
 // Part data or a boundary line. A token that begins with the current boundary is a boundary
 // line (whatever follows it on the line); otherwise the data runs up to the next place the
 // boundary shows up, the line end in front of it staying in the data. Data that the input ends
 // in is dropped. The search is one linear pass, however long the boundary.
-MessageToken MimeMessageParser::dataRun(MessageToken token) {
+void MimeMessageParser::dataRun(MessageToken& token) {
   const std::string& boundary = makeBoundaryStrings();
   const std::size_t length = boundary.size();
   const std::size_t start = source_.lookaheadIndex() - 1;
@@ -319,13 +356,17 @@ MessageToken MimeMessageParser::dataRun(MessageToken token) {
   // runs out; a run that can't have them is cut by the end of the input.
   if (length == 0 || start + length + 2 >= size) {
     source_.rewindTo(size - 1);
-    return endOfInput(std::move(token), false);
+    endOfInput(token, false);
+    return;
   }
   if (data_.compare(start, length, boundary) == 0) {
-    token.text = boundary;
+    // The boundary line's text is the boundary as it stands in the message, with the "--" that
+    // closes it.
+    token.textFrom = start;
+    token.textLength = length;
     source_.rewindTo(start + length + 1);
     if (data_[start + length] == '-' && data_[start + length + 1] == '-') {
-      token.text += "--";
+      token.textLength += 2;
       advance();
       token.kind = kEndBound;
       boundaryStack_.pop_back();
@@ -335,12 +376,13 @@ MessageToken MimeMessageParser::dataRun(MessageToken token) {
       token.kind = kStartBound;
       lexState_ = LexState::Header;
     }
-    return token;
+    return;
   }
   const std::size_t found = findFrom(data_, start + 1, boundary);
   if (found == kNotFound || found + length + 2 >= size) {
     source_.rewindTo(size - 1);
-    return endOfInput(std::move(token), false);
+    endOfInput(token, false);
+    return;
   }
   token.kind = kData;
   token.textFrom = start;
@@ -348,7 +390,6 @@ MessageToken MimeMessageParser::dataRun(MessageToken token) {
   source_.rewindTo(found);
   makeBoundaryStrings();
   remember(token);
-  return token;
 }
 
 bool MimeMessageParser::parsePartHeaders(MimePartHeaders& headers) {
@@ -365,9 +406,9 @@ bool MimeMessageParser::parsePartHeaders(MimePartHeaders& headers) {
     take();
     return t.text;
   };
-  auto peekIs = [&](std::initializer_list<const std::string*> kinds) {
-    for (const std::string* kind : kinds)
-      if (peek().kind == *kind) return true;
+  auto peekIs = [&](std::initializer_list<std::string_view> kinds) {
+    for (const std::string_view kind : kinds)
+      if (peek().kind == kind) return true;
     return false;
   };
 
@@ -383,7 +424,7 @@ bool MimeMessageParser::parsePartHeaders(MimePartHeaders& headers) {
       if (peek().kind == kSemicolon) {
         take();
         for (;;) {
-          if (peekIs({&kHeader, &kStartBound, &kData})) break;
+          if (peekIs({kHeader, kStartBound, kData})) break;
           if (peek().kind == kEof) return false;
           MimeParameter parameter;
           parameter.value = takeThree(&parameter.name);
@@ -392,7 +433,7 @@ bool MimeMessageParser::parsePartHeaders(MimePartHeaders& headers) {
             take();
             continue;
           }
-          while (!peekIs({&kHeader, &kStartBound, &kEndBound, &kData})) {
+          while (!peekIs({kHeader, kStartBound, kEndBound, kData})) {
             // Cut off here: the part keeps no headers at all.
             if (peek().kind == kEof) return true;
             take();
@@ -412,7 +453,7 @@ bool MimeMessageParser::parsePartHeaders(MimePartHeaders& headers) {
       h.contentDisposition = takeThree(nullptr);
       if (peek().kind == kSemicolon) take();
       for (;;) {
-        if (peekIs({&kHeader, &kStartBound, &kData})) break;
+        if (peekIs({kHeader, kStartBound, kData})) break;
         if (peek().kind == kEof) return false;
         MimeParameter parameter;
         parameter.value = takeThree(&parameter.name);
@@ -436,7 +477,7 @@ int32_t MimeMessageParser::extractParts(MimePart& part) {
   part.data.clear();
   const MessageToken start = takeToken();
   if (start.kind != kStartBound || !parsePartHeaders(part)) return 0;
-  const std::string followingKind = peek().kind;
+  const std::string_view followingKind = peek().kind;
   if (followingKind == kData) {
     MessageToken data = takeToken();
     // Data still in the message is decoded where it lies (the lexer never reads those bytes
@@ -451,6 +492,9 @@ int32_t MimeMessageParser::extractParts(MimePart& part) {
     }
     copyLargeText(part.data, text, length);
   }
+  // Room for a usual message's parts at once, rather than moving every header string at each
+  // growth.
+  if (parts_.capacity() == 0) parts_.reserve(8);
   MimePart& kept = parts_.emplace_back();
   static_cast<MimePartHeaders&>(kept) = part;
   copyLargeText(kept.data, part.data.data(), part.data.size());

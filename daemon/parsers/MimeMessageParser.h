@@ -78,15 +78,15 @@ class MimeMessageParser {
   std::string_view peekText() const;
   // Takes the front token as it stands, its text perhaps still in the message.
   MessageToken takeToken();
-  void skipToken() { takeToken(); }
+  void skipToken();
   // Copies a text that still lies in the message into the token.
   void fetchText(MessageToken& token) const;
-  // lexToken, leaving part data in the message.
-  MessageToken lexDeferred();
-  MessageToken endOfInput(MessageToken token, bool remember);
+  // lexToken into a reused token, leaving part data and words in the message.
+  void lexDeferred(MessageToken& token);
+  void endOfInput(MessageToken& token, bool remember);
   // Both start with the byte just handed out, which is always a byte of the message.
-  MessageToken runRule(MessageToken token);
-  MessageToken dataRun(MessageToken token);
+  void runRule(MessageToken& token);
+  void dataRun(MessageToken& token);
   void pushBoundary(std::string value);
   void remember(const MessageToken& token);
 
