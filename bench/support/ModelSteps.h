@@ -2,7 +2,9 @@
 
 // What the model step adds to the PE, PDF and Office units' scans: each corpus is scanned by a
 // unit without models and by one whose "t1", "s" and "c" are loaded with cascades of realistic
-// size (three stages of 100 depth-6 trees, every stage run), side by side in the same run. Also
+// size (three stages of 100 depth-6 trees, every stage run), side by side in the same run. The
+// PE units are timed twice: empty, where the model step is the first to read the image's
+// sections, and holding byte patterns, whose matcher reads them first as a deployed unit's does. Also
 // the script feature row's speed over the machine's text files. Goals: at most 15% added per
 // unit, and 300 MB/s for the script row.
 #include <fcntl.h>
@@ -30,6 +32,7 @@
 #include "heuristics/support/PcodeProjectWriter.h"
 #include "parsers/support/OleImageWriter.h"
 #include "parsers/support/VbaProjectWriter.h"
+#include "scanner/FileScanRequest.h"
 #include "scanner/FileScanResult.h"
 #include "signatures/NameCache.h"
 
@@ -126,7 +129,7 @@ inline double seconds(double since) { return cpuNow() - since; }
 inline void compare(const char* what, const std::vector<std::string>& files,
                     const std::function<void(bool modelled, const std::string& path)>& scan) {
   if (files.empty()) {
-    std::printf("%-8s no corpus on this machine\n", what);
+    std::printf("%-24s no corpus on this machine\n", what);
     return;
   }
   std::vector<double> bare, modelled;
@@ -139,16 +142,18 @@ inline void compare(const char* what, const std::vector<std::string>& files,
   std::sort(bare.begin(), bare.end());
   std::sort(modelled.begin(), modelled.end());
   const double b = bare[2], m = modelled[2];
-  std::printf("%-8s %5zu files  scan %8.1f ms CPU  with models %8.1f ms  added %5.1f%% (goal <= 15%%)\n", what,
+  std::printf("%-24s %5zu files  scan %8.1f ms CPU  with models %8.1f ms  added %5.1f%% (goal <= 15%%)\n", what,
               files.size(), b * 1e3, m * 1e3, (m - b) / b * 100.0);
 }
 
 // A unit of each kind with its generation files in dir.
 template <class Unit>
-std::unique_ptr<Unit> makeUnit(const std::string& base, const char* suffix) {
+std::unique_ptr<Unit> makeUnit(const std::string& base, const char* suffix,
+                               const std::function<void(Unit&)>& fill = nullptr) {
   auto unit = std::make_unique<Unit>();
   unit->setPath(base + suffix);
   unit->create();
+  if (fill) fill(*unit);
   unit->save();
   return unit;
 }
@@ -204,9 +209,29 @@ inline int run() {
     return 1;
   }
 
+  // Deployed units also hold byte patterns, and their matcher reads the image before the model
+  // step does; the same patterns go into a second bare and modelled pair.
+  std::string patternName = "Bench.Pattern";
+  const auto patternId = static_cast<std::int32_t>(names.addName(patternName, ""));
+  auto addPatterns = [patternId](Engine1Database& unit) {
+    std::mt19937 rng(391);
+    std::uniform_int_distribution<int> nibble(0, 15);
+    for (int k = 0; k < 2000; ++k) {
+      std::string location = "*", text;
+      for (int i = 0; i < 16; ++i) text += "0123456789ABCDEF"[nibble(rng)];
+      unit.matcher->addSignature(patternId, location, text, true);
+    }
+  };
+  auto peBarePatterns = makeUnit<Engine1Database>(dir + "/bare_patterns", "_pe", addPatterns);
+  auto peModelledPatterns = makeUnit<Engine1Database>(dir + "/modelled_patterns", "_pe", addPatterns);
+  if (!loadModels(*peModelledPatterns->peModel, Layout::Pe, 1750, 1750, {})) {
+    std::fprintf(stderr, "models did not load\n");
+    return 1;
+  }
+
   auto open = [](const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); };
   const auto pe = filesUnder({"/usr/lib/gcc/x86_64-w64-mingw32", "/usr/lib/gcc/i686-w64-mingw32",
-                              "/usr/lib/x86_64-linux-gnu/wine", "/usr/lib/mono"},
+                              "/usr/lib/x86_64-linux-gnu/wine", "/usr/lib/mono", "/usr/lib/google-cloud-sdk"},
                              [](const fs::path& p) { return p.extension() == ".dll" || p.extension() == ".exe"; }, 400);
   compare("engine 1", pe, [&](bool modelled, const std::string& path) {
     UniqueFd fd = open(path);
@@ -214,6 +239,13 @@ inline int run() {
     std::int32_t settled = 0;
     (modelled ? peModelled : peBare)->scan(fd.get(), names, fs::path(path).wstring(), 0, &settled, &stop, result, 0,
                                            nullptr, 3);
+  });
+  compare("engine 1, byte patterns", pe, [&](bool modelled, const std::string& path) {
+    UniqueFd fd = open(path);
+    FileScanResult result;
+    std::int32_t settled = 0;
+    (modelled ? peModelledPatterns : peBarePatterns)
+        ->scan(fd.get(), names, fs::path(path).wstring(), kOptionBytePatterns, &settled, &stop, result, 0, nullptr, 3);
   });
   const auto pdfs = filesUnder({"/usr/share/doc"}, [](const fs::path& p) { return p.extension() == ".pdf"; }, 200);
   compare("engine 3", pdfs, [&](bool modelled, const std::string& path) {

@@ -15,7 +15,10 @@ class PeFeatureExtractor {
   std::int32_t featureCount() const { return featureCount_; }
   // The parser must hold an image whose headers parsed. A group that disagrees with its table
   // entry raises one of the two Kestrival exceptions; nothing else fails the extraction.
-  std::vector<std::int64_t> extract(const PeParser& parser) const;
+  // descriptor, when not -1, is the file the parser's bytes were mapped from (at offset 0): the
+  // section bytes the entropy group measures are read through it, which costs one copy instead
+  // of the first touch of every page of the mapping. The row is the same either way.
+  std::vector<std::int64_t> extract(const PeParser& parser, std::int32_t descriptor = -1) const;
 
   // Test seam: while set, extract returns what this function gives instead of running the
   // groups, so tests can fail an extraction the way a defective group would. Null restores the

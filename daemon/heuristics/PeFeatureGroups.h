@@ -24,7 +24,12 @@ namespace TLS { void extract(const PeParser& parser, FeatureArray& features); }
 namespace BasicPE { void extract(const PeParser& parser, FeatureArray& features); }
 namespace BasicPESections { void extract(const PeParser& parser, FeatureArray& features); }
 namespace commercialPackers { void extract(const PeParser& parser, FeatureArray& features); }
-namespace Entropy { void extract(const PeParser& parser, FeatureArray& features); }
+namespace Entropy {
+void extract(const PeParser& parser, FeatureArray& features);
+// The same values, with section bytes read through descriptor (the file the parser's bytes were
+// mapped from, at offset 0) where it holds them; -1 reads the parser's bytes only.
+void extractReading(const PeParser& parser, std::int32_t descriptor, FeatureArray& features);
+}  // namespace Entropy
 namespace entryPointSignatures { void extract(const PeParser& parser, FeatureArray& features); }
 namespace Dissassemble { void extract(const PeParser& parser, FeatureArray& features); }
 namespace imageBase { void extract(const PeParser& parser, FeatureArray& features); }

@@ -23,8 +23,10 @@ class PeModel : public ModelParts {
   // A feature group that breaks its own table entry raises Kestrival::Exception or
   // Kestrival::FeatureArray::OutOfRegionException; neither is caught here. versions (may be
   // null) receives this call's own layers, which other threads' calls cannot change.
+  // descriptor, when not -1, is the file pe's bytes were mapped from (see PeFeatureExtractor).
   ModelVerdict classify(std::int32_t preferred, std::vector<std::int64_t>* exportRow, const PeParser& pe,
-                        bool exportSwitch, bool exportOnly, Versions* versions = nullptr);
+                        bool exportSwitch, bool exportOnly, Versions* versions = nullptr,
+                        std::int32_t descriptor = -1);
 
   // The layer the latest classify (of any thread) scored with; 0 before any.
   std::int32_t treeModelVersion() const { return treeVersion_.load(std::memory_order_relaxed); }

@@ -1,9 +1,13 @@
 // The section-table groups of the PE feature row. Each rule keeps the arithmetic the models were
 // trained with: 32-bit sums that wrap where a slot says modulo 2^32, signed 32-bit comparisons
 // where a slot says signed, and 64-bit sums wherever bytes of the image are read.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "engines/pe/PeParser.h"
 #include "heuristics/PeFeatureGroups.h"
@@ -25,26 +29,59 @@ std::int32_t fileSizeSigned32(const PeParser& parser) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(parser.imageSize));
 }
 
-// Shannon entropy in bits per byte, divided by 8. Four counter tables let consecutive equal
-// bytes count without waiting on each other; the log form is the one the models were fitted on.
-double byteEntropy(const std::uint8_t* bytes, std::uint64_t length) {
-  std::uint64_t counts[4][256] = {};
-  std::uint64_t i = 0;
-  for (; i + 4 <= length; i += 4) {
-    ++counts[0][bytes[i]];
-    ++counts[1][bytes[i + 1]];
-    ++counts[2][bytes[i + 2]];
-    ++counts[3][bytes[i + 3]];
+// Byte counts of a section, in four tables so that consecutive equal bytes count without
+// waiting on each other; 32-bit counters suffice because a section's raw size is a 32-bit field.
+struct ByteCounts {
+  std::uint32_t tables[4][256] = {};
+
+  void add(const std::uint8_t* bytes, std::uint32_t length) {
+    std::uint32_t i = 0;
+    for (; length - i >= 8; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes + i, sizeof w);
+      ++tables[0][w & 0xFF];
+      ++tables[1][(w >> 8) & 0xFF];
+      ++tables[2][(w >> 16) & 0xFF];
+      ++tables[3][(w >> 24) & 0xFF];
+      ++tables[0][(w >> 32) & 0xFF];
+      ++tables[1][(w >> 40) & 0xFF];
+      ++tables[2][(w >> 48) & 0xFF];
+      ++tables[3][w >> 56];
+    }
+    for (; i < length; ++i) ++tables[0][bytes[i]];
   }
-  for (; i < length; ++i) ++counts[0][bytes[i]];
-  double sum = 0;
-  for (int value = 0; value < 256; ++value) {
-    const std::uint64_t c = counts[0][value] + counts[1][value] + counts[2][value] + counts[3][value];
-    if (c == 0) continue;
-    const double p = static_cast<double>(c) / static_cast<double>(length);
-    sum += p * (std::log10(p) / 0.3010299956639812);
+
+  // Shannon entropy in bits per byte, divided by 8, of length counted bytes; the log form is
+  // the one the models were fitted on.
+  double entropy(std::uint32_t length) const {
+    double sum = 0;
+    for (int value = 0; value < 256; ++value) {
+      const std::uint64_t c =
+          std::uint64_t{tables[0][value]} + tables[1][value] + tables[2][value] + tables[3][value];
+      if (c == 0) continue;
+      const double p = static_cast<double>(c) / static_cast<double>(length);
+      sum += p * (std::log10(p) / 0.3010299956639812);
+    }
+    return -sum * 0.125;
   }
-  return -sum * 0.125;
+};
+
+// The section's bytes counted through the descriptor in chunks; false when a read fails or
+// comes up short, and the caller then counts the mapped bytes instead.
+bool countByReading(std::int32_t descriptor, std::uint64_t offset, std::uint32_t length, ByteCounts& counts) {
+  constexpr std::uint32_t kChunk = 256 * 1024;
+  thread_local std::vector<std::uint8_t> buffer(kChunk);
+  for (std::uint32_t done = 0; done < length;) {
+    const std::uint32_t want = std::min(kChunk, length - done);
+    ssize_t got;
+    do {
+      got = ::pread(descriptor, buffer.data(), want, static_cast<off_t>(offset + done));
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(want)) return false;
+    counts.add(buffer.data(), want);
+    done += want;
+  }
+  return true;
 }
 
 }  // namespace
@@ -151,7 +188,9 @@ void extract(const PeParser& parser, FeatureArray& features) {
 }  // namespace commercialPackers
 
 namespace Entropy {
-void extract(const PeParser& parser, FeatureArray& features) {
+void extract(const PeParser& parser, FeatureArray& features) { extractReading(parser, -1, features); }
+
+void extractReading(const PeParser& parser, std::int32_t descriptor, FeatureArray& features) {
   if (!imageStartOrReport(parser)) {
     for (int i = 0; i < 4; ++i) features.add(0);
     return;
@@ -168,7 +207,14 @@ void extract(const PeParser& parser, FeatureArray& features) {
     // Only a raw range wholly inside the file is measured; the sum cannot wrap in 64 bits.
     const std::uint8_t* bytes = parser.reader().take(s.pointerToRawData, s.sizeOfRawData);
     if (!bytes) continue;
-    const double e = byteEntropy(bytes, s.sizeOfRawData);
+    // A copy through the descriptor is cheaper than the first touch of every page of a fresh
+    // mapping, which on a virtualised host costs several microseconds a page.
+    ByteCounts counts;
+    if (descriptor < 0 || !countByReading(descriptor, s.pointerToRawData, s.sizeOfRawData, counts)) {
+      counts = ByteCounts{};
+      counts.add(bytes, s.sizeOfRawData);
+    }
+    const double e = counts.entropy(s.sizeOfRawData);
     if (holdsStrictly(s, entry)) entryEntropy = e;
     ++measured;
     if (e > maximum) maximum = e;

@@ -1,12 +1,17 @@
 #include "heuristics/ScriptFeatureExtractor.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -61,6 +66,60 @@ constexpr std::array<std::uint8_t, 256> makeClassTable() {
 }
 constexpr std::array<std::uint8_t, 256> kClass = makeClassTable();
 
+constexpr std::uint32_t kBlock = 64;
+
+// One bit per byte of a 64-byte block.
+struct BlockMasks {
+  std::uint64_t token = 0, consonant = 0, space = 0, newLine = 0;
+};
+
+// Bits [from, to) of a block, to at most 64.
+inline std::uint64_t rangeMask(std::uint32_t from, std::uint32_t to) {
+  const std::uint64_t below = to >= kBlock ? ~std::uint64_t{0} : (std::uint64_t{1} << to) - 1;
+  return below & ~((std::uint64_t{1} << from) - 1);
+}
+
+#if defined(__SSE2__)
+// The class table's token and consonant bits, sixteen bytes at a time. Signed compares leave
+// bytes from 0x80 up outside every range, as the table does.
+inline std::uint64_t inRange(__m128i v, char low, char high) {
+  const __m128i in = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                                   _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(high + 1)), v));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(in));
+}
+inline BlockMasks classifyBlock(const std::uint8_t* block) {
+  BlockMasks m;
+  for (std::uint32_t i = 0; i < kBlock; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
+    // Upper- and lower-case letters fold onto 'a' to 'z' and nothing else does.
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const std::uint64_t letters = inRange(folded, 'a', 'z');
+    auto equal = [](__m128i x, char c) {
+      return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c)))));
+    };
+    const std::uint64_t vowels =
+        equal(folded, 'a') | equal(folded, 'e') | equal(folded, 'i') | equal(folded, 'o') | equal(folded, 'u');
+    m.token |= (letters | inRange(v, '0', '9') | equal(v, '_')) << i;
+    m.consonant |= (letters & ~vowels) << i;
+    m.space |= equal(v, ' ') << i;
+    m.newLine |= equal(v, '\n') << i;
+  }
+  return m;
+}
+#else
+inline BlockMasks classifyBlock(const std::uint8_t* block) {
+  BlockMasks m;
+  for (std::uint32_t i = 0; i < kBlock; ++i) {
+    const std::uint8_t c = kClass[block[i]];
+    m.token |= static_cast<std::uint64_t>(c & kToken) << i;
+    m.consonant |= static_cast<std::uint64_t>((c & kConsonant) >> 1) << i;
+    m.space |= static_cast<std::uint64_t>(block[i] == ' ') << i;
+    m.newLine |= static_cast<std::uint64_t>(block[i] == '\n') << i;
+  }
+  return m;
+}
+#endif
+
 // The value the model was trained on: digits enter with their character codes, not 0 to 9.
 std::uint32_t hexValue(const std::uint8_t* token, std::size_t length) {
   std::uint32_t v = 0;
@@ -87,8 +146,8 @@ std::int64_t decimalValue(const std::uint8_t* token, std::size_t length) {
 // Column offset of a class value: below 10, 10 to 255, 256 and more.
 std::size_t sizeClass(std::int32_t v) { return v < 10 ? 1 : v < 256 ? 2 : 3; }
 
-// The extra names, looked up by the lower-cased token; tokens whose length or first character
-// no name has are not looked up at all. An open-addressing table hashed on the lowered bytes as
+// The extra names, looked up by the lower-cased token; a token is not looked up at all unless
+// some name has both its first character and its length. An open-addressing table hashed on the lowered bytes as
 // they are read, so a lookup neither copies the token nor calls a general-purpose hash.
 class NameIndex {
  public:
@@ -104,14 +163,12 @@ class NameIndex {
       // An empty name matches no token.
       if (name.empty()) continue;
       insert(name, ScriptFeatureExtractor::kBaseFeatureCount + i);
-      minLength_ = std::min(minLength_, name.size());
-      maxLength_ = std::max(maxLength_, name.size());
-      firsts_[static_cast<std::uint8_t>(name[0])] = true;
+      lengthsByFirst_[static_cast<std::uint8_t>(name[0])] |= std::uint64_t{1} << name.size();
     }
   }
   // The column of a token, or 0.
   std::size_t columnOf(const std::uint8_t* token, std::size_t length) const {
-    if (length < minLength_ || length > maxLength_ || !firsts_[kLower[token[0]]]) return 0;
+    if (length >= 64 || !((lengthsByFirst_[kLower[token[0]]] >> length) & 1)) return 0;
     std::uint64_t hash = kSeed;
     for (std::size_t i = 0; i < length; ++i) hash = (hash ^ kLower[token[i]]) * kPrime;
     for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
@@ -149,8 +206,9 @@ class NameIndex {
 
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
-  std::size_t minLength_ = std::numeric_limits<std::size_t>::max(), maxLength_ = 0;
-  std::array<bool, 256> firsts_{};
+  // Per first byte, bit L is set when a name of length L starts with it (names are shorter
+  // than 60 bytes).
+  std::array<std::uint64_t, 256> lengthsByFirst_{};
 };
 
 }  // namespace
@@ -189,56 +247,87 @@ std::vector<std::int64_t> ScriptFeatureExtractor::extract(const std::uint8_t* by
   row[kFileSize] = length;
   const std::uint32_t n = bytes == nullptr ? 0 : (limit != 0 && limit <= length ? limit : length);
 
-  // Token characters are contiguous, so a token is the run [start, at) of the input itself.
-  // Counters live in locals: the input bytes may alias the row as far as the compiler knows.
-  std::uint32_t at = 0;
-  std::int64_t maxLength = 0, spaces = 0, newLines = 0, tokens = 0, tokensLength = 0;
-  for (;;) {
-    for (; at < n; ++at) {
-      const std::uint8_t b = bytes[at];
-      if (kClass[b] & kToken) break;
-      spaces += b == ' ';
-      newLines += b == '\n';
+  // The bytes are classified 64 at a time into bit masks; a token is then the run [start, close)
+  // between a start bit and the next closing bit (the first non-token byte after it), so the
+  // per-byte work has no branch and only tokens cost a loop turn. Tokens are contiguous in the
+  // input, so the rarer checks (digits, hex, dollar, extra words) read them in place.
+  std::int64_t maxLength = 0, spaces = 0, newLines = 0, tokens = 0, tokensLength = 0, randomTokens = 0;
+  std::uint64_t previousToken = 0, previousConsonants = 0;
+  std::uint32_t start = 0, from = 0;
+  bool open = false, pendingRandom = false;
+  alignas(16) std::uint8_t tail[kBlock];
+  for (std::uint32_t base = 0; base < n; base += kBlock) {
+    const std::uint8_t* block = bytes + base;
+    std::uint64_t valid = ~std::uint64_t{0};
+    if (n - base < kBlock) {
+      // The last block is read from a zero-padded copy; zero bytes are no token characters.
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, block, n - base);
+      block = tail;
+      valid = (std::uint64_t{1} << (n - base)) - 1;
     }
-    const std::uint32_t start = at;
-    std::uint8_t common = kToken | kDigit;
-    std::uint32_t run = 0, longestRun = 0;
-    for (; at < n; ++at) {
-      const std::uint8_t cls = kClass[bytes[at]];
-      if (!(cls & kToken)) break;
-      common &= cls;
-      // Branch-free consonant run: reset to 0 by any other token character.
-      run = (run + 1) & (0u - ((cls >> 1) & 1u));
-      longestRun = std::max(longestRun, run);
-    }
-    // A token still open when the range ends is not counted.
-    if (at >= n) break;
-    const std::uint8_t* token = bytes + start;
-    const std::size_t L = at - start;
-    ++tokens;
-    tokensLength += static_cast<std::int64_t>(L);
-    maxLength = std::max(maxLength, static_cast<std::int64_t>(L));
-    if (start >= 2 && bytes[start - 1] == '$') {
-      ++row[kDollar];
-      ++row[kDollar + (L == 1 ? 1 : L <= 5 ? 2 : L <= 20 ? 3 : 4)];
-    }
-    if (L > 2 && token[0] == '0' && kLower[token[1]] == 'x') {
-      bool hex = true;
-      for (std::size_t i = 2; i < L && hex; ++i) hex = (kClass[token[i]] & (kDigit | kHexLetter)) != 0;
-      if (hex) {
-        ++row[kHex];
-        ++row[kHex + sizeClass(static_cast<std::int32_t>(hexValue(token, L)))];
+    const BlockMasks m = classifyBlock(block);
+    spaces += std::popcount(m.space);
+    newLines += std::popcount(m.newLine);
+    // Token characters whose predecessor is no token character, and the reverse.
+    std::uint64_t starts = m.token & ~((m.token << 1) | (previousToken >> 63));
+    std::uint64_t closes = ~m.token & ((m.token << 1) | (previousToken >> 63)) & valid;
+    // Where a run of seven consonants ends; such a run lies inside one token.
+    std::uint64_t runs = m.consonant;
+    for (int k = 1; k < static_cast<int>(kRandomRun); ++k)
+      runs &= (m.consonant << k) | (previousConsonants >> (64 - k));
+    previousToken = m.token;
+    previousConsonants = m.consonant;
+
+    for (;;) {
+      if (!open) {
+        if (starts == 0) break;
+        from = static_cast<std::uint32_t>(std::countr_zero(starts));
+        starts &= starts - 1;
+        start = base + from;
+        open = true;
+        pendingRandom = false;
+        continue;
+      }
+      if (closes == 0) break;
+      const auto to = static_cast<std::uint32_t>(std::countr_zero(closes));
+      closes &= closes - 1;
+      open = false;
+      const std::uint8_t* token = bytes + start;
+      const std::size_t L = base + to - start;
+      ++tokens;
+      tokensLength += static_cast<std::int64_t>(L);
+      maxLength = std::max(maxLength, static_cast<std::int64_t>(L));
+      if (pendingRandom || (runs & rangeMask(from, to)) != 0) ++randomTokens;
+      if (start >= 2 && bytes[start - 1] == '$') {
+        ++row[kDollar];
+        ++row[kDollar + (L == 1 ? 1 : L <= 5 ? 2 : L <= 20 ? 3 : 4)];
+      }
+      if (kClass[token[0]] & kDigit) {
+        bool digits = true;
+        for (std::size_t i = 1; i < L && digits; ++i) digits = (kClass[token[i]] & kDigit) != 0;
+        if (digits) {
+          ++row[kNumbers];
+          const auto v = static_cast<std::uint64_t>(decimalValue(token, L));
+          ++row[kNumbers + sizeClass(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)))];
+        } else if (L > 2 && token[0] == '0' && kLower[token[1]] == 'x') {
+          bool hex = true;
+          for (std::size_t i = 2; i < L && hex; ++i) hex = (kClass[token[i]] & (kDigit | kHexLetter)) != 0;
+          if (hex) {
+            ++row[kHex];
+            ++row[kHex + sizeClass(static_cast<std::int32_t>(hexValue(token, L)))];
+          }
+        }
+      }
+      if (extra != 0) {
+        const std::size_t column = index.columnOf(token, L);
+        if (column != 0) ++row[column];
       }
     }
-    if (common & kDigit) {
-      ++row[kNumbers];
-      const auto v = static_cast<std::uint64_t>(decimalValue(token, L));
-      ++row[kNumbers + sizeClass(static_cast<std::int32_t>(static_cast<std::uint32_t>(v)))];
-    }
-    if (longestRun >= kRandomRun) ++row[kRandomTokens];
-    if (extra != 0) {
-      const std::size_t column = index.columnOf(token, L);
-      if (column != 0) ++row[column];
+    // A token running on into the next block keeps what this block saw of it.
+    if (open) {
+      pendingRandom = pendingRandom || (runs & rangeMask(from, kBlock)) != 0;
+      from = 0;
     }
   }
   row[kSpaces] = spaces;
@@ -246,6 +335,7 @@ std::vector<std::int64_t> ScriptFeatureExtractor::extract(const std::uint8_t* by
   row[kTokens] = tokens;
   row[kTokensLen] = tokensLength;
   row[kTokensMaxLen] = maxLength;
+  row[kRandomTokens] = randomTokens;
   if (row[kTokensLen] > 0)
     row[kTokensMaxRatio] = static_cast<std::int64_t>(static_cast<double>(row[kTokensMaxLen]) /
                                                      static_cast<double>(row[kTokensLen]) * 1000.0);

@@ -41,6 +41,9 @@ class MappedFile {
   MapAnswer answer() const { return answer_; }
   const uint8_t* data() const { return view_; }
   uint64_t size() const { return length_; }
+  // The descriptor the view was mapped from (the caller's or the one opened by path); -1 when
+  // nothing is mapped.
+  int32_t descriptor() const { return handle_ ? handle_->descriptor : -1; }
 
  private:
   MappedFileHandle* handle_ = nullptr;

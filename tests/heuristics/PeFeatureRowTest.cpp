@@ -1,7 +1,13 @@
 // The whole PE feature row over real images, checked against an independent PE reader
-// (python3-pefile) and an independent recomputation of the section entropies.
+// (python3-pefile) and an independent recomputation of the section entropies, and scored by the
+// PE model against an independent evaluation of the same trees.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,7 +16,10 @@
 #include "engines/support/PeDirectoryImage.h"
 #include "engines/support/PeImageBuilder.h"
 #include "engines/support/PeView.h"
+#include "foundation/UniqueFd.h"
 #include "heuristics/PeFeatureExtractor.h"
+#include "heuristics/PeModel.h"
+#include "heuristics/support/ModelEntryBuilder.h"
 #include "heuristics/support/PeFeatureFixture.h"
 
 namespace {
@@ -78,6 +87,153 @@ TEST(PeFeatureRowTest, EveryCorpusImageGivesAFullRowWhoseHeaderAndEntropyValuesA
     EXPECT_EQ(row[kRvaCount], expected["rva_count"].get<std::uint32_t>() > 16 ? 1 : 0);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(row[kEntropy + i], expected["entropy"][i].get<std::int64_t>()) << "Entropy " << i;
   }
+}
+
+// Reading section bytes through the file's descriptor must give the row the mapped bytes give,
+// and a descriptor that holds fewer bytes than the image falls back to them.
+TEST(PeFeatureRowTest, ReadingThroughTheDescriptorGivesTheSameRow) {
+  TempDir dir;
+  const std::vector<std::string> files = corpus(dir);
+  const std::string empty = dir.path() + "/empty";
+  ASSERT_TRUE(writeFile(empty, {}));
+  UniqueFd short_(::open(empty.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(short_.valid());
+  const PeFeatureExtractor extractor;
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const std::vector<std::uint8_t> bytes = pe_features::fileBytes(file);
+    PeParser pe;
+    ASSERT_EQ(pe.Attach(bytes.data(), bytes.size()), PeParser::kValid);
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    const std::vector<std::int64_t> mapped = extractor.extract(pe);
+    EXPECT_EQ(extractor.extract(pe, fd.get()), mapped);
+    EXPECT_EQ(extractor.extract(pe, short_.get()), mapped);
+  }
+}
+
+// Real rows through trees that split on real feature values: columns that vary over the corpus,
+// thresholds at or between the values images hold there, a non-trivial standardisation, a filter
+// stage, two level stages and a second opinion. The verdicts must be those an independent
+// evaluation of the same entries (support/pe_tree_eval.py) gives for the same rows.
+TEST(PeFeatureRowTest, RealRowsScoreAsAnIndependentEvaluationOfTheSameTrees) {
+  using namespace modelbuild;
+  if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  TempDir dir;
+  const std::vector<std::string> files = corpus(dir);
+  const PeFeatureExtractor extractor;
+  std::vector<std::vector<std::uint8_t>> images;
+  std::vector<std::vector<std::int64_t>> rows;
+  for (const std::string& file : files) {
+    images.push_back(pe_features::fileBytes(file));
+    PeParser pe;
+    ASSERT_EQ(pe.Attach(images.back().data(), images.back().size()), PeParser::kValid) << file;
+    rows.push_back(extractor.extract(pe));
+  }
+
+  constexpr int kWidth = 1750;
+  std::vector<double> mean(kWidth), std(kWidth);
+  for (int i = 0; i < kWidth; ++i) {
+    mean[static_cast<std::size_t>(i)] = 3.0 * (i % 7);
+    std[static_cast<std::size_t>(i)] = 1.5 + (i % 5);  // thirds and sevenths: the rounding matters
+  }
+  // The standardised values images hold in a column, distinct and sorted.
+  auto valuesAt = [&](int column) {
+    std::set<double> seen;
+    for (const auto& row : rows)
+      seen.insert((static_cast<double>(row[static_cast<std::size_t>(column)]) - mean[static_cast<std::size_t>(column)]) /
+                  std[static_cast<std::size_t>(column)]);
+    return std::vector<double>(seen.begin(), seen.end());
+  };
+  std::vector<int> varied;
+  for (int column = 0; column < kWidth; ++column)
+    if (valuesAt(column).size() >= 4) varied.push_back(column);
+  ASSERT_GE(varied.size(), 8u);
+  std::vector<int> columns;
+  for (std::size_t k = 0; k < 8; ++k) columns.push_back(varied[k * varied.size() / 8]);
+  // Halfway between two neighbouring values: at index at (0 .. 1) of the column's values.
+  auto cut = [&](int column, double at) {
+    const std::vector<double> v = valuesAt(column);
+    const std::size_t i = std::min(v.size() - 2, static_cast<std::size_t>(at * static_cast<double>(v.size() - 1)));
+    return (v[i] + v[i + 1]) / 2;
+  };
+  // Exactly a value an image holds, kept to five decimals as the standardised row is: that image
+  // takes the first branch under sense 0 only if the row is standardised and rounded as specified.
+  auto held = [&](int column, double at) {
+    const std::vector<double> v = valuesAt(column);
+    return std::round(v[static_cast<std::size_t>(at * static_cast<double>(v.size() - 1))] * 100000.0) / 100000.0;
+  };
+  auto tree = [&](int t) {
+    const int a = columns[static_cast<std::size_t>(t % 8)], b = columns[static_cast<std::size_t>((t + 3) % 8)],
+              c = columns[static_cast<std::size_t>((t + 5) % 8)];
+    const double leaf = 0.4 + 0.2 * (t % 4);
+    return Tree{{split(a, t % 2, held(a, 0.5), true, 1, true, 2), split(b, 0, cut(b, 0.4), false, leaf, false, -leaf),
+                 split(c, 1, cut(c, 0.6), false, -0.5 * leaf, false, 1.5 * leaf)}};
+  };
+  auto levelStage = [&](int first, int count, double final) {
+    Stage stage{0.1, 0.35, 0.5, 0.65, final, {}};
+    for (int t = first; t < first + count; ++t) stage.trees.push_back(tree(t));
+    return stage;
+  };
+  TreeEntry t1;
+  t1.layer = 2;
+  t1.fc = kWidth;
+  // Images at the lowest value of the filter column are let through at probability 0.05 only.
+  t1.filter = {Stage{0, 0, 0, 0, 0.5, {Tree{{stump(columns[1], cut(columns[1], 0), 3, -3)}}}}};
+  t1.level = {levelStage(0, 4, 0.93), levelStage(4, 4, 0.97)};
+  t1.mean = mean;
+  t1.std = std;
+  TreeEntry s = t1;
+  s.filter.clear();
+  s.level = {levelStage(2, 3, 0.6)};
+
+  std::string rowText;
+  for (const auto& row : rows) {
+    for (const std::int64_t v : row) rowText += std::to_string(v) + " ";
+    rowText += "\n";
+  }
+  auto entryText = [](const std::vector<double>& values) {
+    std::string text;
+    char buffer[40];
+    for (const double v : values) {
+      std::snprintf(buffer, sizeof buffer, "%.17g\n", v);
+      text += buffer;
+    }
+    return text;
+  };
+  const std::vector<double> t1Values = treeEntry(Layout::Pe, t1), sValues = treeEntry(Layout::Pe, s);
+  const std::string command = "python3 " + std::string(VEXO_SOURCE_DIR) + "/tests/heuristics/support/pe_tree_eval.py " +
+                              dir.write("rows", rowText) + " t:" + dir.write("t1", entryText(t1Values)) +
+                              " s:" + dir.write("s", entryText(sValues));
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::pair<int, int>> expected(rows.size());
+  for (auto& [level, second] : expected) ASSERT_EQ(std::fscanf(pipe, "%d %d", &level, &second), 2);
+  ASSERT_EQ(::pclose(pipe), 0);
+
+  PeModel model;
+  model.setPath(dir.path() + "/model_mft");
+  ASSERT_TRUE(model.loadTreeModel(t1Values.data(), t1Values.size(), 0, 1));
+  ASSERT_TRUE(model.loadTreeModel(sValues.data(), sValues.size(), 1, 1));
+  std::set<int> levels, seconds;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    SCOPED_TRACE(files[f]);
+    PeParser pe;
+    ASSERT_EQ(pe.Attach(images[f].data(), images[f].size()), PeParser::kValid);
+    PeModel::Versions versions;
+    const ModelVerdict verdict = model.classify(1, nullptr, pe, false, false, &versions);
+    EXPECT_EQ(verdict.level, expected[f].first);
+    EXPECT_EQ(static_cast<int>(verdict.value), expected[f].second);
+    EXPECT_EQ(versions.tree, 2);
+    if (verdict.level > 1) {
+      EXPECT_EQ(verdict.name.find("Win64") != std::string::npos, pe.magic() == 0x20B) << verdict.name;
+    }
+    levels.insert(expected[f].first);
+    seconds.insert(expected[f].second);
+  }
+  // The trees must tell the images apart, or the comparison shows nothing about the row.
+  EXPECT_GE(levels.size(), 3u);
+  EXPECT_EQ(seconds.size(), 2u);
 }
 
 }  // namespace

@@ -81,6 +81,29 @@ TEST(ScriptFeatureExtractorTest, ColumnsOfHandComputableTexts) {
   EXPECT_EQ(limited[4], 2);
 }
 
+// The bytes are read in blocks of 64: every token kind, a token longer than a block and a
+// consonant run crossing a block edge must count the same at every distance from the start.
+TEST(ScriptFeatureExtractorTest, TokensCountAlikeAtEveryOffset) {
+  const std::string longToken = std::string(40, 'a') + "bcdfghj" + std::string(30, 'e');
+  const std::string payload = "x $abc 0x1F 12345 strngth eval(" + longToken + ")\n$" + longToken + " eva";
+  const std::vector<std::string> words = {"eval", "strngth"};
+  const Row reference = extract(payload, 0, words);
+  // Hand counts of the payload: the last "eva" is still open and not counted; "0x1F" reads as
+  // 49 * 16 + 15 (digits enter with their character codes).
+  expectColumns(reference,
+                {{0, static_cast<std::int64_t>(payload.size())}, {1, 6}, {2, 1}, {3, reference[3]}, {4, 8},
+                 {5, 1 + 3 + 4 + 5 + 7 + 4 + 77 + 77}, {6, 77}, {7, 432}, {8, 3}, {9, 375}, {10, 1}, {13, 1},
+                 {14, 1}, {17, 1}, {18, 2}, {20, 1}, {22, 1}, {23, 1}, {24, 1}},
+                "payload");
+  for (std::size_t shift = 1; shift <= 130; ++shift) {
+    Row row = extract(std::string(shift, ' ') + payload, 0, words);
+    row[0] -= static_cast<std::int64_t>(shift);
+    row[1] -= static_cast<std::int64_t>(shift);
+    row[3] = reference[3];
+    EXPECT_EQ(row, reference) << "shifted by " << shift;
+  }
+}
+
 TEST(ScriptFeatureExtractorTest, WordColumnsAndHeader) {
   std::string header = "old";
   EXPECT_EQ(extract("x ", 0, {}, &header).size(), 23u);

@@ -121,6 +121,7 @@ DetectionList Engine1Database::scan(std::int32_t descriptor, NameCache& names, c
 
   PeScanContext context;
   context.data = file.data();
+  context.descriptor = file.descriptor();
   context.path = path;
   context.size = file.size();
   context.options = options;
@@ -192,7 +193,7 @@ void Engine1Database::checkPe(PeScanContext& context, ScanReportRecord* facts) {
     PeModel::Versions versions;
     ModelVerdict verdict;
     try {
-      verdict = peModel->classify(context.level, nullptr, *pe, false, false, &versions);
+      verdict = peModel->classify(context.level, nullptr, *pe, false, false, &versions, context.descriptor);
     } catch (const Kestrival::Exception& fault) {
       // A defective feature group spoils the row, not the file's other hits; the byte net would
       // read the same row, so no model speaks for this image.

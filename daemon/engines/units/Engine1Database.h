@@ -18,6 +18,7 @@ struct ScanReportRecord;
 // checks append to or write into. Lives for one scan.
 struct PeScanContext {
   const std::uint8_t* data = nullptr;
+  std::int32_t descriptor = -1;  // the file data was mapped from
   std::wstring path;
   std::uint64_t size = 0;
   std::uint32_t options = 0;
