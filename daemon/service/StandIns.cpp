@@ -77,11 +77,6 @@ CloudClient::CloudClient(const std::wstring&, bool, const std::wstring&) {}
 
 void setCloudThreadsRunning(bool) {}
 
-IOnAccessGuard* kernelModuleGuardInstance()
-{
-    return nullptr;
-}
-
 void resumeInventoryMonitors() {}
 
 void handleDeviceEvent(const ControlMessage&, ControlMessage& reply)
