@@ -379,8 +379,12 @@ void TIRNOnAccessGuard::handleRequest(uint32_t index, int vettingFd, const uint8
 int32_t TIRNOnAccessGuard::vet(const std::string& path, int32_t kind, int32_t pid)
 {
     const AccessEvent event{path, kind, pid};
-    if (verdictOf(event) != 0)
+    if (verdictOf(event) != 0) {
+        // A close after writing is vetted even when the path is in the set; denied, it must not
+        // stay there to let the next reader through.
+        removeCleanPath(path);
         return kDeny;
+    }
     addCleanPath(path);
     return kAllow;
 }
