@@ -126,7 +126,8 @@ void TIRNOnAccessGuard::init(AccessVerdictFn* verdictSlot)
     setVerdictSlot(verdictSlot);
     setPaused(true);
     int started = 0;
-    for (uint32_t index = 0; index < kWorkers; ++index) {
+    const uint32_t workers = static_cast<uint32_t>(std::clamp(options_.workers, 1, kWorkers));
+    for (uint32_t index = 0; index < workers; ++index) {
         for (int attempt = 0; attempt < std::max(1, options_.spawnAttempts); ++attempt) {
             if (attempt > 0)
                 std::this_thread::sleep_for(options_.spawnPause);

@@ -35,6 +35,8 @@ struct TIRNGuardOptions {
     FileChangeDispatcher* dispatcher = nullptr;
     // Creates a worker as pthread_create does (tests make it fail); pthread_create when empty.
     std::function<int(pthread_t*, void* (*)(void*), void*)> createThread;
+    // Workers init starts; fewer only where a benchmark compares worker counts.
+    int workers = 8;
     // A worker whose thread cannot be created is tried this many times, with the pause between.
     int spawnAttempts = 5;
     std::chrono::milliseconds spawnPause{100};
