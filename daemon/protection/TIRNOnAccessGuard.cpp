@@ -53,32 +53,6 @@ constexpr auto kFirstReadPause = std::chrono::milliseconds(1);
 constexpr auto kLongestReadPause = std::chrono::milliseconds(1000);
 constexpr auto kMalformedLogPeriod = std::chrono::seconds(60);
 
-struct FileRequest {
-    int32_t pid = 0;
-    uint32_t operation = 0;
-    uint32_t openFlags = 0;
-    uint32_t mode = 0;
-    std::string path;
-};
-
-// A file request is read only when the block holds every fixed field and its path ends inside
-// the block.
-bool parseFileRequest(const BoundedReader& block, FileRequest& out)
-{
-    if (block.size() <= kPathOffset)
-        return false;
-    const auto* path = block.data() + kPathOffset;
-    const auto* end = static_cast<const uint8_t*>(std::memchr(path, '\0', block.size() - kPathOffset));
-    if (end == nullptr)
-        return false;
-    out.pid = static_cast<int32_t>(block.le32(kPidOffset));
-    out.operation = block.le32(kOperationOffset);
-    out.openFlags = block.le32(kOpenFlagsOffset);
-    out.mode = block.le32(kModeOffset);
-    out.path.assign(reinterpret_cast<const char*>(path), static_cast<size_t>(end - path));
-    return true;
-}
-
 bool inSystemTree(const std::string& path)
 {
     for (const char* tree : {"/proc/", "/dev/", "/sys/", "/run/"})
@@ -101,6 +75,23 @@ struct SpawnActions {
 };
 
 }  // namespace
+
+bool readTirnFileRequest(const uint8_t* block, uint64_t size, TirnFileRequest& out)
+{
+    const BoundedReader reader(block, size);
+    if (reader.size() <= kPathOffset)
+        return false;
+    const auto* path = reader.data() + kPathOffset;
+    const auto* end = static_cast<const uint8_t*>(std::memchr(path, '\0', reader.size() - kPathOffset));
+    if (end == nullptr)
+        return false;
+    out.pid = static_cast<int32_t>(reader.le32(kPidOffset));
+    out.operation = reader.le32(kOperationOffset);
+    out.openFlags = reader.le32(kOpenFlagsOffset);
+    out.mode = reader.le32(kModeOffset);
+    out.path.assign(reinterpret_cast<const char*>(path), static_cast<size_t>(end - path));
+    return true;
+}
 
 TIRNOnAccessGuard& TIRNOnAccessGuard::instance()
 {
@@ -344,8 +335,8 @@ void TIRNOnAccessGuard::handleRequest(uint32_t index, int vettingFd, const uint8
         return;
     }
 
-    FileRequest file;
-    if (!parseFileRequest(block, file)) {
+    TirnFileRequest file;
+    if (!readTirnFileRequest(block.data(), block.size(), file)) {
         reportMalformed(index, block.size(), required);
         if (required)
             answer(index, vettingFd, request, kAllow);

@@ -23,6 +23,20 @@
 
 class FileChangeDispatcher;
 
+// The fields of a file-access request that the guard reads.
+struct TirnFileRequest {
+    int32_t pid = 0;
+    uint32_t operation = 0;
+    uint32_t openFlags = 0;
+    uint32_t mode = 0;
+    std::string path;
+};
+
+// Reads the file-access request in the `size` bytes of `block` (header first). False, with
+// nothing read past the block, when the block does not hold every fixed field or its path does
+// not end inside the block.
+bool readTirnFileRequest(const uint8_t* block, uint64_t size, TirnFileRequest& out);
+
 struct TIRNGuardOptions {
     // The modules' control script; sourced, it defines tirn_enable and tirn_disable.
     std::string controlScript = "/opt/quorvex/tirn/tirn";
