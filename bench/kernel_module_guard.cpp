@@ -103,9 +103,8 @@ public:
             Channel* channel = fd >= 0 && fd < kMaxFd ? self()->channels_[fd].get() : nullptr;
             if (!channel)
                 return self()->device_.calls().write(context, fd, buffer, length);
-            uint32_t id = 0;
-            std::memcpy(&id, static_cast<const uint8_t*>(buffer) + 12, 4);
-            self()->onAnswer(id);
+            // Read by the client's producer once it sees nothing in flight.
+            channel->answeredAt = Clock::now();
             channel->inFlight.fetch_sub(1);
             return static_cast<ssize_t>(length);
         };
@@ -121,15 +120,12 @@ public:
             channels_[fd]->stop();
     }
 
-    // Sends the requests for up to `seconds` from one thread per client, as many processes
-    // would: each keeps one request of its own in flight, and times it from its queueing to its
-    // answer. Request i goes to client i modulo the client count.
-    Row drive(const std::vector<Bytes>& requests, double seconds)
+    // Sends requests for up to `seconds` from one thread per client, as many processes would:
+    // each keeps one request of its own in flight and times it from its queueing to its answer.
+    // Client k sends requests k, k + n, k + 2n ... of the list (n clients), over and over when
+    // `repeat` is set, else each once.
+    Row drive(const std::vector<Bytes>& requests, double seconds, bool repeat)
     {
-        const size_t total = requests.size();
-        std::vector<Clock::time_point> queued(total + 1), answered(total + 1);
-        answered_ = answered.data();
-        answeredCount_ = total;
         std::vector<Channel*> clients;
         {
             std::lock_guard lock(openMutex_);
@@ -137,37 +133,35 @@ public:
                 clients.push_back(channels_[fd].get());
         }
         const size_t count = clients.size();
-        std::vector<size_t> sentBy(count, 0);
+        std::vector<std::vector<double>> latencies(count);
         const auto start = Clock::now();
         const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         std::vector<std::thread> producers;
         for (size_t k = 0; k < count; ++k)
             producers.emplace_back([&, k] {
                 Channel& channel = *clients[k];
-                for (size_t i = k; i < total && (sentBy[k] % 64 != 0 || Clock::now() < end); i += count) {
-                    queued[i + 1] = Clock::now();
-                    channel.push(&requests[i]);
-                    ++sentBy[k];
+                std::vector<double>& mine = latencies[k];
+                mine.reserve(1 << 20);
+                for (size_t i = k; (repeat || i < requests.size()) && (mine.size() % 64 != 0 || Clock::now() < end);
+                     i += count) {
+                    const auto queued = Clock::now();
+                    channel.push(&requests[i % requests.size()]);
                     while (channel.inFlight.load() != 0)
                         std::this_thread::yield();
+                    mine.push_back(std::chrono::duration<double, std::micro>(channel.answeredAt - queued).count());
                 }
             });
         for (std::thread& producer : producers)
             producer.join();
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        answered_ = nullptr;
+        std::vector<double> all;
+        for (const auto& mine : latencies)
+            all.insert(all.end(), mine.begin(), mine.end());
         Row row;
-        std::vector<double> latencies;
-        for (size_t k = 0; k < count; ++k) {
-            row.requests += sentBy[k];
-            for (size_t n = 0; n < sentBy[k]; ++n) {
-                const size_t id = k + n * count + 1;
-                latencies.push_back(std::chrono::duration<double, std::micro>(answered[id] - queued[id]).count());
-            }
-        }
-        row.perSecond = static_cast<double>(row.requests) / elapsed;
-        row.p50 = percentile(latencies, 0.5);
-        row.p99 = percentile(latencies, 0.99);
+        row.requests = all.size();
+        row.perSecond = static_cast<double>(all.size()) / elapsed;
+        row.p50 = percentile(all, 0.5);
+        row.p99 = percentile(all, 0.99);
         return row;
     }
 
@@ -182,6 +176,7 @@ private:
         size_t delivered = 0;
         bool stopped = false;
         std::atomic<int> inFlight{0};
+        Clock::time_point answeredAt{};
 
         void push(const Bytes* packet)
         {
@@ -227,12 +222,6 @@ private:
         static BenchDevice* instance = nullptr;
         return instance;
     }
-    void onAnswer(uint32_t id)
-    {
-        if (answered_ && id >= 1 && id <= answeredCount_)
-            answered_[id] = Clock::now();
-    }
-
     FakeInterceptorDevice& device_;
     InterceptorDeviceCalls calls_;
     const InterceptorDeviceCalls* previous_ = nullptr;
@@ -241,8 +230,6 @@ private:
     // Channels of closed clients stay alive: a worker may still be on its way out of a read.
     std::vector<std::unique_ptr<Channel>> retired_;
     std::vector<int> clients_;
-    Clock::time_point* answered_ = nullptr;
-    size_t answeredCount_ = 0;
 };
 
 std::vector<Bytes> closes(const std::vector<std::string>& paths, size_t count, uint32_t openFlags)
@@ -331,9 +318,8 @@ int main(int argc, char** argv)
     std::vector<std::string> cleanPaths;
     for (int i = 0; i < 1000; ++i)
         cleanPaths.push_back("/srv/bench/clean" + std::to_string(i) + ".bin");
-    const size_t fastRequests = static_cast<size_t>(4000000 * std::max(seconds, 0.1));
-    const std::vector<Bytes> constant = closes({"/srv/bench/written.bin"}, fastRequests, 1);
-    const std::vector<Bytes> cleanHits = closes(cleanPaths, fastRequests, 0);
+    const std::vector<Bytes> constant = closes({"/srv/bench/written.bin"}, 64, 1);
+    const std::vector<Bytes> cleanHits = closes(cleanPaths, cleanPaths.size(), 0);
     const size_t freshCount = 4000;
 
     std::printf("kernel-module guard through the fake device, %.1f s per row\n", seconds);
@@ -349,14 +335,14 @@ int main(int argc, char** argv)
             guard->start();
             guard->waitForReadingWorkers(workers, std::chrono::seconds(10));
             if (row == 0) {
-                print("constant verdict", workers, device.drive(constant, seconds));
+                print("constant verdict", workers, device.drive(constant, seconds, true));
             } else if (row == 1) {
                 for (const std::string& path : cleanPaths)
                     guard->addCleanPath(path);
-                print("clean-set hits", workers, device.drive(cleanHits, seconds));
+                print("clean-set hits", workers, device.drive(cleanHits, seconds, true));
             } else {
                 const auto paths = writeFiles(root + "/fresh" + std::to_string(workers), freshCount);
-                const Row scanned = device.drive(closes(paths, paths.size(), 0), seconds * 4);
+                const Row scanned = device.drive(closes(paths, paths.size(), 0), seconds * 4, false);
                 print("fresh files, scanned", workers, scanned);
                 if (workers == 1)
                     scannedOneWorkerP50 = scanned.p50;
