@@ -14,12 +14,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,21 +29,12 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/support/SignedBundle.h"
-#include "engines/units/EngineStages.h"
-#include "foundation/ServiceValues.h"
-#include "foundation/SqliteEasy.h"
-#include "foundation/TextEncoding.h"
 #include "protection/FileChangeDispatcher.h"
 #include "protection/TIRNOnAccessGuard.h"
 #include "protection/support/FakeInterceptorDevice.h"
 #include "protection/support/VettingRequests.h"
-#include "scanner/Scanner.h"
 #include "service/OnAccessGuardChoice.h"
-#include "service/SignatureReload.h"
-#include "settings/ConfigDefaults.h"
-#include "settings/SettingsDatabase.h"
-#include "signatures/SignatureBundle.h"
+#include "service/support/ListedHashScanner.h"
 
 namespace {
 
@@ -286,29 +277,8 @@ int main(int argc, char** argv)
     if (!std::freopen("/dev/null", "w", stderr))
         return 1;
 
-    dataDirectory = fromUtf8(data);
-    SqliteEasy::initialize(false);
-    SettingsDatabase::instance()->open(data + "vexo_001.dat");
-    writeConfigDefaults();
-    {
-        ScanStageTable stages;
-        registerEngineStages(stages);
-        Scanner::setStageTable(stages);
-    }
-    Scanner::begin(dataDirectory.c_str());
-    {
-        SignatureBundle bundle;
-        const std::string record = e2e::hashRecordWithTag("Bench.Hash.5", "any", "listed content\n");
-        if (!bundle.create(fromUtf8(data + "vexo_003.dat"), 1700000000, 0x00010002, 0x00030004) ||
-            !bundle.addBuffer(record.data(), record.size(), "bench.bmd5_v2") || !bundle.close())
-            return 1;
-    }
-    SignatureReloadActions unsignedBundle;
-    unsignedBundle.openBundle = [](SignatureBundle& bundle, const std::wstring& path) {
-        bundle.setSignatureRequired(false);
-        return bundle.open(path);
-    };
-    reloadSignatures(fromUtf8(data + "vexo_003.dat"), nullptr, unsignedBundle);
+    if (!beginScannerListing(data, "Bench.Hash.5", "listed content\n").empty())
+        return 1;
 
     FakeInterceptorDevice fakeDevice(root);
     BenchDevice device(fakeDevice);
@@ -369,8 +339,7 @@ int main(int argc, char** argv)
                 "%.2f us (goal under 20 us)\n",
                 directP50, direct.size(), scannedOneWorkerP50 - directP50);
 
-    Scanner::end();
-    SettingsDatabase::instance()->close();
+    endScanner();
     fs::remove_all(root);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/BoundedReader.h"
 #include "foundation/Log.h"
+#include "foundation/SpawnFileActions.h"
 #include "foundation/ThreadName.h"
 #include "protection/FileChangeDispatcher.h"
 #include "protection/InterceptorDeviceClient.h"
@@ -60,19 +61,6 @@ bool inSystemTree(const std::string& path)
             return true;
     return false;
 }
-
-struct SpawnActions {
-    posix_spawn_file_actions_t actions;
-    bool ready = false;
-    SpawnActions() { ready = posix_spawn_file_actions_init(&actions) == 0; }
-    ~SpawnActions()
-    {
-        if (ready)
-            posix_spawn_file_actions_destroy(&actions);
-    }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-};
 
 }  // namespace
 
@@ -198,6 +186,7 @@ void TIRNOnAccessGuard::stop()
 
 void TIRNOnAccessGuard::finalize()
 {
+    std::lock_guard lock(switchMutex_);
     if (!paused()) {
         std::fprintf(stderr, "%s | INFO  | Guard is running, Stop it first.\n", logTimestamp());
         return;
@@ -223,7 +212,7 @@ int TIRNOnAccessGuard::runControlScript(const char* function)
     const std::string command = std::string("source \"$1\" && ") + function;
     std::vector<char*> argv = {const_cast<char*>("bash"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()),
                                const_cast<char*>("bash"), const_cast<char*>(options_.controlScript.c_str()), nullptr};
-    SpawnActions spawn;
+    SpawnFileActions spawn;
     // Nothing the script prints lands among the log lines, and it holds none of the daemon's
     // descriptors (the workers' device clients above all).
     const bool prepared = spawn.ready &&

@@ -36,9 +36,8 @@ protected:
         PrivateNamespaceTest::SetUp();
         if (IsSkipped())
             return;
+        clearDataDirectory();
         std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator("/etc/vexo"))
-            fs::remove_all(entry.path(), ignored);
         fs::remove(kCalls, ignored);
     }
     void TearDown() override

@@ -72,9 +72,8 @@ protected:
             return;
         // Each test starts from an empty data directory and scan area (both are this
         // namespace's own tmpfs).
+        clearDataDirectory();
         std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator("/etc/vexo"))
-            fs::remove_all(entry.path(), ignored);
         fs::remove_all("/tmp/scan", ignored);
         fs::create_directories("/tmp/scan");
     }
@@ -357,9 +356,7 @@ TEST_F(ManualScanTest, EightScanThreadsPrintWhatOneThreadPrints)
     std::vector<std::pair<std::string, std::string>> reports[2];
     const int threads[2] = {1, 8};
     for (int run = 0; run < 2; ++run) {
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator("/etc/vexo"))
-            fs::remove_all(entry.path(), ignored);
+        clearDataDirectory();
         installBundle();
         writeMixedTree("/tmp/scan/mixed");
         setenv("VEXO_SCAN_THREADS", std::to_string(threads[run]).c_str(), 1);

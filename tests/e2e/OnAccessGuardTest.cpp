@@ -83,9 +83,7 @@ protected:
         PrivateNamespaceTest::SetUp();
         if (IsSkipped())
             return;
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator("/etc/vexo"))
-            fs::remove_all(entry.path(), ignored);
+        clearDataDirectory();
         umount2(kGuarded, MNT_DETACH);
         fs::create_directories(kGuarded);
         const std::string make = std::string("truncate -s 32M /opt/guarded.img && mkfs.ext4 -q -F /opt/guarded.img "

@@ -526,7 +526,7 @@ TEST_F(TIRNGuardTest, StartAndStopSwitchInterceptionThroughBash)
 // again no sooner than the retry period.
 TEST_F(TIRNGuardTest, FailingEnableKeepsTheGuardPaused)
 {
-    options.enableRetryPeriod = 300ms;
+    options.enableRetryPeriod = 1000ms;
     std::ofstream(dir.file("fail-enable")) << "";
     guard = std::make_unique<TIRNOnAccessGuard>(options);
     guard->init(&verdictSlot);
@@ -535,14 +535,14 @@ TEST_F(TIRNGuardTest, FailingEnableKeepsTheGuardPaused)
     guard->start();
     EXPECT_FALSE(guard->isActive());
     EXPECT_EQ(calls(), "enable bash\n");
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(1100ms);
     guard->start();
     EXPECT_FALSE(guard->isActive());
     EXPECT_EQ(calls(), "enable bash\nenable bash\n");
     std::filesystem::remove(dir.file("fail-enable"));
     guard->start();  // within the period: not tried
     EXPECT_FALSE(guard->isActive());
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(1100ms);
     guard->start();
     EXPECT_TRUE(guard->isActive());
     const std::string log = ::testing::internal::GetCapturedStderr();

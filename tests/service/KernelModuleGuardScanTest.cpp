@@ -11,24 +11,15 @@
 #include <thread>
 
 #include "common/TempDir.h"
-#include "e2e/support/SignedBundle.h"
-#include "engines/units/EngineStages.h"
-#include "foundation/ServiceValues.h"
-#include "foundation/SqliteEasy.h"
-#include "foundation/TextEncoding.h"
 #include "protection/FileChangeDispatcher.h"
 #include "protection/TIRNOnAccessGuard.h"
 #include "protection/support/FakeInterceptorDevice.h"
 #include "protection/support/VettingRequests.h"
-#include "scanner/Scanner.h"
 #include "service/CleanJobs.h"
 #include "service/FinalAction.h"
 #include "service/OnAccessGuardChoice.h"
 #include "service/ServiceBody.h"
-#include "service/SignatureReload.h"
-#include "settings/ConfigDefaults.h"
-#include "settings/SettingsDatabase.h"
-#include "signatures/SignatureBundle.h"
+#include "service/support/ListedHashScanner.h"
 
 namespace {
 
@@ -53,30 +44,7 @@ TEST(KernelModuleGuardScanTest, WrittenInfectedFileIsDeniedAtCloseAndQuarantined
     TempDir root;
     const std::string data = root.file("data/");
     fs::create_directories(data + "Temp");
-    dataDirectory = fromUtf8(data);
-    SqliteEasy::initialize(false);
-    SettingsDatabase::instance()->open(data + "vexo_001.dat");
-    writeConfigDefaults();
-
-    {
-        ScanStageTable stages;
-        registerEngineStages(stages);
-        Scanner::setStageTable(stages);
-    }
-    Scanner::begin(dataDirectory.c_str());
-    const std::string bundlePath = data + "vexo_003.dat";
-    {
-        SignatureBundle bundle;
-        ASSERT_TRUE(bundle.create(fromUtf8(bundlePath), 1700000000, 0x00010002, 0x00030004));
-        const std::string record = e2e::hashRecordWithTag("Test.Hash.5", "any", kListedContent);
-        ASSERT_TRUE(bundle.addBuffer(record.data(), record.size(), "test.bmd5_v2"));
-        ASSERT_TRUE(bundle.close());
-    }
-    SignatureReloadActions unsignedBundle;
-    unsignedBundle.openBundle = [](SignatureBundle& bundle, const std::wstring& path) {
-        bundle.setSignatureRequired(false);
-        return bundle.open(path);
-    };
+    ASSERT_EQ(beginScannerListing(data, "Test.Hash.5", kListedContent), "");
     serviceRunning = true;
     startCleanJobs([](CleanJobItem& item) { runFinalAction(item); });
 
@@ -87,7 +55,6 @@ TEST(KernelModuleGuardScanTest, WrittenInfectedFileIsDeniedAtCloseAndQuarantined
     options.controlScript = root.file("tirn");
     options.dispatcher = &dispatcher;
     auto guard = std::make_unique<TIRNOnAccessGuard>(options);
-    reloadSignatures(fromUtf8(bundlePath), guard.get(), unsignedBundle);
 
     static AccessVerdictFn verdict = scanAccessEvent;
     guard->init(&verdict);
@@ -131,9 +98,7 @@ TEST(KernelModuleGuardScanTest, WrittenInfectedFileIsDeniedAtCloseAndQuarantined
     guard->stop();
     device.shutDown();
     guard.reset();
-    Scanner::end();
-    Scanner::setStageTable(ScanStageTable());
-    SettingsDatabase::instance()->close();
+    endScanner();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <signal.h>
@@ -522,6 +523,13 @@ std::vector<std::pair<std::string, std::string>> malwareReports(size_t wanted)
             return found;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+void clearDataDirectory()
+{
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/etc/vexo", ignored))
+        std::filesystem::remove_all(entry.path(), ignored);
 }
 
 }  // namespace e2e

@@ -104,6 +104,10 @@ private:
 
 int countOccurrences(const std::string& text, const std::string& needle);
 
+// Empties /etc/vexo (this namespace's own tmpfs), so that a test starts without what an earlier
+// test's daemon left there.
+void clearDataDirectory();
+
 // The file's whole content; empty when it can't be read.
 std::string readWholeFile(const std::string& path);
 
