@@ -308,7 +308,10 @@ TEST_F(TIRNGuardTest, RequestsAndTheirAnswers)
             EXPECT_EQ(event.pid, 4242);
         }
         EXPECT_EQ(kinds, c.vettedKinds);
-        const std::string path = packet.size() > 68 ? std::string(reinterpret_cast<const char*>(packet.data() + 68)) : "";
+        // The path up to its NUL, or to the packet's end for the cases without one.
+        std::string path;
+        for (size_t at = 68; at < packet.size() && packet[at] != 0; ++at)
+            path.push_back(static_cast<char>(packet[at]));
         if (!c.vettedKinds.empty()) {
             EXPECT_EQ(events().front().path, path);
             EXPECT_EQ(guard->isCleanPath(path), c.cleanAfter);
