@@ -1,4 +1,5 @@
 #include "foundation/CommandRunner.h"
+#include "foundation/SpawnFileActions.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,19 +28,6 @@ std::string joinCommand(const std::vector<std::string>& argv)
     return text;
 }
 
-struct SpawnActions {
-    posix_spawn_file_actions_t actions;
-    bool ready = false;
-    SpawnActions() { ready = posix_spawn_file_actions_init(&actions) == 0; }
-    ~SpawnActions()
-    {
-        if (ready)
-            posix_spawn_file_actions_destroy(&actions);
-    }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-};
-
 std::vector<std::string> runReal(const std::vector<std::string>& argv)
 {
     std::vector<std::string> lines;
@@ -55,7 +43,7 @@ std::vector<std::string> runReal(const std::vector<std::string>& argv)
     if (pipe2(fds, O_CLOEXEC) != 0)
         return fail();
 
-    SpawnActions spawn;
+    SpawnFileActions spawn;
     bool prepared = spawn.ready
         && posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0) == 0
         && posix_spawn_file_actions_adddup2(&spawn.actions, fds[1], 1) == 0

@@ -2,11 +2,11 @@
 
 #include "foundation/Log.h"
 #include "protection/FanotifyAccessGuard.h"
+#include "protection/TIRNOnAccessGuard.h"
 #include "scanner/Scanner.h"
 #include "service/CleanJobs.h"
 #include "service/FinalAction.h"
 #include "service/ScanRequest.h"
-#include "service/StandIns.h"
 #include "settings/ServiceHooks.h"
 #include "settings/SettingsDatabase.h"
 
@@ -56,7 +56,7 @@ GuardChoiceEnvironment serviceGuardEnvironment()
 {
     GuardChoiceEnvironment environment;
     environment.kernelRelease = unameRelease;
-    environment.kernelModuleGuard = StandIn::kernelModuleGuardInstance;
+    environment.kernelModuleGuard = [] { return static_cast<IOnAccessGuard*>(&TIRNOnAccessGuard::instance()); };
     environment.fanotifyGuard = [] { return static_cast<IOnAccessGuard*>(&FanotifyAccessGuard::instance()); };
     environment.startCleanJobs = [] { startCleanJobs([](CleanJobItem& item) { runFinalAction(item); }); };
     return environment;

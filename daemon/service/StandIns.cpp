@@ -17,11 +17,6 @@ CloudClient::CloudClient(const std::wstring&, bool, const std::wstring&) {}
 
 void setCloudThreadsRunning(bool) {}
 
-IOnAccessGuard* kernelModuleGuardInstance()
-{
-    return nullptr;
-}
-
 void resumeInventoryMonitors() {}
 
 void sendUnavailableListing(std::uint8_t requestType, ControlMessage& reply,

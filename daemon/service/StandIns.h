@@ -1,12 +1,11 @@
 // Stand-ins for the services that the service body starts but that other subsystems own: the
-// on-access guards, the management-server connection, the cloud client and the inventory
-// monitors. Each carries the name of the real service and does the least that keeps the
-// daemon honest: no guard runs, nothing is sent to the cloud, no list can be obtained. When a
-// subsystem lands, its stand-in here is deleted and the service body calls the real one.
+// cloud client and the inventory monitors. Each carries the name of the real service and does
+// the least that keeps the daemon honest: nothing is sent to the cloud, no list can be
+// obtained. When a subsystem lands, its stand-in here is deleted and the service body calls the
+// real one.
 #pragma once
 
 #include "service/ControlServer.h"
-#include "protection/IOnAccessGuard.h"
 #include "shared/ControlMessage.h"
 
 #include <atomic>
@@ -23,10 +22,6 @@ public:
     CloudClient(const std::wstring& storePath, bool managementSync, const std::wstring& dataDir);
 };
 void setCloudThreadsRunning(bool running);
-
-// ---- On-access guard over the kernel modules: not built, so a machine with the modules'
-// control script gets no guard. ----
-IOnAccessGuard* kernelModuleGuardInstance();
 
 // ---- Inventory monitors: none runs. ----
 void resumeInventoryMonitors();

@@ -54,7 +54,7 @@ const ChoiceCase kChoiceCases[] = {
      "fanotify"},
     {"UnreadableReleaseGivesNoGuard", false, nullptr, true, true, 1, "There is not any solution for on-access guard!",
      ""},
-    // This build has no guards yet: the choice is made, nothing answers, protection stays off.
+    // Neither guard is available: the choice is made, nothing answers, protection stays off.
     {"ChosenGuardUnavailable", false, "6.1.0", false, false, 1, "There is not any solution for on-access guard!", ""},
 };
 
