@@ -3,7 +3,7 @@
 // The byte network's forward pass at realistic shapes (span 1 MiB sampled every 16 bytes, an
 // 8-wide embedding, two convolutions of 64 filters with 2, 4 or 8 taps, gate, product and one
 // maximum per filter) against the same network in python3-numpy float32 over the same bytes, timed
-// inside Python, side by side in the same run; the outputs are compared too. Goal: 5x numpy.
+// inside Python (Debian's own interpreter, which has the package), side by side in the same run; the outputs are compared too. Goal: 5x numpy.
 // Then the script model's scores (row and cascades) over the script engine's files. Goal: 200 MB/s.
 #include <unistd.h>
 
@@ -146,7 +146,7 @@ inline int forwardVsNumpy() {
       out.write(file.data(), static_cast<std::streamsize>(file.size()));
     }
     std::ofstream(dir + ".py", std::ios::trunc) << kNumpyForward;
-    const std::string command = "python3 " + dir + ".py " + dir + " " +
+    const std::string command = "/usr/bin/python3 " + dir + ".py " + dir + " " +
                                 std::to_string(kSpan / kStride) + " " + std::to_string(kWidth) + " " +
                                 std::to_string(kFilters) + " " + std::to_string(taps) + " " +
                                 std::to_string(kStride) + " " + std::to_string(kRuns);
@@ -200,7 +200,8 @@ inline std::vector<double> scriptCascade(std::mt19937& rng, int extra) {
   }
   // The script layout has one level stage per type record: it holds the 300 trees that three
   // stages of a realistic cascade would.
-  for (int i = 0; i < 2; ++i) stage.trees.insert(stage.trees.end(), stage.trees.begin(), stage.trees.begin() + 100);
+  const std::vector<Tree> hundred = stage.trees;
+  for (int i = 0; i < 2; ++i) stage.trees.insert(stage.trees.end(), hundred.begin(), hundred.end());
   e.level = {stage};
   return scriptEntry(e);
 }
