@@ -19,6 +19,7 @@
 #include "generation/support/GenerationTestSupport.h"
 #include "heuristics/FeatureArray.h"
 #include "heuristics/PeFeatureExtractor.h"
+#include "heuristics/support/ByteNetFixtures.h"
 #include "heuristics/support/ModelClassFixtures.h"
 #include "heuristics/support/ModelSampleFiles.h"
 #include "scanner/FileScanRequest.h"
@@ -174,6 +175,69 @@ TEST_F(ModelEntriesTest, ScansGiveModelRecords) {
     EXPECT_EQ(modelRecords(pdf, c.scanLevel), c.pdf) << c.what;
     EXPECT_EQ(modelRecords(doc, c.scanLevel), c.doc) << c.what;
     EXPECT_EQ(modelRecords(script, c.scanLevel), c.script) << c.what;
+  }
+}
+
+// The byte network's entries: ".ai_vp_*" fill its four networks, ".ai_vcp_*" its PE part, each
+// marked with the part it is meant for.
+TEST_F(ModelEntriesTest, ByteNetEntriesReachTheirNetworksAndPePart) {
+  BundleMembers members;
+  const char* nets[] = {".ai_vp_v1_t1", ".ai_vp_v1_t2", ".ai_vp_v1_t3", ".ai_vp_vs"};
+  const char* trees[] = {".ai_vcp_v1_t1", ".ai_vcp_v1_t2", ".ai_vcp_v1_t3", ".ai_vcp_vs"};
+  for (int part = 1; part <= 4; ++part) {
+    bytenet::NetEntry net = bytenet::tinyNet(2, 2, static_cast<unsigned>(part));
+    net.reservedA = {100.0 + part};
+    members.emplace_back(std::string("m") + nets[part - 1], entryBytes(bytenet::netEntry(net)));
+    Stage stage = levelStage(4);
+    stage.level1 = 0.01 * part;
+    members.emplace_back(std::string("m") + trees[part - 1], entryBytes(treeValues(Kind::Pe, stage, part)));
+  }
+  members.emplace_back("m.ai_vcp_vc", entryBytes(classValues(Kind::Pe, "Class.Net")));
+  ASSERT_TRUE(buildFrom(members));
+  Scanner::DatabaseReference database;
+  ASSERT_TRUE(database);
+  ByteNetModel& model = *database->peUnit.get()->byteNetModel;
+  PeModel& pe = model.pePart();
+  for (int part = 1; part <= 4; ++part) {
+    ASSERT_TRUE(model.net(part).loaded) << nets[part - 1];
+    EXPECT_EQ(model.net(part).reservedA, std::vector<std::int32_t>{100 + part}) << nets[part - 1];
+    const TreeCascade& tree = part == 4 ? pe.s : pe.tree(part);
+    ASSERT_TRUE(tree.loaded) << trees[part - 1];
+    EXPECT_DOUBLE_EQ(tree.levelStages[0][3], 0.01 * part) << trees[part - 1];
+  }
+  ASSERT_TRUE(pe.c.loaded);
+  EXPECT_EQ(std::string(pe.c.names[1].data()), "Class.Net");
+  // The unit's own PE model got none of them.
+  const PeModel& own = *database->peUnit.get()->peModel;
+  EXPECT_FALSE(own.t1.loaded || own.t2.loaded || own.t3.loaded || own.s.loaded || own.c.loaded);
+}
+
+// Engine 1 asks the byte network when the PE model gives no verdict: its names end in ".De".
+TEST_F(ModelEntriesTest, ByteNetVerdictsOfAWholeFileScan) {
+  const std::vector<std::string> dlls = mingwRuntimeDlls(false, true);
+  if (dlls.empty()) GTEST_SKIP() << "no x86-64 mingw runtime DLL is installed";
+  using Records = std::vector<std::pair<std::string, std::int32_t>>;
+  struct Case {
+    const char* what;
+    bool peModel;  // the unit's own PE model detects too
+    bool namer;
+    Records records;
+  } cases[] = {
+      {"generic names", false, false, {{"HEUR:Malware.Win64.De", 4}, {"ST-Heur:HEUR:Malware.Win64.De", 4}}},
+      {"the namer's names", false, true, {{"Trojan.Win64.De", 4}, {"ST-Heur:Trojan.Win64.De", 4}}},
+      {"the PE model speaks first", true, false, {{"HEUR:Malware.Win64.Gen", 4}}},
+  };
+  for (const Case& c : cases) {
+    BundleMembers members = {
+        {"m.ai_vp_v1_t1", entryBytes(bytenet::netEntry(bytenet::tinyNet(2, 3, 1)))},
+        {"m.ai_vp_vs", entryBytes(bytenet::netEntry(bytenet::tinyNet(3, 2, 2)))},
+        {"m.ai_vcp_v1_t1", entryBytes(treeValues(Kind::Pe, levelStage(4)))},
+        {"m.ai_vcp_vs", entryBytes(treeValues(Kind::Pe, levelStage(4), 2))},
+    };
+    if (c.namer) members.emplace_back("m.ai_vcp_vc", entryBytes(classValues(Kind::Pe, "Trojan.Win32.Agent")));
+    if (c.peModel) members.emplace_back("m.ai_p_v4_t1", entryBytes(treeValues(Kind::Pe, levelStage(4))));
+    ASSERT_TRUE(buildFrom(members)) << c.what;
+    EXPECT_EQ(modelRecords(dlls.front(), 1), c.records) << c.what;
   }
 }
 
