@@ -283,3 +283,27 @@ TEST_F(ModelEntriesTest, FailingPeFeatureGroupKeepsTheOtherHits) {
     EXPECT_EQ(names, c.names) << c.what;
   }
 }
+
+// The same for the byte network's step, whose network appends the PE feature row.
+TEST_F(ModelEntriesTest, FailingPeFeatureGroupSilencesTheByteNetOnly) {
+  const std::vector<std::string> dlls = mingwRuntimeDlls(false, true);
+  if (dlls.empty()) GTEST_SKIP() << "no x86-64 mingw runtime DLL is installed";
+  std::ifstream in(dlls.front(), std::ios::binary);
+  const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string dll = work.write("runtime.dll", image);
+  bytenet::NetEntry net = bytenet::tinyNet(2, 2, 7);
+  net.withPeFeatures = 1;
+  ASSERT_TRUE(buildFrom({{"m.ai_vp_v1_t1", entryBytes(bytenet::netEntry(net))},
+                         {"m.ai_vcp_v1_t1", entryBytes(treeValues(Kind::Pe, levelStage(4)))},
+                         {"a.bmd5", hashRecordV1("Hashed.Pe.6", image)}}));
+  for (const auto& [substitute, names] :
+       {std::pair<PeFeatureExtractor::Substitute, std::multiset<std::string>>{nullptr,
+                                                                             {"HEUR:Malware.Win64.De", "Hashed.Pe.6"}},
+        {&throwGroupFault, {"Hashed.Pe.6"}}}) {
+    const SubstituteGuard guard(substitute);
+    const FileScanResult result = scan(dll, 3, kOptionModelVerdicts);
+    std::multiset<std::string> got;
+    for (std::size_t i = 0; i < result.detections.size(); ++i) got.insert(toUtf8(result.detections[i].name));
+    EXPECT_EQ(got, names) << (substitute ? "a group breaks its table entry" : "the groups run");
+  }
+}
