@@ -222,9 +222,10 @@ bool ByteNet::prepare() {
     const std::int64_t filters = conv.dims[0], channels = conv.dims[1], taps = conv.dims[2];
     const std::int64_t positions = ceilDiv(plan.length, conv.stride);
     if (channels < 2 || conv.shape[0] != filters || conv.shape[1] != positions) return false;
-    if (static_cast<std::int64_t>(conv.weights.size()) != filters * channels * taps) return false;
+    if (static_cast<std::int64_t>(conv.weights.size()) != dimsProduct(conv.dims, kMaxBufferFloats)) return false;
     if (conv.hasBias == 1 && static_cast<std::int64_t>(conv.bias.size()) < filters) return false;
     const std::int64_t size = filters * positions;
+    if (size > kMaxBufferFloats) return false;
     if (j == 0) plan.convolutionSize = size;
     if (size > plan.convolutionSize) return false;
     if (conv.dilation >= 1 && taps > 0 && positions > 0) {
@@ -245,7 +246,7 @@ bool ByteNet::prepare() {
   if (plan.gateSize < 0 || plan.convolutionSize + plan.gateSize > buffer) return false;
   if (plan.productSize < 0 || plan.productSize > plan.gateSize) return false;
   if (plan.poolSize < 0 || window < 0 || plan.poolSize > plan.productSize) return false;
-  if (window > 1 && plan.poolSize * window > plan.productSize) return false;
+  if (window > 1 && plan.poolSize > plan.productSize / window) return false;
   return true;
 }
 
