@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -27,8 +27,12 @@ using namespace modelbuild;
 
 constexpr int kSpan = 1 << 20, kStride = 16, kWidth = 8, kFilters = 64, kRuns = 7;
 
+// CPU seconds of this process: on a loaded machine wall time says more about the neighbours. The
+// numpy side measures its own CPU time the same way.
 inline double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 inline std::vector<double> weights(std::mt19937& rng, std::size_t n, double scale) {
@@ -73,7 +77,7 @@ inline NetEntry realisticNet(int taps, std::mt19937& rng) {
 }
 
 // The numpy network: reads the parameters and the file, times the forward pass itself and prints
-// the median seconds and then the outputs.
+// the median CPU seconds and then the outputs.
 inline const char* const kNumpyForward = R"(
 import sys, time
 import numpy as np
@@ -105,7 +109,7 @@ def forward():
     return (out[0] * gate).max(axis=1)
 times = []
 for _ in range(runs):
-    t = time.perf_counter(); y = forward(); times.append(time.perf_counter() - t)
+    t = time.process_time(); y = forward(); times.append(time.process_time() - t)
 print(sorted(times)[len(times) // 2])
 print(' '.join(repr(float(v)) for v in y))
 )";
