@@ -74,6 +74,14 @@ class ModelEntriesTest : public GenerationFixture {
       reported.emplace_back(toUtf8(result.detections[i].name), result.detections[i].score);
   }
   static inline std::vector<std::pair<std::string, std::int32_t>> reported;
+
+  // The bytes of an installed x86-64 mingw runtime DLL; empty when there is none.
+  static std::string runtimeDll() {
+    const std::vector<std::string> dlls = mingwRuntimeDlls(false, true);
+    if (dlls.empty()) return {};
+    std::ifstream in(dlls.front(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
 };
 
 }  // namespace
@@ -257,10 +265,8 @@ struct SubstituteGuard {
 // A feature group failing inside engine 1's model step spoils only the model: the image's hash
 // and pattern hits stay, and no model record is added.
 TEST_F(ModelEntriesTest, FailingPeFeatureGroupKeepsTheOtherHits) {
-  const std::vector<std::string> dlls = mingwRuntimeDlls(false, true);
-  if (dlls.empty()) GTEST_SKIP() << "no x86-64 mingw runtime DLL is installed";
-  std::ifstream in(dlls.front(), std::ios::binary);
-  const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string image = runtimeDll();
+  if (image.empty()) GTEST_SKIP() << "no x86-64 mingw runtime DLL is installed";
   const std::string dll = work.write("runtime.dll", image);
   ASSERT_TRUE(buildFrom({{"m.ai_p_v4_t1", entryBytes(treeValues(Kind::Pe, levelStage(4)))},
                          {"main.sig", "Pe.Pattern.3:pe,*,4D5A900003000000\n"},
@@ -286,10 +292,8 @@ TEST_F(ModelEntriesTest, FailingPeFeatureGroupKeepsTheOtherHits) {
 
 // The same for the byte network's step, whose network appends the PE feature row.
 TEST_F(ModelEntriesTest, FailingPeFeatureGroupSilencesTheByteNetOnly) {
-  const std::vector<std::string> dlls = mingwRuntimeDlls(false, true);
-  if (dlls.empty()) GTEST_SKIP() << "no x86-64 mingw runtime DLL is installed";
-  std::ifstream in(dlls.front(), std::ios::binary);
-  const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string image = runtimeDll();
+  if (image.empty()) GTEST_SKIP() << "no x86-64 mingw runtime DLL is installed";
   const std::string dll = work.write("runtime.dll", image);
   bytenet::NetEntry net = bytenet::tinyNet(2, 2, 7);
   net.withPeFeatures = 1;
