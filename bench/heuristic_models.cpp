@@ -3,7 +3,8 @@
 // through a three-stage cascade of 200 depth-8 trees per stage (thresholds set so every stage
 // runs); the same trees are handed to libxgboost as its JSON model. Also times naming with a
 // 20-class cascade as a share of scoring. Prints its own figures; the goal is a ratio >= 1.
-// Then what the model step adds to the units' scans (support/ModelSteps.h).
+// Then the byte network against numpy and the script model's speed (support/ByteNetSideBySide.h),
+// and what the model step adds to the units' scans (support/ModelSteps.h).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "heuristics/ClassCascade.h"
 #include "heuristics/TreeCascade.h"
+#include "support/ByteNetSideBySide.h"
 #include "support/ModelSteps.h"
 
 #ifdef VEXO_HAVE_XGBOOST
@@ -309,5 +311,7 @@ int cascadeVsXgboost() {
 
 int main() {
   const int cascade = cascadeVsXgboost();
-  return model_steps::run() | cascade;
+  const int net = bytenet_bench::forwardVsNumpy();
+  const int script = bytenet_bench::scriptModelSpeed();
+  return model_steps::run() | cascade | net | script;
 }

@@ -26,6 +26,7 @@ packages=(
   fatrace e2fsprogs
   fapolicyd
   yara linux-perf
+  python3-numpy
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include "foundation/Log.h"
 #include "foundation/UniqueFile.h"
 #include "heuristics/ClassCascade.h"
+#include "heuristics/ModelCacheFields.h"
 #include "heuristics/ScriptCascade.h"
 #include "heuristics/TreeCascade.h"
 
@@ -31,64 +32,25 @@ int classFirstField(ClassVariant variant) {
   return 0;
 }
 
-class CacheWriter {
- public:
-  explicit CacheWriter(std::FILE* file) : file_(file) {}
-  void i32(std::int32_t value) { writeScrambled(&value, sizeof value, 1, file_); }
-  template <typename T>
-  void array(const std::vector<T>& values) {
-    if (!values.empty()) writeScrambled(values.data(), sizeof(T), values.size(), file_);
-  }
-
- private:
-  std::FILE* file_;
-};
-
-// Reads the fields in file order, numbering them for the "invalid size" message, and checks
-// every count against what the file still holds before it allocates.
-class CacheReader {
- public:
-  CacheReader(std::FILE* file, std::uint64_t fileSize, int firstField, int type)
-      : file_(file), remaining_(fileSize), field_(firstField), type_(type) {}
-
-  bool i32(std::int32_t& out) {
-    if (!take(sizeof out)) return fail();
-    if (readScrambled(&out, sizeof out, 1, file_) != 1) return fail();
-    ++field_;
-    return true;
-  }
-  template <typename T>
-  bool array(std::vector<T>& out, std::int64_t count) {
-    if (count < 0 || !take(static_cast<std::uint64_t>(count) * sizeof(T))) return fail();
-    out.resize(static_cast<std::size_t>(count));
-    if (count > 0 && readScrambled(out.data(), sizeof(T), out.size(), file_) != out.size()) return fail();
-    ++field_;
-    return true;
-  }
-  // Continues the numbering at field (the fields of every script type record share numbers).
-  void at(int field) { field_ = field; }
-  // A field whose count cannot be formed (a negative or overflowing sum) fails like a short one.
-  bool fail() {
-    if (!failed_) debugTrace("[HEUR] [WARN] invalid size [%d] type %d\n", field_, type_);
-    failed_ = true;
+// The last checks of a model read back from its cache; false when it must be refused. The file
+// is ours, but it may have been damaged since: a zero std would turn every score into NaN, and
+// the nodes are checked like those of a bundle entry. Names are read as C strings later, so each
+// is made to end inside its buffer.
+template <class Model>
+bool checkCachedValues(Model& model, int type, int bracket) {
+  if (std::find(model.std.begin(), model.std.end(), 0.0) != model.std.end()) {
+    debugTrace("[HEUR] [WARN] std is not correct [%d] type %d\n", bracket, type);
     return false;
   }
-
- private:
-  bool take(std::uint64_t bytes) {
-    if (bytes > remaining_) return false;
-    remaining_ -= bytes;
-    return true;
+  for (ModelName& name : model.names) name.back() = 0;
+  if (!model.prepare()) {
+    debugTrace(kInvalidModelValues, type);
+    return false;
   }
-  std::FILE* file_;
-  std::uint64_t remaining_;
-  int field_;
-  int type_;
-  bool failed_ = false;
-};
+  return true;
+}
+}  // namespace
 
-// Opens the cache and reads its head. Returns the file (null on failure, message printed) and
-// the loaded flag; version and flag failures print their messages here.
 UniqueFile openCache(const std::string& path, int openBracket, int versionBracket, int type,
                      std::uint64_t& size, bool& ok) {
   ok = false;
@@ -108,25 +70,6 @@ UniqueFile openCache(const std::string& path, int openBracket, int versionBracke
   ok = true;
   return file;
 }
-
-// The last checks of a model read back from its cache; false when it must be refused. The file
-// is ours, but it may have been damaged since: a zero std would turn every score into NaN, and
-// the nodes are checked like those of a bundle entry. Names are read as C strings later, so each
-// is made to end inside its buffer.
-template <class Model>
-bool checkCachedValues(Model& model, int type, int bracket) {
-  if (std::find(model.std.begin(), model.std.end(), 0.0) != model.std.end()) {
-    debugTrace("[HEUR] [WARN] std is not correct [%d] type %d\n", bracket, type);
-    return false;
-  }
-  for (ModelName& name : model.names) name.back() = 0;
-  if (!model.prepare()) {
-    debugTrace(kInvalidModelValues, type);
-    return false;
-  }
-  return true;
-}
-}  // namespace
 
 std::size_t writeScrambled(const void* data, std::size_t size, std::size_t count, std::FILE* file) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -163,10 +106,7 @@ bool cacheFileExists(const std::string& subModelPath) {
   return stat(cacheFile(subModelPath).c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// Opens a sub-model's cache for writing and writes its head (version, loaded flag). Null when
-// the file can't be opened (traced with the caller's bracket number) or when the model isn't
-// loaded, whose cache is that head alone.
-static UniqueFile startCache(const std::string& path, bool loaded, int bracket, int type) {
+UniqueFile startCache(const std::string& path, bool loaded, int bracket, int type) {
   UniqueFile file(std::fopen(cacheFile(path).c_str(), "wb"));
   if (!file) {
     debugTrace("[HEUR] [WARN] could'nt open cache [%d] type %d\n", bracket, type);

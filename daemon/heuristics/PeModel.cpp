@@ -7,8 +7,10 @@ constexpr int kPeType = 0;
 constexpr std::uint16_t kPe32PlusMagic = 0x20B;
 }  // namespace
 
-PeModel::PeModel()
-    : ModelParts(TreeVariant::Pe, ClassVariant::Pe, kPeType, 0, {"_pt1", "_pt2", "_pt3", "_ps", "_pc"}) {}
+PeModel::PeModel() : PeModel({"_pt1", "_pt2", "_pt3", "_ps", "_pc"}, kPeType) {}
+
+PeModel::PeModel(const Suffixes& suffixes, int typeNumber)
+    : ModelParts(TreeVariant::Pe, ClassVariant::Pe, typeNumber, 0, suffixes) {}
 
 std::int32_t PeModel::stModelVersion() const { return s.loaded.load(std::memory_order_acquire) ? s.layer : 0; }
 

@@ -19,6 +19,8 @@ class PeModel : public ModelParts {
   };
 
   PeModel();
+  // A PE model inside another model class: its own cache suffixes and message type number.
+  PeModel(const Suffixes& suffixes, int typeNumber);
 
   // A feature group that breaks its own table entry raises Kestrival::Exception or
   // Kestrival::FeatureArray::OutOfRegionException; neither is caught here. versions (may be
@@ -27,6 +29,11 @@ class PeModel : public ModelParts {
   ModelVerdict classify(std::int32_t preferred, std::vector<std::int64_t>* exportRow, const PeParser& pe,
                         bool exportSwitch, bool exportOnly, Versions* versions = nullptr,
                         std::int32_t descriptor = -1);
+
+  // The feature row of an image (same exceptions as classify).
+  std::vector<std::int64_t> featureRow(const PeParser& pe) const { return extractor_.extract(pe); }
+  // Records the layer a classify of the owning model scored with.
+  void setTreeModelVersion(std::int32_t layer) { treeVersion_.store(layer, std::memory_order_relaxed); }
 
   // The layer the latest classify (of any thread) scored with; 0 before any.
   std::int32_t treeModelVersion() const { return treeVersion_.load(std::memory_order_relaxed); }

@@ -45,11 +45,18 @@ void ScriptModel::classify(ModelVerdict& verdict, std::string& exportHeader, std
   }
   const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
   ScoredRow row;
+  // The words and the byte limit that made row.raw; a sub-model that asks for the same ones
+  // reads the same row, so the script is not counted again.
+  const std::vector<ModelName>* rowWords = nullptr;
+  std::int32_t rowLimit = 0;
   auto extract = [&](const TreeCascade& model, int record) {
     const ScriptTypeRecord& type = model.typeRecords[static_cast<std::size_t>(record)];
-    row.raw = ScriptFeatureExtractor::extract(bytes, length, static_cast<std::uint32_t>(model.scanLimit), exportHeader,
-                                              type.extraNames.data(),
-                                              static_cast<std::int32_t>(type.extraNames.size()));
+    if (rowWords == nullptr || rowLimit != model.scanLimit || *rowWords != type.extraNames)
+      row.raw = ScriptFeatureExtractor::extract(bytes, length, static_cast<std::uint32_t>(model.scanLimit),
+                                                exportHeader, type.extraNames.data(),
+                                                static_cast<std::int32_t>(type.extraNames.size()));
+    rowWords = &type.extraNames;
+    rowLimit = model.scanLimit;
     row.values.assign(row.raw.begin(), row.raw.end());
   };
   // The next tree sub-model down from number: "t2" when loaded, else "t1".

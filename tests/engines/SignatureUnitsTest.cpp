@@ -83,9 +83,10 @@ std::function<bool(const std::string&, bool&)> frameOf() {
 
 TEST(SignatureUnitFrame, PartsGetTheirSuffixesAndTheCacheAnswersFollowTheParts) {
   const std::vector<FrameCase> cases = {
-      // The byte-net model is never found on disk, so the PE unit never comes from its files.
+      // The byte-net model is never found on disk, so the PE unit never comes from its files;
+      // asked anyway, it reads back its networks' caches (the short form of a network not loaded).
       {"pe", "_pe", frameOf<Engine1Database>(),
-       {"_pem_hc.dat", "_pem_mc.dat", "_peb_vd.dat", "_peb_mc.dat"}, false, false},
+       {"_pem_hc.dat", "_pem_mc.dat", "_peb_vd.dat", "_peb_mc.dat", "_vc_vpt1ai.dat", "_vc_vcpt1ai.dat"}, false, true},
       {"unknown content", "_unk", frameOf<Engine2Database>(),
        {"_pem_hc.dat", "_pem_mc.dat", "_peb_vd.dat", "_peb_mc.dat"}, true, true},
       {"any content", "_any", frameOf<Engine2Database>(),

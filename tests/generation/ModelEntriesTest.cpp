@@ -19,6 +19,7 @@
 #include "generation/support/GenerationTestSupport.h"
 #include "heuristics/FeatureArray.h"
 #include "heuristics/PeFeatureExtractor.h"
+#include "heuristics/support/ByteNetFixtures.h"
 #include "heuristics/support/ModelClassFixtures.h"
 #include "heuristics/support/ModelSampleFiles.h"
 #include "scanner/FileScanRequest.h"
@@ -73,6 +74,14 @@ class ModelEntriesTest : public GenerationFixture {
       reported.emplace_back(toUtf8(result.detections[i].name), result.detections[i].score);
   }
   static inline std::vector<std::pair<std::string, std::int32_t>> reported;
+
+  // The bytes of an installed x86-64 mingw runtime DLL; empty when there is none.
+  static std::string runtimeDll() {
+    const std::vector<std::string> dlls = mingwRuntimeDlls(false, true);
+    if (dlls.empty()) return {};
+    std::ifstream in(dlls.front(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
 };
 
 }  // namespace
@@ -177,6 +186,69 @@ TEST_F(ModelEntriesTest, ScansGiveModelRecords) {
   }
 }
 
+// The byte network's entries: ".ai_vp_*" fill its four networks, ".ai_vcp_*" its PE part, each
+// marked with the part it is meant for.
+TEST_F(ModelEntriesTest, ByteNetEntriesReachTheirNetworksAndPePart) {
+  BundleMembers members;
+  const char* nets[] = {".ai_vp_v1_t1", ".ai_vp_v1_t2", ".ai_vp_v1_t3", ".ai_vp_vs"};
+  const char* trees[] = {".ai_vcp_v1_t1", ".ai_vcp_v1_t2", ".ai_vcp_v1_t3", ".ai_vcp_vs"};
+  for (int part = 1; part <= 4; ++part) {
+    bytenet::NetEntry net = bytenet::tinyNet(2, 2, static_cast<unsigned>(part));
+    net.reservedA = {100.0 + part};
+    members.emplace_back(std::string("m") + nets[part - 1], entryBytes(bytenet::netEntry(net)));
+    Stage stage = levelStage(4);
+    stage.level1 = 0.01 * part;
+    members.emplace_back(std::string("m") + trees[part - 1], entryBytes(treeValues(Kind::Pe, stage, part)));
+  }
+  members.emplace_back("m.ai_vcp_vc", entryBytes(classValues(Kind::Pe, "Class.Net")));
+  ASSERT_TRUE(buildFrom(members));
+  Scanner::DatabaseReference database;
+  ASSERT_TRUE(database);
+  ByteNetModel& model = *database->peUnit.get()->byteNetModel;
+  PeModel& pe = model.pePart();
+  for (int part = 1; part <= 4; ++part) {
+    ASSERT_TRUE(model.net(part).loaded) << nets[part - 1];
+    EXPECT_EQ(model.net(part).reservedA, std::vector<std::int32_t>{100 + part}) << nets[part - 1];
+    const TreeCascade& tree = part == 4 ? pe.s : pe.tree(part);
+    ASSERT_TRUE(tree.loaded) << trees[part - 1];
+    EXPECT_DOUBLE_EQ(tree.levelStages[0][3], 0.01 * part) << trees[part - 1];
+  }
+  ASSERT_TRUE(pe.c.loaded);
+  EXPECT_EQ(std::string(pe.c.names[1].data()), "Class.Net");
+  // The unit's own PE model got none of them.
+  const PeModel& own = *database->peUnit.get()->peModel;
+  EXPECT_FALSE(own.t1.loaded || own.t2.loaded || own.t3.loaded || own.s.loaded || own.c.loaded);
+}
+
+// Engine 1 asks the byte network when the PE model gives no verdict: its names end in ".De".
+TEST_F(ModelEntriesTest, ByteNetVerdictsOfAWholeFileScan) {
+  const std::vector<std::string> dlls = mingwRuntimeDlls(false, true);
+  if (dlls.empty()) GTEST_SKIP() << "no x86-64 mingw runtime DLL is installed";
+  using Records = std::vector<std::pair<std::string, std::int32_t>>;
+  struct Case {
+    const char* what;
+    bool peModel;  // the unit's own PE model detects too
+    bool namer;
+    Records records;
+  } cases[] = {
+      {"generic names", false, false, {{"HEUR:Malware.Win64.De", 4}, {"ST-Heur:HEUR:Malware.Win64.De", 4}}},
+      {"the namer's names", false, true, {{"Trojan.Win64.De", 4}, {"ST-Heur:Trojan.Win64.De", 4}}},
+      {"the PE model speaks first", true, false, {{"HEUR:Malware.Win64.Gen", 4}}},
+  };
+  for (const Case& c : cases) {
+    BundleMembers members = {
+        {"m.ai_vp_v1_t1", entryBytes(bytenet::netEntry(bytenet::tinyNet(2, 3, 1)))},
+        {"m.ai_vp_vs", entryBytes(bytenet::netEntry(bytenet::tinyNet(3, 2, 2)))},
+        {"m.ai_vcp_v1_t1", entryBytes(treeValues(Kind::Pe, levelStage(4)))},
+        {"m.ai_vcp_vs", entryBytes(treeValues(Kind::Pe, levelStage(4), 2))},
+    };
+    if (c.namer) members.emplace_back("m.ai_vcp_vc", entryBytes(classValues(Kind::Pe, "Trojan.Win32.Agent")));
+    if (c.peModel) members.emplace_back("m.ai_p_v4_t1", entryBytes(treeValues(Kind::Pe, levelStage(4))));
+    ASSERT_TRUE(buildFrom(members)) << c.what;
+    EXPECT_EQ(modelRecords(dlls.front(), 1), c.records) << c.what;
+  }
+}
+
 namespace {
 
 std::vector<std::int64_t> throwGroupFault(const PeParser&) { throw Kestrival::Exception("group broke its entry"); }
@@ -193,10 +265,8 @@ struct SubstituteGuard {
 // A feature group failing inside engine 1's model step spoils only the model: the image's hash
 // and pattern hits stay, and no model record is added.
 TEST_F(ModelEntriesTest, FailingPeFeatureGroupKeepsTheOtherHits) {
-  const std::vector<std::string> dlls = mingwRuntimeDlls(false, true);
-  if (dlls.empty()) GTEST_SKIP() << "no x86-64 mingw runtime DLL is installed";
-  std::ifstream in(dlls.front(), std::ios::binary);
-  const std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string image = runtimeDll();
+  if (image.empty()) GTEST_SKIP() << "no x86-64 mingw runtime DLL is installed";
   const std::string dll = work.write("runtime.dll", image);
   ASSERT_TRUE(buildFrom({{"m.ai_p_v4_t1", entryBytes(treeValues(Kind::Pe, levelStage(4)))},
                          {"main.sig", "Pe.Pattern.3:pe,*,4D5A900003000000\n"},
@@ -217,5 +287,27 @@ TEST_F(ModelEntriesTest, FailingPeFeatureGroupKeepsTheOtherHits) {
     std::multiset<std::string> names;
     for (std::size_t i = 0; i < result.detections.size(); ++i) names.insert(toUtf8(result.detections[i].name));
     EXPECT_EQ(names, c.names) << c.what;
+  }
+}
+
+// The same for the byte network's step, whose network appends the PE feature row.
+TEST_F(ModelEntriesTest, FailingPeFeatureGroupSilencesTheByteNetOnly) {
+  const std::string image = runtimeDll();
+  if (image.empty()) GTEST_SKIP() << "no x86-64 mingw runtime DLL is installed";
+  const std::string dll = work.write("runtime.dll", image);
+  bytenet::NetEntry net = bytenet::tinyNet(2, 2, 7);
+  net.withPeFeatures = 1;
+  ASSERT_TRUE(buildFrom({{"m.ai_vp_v1_t1", entryBytes(bytenet::netEntry(net))},
+                         {"m.ai_vcp_v1_t1", entryBytes(treeValues(Kind::Pe, levelStage(4)))},
+                         {"a.bmd5", hashRecordV1("Hashed.Pe.6", image)}}));
+  for (const auto& [substitute, names] :
+       {std::pair<PeFeatureExtractor::Substitute, std::multiset<std::string>>{nullptr,
+                                                                             {"HEUR:Malware.Win64.De", "Hashed.Pe.6"}},
+        {&throwGroupFault, {"Hashed.Pe.6"}}}) {
+    const SubstituteGuard guard(substitute);
+    const FileScanResult result = scan(dll, 3, kOptionModelVerdicts);
+    std::multiset<std::string> got;
+    for (std::size_t i = 0; i < result.detections.size(); ++i) got.insert(toUtf8(result.detections[i].name));
+    EXPECT_EQ(got, names) << (substitute ? "a group breaks its table entry" : "the groups run");
   }
 }

@@ -50,6 +50,21 @@ const std::int32_t* stopWord(const std::atomic<std::int32_t>* stop) {
   return reinterpret_cast<const std::int32_t*>(stop);
 }
 
+
+// Runs one model step that computes the PE feature row. A defective feature group spoils the row,
+// not the file's other hits: false (with a message of the model's type) when a group failed.
+template <class Step>
+bool withFeatureRow(int type, Step&& step) {
+  try {
+    step();
+    return true;
+  } catch (const Kestrival::Exception& fault) {
+    debugTrace("[HEUR] [WARN] PE features failed: %s type %d\n", fault.what(), type);
+  } catch (const Kestrival::FeatureArray::OutOfRegionException& fault) {
+    debugTrace("[HEUR] [WARN] PE features failed: %s type %d\n", fault.what(), type);
+  }
+  return false;
+}
 }  // namespace
 
 Engine1Database::Engine1Database()
@@ -192,24 +207,20 @@ void Engine1Database::checkPe(PeScanContext& context, ScanReportRecord* facts) {
     // The versions are this scan's own: other threads' scans move the model's shared ones.
     PeModel::Versions versions;
     ModelVerdict verdict;
-    try {
-      verdict = peModel->classify(context.level, nullptr, *pe, false, false, &versions, context.descriptor);
-    } catch (const Kestrival::Exception& fault) {
-      // A defective feature group spoils the row, not the file's other hits; the byte net would
-      // read the same row, so no model speaks for this image.
-      debugTrace("[HEUR] [WARN] PE features failed: %s type 0\n", fault.what());
+    // The byte net would read the same row, so after a failed row no model speaks for this image.
+    if (!withFeatureRow(0, [&] { verdict = peModel->classify(context.level, nullptr, *pe, false, false, &versions, context.descriptor); }))
       return;
-    } catch (const Kestrival::FeatureArray::OutOfRegionException& fault) {
-      debugTrace("[HEUR] [WARN] PE features failed: %s type 0\n", fault.what());
-      return;
-    }
     mainAppended = context.list->addModelVerdict(verdict, context.level, versions.tree != 0, versions.st != 0);
   }
   if (!mainAppended) {
     ScopeTimer timer = span("Scanner.Engine1.Scan.Check2.Check6");
-    const ModelVerdict verdict =
-        byteNetModel->classify(context.level, context.data, context.size, *pe, nullptr, false, false);
-    context.list->addModelVerdict(verdict, context.level, byteNetModel->treeModelVersion() != 0,
-                                  byteNetModel->stModelVersion() != 0);
+    ByteNetModel::Versions versions;
+    ModelVerdict verdict;
+    if (!withFeatureRow(10, [&] {
+          verdict = byteNetModel->classify(context.level, context.data, context.size, *pe, nullptr, false, false,
+                                           &versions);
+        }))
+      return;
+    context.list->addModelVerdict(verdict, context.level, versions.tree != 0, versions.st != 0);
   }
 }

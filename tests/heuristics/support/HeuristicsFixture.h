@@ -82,6 +82,14 @@ struct PlainCache {
     fieldEnds.push_back(bytes.size());
     return *this;
   }
+  PlainCache& floats(const std::vector<double>& v) {
+    for (const double d : v) {
+      const float f = static_cast<float>(d);
+      raw(&f, 4);
+    }
+    fieldEnds.push_back(bytes.size());
+    return *this;
+  }
   static PlainCache loadedHead() {
     PlainCache c;
     std::int32_t version = 1;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,89 @@ inline std::vector<double> classEntry(const ClassEntry& e) {
   add(e.scale);
   add(roots);
   add(nodes);
+  return v;
+}
+
+// A byte network layer; the kind-specific fields a kind does not have are not written.
+struct NetLayer {
+  double kind = 0, id = 0;
+  std::vector<double> shape, auxList;
+  double auxValue = 0;
+  std::vector<double> auxPairs;  // 2 x the pair count
+  double auxA = 0, auxB = 0;
+  double biasCount = 0, stride = 1, dilation = 1, hasBias = 0;  // convolution
+  double poolSize = 0;                                           // max pooling
+  std::vector<double> dims, weights, bias;                       // weights: the kernel of a convolution
+};
+struct NetEntry {
+  std::vector<double> reservedA{0}, reservedB{0}, inputSpans{8};  // inputCount is their length
+  double stride = 1;
+  std::vector<double> layerCounts;  // empty: the number of layers of each of the five kinds
+  double scoreOutputs = 1, withPeFeatures = 0;
+  std::vector<NetLayer> layers;  // in entry order
+};
+
+// The entry's doubles. marks (may be null) receives, for every numbered load test, the position
+// of the first value that test looks for (its first occurrence).
+inline std::vector<double> netEntry(const NetEntry& e, std::map<int, std::size_t>* marks = nullptr) {
+  std::vector<double> v;
+  auto mark = [&](int test) {
+    if (marks != nullptr) marks->emplace(test, v.size());
+  };
+  auto add = [&](int test, const std::vector<double>& more) {
+    mark(test);
+    v.insert(v.end(), more.begin(), more.end());
+  };
+  auto list = [&](int lengthTest, const std::vector<double>& values) {
+    add(lengthTest, {static_cast<double>(values.size())});
+    add(lengthTest + 1, values);
+  };
+  add(1, {static_cast<double>(e.inputSpans.size())});
+  add(2, e.reservedA);
+  add(3, e.reservedB);
+  add(4, e.inputSpans);
+  add(5, {e.stride});
+  std::vector<double> counts = e.layerCounts;
+  if (counts.empty()) {
+    counts.assign(5, 0.0);
+    for (const NetLayer& layer : e.layers) counts[static_cast<std::size_t>(layer.kind)] += 1;
+  }
+  add(6, {static_cast<double>(counts.size())});
+  add(7, counts);
+  add(8, {e.scoreOutputs});
+  add(9, {e.withPeFeatures});
+  const int kindTest[5] = {10, 24, 43, 52, 61};
+  for (const NetLayer& layer : e.layers) {
+    const int k = static_cast<int>(layer.kind);
+    const int t = k >= 0 && k < 5 ? kindTest[k] : 72;
+    add(t, {layer.kind});
+    if (t == 72) continue;
+    add(t + 1, {layer.id});
+    list(t + 2, layer.shape);
+    list(t + 4, layer.auxList);
+    add(t + 6, {layer.auxValue});
+    add(t + 7, {static_cast<double>(layer.auxPairs.size() / 2)});
+    add(t + 8, layer.auxPairs);
+    if (k == 0) {
+      add(19, {layer.auxA});
+      add(20, {layer.auxB});
+      list(21, layer.dims);
+      add(23, layer.weights);
+    } else if (k == 1) {
+      add(33, {layer.auxA});
+      add(34, {layer.biasCount});
+      add(35, {layer.auxB});
+      add(36, {layer.stride});
+      add(37, {layer.dilation});
+      add(38, {layer.hasBias});
+      list(39, layer.dims);
+      add(41, layer.weights);
+      if (layer.hasBias == 1) add(42, layer.bias);
+    } else if (k == 4) {
+      add(70, {layer.auxA});
+      add(71, {layer.poolSize});
+    }
+  }
   return v;
 }
 
