@@ -112,6 +112,12 @@ std::string readWholeFile(const std::string& path);
 // process-wide state must not outlive the look.
 std::string outputOfChild(const std::function<std::string()>& body);
 
+// Writes then reads settings of the data directory's settings file, in a child process: the
+// settings object keeps its cache for the life of its process, and every look must see the file
+// as the daemon left it. The values read, in order (-99 when missing).
+std::vector<std::int32_t> settingsInChild(const std::vector<std::pair<const char*, std::int32_t>>& writes,
+                                          const std::vector<const char*>& reads);
+
 // Malware reports (name, path) of the report database, read through its own layer in a child
 // process, waiting up to ten seconds for `wanted` of them (the reporter thread writes them).
 std::vector<std::pair<std::string, std::string>> malwareReports(size_t wanted);
