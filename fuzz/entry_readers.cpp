@@ -17,6 +17,7 @@
 #include "signatures/generation/GenerationObjects.h"
 #include "signatures/generation/HashRecordMerge.h"
 #include "signatures/generation/OpenEntry.h"
+#include "support/BuildBeforeFuzzing.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "scanner/FileScanResult.h"
 #include "scanner/ScanReportRecord.h"
 #include "signatures/NameCache.h"
+#include "support/BuildBeforeFuzzing.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engines/matcher/BinarySignatureMatcher.h"
+#include "support/BuildBeforeFuzzing.h"
 
 namespace {
 
