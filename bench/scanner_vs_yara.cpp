@@ -203,7 +203,8 @@ bool isLargePe(const std::string& path) {
 }
 
 bool isDecodedContent(const std::string& path) {
-  static const std::regex decoded(R"(/archives/|\.(zip|tar|gz|pdf|js|doc|xls|ppt|rtf|eml|html?)(/|$))",
+  // Members of archives and compressed files are reported as "<container>:/<member>".
+  static const std::regex decoded(R"(:/|/archives/|\.(zip|tar|gz|xz|bz2|pdf|js|doc|xls|ppt|rtf|eml|html?)$)",
                                   std::regex::icase);
   return std::regex_search(path, decoded);
 }
@@ -214,12 +215,12 @@ void printDifferences(const e2e::Detections& ours, const e2e::Detections& peer, 
     const size_t colon = line.find(": ");
     const std::string path = line.substr(colon + 2, line.rfind(" (") - colon - 2);
     const char* kind = isLargePe(path) ? "PE over 1 MiB" : isDecodedContent(path) ? "decoded content" : "unexplained";
-    kinds[kind].push_back(line);
+    kinds[std::string(kind) + ", " + line.substr(0, colon)].push_back(line);
   }
   std::printf("detections: daemon %zu files, %s %zu files\n", ours.size(), peerName, peer.size());
   for (const auto& [kind, lines] : kinds) {
     std::printf("  %s: %zu\n", kind.c_str(), lines.size());
-    if (kind == "unexplained")
+    if (kind.rfind("unexplained", 0) == 0)
       for (size_t i = 0; i < lines.size() && i < 20; ++i) std::printf("    %s\n", lines[i].c_str());
   }
 }
