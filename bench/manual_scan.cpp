@@ -47,71 +47,19 @@
 #include "e2e/support/SignedBundle.h"
 #include "foundation/StringHelpers.h"
 #include "shared/ControlMessage.h"
+#include "support/PrivateDaemon.h"
 
 namespace {
 
+using namespace bench_daemon;
 namespace fs = std::filesystem;
 
 const char* const kTree = "/tmp/bench/tree";
-const char* const kDaemon = "/opt/bench/VlCcSvcd";
-const char* const kClient = "/opt/bench/quorvexctl";
-const char* const kHelper = "/opt/bench/VlCcArcHelper";
-// The baseline's daemon, and its archive helper if it has one, in a folder of their own: a
-// daemon finds its helper beside itself.
-const char* const kBaseDaemon = "/opt/bench/base/VlCcSvcd";
-const char* const kBaseHelper = "/opt/bench/base/VlCcArcHelper";
 const char* const kArchiveTree = "/tmp/bench/archives";
 const char* const kRules = "/tmp/bench/rules.yar";
 constexpr int kArchives = 1000;
-const char* const kLog = "/opt/bench/daemon.log";
 constexpr uint64_t kMachineBytes = 200ull << 20;
 constexpr uint64_t kLargestMachineFile = 8ull << 20;
-
-std::string readWhole(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
-bool writeWhole(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  close(fd);
-  return ok;
-}
-
-std::string enterNamespace(const std::string& baseline) {
-  if (geteuid() != 0) return "needs root";
-  const std::string daemon = readWhole(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcSvcd");
-  const std::string client = readWhole(std::string(VEXO_BINARY_DIR) + "/ctl/quorvexctl");
-  const std::string helper = readWhole(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelper");
-  if (daemon.empty() || client.empty() || helper.empty()) return "build VlCcSvcd, VlCcArcHelper and quorvexctl first";
-  const std::string baseDaemon = baseline.empty() ? std::string() : readWhole(baseline + "/daemon/app/VlCcSvcd");
-  const std::string baseHelper = baseline.empty() ? std::string() : readWhole(baseline + "/daemon/app/VlCcArcHelper");
-  if (!baseline.empty() && baseDaemon.empty()) return "no daemon in " + baseline + "/daemon/app";
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return "no private mount namespace";
-  if (mount("tmpfs", "/opt", "tmpfs", 0, "mode=755") != 0) return "tmpfs /opt";
-  for (const char* dir : {"/opt/upper", "/opt/work", "/opt/bench"}) mkdir(dir, 0755);
-  if (!writeWhole(kDaemon, daemon, 0755) || !writeWhole(kClient, client, 0755) || !writeWhole(kHelper, helper, 0755))
-    return "cannot stage programs";
-  if (!baseDaemon.empty()) {
-    mkdir("/opt/bench/base", 0755);
-    if (!writeWhole(kBaseDaemon, baseDaemon, 0755) || (!baseHelper.empty() && !writeWhole(kBaseHelper, baseHelper, 0755)))
-      return "cannot stage the baseline";
-  }
-  if (mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/opt/upper,workdir=/opt/work") != 0)
-    return "overlay /etc";
-  mkdir("/etc/vexo", 0755);
-  if (mount("tmpfs", "/etc/vexo", "tmpfs", 0, "mode=755") != 0) return "tmpfs /etc/vexo";
-  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return "tmpfs /tmp";
-  struct stat st;
-  for (const char* program : {"/usr/bin/udevadm", "/sbin/udevadm"})
-    if (stat(program, &st) == 0) mount("/bin/true", program, nullptr, MS_BIND, nullptr);
-  return {};
-}
 
 // 1,000 distinct small zips of two text members, written by one Python process.
 std::string makeArchiveTree() {
@@ -123,106 +71,6 @@ std::string makeArchiveTree() {
       "    z.writestr('a.txt', ('archive %d first member ' % i) * 40)\n"
       "    z.writestr('b.txt', ('archive %d second member ' % i) * 60)\n\"";
   return std::system(command.c_str()) == 0 ? std::string() : "cannot make the archive tree";
-}
-
-class RunningDaemon {
- public:
-  bool start(const char* program = kDaemon) {
-    unlink(kLog);
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      const int log = ::open(kLog, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-      dup2(log, 2);
-      const int null = ::open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      close_range(3, ~0U, 0);
-      execl(program, program, static_cast<char*>(nullptr));
-      _exit(122);
-    }
-    setpgid(pid_, pid_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (readWhole(kLog).find("Daemon ready.") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  // Ends the supervisor and its worker: the whole process group this object started.
-  ~RunningDaemon() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  int workerPid() const {
-    std::smatch match;
-    const std::string log = readWhole(kLog);
-    static const std::regex line("Client as PID (\\d+)");
-    return std::regex_search(log, match, line) ? std::stoi(match[1]) : -1;
-  }
-  // The worker's peak resident memory in MiB.
-  double peakMiB() const {
-    const std::string status = readWhole("/proc/" + std::to_string(workerPid()) + "/status");
-    const size_t at = status.find("VmHWM:");
-    return at == std::string::npos ? 0 : std::strtod(status.c_str() + at + 6, nullptr) / 1024.0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool sendAll(int fd, const void* data, size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool receiveAll(int fd, void* data, size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = recv(fd, bytes, size, 0);
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// The same scan through a native connection of this process, reading the records as the
-// client does but without printing them: the daemon's own cost, apart from the client (an
-// i386 program, emulated on machines that don't run i386 code).
-int scanTreeRaw(const char* tree = kTree) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, "/tmp/VLCcSvcSocket");
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  auto record = std::make_unique<ControlMessage>();
-  std::memset(record.get(), 0, sizeof *record);
-  record->type = kManualScanRequest;
-  std::strcpy(record->payload.manualScan.path, tree);
-  std::strcpy(record->payload.manualScan.userName, "root");
-  record->payload.manualScan.pid = getpid();
-  int scanned = -1;
-  if (sendAll(fd, record.get(), sizeof *record)) {
-    while (receiveAll(fd, record.get(), sizeof *record)) {
-      if (record->payload.scanProgress.state == kScanStateEnd) {
-        scanned = record->payload.scanProgress.totalScanned;
-        break;
-      }
-    }
-  }
-  close(fd);
-  return scanned;
 }
 
 // This machine's documents, programs and libraries, in name order, up to kMachineBytes; then
@@ -319,17 +167,6 @@ std::string writeSignatures(const SignatureSet& set) {
   return writeWhole(kRules, rules) ? std::string() : "cannot write the rules";
 }
 
-double secondsOf(const std::function<bool()>& run) {
-  const auto start = std::chrono::steady_clock::now();
-  if (!run()) return -1;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? -1 : values[values.size() / 2];
-}
-
 bool runPeer(int threads) {
   const pid_t child = fork();
   if (child == 0) {
@@ -344,32 +181,6 @@ bool runPeer(int threads) {
   waitpid(child, &status, 0);
   // 0: nothing matched, which is what the tree is made for.
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The protocol's floor: `files` empty records through a socket pair, read whole.
-bool sendEmptyRecords(int files) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-  std::thread sender([&] {
-    auto record = std::make_unique<ControlMessage>();
-    for (int i = 0; i < files; ++i)
-      if (!sendAll(pair[0], record.get(), sizeof *record)) break;
-    close(pair[0]);
-  });
-  auto record = std::make_unique<ControlMessage>();
-  int received = 0;
-  while (received < files && receiveAll(pair[1], record.get(), sizeof *record)) ++received;
-  sender.join();
-  close(pair[1]);
-  return received == files;
-}
-
-int scanThreads() {
-  if (const char* forced = std::getenv("VEXO_SCAN_THREADS")) {
-    const int value = std::atoi(forced);
-    if (value >= 1 && value <= 8) return value;
-  }
-  return static_cast<int>(std::clamp<long>(sysconf(_SC_NPROCESSORS_ONLN), 1, 8));
 }
 
 }  // namespace
@@ -424,8 +235,8 @@ int main(int argc, char** argv) {
         if (entry.path().filename() != "vexo_003.dat") fs::remove_all(entry.path());
       RunningDaemon daemon;
       if (!daemon.start(program)) return false;
-      coldTimes.push_back(secondsOf([&] { return scanTreeRaw() == files; }));
-      warmTimes.push_back(secondsOf([&] { return scanTreeRaw() == files; }));
+      coldTimes.push_back(secondsOf([&] { return scanTreeRaw(kTree) == files; }));
+      warmTimes.push_back(secondsOf([&] { return scanTreeRaw(kTree) == files; }));
       if (program == kDaemon) peak = std::max(peak, daemon.peakMiB());
       return true;
     };

@@ -11,11 +11,12 @@
 #include "foundation/TextEncoding.h"
 #include "signatures/BundlePatch.h"
 #include "signatures/SignatureBundle.h"
+#include "support/ScratchDirectory.h"
 
 namespace {
 
 std::string scratchPath(const char* suffix) {
-  return "/tmp/vexo-fuzz-bundle-" + std::to_string(getpid()) + suffix;
+  return fuzzScratchDirectory() + "/bundle" + suffix;
 }
 
 bool writeAll(const std::string& path, const uint8_t* data, size_t size) {

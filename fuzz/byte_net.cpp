@@ -14,11 +14,12 @@
 #include "engines/pe/PeParser.h"
 #include "heuristics/ByteNetModel.h"
 #include "model_values.h"
+#include "support/ScratchDirectory.h"
 
 namespace {
 
 const std::string& cachePath() {
-  static const std::string path = "/tmp/vexo-fuzz-bytenet-" + std::to_string(getpid());
+  static const std::string path = fuzzScratchDirectory() + "/bytenet";
   return path;
 }
 

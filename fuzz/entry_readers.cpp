@@ -17,19 +17,14 @@
 #include "signatures/generation/GenerationObjects.h"
 #include "signatures/generation/HashRecordMerge.h"
 #include "signatures/generation/OpenEntry.h"
+#include "support/BuildBeforeFuzzing.h"
+#include "support/ScratchDirectory.h"
 
 namespace {
 
 constexpr int kInputsPerGeneration = 256;
 
-const std::string& scratch() {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/vexo-fuzz-readers-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made ? made : "/tmp");
-  }();
-  return dir;
-}
+const std::string& scratch() { return fuzzScratchDirectory(); }
 
 void expandToItself(std::vector<std::wstring>& paths, const std::wstring& pattern) { paths.push_back(pattern); }
 

@@ -18,11 +18,12 @@
 #include "heuristics/ModelCache.h"
 #include "heuristics/TreeCascade.h"
 #include "model_values.h"
+#include "support/ScratchDirectory.h"
 
 namespace {
 
 const std::string& cachePath() {
-  static const std::string path = "/tmp/vexo-fuzz-model-" + std::to_string(getpid()) + "_";
+  static const std::string path = fuzzScratchDirectory() + "/model_";
   return path;
 }
 

@@ -22,30 +22,19 @@
 #include "scanner/FileScanResult.h"
 #include "scanner/ScanReportRecord.h"
 #include "signatures/NameCache.h"
+#include "support/BuildBeforeFuzzing.h"
+#include "support/ScratchDirectory.h"
 
 namespace {
 
-struct ScratchDirectory {
-  ScratchDirectory() {
-    char pattern[] = "/tmp/vexo-fuzz-pe-engines-XXXXXX";
-    if (const char* made = mkdtemp(pattern)) path = made;
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
 struct Units {
-  ScratchDirectory dir;
   NameCache names;
   Engine1Database pe;
   Engine4Database heuristics;
 
   Units() {
     std::setlocale(LC_ALL, "C.UTF-8");
-    const std::string base = dir.path + "/vexo_004_1";
+    const std::string base = fuzzScratchDirectory() + "/vexo_004_1";
     names.setPath(base);
     names.create();
     pe.setPath(base + "_pe");

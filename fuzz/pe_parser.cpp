@@ -10,27 +10,14 @@
 
 #include "engines/hashes/HashSignatureDatabase.h"
 #include "engines/pe/PeParser.h"
+#include "support/ScratchDirectory.h"
 
 namespace {
 
-// The set's two files live in a private directory that goes when the process ends.
-struct ScratchDirectory {
-  ScratchDirectory() {
-    char pattern[] = "/tmp/vexo-fuzz-pe-XXXXXX";
-    if (const char* made = mkdtemp(pattern)) path = made;
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
 HashSignatureDatabase* signatureSet() {
-  static ScratchDirectory dir;
   static std::unique_ptr<HashSignatureDatabase> set = [] {
     auto made = std::make_unique<HashSignatureDatabase>(64);
-    made->setPath((dir.path.empty() ? std::string("/tmp/vexo-fuzz-pe") : dir.path) + "/fuzz");
+    made->setPath(fuzzScratchDirectory() + "/fuzz");
     made->create();
     const std::uint8_t digest[16] = {};
     for (std::uint32_t size : {0x10u, 0x40u, 0x100u, 0x180u, 0x200u, 0x400u, 0x1000u, 0x80000000u, 0xFFFFFFFFu})

@@ -13,11 +13,12 @@
 
 #include "heuristics/ScriptModel.h"
 #include "model_values.h"
+#include "support/ScratchDirectory.h"
 
 namespace {
 
 const std::string& cachePath() {
-  static const std::string path = "/tmp/vexo-fuzz-script-" + std::to_string(getpid());
+  static const std::string path = fuzzScratchDirectory() + "/script";
   return path;
 }
 

@@ -13,17 +13,11 @@
 #include "scanner/RulePatternSet.h"
 #include "signatures/NameCache.h"
 #include "signatures/SignatureConfig.h"
+#include "support/ScratchDirectory.h"
 
 namespace {
 
-const std::string& scratch() {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/vexo-fuzz-side-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made ? made : "/tmp");
-  }();
-  return dir;
-}
+const std::string& scratch() { return fuzzScratchDirectory(); }
 
 void writeFile(const std::string& path, const uint8_t* data, size_t size) {
   if (FILE* file = std::fopen(path.c_str(), "wb")) {

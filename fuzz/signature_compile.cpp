@@ -11,17 +11,11 @@
 #include <vector>
 
 #include "engines/matcher/BinarySignatureMatcher.h"
+#include "support/ScratchDirectory.h"
 
 namespace {
 
-std::string tempBase() {
-  static std::string base = [] {
-    char pattern[] = "/tmp/vexo-fuzz-sig-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made ? made : "/tmp") + "/m";
-  }();
-  return base;
-}
+std::string tempBase() { return fuzzScratchDirectory() + "/m"; }
 
 }  // namespace
 

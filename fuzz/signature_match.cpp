@@ -10,17 +10,16 @@
 #include <vector>
 
 #include "engines/matcher/BinarySignatureMatcher.h"
+#include "support/BuildBeforeFuzzing.h"
+#include "support/ScratchDirectory.h"
 
 namespace {
 
 constexpr int32_t kSignatures = 15;
 
 BinarySignatureMatcher* buildMatcher() {
-  char pattern[] = "/tmp/vexo-fuzz-match-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (!made) abort();
   auto* m = new BinarySignatureMatcher("Fuzz");
-  m->setPath(std::string(made) + "/m");
+  m->setPath(fuzzScratchDirectory() + "/m");
   if (!m->create()) abort();
   const char* patterns[kSignatures] = {
       "41414141",

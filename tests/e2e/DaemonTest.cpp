@@ -102,33 +102,6 @@ TEST_F(DaemonTest, PlainOldCloudStoreIsScrambledAtStart)
     EXPECT_NE(scrambled.substr(0, 16), std::string("SQLite format 3\0", 16));
 }
 
-// Reads (after writing) settings in a child process: the settings object keeps its cache for
-// the life of its process, and every look here must see the file as the daemon left it.
-std::vector<std::int32_t> settingsInChild(const std::vector<std::pair<const char*, std::int32_t>>& writes,
-                                          const std::vector<const char*>& reads)
-{
-    const std::string bytes = outputOfChild([&] {
-        SqliteEasy::initialize(false);
-        SettingsDatabase* settings = SettingsDatabase::instance();
-        settings->open("/etc/vexo/vexo_001.dat");
-        settings->listEntries();  // numbers are answered from the loaded cache
-        for (const auto& [key, value] : writes)
-            settings->setInt(key, value, true);
-        std::string read;
-        for (const char* key : reads) {
-            const std::int32_t value = settings->getInt(key, -99);
-            read.append(reinterpret_cast<const char*>(&value), sizeof value);
-        }
-        settings->close();
-        return read;
-    });
-    std::vector<std::int32_t> values(reads.size(), -98);
-    const size_t whole = std::min(bytes.size() / sizeof(std::int32_t), values.size());
-    for (size_t i = 0; i < whole; ++i)
-        std::memcpy(&values[i], bytes.data() + i * sizeof(std::int32_t), sizeof(std::int32_t));
-    return values;
-}
-
 TEST_F(DaemonTest, FirstStartStampsTheInstallationAndRestartsReenableFeatures)
 {
     {

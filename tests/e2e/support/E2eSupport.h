@@ -125,6 +125,12 @@ std::string outputOfChild(const std::function<std::string()>& body);
 // described as empty is left out.
 std::vector<std::string> describeReports(const std::function<std::string(const ReportRecord&)>& describe);
 
+// Writes then reads settings of the data directory's settings file, in a child process: the
+// settings object keeps its cache for the life of its process, and every look must see the file
+// as the daemon left it. The values read, in order (-99 when missing).
+std::vector<std::int32_t> settingsInChild(const std::vector<std::pair<const char*, std::int32_t>>& writes,
+                                          const std::vector<const char*>& reads);
+
 // Malware reports (name, path) of the report database, read through its own layer in a child
 // process, waiting up to 30 seconds for `wanted` of them (the reporter thread writes them; a
 // loaded machine can take a while).

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# The standing fuzz campaign: every target (or the ones named) for a fixed time, side by side,
+# under AddressSanitizer and UndefinedBehaviorSanitizer, with a 512 MiB RSS limit and a 1 s limit
+# per input. What each run grows is minimised into fuzz/corpus/<target>/ (-merge=1 keeps every file
+# already there and adds only inputs that reach new code), and then the corpus's line coverage is
+# measured with llvm-cov.
+#
+#   tools/fuzz-campaign.sh [-t seconds per target] [-j targets at once] [-o output dir] [target...]
+#
+# Defaults: one hour per target, one target per online CPU, output in build-fuzz-campaign/.
+# A finding (crash, leak, timeout, RSS limit) leaves its input in <output>/<target>/ and makes the
+# script exit non-zero; once the fault is mended, keep that input in fuzz/corpus/<target>/ so the
+# replay test runs it from then on.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+seconds=3600
+parallel=$(nproc)
+out=$root/build-fuzz-campaign
+while getopts "t:j:o:h" opt; do
+  case $opt in
+    t) seconds=$OPTARG ;;
+    j) parallel=$OPTARG ;;
+    o) out=$(realpath -m "$OPTARG") ;;
+    *) sed -n '2,13p' "$0"; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+
+llvm_cov=${LLVM_COV:-llvm-cov-14}
+llvm_profdata=${LLVM_PROFDATA:-llvm-profdata-14}
+for tool in clang clang++ "$llvm_cov" "$llvm_profdata"; do
+  command -v "$tool" >/dev/null || { echo "fuzz-campaign: $tool is missing (tools/setup.sh installs it)" >&2; exit 2; }
+done
+
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vexo-ccache}
+export CCACHE_BASEDIR=$root
+export CCACHE_NOHASHDIR=1
+build_jobs=${VEXO_BUILD_JOBS:-4}
+
+echo "== build: fuzz targets (ASan + UBSan)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVEXO_FUZZ=ON -DVEXO_TESTS=OFF -DVEXO_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j"$build_jobs"
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] && targets+=("$(basename "$f" | sed 's/^fuzz_//')")
+  done
+fi
+
+# Keyword dictionaries for the text formats; the binary formats do without.
+dictionary_for() {
+  case $1 in
+    pdf_*) echo fuzz/dict/pdf.dict ;;
+    rtf_*) echo fuzz/dict/rtf.dict ;;
+    script_*) echo fuzz/dict/javascript.dict ;;
+    mime_*) echo fuzz/dict/mime.dict ;;
+    http_*) echo fuzz/dict/http.dict ;;
+  esac
+}
+
+# The daemon sources behind the headers a target includes: its parser's own lines.
+own_sources() {
+  local header stem
+  for header in $(sed -nE 's/^#include "([a-z_]+\/[A-Za-z0-9_\/]+)\.h"/\1/p' "fuzz/$1.cpp"); do
+    stem=daemon/$header
+    ls "$stem".cpp "$stem"[A-Z]*.cpp 2>/dev/null || true
+  done | sort -u
+}
+
+line_percent() {  # the TOTAL line of an llvm-cov report: covered/all lines and the percentage
+  awk '/^TOTAL/ { lines = $8; missed = $9; pct = $10;
+                  printf "%s (%d/%d)", pct, lines - missed, lines }'
+}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+run_target() {
+  local name=$1 dir=$out/$1 dict
+  rm -rf "$dir"; mkdir -p "$dir/grown" "$dir/merged" "fuzz/corpus/$name"
+  dict=$(dictionary_for "$name")
+  local rc=0
+  build-fuzz/fuzz/fuzz_"$name" -max_total_time="$seconds" -rss_limit_mb=512 -timeout=1 \
+    -print_final_stats=1 -artifact_prefix="$dir/" ${dict:+-dict=$dict} \
+    "$dir/grown" "fuzz/corpus/$name" >"$dir/fuzz.log" 2>&1 || rc=$?
+  echo "$rc" >"$dir/rc"
+  # Into the kept corpus: only what the kept corpus does not reach yet.
+  build-fuzz/fuzz/fuzz_"$name" -merge=1 -rss_limit_mb=512 -timeout=1 \
+    "fuzz/corpus/$name" "$dir/grown" >"$dir/merge.log" 2>&1 || echo "merge failed" >>"$dir/merge.log"
+}
+
+# Coverage of the kept corpus, the replay test's inputs.
+measure_target() {
+  local name=$1 dir=$out/$1
+  LLVM_PROFILE_FILE="$dir/corpus.profraw" build-fuzz-cov/fuzz/fuzz_"$name" -runs=0 -rss_limit_mb=512 \
+    "fuzz/corpus/$name" >"$dir/coverage-run.log" 2>&1 || true
+  "$llvm_profdata" merge -sparse "$dir/corpus.profraw" -o "$dir/corpus.profdata" 2>>"$dir/coverage-run.log" || true
+}
+
+echo "== fuzzing ${#targets[@]} targets, ${seconds}s each, $parallel at once"
+mkdir -p "$out"
+running=0
+for name in "${targets[@]}"; do
+  [ -x "build-fuzz/fuzz/fuzz_$name" ] || { echo "no such target: $name" >&2; exit 2; }
+  run_target "$name" &
+  running=$((running + 1))
+  if [ "$running" -ge "$parallel" ]; then wait -n || true; running=$((running - 1)); fi
+done
+wait
+
+# Built only now, so that it does not take CPU from the fuzzing.
+echo "== build: the same targets with coverage mapping"
+cov_flags="-fprofile-instr-generate -fcoverage-mapping"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz-cov -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVEXO_FUZZ=ON -DVEXO_TESTS=OFF -DVEXO_BENCH=OFF \
+  -DCMAKE_C_FLAGS="$cov_flags" -DCMAKE_CXX_FLAGS="$cov_flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" >/dev/null
+cmake --build build-fuzz-cov -j"$build_jobs"
+running=0
+for name in "${targets[@]}"; do
+  measure_target "$name" &
+  running=$((running + 1))
+  if [ "$running" -ge "$parallel" ]; then wait -n || true; running=$((running - 1)); fi
+done
+wait
+
+status=0
+summary=$out/summary.txt
+printf '%-26s %-9s %7s  %-22s %s\n' target result corpus "own lines" "all linked lines" >"$summary"
+for name in "${targets[@]}"; do
+  dir=$out/$name
+  result=ok
+  finding=$(ls "$dir" | grep -E '^(crash|leak|timeout|oom|slow-unit)-' | head -n1 || true)
+  if [ -n "$finding" ]; then
+    result=${finding%%-*}; status=1
+  elif [ "$(cat "$dir/rc")" != 0 ]; then
+    result=failed; status=1
+  fi
+  own="-" all="-"
+  if [ -s "$dir/corpus.profdata" ]; then
+    binary=build-fuzz-cov/fuzz/fuzz_$name
+    mapfile -t sources < <(own_sources "$name")
+    if [ ${#sources[@]} -gt 0 ]; then
+      "$llvm_cov" report "$binary" -instr-profile="$dir/corpus.profdata" "${sources[@]}" >"$dir/coverage-own.txt" 2>&1 || true
+      own=$(line_percent <"$dir/coverage-own.txt")
+    fi
+    "$llvm_cov" report "$binary" -instr-profile="$dir/corpus.profdata" \
+      -ignore-filename-regex='(^|/)(fuzz|tests|usr)/' >"$dir/coverage-all.txt" 2>&1 || true
+    all=$(line_percent <"$dir/coverage-all.txt")
+  fi
+  printf '%-26s %-9s %7s  %-22s %s\n' "$name" "$result" "$(ls "fuzz/corpus/$name" | wc -l)" "$own" "$all" >>"$summary"
+  [ -n "$finding" ] && echo "  $name: input in $dir/$finding; log in $dir/fuzz.log" >>"$summary"
+done
+cat "$summary"
+exit "$status"
