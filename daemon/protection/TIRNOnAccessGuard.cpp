@@ -27,7 +27,6 @@ extern char** environ;
 namespace {
 
 // Fields of a file-access request, as offsets from the start of the packet.
-constexpr uint64_t kVettingIdOffset = 12;
 constexpr uint64_t kResponseRequiredOffset = 16;
 constexpr uint64_t kPidOffset = 44;
 constexpr uint64_t kOperationOffset = 56;
