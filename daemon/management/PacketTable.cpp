@@ -2,6 +2,9 @@
 // loop ("Unknown command -> %d") and ends the connection.
 #include "management/ServerConnection.h"
 
+#include "management/QuarantineTransfer.h"
+#include "management/ReportTransfer.h"
+
 #include <iterator>
 
 namespace {
@@ -13,7 +16,12 @@ struct PacketTableRow {
 
 // Rows come with the handlers that read and answer each packet.
 constexpr PacketTableRow kPacketTable[] = {
-    {0, nullptr},
+    {5003, handleLastReportIdPacket},
+    {5005, handleReportListPacket},
+    {5016, handleLastQuarantineIdPacket},
+    {5018, handleQuarantineListPacket},
+    {5053, handleReportListPacket},
+    {5106, handleReportListPacket},
 };
 
 }  // namespace
