@@ -4,6 +4,7 @@
 
 #include "management/QuarantineTransfer.h"
 #include "management/ReportTransfer.h"
+#include "management/UpdateHandlers.h"
 
 #include <iterator>
 
@@ -16,10 +17,13 @@ struct PacketTableRow {
 
 // Rows come with the handlers that read and answer each packet.
 constexpr PacketTableRow kPacketTable[] = {
+    {501, handleSignatureUpdatePacket},
+    {5002, handleFullUpdatePacket},
     {5003, handleLastReportIdPacket},
     {5005, handleReportListPacket},
     {5016, handleLastQuarantineIdPacket},
     {5018, handleQuarantineListPacket},
+    {5037, handlePatchUpdatePacket},
     {5053, handleReportListPacket},
     {5106, handleReportListPacket},
 };
