@@ -21,6 +21,7 @@ constexpr PacketTableRow kPacketTable[] = {
     {5002, handleFullUpdatePacket},
     {5003, handleLastReportIdPacket},
     {5005, handleReportListPacket},
+    {5013, handleExecutePacket},
     {5016, handleLastQuarantineIdPacket},
     {5018, handleQuarantineListPacket},
     {5037, handlePatchUpdatePacket},

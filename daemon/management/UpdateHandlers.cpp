@@ -18,10 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
-
-void logLine(const char* level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void logLine(const char* level, const char* format, ...)
+void logUpdateLine(const char* level, const char* format, ...)
 {
     char text[1024];
     va_list arguments;
@@ -36,22 +33,22 @@ std::string inDataDirectory(const wchar_t* name)
     return pathFromWide(dataDirectory + name);
 }
 
+bool installUpdateFile(const std::string& from, const std::string& to)
+{
+    const int result = updateHooks().rename ? updateHooks().rename(from.c_str(), to.c_str())
+                                            : ::rename(from.c_str(), to.c_str());
+    if (result != 0)
+        logUpdateLine("ERROR", "Could not install %s", to.c_str());
+    return result == 0;
+}
+
+namespace {
+
 bool openBundle(SignatureBundle& bundle, const std::string& path)
 {
     if (updateHooks().prepareBundle)
         updateHooks().prepareBundle(bundle);
     return bundle.open(pathToWide(path));
-}
-
-// Puts `from` in place of `to` in one step: whatever happens, `to` is the old file or the new
-// one, never missing.
-bool installFile(const std::string& from, const std::string& to)
-{
-    const int result = updateHooks().rename ? updateHooks().rename(from.c_str(), to.c_str())
-                                            : ::rename(from.c_str(), to.c_str());
-    if (result != 0)
-        logLine("ERROR", "Could not install %s", to.c_str());
-    return result == 0;
 }
 
 void reloadAndReport()
@@ -91,7 +88,7 @@ int receiveUpdateFile(SSL* tls, std::int64_t length, const std::string& path, vo
     const BodyRead read = receiveBodyToFile(tls, length, fd, kMaxUpdateBody);
     if (fd >= 0) {
         if (read == BodyRead::Complete && ::fsync(fd) != 0)
-            logLine("ERROR", "Could not write %s", path.c_str());
+            logUpdateLine("ERROR", "Could not write %s", path.c_str());
         ::close(fd);
     }
     if (read == BodyRead::Complete)
@@ -111,12 +108,12 @@ UpdateHooks& updateHooks()
 void applyFullUpdate(const std::wstring& widePath)
 {
     const std::string path = pathFromWide(widePath);
-    logLine("INFO ", "Full update from %s", path.c_str());
+    logUpdateLine("INFO ", "Full update from %s", path.c_str());
     std::uint32_t fts = 0, fv1 = 0, fv2 = 0;
     {
         SignatureBundle received;
         if (!openBundle(received, path)) {
-            logLine("ERROR", "Open bundle failed!");
+            logUpdateLine("ERROR", "Open bundle failed!");
             return;
         }
         received.headerWords(&fts, &fv1, &fv2);
@@ -127,22 +124,22 @@ void applyFullUpdate(const std::wstring& widePath)
     const std::string installed = inDataDirectory(L"vexo_003.dat");
     std::uint32_t installedFts = 0, installedFv1 = 0, installedFv2 = 0;
     if (!SignatureBundle::peekHeader(pathToWide(installed), &installedFts, &installedFv1, &installedFv2)) {
-        logLine("INFO ", "Could not get info from current bundle, replacing with new bundle!");
+        logUpdateLine("INFO ", "Could not get info from current bundle, replacing with new bundle!");
     } else if (fts < installedFts) {
-        logLine("INFO ", "Received file is old");
+        logUpdateLine("INFO ", "Received file is old");
         return;
     } else if (fts == installedFts) {
-        logLine("INFO ", "Same file received");
+        logUpdateLine("INFO ", "Same file received");
         return;
     }
-    if (installFile(path, installed))
+    if (installUpdateFile(path, installed))
         reloadAndReport();
 }
 
 void applyPatchUpdate(const std::wstring& widePath)
 {
     const std::string path = pathFromWide(widePath);
-    logLine("INFO ", "Patch update from %s", path.c_str());
+    logUpdateLine("INFO ", "Patch update from %s", path.c_str());
     const std::string installed = inDataDirectory(L"vexo_003.dat");
     const std::string work = inDataDirectory(L"vexo_103_2.dat");
     ::unlink(work.c_str());
@@ -154,9 +151,9 @@ void applyPatchUpdate(const std::wstring& widePath)
         const bool patched = bundle.applyPatch(widePath);
         bundle.close();
         if (!patched)
-            logLine("ERROR", "Patch failed");
+            logUpdateLine("ERROR", "Patch failed");
         else
-            installedNew = installFile(work, installed);
+            installedNew = installUpdateFile(work, installed);
     }
     ::unlink(work.c_str());
     if (installedNew)

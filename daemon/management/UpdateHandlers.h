@@ -39,6 +39,13 @@ struct SignatureUpdateDescriptor {
 #pragma pack(pop)
 static_assert(sizeof(SignatureUpdateDescriptor) == 208);
 
+// Shared by the update handlers: a log line at a level ("INFO " or "ERROR"); a path in the data
+// directory; putting `from` in place of `to` in one rename, so `to` is always the old file or
+// the new one, never missing (false, logged, when the rename fails).
+void logUpdateLine(const char* level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+std::string inDataDirectory(const wchar_t* name);
+bool installUpdateFile(const std::string& from, const std::string& to);
+
 // Installs the received bundle at `path` when it validates and is newer than the installed one.
 void applyFullUpdate(const std::wstring& path);
 // Applies the received patch at `path` to a copy of the installed bundle and installs the result.
@@ -47,3 +54,9 @@ void applyPatchUpdate(const std::wstring& path);
 int handleFullUpdatePacket(SSL* tls, ManagementPacketHeader header);
 int handlePatchUpdatePacket(SSL* tls, ManagementPacketHeader header);
 int handleSignatureUpdatePacket(SSL* tls, ManagementPacketHeader header);
+
+// The goal a signing key must be certified for to sign a program update.
+constexpr const char* kProgramUpdateGoal = "PRUP";
+// 5013: runs the body only when it is a bundle signed for a program update by a key the master
+// key certifies, holding the program as its one entry; anything else is refused and deleted.
+int handleExecutePacket(SSL* tls, ManagementPacketHeader header);

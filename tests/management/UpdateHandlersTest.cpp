@@ -19,6 +19,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -67,6 +72,25 @@ protected:
         EXPECT_TRUE(bundle.create(fromUtf8(path), fts, fv1, 9));
         const std::string content = "signatures of " + std::to_string(fts);
         EXPECT_TRUE(bundle.addBuffer(content.data(), content.size(), "main.sig"));
+        EXPECT_TRUE(bundle.close());
+        return path;
+    }
+
+    // A bundle signed by a key certified for `goal` (none: unsigned) holding the entries.
+    std::string writeProgramBundle(const std::string& name, const char* goal,
+                                   const std::vector<std::pair<std::string, std::string>>& entries)
+    {
+        const std::string path = data_.file(name);
+        SignatureBundle bundle;
+        const EvpKey signingKey = loadPrivateKeyPem(testKeys().signingPem);
+        if (goal != nullptr) {
+            const std::vector<uint8_t> record = makeKeyRecord(goal);
+            bundle.setKeyGoal(goal);
+            EXPECT_TRUE(bundle.setSigningKey(signingKey.get(), record.data(), record.size()));
+        }
+        EXPECT_TRUE(bundle.create(fromUtf8(path), 1, 1, 1));
+        for (const auto& [entry, content] : entries)
+            EXPECT_TRUE(bundle.addBuffer(content.data(), content.size(), entry));
         EXPECT_TRUE(bundle.close());
         return path;
     }
@@ -274,6 +298,61 @@ TEST_F(UpdateHandlersTest, RefusedLengthsEndTheConnectionUnread)
         EXPECT_FALSE(leftOver("vexo_101.dat"));
         EXPECT_FALSE(leftOver("vexo_103.dat"));
     }
+}
+
+// Only a bundle signed for a program update, holding the program alone, is run: from a 0700
+// file renamed into place, through its descriptor.
+TEST_F(UpdateHandlersTest, ProgramUpdatesRunOnlyWhenSignedForThatGoal)
+{
+    const std::string started = data_.file("started.txt");
+    updateHooks().startProgram = [started](int fd, const std::string& path) {
+        struct stat status {};
+        fstat(fd, &status);
+        char head[64] = {};
+        const ssize_t got = pread(fd, head, sizeof head - 1, 0);
+        std::ofstream(started + ".part") << std::oct << (status.st_mode & 07777) << " " << path << " "
+                                         << std::string(head, got > 0 ? static_cast<std::size_t>(got) : 0);
+        std::rename((started + ".part").c_str(), started.c_str());
+    };
+    const std::string program = "#!/bin/sh\nexit 0\n";
+    const std::string target = data_.file("VLUP.exe");
+    struct Case {
+        const char* label;
+        std::string body;
+    };
+    const std::vector<Case> refused = {
+        {"unsigned", readWholeFile(writeProgramBundle("a.bin", nullptr, {{"VLUP", program}}))},
+        {"signed for signatures", readWholeFile(writeProgramBundle("b.bin", "AVSG", {{"VLUP", program}}))},
+        {"two entries", readWholeFile(writeProgramBundle("c.bin", kProgramUpdateGoal, {{"VLUP", program}, {"x", "y"}}))},
+        {"empty", ""},
+        {"plain program", program},
+    };
+    for (const Case& row : refused) {
+        int result = -1;
+        const std::string log = run(5013, row.body, &result);
+        EXPECT_EQ(result, 0) << row.label;
+        EXPECT_TRUE(contains(log, "| ERROR | Program update refused: ")) << row.label << log;
+        EXPECT_FALSE(contains(log, "Going to execute")) << row.label;
+        EXPECT_FALSE(std::filesystem::exists(target)) << row.label;
+    }
+
+    int result = -1;
+    const std::string log =
+        run(5013, readWholeFile(writeProgramBundle("d.bin", kProgramUpdateGoal, {{"VLUP", program}})), &result);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(contains(log, "| INFO  | Going to execute " + target + "\n")) << log;
+    for (int wait = 0; wait < 500 && readWholeFile(started).empty(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(readWholeFile(started), "700 " + target + " #!/bin/sh\nexit 0\n");
+    struct stat status {};
+    ASSERT_EQ(stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_EQ(readWholeFile(target), program);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    // Nothing but the program is left of the transfers.
+    for (const auto& entry : std::filesystem::directory_iterator(data_.path()))
+        EXPECT_EQ(entry.path().string().find("VLUP.exe."), std::string::npos) << entry.path();
 }
 
 }  // namespace
