@@ -99,8 +99,9 @@ int handleExecutePacket(SSL* tls, ManagementPacketHeader header)
         return 0;
     }
     // Opened before the rename, so what runs is the file just checked, whatever the name points
-    // to by then.
-    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    // to by then. Kept open across the exec so that a script, run through its interpreter by
+    // descriptor, can still be read.
+    const int fd = ::open(program.c_str(), O_RDONLY);
     if (fd < 0 || ::fsync(fd) != 0 || !installUpdateFile(program, target)) {
         if (fd >= 0)
             ::close(fd);

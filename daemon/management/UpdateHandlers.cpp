@@ -93,6 +93,8 @@ int receiveUpdateFile(SSL* tls, std::int64_t length, const std::string& path, vo
     }
     if (read == BodyRead::Complete)
         apply(pathToWide(path));
+    else if (read == BodyRead::Unwritten)
+        logUpdateLine("ERROR", "Could not write %s", path.c_str());
     ::unlink(path.c_str());
     return read == BodyRead::Complete || read == BodyRead::Unwritten ? 0 : 1;
 }

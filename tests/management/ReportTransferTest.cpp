@@ -45,24 +45,8 @@ std::string headerBytes(std::int16_t type, std::int32_t length)
     return bytesOf(&header, sizeof header);
 }
 
-class ReportTransferTest : public CertificateSuite {
+class ReportTransferTest : public ManagementDatabaseSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        CertificateSuite::SetUpTestSuite();
-        shared_ = new TempDir;
-        SettingsDatabase::instance()->open(shared_->file("vexo_001.dat"));
-        ReportDatabase::instance()->open(shared_->file("vexo_002.dat"));
-        ASSERT_TRUE(SettingsDatabase::instance()->isOpen());
-        ASSERT_TRUE(ReportDatabase::instance()->isOpen());
-    }
-    static void TearDownTestSuite()
-    {
-        ReportDatabase::instance()->finalize();
-        SettingsDatabase::instance()->close();
-        delete shared_;
-        CertificateSuite::TearDownTestSuite();
-    }
     void SetUp() override
     {
         ReportDatabase::instance()->deleteAllReports();
@@ -127,11 +111,9 @@ protected:
         return ReportDatabase::instance()->lastReportId();
     }
 
-    static TempDir* shared_;
     TempDir data_;
     std::int32_t lastLength = -1;
 };
-TempDir* ReportTransferTest::shared_ = nullptr;
 
 TEST_F(ReportTransferTest, HighestIdsAreZeroWhenEmptyAndTheLastIdOtherwise)
 {

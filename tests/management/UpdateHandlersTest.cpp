@@ -32,23 +32,8 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-class UpdateHandlersTest : public CertificateSuite {
+class UpdateHandlersTest : public ManagementDatabaseSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        CertificateSuite::SetUpTestSuite();
-        shared_ = new TempDir;
-        SettingsDatabase::instance()->open(shared_->file("vexo_001.dat"));
-        ReportDatabase::instance()->open(shared_->file("vexo_002.dat"));
-        ASSERT_TRUE(SettingsDatabase::instance()->isOpen());
-    }
-    static void TearDownTestSuite()
-    {
-        ReportDatabase::instance()->finalize();
-        SettingsDatabase::instance()->close();
-        delete shared_;
-        CertificateSuite::TearDownTestSuite();
-    }
     void SetUp() override
     {
         dataDirectory = fromUtf8(data_.path() + "/");
@@ -95,6 +80,19 @@ protected:
         return path;
     }
 
+    // A patch from a bundle of fts `from` to the bundle at `to`; empty when it cannot be made.
+    std::string writePatch(std::uint32_t from, const std::string& to)
+    {
+        const std::string base = writeBundle("old.bin", from);
+        const std::string patch = data_.file("patch.bin");
+        SignatureBundle oldBundle, newBundle;
+        oldBundle.setMasterKeyPath(testKeys().masterDer);
+        newBundle.setMasterKeyPath(testKeys().masterDer);
+        const bool made = oldBundle.open(fromUtf8(base)) && newBundle.open(fromUtf8(to)) &&
+                          buildPatchBundle(oldBundle, 1, newBundle, fromUtf8(patch), fromUtf8(data_.path() + "/"));
+        return made ? patch : std::string();
+    }
+
     std::string installedPath() const { return data_.file("vexo_003.dat"); }
 
     static std::uint32_t ftsOf(const std::string& path)
@@ -123,11 +121,9 @@ protected:
 
     bool leftOver(const char* name) const { return std::filesystem::exists(data_.file(name)); }
 
-    static TempDir* shared_;
     TempDir data_;
     int reloads = 0;
 };
-TempDir* UpdateHandlersTest::shared_ = nullptr;
 
 // The received fts is compared with the installed one as an unsigned number; only a newer
 // bundle replaces the installed one, and the received file never stays.
@@ -193,17 +189,9 @@ TEST_F(UpdateHandlersTest, ABundleThatFailsValidationChangesNothing)
 TEST_F(UpdateHandlersTest, AFailedInstallLeavesTheOldBundleInService)
 {
     writeBundle("vexo_003.dat", 4);
-    const std::string oldBase = writeBundle("old.bin", 4);
     const std::string newer = writeBundle("new.bin", 5);
-    const std::string patch = data_.file("patch.bin");
-    {
-        SignatureBundle from, to;
-        from.setMasterKeyPath(testKeys().masterDer);
-        to.setMasterKeyPath(testKeys().masterDer);
-        ASSERT_TRUE(from.open(fromUtf8(oldBase)));
-        ASSERT_TRUE(to.open(fromUtf8(newer)));
-        ASSERT_TRUE(buildPatchBundle(from, 1, to, fromUtf8(patch), fromUtf8(data_.path() + "/")));
-    }
+    const std::string patch = writePatch(4, newer);
+    ASSERT_FALSE(patch.empty());
     updateHooks().rename = [](const char*, const char*) { return -1; };
     for (const std::int16_t type : {std::int16_t{5002}, std::int16_t{5037}}) {
         int result = -1;
@@ -219,17 +207,9 @@ TEST_F(UpdateHandlersTest, AFailedInstallLeavesTheOldBundleInService)
 TEST_F(UpdateHandlersTest, PatchesTurnTheInstalledBundleIntoTheNextOne)
 {
     writeBundle("vexo_003.dat", 4);
-    const std::string oldBase = writeBundle("old.bin", 4);
     const std::string newer = writeBundle("new.bin", 5);
-    const std::string patch = data_.file("patch.bin");
-    {
-        SignatureBundle from, to;
-        from.setMasterKeyPath(testKeys().masterDer);
-        to.setMasterKeyPath(testKeys().masterDer);
-        ASSERT_TRUE(from.open(fromUtf8(oldBase)));
-        ASSERT_TRUE(to.open(fromUtf8(newer)));
-        ASSERT_TRUE(buildPatchBundle(from, 1, to, fromUtf8(patch), fromUtf8(data_.path() + "/")));
-    }
+    const std::string patch = writePatch(4, newer);
+    ASSERT_FALSE(patch.empty());
     int result = -1;
     std::string log = runWithBundleFile(5037, patch, &result);
     EXPECT_EQ(result, 0);

@@ -1,5 +1,9 @@
 #include "management/support/ManagementTestSupport.h"
 
+#include "common/TempDir.h"
+#include "settings/ReportDatabase.h"
+#include "settings/SettingsDatabase.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -160,6 +164,29 @@ void TlsPair::serverCloses()
 {
     SSL_shutdown(server);
     shutdown(serverFd, SHUT_WR);
+}
+
+namespace {
+TempDir* suiteDatabases = nullptr;
+}  // namespace
+
+void ManagementDatabaseSuite::SetUpTestSuite()
+{
+    CertificateSuite::SetUpTestSuite();
+    suiteDatabases = new TempDir;
+    SettingsDatabase::instance()->open(suiteDatabases->file("vexo_001.dat"));
+    ReportDatabase::instance()->open(suiteDatabases->file("vexo_002.dat"));
+    ASSERT_TRUE(SettingsDatabase::instance()->isOpen());
+    ASSERT_TRUE(ReportDatabase::instance()->isOpen());
+}
+
+void ManagementDatabaseSuite::TearDownTestSuite()
+{
+    ReportDatabase::instance()->finalize();
+    SettingsDatabase::instance()->close();
+    delete suiteDatabases;
+    suiteDatabases = nullptr;
+    CertificateSuite::TearDownTestSuite();
 }
 
 std::string TlsPair::exchange(const std::string& request, const std::function<int(SSL*)>& handler, int* result)

@@ -27,6 +27,14 @@ protected:
     static const std::string& certificates();
 };
 
+// A certificate suite whose tests also share the settings and the report database, opened in a
+// private directory for the suite.
+class ManagementDatabaseSuite : public CertificateSuite {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+};
+
 // Both ends of a TLS connection over a socket pair, handshake done, both sockets non-blocking.
 struct TlsPair {
     TlsPair(const std::string& certificateDirectory);
