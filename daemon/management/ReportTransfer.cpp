@@ -6,7 +6,9 @@
 #include "settings/ReportRecord.h"
 #include "settings/SettingsDatabase.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -59,17 +61,28 @@ void appendReportWireRecord(std::string& out, const ReportRecord& record, std::i
 
 std::string buildReportReply(std::int32_t afterId, std::int32_t count, std::int16_t requestType)
 {
+    // Fetched a slice at a time: wide records fill a reply after a few hundred, and reading rows
+    // that cannot fit is most of the cost of a reply.
+    constexpr std::int32_t kSlice = 256;
+    std::int32_t left = count < 0 || count > kMostReportsPerReply ? kMostReportsPerReply : count;
     std::string reply;
     std::string record;
-    const std::int32_t limit = count < 0 || count > kMostReportsPerReply ? kMostReportsPerReply : count;
-    for (const ReportRecord& report : ReportDatabase::instance()->listReportsAfter(afterId, limit)) {
-        record.clear();
-        appendReportWireRecord(record, report, requestType);
-        // What does not fit waits for the server's next request, which starts after the last
-        // id it got.
-        if (reply.size() + record.size() > kMaxReportReplyBytes)
+    while (left > 0) {
+        const std::vector<ReportRecord> slice =
+            ReportDatabase::instance()->listReportsAfter(afterId, std::min(left, kSlice));
+        for (const ReportRecord& report : slice) {
+            record.clear();
+            appendReportWireRecord(record, report, requestType);
+            // What does not fit waits for the server's next request, which starts after the
+            // last id it got.
+            if (reply.size() + record.size() > kMaxReportReplyBytes)
+                return reply;
+            reply += record;
+            afterId = report.id;
+        }
+        if (static_cast<std::int32_t>(slice.size()) < std::min(left, kSlice))
             break;
-        reply += record;
+        left -= static_cast<std::int32_t>(slice.size());
     }
     return reply;
 }
