@@ -79,7 +79,7 @@ BodyRead receiveBodyToFile(SSL* tls, std::int64_t length, int fd, std::int64_t m
         return BodyRead::Refused;
     }
     std::unique_ptr<char[]> piece(new char[kFilePiece]);
-    bool written = true;
+    bool written = fd >= 0;
     for (std::int64_t left = length; left > 0;) {
         const auto wanted = static_cast<std::int32_t>(left < kFilePiece ? left : kFilePiece);
         if (sslReceiveExactly(tls, piece.get(), wanted, kBodyIdleSeconds) != wanted)
@@ -93,7 +93,7 @@ BodyRead receiveBodyToFile(SSL* tls, std::int64_t length, int fd, std::int64_t m
                 done += static_cast<std::int32_t>(put);
         }
     }
-    return written ? BodyRead::Complete : BodyRead::Short;
+    return written ? BodyRead::Complete : BodyRead::Unwritten;
 }
 
 bool receiveJsonBody(SSL* tls, std::int32_t length, nlohmann::json* out)

@@ -41,14 +41,15 @@ enum class BodyRead {
     Complete,
     Refused,  // negative or over the cap: nothing was read or allocated
     Short,    // the line broke or went quiet before the end
+    Unwritten,  // read whole, so the stream is in step, but a write to the file failed
 };
 
 // Reads a body of `length` bytes whole into memory, at most kMaxBodyInMemory.
 BodyRead receiveBody(SSL* tls, std::int32_t length, std::string& body);
 
 // Streams a body of `length` bytes into an open descriptor in 64 KiB pieces, at most
-// `maxLength`. A failed write drops the rest of the body, so the stream stays in step, and
-// counts as Short.
+// `maxLength`. After a failed write (or with no descriptor, fd -1) the rest of the body is read
+// and dropped, so the stream stays in step: Unwritten.
 BodyRead receiveBodyToFile(SSL* tls, std::int64_t length, int fd, std::int64_t maxLength);
 
 // Reads `length` bytes of JSON and copies the members of its top-level object into `out`.

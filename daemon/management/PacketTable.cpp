@@ -2,6 +2,10 @@
 // loop ("Unknown command -> %d") and ends the connection.
 #include "management/ServerConnection.h"
 
+#include "management/QuarantineTransfer.h"
+#include "management/ReportTransfer.h"
+#include "management/UpdateHandlers.h"
+
 #include <iterator>
 
 namespace {
@@ -13,7 +17,16 @@ struct PacketTableRow {
 
 // Rows come with the handlers that read and answer each packet.
 constexpr PacketTableRow kPacketTable[] = {
-    {0, nullptr},
+    {501, handleSignatureUpdatePacket},
+    {5002, handleFullUpdatePacket},
+    {5003, handleLastReportIdPacket},
+    {5005, handleReportListPacket},
+    {5013, handleExecutePacket},
+    {5016, handleLastQuarantineIdPacket},
+    {5018, handleQuarantineListPacket},
+    {5037, handlePatchUpdatePacket},
+    {5053, handleReportListPacket},
+    {5106, handleReportListPacket},
 };
 
 }  // namespace

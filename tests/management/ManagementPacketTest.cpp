@@ -104,6 +104,12 @@ TEST_F(ManagementPacketTest, FileBodiesStreamToDiskAndShortOnesSaySo)
     EXPECT_EQ(receiveBody(tls.client, 4, tail), BodyRead::Complete);
     EXPECT_EQ(tail, "tail");
 
+    // Without a file to write to, the body is still read whole, so what follows stays in step.
+    ASSERT_TRUE(tls.serverSends("dropped" + std::string("next")));
+    EXPECT_EQ(receiveBodyToFile(tls.client, 7, -1, 100), BodyRead::Unwritten);
+    EXPECT_EQ(receiveBody(tls.client, 4, tail), BodyRead::Complete);
+    EXPECT_EQ(tail, "next");
+
     // The peer goes after 3 of 10 bytes.
     ASSERT_TRUE(tls.serverSends("abc"));
     tls.serverCloses();

@@ -1,5 +1,6 @@
 #include "management/ServerConnection.h"
 
+#include "common/ProgramTools.h"
 #include "common/TempDir.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <algorithm>
 #include <fstream>
 #include <thread>
@@ -41,23 +43,8 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-class ServerConnectionTest : public CertificateSuite {
+class ServerConnectionTest : public ManagementDatabaseSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        CertificateSuite::SetUpTestSuite();
-        shared_ = new TempDir;
-        SettingsDatabase::instance()->open(shared_->file("vexo_001.dat"));
-        ReportDatabase::instance()->open(shared_->file("vexo_002.dat"));
-        ASSERT_TRUE(SettingsDatabase::instance()->isOpen());
-    }
-    static void TearDownTestSuite()
-    {
-        ReportDatabase::instance()->finalize();
-        SettingsDatabase::instance()->close();
-        delete shared_;
-        CertificateSuite::TearDownTestSuite();
-    }
     void SetUp() override
     {
         dataDirectory = fromUtf8(data_.path() + "/");
@@ -110,10 +97,8 @@ protected:
 
     static std::string certificate(const std::string& name) { return certificates() + "/" + name; }
 
-    static TempDir* shared_;
     TempDir data_;
 };
-TempDir* ServerConnectionTest::shared_ = nullptr;
 
 // The first connection reports 0 s of disconnection; after a drop and a refused attempt, the
 // reconnect reports the real gap. The flag is up only while connected.
@@ -176,6 +161,31 @@ TEST_F(ServerConnectionTest, PacketStreamCases)
         for (const std::string& line : c.absent)
             EXPECT_FALSE(contains(log, line)) << line << "\n" << log;
     }
+}
+
+// Rows of the packet table reach their handlers through the loop, and the stream stays in step
+// from one packet to the next.
+TEST_F(ServerConnectionTest, TransferPacketsAreAnsweredThroughTheLoop)
+{
+    const std::string idReply = data_.file("id.bin");
+    const std::string listReply = data_.file("list.bin");
+    const std::string script = "[[\"send:8b13000000009e\", \"expect:11:" + idReply +
+                               "\", \"send:8d1308000000a8ffffff7fffffffff\", \"expect:7:" + listReply +
+                               "\", \"sleep:0.2\", \"close\"], []]";
+    FakeManagementServer server(data_.path(), certificate("server.pem"), certificate("server.key"), script);
+    writeConfig(server.port());
+    const std::string log = runConnectionUntil([&] { return server.waitForEvent("received 1 7", 0); });
+    const std::string id = readWholeFile(idReply);
+    ASSERT_EQ(id.size(), 11u) << log;
+    EXPECT_EQ(id.substr(0, 7), std::string("\x8c\x13\x00\x00\x00\x00\x9f", 7));
+    std::int32_t lastId = 0;
+    std::memcpy(&lastId, id.data() + 7, 4);
+    // The last report while connected is the connection's own.
+    const std::vector<ReportRecord> last = ReportDatabase::instance()->listReportsAfter(lastId - 1, 1);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].id, lastId);
+    EXPECT_EQ(last[0].subType, 11);
+    EXPECT_EQ(readWholeFile(listReply), std::string("\x8e\x13\x00\x00\x00\x00\xa1", 7)) << log;
 }
 
 // A silent server is dropped at the first header time-out past the silence limit; a clock set

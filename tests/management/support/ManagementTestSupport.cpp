@@ -1,5 +1,9 @@
 #include "management/support/ManagementTestSupport.h"
 
+#include "common/TempDir.h"
+#include "settings/ReportDatabase.h"
+#include "settings/SettingsDatabase.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -160,6 +164,56 @@ void TlsPair::serverCloses()
 {
     SSL_shutdown(server);
     shutdown(serverFd, SHUT_WR);
+}
+
+namespace {
+TempDir* suiteDatabases = nullptr;
+}  // namespace
+
+void ManagementDatabaseSuite::SetUpTestSuite()
+{
+    CertificateSuite::SetUpTestSuite();
+    suiteDatabases = new TempDir;
+    SettingsDatabase::instance()->open(suiteDatabases->file("vexo_001.dat"));
+    ReportDatabase::instance()->open(suiteDatabases->file("vexo_002.dat"));
+    ASSERT_TRUE(SettingsDatabase::instance()->isOpen());
+    ASSERT_TRUE(ReportDatabase::instance()->isOpen());
+}
+
+void ManagementDatabaseSuite::TearDownTestSuite()
+{
+    ReportDatabase::instance()->finalize();
+    SettingsDatabase::instance()->close();
+    delete suiteDatabases;
+    suiteDatabases = nullptr;
+    CertificateSuite::TearDownTestSuite();
+}
+
+std::string TlsPair::exchange(const std::string& request, const std::function<int(SSL*)>& handler, int* result)
+{
+    std::thread client([&] {
+        *result = handler(this->client);
+        SSL_shutdown(this->client);
+        shutdown(clientFd, SHUT_WR);
+    });
+    serverSends(request);
+    std::string received;
+    char piece[65536];
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        const int got = SSL_read(server, piece, sizeof piece);
+        if (got > 0) {
+            received.append(piece, static_cast<std::size_t>(got));
+            continue;
+        }
+        const int error = SSL_get_error(server, got);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+            break;  // the client end closed
+        pollfd wait{serverFd, POLLIN, 0};
+        poll(&wait, 1, 100);
+    }
+    client.join();
+    return received;
 }
 
 FakeManagementServer::FakeManagementServer(const std::string& directory, const std::string& certificate,

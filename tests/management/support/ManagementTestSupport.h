@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -26,6 +27,14 @@ protected:
     static const std::string& certificates();
 };
 
+// A certificate suite whose tests also share the settings and the report database, opened in a
+// private directory for the suite.
+class ManagementDatabaseSuite : public CertificateSuite {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+};
+
 // Both ends of a TLS connection over a socket pair, handshake done, both sockets non-blocking.
 struct TlsPair {
     TlsPair(const std::string& certificateDirectory);
@@ -42,6 +51,11 @@ struct TlsPair {
     bool serverSends(const std::string& bytes);
     // Shuts the server end's writing side (a TLS close, then the socket's).
     void serverCloses();
+
+    // Sends `request` from the server end while `handler` runs on the client end, and reads
+    // everything the handler sends until it returns (its result goes to *result). The client
+    // end is closed afterwards, so a pair serves one exchange.
+    std::string exchange(const std::string& request, const std::function<int(SSL*)>& handler, int* result);
 
 private:
     SSL_CTX* clientContext_ = nullptr;

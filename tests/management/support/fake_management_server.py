@@ -2,7 +2,8 @@
 """A scripted management server for the tests: TLS (or plain TCP) on 127.0.0.1, one script of
 steps per accepted connection, every event written as a line to the events file.
 
-Steps: "send:<hex>", "sleep:<seconds>", "close", "wait-eof", "reject" (first step only: close
+Steps: "send:<hex>", "sleep:<seconds>", "expect:<count>:<file>" (reads that many bytes, fewer
+when the peer closes, into the file), "close", "wait-eof", "reject" (first step only: close
 before any handshake). Connections past the scripts wait for the peer to close."""
 import argparse
 import json
@@ -56,6 +57,18 @@ def serve(raw, number, script):
         for step in script:
             if step.startswith("send:"):
                 connection.sendall(bytes.fromhex(step[5:]))
+            elif step.startswith("expect:"):
+                count, path = step[7:].split(":", 1)
+                wanted = int(count)
+                received = b""
+                while len(received) < wanted:
+                    piece = connection.recv(wanted - len(received))
+                    if not piece:
+                        break
+                    received += piece
+                with open(path, "wb") as out:
+                    out.write(received)
+                log("received %d %d" % (number, len(received)))
             elif step.startswith("sleep:"):
                 time.sleep(float(step[6:]))
             elif step == "close":

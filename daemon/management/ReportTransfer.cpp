@@ -1,0 +1,112 @@
+#include "management/ReportTransfer.h"
+
+#include "foundation/TextEncoding.h"
+#include "management/transfer/ExactTransfer.h"
+#include "settings/ReportDatabase.h"
+#include "settings/ReportRecord.h"
+#include "settings/SettingsDatabase.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+template <typename T>
+void appendValue(std::string& out, T value)
+{
+    char bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    out.append(bytes, sizeof value);
+}
+
+// The number of UTF-16 units with the closing zero, then the units, the zero last.
+void appendWireText(std::string& out, const std::wstring& text)
+{
+    const std::string units = wideToUtf16(text);
+    appendValue(out, static_cast<std::int32_t>(units.size() / 2));
+    out += units;
+}
+
+// The smallest record (every text empty, the narrow layout); no reply holds more records than
+// fit at this size, so no more are fetched, however many the server asks for.
+constexpr std::int32_t kSmallestReportRecord = 86;
+constexpr std::int32_t kMostReportsPerReply = static_cast<std::int32_t>(kMaxReportReplyBytes) / kSmallestReportRecord;
+
+}  // namespace
+
+void appendReportWireRecord(std::string& out, const ReportRecord& record, std::int16_t requestType)
+{
+    const bool narrow = requestType == kReportListNarrow;
+    const int fields = requestType == kReportListFull ? ReportRecord::kFieldCount : 7;
+    appendValue(out, record.id);
+    appendValue(out, record.date);
+    appendValue(out, record.type);
+    appendValue(out, record.subType);
+    for (int n = 1; n <= fields; ++n) {
+        if (narrow)
+            appendValue(out, static_cast<std::int32_t>(record.i[n]));  // the low 32 bits
+        else
+            appendValue(out, record.i[n]);
+    }
+    for (int n = 1; n <= fields; ++n)
+        appendWireText(out, record.w[n]);
+    if (narrow)
+        return;
+    appendWireText(out, record.consoleUsername);
+    out.append(reinterpret_cast<const char*>(record.firstMacAddress.data()), record.firstMacAddress.size());
+    out.append(reinterpret_cast<const char*>(record.guid.data()), record.guid.size());
+    appendWireText(out, fromUtf8(record.hddSerial));  // empty when it is no valid UTF-8
+}
+
+std::string buildReportReply(std::int32_t afterId, std::int32_t count, std::int16_t requestType)
+{
+    // Fetched a slice at a time: wide records fill a reply after a few hundred, and reading rows
+    // that cannot fit is most of the cost of a reply.
+    constexpr std::int32_t kSlice = 256;
+    std::int32_t left = count < 0 || count > kMostReportsPerReply ? kMostReportsPerReply : count;
+    std::string reply;
+    std::string record;
+    while (left > 0) {
+        const std::vector<ReportRecord> slice =
+            ReportDatabase::instance()->listReportsAfter(afterId, std::min(left, kSlice));
+        for (const ReportRecord& report : slice) {
+            record.clear();
+            appendReportWireRecord(record, report, requestType);
+            // What does not fit waits for the server's next request, which starts after the
+            // last id it got.
+            if (reply.size() + record.size() > kMaxReportReplyBytes)
+                return reply;
+            reply += record;
+            afterId = report.id;
+        }
+        if (static_cast<std::int32_t>(slice.size()) < std::min(left, kSlice))
+            break;
+        left -= static_cast<std::int32_t>(slice.size());
+    }
+    return reply;
+}
+
+int handleLastReportIdPacket(SSL* tls, ManagementPacketHeader)
+{
+    sendInt32Reply(tls, 5004, ReportDatabase::instance()->lastReportId());
+    return 0;
+}
+
+int handleLastQuarantineIdPacket(SSL* tls, ManagementPacketHeader)
+{
+    sendInt32Reply(tls, 5017, SettingsDatabase::instance()->lastQuarantineId());
+    return 0;
+}
+
+int handleReportListPacket(SSL* tls, ManagementPacketHeader header)
+{
+    std::int32_t request[2];
+    if (sslReceiveExactly(tls, request, sizeof request, kBodyIdleSeconds) != sizeof request)
+        return 1;
+    const std::string reply = buildReportReply(request[0], request[1], header.type);
+    sendPacketHeader(tls, static_cast<std::int16_t>(header.type + 1), static_cast<std::int32_t>(reply.size()));
+    if (!reply.empty())
+        sslSendExactly(tls, reply.data(), static_cast<std::int32_t>(reply.size()));
+    return 0;
+}
