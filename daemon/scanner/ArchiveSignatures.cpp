@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "foundation/UniqueFd.h"
 
@@ -64,10 +65,23 @@ bool isLhaHeader(const uint8_t* head, size_t size) {
          head[6] == '-';
 }
 
+// A uuencoded file's begin line: "begin" or "begin-base64", a space and the octal mode. Prose
+// lines that begin with the word ("begin with ...") are no such line.
+bool isUuBeginLine(const uint8_t* line, size_t left) {
+  for (const auto& [word, length] : {std::pair<const char*, size_t>{"begin ", 6}, {"begin-base64 ", 13}})
+    if (left > length && std::memcmp(line, word, length) == 0 && line[length] >= '0' && line[length] <= '7')
+      return true;
+  return false;
+}
+
 bool hasUuBegin(const uint8_t* head, size_t size) {
-  if (startsWith(head, size, "begin ", 6) || startsWith(head, size, "begin-base64 ", 13))
-    return true;
-  return contains(head, size, "\nbegin ", 7) || contains(head, size, "\nbegin-base64 ", 14);
+  if (isUuBeginLine(head, size)) return true;
+  const uint8_t* end = head + size;
+  for (const uint8_t* at = head; (at = static_cast<const uint8_t*>(::memmem(at, static_cast<size_t>(end - at), "\nbegin", 6)));) {
+    ++at;
+    if (isUuBeginLine(at, static_cast<size_t>(end - at))) return true;
+  }
+  return false;
 }
 
 bool isExecutable(const uint8_t* head, size_t size) {
