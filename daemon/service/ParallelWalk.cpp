@@ -51,7 +51,9 @@ void ParallelWalk::submit(const std::string& path, uint64_t size) {
     threads_.emplace_back([this] { work(); });
     setThreadName(threads_.back().native_handle(), "scan_file");
   }
-  workReady_.notify_one();
+  // A wake-up per file only where a thread waits for one: the walking thread is the one that
+  // also sends every record.
+  if (idleThreads_ > 0) workReady_.notify_one();
   deliver(lock, false, true);
   while (queue_.size() >= window_) deliver(lock, true, true);
 }
@@ -65,7 +67,11 @@ void ParallelWalk::finish() {
 }
 
 void ParallelWalk::deliver(std::unique_lock<std::mutex>& lock, bool wait, bool walking) {
-  if (wait) jobDone_.wait(lock, [this] { return queue_.empty() || queue_.front()->done; });
+  if (wait) {
+    walkWaits_ = true;
+    jobDone_.wait(lock, [this] { return queue_.empty() || queue_.front()->done; });
+    walkWaits_ = false;
+  }
   // A walk that goes on stops handing on while threads run short of files, unless the window
   // is full and only handing on makes room.
   const auto feedFirst = [&] { return walking && queue_.size() < window_ && queue_.size() - started_ < waitingWanted_; };
@@ -100,14 +106,16 @@ void ParallelWalk::handOn(const Job& job) {
 void ParallelWalk::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    ++idleThreads_;
     workReady_.wait(lock, [this] { return closing_ || started_ < queue_.size(); });
+    --idleThreads_;
     if (closing_) return;
     Job& job = *queue_[started_++];
     lock.unlock();
     run(job);
     lock.lock();
     job.done = true;
-    jobDone_.notify_all();
+    if (walkWaits_) jobDone_.notify_all();
   }
 }
 

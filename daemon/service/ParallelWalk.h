@@ -73,5 +73,7 @@ class ParallelWalk {
   std::deque<std::unique_ptr<Job>> queue_;
   size_t started_ = 0;
   bool closing_ = false;
+  size_t idleThreads_ = 0;  // threads waiting for a file
+  bool walkWaits_ = false;  // the walking thread waits for the front file
   std::vector<std::thread> threads_;
 };
