@@ -1,13 +1,19 @@
 #include "scanner/ArchiveSignatures.h"
 
 #include <fcntl.h>
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <utility>
 
 #include "foundation/UniqueFd.h"
 
@@ -59,10 +65,23 @@ bool isLhaHeader(const uint8_t* head, size_t size) {
          head[6] == '-';
 }
 
+// A uuencoded file's begin line: "begin" or "begin-base64", a space and the octal mode. Prose
+// lines that begin with the word ("begin with ...") are no such line.
+bool isUuBeginLine(const uint8_t* line, size_t left) {
+  for (const auto& [word, length] : {std::pair<const char*, size_t>{"begin ", 6}, {"begin-base64 ", 13}})
+    if (left > length && std::memcmp(line, word, length) == 0 && line[length] >= '0' && line[length] <= '7')
+      return true;
+  return false;
+}
+
 bool hasUuBegin(const uint8_t* head, size_t size) {
-  if (startsWith(head, size, "begin ", 6) || startsWith(head, size, "begin-base64 ", 13))
-    return true;
-  return contains(head, size, "\nbegin ", 7) || contains(head, size, "\nbegin-base64 ", 14);
+  if (isUuBeginLine(head, size)) return true;
+  const uint8_t* end = head + size;
+  for (const uint8_t* at = head; (at = static_cast<const uint8_t*>(::memmem(at, static_cast<size_t>(end - at), "\nbegin", 6)));) {
+    ++at;
+    if (isUuBeginLine(at, static_cast<size_t>(end - at))) return true;
+  }
+  return false;
 }
 
 bool isExecutable(const uint8_t* head, size_t size) {
@@ -105,41 +124,54 @@ bool isLhaHeaderAt(const uint8_t* start, size_t size, const uint8_t* at) {
   return sum == header[1];
 }
 
-// Whether some occurrence of magic in the bytes passes check.
-template <typename Check>
-bool containsChecked(const uint8_t* data, size_t size, const char* magic, size_t length,
-                     Check check) {
-  const uint8_t* from = data;
-  const uint8_t* end = data + size;
-  while (static_cast<size_t>(end - from) >= length) {
-    const void* found = ::memmem(from, static_cast<size_t>(end - from), magic, length);
-    if (!found) return false;
-    const uint8_t* at = static_cast<const uint8_t*>(found);
-    if (check(at)) return true;
-    from = at + 1;
+// The offset of the first place from `from` on where one of the two-byte starts of the
+// signatures carriesArchive looks for ("7z", "Ra", "MS", "PK", "-l") begins, or size when there is
+// none. Executables are searched over their first megabyte, so the common case (nothing there)
+// is one vector pass instead of one search per signature.
+size_t nextCandidate(const uint8_t* data, size_t size, size_t from) {
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i firsts[] = {_mm_set1_epi8('7'), _mm_set1_epi8('R'), _mm_set1_epi8('M'), _mm_set1_epi8('P'),
+                            _mm_set1_epi8('-')};
+  const __m128i seconds[] = {_mm_set1_epi8('z'), _mm_set1_epi8('a'), _mm_set1_epi8('S'), _mm_set1_epi8('K'),
+                             _mm_set1_epi8('l')};
+  for (; i + 17 <= size; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+    __m128i any = _mm_setzero_si128();
+    for (int k = 0; k < 5; ++k)
+      any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(a, firsts[k]), _mm_cmpeq_epi8(b, seconds[k])));
+    if (const int mask = _mm_movemask_epi8(any)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
-  return false;
+#endif
+  for (; i + 1 < size; ++i) {
+    const uint8_t a = data[i], b = data[i + 1];
+    if ((a == '7' && b == 'z') || (a == 'R' && b == 'a') || (a == 'M' && b == 'S') || (a == 'P' && b == 'K') ||
+        (a == '-' && b == 'l'))
+      return i;
+  }
+  return size;
+}
+
+bool matchesAt(const uint8_t* at, size_t left, const char* magic, size_t length) {
+  return left >= length && std::memcmp(at, magic, length) == 0;
 }
 
 // Archives carried inside an executable, anywhere in the bytes searched. The short signatures
 // count only where a header of their format really starts, so that ordinary programs holding
 // those bytes cost no helper.
 bool carriesArchive(const uint8_t* head, size_t size) {
-  static const struct {
-    const char* magic;
-    size_t length;
-  } kEmbedded[] = {
-      {"7z\xBC\xAF\x27\x1C", 6}, {"Rar!\x1a\x07", 6}, {"MSCF\0\0\0\0", 8},
-  };
-  for (const auto& e : kEmbedded)
-    if (contains(head, size, e.magic, e.length)) return true;
-  const uint8_t* end = head + size;
-  if (containsChecked(head, size, "PK\x03\x04", 4, [&](const uint8_t* at) {
-        return isZipLocalHeader(at, static_cast<size_t>(end - at));
-      }))
-    return true;
-  const auto lha = [&](const uint8_t* at) { return isLhaHeaderAt(head, size, at); };
-  return containsChecked(head, size, "-lh", 3, lha) || containsChecked(head, size, "-lz", 3, lha);
+  for (size_t i = nextCandidate(head, size, 0); i < size; i = nextCandidate(head, size, i + 1)) {
+    const uint8_t* at = head + i;
+    const size_t left = size - i;
+    if (matchesAt(at, left, "7z\xBC\xAF\x27\x1C", 6) || matchesAt(at, left, "Rar!\x1a\x07", 6) ||
+        matchesAt(at, left, "MSCF\0\0\0\0", 8))
+      return true;
+    if (matchesAt(at, left, "PK\x03\x04", 4) && isZipLocalHeader(at, left)) return true;
+    if ((matchesAt(at, left, "-lh", 3) || matchesAt(at, left, "-lz", 3)) && isLhaHeaderAt(head, size, at))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -152,8 +184,10 @@ bool archiveSignatureMatches(const uint8_t* head, size_t headSize, const uint8_t
   } kAtStart[] = {
       // Archive formats.
       {"PK\x03\x04", 4}, {"PK\x05\x06", 4}, {"PK\x07\x08", 4}, {"PK00", 4},
+      // Not ar ("!<arch>"): the engine lists it, but the scan never unpacks it, so a library
+      // archive would cost a helper for a plain scan all the same.
       {"7z\xBC\xAF\x27\x1C", 6}, {"Rar!\x1a\x07", 6}, {"MSCF", 4}, {"xar!", 4},
-      {"!<arch>\n", 8}, {"070707", 6}, {"070701", 6}, {"070702", 6}, {"\xC7\x71", 2},
+      {"070707", 6}, {"070701", 6}, {"070702", 6}, {"\xC7\x71", 2},
       {"\x71\xC7", 2},
       // Compression filters (a single stream, or a compressed tar).
       {"\x1F\x8B", 2}, {"BZh", 3}, {"\xFD" "7zXZ\0", 6}, {"LZIP", 4}, {"\x1F\x9D", 2},
@@ -171,26 +205,43 @@ bool archiveSignatureMatches(const uint8_t* head, size_t headSize, const uint8_t
   return contains(tail, tailSize, "PK\x05\x06", 4);
 }
 
+namespace {
+
+// Reads up to n bytes at offset into bytes; the count read, or -1 on a read error.
+ssize_t readAt(int fd, uint8_t* bytes, size_t n, uint64_t offset) {
+  size_t count = 0;
+  while (count < n) {
+    const ssize_t got = ::pread(fd, bytes + count, n - count, static_cast<off_t>(offset + count));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return count > 0 ? static_cast<ssize_t>(count) : -1;
+    if (got == 0) break;
+    count += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(count);
+}
+
+}  // namespace
+
 bool fileMayBeArchive(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  std::vector<uint8_t> head(std::min<uint64_t>(size, kArchiveHeadBytes));
-  ssize_t got = head.empty() ? 0 : ::pread(fd.get(), head.data(), head.size(), 0);
+  // Kept by the thread: a walk tests file after file, and only the bytes read are looked at.
+  thread_local const std::unique_ptr<uint8_t[]> head(new uint8_t[kArchiveExecutableHeadBytes]);
+  thread_local const std::unique_ptr<uint8_t[]> tail(new uint8_t[kArchiveTailBytes]);
+  ssize_t got = readAt(fd.get(), head.get(), static_cast<size_t>(std::min<uint64_t>(size, kArchiveHeadBytes)), 0);
   if (got < 0) return false;
-  head.resize(static_cast<size_t>(got));
-  if (isExecutable(head.data(), head.size()) && size > head.size()) {
-    head.resize(std::min<uint64_t>(size, kArchiveExecutableHeadBytes));
-    got = ::pread(fd.get(), head.data(), head.size(), 0);
+  auto headSize = static_cast<size_t>(got);
+  if (isExecutable(head.get(), headSize) && size > headSize) {
+    const size_t more = static_cast<size_t>(std::min<uint64_t>(size, kArchiveExecutableHeadBytes)) - headSize;
+    got = readAt(fd.get(), head.get() + headSize, more, headSize);
     if (got < 0) return false;
-    head.resize(static_cast<size_t>(got));
+    headSize += static_cast<size_t>(got);
   }
-  if (size <= head.size())
-    return archiveSignatureMatches(head.data(), head.size(), head.data(), head.size());
-  std::vector<uint8_t> tail(std::min<uint64_t>(size, kArchiveTailBytes));
-  got = ::pread(fd.get(), tail.data(), tail.size(), static_cast<off_t>(size - tail.size()));
+  if (size <= headSize) return archiveSignatureMatches(head.get(), headSize, head.get(), headSize);
+  const auto tailWanted = static_cast<size_t>(std::min<uint64_t>(size, kArchiveTailBytes));
+  got = readAt(fd.get(), tail.get(), tailWanted, size - tailWanted);
   if (got < 0) return false;
-  tail.resize(static_cast<size_t>(got));
-  return archiveSignatureMatches(head.data(), head.size(), tail.data(), tail.size());
+  return archiveSignatureMatches(head.get(), headSize, tail.get(), static_cast<size_t>(got));
 }

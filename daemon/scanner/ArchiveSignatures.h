@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-// Whether a file may be one the archive engine opens, decided from its first and last bytes
-// alone, so that ordinary files never cost an archive helper. The test errs towards "maybe": a
+// Whether a file may be one the archive engine opens in a format the scan unpacks, decided from
+// its first and last bytes alone, so that ordinary files never cost an archive helper. The test errs towards "maybe": a
 // false match only costs one helper run, a missed archive would go unscanned as an archive.
 
 // Bytes of a file's start the test looks at: enough to reach the volume descriptor of an ISO

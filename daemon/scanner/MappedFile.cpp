@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "scanner/WidePathFiles.h"
@@ -23,7 +25,64 @@ int openByPath(const std::wstring& path) {
   return ::open(narrow.data(), O_RDONLY | O_CLOEXEC);
 }
 
+// Files up to this size are read into a buffer kept by the scanning thread instead of being
+// mapped: unmapping a view in a process of many threads interrupts every processor that runs
+// one of them, which cost more than the copy.
+constexpr uint64_t kReadLimit = uint64_t{4} << 20;
+// Buffers a thread keeps for its next views (a stage may hold two views at once).
+constexpr size_t kKeptBuffers = 2;
+
+struct ReadBuffer {
+  std::unique_ptr<uint8_t[]> bytes;  // not cleared: only the bytes read are ever seen
+  size_t capacity = 0;
+};
+
+std::vector<ReadBuffer>& keptBuffers() {
+  thread_local std::vector<ReadBuffer> kept;
+  return kept;
+}
+
+ReadBuffer takeBuffer(size_t size) {
+  std::vector<ReadBuffer>& kept = keptBuffers();
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].capacity >= size) {
+      ReadBuffer found = std::move(kept[i]);
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+      return found;
+    }
+  }
+  // Grown in steps, so a thread's growing files don't cost an allocation each.
+  size_t capacity = 256 << 10;
+  while (capacity < size) capacity *= 2;
+  return ReadBuffer{std::unique_ptr<uint8_t[]>(new uint8_t[capacity]), capacity};
+}
+
+void keepBuffer(ReadBuffer buffer) {
+  std::vector<ReadBuffer>& kept = keptBuffers();
+  if (kept.size() >= kKeptBuffers) kept.erase(kept.begin());
+  kept.push_back(std::move(buffer));
+}
+
+// Reads the whole file from its start; false on a read error. A file that shrank since its
+// length was taken gives the bytes it still has.
+bool readWhole(int descriptor, uint8_t* bytes, uint64_t& length) {
+  uint64_t count = 0;
+  while (count < length) {
+    const ssize_t got = ::pread(descriptor, bytes + count, static_cast<size_t>(length - count), static_cast<off_t>(count));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    count += static_cast<uint64_t>(got);
+  }
+  length = count;
+  return true;
+}
+
 }  // namespace
+
+struct MappedFileBuffer {
+  ReadBuffer buffer;
+};
 
 MapAnswer mapFileReadOnly(int32_t descriptor, const std::wstring& path, MappedFileHandle** handle,
                           const uint8_t** view, uint64_t* length, uint64_t minimum,
@@ -50,19 +109,37 @@ MapAnswer mapFileReadOnly(int32_t descriptor, const std::wstring& path, MappedFi
   if (*length > std::numeric_limits<size_t>::max()) return giveUp(MapAnswer::None);
 
   ::lseek(descriptor, 0, SEEK_SET);
+  if (*length <= kReadLimit) {
+    auto copy = std::make_unique<MappedFileBuffer>();
+    copy->buffer = takeBuffer(static_cast<size_t>(*length));
+    const bool read = readWhole(descriptor, copy->buffer.bytes.get(), *length);
+    if (!read || *length <= minimum) {
+      keepBuffer(std::move(copy->buffer));
+      if (!read) *length = 0;
+      return giveUp(read ? MapAnswer::TooSmall : MapAnswer::None);
+    }
+    *handle = new MappedFileHandle{descriptor, ownsDescriptor, copy.release()};
+    *view = (*handle)->read->buffer.bytes.get();
+    return MapAnswer::Mapped;
+  }
   void* mapped = ::mmap(nullptr, static_cast<size_t>(*length), PROT_READ, MAP_PRIVATE, descriptor, 0);
   if (mapped == MAP_FAILED) {
     *length = 0;
     return giveUp(MapAnswer::None);
   }
-  *handle = new MappedFileHandle{descriptor, ownsDescriptor};
+  *handle = new MappedFileHandle{descriptor, ownsDescriptor, nullptr};
   *view = static_cast<const uint8_t*>(mapped);
   return MapAnswer::Mapped;
 }
 
 void unmapFile(MappedFileHandle* handle, const uint8_t* view, uint64_t length) {
   if (!handle) return;
-  if (view && length > 0) ::munmap(const_cast<uint8_t*>(view), static_cast<size_t>(length));
+  if (handle->read) {
+    keepBuffer(std::move(handle->read->buffer));
+    delete handle->read;
+  } else if (view && length > 0) {
+    ::munmap(const_cast<uint8_t*>(view), static_cast<size_t>(length));
+  }
   if (handle->ownsDescriptor && handle->descriptor >= 0) ::close(handle->descriptor);
   delete handle;
 }

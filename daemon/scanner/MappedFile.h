@@ -5,10 +5,13 @@
 
 // One read-only private view of a file, as every file engine takes it before looking at the
 // bytes. Lengths are 64-bit, so a file past 4 GiB is mapped whole and never mistaken for a
-// small one.
+// small one. A small file is read into a buffer of the thread instead of mapped; the view
+// then holds the bytes the file had when it was read.
+struct MappedFileBuffer;
 struct MappedFileHandle {
   int32_t descriptor = -1;
   bool ownsDescriptor = false;  // the view was opened by path, so unmapFile closes it
+  MappedFileBuffer* read = nullptr;  // the buffer of a read view, null for a mapped one
 };
 
 enum class MapAnswer {

@@ -12,6 +12,10 @@ namespace {
 // queue leaves the other threads work, few enough that a walk of the whole file system keeps
 // only a small window in memory.
 constexpr size_t kQueuedPerThread = 64;
+// Files waiting for a thread, per thread, below which the walk goes on finding files before it
+// hands on more results: handing on a result is a whole record to the client, and threads left
+// without files while the walking thread sends would idle.
+constexpr size_t kWaitingPerThread = 4;
 
 }  // namespace
 
@@ -19,6 +23,7 @@ ParallelWalk::ParallelWalk(ScanRequest& walk, int32_t threads, ScanProgressCallb
     : walk_(walk),
       maxThreads_(static_cast<size_t>(threads < 1 ? 1 : threads)),
       window_(maxThreads_ * kQueuedPerThread),
+      waitingWanted_(maxThreads_ * kWaitingPerThread),
       progress_(progress),
       context_(context) {}
 
@@ -46,22 +51,31 @@ void ParallelWalk::submit(const std::string& path, uint64_t size) {
     threads_.emplace_back([this] { work(); });
     setThreadName(threads_.back().native_handle(), "scan_file");
   }
-  workReady_.notify_one();
-  deliver(lock, false);
-  while (queue_.size() >= window_) deliver(lock, true);
+  // A wake-up per file only where a thread waits for one: the walking thread is the one that
+  // also sends every record.
+  if (idleThreads_ > 0) workReady_.notify_one();
+  deliver(lock, false, true);
+  while (queue_.size() >= window_) deliver(lock, true, true);
 }
 
 void ParallelWalk::finish() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!queue_.empty()) deliver(lock, true);
+    while (!queue_.empty()) deliver(lock, true, false);
   }
   stopThreads();
 }
 
-void ParallelWalk::deliver(std::unique_lock<std::mutex>& lock, bool wait) {
-  if (wait) jobDone_.wait(lock, [this] { return queue_.empty() || queue_.front()->done; });
-  while (!queue_.empty() && queue_.front()->done) {
+void ParallelWalk::deliver(std::unique_lock<std::mutex>& lock, bool wait, bool walking) {
+  if (wait) {
+    walkWaits_ = true;
+    jobDone_.wait(lock, [this] { return queue_.empty() || queue_.front()->done; });
+    walkWaits_ = false;
+  }
+  // A walk that goes on stops handing on while threads run short of files, unless the window
+  // is full and only handing on makes room.
+  const auto feedFirst = [&] { return walking && queue_.size() < window_ && queue_.size() - started_ < waitingWanted_; };
+  while (!queue_.empty() && queue_.front()->done && !feedFirst()) {
     std::unique_ptr<Job> job = std::move(queue_.front());
     queue_.pop_front();
     --started_;
@@ -92,14 +106,16 @@ void ParallelWalk::handOn(const Job& job) {
 void ParallelWalk::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    ++idleThreads_;
     workReady_.wait(lock, [this] { return closing_ || started_ < queue_.size(); });
+    --idleThreads_;
     if (closing_) return;
     Job& job = *queue_[started_++];
     lock.unlock();
     run(job);
     lock.lock();
     job.done = true;
-    jobDone_.notify_all();
+    if (walkWaits_) jobDone_.notify_all();
   }
 }
 

@@ -53,14 +53,16 @@ class ParallelWalk {
   void work();
   void run(Job& job);
   // Hands on the finished jobs at the front of the queue; with wait, waits for the front one
-  // first. Called on the walking thread with the lock held; drops it while handing on.
-  void deliver(std::unique_lock<std::mutex>& lock, bool wait);
+  // first. While walking, stops early when the threads run short of files so the walk can
+  // queue more. Called on the walking thread with the lock held; drops it while handing on.
+  void deliver(std::unique_lock<std::mutex>& lock, bool wait, bool walking);
   void handOn(const Job& job);
   void stopThreads();
 
   ScanRequest& walk_;
   const size_t maxThreads_;
   const size_t window_;
+  const size_t waitingWanted_;
   const ScanProgressCallback progress_;
   void* const context_;
 
@@ -71,5 +73,7 @@ class ParallelWalk {
   std::deque<std::unique_ptr<Job>> queue_;
   size_t started_ = 0;
   bool closing_ = false;
+  size_t idleThreads_ = 0;  // threads waiting for a file
+  bool walkWaits_ = false;  // the walking thread waits for the front file
   std::vector<std::thread> threads_;
 };

@@ -136,6 +136,10 @@ void ScanRequest::scanPath(ScanProgressCallback progress, void* context) {
 
 void ScanRequest::walkPath(ScanProgressCallback progress, void* context) {
   if (!setWholePath(canonical(path))) return;
+  walkCanonicalPath(progress, context);
+}
+
+void ScanRequest::walkCanonicalPath(ScanProgressCallback progress, void* context) {
   if (stopFlag_->load() == 1 || path[0] == '\0') return;
   const std::string current = path;
   if (isForbiddenScanPath(current)) {
@@ -169,7 +173,10 @@ void ScanRequest::walkPath(ScanProgressCallback progress, void* context) {
     if (!entry) break;
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     if (!setWholePath(directory + "/" + entry->d_name)) continue;
-    walkPath(progress, context);
+    if (entry->d_type == DT_REG || entry->d_type == DT_DIR)
+      walkCanonicalPath(progress, context);
+    else
+      walkPath(progress, context);
   }
   walkStack_.pop_back();
 }

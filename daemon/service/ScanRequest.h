@@ -132,6 +132,9 @@ struct ScanRequest {
   bool insideExtraction(const std::string& canonical) const;
   // The walk of scanPath; regular files go to the parallel walk when there is one.
   void walkPath(ScanProgressCallback progress, void* context);
+  // The same for a path already canonical (a directory entry that is no link, in a canonical
+  // directory): spares resolving every component of every path of a walk again.
+  void walkCanonicalPath(ScanProgressCallback progress, void* context);
   // One regular file of a walk, as the walk finds it: counted, scanned, reported to progress.
   void scanWalkedFile(uint64_t size, ScanProgressCallback progress, void* context);
   // A request for one file of a parallel walk, with the walk's settings, seams and stop flag.

@@ -143,6 +143,17 @@ TEST(ArchiveSignaturesTest, HeadTestSendsOnlyPossibleArchivesToTheHelper) {
        program("\x7f" "ELF", 600000, {bytesOf(pk), bytesOf(pk + "\x14\x00\x00\x00\xff\xff")}), false, false},
       {"exe with an lzh header of a wrong checksum", program("MZ", 100000, {}) + badSum, false, false},
       {"text with the signature bytes", bytesOf("see -lz -lh5- and " + pk + " here\n"), false, false},
+      // The last bytes searched, past the block-wise part of the search, and a signature cut
+      // off by the end.
+      {"exe ending in a 7z signature", program("MZ", 1001, {}) + bytesOf("7z\xBC\xAF\x27\x1C"), true, false},
+      {"exe ending in a cut cab signature", program("MZ", 1001, {}) + bytesOf(std::string("MSCF\0\0\0", 7)), false,
+       false},
+      // A uuencoded file, at the start or after other lines, against prose starting a line with
+      // the same word.
+      {"uuencoded", bytesOf("begin 644 a.txt\n*=74@;65M8F5R\"@  \n`\nend\n"), true, true},
+      {"uuencoded after a note", bytesOf("note\nbegin 644 a.txt\n*=74@;65M8F5R\"@  \n`\nend\n"), true, true},
+      {"prose", bytesOf("Read this first.\nbegin with the first pattern\nbegin  {init}\n"), false, false},
+      {"exe with many near signatures", program("MZ", 300000, {bytesOf("PKPK-l-lz7zRaMSP")}), false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

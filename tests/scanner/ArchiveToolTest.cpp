@@ -22,6 +22,7 @@
 
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "scanner/AcceptedArchiveTypes.h"
 #include "scanner/ArchiveHelper.h"
 #include "scanner/ArchiveHelperProtocol.h"
 #include "scanner/ArchiveSignatures.h"
@@ -511,7 +512,7 @@ TEST_F(ArchiveToolTest, HelpersAreReusedReplacedAfterFaultsAndEndWithTheirThread
 }
 
 // Only files whose head (or, for a zip, whose end) a format of the engine could match cost a
-// helper; every fixture the engine lists must pass the head test.
+// helper; every fixture the engine lists in a format the scan unpacks must pass the head test.
 TEST_F(ArchiveToolTest, HeadTestPassesEveryArchiveTheEngineOpens) {
   struct Case {
     const char* file;
@@ -527,7 +528,8 @@ TEST_F(ArchiveToolTest, HeadTestPassesEveryArchiveTheEngineOpens) {
       {"x.bz2", "bzip2 -c a.txt > ../x.bz2", true},
       {"x.xz", "xz -c a.txt > ../x.xz", true},
       {"x.lzma", "xz --format=lzma -c a.txt > ../x.lzma", true},
-      {"x.a", "ar rc ../x.a a.txt", true},
+      // Listed, but never unpacked: it is scanned plain without a helper.
+      {"x.a", "ar rc ../x.a a.txt", false},
       {"appended.exe", "(printf 'MZ'; head -c 5000 /dev/zero; cat ../x.zip) > ../appended.exe", true},
       {"appended.bin", "(head -c 200000 /dev/zero; cat ../x.zip) > ../appended.bin", true},
       // Whether the engine finds it or not, a carried 7z costs a helper.
@@ -542,7 +544,7 @@ TEST_F(ArchiveToolTest, HeadTestPassesEveryArchiveTheEngineOpens) {
     make(c.command);
     EXPECT_EQ(fileMayBeArchive(path(c.file)), c.archive);
     ArchiveListing listing;
-    if (tool.getCompressedInfo(path(c.file), &listing) == 0) {
+    if (tool.getCompressedInfo(path(c.file), &listing) == 0 && isAcceptedArchiveType(listing.formatName)) {
       EXPECT_TRUE(fileMayBeArchive(path(c.file)));
     }
   }

@@ -149,6 +149,8 @@ TEST(ScanHashingTest, MappingAnswers) {
       {"by path", 100, true, 4, MapAnswer::Mapped},
       {"small by path", 3, true, 4, MapAnswer::TooSmall},
       {"missing", SIZE_MAX, true, 4, MapAnswer::None},
+      // Small files are read into a buffer, larger ones mapped: both show the same bytes.
+      {"larger than a read", (4u << 20) + 1, false, 4, MapAnswer::Mapped},
   };
   for (const Case& c : cases) {
     const std::string path = dir.file(c.what);
@@ -175,6 +177,36 @@ TEST(ScanHashingTest, MappingAnswers) {
       EXPECT_TRUE(descriptorOpen(fd)) << c.what;
       ::close(fd);
     }
+  }
+}
+
+// Views held at once never share a buffer, and a buffer handed back and taken again shows only
+// the new file's bytes.
+TEST(ScanHashingTest, ViewsHeldTogetherKeepTheirOwnBytes) {
+  TempDir dir;
+  const std::vector<uint8_t> big = patternBytes(300000, 3), small = patternBytes(5000, 4), other = patternBytes(7000, 5);
+  ASSERT_TRUE(writeBytes(dir.file("big"), big));
+  ASSERT_TRUE(writeBytes(dir.file("small"), small));
+  ASSERT_TRUE(writeBytes(dir.file("other"), other));
+  const auto wide = [&](const char* name) {
+    const std::string path = dir.file(name);
+    return std::wstring(path.begin(), path.end());
+  };
+  const auto same = [](const MappedFile& view, const std::vector<uint8_t>& bytes) {
+    return view.answer() == MapAnswer::Mapped && view.size() == bytes.size() &&
+           std::memcmp(view.data(), bytes.data(), bytes.size()) == 0;
+  };
+  for (int round = 0; round < 3; ++round) {
+    MappedFile first(-1, wide("big"));
+    {
+      MappedFile second(-1, wide("small"));
+      MappedFile third(-1, wide("other"));
+      EXPECT_TRUE(same(second, small)) << round;
+      EXPECT_TRUE(same(third, other)) << round;
+    }
+    MappedFile fourth(-1, wide("other"));
+    EXPECT_TRUE(same(fourth, other)) << round;
+    EXPECT_TRUE(same(first, big)) << round;
   }
 }
 

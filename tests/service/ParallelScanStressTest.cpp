@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,10 @@ SignatureDatabase* makeDatabase(uint32_t generation) {
 }
 
 struct Walk {
+  // When set, the first record waits (a few seconds at most) until a reload went past this
+  // count, so that one surely happens while the threads scan, however fast the walk is.
+  const std::atomic<uint32_t>* published = nullptr;
+  uint32_t reloadAfter = 0;
   std::vector<std::pair<std::string, int32_t>> lines;
   int32_t scanned = 0;
   int32_t infected = 0;
@@ -52,7 +57,13 @@ struct Walk {
 };
 
 void record(ScanRequest& request, int32_t result, const DetectionRecord&, void* context) {
-  static_cast<Walk*>(context)->lines.emplace_back(request.path, result);
+  Walk& walk = *static_cast<Walk*>(context);
+  if (walk.published && walk.lines.empty()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (walk.published->load() <= walk.reloadAfter && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  walk.lines.emplace_back(request.path, result);
 }
 
 TEST(ParallelScanStressTest, EightScanThreadsThroughRepeatedReloads) {
@@ -71,8 +82,13 @@ TEST(ParallelScanStressTest, EightScanThreadsThroughRepeatedReloads) {
   Scanner::publishDatabase(makeDatabase(1));
   SettingsDatabase settings;  // never opened: every key reads as its default
 
-  const auto walk = [&](int32_t threads) {
+  std::atomic<uint32_t> published{1};
+  const auto walk = [&](int32_t threads, uint32_t reloadAfter) {
     Walk result;
+    if (threads > 1) {
+      result.published = &published;
+      result.reloadAfter = reloadAfter;
+    }
     std::mutex actionsMutex;
     ScanRequest request;
     request.type = 5;
@@ -91,7 +107,6 @@ TEST(ParallelScanStressTest, EightScanThreadsThroughRepeatedReloads) {
   };
 
   std::atomic<bool> scanning{true};
-  std::atomic<uint32_t> published{1};
   std::thread reloader([&] {
     while (scanning.load()) {
       Scanner::publishDatabase(makeDatabase(published.load() + 1));
@@ -99,9 +114,9 @@ TEST(ParallelScanStressTest, EightScanThreadsThroughRepeatedReloads) {
       std::this_thread::yield();
     }
   });
-  const Walk one = walk(1);
+  const Walk one = walk(1, 0);
   const uint32_t afterFirst = published.load();
-  const Walk eight = walk(8);
+  const Walk eight = walk(8, afterFirst);
   scanning = false;
   reloader.join();
 

@@ -672,7 +672,14 @@ std::vector<uint32_t> BinarySignatureMatcher::match(const uint8_t* data, uint64_
   job.size = size;
   job.pe = pe;
   job.regions = regions;
-  const bool inlineJob = total <= kInlineScanBytes;
+  // Callers that fill half the processors between them gain nothing from a second thread each.
+  static const int busyCallers = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2);
+  struct Counted {
+    std::atomic<int>& calls;
+    const int concurrent = ++calls;
+    ~Counted() { --calls; }
+  } counted{matchCalls};
+  const bool inlineJob = total <= kInlineScanBytes || counted.concurrent > busyCallers;
   if (inlineJob) {
     runJob(job);
   } else {

@@ -22,7 +22,8 @@ class PeParser;
 // automaton whose pattern ids map to records; the parts of gapped signatures live in a second
 // automaton whose pattern ids map to PartLink lists that chain the parts. A match runs the
 // part automaton on the calling thread while one of the matcher's workers runs the single-part
-// automaton (small buffers run both on the caller, where a hand-off costs more than it saves).
+// automaton (small buffers run both on the caller, where a hand-off costs more than it saves, and
+// so does every buffer while enough callers match at once to keep the processors busy).
 //
 // Building (create, addSignature, save) and loading run on one thread before the matcher is
 // shared; match may then be called from any number of threads.
@@ -132,5 +133,6 @@ class BinarySignatureMatcher {
   std::condition_variable poolCondition;
   bool stopping = false;  // under poolMutex
   std::deque<ScanJob*> jobQueue;  // under poolMutex
+  std::atomic<int> matchCalls{0};  // match calls under way
   std::vector<std::thread> workers;
 };
