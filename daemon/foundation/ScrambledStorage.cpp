@@ -174,6 +174,7 @@ bool convert(const std::string& path, sqlite3** connectionSlot, bool reopen) {
             *connectionSlot = nullptr;
             return false;
         }
+        sqlite3_busy_timeout(*connectionSlot, kBusyTimeoutMs);
     }
     return true;
 }

@@ -14,7 +14,6 @@ std::atomic<bool> sqlPlanTrace{false};
 namespace {
 
 constexpr sqlite3_int64 kSoftHeapLimit = 32LL * 1024 * 1024;
-constexpr int kBusyTimeoutMs = 30000;
 
 // The plan filter is a text, so it cannot be atomic; it is read only while plan tracing is on.
 std::mutex gPlanFilterMutex;

@@ -41,6 +41,11 @@ bool planTraceSelects(const std::string& sql);
 int initialize(bool makeDefault);
 
 // ---- Connections. ----
+// How long every connection waits out another connection's lock before a statement fails with
+// SQLITE_BUSY: a reader in another process must not make a write, and the reports or settings
+// it carries, fail at once.
+constexpr int kBusyTimeoutMs = 30000;
+
 // Read-write and created when missing unless readOnly; the named VFS or the default one when
 // vfs is empty; busy timeout 30000 ms. Throws SqliteException
 // ("Cannot open database: <path> error: <code>") on failure.

@@ -236,6 +236,7 @@ bool ReportDatabase::openLocked(const std::string& path) {
         fprintf(stderr, "%s | INFO  | Finalizing report database.\n", logTimestamp());
         return false;
     }
+    sqlite3_busy_timeout(db_, SqliteEasy::kBusyTimeoutMs);
     if (!execScript(kCreateReports)) {
         fprintf(stderr, "%s | ERROR | ### returning due to failure of table reports cration.\n",
                 logTimestamp());

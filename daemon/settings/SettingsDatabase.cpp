@@ -87,8 +87,10 @@ void SettingsDatabase::logSqliteError() {
 }
 
 bool SettingsDatabase::openConnection(const char* vfsName) {
-    return sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                           vfsName) == SQLITE_OK;
+    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfsName) != SQLITE_OK)
+        return false;
+    sqlite3_busy_timeout(db_, SqliteEasy::kBusyTimeoutMs);
+    return true;
 }
 
 void SettingsDatabase::closeConnection() {

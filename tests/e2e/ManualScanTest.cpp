@@ -365,6 +365,17 @@ TEST_F(ManualScanTest, EightScanThreadsPrintWhatOneThreadPrints)
         EXPECT_GT(infected, 20) << outputs[run];
         reports[run] = malwareReports(run == 0 ? static_cast<size_t>(infected) : reports[0].size());
         std::sort(reports[run].begin(), reports[run].end());
+        if (run == 1 && reports[1] != reports[0]) {
+            // Every row, to tell a lost report from one of another kind.
+            for (const std::string& row : describeReports([](const ReportRecord& record) {
+                     return std::to_string(record.type) + "/" + std::to_string(record.subType) + " " +
+                            std::string(record.w[1].begin(), record.w[1].end()) + " " +
+                            std::string(record.w[2].begin(), record.w[2].end()) + " action " +
+                            std::to_string(record.i[1]);
+                 }))
+                ADD_FAILURE() << row;
+            ADD_FAILURE() << daemon.log();
+        }
     }
     EXPECT_GT(countOccurrences(outputs[0], ".zip:/"), 10) << outputs[0];
     EXPECT_EQ(outputs[1], outputs[0]);

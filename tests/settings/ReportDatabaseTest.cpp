@@ -583,7 +583,8 @@ TEST_F(ReportDatabaseTest, BatchWritesItsThreadsReportsTogetherInOrderWithTheirI
 
 // A report that cannot be written in the middle of a batch is reported and lost alone: the
 // reports before and after it are written with the ids one-by-one inserts give them, and the
-// connection is left outside any transaction.
+// connection is left outside any transaction. Another connection reading the file while the
+// batch commits is waited out, so nothing is lost to it.
 TEST_F(ReportDatabaseTest, FailureInTheMiddleOfABatchLosesOnlyTheFailingReport) {
     struct Case {
         const char* name;
@@ -597,7 +598,7 @@ TEST_F(ReportDatabaseTest, FailureInTheMiddleOfABatchLosesOnlyTheFailingReport) 
         {"statement failed", "RAISE(FAIL, 'refused')", false, {1, 2, 4, 5}, 1},
         {"transaction rolled back by the database", "RAISE(ROLLBACK, 'refused')", false,
          {1, 2, 4, 5}, 1},
-        {"file locked at commit", nullptr, true, {}, 5},
+        {"file read by another connection at commit", nullptr, true, {1, 2, 3, 4, 5}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -613,17 +614,21 @@ TEST_F(ReportDatabaseTest, FailureInTheMiddleOfABatchLosesOnlyTheFailingReport) 
                       SQLITE_OK);
         }
         testing::internal::CaptureStderr();
+        std::thread reader;
         {
             ReportDatabase::Batch batch(reports_.get());
             for (int n = 1; n <= 5; ++n) reports_->reportUpdate(L"batch", n);
             if (c.lockedAtCommit) {
                 ASSERT_EQ(other.exec("BEGIN; SELECT count(*) FROM reports;"), SQLITE_OK);
+                reader = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    EXPECT_EQ(other.exec("COMMIT;"), SQLITE_OK);
+                });
             }
         }
+        if (reader.joinable())
+            reader.join();
         const std::string errors = testing::internal::GetCapturedStderr();
-        if (c.lockedAtCommit) {
-            ASSERT_EQ(other.exec("COMMIT;"), SQLITE_OK);
-        }
         EXPECT_EQ(countOf(errors, "res="), c.failureLines) << errors;
 
         std::vector<int64_t> written;
