@@ -18,6 +18,11 @@ namespace {
 
 class ManagementConnectionTest : public EmptyDataDirectoryTest {
 protected:
+    static void SetUpTestSuite()
+    {
+        FakeManagementServer::script();  // before /tmp, which may hold the sources, is hidden
+        EmptyDataDirectoryTest::SetUpTestSuite();
+    }
     void SetUp() override
     {
         EmptyDataDirectoryTest::SetUp();

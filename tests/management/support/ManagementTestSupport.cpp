@@ -223,7 +223,10 @@ FakeManagementServer::FakeManagementServer(const std::string& directory, const s
     eventsPath_ = directory + "/server.events";
     std::remove(portFile.c_str());
     std::remove(eventsPath_.c_str());
-    std::vector<std::string> arguments = {"python3", VEXO_SOURCE_DIR "/tests/management/support/fake_management_server.py",
+    if (script().empty())
+        throw std::runtime_error("the fake management server's script cannot be read");
+    // Run from its text, not its path: the path may be hidden in a private namespace.
+    std::vector<std::string> arguments = {"python3", "-c", script(),
                                           "--port-file", portFile, "--events", eventsPath_, "--scripts", scriptsJson};
     if (plain) {
         arguments.push_back("--plain");
@@ -244,6 +247,17 @@ FakeManagementServer::FakeManagementServer(const std::string& directory, const s
     }
     if (port_ == 0)
         throw std::runtime_error("the fake management server did not start");
+}
+
+const std::string& FakeManagementServer::script()
+{
+    static const std::string text = [] {
+        std::ifstream in(VEXO_SOURCE_DIR "/tests/management/support/fake_management_server.py");
+        std::ostringstream whole;
+        whole << in.rdbuf();
+        return whole.str();
+    }();
+    return text;
 }
 
 FakeManagementServer::~FakeManagementServer()

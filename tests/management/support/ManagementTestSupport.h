@@ -72,6 +72,10 @@ public:
     FakeManagementServer(const FakeManagementServer&) = delete;
     FakeManagementServer& operator=(const FakeManagementServer&) = delete;
 
+    // Reads the server's script now. A test that then enters a private namespace, whose tmpfs
+    // over /tmp may hide the source tree, still has it.
+    static const std::string& script();
+
     int port() const { return port_; }
     // The event lines so far ("<seconds> <event> <connection> ..."), without their times.
     std::vector<std::string> events() const;
