@@ -226,7 +226,10 @@ FakeManagementServer::FakeManagementServer(const std::string& directory, const s
     if (script().empty())
         throw std::runtime_error("the fake management server's script cannot be read");
     // Run from its text, not its path: the path may be hidden in a private namespace.
-    std::vector<std::string> arguments = {"python3", "-c", script(),
+    // The system's interpreter where there is one: a version-manager shim on PATH changes into
+    // the working directory first, which a private namespace may hide.
+    const char* interpreter = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> arguments = {interpreter, "-c", script(),
                                           "--port-file", portFile, "--events", eventsPath_, "--scripts", scriptsJson};
     if (plain) {
         arguments.push_back("--plain");
@@ -237,7 +240,7 @@ FakeManagementServer::FakeManagementServer(const std::string& directory, const s
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(), environ) != 0)
+    if (posix_spawnp(&pid_, interpreter, nullptr, nullptr, argv.data(), environ) != 0)
         throw std::runtime_error("cannot start the fake management server");
     for (int i = 0; i < 1000 && port_ == 0; ++i) {
         std::ifstream in(portFile);
