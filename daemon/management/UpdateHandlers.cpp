@@ -1,6 +1,7 @@
 #include "management/UpdateHandlers.h"
 
 #include "foundation/Log.h"
+#include "foundation/Portability.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "management/transfer/ExactTransfer.h"
@@ -58,22 +59,6 @@ void reloadAndReport()
     else
         reloadSignatures();
     ReportDatabase::instance()->reportUpdate(L"SYSTEM", 1);
-}
-
-void copyFile(const std::string& from, const std::string& to)
-{
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return;
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out >= 0) {
-        char piece[8192];
-        for (ssize_t got; (got = ::read(in, piece, sizeof piece)) > 0;)
-            if (::write(out, piece, static_cast<std::size_t>(got)) != got)
-                break;
-        ::close(out);
-    }
-    ::close(in);
 }
 
 // Streams a body of `length` bytes into the named file and hands it to `apply`; the file is
@@ -145,7 +130,8 @@ void applyPatchUpdate(const std::wstring& widePath)
     const std::string installed = inDataDirectory(L"vexo_003.dat");
     const std::string work = inDataDirectory(L"vexo_103_2.dat");
     ::unlink(work.c_str());
-    copyFile(installed, work);
+    // A copy that fails leaves no work file, and the patch then has no bundle to open.
+    copyFileWithProgress(installed, work, true, nullptr, nullptr);
 
     bool installedNew = false;
     SignatureBundle bundle;
