@@ -2,13 +2,7 @@
 
 #include "service/ControlServer.h"
 
-#include <cerrno>
 #include <cstring>
-#include <cstdlib>
-#include <ctime>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 
 namespace StandIn {

@@ -8,11 +8,8 @@
 #include "service/ControlServer.h"
 #include "shared/ControlMessage.h"
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <sys/types.h>
 
 namespace StandIn {
 
