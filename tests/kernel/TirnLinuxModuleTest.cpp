@@ -67,7 +67,6 @@ TEST_F(TirnLinux, LoadPublishesThePortabilityTable)
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->open(file->object, "/etc/passwd", 0, true), 0);
     file->release(file->object);
-    EXPECT_TRUE(bridgeFactoryInformationSlotsAnswerNothing());
 
     // A device publishes its numbers through the handed-out configurator, in both trees.
     const TestElementSpec device[] = {{"device", "10,58", 16, 0, 1}};

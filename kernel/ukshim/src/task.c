@@ -55,7 +55,7 @@ struct task_struct *ukshim_task_new(int pid, struct mnt_namespace *ns, struct ut
     spin_lock_init(&entry->task.alloc_lock);
     entry->task.pid = entry->task.tgid = pid;
     entry->cred.fsuid = entry->cred.uid = entry->cred.euid = KUIDT_INIT(fsuid);
-    entry->task.cred = &entry->cred;
+    entry->task.cred = entry->task.real_cred = &entry->cred;
     if (ns || uts) {
         atomic_set(&entry->nsproxy.count, 1);
         entry->nsproxy.mnt_ns = ns;
@@ -96,8 +96,11 @@ struct task_struct *find_task_by_pid_ns(pid_t nr, struct pid_namespace *ns)
     return NULL;
 }
 
+void ukshim_process_reset(void);
+
 void ukshim_tasks_reset(void)
 {
+    ukshim_process_reset();
     while (tasks) {
         struct stand_in_task *entry = tasks;
         tasks = entry->next;

@@ -46,17 +46,6 @@ BridgeFile *bridgeFactoryNewFile(void)
     return (BridgeFile *)factory->newFile(factory->object);
 }
 
-int bridgeFactoryInformationSlotsAnswerNothing(void)
-{
-    IFilesystemFactory *factory = portability()->filesystemFactory();
-    void *self = factory->object;
-    return !factory->newFileInfo(self, EFS_Open, "/etc/passwd", 0, 0) && !factory->newFileInfoFromFd(self, EFS_Open, 0) &&
-           !factory->newFileInfoFromFile(self, EFS_Open, NULL) &&
-           !factory->newFileInfoFromDirectoryEntry(self, EFS_Open, NULL, NULL, 0, 0) &&
-           !factory->newFileInfoFromInode(self, EFS_Open, NULL, 0) &&
-           !factory->newFilesystemInfo(self, EFS_Mount, "/dev/sda1", "/mnt", "ext4");
-}
-
 BridgeSystemRoot *bridgePortabilitySystemRootObject(void)
 {
     const IPortabilityApplicationControl *table = portability();

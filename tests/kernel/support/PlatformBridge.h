@@ -46,10 +46,8 @@ typedef struct BridgeSystemRoot {
 
 BridgeFile *bridgeNewFile(void);
 BridgeFile *bridgeCloneFile(struct file *file);
-/* The filesystem factory as TIRN_Portability hands it out: newFile through it, and whether every
- * information slot answers (the information objects are not written yet: they answer NULL). */
+/* newFile through the filesystem factory as TIRN_Portability hands it out. */
 BridgeFile *bridgeFactoryNewFile(void);
-int bridgeFactoryInformationSlotsAnswerNothing(void);
 BridgeSystemRoot *bridgeNewSystemRoot(void);
 /* The system root tirn_linux made at load, through TIRN_Portability. */
 BridgeSystemRoot *bridgePortabilitySystemRootObject(void);

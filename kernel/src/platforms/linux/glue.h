@@ -5,6 +5,7 @@
  * platform objects reach without an export. */
 
 #include <linux/fs.h>
+#include <linux/kdev_t.h>
 #include <linux/fs_struct.h>
 #include <linux/path.h>
 #include <linux/sched.h>
@@ -33,6 +34,10 @@ void tirn_get_fs_root_and_pwd(struct fs_struct *fs, struct path *root, struct pa
 
 struct filename *tirn_getname(const char __user *name);
 void tirn_putname(struct filename *name);
+
+/* A device number in the 16-bit old form the core reports: major times 256 plus minor, cut to
+ * 16 bits (so numbers beyond 255:255 fold onto others). */
+static inline u64 tirn_old_device(dev_t device) { return ((u64)MAJOR(device) * 256 + MINOR(device)) & 0xffff; }
 
 static inline void tirn_inode_lock(struct inode *inode) { mutex_lock(&inode->i_mutex); }
 static inline void tirn_inode_unlock(struct inode *inode) { mutex_unlock(&inode->i_mutex); }

@@ -5,5 +5,7 @@ struct file;
 
 struct file *get_file(struct file *file);
 void fput(struct file *file);
+/* The calling task's open file behind a descriptor, with a reference; NULL for none. */
+struct file *fget(unsigned int fd);
 
 #endif

@@ -50,7 +50,11 @@ struct file_system_type {
 };
 
 /* The stand-in's superblock: its flags, plus what the tests make its operations answer. */
+struct block_device;
+
 struct super_block {
+    dev_t s_dev;
+    struct block_device *s_bdev; /* set for a filesystem on a block device */
     unsigned long s_flags;
     struct file_system_type *s_type;
     int s_dentry_open_error; /* what dentry_open answers on this filesystem (0: opens) */
@@ -66,6 +70,7 @@ struct inode {
     struct super_block *i_sb;
     loff_t i_size;
     unsigned long i_ino;
+    dev_t i_rdev; /* a device node's device */
     atomic_t i_writecount; /* writers while above 0; denied (a running program) below 0 */
     struct file_lock *i_flock;
     struct mutex i_mutex;

@@ -6,8 +6,10 @@
 
 struct cred;
 struct fs_struct;
+struct mm_struct;
 struct nsproxy;
 struct pid_namespace;
+struct signal_struct;
 
 #define TASK_COMM_LEN 16
 
@@ -19,7 +21,10 @@ struct task_struct {
     pid_t tgid;
     struct fs_struct *fs;
     struct nsproxy *nsproxy;
-    const struct cred *cred;
+    const struct cred *real_cred; /* objective: how others see the task */
+    const struct cred *cred;      /* subjective: how the task acts */
+    struct mm_struct *mm;
+    struct signal_struct *signal;
     char comm[TASK_COMM_LEN];
 };
 

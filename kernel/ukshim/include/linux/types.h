@@ -22,5 +22,6 @@ typedef unsigned short umode_t;
 typedef unsigned int fmode_t;
 typedef unsigned int gfp_t;
 typedef int pid_t;
+typedef unsigned long dev_t; /* the C library's spelling; device numbers still fit 32 bits */
 
 #endif

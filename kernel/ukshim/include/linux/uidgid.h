@@ -15,6 +15,9 @@ typedef struct {
 #define KGIDT_INIT(value) ((kgid_t){ value })
 #define GLOBAL_ROOT_UID KUIDT_INIT(0)
 
+static inline u32 __kuid_val(kuid_t uid) { return uid.val; }
+static inline u32 __kgid_val(kgid_t gid) { return gid.val; }
+
 static inline bool uid_eq(kuid_t left, kuid_t right) { return left.val == right.val; }
 static inline bool gid_eq(kgid_t left, kgid_t right) { return left.val == right.val; }
 

@@ -7,4 +7,9 @@
 IFilesystemInfo *newLinuxFilesystemInfo(EFilesystemOperation operation, const char *deviceName,
                                         const char *directoryName, const char *type);
 
+/* An allocated copy of a text; NULL for none or without memory. */
+char *copyString(const char *text);
+/* The name of the mount's filesystem type; NULL for none. */
+const char *fsTypeName(struct vfsmount *mnt);
+
 #endif
