@@ -5,6 +5,7 @@
 #include <ukshim/ukshim.h>
 
 #include "kernel/support/InformationBridge.h"
+#include "kernel/support/Portability.h"
 
 #define SAME_SLOT(mirror, iface, slot, as) _Static_assert(offsetof(mirror, as) == offsetof(iface, slot), #slot)
 
@@ -23,14 +24,7 @@ SAME_SLOT(BridgeThreadInfo, IThreadInfo, rootDir, rootDir);
 SAME_SLOT(BridgeThreadInfo, IThreadInfo, delete, release);
 _Static_assert(sizeof(EFilesystemOperation) == sizeof(int), "operations pass as int");
 
-static const IPortabilityApplicationControl *portability(void)
-{
-    const IPortabilityApplicationControl *(*lookup)(void) =
-        (const IPortabilityApplicationControl *(*)(void))ukshim_symbol_address("TIRN_Portability");
-    return lookup();
-}
-
-static IFilesystemFactory *files(void) { return portability()->filesystemFactory(); }
+static IFilesystemFactory *files(void) { return bridgePortability()->filesystemFactory(); }
 
 BridgeFileInfo *bridgeNewFileInfo(int operation, const char *name, int flags, int mode)
 {
@@ -76,12 +70,12 @@ BridgeFilesystemInfo *bridgeNewFilesystemInfo(int operation, const char *deviceN
 
 BridgePersonality *bridgeNewPersonality(void)
 {
-    IPersonalityFactory *factory = portability()->personalityFactory();
+    IPersonalityFactory *factory = bridgePortability()->personalityFactory();
     return (BridgePersonality *)factory->newPersonality(factory->object);
 }
 
 BridgeThreadInfo *bridgeNewThreadInfo(void)
 {
-    IThreadAndProcessFactory *factory = portability()->threadandprocessFactory();
+    IThreadAndProcessFactory *factory = bridgePortability()->threadandprocessFactory();
     return (BridgeThreadInfo *)factory->newThreadInfo(factory->object);
 }

@@ -12,6 +12,7 @@
 #include <ukshim/ukshim.h>
 
 #include "kernel/support/KernelBridge.h"
+#include "kernel/support/Portability.h"
 
 /* The test's configurable lives in ordinary memory: injected allocation failures are meant for
  * the code under test only. */
@@ -150,7 +151,7 @@ void bridgeDetach(struct IConfigurator *configurator, struct TestConfigurable *i
 
 void bridgeDelete(struct IConfigurator *configurator) { configurator->delete(configurator->object); }
 
-static const IPortabilityApplicationControl *portability(void)
+const IPortabilityApplicationControl *bridgePortability(void)
 {
     const IPortabilityApplicationControl *(*lookup)(void) =
         (const IPortabilityApplicationControl *(*)(void))ukshim_symbol_address("TIRN_Portability");
@@ -159,19 +160,19 @@ static const IPortabilityApplicationControl *portability(void)
 
 struct IConfigurator *bridgePortabilityConfigurator(void)
 {
-    const IPortabilityApplicationControl *table = portability();
+    const IPortabilityApplicationControl *table = bridgePortability();
     return table ? table->configurator() : NULL;
 }
 
 void *bridgePortabilitySystemRoot(void)
 {
-    const IPortabilityApplicationControl *table = portability();
+    const IPortabilityApplicationControl *table = bridgePortability();
     return table ? table->systemRoot() : NULL;
 }
 
 int bridgePortabilityFactoriesAnswer(void)
 {
-    const IPortabilityApplicationControl *table = portability();
+    const IPortabilityApplicationControl *table = bridgePortability();
     IFilesystemFactory *files;
     IPersonalityFactory *personalities;
     IThreadAndProcessFactory *threads;

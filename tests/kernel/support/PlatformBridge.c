@@ -17,6 +17,7 @@
 #include <ukshim/ukshim.h>
 
 #include "kernel/support/PlatformBridge.h"
+#include "kernel/support/Portability.h"
 
 #define SAME_SLOT(mirror, iface, slot, as) _Static_assert(offsetof(mirror, as) == offsetof(iface, slot), #slot)
 
@@ -33,22 +34,15 @@ BridgeFile *bridgeNewFile(void) { return (BridgeFile *)newLinuxFile(); }
 BridgeFile *bridgeCloneFile(struct file *file) { return (BridgeFile *)cloneLinuxFile(file); }
 BridgeSystemRoot *bridgeNewSystemRoot(void) { return (BridgeSystemRoot *)newLinuxSystemRoot(); }
 
-static const IPortabilityApplicationControl *portability(void)
-{
-    const IPortabilityApplicationControl *(*lookup)(void) =
-        (const IPortabilityApplicationControl *(*)(void))ukshim_symbol_address("TIRN_Portability");
-    return lookup ? lookup() : NULL;
-}
-
 BridgeFile *bridgeFactoryNewFile(void)
 {
-    IFilesystemFactory *factory = portability()->filesystemFactory();
+    IFilesystemFactory *factory = bridgePortability()->filesystemFactory();
     return (BridgeFile *)factory->newFile(factory->object);
 }
 
 BridgeSystemRoot *bridgePortabilitySystemRootObject(void)
 {
-    const IPortabilityApplicationControl *table = portability();
+    const IPortabilityApplicationControl *table = bridgePortability();
     return table ? (BridgeSystemRoot *)table->systemRoot() : NULL;
 }
 
