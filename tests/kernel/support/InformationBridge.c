@@ -7,8 +7,6 @@
 #include "kernel/support/InformationBridge.h"
 #include "kernel/support/Portability.h"
 
-#define SAME_SLOT(mirror, iface, slot, as) _Static_assert(offsetof(mirror, as) == offsetof(iface, slot), #slot)
-
 _Static_assert(sizeof(BridgeFileInfo) == sizeof(IFileInfo), "IFileInfo mirror");
 SAME_SLOT(BridgeFileInfo, IFileInfo, isDeleted, isDeleted);
 SAME_SLOT(BridgeFileInfo, IFileInfo, object, object);

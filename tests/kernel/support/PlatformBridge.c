@@ -19,8 +19,6 @@
 #include "kernel/support/PlatformBridge.h"
 #include "kernel/support/Portability.h"
 
-#define SAME_SLOT(mirror, iface, slot, as) _Static_assert(offsetof(mirror, as) == offsetof(iface, slot), #slot)
-
 _Static_assert(sizeof(BridgeFile) == sizeof(IFile), "IFile mirror");
 SAME_SLOT(BridgeFile, IFile, get, get);
 SAME_SLOT(BridgeFile, IFile, truncate, truncate);

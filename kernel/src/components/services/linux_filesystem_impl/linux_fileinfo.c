@@ -170,12 +170,20 @@ static void discard(LinuxFileInfo *this)
     tirn_free(this);
 }
 
-static bool takePage(LinuxFileInfo *this)
+/* A record with its page for the path; NULL when either is missing. */
+static LinuxFileInfo *allocWithPage(EFilesystemOperation operation, bool logFailure)
 {
+    LinuxFileInfo *this = allocLinuxFileInfo(operation, logFailure);
+
+    if (!this)
+        return NULL;
     this->mPath = tirn_alloc_path();
-    if (!this->mPath)
+    if (!this->mPath) {
         printk(KERN_WARNING "tirn: Not getting a single free page!\n");
-    return this->mPath != NULL;
+        discard(this);
+        return NULL;
+    }
+    return this;
 }
 
 /* The name as the calling process's mount namespace sees it, from the system root. */
@@ -219,10 +227,8 @@ IFileInfo *newLinuxFileInfo(EFilesystemOperation operation, const char *name, in
 
     if (!name || kern_path(name, LOOKUP_FOLLOW, &path))
         return NULL;
-    this = allocLinuxFileInfo(operation, false);
-    if (!this || !takePage(this)) {
-        if (this)
-            discard(this);
+    this = allocWithPage(operation, false);
+    if (!this) {
         path_put(&path);
         return NULL;
     }
@@ -239,15 +245,11 @@ IFileInfo *newLinuxFileInfo(EFilesystemOperation operation, const char *name, in
 
 IFileInfo *newLinuxFileInfoFromFd(EFilesystemOperation operation, int fd)
 {
-    LinuxFileInfo *this = allocLinuxFileInfo(operation, false);
+    LinuxFileInfo *this = allocWithPage(operation, false);
     struct file *file;
 
     if (!this)
         return NULL;
-    if (!takePage(this)) {
-        discard(this);
-        return NULL;
-    }
     file = fget(fd);
     if (!file) {
         discard(this);
@@ -268,13 +270,9 @@ IFileInfo *newLinuxFileInfoFromFile(EFilesystemOperation operation, struct file 
 
     if (!file || !file->f_path.dentry || !file->f_path.mnt)
         return NULL;
-    this = allocLinuxFileInfo(operation, true);
+    this = allocWithPage(operation, true);
     if (!this)
         return NULL;
-    if (!takePage(this)) {
-        discard(this);
-        return NULL;
-    }
     makePath(this, file->f_path.dentry, file->f_path.mnt);
     this->mFlags = file->f_flags;
     if (file->f_path.dentry->d_inode)
@@ -292,13 +290,9 @@ IFileInfo *newLinuxFileInfoFromDirectoryEntry(EFilesystemOperation operation, st
         printk(KERN_ERR "tirn: Constructor called with insufficient data!\n");
         return NULL;
     }
-    this = allocLinuxFileInfo(operation, true);
+    this = allocWithPage(operation, true);
     if (!this)
         return NULL;
-    if (!takePage(this)) {
-        discard(this);
-        return NULL;
-    }
     if (!makePath(this, dentry, mnt))
         printk(KERN_WARNING "tirn: newLinuxFileInfoFromDirectoryEntry: tirn__d_namespace_path returned NULL\n");
     this->mFlags = flags;
