@@ -268,7 +268,7 @@ int handleInventoryPacket(SSL* tls, ManagementPacketHeader)
         return 0;
     }
     nlohmann::json applications = nlohmann::json::array();
-    if (!StandIn::getPackagesJson(applications))
+    if (!StandIn::getPackagesJson(applications, true))
         std::fprintf(stderr, "%s | ERROR | Failed to get installed packages\n", logTimestamp());
     if (!applications.is_array())
         applications = nlohmann::json::array();

@@ -53,8 +53,9 @@ std::uint64_t getTotalPhysicalMemory()
     return static_cast<std::uint64_t>(facts.totalram) * facts.mem_unit;
 }
 
-bool getPackagesJson(nlohmann::json&)
+bool getPackagesJson(nlohmann::json& packages, bool)
 {
+    packages = nlohmann::json::array();
     return false;
 }
 
