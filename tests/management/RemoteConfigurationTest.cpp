@@ -22,26 +22,41 @@
 #include <new>
 
 // The largest single allocation while `watching` is on: a hostile count must not size one.
+// Every plain form of new and delete is replaced, so that each block is malloc'd and freed alike
+// whichever form made it (the address sanitizer checks that they match).
 namespace {
 std::atomic<bool> watching{false};
 std::atomic<std::size_t> largestAllocation{0};
-}  // namespace
 
-void* operator new(std::size_t size)
+void* watchedAllocation(std::size_t size) noexcept
 {
     if (watching.load(std::memory_order_relaxed) && size > largestAllocation.load(std::memory_order_relaxed))
         largestAllocation.store(size, std::memory_order_relaxed);
-    if (void* block = std::malloc(size != 0 ? size : 1))
+    return std::malloc(size != 0 ? size : 1);
+}
+void* watchedAllocationOrThrow(std::size_t size)
+{
+    if (void* block = watchedAllocation(size))
         return block;
     throw std::bad_alloc();
 }
-// The pair of the replacement above: the compiler cannot see that the block came from malloc.
+}  // namespace
+
+void* operator new(std::size_t size) { return watchedAllocationOrThrow(size); }
+void* operator new[](std::size_t size) { return watchedAllocationOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return watchedAllocation(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return watchedAllocation(size); }
+// The compiler cannot see that these blocks came from malloc.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
