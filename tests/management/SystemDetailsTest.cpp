@@ -202,6 +202,10 @@ TEST_F(SystemDetailsTest, FactsFromCapturedFilesAndMissingOnes)
                "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
                "eth1\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
                "eth1\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
+    root.write("/proc/net/arp",
+               "IP address       HW type     Flags       HW address            Mask     Device\n"
+               "192.168.1.10     0x1         0x2         52:54:00:aa:bb:cc     *        eth1\n"
+               "192.168.1.1      0x1         0x2         52:54:00:12:34:56     *        eth1\n");
     signatureBundleVersion = 77;
 
     std::string log;
@@ -218,6 +222,7 @@ TEST_F(SystemDetailsTest, FactsFromCapturedFilesAndMissingOnes)
     EXPECT_EQ(details["dbVer2"], 0);
     EXPECT_EQ(details["dbTimestamp"], 77);
     EXPECT_EQ(details["networkinfo"]["gateway"], 16885952);
+    EXPECT_EQ(details["networkinfo"]["gatewayMacAddress"], "52:54:00:12:34:56");
     // No program exists under this root, so none ran.
     EXPECT_EQ(details["x64OS"], false);
     EXPECT_EQ(details["currentUserName"], "");
