@@ -3,7 +3,9 @@
 #include "management/ServerConnection.h"
 
 #include "management/QuarantineTransfer.h"
+#include "management/RemoteConfiguration.h"
 #include "management/ReportTransfer.h"
+#include "management/SystemDetails.h"
 #include "management/UpdateHandlers.h"
 
 #include <iterator>
@@ -21,11 +23,17 @@ constexpr PacketTableRow kPacketTable[] = {
     {5002, handleFullUpdatePacket},
     {5003, handleLastReportIdPacket},
     {5005, handleReportListPacket},
+    {5012, handleSetConfigPacket},
     {5013, handleExecutePacket},
     {5016, handleLastQuarantineIdPacket},
     {5018, handleQuarantineListPacket},
     {5037, handlePatchUpdatePacket},
+    {5038, handleConfigTimestampPacket},
+    {5040, handleSetConfigPacket},
+    {5047, handleInventoryPacket},
+    {5049, handleSystemDetailsPacket},
     {5053, handleReportListPacket},
+    {5096, handleServerOptionsPacket},
     {5106, handleReportListPacket},
 };
 
