@@ -100,9 +100,12 @@ std::atomic<bool> mayRun{false};
 std::atomic<long> lateCalls{0};
 std::atomic<long> operationCalls{0};
 
+// An operation still running once its unregistration has returned is late; each one lasts a
+// little, so that one caught by an unregistration that does not wait is late.
 void countOperation(const char*)
 {
     ++operationCalls;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
     if (!mayRun)
         ++lateCalls;
 }
