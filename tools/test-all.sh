@@ -55,7 +55,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_ctest build-asan -LE e2e || status=1
 
 echo "== build: thread sanitizer (stress tests)"
-tsan_tests=(scanner_SignatureDatabaseStressTest heuristics_BrokenModelStressTest service_ParallelScanStressTest kernel_PlatformObjectStressTest)
+tsan_tests=(scanner_SignatureDatabaseStressTest heuristics_BrokenModelStressTest service_ParallelScanStressTest
+            kernel_PlatformObjectStressTest kernel_SyscallHookStressTest)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_TSAN=ON -DVEXO_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
 for stress in "${tsan_tests[@]}"; do

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Writes the C header that places each listed kernel internal at its offset from printk, read
-# from the target kernel's System.map. Fails, writing nothing, when printk or a listed symbol is
+# from the target kernel's System.map, and gives its link address (and printk's) as well. Fails, writing nothing, when printk or a listed symbol is
 # missing from the map, a name stands there at two addresses, or a symbol lies outside the kernel
 # image's reach (more than 4 GiB from printk: no internal of the image does, and awk's numbers
 # would no longer hold the distance exactly).
@@ -97,6 +97,10 @@ END {
     print ""
     for (i = 1; i <= count; i++)
         printf "#define TIRN_KSYM_OFFSET_%s (%.0fL)\n", order[i], offset[order[i]]
+    print ""
+    printf "#define TIRN_KSYM_ADDRESS_printk 0x%sUL\n", found["printk"]
+    for (i = 1; i <= count; i++)
+        printf "#define TIRN_KSYM_ADDRESS_%s 0x%sUL\n", order[i], found[order[i]]
     print ""
     print "#endif"
 }

@@ -52,6 +52,9 @@ TEST(KernelSymbolOffsets, OffsetsAreDistancesFromPrintk)
     EXPECT_NE(run.header.find("#define TIRN_KSYM_OFFSET_do_truncate (741376L)\n"), std::string::npos);
     // The same line twice is one address, not an ambiguity.
     EXPECT_NE(run.header.find("#define TIRN_KSYM_OFFSET___lookup_mnt (-4316576L)\n"), std::string::npos);
+    // Link addresses, for parameters whose defaults are addresses in the image.
+    EXPECT_NE(run.header.find("#define TIRN_KSYM_ADDRESS_printk 0xffffffff8163b000UL\n"), std::string::npos);
+    EXPECT_NE(run.header.find("#define TIRN_KSYM_ADDRESS_do_truncate 0xffffffff816f0000UL\n"), std::string::npos);
 }
 
 TEST(KernelSymbolOffsets, TheBuildFailsWithoutWritingAHeader)

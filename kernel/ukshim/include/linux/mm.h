@@ -1,9 +1,14 @@
 #ifndef UKSHIM_LINUX_MM_H
 #define UKSHIM_LINUX_MM_H
 
+/* Pages: the kernel declares vmalloc_to_page here; the stand-in keeps it beside vmap. */
+#include <asm/page.h>
 #include <linux/atomic.h>
+#include <linux/gfp.h>
+#include <linux/page-flags.h>
 #include <linux/sched.h>
 #include <linux/types.h>
+#include <linux/vmalloc.h>
 
 /* A process's memory map: what the modules read of it is where its environment block lies. */
 struct mm_struct {

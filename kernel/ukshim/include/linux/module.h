@@ -9,6 +9,9 @@
 struct module;
 #define THIS_MODULE ((struct module *)0)
 
+/* The module whose memory holds `addr`, NULL for none; the caller keeps preemption off. */
+struct module *__module_address(unsigned long addr);
+
 void ukshim_register_modinfo(const char *module, const char *tag, const char *value);
 
 #define MODULE_INFO(tag, info)                                                        \

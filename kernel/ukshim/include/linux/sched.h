@@ -37,4 +37,7 @@ static inline void task_unlock(struct task_struct *task) { spin_unlock(&task->al
 /* The caller holds rcu_read_lock. */
 struct task_struct *find_task_by_pid_ns(pid_t nr, struct pid_namespace *ns);
 
+/* Sleeps for this many jiffies; no signal ends it. */
+long schedule_timeout_uninterruptible(long timeout);
+
 #endif

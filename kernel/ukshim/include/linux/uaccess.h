@@ -11,6 +11,10 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
 unsigned long clear_user(void __user *to, unsigned long n);
 long strncpy_from_user(char *dst, const char __user *src, long count);
 
+/* A kernel write that answers -EFAULT where a plain store would fault: into the stand-in's
+ * read-only kernel image or the faulting user page. */
+long probe_kernel_write(void *dst, const void *src, size_t size);
+
 /* The address limit: kernel code widens it to pass kernel buffers to calls made for user
  * buffers. Per thread, as the kernel's is per task. */
 typedef struct {
