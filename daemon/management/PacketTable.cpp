@@ -3,6 +3,7 @@
 #include "management/ServerConnection.h"
 
 #include "management/QuarantineTransfer.h"
+#include "management/RemoteCommands.h"
 #include "management/ReportTransfer.h"
 #include "management/UpdateHandlers.h"
 
@@ -22,10 +23,18 @@ constexpr PacketTableRow kPacketTable[] = {
     {5003, handleLastReportIdPacket},
     {5005, handleReportListPacket},
     {5013, handleExecutePacket},
+    {5014, handleStartScanPacket},
     {5016, handleLastQuarantineIdPacket},
     {5018, handleQuarantineListPacket},
+    {5020, handlePutFilePacket},
+    {5033, handlePacket5033},
     {5037, handlePatchUpdatePacket},
+    {5043, handlePacket5043},
+    {5045, handlePowerCommandPacket},
+    {5051, handlePacket5051},
     {5053, handleReportListPacket},
+    {5064, handlePacket5043},
+    {5090, handleDisinfectionJobPacket},
     {5106, handleReportListPacket},
 };
 
