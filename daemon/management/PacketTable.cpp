@@ -4,7 +4,9 @@
 
 #include "management/QuarantineTransfer.h"
 #include "management/RemoteCommands.h"
+#include "management/RemoteConfiguration.h"
 #include "management/ReportTransfer.h"
+#include "management/SystemDetails.h"
 #include "management/UpdateHandlers.h"
 
 #include <iterator>
@@ -22,6 +24,7 @@ constexpr PacketTableRow kPacketTable[] = {
     {5002, handleFullUpdatePacket},
     {5003, handleLastReportIdPacket},
     {5005, handleReportListPacket},
+    {5012, handleSetConfigPacket},
     {5013, handleExecutePacket},
     {5014, handleStartScanPacket},
     {5016, handleLastQuarantineIdPacket},
@@ -29,12 +32,18 @@ constexpr PacketTableRow kPacketTable[] = {
     {5020, handlePutFilePacket},
     {5033, handlePacket5033},
     {5037, handlePatchUpdatePacket},
+    {5038, handleConfigTimestampPacket},
+    {5040, handleSetConfigPacket},
     {5043, handlePacket5043},
     {5045, handlePowerCommandPacket},
+    {5047, handleInventoryPacket},
+    {5049, handleSystemDetailsPacket},
     {5051, handlePacket5051},
     {5053, handleReportListPacket},
     {5064, handlePacket5043},
+    {5070, handleTemporaryDisablePacket},
     {5090, handleDisinfectionJobPacket},
+    {5096, handleServerOptionsPacket},
     {5106, handleReportListPacket},
 };
 

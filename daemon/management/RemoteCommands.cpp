@@ -2,10 +2,15 @@
 
 #include "foundation/Log.h"
 #include "foundation/ThreadName.h"
+#include "management/RemoteConfiguration.h"
+#include "management/SystemDetails.h"
 #include "management/transfer/ExactTransfer.h"
+#include "settings/SettingsDatabase.h"
 #include "service/ScanTask.h"
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <limits>
 #include <system_error>
@@ -134,6 +139,38 @@ int handlePowerCommandPacket(SSL* tls, ManagementPacketHeader header)
         startPowerCommand(type);
     sendByteReply(tls, 5046, type == 0 || type == 3 ? 1 : 0);
     return 0;
+}
+
+namespace {
+
+// Switches a module off until the finish time, when its switch is on, not locked, and the
+// request asks for it; the service timer switches it on again once that time has passed.
+void disableUntil(const nlohmann::json& request, const char* flag, const char* key, const char* finishKey,
+                  std::int32_t finishTime)
+{
+    SettingsDatabase& settings = *SettingsDatabase::instance();
+    if (isKeyLocked(key) || integerMember(request, flag) != 1 || settings.getInt(key, 0) != 1)
+        return;
+    settings.setInt(finishKey, finishTime, true);
+    settings.setInt(key, 0, true);
+}
+
+}  // namespace
+
+int handleTemporaryDisablePacket(SSL* tls, ManagementPacketHeader header)
+{
+    nlohmann::json request = nlohmann::json::object();
+    if (!receiveJsonBody(tls, header.length, &request))
+        return 1;
+    const std::int32_t duration = integerMember(request, "duration");
+    // Finish times are stored in 32 bits, as the timer reads them: a duration past that range
+    // ends at the last time they hold rather than wrapping into the past.
+    const long long until = static_cast<long long>(std::time(nullptr)) + 60LL * duration;
+    const std::int32_t finishTime =
+        duration <= 0 ? duration : static_cast<std::int32_t>(std::min<long long>(until, std::numeric_limits<std::int32_t>::max()));
+    disableUntil(request, "DC_temporaryDisable", "DC.Active", "private.DC_finishTime", finishTime);
+    disableUntil(request, "SG_temporaryDisable", "SG.Active", "private.SG_finishTime", finishTime);
+    return handleSystemDetailsPacket(tls, header);
 }
 
 int handlePacket5033(SSL* tls, ManagementPacketHeader)

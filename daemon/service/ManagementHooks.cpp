@@ -1,6 +1,7 @@
 #include "service/ManagementHooks.h"
 
 std::atomic<bool> managementConnected{false};
+std::atomic<bool> serverOptionsChanged{false};
 
 namespace {
 

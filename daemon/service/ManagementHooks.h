@@ -17,3 +17,7 @@ const ManagementHooks& managementHooks();
 // True while a connection to the management server is up. Written by the connection thread,
 // read by the status reply.
 extern std::atomic<bool> managementConnected;
+
+// Set by the management client once options for the cloud and EDR service were applied; the
+// EDR-server loop reads it, re-reads its periods and clears it.
+extern std::atomic<bool> serverOptionsChanged;

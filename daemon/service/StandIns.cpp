@@ -1,9 +1,15 @@
 #include "service/StandIns.h"
 
+#include "foundation/NetworkCard.h"
+#include "foundation/SystemRoot.h"
 #include "service/ControlServer.h"
 
+#include <climits>
 #include <cstring>
+#include <sstream>
 
+#include <sys/sysinfo.h>
+#include <unistd.h>
 
 namespace StandIn {
 
@@ -11,7 +17,46 @@ CloudClient::CloudClient(const std::wstring&, bool, const std::wstring&) {}
 
 void setCloudThreadsRunning(bool) {}
 
+void reloadCloudSettings() {}
+
 void resumeInventoryMonitors() {}
+
+std::string getHostName()
+{
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return name;
+}
+
+std::int32_t getDefaultGateway()
+{
+    std::string routes;
+    if (!readSystemFile("/proc/net/route", routes))
+        return 0;
+    // The first default route names the interface; the foundation's parser reads its gateway.
+    std::istringstream lines(routes);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string name, destination;
+        if (fields >> name >> destination && destination == "00000000")
+            return parseDefaultGateway(routes, name);
+    }
+    return 0;
+}
+
+std::uint64_t getTotalPhysicalMemory()
+{
+    struct sysinfo facts {};
+    if (sysinfo(&facts) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(facts.totalram) * facts.mem_unit;
+}
+
+bool getPackagesJson(nlohmann::json&)
+{
+    return false;
+}
 
 void sendUnavailableListing(std::uint8_t requestType, ControlMessage& reply,
                             const ControlSender& send)

@@ -8,6 +8,8 @@
 #include "service/ControlServer.h"
 #include "shared/ControlMessage.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <string>
 
@@ -19,9 +21,19 @@ public:
     CloudClient(const std::wstring& storePath, bool managementSync, const std::wstring& dataDir);
 };
 void setCloudThreadsRunning(bool running);
+// The cloud client re-reads its settings: there is nothing to re-read.
+void reloadCloudSettings();
 
 // ---- Inventory monitors: none runs. ----
 void resumeInventoryMonitors();
+// The facts the monitors would give, read straight from the system: the host name
+// (gethostname); the default route's gateway as "/proc/net/route" prints it (0 without one);
+// total RAM as sysinfo reports it; and the installed packages, which cannot be listed (false,
+// nothing added).
+std::string getHostName();
+std::int32_t getDefaultGateway();
+std::uint64_t getTotalPhysicalMemory();
+bool getPackagesJson(nlohmann::json& packages);
 
 // ---- Control requests served by other subsystems. ----
 // Inventory listings: the list cannot be obtained, which is one record whose status is 0.

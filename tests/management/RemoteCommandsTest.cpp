@@ -2,6 +2,8 @@
 
 #include "management/support/ManagementTestSupport.h"
 #include "management/transfer/ExactTransfer.h"
+#include "service/ServiceTimer.h"
+#include "settings/SettingsDatabase.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -215,6 +218,77 @@ TEST_F(RemoteCommandsTest, FixedAnswersDropTheirBodies)
             EXPECT_EQ(after, next);
         }
     }
+}
+
+// A temporary disable switches an unlocked module off until now + duration minutes and answers
+// with the system details; the service timer switches it on again once that time has passed. A
+// duration of 0 or less is stored as it is, which the timer never reaches.
+TEST_F(RemoteCommandsTest, TemporaryDisableSwitchesModulesOffUntilTheFinishTime)
+{
+    SettingsDatabase& settings = *SettingsDatabase::instance();
+    struct Case {
+        const char* name;
+        std::string body;
+        int locks;  // DC__Lock and SG__Lock
+        std::int32_t deviceActive, guardActive;  // afterwards
+        std::int64_t deviceFinish, guardFinish;  // afterwards, relative to now where marked
+        bool relative;
+    } cases[] = {
+        {"device control for 30 minutes", R"({"duration": 30, "DC_temporaryDisable": 1})", 0, 0, 1, 1800, 77, true},
+        {"both for 1 minute", R"({"duration": 1, "DC_temporaryDisable": 1, "SG_temporaryDisable": 1})", 0, 0, 0, 60, 60,
+         true},
+        {"locked", R"({"duration": 30, "DC_temporaryDisable": 1, "SG_temporaryDisable": 1})", 1, 1, 1, 77, 77, false},
+        {"until changed", R"({"duration": 0, "DC_temporaryDisable": 1})", 0, 0, 1, 0, 77, false},
+        {"a flag other than 1", R"({"duration": 5, "DC_temporaryDisable": 2, "SG_temporaryDisable": true})", 0, 1, 1,
+         77, 77, false},
+        {"no JSON", "[1]", 0, 1, 1, 77, 77, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.setInt("DC.Active", 1, true);
+        settings.setInt("SG.Active", 1, true);
+        settings.setInt("private.DC_finishTime", 77, true);
+        settings.setInt("private.SG_finishTime", 77, true);
+        settings.setInt("DC__Lock", c.locks, true);
+        settings.setInt("SG__Lock", c.locks, true);
+        int result = -1;
+        const std::time_t now = std::time(nullptr);
+        const std::string sent = exchange(5070, c.body, &result);
+        EXPECT_EQ(result, 0);
+        ASSERT_GT(sent.size(), 7u);
+        EXPECT_EQ(sent.substr(0, 7), packetHeaderBytes(5050, static_cast<std::int32_t>(sent.size() - 7)));
+        const nlohmann::json details = nlohmann::json::parse(sent.substr(7), nullptr, false);
+        EXPECT_EQ(details.value("guardsActive", 0) & 16, c.deviceActive == 1 ? 16 : 0);
+        EXPECT_EQ(settings.getInt("DC.Active", -1), c.deviceActive);
+        EXPECT_EQ(settings.getInt("SG.Active", -1), c.guardActive);
+        const std::int64_t base = c.relative ? now : 0;
+        EXPECT_NEAR(settings.getInt("private.DC_finishTime", -1), c.deviceFinish == 77 ? 77 : base + c.deviceFinish, 2);
+        EXPECT_NEAR(settings.getInt("private.SG_finishTime", -1), c.guardFinish == 77 ? 77 : base + c.guardFinish, 2);
+    }
+    settings.setInt("DC__Lock", 0, true);
+    settings.setInt("SG__Lock", 0, true);
+
+    // The timer: not before the finish time, then on again.
+    settings.setInt("DC.Active", 1, true);
+    int result = -1;
+    exchange(5070, R"({"duration": 30, "DC_temporaryDisable": 1})", &result);
+    const std::int32_t finish = settings.getInt("private.DC_finishTime", 0);
+    runServiceTimerPass(settings, nullptr, finish - 1);
+    EXPECT_EQ(settings.getInt("DC.Active", -1), 0);
+    runServiceTimerPass(settings, nullptr, finish + 1);
+    EXPECT_EQ(settings.getInt("DC.Active", -1), 1);
+    EXPECT_EQ(settings.getInt("private.DC_finishTime", 0), -1);
+
+    // With a finish time of 0 it stays off.
+    exchange(5070, R"({"duration": 0, "DC_temporaryDisable": 1})", &result);
+    runServiceTimerPass(settings, nullptr, std::time(nullptr) + 100000000);
+    EXPECT_EQ(settings.getInt("DC.Active", -1), 0);
+
+    // A body cut short changes nothing and ends the connection.
+    settings.setInt("DC.Active", 1, true);
+    EXPECT_EQ(exchangePacket(certificates(), 5070, 50, R"({"duration": 30, "DC_temp)", &result, true), "");
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(settings.getInt("DC.Active", -1), 1);
 }
 
 }  // namespace
