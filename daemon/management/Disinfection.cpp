@@ -1,6 +1,7 @@
 // 5090: deletes the detected files a disinfection job names and answers whether every one went.
 #include "management/RemoteCommands.h"
 
+#include "foundation/JsonMembers.h"
 #include "foundation/Log.h"
 #include "foundation/TextEncoding.h"
 
@@ -21,7 +22,7 @@ CleanJobItem cleanJobItemOf(const nlohmann::json& entry)
     CleanJobItem item;
     // The action routine reads the loose path byte for byte and the archive paths as file names.
     item.path = narrowToWide(textMember(entry, "infectedPath"));
-    item.depth = integerMember(entry, "depthInArchive");
+    item.depth = int32Member(entry, "depthInArchive");
     item.isMember = item.depth > 0;
     item.memberPath = pathToWide(textMember(entry, "infectedPathInsideArchive"));
     item.archiveType = fromUtf8(textMember(entry, "parentArchiveType"));
@@ -36,9 +37,9 @@ int handleDisinfectionJobPacket(SSL* tls, ManagementPacketHeader header)
     nlohmann::json job = nlohmann::json::object();
     if (!receiveJsonBody(tls, header.length, &job))
         return 1;
-    const std::int32_t jobId = integerMember(job, "jobId");
-    const std::int32_t taskId = integerMember(job, "taskId");
-    const bool leaveArchives = integerMember(job, "actionForZipFiles") == 1;
+    const std::int32_t jobId = int32Member(job, "jobId");
+    const std::int32_t taskId = int32Member(job, "taskId");
+    const bool leaveArchives = int32Member(job, "actionForZipFiles") == 1;
     std::int32_t result = 0;
 
     FinalActionServices services = remoteCommandHooks().finalActionServices

@@ -1,5 +1,6 @@
 #include "management/RemoteCommands.h"
 
+#include "foundation/JsonMembers.h"
 #include "foundation/Log.h"
 #include "foundation/ThreadName.h"
 #include "management/RemoteConfiguration.h"
@@ -40,25 +41,6 @@ RemoteCommandHooks& remoteCommandHooks()
 {
     static RemoteCommandHooks hooks;
     return hooks;
-}
-
-std::int32_t integerMember(const nlohmann::json& object, const char* name)
-{
-    if (!object.is_object())
-        return 0;
-    const auto found = object.find(name);
-    if (found == object.end() || !found->is_number_integer())
-        return 0;
-    if (found->is_number_unsigned()) {
-        const auto value = found->get<std::uint64_t>();
-        return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
-                   ? static_cast<std::int32_t>(value)
-                   : 0;
-    }
-    const auto value = found->get<std::int64_t>();
-    return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max()
-               ? static_cast<std::int32_t>(value)
-               : 0;
 }
 
 int handleStartScanPacket(SSL* tls, ManagementPacketHeader)
@@ -134,7 +116,7 @@ int handlePowerCommandPacket(SSL* tls, ManagementPacketHeader header)
     nlohmann::json request = nlohmann::json::object();
     if (!receiveJsonBody(tls, header.length, &request))
         return 1;
-    const std::int32_t type = integerMember(request, "shutdownType");
+    const std::int32_t type = int32Member(request, "shutdownType");
     if (type == kShutdownRestart || type == kShutdownPowerOff)
         startPowerCommand(type);
     sendByteReply(tls, 5046, type == 0 || type == 3 ? 1 : 0);
@@ -149,7 +131,7 @@ void disableUntil(const nlohmann::json& request, const char* flag, const char* k
                   std::int32_t finishTime)
 {
     SettingsDatabase& settings = *SettingsDatabase::instance();
-    if (isKeyLocked(key) || integerMember(request, flag) != 1 || settings.getInt(key, 0) != 1)
+    if (isKeyLocked(key) || int32Member(request, flag) != 1 || settings.getInt(key, 0) != 1)
         return;
     settings.setInt(finishKey, finishTime, true);
     settings.setInt(key, 0, true);
@@ -162,7 +144,7 @@ int handleTemporaryDisablePacket(SSL* tls, ManagementPacketHeader header)
     nlohmann::json request = nlohmann::json::object();
     if (!receiveJsonBody(tls, header.length, &request))
         return 1;
-    const std::int32_t duration = integerMember(request, "duration");
+    const std::int32_t duration = int32Member(request, "duration");
     // Finish times are stored in 32 bits, as the timer reads them: a duration past that range
     // ends at the last time they hold rather than wrapping into the past.
     const long long until = static_cast<long long>(std::time(nullptr)) + 60LL * duration;

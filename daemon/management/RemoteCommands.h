@@ -34,9 +34,6 @@ void startPowerCommand(std::int32_t type);
 // machine; any other type does nothing.
 void runPowerCommand(std::int32_t type);
 
-// A JSON member as a 32-bit integer; anything else (missing, text, fraction, out of range) is 0.
-std::int32_t integerMember(const nlohmann::json& object, const char* name);
-
 int handleStartScanPacket(SSL* tls, ManagementPacketHeader header);         // 5014
 int handlePowerCommandPacket(SSL* tls, ManagementPacketHeader header);      // 5045
 int handleTemporaryDisablePacket(SSL* tls, ManagementPacketHeader header);  // 5070
