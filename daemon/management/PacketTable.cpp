@@ -3,6 +3,7 @@
 #include "management/ServerConnection.h"
 
 #include "management/QuarantineTransfer.h"
+#include "management/RemoteCommands.h"
 #include "management/RemoteConfiguration.h"
 #include "management/ReportTransfer.h"
 #include "management/SystemDetails.h"
@@ -25,14 +26,23 @@ constexpr PacketTableRow kPacketTable[] = {
     {5005, handleReportListPacket},
     {5012, handleSetConfigPacket},
     {5013, handleExecutePacket},
+    {5014, handleStartScanPacket},
     {5016, handleLastQuarantineIdPacket},
     {5018, handleQuarantineListPacket},
+    {5020, handlePutFilePacket},
+    {5033, handlePacket5033},
     {5037, handlePatchUpdatePacket},
     {5038, handleConfigTimestampPacket},
     {5040, handleSetConfigPacket},
+    {5043, handlePacket5043},
+    {5045, handlePowerCommandPacket},
     {5047, handleInventoryPacket},
     {5049, handleSystemDetailsPacket},
+    {5051, handlePacket5051},
     {5053, handleReportListPacket},
+    {5064, handlePacket5043},
+    {5070, handleTemporaryDisablePacket},
+    {5090, handleDisinfectionJobPacket},
     {5096, handleServerOptionsPacket},
     {5106, handleReportListPacket},
 };

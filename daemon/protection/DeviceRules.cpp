@@ -1,5 +1,6 @@
 #include "protection/DeviceRules.h"
 
+#include "foundation/JsonMembers.h"
 #include "foundation/TextEncoding.h"
 #include "settings/SettingsDatabase.h"
 
@@ -54,24 +55,6 @@ const json* member(const json& object, const char* name)
         return nullptr;
     auto it = object.find(name);
     return it == object.end() ? nullptr : &*it;
-}
-
-std::int32_t intMember(const json& object, const char* name)
-{
-    const json* value = member(object, name);
-    if (value == nullptr || !value->is_number_integer())
-        return 0;
-    if (value->is_number_unsigned()) {
-        const auto number = value->get<std::uint64_t>();
-        return number <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
-                   ? static_cast<std::int32_t>(number)
-                   : 0;
-    }
-    const auto number = value->get<std::int64_t>();
-    return number >= std::numeric_limits<std::int32_t>::min() &&
-                   number <= std::numeric_limits<std::int32_t>::max()
-               ? static_cast<std::int32_t>(number)
-               : 0;
 }
 
 bool boolMember(const json& object, const char* name)
@@ -171,14 +154,14 @@ std::map<DeviceClass, DeviceClassPolicy> parseDeviceRules(const std::string& doc
         const json* section = member(root, cls.name);
         if (section == nullptr)
             continue;
-        policy.type = intMember(*section, "Type");
+        policy.type = int32Member(*section, "Type");
         for (const json& rule : arrayMember(*section, "Rules")) {
             if (!boolMember(rule, "Checked"))
                 continue;
             policy.rules.push_back(DeviceRule{textMember(rule, "DeviceID"),
                                               textMember(rule, "DeviceName"),
-                                              intMember(rule, "DevType"), intMember(rule, "Flags"),
-                                              intMember(rule, "Decision")});
+                                              int32Member(rule, "DevType"), int32Member(rule, "Flags"),
+                                              int32Member(rule, "Decision")});
         }
     }
     return policies;

@@ -188,6 +188,24 @@ TEST_F(ServerConnectionTest, TransferPacketsAreAnsweredThroughTheLoop)
     EXPECT_EQ(readWholeFile(listReply), std::string("\x8e\x13\x00\x00\x00\x00\xa1", 7)) << log;
 }
 
+// A fixed answer keeps the connection for the next packet; a scan of a type not supported ends
+// it after its line, before the server's next packet is read.
+TEST_F(ServerConnectionTest, RemoteCommandsAreAnsweredThroughTheLoop)
+{
+    const std::string answer = data_.file("answer.bin");
+    const std::string script = "[[\"send:c81300000000db\", \"expect:8:" + answer +
+                               "\", \"send:961308000000b10500000002000000\", \"send:c81300000000db\", \"wait-eof\"], []]";
+    FakeManagementServer server(data_.path(), certificate("server.pem"), certificate("server.key"), script);
+    writeConfig(server.port());
+    const std::string log = runConnectionUntil([&] { return server.waitForEvent("ready 2", 0); });
+    EXPECT_EQ(readWholeFile(answer), std::string("\xb4\x13\x00\x00\x00\x00\xc7\x01", 8)) << log;
+    EXPECT_TRUE(contains(log, "| INFO  | Scan type not supported: task id = 5, scan type = 2\n")) << log;
+    // The second 5064 was never read: one answer only, and the line of the second packet is absent.
+    const std::size_t first = log.find("Packet 5064 0");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("Packet 5064 0", first + 1), std::string::npos) << log;
+}
+
 // A silent server is dropped at the first header time-out past the silence limit; a clock set
 // back restarts the silence timer instead.
 TEST_F(ServerConnectionTest, SilenceEndsTheConnectionUnlessTheClockWentBack)

@@ -1,6 +1,7 @@
 #include "management/support/ManagementTestSupport.h"
 
 #include "common/TempDir.h"
+#include "management/ServerConnection.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
 
@@ -189,7 +190,8 @@ void ManagementDatabaseSuite::TearDownTestSuite()
     CertificateSuite::TearDownTestSuite();
 }
 
-std::string TlsPair::exchange(const std::string& request, const std::function<int(SSL*)>& handler, int* result)
+std::string TlsPair::exchange(const std::string& request, const std::function<int(SSL*)>& handler, int* result,
+                              bool closeAfterRequest)
 {
     std::thread client([&] {
         *result = handler(this->client);
@@ -197,6 +199,8 @@ std::string TlsPair::exchange(const std::string& request, const std::function<in
         shutdown(clientFd, SHUT_WR);
     });
     serverSends(request);
+    if (closeAfterRequest)
+        serverCloses();
     std::string received;
     char piece[65536];
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -292,4 +296,31 @@ bool FakeManagementServer::waitForEvent(const std::string& prefix, double second
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < end);
     return false;
+}
+
+std::string packetHeaderBytes(std::int16_t type, std::int32_t length)
+{
+    const ManagementPacketHeader header = makePacketHeader(type, length);
+    return std::string(reinterpret_cast<const char*>(&header), sizeof header);
+}
+
+std::string exchangePacket(const std::string& certificateDirectory, std::int16_t type, std::int32_t length,
+                           const std::string& body, int* result, bool closeAfterRequest,
+                           const std::function<void(SSL*)>& after)
+{
+    const ManagementPacketHandler handler = findPacketHandler(type);
+    EXPECT_NE(handler, nullptr) << "no row for " << type;
+    if (handler == nullptr)
+        return {};
+    TlsPair tls(certificateDirectory);
+    const ManagementPacketHeader header = makePacketHeader(type, length);
+    return tls.exchange(
+        body,
+        [&](SSL* client) {
+            const int handled = handler(client, header);
+            if (after)
+                after(client);
+            return handled;
+        },
+        result, closeAfterRequest);
 }

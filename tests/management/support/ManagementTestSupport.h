@@ -54,8 +54,10 @@ struct TlsPair {
 
     // Sends `request` from the server end while `handler` runs on the client end, and reads
     // everything the handler sends until it returns (its result goes to *result). The client
-    // end is closed afterwards, so a pair serves one exchange.
-    std::string exchange(const std::string& request, const std::function<int(SSL*)>& handler, int* result);
+    // end is closed afterwards, so a pair serves one exchange. With closeAfterRequest the server
+    // end stops sending after the request, so a handler wanting more sees the stream end.
+    std::string exchange(const std::string& request, const std::function<int(SSL*)>& handler, int* result,
+                         bool closeAfterRequest = false);
 
 private:
     SSL_CTX* clientContext_ = nullptr;
@@ -87,3 +89,13 @@ private:
     int port_ = 0;
     std::string eventsPath_;
 };
+
+// The 7 header bytes of a packet.
+std::string packetHeaderBytes(std::int16_t type, std::int32_t length);
+
+// Runs the packet table's handler of `type` on the client end of a new TLS pair, for a header
+// naming `length` followed by `body`; the bytes it sent, its result in *result. `after` runs on
+// the client end once the handler returned (to read what the handler should have left unread).
+std::string exchangePacket(const std::string& certificateDirectory, std::int16_t type, std::int32_t length,
+                           const std::string& body, int* result, bool closeAfterRequest = false,
+                           const std::function<void(SSL*)>& after = {});

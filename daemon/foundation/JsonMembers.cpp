@@ -1,0 +1,24 @@
+#include "foundation/JsonMembers.h"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+std::int32_t int32Member(const nlohmann::json& object, const char* name)
+{
+    if (!object.is_object())
+        return 0;
+    const auto found = object.find(name);
+    if (found == object.end() || !found->is_number_integer())
+        return 0;
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<std::uint64_t>();
+        return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
+                   ? static_cast<std::int32_t>(value)
+                   : 0;
+    }
+    const auto value = found->get<std::int64_t>();
+    return value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max()
+               ? static_cast<std::int32_t>(value)
+               : 0;
+}

@@ -1,0 +1,11 @@
+// Typed reads of the members of JSON objects that come from outside (the management server,
+// policy documents), where a member may be missing or of another type than expected.
+#pragma once
+
+#include <cstdint>
+
+#include <nlohmann/json_fwd.hpp>
+
+// A member as a 32-bit integer; 0 when the value is no object, the member is missing, is no
+// JSON integer (texts, fractions and booleans alike) or lies outside the 32-bit range.
+std::int32_t int32Member(const nlohmann::json& object, const char* name);

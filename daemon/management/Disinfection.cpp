@@ -1,0 +1,85 @@
+// 5090: deletes the detected files a disinfection job names and answers whether every one went.
+#include "management/RemoteCommands.h"
+
+#include "foundation/JsonMembers.h"
+#include "foundation/Log.h"
+#include "foundation/TextEncoding.h"
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace {
+
+std::string textMember(const nlohmann::json& object, const char* name)
+{
+    const auto found = object.find(name);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+CleanJobItem cleanJobItemOf(const nlohmann::json& entry)
+{
+    CleanJobItem item;
+    // The action routine reads the loose path byte for byte and the archive paths as file names.
+    item.path = narrowToWide(textMember(entry, "infectedPath"));
+    item.depth = int32Member(entry, "depthInArchive");
+    item.isMember = item.depth > 0;
+    item.memberPath = pathToWide(textMember(entry, "infectedPathInsideArchive"));
+    item.archiveType = fromUtf8(textMember(entry, "parentArchiveType"));
+    item.archivePath = pathToWide(textMember(entry, "parentArchivePath"));
+    return item;
+}
+
+}  // namespace
+
+int handleDisinfectionJobPacket(SSL* tls, ManagementPacketHeader header)
+{
+    nlohmann::json job = nlohmann::json::object();
+    if (!receiveJsonBody(tls, header.length, &job))
+        return 1;
+    const std::int32_t jobId = int32Member(job, "jobId");
+    const std::int32_t taskId = int32Member(job, "taskId");
+    const bool leaveArchives = int32Member(job, "actionForZipFiles") == 1;
+    std::int32_t result = 0;
+
+    FinalActionServices services = remoteCommandHooks().finalActionServices
+                                       ? remoteCommandHooks().finalActionServices()
+                                       : defaultFinalActionServices();
+    // Archives this job deleted whole: their later items are gone with them and count as done,
+    // where acting on them would fail on the missing archive.
+    std::set<std::string> deletedArchives;
+    std::string lastDeleted;
+    const auto deleteFile = services.deleteFile;
+    services.deleteFile = [&](const std::string& path) {
+        const bool deleted = deleteFile(path);
+        if (deleted)
+            lastDeleted = path;
+        return deleted;
+    };
+
+    const auto items = job.find("infectedFilesForDisinfection");
+    if (items != job.end() && items->is_array()) {
+        for (const nlohmann::json& entry : *items) {
+            if (!entry.is_object())
+                continue;
+            const CleanJobItem item = cleanJobItemOf(entry);
+            if (item.isMember && leaveArchives)
+                continue;
+            const std::string archive = pathFromWide(item.archivePath);
+            if (item.isMember && deletedArchives.count(archive) != 0)
+                continue;
+            lastDeleted.clear();
+            if (applyAction(kActionDisinfect, item, -1, kActionTries, kActionPauseMs, services) ||
+                applyAction(kActionDelete, item, -1, kActionTries, kActionPauseMs, services)) {
+                if (item.isMember && lastDeleted == archive)
+                    deletedArchives.insert(archive);
+                continue;
+            }
+            std::fprintf(stderr, "%s | ERROR | Both do actions failed! act1= %d, act2= %d (%s)\n", logTimestamp(),
+                         kActionDisinfect, kActionDelete, textMember(entry, "infectedPath").c_str());
+            result = 1;
+        }
+    }
+    sendJsonPacket(tls, nlohmann::json{{"taskId", taskId}, {"jobId", jobId}, {"result", result}}, 5091);
+    return 0;
+}
