@@ -184,19 +184,25 @@ TEST_F(ManagementConnectionTest, PushedSignatureUpdatesAreInstalledUsedAndReport
         }
         return version.out;
     };
+    // The version shows as soon as the reload reads the new header; scans wait for the new
+    // signatures to be in service.
     ASSERT_TRUE(daemon.waitForLog("| INFO  | Full update from /etc/vexo/vexo_101.dat\n")) << daemon.log();
+    ASSERT_TRUE(daemon.waitForLog("Scanner ready !\n", 2)) << daemon.log();
     EXPECT_EQ(versionShows("Success, Version: 1.2.3.5 Timestamp: 1700000100 "),
               "Success, Version: 1.2.3.5 Timestamp: 1700000100 (2023-11-14 22:15:00)\n")
         << daemon.log();
-    EXPECT_EQ(scanLine("/tmp/scan/pattern.txt"), "/tmp/scan/pattern.txt : Malware Detected (100%) - Test.Pattern.8");
+    EXPECT_EQ(scanLine("/tmp/scan/pattern.txt"), "/tmp/scan/pattern.txt : Malware Detected (100%) - Test.Pattern.8")
+        << daemon.log();
     std::ofstream(wholeDone) << "";
 
     std::ofstream("/tmp/scan/hashed.bin") << hashed;
     ASSERT_TRUE(daemon.waitForLog("| INFO  | Patch update from /etc/vexo/vexo_103.dat\n")) << daemon.log();
+    ASSERT_TRUE(daemon.waitForLog("Scanner ready !\n", 3)) << daemon.log();
     EXPECT_EQ(versionShows("Success, Version: 1.2.3.6 Timestamp: 1700000200 "),
               "Success, Version: 1.2.3.6 Timestamp: 1700000200 (2023-11-14 22:16:40)\n")
         << daemon.log();
-    EXPECT_EQ(scanLine("/tmp/scan/hashed.bin"), "/tmp/scan/hashed.bin : Malware Detected (100%) - Test.Hash.9");
+    EXPECT_EQ(scanLine("/tmp/scan/hashed.bin"), "/tmp/scan/hashed.bin : Malware Detected (100%) - Test.Hash.9")
+        << daemon.log();
     std::ofstream(patchDone) << "";
 
     ASSERT_TRUE(server.waitForEvent("received 1", 30)) << daemon.log();
