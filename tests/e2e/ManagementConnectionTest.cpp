@@ -156,6 +156,7 @@ TEST_F(ManagementConnectionTest, PushedSignatureUpdatesAreInstalledUsedAndReport
     ASSERT_EQ(writeSignedPatch(whole, next, patch), "");
     std::filesystem::create_directories("/tmp/scan");
     std::ofstream("/tmp/scan/pattern.txt") << "before " << pattern << " after\n";
+    std::ofstream("/tmp/scan/hashed.bin") << hashed;
 
     const std::string begin = work.file("begin"), wholeDone = work.file("whole.done"), patchDone = work.file("patch.done");
     const std::string reply = work.file("reports.bin");
@@ -174,36 +175,38 @@ TEST_F(ManagementConnectionTest, PushedSignatureUpdatesAreInstalledUsedAndReport
     EXPECT_EQ(scanLine("/tmp/scan/pattern.txt"), "/tmp/scan/pattern.txt : Clean");
     std::ofstream(begin) << "";
 
-    const auto versionShows = [](const std::string& expected) {
-        RunResult version;
-        for (int i = 0; i < 100; ++i) {
-            version = runClient({"dbver"}, withEnvironment("TZ=UTC"));
-            if (version.out.rfind(expected, 0) == 0)
-                break;
-            usleep(100000);
-        }
-        return version.out;
+    // Each update in turn: the version shows as soon as the reload reads the new header; the
+    // scan waits for the new signatures to be in service.
+    const struct {
+        const char* logLine;
+        int reloads;
+        const char* version;
+        const char* scanned;
+        const char* detection;
+        std::string done;
+    } steps[] = {
+        {"| INFO  | Full update from /etc/vexo/vexo_101.dat\n", 2,
+         "Success, Version: 1.2.3.5 Timestamp: 1700000100 (2023-11-14 22:15:00)\n", "/tmp/scan/pattern.txt",
+         "Test.Pattern.8", wholeDone},
+        {"| INFO  | Patch update from /etc/vexo/vexo_103.dat\n", 3,
+         "Success, Version: 1.2.3.6 Timestamp: 1700000200 (2023-11-14 22:16:40)\n", "/tmp/scan/hashed.bin",
+         "Test.Hash.9", patchDone},
     };
-    // The version shows as soon as the reload reads the new header; scans wait for the new
-    // signatures to be in service.
-    ASSERT_TRUE(daemon.waitForLog("| INFO  | Full update from /etc/vexo/vexo_101.dat\n")) << daemon.log();
-    ASSERT_TRUE(daemon.waitForLog("Scanner ready !\n", 2)) << daemon.log();
-    EXPECT_EQ(versionShows("Success, Version: 1.2.3.5 Timestamp: 1700000100 "),
-              "Success, Version: 1.2.3.5 Timestamp: 1700000100 (2023-11-14 22:15:00)\n")
-        << daemon.log();
-    EXPECT_EQ(scanLine("/tmp/scan/pattern.txt"), "/tmp/scan/pattern.txt : Malware Detected (100%) - Test.Pattern.8")
-        << daemon.log();
-    std::ofstream(wholeDone) << "";
-
-    std::ofstream("/tmp/scan/hashed.bin") << hashed;
-    ASSERT_TRUE(daemon.waitForLog("| INFO  | Patch update from /etc/vexo/vexo_103.dat\n")) << daemon.log();
-    ASSERT_TRUE(daemon.waitForLog("Scanner ready !\n", 3)) << daemon.log();
-    EXPECT_EQ(versionShows("Success, Version: 1.2.3.6 Timestamp: 1700000200 "),
-              "Success, Version: 1.2.3.6 Timestamp: 1700000200 (2023-11-14 22:16:40)\n")
-        << daemon.log();
-    EXPECT_EQ(scanLine("/tmp/scan/hashed.bin"), "/tmp/scan/hashed.bin : Malware Detected (100%) - Test.Hash.9")
-        << daemon.log();
-    std::ofstream(patchDone) << "";
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.logLine);
+        ASSERT_TRUE(daemon.waitForLog(step.logLine)) << daemon.log();
+        ASSERT_TRUE(daemon.waitForLog("Scanner ready !\n", step.reloads)) << daemon.log();
+        RunResult version;
+        for (int i = 0; i < 100 && version.out != step.version; ++i) {
+            if (i > 0)
+                usleep(100000);
+            version = runClient({"dbver"}, withEnvironment("TZ=UTC"));
+        }
+        EXPECT_EQ(version.out, step.version) << daemon.log();
+        EXPECT_EQ(scanLine(step.scanned), std::string(step.scanned) + " : Malware Detected (100%) - " + step.detection)
+            << daemon.log();
+        std::ofstream(step.done) << "";
+    }
 
     ASSERT_TRUE(server.waitForEvent("received 1", 30)) << daemon.log();
     int updates = 0;
