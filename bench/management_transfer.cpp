@@ -1,6 +1,7 @@
-// Paging reports and quarantined files out to the management server over TLS (a connected
-// socket pair, both ends in this process): 100,000 reports through the narrow (5005) and the
-// full (5106) layout, and 100 MiB of quarantined files through 5018.
+// Paging reports and quarantined files out to the management server over TLS, both ends in
+// this process, first over a connected socket pair, then over a TCP connection on 127.0.0.1
+// (the agent's end with the daemon's socket options): 100,000 reports through the narrow
+// (5005) and the full (5106) layout, and 100 MiB of quarantined files through 5018.
 //
 // Goals: every report reply built and sent in under 10 ms, so the connection's 100 ms pause per
 // packet stays the only limit on paging; quarantine bytes at 100 MB/s or more, with the peak
@@ -9,6 +10,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "management/ManagementPacket.h"
+#include "management/ManagementSession.h"
 #include "management/ReportTransfer.h"
 #include "management/ServerConnection.h"
 #include "management/support/ManagementTestSupport.h"
@@ -110,7 +112,7 @@ double request(TlsPair& tls, std::int16_t type, std::int32_t afterId, ReadBody r
     return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
 }
 
-void pageReports(TlsPair& tls, std::int16_t type)
+void pageReports(TlsPair& tls, std::int16_t type, const char* link)
 {
     std::int32_t afterId = 0;
     int records = 0;
@@ -136,10 +138,43 @@ void pageReports(TlsPair& tls, std::int16_t type)
         slowestBuild = std::max(slowestBuild, buildMs);
         totalBuild += buildMs;
     }
-    std::printf("%d: %d reports in %d replies; built %.2f ms mean, %.2f ms slowest (goal: under 10 ms);"
+    std::printf("%s %d: %d reports in %d replies; built %.2f ms mean, %.2f ms slowest (goal: under 10 ms);"
                 " built and sent %.2f ms mean, %.2f ms slowest, %.0f records/s\n",
-                type, records, replies, totalBuild / replies, slowestBuild, total / replies, slowest,
+                link, type, records, replies, totalBuild / replies, slowestBuild, total / replies, slowest,
                 records / (total / 1000));
+}
+
+// 5018 over the whole quarantine, its bytes read as the server would and dropped.
+void sendQuarantine(TlsPair& tls, const char* link)
+{
+    const long rssBefore = peakRssKiB();
+    std::int64_t received = 0;
+    const double ms = request(tls, 5018, 0, [&](const ManagementPacketHeader& header) {
+        std::vector<char> piece(1 << 16);
+        for (int entry = 0; entry < header.length; ++entry) {
+            char record[1172];
+            serverReads(tls, record, sizeof record);
+            received += sizeof record;
+            for (std::int64_t left = readInt32(std::string(record, 8), 4); left > 0;) {
+                const auto wanted = static_cast<std::int32_t>(std::min<std::int64_t>(left, piece.size()));
+                serverReads(tls, piece.data(), wanted);
+                left -= wanted;
+                received += wanted;
+            }
+        }
+    });
+    std::printf("%s 5018: %lld bytes of %d entries in %.0f ms, %.0f MB/s (goal: 100 MB/s or more);"
+                " peak RSS %ld KiB before, %ld KiB after (goal: flat in the %lld MiB sent)\n",
+                link, static_cast<long long>(received), kQuarantineFiles, ms, received / (ms / 1000) / 1e6, rssBefore,
+                peakRssKiB(), static_cast<long long>(kQuarantineFiles * kQuarantineFileSize >> 20));
+}
+
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string line;
+    std::getline(in, line);
+    return line + "\n";
 }
 
 }  // namespace
@@ -173,16 +208,6 @@ int main()
             ReportDatabase::instance()->insert(record, true);
         }
     }
-    TlsPair tls((directory / "certificates").string());
-    // A loopback TCP connection grows its buffers to megabytes; give the socket pair the same.
-    const int buffer = 4 << 20;
-    for (const int fd : {tls.clientFd, tls.serverFd}) {
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    }
-    pageReports(tls, 5005);
-    pageReports(tls, 5106);
-
     std::string content(1 << 20, '\0');
     for (std::size_t n = 0; n < content.size(); ++n)
         content[n] = static_cast<char>(n * 13);
@@ -199,26 +224,25 @@ int main()
         entry.malwareName = L"Test.Malware";
         SettingsDatabase::instance()->addQuarantineEntry(entry);
     }
-    const long rssBefore = peakRssKiB();
-    std::int64_t received = 0;
-    const double ms = request(tls, 5018, 0, [&](const ManagementPacketHeader& header) {
-        std::vector<char> piece(1 << 16);
-        for (int entry = 0; entry < header.length; ++entry) {
-            char record[1172];
-            serverReads(tls, record, sizeof record);
-            received += sizeof record;
-            for (std::int64_t left = readInt32(std::string(record, 8), 4); left > 0;) {
-                const auto wanted = static_cast<std::int32_t>(std::min<std::int64_t>(left, piece.size()));
-                serverReads(tls, piece.data(), wanted);
-                left -= wanted;
-                received += wanted;
+    std::printf("load average at the start: %s", loadAverage().c_str());
+    for (const auto link : {TlsPair::Link::SocketPair, TlsPair::Link::TcpLoopback}) {
+        TlsPair tls((directory / "certificates").string(), link);
+        const char* name = link == TlsPair::Link::SocketPair ? "socket pair" : "TCP loopback";
+        if (link == TlsPair::Link::TcpLoopback) {
+            setManagementSocketOptions(tls.clientFd);  // the agent's end, as the daemon sets it
+        } else {
+            // A loopback TCP connection grows its buffers to megabytes; give the socket pair the same.
+            const int buffer = 4 << 20;
+            for (const int fd : {tls.clientFd, tls.serverFd}) {
+                setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
             }
         }
-    });
-    std::printf("5018: %lld bytes of %d entries in %.0f ms, %.0f MB/s (goal: 100 MB/s or more);"
-                " peak RSS %ld KiB before, %ld KiB after (goal: flat in the %lld MiB sent)\n",
-                static_cast<long long>(received), kQuarantineFiles, ms, received / (ms / 1000) / 1e6, rssBefore,
-                peakRssKiB(), static_cast<long long>(kQuarantineFiles * kQuarantineFileSize >> 20));
+        pageReports(tls, 5005, name);
+        pageReports(tls, 5106, name);
+        sendQuarantine(tls, name);
+    }
+    std::printf("load average at the end: %s", loadAverage().c_str());
 
     ReportDatabase::instance()->finalize();
     SettingsDatabase::instance()->close();

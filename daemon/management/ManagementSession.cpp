@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -57,6 +58,16 @@ bool waitFor(int fd, short events, const timespec& deadline)
     }
 }
 
+}  // namespace
+
+void setManagementSocketOptions(int fd)
+{
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+namespace {
+
 // A non-blocking TCP connection to one of the host's addresses, or -1.
 int connectWithin(const ManagementConfig& config, const timespec& deadline, int& status)
 {
@@ -85,8 +96,10 @@ int connectWithin(const ManagementConfig& config, const timespec& deadline, int&
                 error = ETIMEDOUT;
             }
         }
-        if (error == 0)
+        if (error == 0) {
             connected = fd;
+            setManagementSocketOptions(fd);
+        }
         else
             close(fd);
     }

@@ -40,6 +40,11 @@ enum ManagementConnectStatus : int {
     kConnectUnverified = 6,    // the server's certificate or name did not verify
 };
 
+// Options of a connected socket to the server: no Nagle delay. Every packet goes out in whole
+// writes, and holding the last piece of a reply until the server acknowledges the ones before
+// (which it may delay) only makes the reply late.
+void setManagementSocketOptions(int fd);
+
 // A connected, verified TLS connection on a non-blocking socket (so reads can time out), or
 // null with the failed step in `status`. connectSeconds bounds the TCP connect and the
 // handshake each.

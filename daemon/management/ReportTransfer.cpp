@@ -61,29 +61,22 @@ void appendReportWireRecord(std::string& out, const ReportRecord& record, std::i
 
 std::string buildReportReply(std::int32_t afterId, std::int32_t count, std::int16_t requestType)
 {
-    // Fetched a slice at a time: wide records fill a reply after a few hundred, and reading rows
-    // that cannot fit is most of the cost of a reply.
-    constexpr std::int32_t kSlice = 256;
-    std::int32_t left = count < 0 || count > kMostReportsPerReply ? kMostReportsPerReply : count;
+    const std::int32_t most = count < 0 || count > kMostReportsPerReply ? kMostReportsPerReply : count;
     std::string reply;
-    std::string record;
-    while (left > 0) {
-        const std::vector<ReportRecord> slice =
-            ReportDatabase::instance()->listReportsAfter(afterId, std::min(left, kSlice));
-        for (const ReportRecord& report : slice) {
-            record.clear();
-            appendReportWireRecord(record, report, requestType);
+    reply.reserve(kMaxReportReplyBytes);
+    // One pass over the rows, each record written straight into the reply; only the fields the
+    // layout sends are read, which is most of what a reply costs.
+    ReportDatabase::instance()->forEachReportAfter(
+        afterId, most, requestType == kReportListFull ? ReportRecord::kFieldCount : 7, [&](const ReportRecord& report) {
+            const std::size_t before = reply.size();
+            appendReportWireRecord(reply, report, requestType);
+            if (reply.size() <= kMaxReportReplyBytes)
+                return true;
             // What does not fit waits for the server's next request, which starts after the
             // last id it got.
-            if (reply.size() + record.size() > kMaxReportReplyBytes)
-                return reply;
-            reply += record;
-            afterId = report.id;
-        }
-        if (static_cast<std::int32_t>(slice.size()) < std::min(left, kSlice))
-            break;
-        left -= static_cast<std::int32_t>(slice.size());
-    }
+            reply.resize(before);
+            return false;
+        });
     return reply;
 }
 
@@ -105,8 +98,12 @@ int handleReportListPacket(SSL* tls, ManagementPacketHeader header)
     if (sslReceiveExactly(tls, request, sizeof request, kBodyIdleSeconds) != sizeof request)
         return 1;
     const std::string reply = buildReportReply(request[0], request[1], header.type);
-    sendPacketHeader(tls, static_cast<std::int16_t>(header.type + 1), static_cast<std::int32_t>(reply.size()));
-    if (!reply.empty())
-        sslSendExactly(tls, reply.data(), static_cast<std::int32_t>(reply.size()));
+    // Header and records in one write: fewer TLS records, and no small segment for the
+    // records to wait behind.
+    const ManagementPacketHeader replyHeader =
+        makePacketHeader(static_cast<std::int16_t>(header.type + 1), static_cast<std::int32_t>(reply.size()));
+    std::string packet(reinterpret_cast<const char*>(&replyHeader), sizeof replyHeader);
+    packet += reply;
+    sslSendExactly(tls, packet.data(), static_cast<std::int32_t>(packet.size()));
     return 0;
 }

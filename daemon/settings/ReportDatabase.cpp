@@ -19,33 +19,38 @@
 namespace {
 
 constexpr int kFields = ReportRecord::kFieldCount;
+constexpr int kNarrowFields = 7;  // the fields of the first layout, before the table grew
 
 // Column positions of the listing statements.
 constexpr int kColumnId = 0;
 constexpr int kColumnType = 1;
 constexpr int kColumnSubType = 2;
 constexpr int kColumnFirstInteger = 3;                      // i1
-constexpr int kColumnFirstText = kColumnFirstInteger + kFields;  // w1
-constexpr int kColumnDate = kColumnFirstText + kFields;
-constexpr int kColumnDateText = kColumnDate + 1;
-constexpr int kColumnConsoleUsername = kColumnDate + 2;
-constexpr int kColumnFirstMacAddress = kColumnDate + 3;
-constexpr int kColumnGuid = kColumnDate + 4;
-constexpr int kColumnHddSerial = kColumnDate + 5;
 constexpr int kColumnI15 = kColumnFirstInteger + 14;
 
 constexpr const char* kLocalTime = "datetime(`date`, 'unixepoch', 'localtime')";
 constexpr const char* kLocalTimeOrDash =
     "CASE `date` WHEN '' THEN '-' ELSE datetime(`date`, 'unixepoch', 'localtime') END";
 
-std::string selectAllColumns(const char* dateExpression) {
+// The columns readReportRow reads: the first `fields` integers and texts, and the local date
+// text only where an expression for it is given.
+std::string selectAllColumns(const char* dateExpression, int fields = kFields) {
     std::string text = "SELECT `id`, `type`, `subType`";
-    for (int k = 1; k <= kFields; ++k) text += ", `i" + std::to_string(k) + "`";
-    for (int k = 1; k <= kFields; ++k) text += ", `w" + std::to_string(k) + "`";
-    text += ", `date`, ";
-    text += dateExpression;
+    for (int k = 1; k <= fields; ++k) text += ", `i" + std::to_string(k) + "`";
+    for (int k = 1; k <= fields; ++k) text += ", `w" + std::to_string(k) + "`";
+    text += ", `date`";
+    if (dateExpression != nullptr) {
+        text += ", ";
+        text += dateExpression;
+    }
     text += ", `consoleUsername`, `firstMacAddress`, `guid`, `hddSerial` ";
     return text;
+}
+
+// What the management server pages out: in id order, without the local date text, which
+// costs a time-zone conversion per row and never goes on the wire.
+std::string listForServer(int fields) {
+    return selectAllColumns(nullptr, fields) + "FROM 'reports' WHERE `id`>? ORDER BY `id` ASC LIMIT ?;";
 }
 
 std::string insertHead() {
@@ -120,6 +125,8 @@ std::vector<std::string> statementTexts() {
         all + "FROM 'reports' WHERE `id`>? ORDER BY `id` ASC;",
         all + "FROM 'reports' WHERE `id`>? ORDER BY `id` ASC LIMIT ?;",
         "DELETE FROM 'reports' WHERE `date` < ? ;",
+        listForServer(kNarrowFields),
+        listForServer(kFields),
     };
 }
 
@@ -144,25 +151,33 @@ void columnBytes(sqlite3_stmt* statement, int column, std::array<uint8_t, N>& ou
     std::memcpy(out.data(), bytes, std::min<size_t>(N, static_cast<size_t>(length)));
 }
 
-ReportRecord readReportRow(sqlite3_stmt* statement) {
-    ReportRecord record;
+// Reads a row of selectAllColumns(dateExpression, fields) into `record`; the integers and texts
+// past `fields` are left as they are.
+void readReportRow(sqlite3_stmt* statement, ReportRecord& record, int fields, bool withDateText) {
     record.id = sqlite3_column_int(statement, kColumnId);
     record.type = sqlite3_column_int(statement, kColumnType);
     record.subType = sqlite3_column_int(statement, kColumnSubType);
-    for (int k = 1; k <= kFields; ++k) {
+    const int firstText = kColumnFirstInteger + fields;
+    for (int k = 1; k <= fields; ++k) {
         record.i[k] = sqlite3_column_int64(statement, kColumnFirstInteger + k - 1);
-        record.w[k] = columnWide(statement, kColumnFirstText + k - 1);
+        record.w[k] = columnWide(statement, firstText + k - 1);
     }
-    record.date = sqlite3_column_int(statement, kColumnDate);
-    if (const unsigned char* text = sqlite3_column_text(statement, kColumnDateText)) {
-        record.dateText = reinterpret_cast<const char*>(text);
+    int column = firstText + fields;
+    record.date = sqlite3_column_int(statement, column++);
+    if (withDateText) {
+        const unsigned char* text = sqlite3_column_text(statement, column++);
+        record.dateText = text != nullptr ? reinterpret_cast<const char*>(text) : "";
     }
-    record.consoleUsername = columnWide(statement, kColumnConsoleUsername);
-    columnBytes(statement, kColumnFirstMacAddress, record.firstMacAddress);
-    columnBytes(statement, kColumnGuid, record.guid);
-    if (const unsigned char* text = sqlite3_column_text(statement, kColumnHddSerial)) {
-        record.hddSerial = reinterpret_cast<const char*>(text);
-    }
+    record.consoleUsername = columnWide(statement, column++);
+    columnBytes(statement, column++, record.firstMacAddress);
+    columnBytes(statement, column++, record.guid);
+    const unsigned char* serial = sqlite3_column_text(statement, column);
+    record.hddSerial = serial != nullptr ? reinterpret_cast<const char*>(serial) : "";
+}
+
+ReportRecord readReportRow(sqlite3_stmt* statement) {
+    ReportRecord record;
+    readReportRow(statement, record, kFields, true);
     return record;
 }
 
@@ -520,6 +535,23 @@ std::vector<ReportRecord> ReportDatabase::listReportsAfter(int32_t id, int32_t l
     sqlite3_bind_int(statement, 1, id);
     if (limit != -1) sqlite3_bind_int(statement, 2, limit);
     return readRows(statement);
+}
+
+void ReportDatabase::forEachReportAfter(int32_t id, int32_t limit, int fields,
+                                        const std::function<bool(const ReportRecord&)>& take) {
+    MutexLocker lock(&mutex_);
+    if (!open_) return;
+    const int read = fields <= kNarrowFields ? kNarrowFields : kFields;
+    sqlite3_stmt* statement = use(read == kNarrowFields ? kListNarrowForServer : kListForServer);
+    sqlite3_bind_int(statement, 1, id);
+    sqlite3_bind_int(statement, 2, limit);
+    ReportRecord record;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        readReportRow(statement, record, read, false);
+        if (!take(record)) break;
+    }
+    // A statement left mid-way would hold its read lock until its next use.
+    sqlite3_reset(statement);
 }
 
 int32_t ReportDatabase::countReportsAfter(int32_t type, int32_t id) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,6 +64,12 @@ public:
     // -1 when not open.
     int32_t lastReportId();
     std::vector<ReportRecord> listReportsAfter(int32_t id, int32_t limit);
+    // What the management server pages out: the reports after `id` in id order, at most
+    // `limit` (-1: no limit), each handed to `take` until it returns false. Only the first
+    // `fields` integers and texts are read (7 or 40; the rest stay empty) and no local date
+    // text; one record is reused for every row, and the database stays locked meanwhile.
+    void forEachReportAfter(int32_t id, int32_t limit, int fields,
+                            const std::function<bool(const ReportRecord&)>& take);
     int32_t countReportsAfter(int32_t type, int32_t id);
     std::vector<ReportRecord> listAllReports();
     std::vector<ReportRecord> listReportsOfType(int32_t type);
@@ -112,6 +119,8 @@ private:
         kListAfter,
         kListAfterLimited,
         kDeleteOlder,
+        kListNarrowForServer,
+        kListForServer,
         kPreparedAtOpen,  // the statements above are prepared together at open
         kSetVersion = kPreparedAtOpen,
         kStatementCount

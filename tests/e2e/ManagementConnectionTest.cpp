@@ -1,12 +1,18 @@
-// The real daemon, configured for a management server, connects to the scripted fake server
-// and the client's status shows the connection.
+// The real daemon, configured for a management server, connects to the scripted fake server:
+// the client's status shows the connection, and signature updates the server pushes are
+// installed, used by the next scan and reported back.
 #include "e2e/support/E2eSupport.h"
+#include "e2e/support/SignedBundle.h"
 
 #include "common/TempDir.h"
+#include "foundation/StringHelpers.h"
+#include "management/ManagementPacket.h"
 #include "management/support/ManagementTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -75,6 +81,145 @@ TEST_F(ManagementConnectionTest, WithoutConfigurationNothingConnects)
     const RunResult status = runClient({"status"});
     EXPECT_NE(status.out.find("Connected to QMS: No\n"), std::string::npos) << status.out;
     EXPECT_FALSE(server.waitForEvent("accepted", 1));
+}
+
+// A packet as the server sends it, in the script's hex: the header, then the body.
+std::string packetStep(std::int16_t type, const std::string& body)
+{
+    const ManagementPacketHeader header = makePacketHeader(type, static_cast<std::int32_t>(body.size()));
+    const std::string bytes = std::string(reinterpret_cast<const char*>(&header), sizeof header) + body;
+    return "\"send:" + toHexString(bytes.data(), static_cast<int>(bytes.size())) + "\"";
+}
+
+struct UpdateReport {
+    std::int32_t type, subType;
+    std::int32_t i1;
+    std::u16string w1;
+};
+
+// The records of a 5005 reply (header included) with the fields an update report fills.
+std::vector<UpdateReport> narrowReports(const std::string& reply)
+{
+    std::vector<UpdateReport> reports;
+    const auto int32At = [&](std::size_t at) {
+        std::int32_t value = 0;
+        if (at + 4 <= reply.size())
+            std::memcpy(&value, reply.data() + at, 4);
+        return value;
+    };
+    for (std::size_t at = sizeof(ManagementPacketHeader); at + 16 + 7 * 4 <= reply.size();) {
+        UpdateReport report{int32At(at + 8), int32At(at + 12), int32At(at + 16), {}};
+        at += 16 + 7 * 4;
+        for (int text = 0; text < 7; ++text) {
+            const auto units = static_cast<std::size_t>(std::max(0, int32At(at)));
+            at += 4;
+            if (text == 0 && units > 0 && at + 2 * units <= reply.size()) {
+                report.w1.resize(units - 1);
+                std::memcpy(report.w1.data(), reply.data() + at, 2 * (units - 1));
+            }
+            at += 2 * units;
+        }
+        reports.push_back(report);
+    }
+    return reports;
+}
+
+std::string scanLine(const std::string& path)
+{
+    const RunResult scan = runClient({"scan", path});
+    const auto at = scan.out.find(path + " : ");
+    return at == std::string::npos ? scan.out : scan.out.substr(at, scan.out.find('\n', at) - at);
+}
+
+// The server pushes a newer whole bundle (5002), then a patch on top of it (5037): each is
+// installed in place of the last and reloaded, so the next scan finds what only it detects
+// and the version shows it; both updates are reported, and the server pages the reports out.
+TEST_F(ManagementConnectionTest, PushedSignatureUpdatesAreInstalledUsedAndReported)
+{
+    const std::string pattern = "QVX-E2E-UPDATE-PATTERN-51c0";
+    const std::string hashed = "this content is listed by its MD5 only in the patched bundle\n";
+    const std::string otherPattern = "QVX-E2E-NEVER-MET-0d2e";
+    const auto sig = [](const std::string& name, const std::string& text) {
+        return name + ":any,*," + toHexString(text.data(), static_cast<int>(text.size())) + "\n";
+    };
+    TempDir work;
+    const std::string whole = work.file("whole.dat"), next = work.file("next.dat"), patch = work.file("patch.dat");
+    ASSERT_EQ(writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004,
+                                {{"test.sig", sig("Test.Other.1", otherPattern)}}),
+              "");
+    ASSERT_EQ(writeSignedBundle(whole, 1700000100, 0x00010002, 0x00030005, {{"test.sig", sig("Test.Pattern.8", pattern)}}),
+              "");
+    ASSERT_EQ(writeSignedBundle(next, 1700000200, 0x00010002, 0x00030006,
+                                {{"test.sig", sig("Test.Pattern.8", pattern)},
+                                 {"test.bmd5_v2", hashRecordWithTag("Test.Hash.9", "any", hashed)}}),
+              "");
+    ASSERT_EQ(writeSignedPatch(whole, next, patch), "");
+    std::filesystem::create_directories("/tmp/scan");
+    std::ofstream("/tmp/scan/pattern.txt") << "before " << pattern << " after\n";
+    std::ofstream("/tmp/scan/hashed.bin") << hashed;
+
+    const std::string begin = work.file("begin"), wholeDone = work.file("whole.done"), patchDone = work.file("patch.done");
+    const std::string reply = work.file("reports.bin");
+    const std::int32_t reportRequest[2] = {0, -1};
+    const std::string script = "[[\"await:" + begin + "\"," + packetStep(5002, readWholeFile(whole)) + ",\"await:" + wholeDone + "\"," +
+                               packetStep(5037, readWholeFile(patch)) + ",\"await:" + patchDone + "\"," +
+                               packetStep(5005, std::string(reinterpret_cast<const char*>(reportRequest), 8)) +
+                               ",\"reply:" + reply + "\"]]";
+    TempDir serverDirectory;
+    FakeManagementServer server(serverDirectory.path(), certificates_.file("server.pem"),
+                                certificates_.file("server.key"), script);
+    writeConfig(server.port());
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_TRUE(server.waitForEvent("ready 1", 20)) << daemon.log();
+    EXPECT_EQ(scanLine("/tmp/scan/pattern.txt"), "/tmp/scan/pattern.txt : Clean");
+    std::ofstream(begin) << "";
+
+    // Each update in turn: the version shows as soon as the reload reads the new header; the
+    // scan waits for the new signatures to be in service.
+    const struct {
+        const char* logLine;
+        int reloads;
+        const char* version;
+        const char* scanned;
+        const char* detection;
+        std::string done;
+    } steps[] = {
+        {"| INFO  | Full update from /etc/vexo/vexo_101.dat\n", 2,
+         "Success, Version: 1.2.3.5 Timestamp: 1700000100 (2023-11-14 22:15:00)\n", "/tmp/scan/pattern.txt",
+         "Test.Pattern.8", wholeDone},
+        {"| INFO  | Patch update from /etc/vexo/vexo_103.dat\n", 3,
+         "Success, Version: 1.2.3.6 Timestamp: 1700000200 (2023-11-14 22:16:40)\n", "/tmp/scan/hashed.bin",
+         "Test.Hash.9", patchDone},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.logLine);
+        ASSERT_TRUE(daemon.waitForLog(step.logLine)) << daemon.log();
+        ASSERT_TRUE(daemon.waitForLog("Scanner ready !\n", step.reloads)) << daemon.log();
+        RunResult version;
+        for (int i = 0; i < 100 && version.out != step.version; ++i) {
+            if (i > 0)
+                usleep(100000);
+            version = runClient({"dbver"}, withEnvironment("TZ=UTC"));
+        }
+        EXPECT_EQ(version.out, step.version) << daemon.log();
+        EXPECT_EQ(scanLine(step.scanned), std::string(step.scanned) + " : Malware Detected (100%) - " + step.detection)
+            << daemon.log();
+        std::ofstream(step.done) << "";
+    }
+
+    ASSERT_TRUE(server.waitForEvent("received 1", 30)) << daemon.log();
+    int updates = 0;
+    for (const UpdateReport& report : narrowReports(readWholeFile(reply)))
+        if (report.type == 2 && report.subType == 3) {
+            ++updates;
+            EXPECT_EQ(report.w1, u"SYSTEM");
+            EXPECT_EQ(report.i1, 1);
+        }
+    EXPECT_EQ(updates, 2) << daemon.log();
+    // Neither work file is left behind.
+    for (const char* name : {"/etc/vexo/vexo_101.dat", "/etc/vexo/vexo_103.dat", "/etc/vexo/vexo_103_2.dat"})
+        EXPECT_FALSE(std::filesystem::exists(name)) << name;
 }
 
 }  // namespace

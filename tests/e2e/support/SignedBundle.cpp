@@ -115,6 +115,13 @@ std::string writeSignedBundle(const std::string& path, std::uint32_t fts, std::u
     return {};
 }
 
+std::string writeSignedPatch(const std::string& from, const std::string& to, const std::string& patch)
+{
+    if (!shell(bundleTool() + " mkpatch '" + from + "' '" + to + "' '" + patch + "' --master /opt/quorvex/keys/master.der"))
+        return "bundletool mkpatch failed";
+    return {};
+}
+
 std::string hashRecordWithTag(const std::string& name, const std::string& tag, const std::string& content)
 {
     std::uint8_t digest[16];

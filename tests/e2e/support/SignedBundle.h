@@ -20,6 +20,10 @@ std::string stageSigningKeys();
 std::string writeSignedBundle(const std::string& path, std::uint32_t fts, std::uint32_t fv1, std::uint32_t fv2,
                               const std::vector<std::pair<std::string, std::string>>& entries);
 
+// Writes the patch that turns the signed bundle at `from` into the one at `to`. Empty on
+// success, else what failed.
+std::string writeSignedPatch(const std::string& from, const std::string& to, const std::string& patch);
+
 // One hash record with a type tag (the ".bmd5_v2" layout) for a file of the given content.
 std::string hashRecordWithTag(const std::string& name, const std::string& tag, const std::string& content);
 

@@ -13,7 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
@@ -109,10 +111,40 @@ const std::string& CertificateSuite::certificates()
     return *suiteCertificates;
 }
 
-TlsPair::TlsPair(const std::string& certificateDirectory)
+namespace {
+
+// A connected TCP pair on 127.0.0.1: fds[0] the connecting end, fds[1] the accepted one.
+void tcpLoopbackPair(int fds[2])
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    fds[0] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = listener >= 0 && fds[0] >= 0 &&
+                           bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           listen(listener, 1) == 0 &&
+                           getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+                           connect(fds[0], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    fds[1] = connected ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    if (listener >= 0)
+        close(listener);
+    if (fds[1] < 0) {
+        if (fds[0] >= 0)
+            close(fds[0]);
+        throw std::runtime_error("no TCP connection on 127.0.0.1");
+    }
+}
+
+}  // namespace
+
+TlsPair::TlsPair(const std::string& certificateDirectory, Link link)
 {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+    if (link == Link::TcpLoopback)
+        tcpLoopbackPair(fds);
+    else if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
         throw std::runtime_error("socketpair failed");
     clientFd = fds[0];
     serverFd = fds[1];

@@ -35,9 +35,11 @@ protected:
     static void TearDownTestSuite();
 };
 
-// Both ends of a TLS connection over a socket pair, handshake done, both sockets non-blocking.
+// Both ends of a TLS connection over a socket pair (or, for measurements, a TCP connection on
+// 127.0.0.1), handshake done, both sockets non-blocking.
 struct TlsPair {
-    TlsPair(const std::string& certificateDirectory);
+    enum class Link { SocketPair, TcpLoopback };
+    explicit TlsPair(const std::string& certificateDirectory, Link link = Link::SocketPair);
     ~TlsPair();
     TlsPair(const TlsPair&) = delete;
     TlsPair& operator=(const TlsPair&) = delete;

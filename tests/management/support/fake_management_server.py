@@ -3,12 +3,16 @@
 steps per accepted connection, every event written as a line to the events file.
 
 Steps: "send:<hex>", "sleep:<seconds>", "expect:<count>:<file>" (reads that many bytes, fewer
-when the peer closes, into the file), "close", "wait-eof", "reject" (first step only: close
+when the peer closes, into the file), "reply:<file>" (reads a packet header and the body of the
+length it gives into the file), "await:<path>" (waits up to 120 s for the file to exist, so a
+test can hold the script between steps), "close", "wait-eof", "reject" (first step only: close
 before any handshake). Connections past the scripts wait for the peer to close."""
 import argparse
 import json
+import os
 import socket
 import ssl
+import struct
 import threading
 import time
 
@@ -37,6 +41,17 @@ if not args.plain:
     context.load_cert_chain(args.cert, args.key)
 
 
+def receive_exactly(connection, wanted):
+    """That many bytes, fewer when the peer closes."""
+    received = b""
+    while len(received) < wanted:
+        piece = connection.recv(wanted - len(received))
+        if not piece:
+            break
+        received += piece
+    return received
+
+
 def serve(raw, number, script):
     log("accepted %d" % number)
     if script and script[0] == "reject":
@@ -59,16 +74,21 @@ def serve(raw, number, script):
                 connection.sendall(bytes.fromhex(step[5:]))
             elif step.startswith("expect:"):
                 count, path = step[7:].split(":", 1)
-                wanted = int(count)
-                received = b""
-                while len(received) < wanted:
-                    piece = connection.recv(wanted - len(received))
-                    if not piece:
-                        break
-                    received += piece
+                received = receive_exactly(connection, int(count))
                 with open(path, "wb") as out:
                     out.write(received)
                 log("received %d %d" % (number, len(received)))
+            elif step.startswith("reply:"):
+                received = receive_exactly(connection, 7)
+                if len(received) == 7:
+                    received += receive_exactly(connection, max(0, struct.unpack_from("<i", received, 2)[0]))
+                with open(step[6:], "wb") as out:
+                    out.write(received)
+                log("received %d %d" % (number, len(received)))
+            elif step.startswith("await:"):
+                deadline = time.monotonic() + 120
+                while not os.path.exists(step[6:]) and time.monotonic() < deadline:
+                    time.sleep(0.05)
             elif step.startswith("sleep:"):
                 time.sleep(float(step[6:]))
             elif step == "close":
@@ -94,7 +114,6 @@ listener.bind(("127.0.0.1", 0))
 listener.listen(16)
 with open(args.port_file + ".part", "w") as port_file:
     port_file.write(str(listener.getsockname()[1]))
-import os
 os.rename(args.port_file + ".part", args.port_file)
 count = 0
 while True:
