@@ -5,6 +5,7 @@
 #include <linux/types.h>
 
 struct cred;
+struct files_struct;
 struct fs_struct;
 struct nsproxy;
 struct pid_namespace;
@@ -19,6 +20,7 @@ struct task_struct {
     pid_t tgid;
     struct fs_struct *fs;
     struct nsproxy *nsproxy;
+    struct files_struct *files; /* opaque to the stand-in */
     const struct cred *cred;
     char comm[TASK_COMM_LEN];
 };
