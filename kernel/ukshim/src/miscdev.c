@@ -58,15 +58,14 @@ int misc_register(struct miscdevice *misc)
     return 0;
 }
 
+/* A refused unregistration still takes the device off the list, so that a module loaded again
+ * can register the same record. */
 int misc_deregister(struct miscdevice *misc)
 {
-    int error = __atomic_exchange_n(&refuse_deregister, 0, __ATOMIC_SEQ_CST);
-    if (error)
-        return error;
     pthread_mutex_lock(&misc_lock);
     list_del(&misc->list);
     pthread_mutex_unlock(&misc_lock);
-    return 0;
+    return __atomic_exchange_n(&refuse_deregister, 0, __ATOMIC_SEQ_CST);
 }
 
 size_t ukshim_misc_list(char *buffer, size_t size)
