@@ -28,7 +28,7 @@ struct HeapText {
 
 Packet fileDetail(std::uint32_t vettingId, const std::string& path)
 {
-    Packet payload = le32Payload(vettingId);
+    Packet payload = le32Bytes(vettingId);
     payload.resize(56, 0);
     payload.insert(payload.end(), path.begin(), path.end());
     payload.push_back(0);

@@ -25,16 +25,16 @@ unsigned pollOfError(int error) { return static_cast<unsigned>(-error) & (kPollI
 
 Packet request(std::uint32_t vettingId, std::size_t extra)
 {
-    Packet payload = le32Payload(vettingId);
+    Packet payload = le32Bytes(vettingId);
     payload.resize(4 + extra, 0xAB);
     return tirnPacket(TIRN_PKT_FILEDETAIL, payload);
 }
 
 Packet verdict(std::uint32_t vettingId, std::uint32_t response)
 {
-    Packet payload = le32Payload(vettingId);
+    Packet payload = le32Bytes(vettingId);
     for (std::uint32_t word : {response, 0u}) {
-        const Packet bytes = le32Payload(word);
+        const Packet bytes = le32Bytes(word);
         payload.insert(payload.end(), bytes.begin(), bytes.end());
     }
     return tirnPacket(TIRN_PKT_VETRESPONSE, payload);
@@ -169,7 +169,7 @@ TEST_F(VettingClientDevice, OperationsCheckTheirCallerAndRegistration)
     EXPECT_EQ(client.write(verdict(1, 0)), -EIO);
     EXPECT_EQ(client.poll(), pollOfError(EIO));
     EXPECT_EQ(client.ioctl(TIRN_VC_IOCTL_MAXPACKET), 65536);
-    EXPECT_EQ(client.ioctl(TIRN_VC_IOCTL_SETWAITTIMEOUT, tirnPacket(0, le32Payload(250))), 0);
+    EXPECT_EQ(client.ioctl(TIRN_VC_IOCTL_SETWAITTIMEOUT, tirnPacket(0, le32Bytes(250))), 0);
     EXPECT_EQ(standInCoreLastTimeout(), 250u);
     ASSERT_EQ(client.registerIn(0), 0);
     // The server's refusals come back as they are.
@@ -198,11 +198,11 @@ TEST_F(VettingClientDevice, OperationsCheckTheirCallerAndRegistration)
 TEST_F(VettingClientDevice, DeregisteredClientsAndAVersionTheServerRefuses)
 {
     DeviceFile client("tirn-vc");
-    Packet oldVersion = tirnPacket(0, le32Payload(0));
+    Packet oldVersion = tirnPacket(0, le32Bytes(0));
     oldVersion[4] = 1;
     EXPECT_EQ(client.ioctl(TIRN_VC_IOCTL_REGISTER, oldVersion), -EPROTO);
     ASSERT_EQ(client.registerIn(2), 0);
-    EXPECT_EQ(client.ioctl(TIRN_VC_IOCTL_DEREGISTER, tirnPacket(0)), 0);
+    EXPECT_EQ(client.ioctl(TIRN_VC_IOCTL_DEREGISTER, tirnPacket(0, {})), 0);
     Packet buffer(16);
     EXPECT_EQ(client.read(buffer.data(), buffer.size()), -EIO);
 }

@@ -4,23 +4,6 @@
 
 #include "tirn-vettingclient.h"
 
-Packet tirnPacket(std::uint32_t type, const Packet& payload)
-{
-    Packet packet = le32Payload(type);
-    const Packet version = le32Payload(TIRN_PROTOCOL_VERSION);
-    const Packet length = le32Payload(static_cast<std::uint32_t>(payload.size()));
-    packet.insert(packet.end(), version.begin(), version.end());
-    packet.insert(packet.end(), length.begin(), length.end());
-    packet.insert(packet.end(), payload.begin(), payload.end());
-    return packet;
-}
-
-Packet le32Payload(std::uint32_t value)
-{
-    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
-}
-
 DeviceModules::DeviceModules(const std::vector<std::string>& modules)
 {
     standInCoreReset();
@@ -66,7 +49,7 @@ Packet DeviceFile::read(std::size_t length)
 
 long DeviceFile::registerIn(std::uint32_t group)
 {
-    return ioctl(TIRN_VC_IOCTL_REGISTER, tirnPacket(0, le32Payload(group)));
+    return ioctl(TIRN_VC_IOCTL_REGISTER, tirnPacket(0, le32Bytes(group)));
 }
 
 void DeviceFile::close()

@@ -11,12 +11,9 @@
 #include <ukshim/ukshim_devices.h>
 
 #include "kernel/support/StandInCore.h"
+#include "protection/support/FakeInterceptorDevice.h"
 
-using Packet = std::vector<std::uint8_t>;
-
-// A packet: header (type, version 3, payload length), then the payload.
-Packet tirnPacket(std::uint32_t type, const Packet& payload = {});
-Packet le32Payload(std::uint32_t value);
+using Packet = Bytes;
 
 // Loads tirn_linux, the stand-in core and the modules named (any of "tirn_vcd", "tirn_ped"), and
 // unloads them in reverse; the core's state is reset both ways.
