@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/TempDir.h"
 #include "kernel/support/DeviceModules.h"
@@ -92,6 +93,52 @@ TEST(KernelModulesGuardTest, WorkersRegisterAndVerdictsReachTheCore)
     calls.reset();
     modules.reset();
     endScanner();
+}
+
+// The devices' own refusals during a worker's set-up: the core turning down the process
+// registration fails the exclusion device's open, and turning down the client's registration
+// fails the vetting client. Each worker logs its line and gives back what it opened.
+TEST(KernelModulesGuardTest, RefusedSetUpEndsEachWorkerWithItsLine)
+{
+    const struct {
+        const char* line;
+        void (*arrange)();
+    } steps[] = {
+        {"pe_init error!", [] { standInCoreRefuseProcessRegistrations(1); }},
+        {"Failed to initialize vc!", [] { standInCoreRefuseRegistrations(TIRNOnAccessGuard::kWorkers); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.line);
+        KernelWorld world;
+        TempDir root;
+        auto modules = std::make_unique<DeviceModules>(std::vector<std::string>{"tirn_vcd", "tirn_ped"});
+        auto calls = std::make_unique<ModuleDeviceCalls>(root.path(), world.initNs, world.initUts);
+        step.arrange();
+        FileChangeDispatcher dispatcher({});
+        TIRNGuardOptions options;
+        options.controlScript = root.file("tirn");
+        options.dispatcher = &dispatcher;
+        static AccessVerdictFn verdict = [](const AccessEvent&) { return 0; };
+        ::testing::internal::CaptureStderr();
+        {
+            TIRNOnAccessGuard failing(options);
+            failing.init(&verdict);
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            while (failing.liveWorkers() != 0 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(5ms);
+            EXPECT_EQ(failing.liveWorkers(), 0);
+        }
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        for (unsigned i = 0; i < TIRNOnAccessGuard::kWorkers; ++i)
+            EXPECT_NE(log.find("| ERROR | @@@ thread [" + std::to_string(i) + "] " + step.line + "\n"),
+                      std::string::npos)
+                << log;
+        EXPECT_EQ(standInCoreClients(), 0u);
+        EXPECT_EQ(standInCoreExcludedProcesses(), 0u);
+        EXPECT_EQ(calls->openFiles(), 0u);
+        calls.reset();
+        modules.reset();
+    }
 }
 
 } // namespace

@@ -64,6 +64,8 @@ static int refuseRegistrations;
 static int refuseProcesses;
 static int loaded;
 static DECLARE_WAIT_QUEUE_HEAD(verdictQueue);
+static void (*verdictCallback)(const StandInVerdict *verdict, void *context);
+static void *verdictContext;
 
 static void *mustAlloc(size_t size)
 {
@@ -255,6 +257,14 @@ static void releaseVettingDetails(void *self, VettingClient *client)
 
 static void recordVerdict(const TirnPacket_VettingResponse *response)
 {
+    if (verdictCallback) {
+        StandInVerdict verdict;
+        verdict.vettingId = response->vettingID;
+        verdict.response = response->response;
+        verdict.errorCode = response->errorCode;
+        verdictCallback(&verdict, verdictContext);
+        return;
+    }
     pthread_mutex_lock(&coreLock);
     verdicts = realloc(verdicts, (verdictCount + 1) * sizeof(*verdicts));
     if (!verdicts)
@@ -352,12 +362,15 @@ static TirnProtocolHeader *streamOperation(struct CoreClient *c, TirnProtocolHea
 static TirnProtocolHeader *processPacket(void *self, VettingClient *client, TirnProtocolHeader *packet)
 {
     struct CoreClient *c = (struct CoreClient *)client;
-    pthread_mutex_lock(&coreLock);
-    processedTypes = realloc(processedTypes, (processedCount + 1) * sizeof(*processedTypes));
-    if (!processedTypes)
-        abort();
-    processedTypes[processedCount++] = packet->type;
-    pthread_mutex_unlock(&coreLock);
+    /* A benchmark's verdicts are handed on, not kept. */
+    if (packet->type != TIRN_PKT_VETRESPONSE || !verdictCallback) {
+        pthread_mutex_lock(&coreLock);
+        processedTypes = realloc(processedTypes, (processedCount + 1) * sizeof(*processedTypes));
+        if (!processedTypes)
+            abort();
+        processedTypes[processedCount++] = packet->type;
+        pthread_mutex_unlock(&coreLock);
+    }
     if (packet->type == TIRN_PKT_VETRESPONSE) {
         if (packet->payloadLength + sizeof(*packet) < sizeof(TirnPacket_VettingResponse))
             return failWith(c, -EINVAL);
@@ -492,7 +505,15 @@ void standInCoreReset(void)
     shutDown = 0;
     refuseRegistrations = 0;
     refuseProcesses = 0;
+    verdictCallback = NULL;
+    verdictContext = NULL;
     pthread_mutex_unlock(&coreLock);
+}
+
+void standInCoreOnVerdict(void (*callback)(const StandInVerdict *verdict, void *context), void *context)
+{
+    verdictCallback = callback;
+    verdictContext = context;
 }
 
 void standInCoreSetStreamPacketSizes(unsigned int minimum, unsigned int maximum)

@@ -41,6 +41,8 @@ size_t standInCoreVerdictCount(void);
 StandInVerdict standInCoreVerdict(size_t index);
 /* Waits up to `timeout_ms` for at least `count` verdicts; whether they came. */
 int standInCoreWaitVerdicts(size_t count, int timeout_ms);
+/* Called with every verdict instead of keeping it (NULL: keep them again), for benchmarks. */
+void standInCoreOnVerdict(void (*callback)(const StandInVerdict *verdict, void *context), void *context);
 /* Every packet processPacket received, types only, in order; the count. */
 size_t standInCoreProcessedTypes(uint32_t *types, size_t capacity);
 
