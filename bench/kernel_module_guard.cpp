@@ -66,6 +66,21 @@ struct Row {
     size_t requests = 0;
 };
 
+// The rate since `start` and the latency percentiles of every sender's requests.
+Row summarize(const std::vector<std::vector<double>>& latencies, Clock::time_point start)
+{
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (const auto& times : latencies)
+        all.insert(all.end(), times.begin(), times.end());
+    Row row;
+    row.requests = all.size();
+    row.perSecond = static_cast<double>(all.size()) / elapsed;
+    row.p50 = percentile(all, 0.5);
+    row.p99 = percentile(all, 0.99);
+    return row;
+}
+
 // The fake device of the tests, with its vetting-client reads and writes replaced by one queue
 // per client: the tests' device hands every request through one lock and wakes every reader,
 // which is the device's cost, not the guard's. Opening, registration, the exclusion device and
@@ -150,16 +165,7 @@ public:
             });
         for (std::thread& producer : producers)
             producer.join();
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        std::vector<double> all;
-        for (const auto& mine : latencies)
-            all.insert(all.end(), mine.begin(), mine.end());
-        Row row;
-        row.requests = all.size();
-        row.perSecond = static_cast<double>(all.size()) / elapsed;
-        row.p50 = percentile(all, 0.5);
-        row.p99 = percentile(all, 0.99);
-        return row;
+        return summarize(latencies, start);
     }
 
 private:
@@ -325,16 +331,7 @@ public:
             });
         for (std::thread& thread : threads)
             thread.join();
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        std::vector<double> all;
-        for (const auto& times : latencies)
-            all.insert(all.end(), times.begin(), times.end());
-        Row row;
-        row.requests = all.size();
-        row.perSecond = static_cast<double>(all.size()) / elapsed;
-        row.p50 = percentile(all, 0.5);
-        row.p99 = percentile(all, 0.99);
-        return row;
+        return summarize(latencies, start);
     }
 
 private:

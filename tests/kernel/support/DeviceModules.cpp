@@ -41,7 +41,8 @@ DeviceFile::DeviceFile(const char* device, unsigned flags)
 
 Packet DeviceFile::read(std::size_t length)
 {
-    Packet buffer(length);
+    // Never a null buffer, not even for a read of nothing: a caller's pointer is always one.
+    Packet buffer(length == 0 ? 1 : length);
     const long got = ukshim_file_read(file_, buffer.data(), length);
     buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return buffer;

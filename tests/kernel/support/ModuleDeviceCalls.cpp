@@ -14,6 +14,7 @@
 #include <ukshim/ukshim_devices.h>
 
 #include "kernel/support/ConfigTree.h"
+#include "protection/support/FakeInterceptorDevice.h"
 
 namespace {
 
@@ -40,27 +41,11 @@ ModuleDeviceCalls::ModuleDeviceCalls(const std::string& root, struct mnt_namespa
     : root_(root), ns_(ns), uts_(uts), id_(++tables)
 {
     calls_ = systemInterceptorDeviceCalls();
-    calls_.context = this;
+    bindDeviceCalls(calls_, this);
     calls_.miscDevices = root_ + "/proc/misc";
     calls_.nodeDirectory = root_ + "/dev/";
     calls_.securityTreeRoot = root_ + "/sys/kernel/security/tirn";
     calls_.procTreeRoot = root_ + "/proc/sys/tirn";
-    calls_.open = [](void* c, const char* path, int flags) { return of(c).open(path, flags); };
-    calls_.close = [](void* c, int fd) { return of(c).close(fd); };
-    calls_.read = [](void* c, int fd, void* buffer, std::size_t length) { return of(c).read(fd, buffer, length); };
-    calls_.write = [](void* c, int fd, const void* buffer, std::size_t length) {
-        return of(c).write(fd, buffer, length);
-    };
-    calls_.ioctl = [](void* c, int fd, unsigned long request, void* argument) {
-        return of(c).ioctl(fd, request, argument);
-    };
-    calls_.poll = [](void* c, struct pollfd* fds, nfds_t count, int timeoutMs) {
-        return of(c).poll(fds, count, timeoutMs);
-    };
-    calls_.fcntl = [](void* c, int fd, int command, int argument) { return of(c).fcntl(fd, command, argument); };
-    calls_.stat = [](void* c, const char* path, struct stat* out) { return of(c).stat(path, out); };
-    calls_.mknod = [](void* c, const char* path, mode_t mode, dev_t device) { return of(c).mknod(path, mode, device); };
-    calls_.unlink = [](void* c, const char* path) { return of(c).unlink(path); };
 
     namespace fs = std::filesystem;
     fs::create_directories(root_ + "/dev");

@@ -34,11 +34,7 @@ public:
     // Nodes made through the table: path to device number.
     std::map<std::string, dev_t> nodes();
 
-private:
-    static ModuleDeviceCalls& of(void* context) { return *static_cast<ModuleDeviceCalls*>(context); }
-    void becomeTask();
-    struct file* fileOf(int fd);
-
+    // The system calls as the table hands them on.
     int open(const char* path, int flags);
     int close(int fd);
     ssize_t read(int fd, void* buffer, std::size_t length);
@@ -49,6 +45,10 @@ private:
     int stat(const char* path, struct stat* out);
     int mknod(const char* path, mode_t mode, dev_t device);
     int unlink(const char* path);
+
+private:
+    void becomeTask();
+    struct file* fileOf(int fd);
 
     const std::string root_;
     struct mnt_namespace* ns_;
