@@ -34,6 +34,7 @@
 #if VEXO_BENCH_MODULE_DEVICES
 #include "kernel/support/ModuleDeviceCalls.h"
 #include "kernel/support/StandInCore.h"
+#include <ukshim/ukshim.h>
 #endif
 #include "protection/FileChangeDispatcher.h"
 #include "protection/TIRNOnAccessGuard.h"
