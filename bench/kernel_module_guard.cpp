@@ -7,7 +7,9 @@
 // 3. fresh clean files through the real scanner (scanAccessEvent, engines of the daemon, a
 //    bundle with one hash record), each file vetted once.
 // One thread per worker sends requests as the processes of a machine would, one at a time, each
-// worker's on a queue of its own; latency runs from queueing a request to its answer. Goals: at least 200,000 clean-set answers/s with 8 workers, rising with the worker
+// worker's on a queue of its own; latency runs from queueing a request to its answer. The first
+// two rows run again over the modules' own devices built against the kernel stand-in, with the
+// stand-in interceptor core queueing the requests, beside the fake device's figures. Goals: at least 200,000 clean-set answers/s with 8 workers, rising with the worker
 // count; the guard's cost per request beside the scan itself (row 3 with one worker against
 // scanAccessEvent called directly on files alike, in the same run) under 20 us.
 #include <algorithm>
@@ -29,6 +31,11 @@
 #include <thread>
 #include <vector>
 
+#if VEXO_BENCH_MODULE_DEVICES
+#include "kernel/support/ModuleDeviceCalls.h"
+#include "kernel/support/StandInCore.h"
+#include <ukshim/ukshim.h>
+#endif
 #include "protection/FileChangeDispatcher.h"
 #include "protection/TIRNOnAccessGuard.h"
 #include "protection/support/FakeInterceptorDevice.h"
@@ -59,6 +66,21 @@ struct Row {
     double p99 = 0;
     size_t requests = 0;
 };
+
+// The rate since `start` and the latency percentiles of every sender's requests.
+Row summarize(const std::vector<std::vector<double>>& latencies, Clock::time_point start)
+{
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (const auto& times : latencies)
+        all.insert(all.end(), times.begin(), times.end());
+    Row row;
+    row.requests = all.size();
+    row.perSecond = static_cast<double>(all.size()) / elapsed;
+    row.p50 = percentile(all, 0.5);
+    row.p99 = percentile(all, 0.99);
+    return row;
+}
 
 // The fake device of the tests, with its vetting-client reads and writes replaced by one queue
 // per client: the tests' device hands every request through one lock and wakes every reader,
@@ -144,16 +166,7 @@ public:
             });
         for (std::thread& producer : producers)
             producer.join();
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        std::vector<double> all;
-        for (const auto& mine : latencies)
-            all.insert(all.end(), mine.begin(), mine.end());
-        Row row;
-        row.requests = all.size();
-        row.perSecond = static_cast<double>(all.size()) / elapsed;
-        row.p50 = percentile(all, 0.5);
-        row.p99 = percentile(all, 0.99);
-        return row;
+        return summarize(latencies, start);
     }
 
 private:
@@ -253,6 +266,85 @@ std::vector<std::string> writeFiles(const std::string& directory, size_t count)
     return paths;
 }
 
+#if VEXO_BENCH_MODULE_DEVICES
+// The modules' devices over the stand-in core: one sending thread per worker, as above, each
+// queueing its next request to the core once the last one's verdict reached it.
+class ModuleDevices {
+public:
+    explicit ModuleDevices(const std::string& root)
+    {
+        sb_ = ukshim_sb_new("ext4", 0);
+        mnt_ = ukshim_mount_new(sb_, "/dev/sda1");
+        ns_ = ukshim_namespace_new(mnt_);
+        uts_ = ukshim_uts_new("bench");
+        ukshim_set_current(ukshim_task_new(1, ns_, uts_, 0, 1));
+        for (const char* module : {"tirn_linux", "tirn_core", "tirn_vcd", "tirn_ped"})
+            if (ukshim_module_load(module) != 0)
+                std::fprintf(stdout, "cannot load %s\n", module);
+        ukshim_set_current(nullptr);
+        calls_ = std::make_unique<ModuleDeviceCalls>(root + "/machine", ns_, uts_);
+        standInCoreOnVerdict(
+            [](const StandInVerdict* verdict, void* context) {
+                auto& answered = static_cast<ModuleDevices*>(context)->answered_;
+                answered[verdict->vettingId >> 24].store(verdict->vettingId, std::memory_order_release);
+            },
+            this);
+    }
+    ~ModuleDevices()
+    {
+        calls_.reset();
+        for (const char* module : {"tirn_ped", "tirn_vcd", "tirn_core", "tirn_linux"})
+            ukshim_module_unload(module);
+        standInCoreReset();
+        ukshim_vfs_reset();
+        ukshim_uts_free(uts_);
+    }
+    void shutDown() { standInCoreShutDown(1); }
+    void reopen() { standInCoreShutDown(0); }
+
+    // Sender k sends the requests of the list with vetting ids (k << 24) + i, one at a time.
+    Row drive(const std::vector<Bytes>& requests, int senders, double seconds)
+    {
+        std::vector<std::vector<double>> latencies(senders);
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        std::vector<std::thread> threads;
+        for (int k = 0; k < senders; ++k)
+            threads.emplace_back([&, k] {
+                std::vector<Bytes> mine;
+                for (size_t i = 0; i < requests.size(); ++i) {
+                    mine.push_back(requests[i]);
+                    const uint32_t id = (static_cast<uint32_t>(k) << 24) | static_cast<uint32_t>(i + 1);
+                    std::memcpy(mine.back().data() + 12, &id, sizeof id);
+                }
+                std::vector<double>& times = latencies[k];
+                times.reserve(1 << 20);
+                for (size_t i = 0; times.size() % 64 != 0 || Clock::now() < end; ++i) {
+                    const Bytes& request = mine[i % mine.size()];
+                    uint32_t id;
+                    std::memcpy(&id, request.data() + 12, sizeof id);
+                    const auto queued = Clock::now();
+                    standInCoreQueue(0, request.data(), request.size(), nullptr);
+                    while (answered_[k].load(std::memory_order_acquire) != id)
+                        std::this_thread::yield();
+                    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - queued).count());
+                }
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        return summarize(latencies, start);
+    }
+
+private:
+    struct super_block* sb_ = nullptr;
+    struct vfsmount* mnt_ = nullptr;
+    struct mnt_namespace* ns_ = nullptr;
+    struct uts_namespace* uts_ = nullptr;
+    std::unique_ptr<ModuleDeviceCalls> calls_;
+    std::array<std::atomic<uint32_t>, 16> answered_{};
+};
+#endif
+
 void print(const char* label, int workers, const Row& row)
 {
     std::printf("%-22s %d worker%s  %10.0f requests/s   p50 %8.2f us   p99 %9.2f us   (%zu requests)\n", label,
@@ -323,6 +415,37 @@ int main(int argc, char** argv)
             guard.reset();
         }
     }
+
+#if VEXO_BENCH_MODULE_DEVICES
+    // The first two rows again, over the modules' devices and the stand-in core.
+    {
+        std::printf("kernel-module guard through the modules' devices over the stand-in core, %.1f s per row\n", seconds);
+        ModuleDevices modules(root);
+        for (int workers : {1, 2, 4, 8}) {
+            TIRNGuardOptions options;
+            options.controlScript = root + "/tirn";
+            options.dispatcher = &dispatcher;
+            options.workers = workers;
+            for (int row = 0; row < 2; ++row) {
+                modules.reopen();
+                auto guard = std::make_unique<TIRNOnAccessGuard>(options);
+                guard->init(&allowSlot);
+                guard->start();
+                guard->waitForReadingWorkers(workers, std::chrono::seconds(10));
+                if (row == 0) {
+                    print("constant verdict", workers, modules.drive(constant, workers, seconds));
+                } else {
+                    for (const std::string& path : cleanPaths)
+                        guard->addCleanPath(path);
+                    print("clean-set hits", workers, modules.drive(cleanHits, workers, seconds));
+                }
+                guard->stop();
+                modules.shutDown();
+                guard.reset();
+            }
+        }
+    }
+#endif
 
     // The same kind of files scanned by calling the verdict function directly.
     const auto paths = writeFiles(root + "/direct", freshCount);

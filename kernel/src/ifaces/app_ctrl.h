@@ -5,6 +5,8 @@
 #include "ifaces/filesystem.h"
 #include "ifaces/personality.h"
 #include "ifaces/process_and_thread.h"
+#include "ifaces/process_excluder.h"
+#include "ifaces/vetting_server.h"
 
 /* What the platform module offers the core: plain functions, no object. */
 typedef struct IPortabilityApplicationControl {
@@ -16,5 +18,18 @@ typedef struct IPortabilityApplicationControl {
 } IPortabilityApplicationControl;
 
 const IPortabilityApplicationControl *TIRN_Portability(void);
+
+/* The core's filter side, which none of the modules calls. */
+struct IInterceptProcessor;
+
+/* What the interceptor core offers the modules: plain functions, no object. */
+typedef struct ICoreApplicationControl {
+    struct IInterceptProcessor *(*interceptProcessor)(void);
+    IVettingServer *(*vettingServer)(void);
+    IProcessExcluder *(*processExcluder)(void);
+} ICoreApplicationControl;
+
+/* Exported by the interceptor core. */
+const ICoreApplicationControl *TIRN_Core(void);
 
 #endif

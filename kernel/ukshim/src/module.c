@@ -32,6 +32,7 @@ struct module_entry {
     int (*init)(void);
     void (*exit)(void);
     int loaded;
+    int pins; /* symbol_get references not given back */
     struct modinfo *infos;
     struct param *params;
 };
@@ -168,6 +169,8 @@ int ukshim_module_unload(const char *module)
     pthread_mutex_unlock(&registry_lock);
     if (!m || !m->loaded)
         return -ENOENT;
+    if (m->pins > 0)
+        return -EBUSY;
     if (m->exit)
         m->exit();
     m->loaded = 0;
@@ -305,6 +308,59 @@ void *ukshim_symbol_address(const char *name)
             address = s->address;
     pthread_mutex_unlock(&registry_lock);
     return address;
+}
+
+/* A symbol is reachable while its module is loaded; symbols of code linked in without an init
+ * function (built into the kernel, as it were) always are. */
+static struct module_entry *exporter_of(const char *name, void **address)
+{
+    struct symbol *s;
+    for (s = symbols; s; s = s->next)
+        if (strcmp(s->name, name) == 0) {
+            struct module_entry *m = find_module(s->module, 0);
+            if (m && m->init && !m->loaded)
+                return NULL;
+            *address = s->address;
+            return m;
+        }
+    return NULL;
+}
+
+void *__symbol_get(const char *name)
+{
+    void *address = NULL;
+    struct module_entry *m;
+    pthread_mutex_lock(&registry_lock);
+    m = exporter_of(name, &address);
+    if (m)
+        ++m->pins;
+    pthread_mutex_unlock(&registry_lock);
+    return address;
+}
+
+void __symbol_put(const char *name)
+{
+    void *address = NULL;
+    struct module_entry *m;
+    pthread_mutex_lock(&registry_lock);
+    m = exporter_of(name, &address);
+    if (!m || m->pins <= 0) {
+        fprintf(stderr, "ukshim: symbol_put(%s) without a symbol_get\n", name);
+        abort();
+    }
+    --m->pins;
+    pthread_mutex_unlock(&registry_lock);
+}
+
+int ukshim_module_pins(const char *module)
+{
+    struct module_entry *m;
+    int pins;
+    pthread_mutex_lock(&registry_lock);
+    m = find_module(module, 0);
+    pins = m ? m->pins : 0;
+    pthread_mutex_unlock(&registry_lock);
+    return pins;
 }
 
 static void __attribute__((destructor)) release_registry(void)

@@ -21,12 +21,22 @@ struct block_head {
 
 static unsigned long allocations;
 static unsigned long fail_at;
+static unsigned long fail_until; /* with fail_at: a run of failing allocations */
 static int failure_happened;
 static long live_blocks;
 
 void ukshim_fail_nth_allocation(unsigned long n)
 {
+    __atomic_store_n(&fail_until, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&fail_at, n ? __atomic_load_n(&allocations, __ATOMIC_SEQ_CST) + n : 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&failure_happened, 0, __ATOMIC_SEQ_CST);
+}
+
+void ukshim_fail_allocation_run(unsigned long n, unsigned long count)
+{
+    unsigned long first = __atomic_load_n(&allocations, __ATOMIC_SEQ_CST) + n;
+    __atomic_store_n(&fail_until, n && count ? first + count - 1 : 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&fail_at, n && count ? first : 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&failure_happened, 0, __ATOMIC_SEQ_CST);
 }
 
@@ -38,7 +48,9 @@ long ukshim_live_allocations(void) { return __atomic_load_n(&live_blocks, __ATOM
 static int allocation_allowed(void)
 {
     unsigned long number = __atomic_add_fetch(&allocations, 1, __ATOMIC_SEQ_CST);
-    if (number == __atomic_load_n(&fail_at, __ATOMIC_SEQ_CST)) {
+    unsigned long first = __atomic_load_n(&fail_at, __ATOMIC_SEQ_CST);
+    unsigned long last = __atomic_load_n(&fail_until, __ATOMIC_SEQ_CST);
+    if (number == first || (last && number >= first && number <= last)) {
         __atomic_store_n(&failure_happened, 1, __ATOMIC_SEQ_CST);
         return 0;
     }

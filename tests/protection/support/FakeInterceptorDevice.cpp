@@ -18,25 +18,11 @@ FakeInterceptorDevice::FakeInterceptorDevice(const std::string& root) : root_(ro
 {
     const InterceptorDeviceCalls& system = systemInterceptorDeviceCalls();
     calls_ = system;
-    calls_.context = this;
+    bindDeviceCalls(calls_, this);
     calls_.miscDevices = root_ + "/proc/misc";
     calls_.nodeDirectory = root_ + "/dev/";
     calls_.securityTreeRoot = root_ + "/sys/kernel/security/tirn";
     calls_.procTreeRoot = root_ + "/proc/sys/tirn";
-    calls_.open = [](void* c, const char* path, int flags) { return of(c).open(path, flags); };
-    calls_.close = [](void* c, int fd) { return of(c).close(fd); };
-    calls_.read = [](void* c, int fd, void* buffer, std::size_t length) { return of(c).read(fd, buffer, length); };
-    calls_.write = [](void* c, int fd, const void* buffer, std::size_t length) {
-        return of(c).write(fd, buffer, length);
-    };
-    calls_.ioctl = [](void* c, int fd, unsigned long request, void* argument) {
-        return of(c).ioctl(fd, request, argument);
-    };
-    calls_.poll = [](void* c, struct pollfd* fds, nfds_t count, int timeoutMs) {
-        return of(c).poll(fds, count, timeoutMs);
-    };
-    calls_.fcntl = [](void* c, int fd, int command, int argument) { return of(c).fcntl(fd, command, argument); };
-    calls_.stat = [](void* c, const char* path, struct stat* out) { return of(c).stat(path, out); };
 
     std::filesystem::create_directories(root_ + "/proc");
     std::filesystem::create_directories(root_ + "/dev");

@@ -68,6 +68,16 @@ public:
     // once the descriptor is gone).
     std::string exclusionState();
 
+    // The system calls as the table hands them on (see bindDeviceCalls).
+    int open(const char* path, int flags);
+    int close(int fd);
+    ssize_t read(int fd, void* buffer, std::size_t length);
+    ssize_t write(int fd, const void* buffer, std::size_t length);
+    int ioctl(int fd, unsigned long request, void* argument);
+    int poll(struct pollfd* fds, nfds_t count, int timeoutMs);
+    int fcntl(int fd, int command, int argument);
+    int stat(const char* path, struct stat* out);
+
 private:
     enum class Kind { Vetting, Exclusion };
     struct OpenFile {
@@ -80,21 +90,11 @@ private:
         bool reading = false;
     };
 
-    static FakeInterceptorDevice& of(void* context) { return *static_cast<FakeInterceptorDevice*>(context); }
     bool nodeOf(const char* path, Kind& kind, unsigned& minor) const;
     OpenFile* fileOf(int fd);  // caller holds mutex_
     // Why a read or write of this file is refused (an errno), or 0.
     static int refusalOf(const OpenFile& file);
     ssize_t readVetting(int fd, void* buffer, std::size_t length, std::unique_lock<std::mutex>& lock);
-
-    int open(const char* path, int flags);
-    int close(int fd);
-    ssize_t read(int fd, void* buffer, std::size_t length);
-    ssize_t write(int fd, const void* buffer, std::size_t length);
-    int ioctl(int fd, unsigned long request, void* argument);
-    int poll(struct pollfd* fds, nfds_t count, int timeoutMs);
-    int fcntl(int fd, int command, int argument);
-    int stat(const char* path, struct stat* out);
 
     const std::string root_;
     InterceptorDeviceCalls calls_;
@@ -114,6 +114,38 @@ private:
     std::vector<int> flagsAtReads_;
     std::string exclusionState_;
 };
+
+// Points the device calls of `calls` at the methods of the same names of `device`, which becomes
+// the context; mknod and unlink only where the device has them.
+template <typename Device>
+void bindDeviceCalls(InterceptorDeviceCalls& calls, Device* device)
+{
+    calls.context = device;
+    calls.open = [](void* c, const char* path, int flags) { return static_cast<Device*>(c)->open(path, flags); };
+    calls.close = [](void* c, int fd) { return static_cast<Device*>(c)->close(fd); };
+    calls.read = [](void* c, int fd, void* buffer, std::size_t length) {
+        return static_cast<Device*>(c)->read(fd, buffer, length);
+    };
+    calls.write = [](void* c, int fd, const void* buffer, std::size_t length) {
+        return static_cast<Device*>(c)->write(fd, buffer, length);
+    };
+    calls.ioctl = [](void* c, int fd, unsigned long request, void* argument) {
+        return static_cast<Device*>(c)->ioctl(fd, request, argument);
+    };
+    calls.poll = [](void* c, struct pollfd* fds, nfds_t count, int timeoutMs) {
+        return static_cast<Device*>(c)->poll(fds, count, timeoutMs);
+    };
+    calls.fcntl = [](void* c, int fd, int command, int argument) {
+        return static_cast<Device*>(c)->fcntl(fd, command, argument);
+    };
+    calls.stat = [](void* c, const char* path, struct stat* out) { return static_cast<Device*>(c)->stat(path, out); };
+    if constexpr (requires(Device& d) { d.mknod("", 0, 0); d.unlink(""); }) {
+        calls.mknod = [](void* c, const char* path, mode_t mode, dev_t number) {
+            return static_cast<Device*>(c)->mknod(path, mode, number);
+        };
+        calls.unlink = [](void* c, const char* path) { return static_cast<Device*>(c)->unlink(path); };
+    }
+}
 
 // A packet with the protocol header: type, version 3, and the payload's length.
 Bytes tirnPacket(std::uint32_t type, const Bytes& payload);

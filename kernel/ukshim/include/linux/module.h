@@ -24,5 +24,13 @@ void ukshim_register_modinfo(const char *module, const char *tag, const char *va
 #define MODULE_AUTHOR(text) MODULE_INFO(author, text)
 #define MODULE_DESCRIPTION(text) MODULE_INFO(description, text)
 #define MODULE_VERSION(text) MODULE_INFO(version, text)
+#define MODULE_SOFTDEP(text) MODULE_INFO(softdep, text)
+
+/* Looks an exported symbol up by name and pins its module until symbol_put; NULL while the
+ * exporting module is not loaded. */
+void *__symbol_get(const char *name);
+void __symbol_put(const char *name);
+#define symbol_get(sym) ((__typeof__(&sym))(__symbol_get(#sym)))
+#define symbol_put(sym) __symbol_put(#sym)
 
 #endif

@@ -5,6 +5,7 @@
 #include <linux/types.h>
 
 struct cred;
+struct files_struct;
 struct fs_struct;
 struct mm_struct;
 struct nsproxy;
@@ -25,6 +26,7 @@ struct task_struct {
     const struct cred *cred;      /* subjective: how the task acts */
     struct mm_struct *mm;
     struct signal_struct *signal;
+    struct files_struct *files; /* opaque to the stand-in */
     char comm[TASK_COMM_LEN];
 };
 
