@@ -39,10 +39,9 @@ class LineCounter {
  public:
   LineCounter(const VbaOpcodeTables& tables, const Bytes& bytes, VbaOpcodeTables::Generation generation,
               bool is64Bit, std::uint64_t indirectTableLength, std::vector<std::int64_t>& row)
-      : tables_(tables),
+      : opcodes_(tables.generation(generation)),
         data_(bytes.data()),
         size_(bytes.size()),
-        generation_(generation),
         pointerBytes_(is64Bit ? 8 : 4),
         indirectTableLength_(indirectTableLength),
         row_(row.data()) {}
@@ -55,13 +54,13 @@ class LineCounter {
       if (!fits(pos, 2)) return moduleFault(1);
       const std::uint32_t word = word16(pos);
       pos += 2;
-      const std::uint32_t opcode = tables_.common(generation_, word & 0x3FF);
-      if (opcode >= static_cast<std::uint32_t>(VbaOpcodeTables::kCommonOpcodes)) {
+      const VbaOpcodeTables::RawOpcode& opcode = opcodes_[word & 0x3FF];
+      if (opcode.common >= VbaOpcodeTables::kCommonOpcodes) {
         debugTrace("[HEUR] invalid pcode\n");
         return;
       }
-      ++row_[opcode];
-      for (std::uint32_t steps = tables_.operandSteps[opcode]; steps != 0; steps >>= VbaOpcodeTables::kStepBits) {
+      ++row_[opcode.common];
+      for (std::uint32_t steps = opcode.steps; steps != 0; steps >>= VbaOpcodeTables::kStepBits) {
         const std::uint32_t step = steps & ((1u << VbaOpcodeTables::kStepBits) - 1);
         if (step == VbaOpcodeTables::kWord) {
           pos += 2;
@@ -75,12 +74,24 @@ class LineCounter {
           pos += step == VbaOpcodeTables::kPointer ? pointerBytes_ : 4;
         }
       }
-      if (tables_.trailingData[opcode] != 0) {
+      if (opcode.trailingData != 0) {
         if (!fits(pos, 2)) return moduleFault(3);
         const std::uint32_t size = word16(pos);
         pos += 2 + size + (size & 1);
       }
     }
+  }
+
+  // The line directory's fields.
+  bool readWord(std::uint64_t at, std::uint32_t& out) const {
+    if (!fits(at, 2)) return false;
+    out = word16(at);
+    return true;
+  }
+  bool readDword(std::uint64_t at, std::uint32_t& out) const {
+    if (!fits(at, 4)) return false;
+    out = word32(at);
+    return true;
   }
 
  private:
@@ -95,10 +106,9 @@ class LineCounter {
                      : p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
   }
 
-  const VbaOpcodeTables& tables_;
+  const VbaOpcodeTables::RawOpcode* opcodes_;
   const std::uint8_t* data_;
   std::uint64_t size_;
-  VbaOpcodeTables::Generation generation_;
   std::uint64_t pointerBytes_;
   std::uint64_t indirectTableLength_;
   std::int64_t* row_;
@@ -106,14 +116,13 @@ class LineCounter {
 
 // Walks the line directory at m: each entry's length and offset, and that line's instructions.
 template <bool BigEndian>
-void countLines(const LineCounter<BigEndian>& counter, const ModuleReader& module, std::uint64_t m,
-                std::uint32_t lines) {
+void countLines(const LineCounter<BigEndian>& counter, std::uint64_t m, std::uint32_t lines) {
   const std::uint64_t codeAt = m + 76 + 12 * std::uint64_t{lines};
   for (std::uint32_t j = 0; j < lines; ++j) {
     const std::uint64_t entry = m + 70 + 12 * std::uint64_t{j};
     std::uint32_t length = 0, offset = 0;
-    if (!module.word(entry, length)) return moduleFault(17);
-    if (!module.dword(entry + 4, offset)) return moduleFault(18);
+    if (!counter.readWord(entry, length)) return moduleFault(17);
+    if (!counter.readDword(entry + 4, offset)) return moduleFault(18);
     if (length > 0) counter.countLine(codeAt + offset, length);
   }
 }
@@ -220,9 +229,9 @@ void DocFeatureExtractor::countModule(const VbaOpcodeTables& tables, const Bytes
                           : is64Bit ? VbaOpcodeTables::Generation::Vba64
                                     : VbaOpcodeTables::Generation::Vba6;
   if (module.bigEndian)
-    countLines(LineCounter<true>(tables, bytes, generation, is64Bit, tableLength, row), module, m, lines);
+    countLines(LineCounter<true>(tables, bytes, generation, is64Bit, tableLength, row), m, lines);
   else
-    countLines(LineCounter<false>(tables, bytes, generation, is64Bit, tableLength, row), module, m, lines);
+    countLines(LineCounter<false>(tables, bytes, generation, is64Bit, tableLength, row), m, lines);
 }
 
 std::vector<std::int64_t> DocFeatureExtractor::extract(const VbaOpcodeTables& tables,

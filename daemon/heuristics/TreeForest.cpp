@@ -26,12 +26,21 @@ std::int32_t truncForMessage(double value) {
   return static_cast<std::int32_t>(value);
 }
 
+double roundHalfAway(double x) {
+  // From 2^52 up every double is whole; infinities and NaN pass unchanged as well.
+  if (!(std::fabs(x) < 4503599627370496.0)) return x;
+  const double whole = static_cast<double>(static_cast<std::int64_t>(x));  // toward zero
+  const double part = x - whole;  // exact: same sign, and whole is at least half of x
+  const double r = part >= 0.5 ? whole + 1.0 : part <= -0.5 ? whole - 1.0 : whole;
+  return std::copysign(r, x);  // keeps the sign of a zero result
+}
+
 void standardiseRow(double* features, std::size_t width, const double* mean, const double* std,
                     const double* scale) {
   if (scale)
     for (std::size_t i = 0; i < width; ++i) features[i] *= scale[i];
   for (std::size_t i = 0; i < width; ++i)
-    features[i] = std::round((features[i] - mean[i]) / std[i] * 100000.0) / 100000.0;
+    features[i] = roundHalfAway((features[i] - mean[i]) / std[i] * 100000.0) / 100000.0;
 }
 
 double logistic(double score) { return 1.0 / (std::exp(0.0 - score) + 1.0); }

@@ -56,6 +56,10 @@ bool doubleToCount(double value, std::int64_t& out);
 // undefined.
 std::int32_t truncForMessage(double value);
 
+// std::round without the library call the build's instruction set needs for it: halves away
+// from zero, NaN and infinities unchanged, the sign of a zero kept.
+double roundHalfAway(double x);
+
 // Standardises the first width values in place and keeps 5 decimals, multiplying by scale first
 // when it is given.
 void standardiseRow(double* features, std::size_t width, const double* mean, const double* std,

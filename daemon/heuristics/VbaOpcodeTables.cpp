@@ -10,15 +10,21 @@ struct ShiftRange {
   std::int32_t add;
 };
 
-// The common numbers of one generation's raw opcodes: each range of raw opcodes adds its amount,
-// and raw opcodes past the last range add beyond. Numbers past the common range are capped at it,
-// which marks them as having none.
-void fillGeneration(std::uint16_t* out, std::initializer_list<ShiftRange> ranges, std::int32_t beyond) {
+// One generation's raw opcodes: each range of raw opcodes adds its amount to become a common
+// one, and raw opcodes past the last range add beyond. Numbers past the common range are capped
+// at it, which marks them as having none; the others take that common opcode's operands.
+void fillGeneration(VbaOpcodeTables::RawOpcode* out, std::initializer_list<ShiftRange> ranges, std::int32_t beyond,
+                    const std::vector<std::uint32_t>& steps, const std::vector<std::uint8_t>& trailing) {
   std::int32_t raw = 0;
+  auto set = [&](std::int32_t common) {
+    out[raw].common = static_cast<std::uint16_t>(std::min(common, VbaOpcodeTables::kCommonOpcodes));
+    if (common >= VbaOpcodeTables::kCommonOpcodes) return;
+    out[raw].steps = steps[static_cast<std::size_t>(common)];
+    out[raw].trailingData = trailing[static_cast<std::size_t>(common)];
+  };
   for (const ShiftRange& range : ranges)
-    for (; raw <= range.last; ++raw) out[raw] = static_cast<std::uint16_t>(raw + range.add);
-  for (; raw < VbaOpcodeTables::kRawOpcodes; ++raw)
-    out[raw] = static_cast<std::uint16_t>(std::min(raw + beyond, VbaOpcodeTables::kCommonOpcodes));
+    for (; raw <= range.last; ++raw) set(raw + range.add);
+  for (; raw < VbaOpcodeTables::kRawOpcodes; ++raw) set(raw + beyond);
 }
 
 struct LayoutGroup {
@@ -50,13 +56,9 @@ std::uint32_t stepsOf(std::int32_t layout) {
 }  // namespace
 
 void VbaOpcodeTables::build() {
-  commonOpcodes.assign(3 * kRawOpcodes, 0);
-  fillGeneration(&commonOpcodes[0], {{68, 0}, {71, 1}, {112, 3}, {151, 7}, {165, 8}, {167, 9}, {170, 10}}, 11);
-  fillGeneration(&commonOpcodes[kRawOpcodes], {{173, 0}, {175, 1}, {178, 2}}, 3);
-  fillGeneration(&commonOpcodes[2 * kRawOpcodes], {}, 0);
-  trailingData.assign(kCommonOpcodes, 0);
+  std::vector<std::uint8_t> trailingData(kCommonOpcodes, 0);
   for (const std::int32_t opcode : {166, 185, 205, 206, 227, 230, 231}) trailingData[static_cast<std::size_t>(opcode)] = 1;
-  operandSteps.assign(kCommonOpcodes, 0);
+  std::vector<std::uint32_t> operandSteps(kCommonOpcodes, 0);
   const LayoutGroup groups[] = {
       {1, {35, 42, 49, 70, 85, 86, 114, 138, 145, 165, 172, 175, 179, 207, 225, 227, 235}},
       {2, {90}},
@@ -73,13 +75,14 @@ void VbaOpcodeTables::build() {
   };
   for (const LayoutGroup& group : groups)
     for (const std::int32_t opcode : group.opcodes) operandSteps[static_cast<std::size_t>(opcode)] = stepsOf(group.layout);
+  rawOpcodes_.assign(3 * kRawOpcodes, RawOpcode{0, 0, 0});
+  fillGeneration(rawOpcodes_.data(), {{68, 0}, {71, 1}, {112, 3}, {151, 7}, {165, 8}, {167, 9}, {170, 10}}, 11,
+                 operandSteps, trailingData);
+  fillGeneration(rawOpcodes_.data() + kRawOpcodes, {{173, 0}, {175, 1}, {178, 2}}, 3, operandSteps, trailingData);
+  fillGeneration(rawOpcodes_.data() + 2 * kRawOpcodes, {}, 0, operandSteps, trailingData);
 }
 
 void VbaOpcodeTables::release() {
-  commonOpcodes.clear();
-  commonOpcodes.shrink_to_fit();
-  trailingData.clear();
-  trailingData.shrink_to_fit();
-  operandSteps.clear();
-  operandSteps.shrink_to_fit();
+  rawOpcodes_.clear();
+  rawOpcodes_.shrink_to_fit();
 }

@@ -22,21 +22,24 @@ class VbaOpcodeTables {
   };
   static constexpr int kStepBits = 4;
 
+  // One raw opcode of a generation: its common number (kCommonOpcodes or more when it has
+  // none), its operands' steps (kStepBits each, the first in the lowest bits) and whether a
+  // length-prefixed block follows them. One load tells an instruction's whole length.
+  struct RawOpcode {
+    std::uint32_t steps;
+    std::uint16_t common;
+    std::uint8_t trailingData;
+  };
+
   void build();
   void release();
-  bool built() const { return !operandSteps.empty(); }
+  bool built() const { return !rawOpcodes_.empty(); }
 
-  // The common opcode of a raw one (below kRawOpcodes) in a generation; kCommonOpcodes or more
-  // when it has none.
-  std::uint16_t common(Generation generation, std::uint32_t raw) const {
-    return commonOpcodes[static_cast<std::size_t>(generation) * kRawOpcodes + raw];
+  // The kRawOpcodes entries of a generation.
+  const RawOpcode* generation(Generation which) const {
+    return rawOpcodes_.data() + static_cast<std::size_t>(which) * kRawOpcodes;
   }
 
-  // Per common opcode: 1 when a length-prefixed block follows the operands.
-  std::vector<std::uint8_t> trailingData;
-  // Per common opcode: its operands' steps, kStepBits each, the first in the lowest bits.
-  std::vector<std::uint32_t> operandSteps;
-
  private:
-  std::vector<std::uint16_t> commonOpcodes;  // three generations of kRawOpcodes
+  std::vector<RawOpcode> rawOpcodes_;
 };
