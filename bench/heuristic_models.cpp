@@ -5,6 +5,7 @@
 // 20-class cascade as a share of scoring. Prints its own figures; the goal is a ratio >= 1.
 // Then the byte network against numpy and the script model's speed (support/ByteNetSideBySide.h),
 // and what the model step adds to the units' scans (support/ModelSteps.h).
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -309,9 +310,16 @@ int cascadeVsXgboost() {
   return 0;
 }
 
-int main() {
-  const int cascade = cascadeVsXgboost();
-  const int net = bytenet_bench::forwardVsNumpy();
-  const int script = bytenet_bench::scriptModelSpeed();
-  return model_steps::run() | cascade | net | script;
+// With arguments, only the named parts run: cascade, net, script-model, and the model-step parts
+// engine1, engine1-patterns, engine3, engine7, script-row (or "steps" for all of those).
+int main(int argc, char** argv) {
+  const std::vector<std::string> only(argv + 1, argv + argc);
+  auto wanted = [&only](const char* part) {
+    return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
+  };
+  int failed = 0;
+  if (wanted("cascade")) failed |= cascadeVsXgboost();
+  if (wanted("net")) failed |= bytenet_bench::forwardVsNumpy();
+  if (wanted("script-model")) failed |= bytenet_bench::scriptModelSpeed();
+  return failed | model_steps::run(only);
 }

@@ -125,25 +125,47 @@ inline double cpuNow() {
 }
 inline double seconds(double since) { return cpuNow() - since; }
 
-// Median of five passes over the corpus, bare and modelled taken in turn.
+// Rounds of one bare and one modelled pass over the corpus, their order swapped every round so
+// that drift (cache state, other work on the machine) falls on both sides alike; a pass repeats
+// the corpus until the bare side takes about 50 ms CPU, so clock and scheduler noise stay small
+// against it. The figure is the median of the rounds' own ratios, with the middle half's spread.
 inline void compare(const char* what, const std::vector<std::string>& files,
                     const std::function<void(bool modelled, const std::string& path)>& scan) {
   if (files.empty()) {
     std::printf("%-24s no corpus on this machine\n", what);
     return;
   }
-  std::vector<double> bare, modelled;
-  for (int pass = 0; pass < 5; ++pass)
-    for (const bool withModels : {false, true}) {
-      const double start = cpuNow();
+  constexpr int kRounds = 15;
+  auto pass = [&](bool withModels, int repeats) {
+    const double start = cpuNow();
+    for (int r = 0; r < repeats; ++r)
       for (const std::string& file : files) scan(withModels, file);
-      (withModels ? modelled : bare).push_back(seconds(start));
+    return seconds(start);
+  };
+  // Warm-up on both sides: the file cache and the allocator reach the state the rounds see.
+  pass(true, 1);
+  const double once = pass(false, 1);
+  const int repeats = std::max(1, static_cast<int>(0.05 / std::max(once, 1e-6)));
+  std::vector<double> bare, modelled, ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    double b = 0, m = 0;
+    if (round % 2 == 0) {
+      b = pass(false, repeats);
+      m = pass(true, repeats);
+    } else {
+      m = pass(true, repeats);
+      b = pass(false, repeats);
     }
-  std::sort(bare.begin(), bare.end());
-  std::sort(modelled.begin(), modelled.end());
-  const double b = bare[2], m = modelled[2];
-  std::printf("%-24s %5zu files  scan %8.1f ms CPU  with models %8.1f ms  added %5.1f%% (goal <= 15%%)\n", what,
-              files.size(), b * 1e3, m * 1e3, (m - b) / b * 100.0);
+    bare.push_back(b / repeats);
+    modelled.push_back(m / repeats);
+    ratios.push_back(m / b);
+  }
+  for (auto* v : {&bare, &modelled, &ratios}) std::sort(v->begin(), v->end());
+  const std::size_t mid = kRounds / 2, low = kRounds / 4, high = kRounds - 1 - kRounds / 4;
+  std::printf("%-24s %5zu files  scan %8.2f ms CPU  with models %8.2f ms  added %5.1f%% (middle half %.1f to %.1f; "
+              "goal <= 15%%)\n",
+              what, files.size(), bare[mid] * 1e3, modelled[mid] * 1e3, (ratios[mid] - 1) * 100.0,
+              (ratios[low] - 1) * 100.0, (ratios[high] - 1) * 100.0);
 }
 
 // A unit of each kind with its generation files in dir.
@@ -184,7 +206,49 @@ inline std::vector<std::string> macroDocuments(const std::string& dir) {
   return files;
 }
 
-inline int run() {
+// The script row over the machine's scripts and texts.
+inline void scriptRowSpeed() {
+  const auto texts = filesUnder({"/usr/share/javascript", "/usr/lib/python3", "/usr/share/perl"},
+                                [](const fs::path& p) {
+                                  const auto e = p.extension();
+                                  return e == ".js" || e == ".py" || e == ".pm";
+                                },
+                                3000);
+  std::vector<std::string> corpus;
+  std::size_t bytes = 0;
+  for (const std::string& path : texts) {
+    std::ifstream in(path, std::ios::binary);
+    corpus.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes += corpus.back().size();
+  }
+  std::vector<ModelName> words(20);
+  const char* const kWords[] = {"eval", "function", "var", "return", "new", "this", "shell", "exec", "import",
+                                "def", "self", "my", "sub", "unescape", "string", "fromcharcode", "char",
+                                "createobject", "wscript", "powershell"};
+  for (std::size_t i = 0; i < words.size(); ++i) std::snprintf(words[i].data(), 60, "%s", kWords[i]);
+  std::vector<double> passes;
+  std::string header;
+  std::int64_t sink = 0;
+  for (int pass = 0; pass < 5; ++pass) {
+    const double start = cpuNow();
+    for (const std::string& text : corpus)
+      sink += ScriptFeatureExtractor::extract(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                              static_cast<std::uint32_t>(text.size()), 0, header, words.data(),
+                                              static_cast<std::int32_t>(words.size()))[4];
+    passes.push_back(seconds(start));
+  }
+  std::sort(passes.begin(), passes.end());
+  std::printf("script row %zu files, %.1f MB: %.0f MB/s (goal >= 300; %lld tokens)\n", corpus.size(), bytes / 1e6,
+              bytes / 1e6 / passes[2], static_cast<long long>(sink / 5));
+}
+
+// only: the parts to run (engine1, engine1-patterns, engine3, engine7, script-row, or "steps");
+// empty runs them all.
+inline int run(const std::vector<std::string>& only) {
+  auto wanted = [&only](const char* part) {
+    return only.empty() || std::find(only.begin(), only.end(), part) != only.end() ||
+           std::find(only.begin(), only.end(), "steps") != only.end();
+  };
   const std::string dir = (fs::temp_directory_path() / ("bench_models_" + std::to_string(::getpid()))).string();
   fs::create_directories(dir);
   NameCache names;
@@ -233,14 +297,14 @@ inline int run() {
   const auto pe = filesUnder({"/usr/lib/gcc/x86_64-w64-mingw32", "/usr/lib/gcc/i686-w64-mingw32",
                               "/usr/lib/x86_64-linux-gnu/wine", "/usr/lib/mono", "/usr/lib/google-cloud-sdk"},
                              [](const fs::path& p) { return p.extension() == ".dll" || p.extension() == ".exe"; }, 400);
-  compare("engine 1", pe, [&](bool modelled, const std::string& path) {
+  if (wanted("engine1")) compare("engine 1", pe, [&](bool modelled, const std::string& path) {
     UniqueFd fd = open(path);
     FileScanResult result;
     std::int32_t settled = 0;
     (modelled ? peModelled : peBare)->scan(fd.get(), names, fs::path(path).wstring(), 0, &settled, &stop, result, 0,
                                            nullptr, 3);
   });
-  compare("engine 1, byte patterns", pe, [&](bool modelled, const std::string& path) {
+  if (wanted("engine1-patterns")) compare("engine 1, byte patterns", pe, [&](bool modelled, const std::string& path) {
     UniqueFd fd = open(path);
     FileScanResult result;
     std::int32_t settled = 0;
@@ -248,52 +312,20 @@ inline int run() {
         ->scan(fd.get(), names, fs::path(path).wstring(), kOptionBytePatterns, &settled, &stop, result, 0, nullptr, 3);
   });
   const auto pdfs = filesUnder({"/usr/share/doc"}, [](const fs::path& p) { return p.extension() == ".pdf"; }, 200);
-  compare("engine 3", pdfs, [&](bool modelled, const std::string& path) {
+  if (wanted("engine3")) compare("engine 3", pdfs, [&](bool modelled, const std::string& path) {
     UniqueFd fd = open(path);
     std::int32_t skipped = 0;
     (modelled ? pdfModelled : pdfBare)->scan(fd.get(), names, fs::path(path).wstring(), 0, 0, &skipped, &stop,
                                              nullptr, 3);
   });
   const auto docs = macroDocuments(dir);
-  compare("engine 7", docs, [&](bool modelled, const std::string& path) {
+  if (wanted("engine7")) compare("engine 7", docs, [&](bool modelled, const std::string& path) {
     UniqueFd fd = open(path);
     std::int32_t settled = 0;
     (modelled ? officeModelled : officeBare)->scan(fd.get(), names, fs::path(path).wstring(), 0, &settled, &stop, 3);
   });
 
-  // The script row over the machine's scripts and texts.
-  const auto texts = filesUnder({"/usr/share/javascript", "/usr/lib/python3", "/usr/share/perl"},
-                                [](const fs::path& p) {
-                                  const auto e = p.extension();
-                                  return e == ".js" || e == ".py" || e == ".pm";
-                                },
-                                3000);
-  std::vector<std::string> corpus;
-  std::size_t bytes = 0;
-  for (const std::string& path : texts) {
-    std::ifstream in(path, std::ios::binary);
-    corpus.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    bytes += corpus.back().size();
-  }
-  std::vector<ModelName> words(20);
-  const char* const kWords[] = {"eval", "function", "var", "return", "new", "this", "shell", "exec", "import",
-                                "def", "self", "my", "sub", "unescape", "string", "fromcharcode", "char",
-                                "createobject", "wscript", "powershell"};
-  for (std::size_t i = 0; i < words.size(); ++i) std::snprintf(words[i].data(), 60, "%s", kWords[i]);
-  std::vector<double> passes;
-  std::string header;
-  std::int64_t sink = 0;
-  for (int pass = 0; pass < 5; ++pass) {
-    const double start = cpuNow();
-    for (const std::string& text : corpus)
-      sink += ScriptFeatureExtractor::extract(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                              static_cast<std::uint32_t>(text.size()), 0, header, words.data(),
-                                              static_cast<std::int32_t>(words.size()))[4];
-    passes.push_back(seconds(start));
-  }
-  std::sort(passes.begin(), passes.end());
-  std::printf("script row %zu files, %.1f MB: %.0f MB/s (goal >= 300; %lld tokens)\n", corpus.size(), bytes / 1e6,
-              bytes / 1e6 / passes[2], static_cast<long long>(sink / 5));
+  if (wanted("script-row")) scriptRowSpeed();
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   return 0;

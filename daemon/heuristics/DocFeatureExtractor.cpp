@@ -32,54 +32,98 @@ struct ModuleReader {
 
 void moduleFault(int number) { debugTrace("[HEUR] index out of range for vbaModule [%d]\n", number); }
 
-struct LineContext {
-  const VbaOpcodeTables& tables;
-  const ModuleReader& module;
-  bool vba5;
-  bool is64Bit;
-  std::uint64_t indirectTableLength;
-  std::vector<std::int64_t>& row;
-};
+// The instruction lines of one module, read in the module's byte order. The lines are where a
+// document's macro code is, so the reads here are plain loads behind one bounds test each.
+template <bool BigEndian>
+class LineCounter {
+ public:
+  LineCounter(const VbaOpcodeTables& tables, const Bytes& bytes, VbaOpcodeTables::Generation generation,
+              bool is64Bit, std::uint64_t indirectTableLength, std::vector<std::int64_t>& row)
+      : opcodes_(tables.generation(generation)),
+        data_(bytes.data()),
+        size_(bytes.size()),
+        pointerBytes_(is64Bit ? 8 : 4),
+        indirectTableLength_(indirectTableLength),
+        row_(row.data()) {}
 
-// Counts the instructions of one line; the first problem ends the line.
-void countLine(const LineContext& context, std::uint64_t start, std::uint32_t length) {
-  std::uint64_t pos = start;
-  const std::uint64_t end = start + length;
-  while (pos < end) {
-    std::uint32_t word = 0;
-    if (!context.module.word(pos, word)) return moduleFault(1);
-    pos += 2;
-    const auto raw = static_cast<std::int32_t>(word & 0x3FF);
-    const std::uint32_t type = word >> 10;
-    const std::int32_t opcode = context.vba5      ? context.tables.vba5Common(raw)
-                                : context.is64Bit ? raw
-                                                  : context.tables.vba6Common(raw);
-    if (opcode >= VbaOpcodeTables::kCommonOpcodes) {
-      debugTrace("[HEUR] invalid pcode\n");
-      return;
-    }
-    const auto k = static_cast<std::size_t>(opcode);
-    ++context.row[k];
-    for (std::int32_t layout = context.tables.operandLayout[k]; layout > 0; layout /= 10) {
-      const std::int32_t digit = layout % 10;
-      if (digit == 1 || digit == 4 || digit == 5) {
-        pos += 2;
-      } else if (digit == 2 || digit == 3 || digit == 6 || digit == 7 || digit == 8) {
-        std::uint32_t v = 0;
-        if (!context.module.dword(pos, v)) return moduleFault(2);
-        if (digit == 8)
-          pos += type >= 32 && type <= 47 && std::uint64_t{v} + 15 < context.indirectTableLength ? 6 : 4;
-        else if (digit == 2)
-          pos += context.is64Bit ? 8 : 4;
-        else
-          pos += 4;
+  // Counts the instructions of one line; the first problem ends the line.
+  void countLine(std::uint64_t start, std::uint32_t length) const {
+    std::uint64_t pos = start;
+    const std::uint64_t end = start + length;
+    while (pos < end) {
+      if (!fits(pos, 2)) return moduleFault(1);
+      const std::uint32_t word = word16(pos);
+      pos += 2;
+      const VbaOpcodeTables::RawOpcode& opcode = opcodes_[word & 0x3FF];
+      if (opcode.common >= VbaOpcodeTables::kCommonOpcodes) {
+        debugTrace("[HEUR] invalid pcode\n");
+        return;
+      }
+      ++row_[opcode.common];
+      for (std::uint32_t steps = opcode.steps; steps != 0; steps >>= VbaOpcodeTables::kStepBits) {
+        const std::uint32_t step = steps & ((1u << VbaOpcodeTables::kStepBits) - 1);
+        if (step == VbaOpcodeTables::kWord) {
+          pos += 2;
+          continue;
+        }
+        if (!fits(pos, 4)) return moduleFault(2);
+        if (step == VbaOpcodeTables::kIndirect) {
+          const std::uint32_t type = word >> 10;
+          pos += type >= 32 && type <= 47 && std::uint64_t{word32(pos)} + 15 < indirectTableLength_ ? 6 : 4;
+        } else {
+          pos += step == VbaOpcodeTables::kPointer ? pointerBytes_ : 4;
+        }
+      }
+      if (opcode.trailingData != 0) {
+        if (!fits(pos, 2)) return moduleFault(3);
+        const std::uint32_t size = word16(pos);
+        pos += 2 + size + (size & 1);
       }
     }
-    if (context.tables.trailingData[k] != 0) {
-      std::uint32_t size = 0;
-      if (!context.module.word(pos, size)) return moduleFault(3);
-      pos += 2 + size + (size & 1);
-    }
+  }
+
+  // The line directory's fields.
+  bool readWord(std::uint64_t at, std::uint32_t& out) const {
+    if (!fits(at, 2)) return false;
+    out = word16(at);
+    return true;
+  }
+  bool readDword(std::uint64_t at, std::uint32_t& out) const {
+    if (!fits(at, 4)) return false;
+    out = word32(at);
+    return true;
+  }
+
+ private:
+  bool fits(std::uint64_t at, std::uint64_t size) const { return at <= size_ && size <= size_ - at; }
+  std::uint32_t word16(std::uint64_t at) const {
+    const std::uint8_t* p = data_ + at;
+    return BigEndian ? (std::uint32_t{p[0]} << 8) | p[1] : p[0] | (std::uint32_t{p[1]} << 8);
+  }
+  std::uint32_t word32(std::uint64_t at) const {
+    const std::uint8_t* p = data_ + at;
+    return BigEndian ? (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3]
+                     : p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+  }
+
+  const VbaOpcodeTables::RawOpcode* opcodes_;
+  const std::uint8_t* data_;
+  std::uint64_t size_;
+  std::uint64_t pointerBytes_;
+  std::uint64_t indirectTableLength_;
+  std::int64_t* row_;
+};
+
+// Walks the line directory at m: each entry's length and offset, and that line's instructions.
+template <bool BigEndian>
+void countLines(const LineCounter<BigEndian>& counter, std::uint64_t m, std::uint32_t lines) {
+  const std::uint64_t codeAt = m + 76 + 12 * std::uint64_t{lines};
+  for (std::uint32_t j = 0; j < lines; ++j) {
+    const std::uint64_t entry = m + 70 + 12 * std::uint64_t{j};
+    std::uint32_t length = 0, offset = 0;
+    if (!counter.readWord(entry, length)) return moduleFault(17);
+    if (!counter.readDword(entry + 4, offset)) return moduleFault(18);
+    if (length > 0) counter.countLine(codeAt + offset, length);
   }
 }
 
@@ -181,15 +225,13 @@ void DocFeatureExtractor::countModule(const VbaOpcodeTables& tables, const Bytes
   }
   if (!module.word(std::uint64_t{m} + 64, lines)) return moduleFault(16);
 
-  const LineContext context{tables, module, vba5, is64Bit, tableLength, row};
-  const std::uint64_t codeAt = std::uint64_t{m} + 76 + 12 * std::uint64_t{lines};
-  for (std::uint32_t j = 0; j < lines; ++j) {
-    const std::uint64_t entry = std::uint64_t{m} + 70 + 12 * std::uint64_t{j};
-    std::uint32_t length = 0, offset = 0;
-    if (!module.word(entry, length)) return moduleFault(17);
-    if (!module.dword(entry + 4, offset)) return moduleFault(18);
-    if (length > 0) countLine(context, codeAt + offset, length);
-  }
+  const auto generation = vba5      ? VbaOpcodeTables::Generation::Vba5
+                          : is64Bit ? VbaOpcodeTables::Generation::Vba64
+                                    : VbaOpcodeTables::Generation::Vba6;
+  if (module.bigEndian)
+    countLines(LineCounter<true>(tables, bytes, generation, is64Bit, tableLength, row), m, lines);
+  else
+    countLines(LineCounter<false>(tables, bytes, generation, is64Bit, tableLength, row), m, lines);
 }
 
 std::vector<std::int64_t> DocFeatureExtractor::extract(const VbaOpcodeTables& tables,

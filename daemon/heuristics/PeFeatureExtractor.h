@@ -5,6 +5,7 @@
 #include <vector>
 
 class PeParser;
+class SectionByteCounts;
 
 // Runs every PE feature group over one parsed image and returns the finished row (1750 values).
 // Stateless apart from the row length, so any number of scan threads share one extractor.
@@ -17,8 +18,11 @@ class PeFeatureExtractor {
   // entry raises one of the two Kestrival exceptions; nothing else fails the extraction.
   // descriptor, when not -1, is the file the parser's bytes were mapped from (at offset 0): the
   // section bytes the entropy group measures are read through it, which costs one copy instead
-  // of the first touch of every page of the mapping. The row is the same either way.
-  std::vector<std::int64_t> extract(const PeParser& parser, std::int32_t descriptor = -1) const;
+  // of the first touch of every page of the mapping. counted (may be null) holds section counts a
+  // pass over the whole file already gathered; those sections are not read again. The row is the
+  // same either way.
+  std::vector<std::int64_t> extract(const PeParser& parser, std::int32_t descriptor = -1,
+                                    const SectionByteCounts* counted = nullptr) const;
 
   // Test seam: while set, extract returns what this function gives instead of running the
   // groups, so tests can fail an extraction the way a defective group would. Null restores the

@@ -3,6 +3,7 @@
 #include "heuristics/FeatureArray.h"
 
 class PeParser;
+class SectionByteCounts;
 
 // The eighteen feature groups of the PE feature row, one function each. Every group adds exactly
 // its region's size of values on every path, whatever the image holds.
@@ -27,8 +28,10 @@ namespace commercialPackers { void extract(const PeParser& parser, FeatureArray&
 namespace Entropy {
 void extract(const PeParser& parser, FeatureArray& features);
 // The same values, with section bytes read through descriptor (the file the parser's bytes were
-// mapped from, at offset 0) where it holds them; -1 reads the parser's bytes only.
-void extractReading(const PeParser& parser, std::int32_t descriptor, FeatureArray& features);
+// mapped from, at offset 0) where it holds them; -1 reads the parser's bytes only. Sections whose
+// counts counted (may be null) holds whole are not read at all.
+void extractReading(const PeParser& parser, std::int32_t descriptor, const SectionByteCounts* counted,
+                    FeatureArray& features);
 }  // namespace Entropy
 namespace entryPointSignatures { void extract(const PeParser& parser, FeatureArray& features); }
 namespace Dissassemble { void extract(const PeParser& parser, FeatureArray& features); }

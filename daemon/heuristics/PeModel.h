@@ -25,10 +25,15 @@ class PeModel : public ModelParts {
   // A feature group that breaks its own table entry raises Kestrival::Exception or
   // Kestrival::FeatureArray::OutOfRegionException; neither is caught here. versions (may be
   // null) receives this call's own layers, which other threads' calls cannot change.
-  // descriptor, when not -1, is the file pe's bytes were mapped from (see PeFeatureExtractor).
+  // descriptor, when not -1, is the file pe's bytes were mapped from, and counted (may be null)
+  // the section counts a pass over it gathered (see PeFeatureExtractor).
   ModelVerdict classify(std::int32_t preferred, std::vector<std::int64_t>* exportRow, const PeParser& pe,
                         bool exportSwitch, bool exportOnly, Versions* versions = nullptr,
-                        std::int32_t descriptor = -1);
+                        std::int32_t descriptor = -1, const SectionByteCounts* counted = nullptr);
+  // Whether a classify would compute the feature row at all.
+  bool needsRow() const {
+    return t1.loaded.load(std::memory_order_acquire) || s.loaded.load(std::memory_order_acquire);
+  }
 
   // The feature row of an image (same exceptions as classify).
   std::vector<std::int64_t> featureRow(const PeParser& pe) const { return extractor_.extract(pe); }

@@ -12,6 +12,7 @@
 #include "engines/pe/PeParser.h"
 #include "heuristics/PeFeatureGroups.h"
 #include "heuristics/PeFeatureTables.h"
+#include "heuristics/SectionByteCounts.h"
 
 namespace Kestrival {
 
@@ -28,43 +29,6 @@ bool holdsStrictly(const PeSectionHeader& s, std::uint32_t rva) {
 std::int32_t fileSizeSigned32(const PeParser& parser) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(parser.imageSize));
 }
-
-// Byte counts of a section, in four tables so that consecutive equal bytes count without
-// waiting on each other; 32-bit counters suffice because a section's raw size is a 32-bit field.
-struct ByteCounts {
-  std::uint32_t tables[4][256] = {};
-
-  void add(const std::uint8_t* bytes, std::uint32_t length) {
-    std::uint32_t i = 0;
-    for (; length - i >= 8; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, bytes + i, sizeof w);
-      ++tables[0][w & 0xFF];
-      ++tables[1][(w >> 8) & 0xFF];
-      ++tables[2][(w >> 16) & 0xFF];
-      ++tables[3][(w >> 24) & 0xFF];
-      ++tables[0][(w >> 32) & 0xFF];
-      ++tables[1][(w >> 40) & 0xFF];
-      ++tables[2][(w >> 48) & 0xFF];
-      ++tables[3][w >> 56];
-    }
-    for (; i < length; ++i) ++tables[0][bytes[i]];
-  }
-
-  // Shannon entropy in bits per byte, divided by 8, of length counted bytes; the log form is
-  // the one the models were fitted on.
-  double entropy(std::uint32_t length) const {
-    double sum = 0;
-    for (int value = 0; value < 256; ++value) {
-      const std::uint64_t c =
-          std::uint64_t{tables[0][value]} + tables[1][value] + tables[2][value] + tables[3][value];
-      if (c == 0) continue;
-      const double p = static_cast<double>(c) / static_cast<double>(length);
-      sum += p * (std::log10(p) / 0.3010299956639812);
-    }
-    return -sum * 0.125;
-  }
-};
 
 // The section's bytes counted through the descriptor in chunks; false when a read fails or
 // comes up short, and the caller then counts the mapped bytes instead.
@@ -188,9 +152,10 @@ void extract(const PeParser& parser, FeatureArray& features) {
 }  // namespace commercialPackers
 
 namespace Entropy {
-void extract(const PeParser& parser, FeatureArray& features) { extractReading(parser, -1, features); }
+void extract(const PeParser& parser, FeatureArray& features) { extractReading(parser, -1, nullptr, features); }
 
-void extractReading(const PeParser& parser, std::int32_t descriptor, FeatureArray& features) {
+void extractReading(const PeParser& parser, std::int32_t descriptor, const SectionByteCounts* counted,
+                    FeatureArray& features) {
   if (!imageStartOrReport(parser)) {
     for (int i = 0; i < 4; ++i) features.add(0);
     return;
@@ -209,12 +174,14 @@ void extractReading(const PeParser& parser, std::int32_t descriptor, FeatureArra
     if (!bytes) continue;
     // A copy through the descriptor is cheaper than the first touch of every page of a fresh
     // mapping, which on a virtualised host costs several microseconds a page.
+    // Counts gathered by the digest pass need no read at all.
+    const ByteCounts* gathered = counted ? counted->counts(i) : nullptr;
     ByteCounts counts;
-    if (descriptor < 0 || !countByReading(descriptor, s.pointerToRawData, s.sizeOfRawData, counts)) {
+    if (!gathered && (descriptor < 0 || !countByReading(descriptor, s.pointerToRawData, s.sizeOfRawData, counts))) {
       counts = ByteCounts{};
       counts.add(bytes, s.sizeOfRawData);
     }
-    const double e = counts.entropy(s.sizeOfRawData);
+    const double e = (gathered ? *gathered : counts).entropy(s.sizeOfRawData);
     if (holdsStrictly(s, entry)) entryEntropy = e;
     ++measured;
     if (e > maximum) maximum = e;

@@ -1,5 +1,6 @@
 #include "heuristics/TreeForest.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -25,12 +26,21 @@ std::int32_t truncForMessage(double value) {
   return static_cast<std::int32_t>(value);
 }
 
+double roundHalfAway(double x) {
+  // From 2^52 up every double is whole; infinities and NaN pass unchanged as well.
+  if (!(std::fabs(x) < 4503599627370496.0)) return x;
+  const double whole = static_cast<double>(static_cast<std::int64_t>(x));  // toward zero
+  const double part = x - whole;  // exact: same sign, and whole is at least half of x
+  const double r = part >= 0.5 ? whole + 1.0 : part <= -0.5 ? whole - 1.0 : whole;
+  return std::copysign(r, x);  // keeps the sign of a zero result
+}
+
 void standardiseRow(double* features, std::size_t width, const double* mean, const double* std,
                     const double* scale) {
   if (scale)
     for (std::size_t i = 0; i < width; ++i) features[i] *= scale[i];
   for (std::size_t i = 0; i < width; ++i)
-    features[i] = std::round((features[i] - mean[i]) / std[i] * 100000.0) / 100000.0;
+    features[i] = roundHalfAway((features[i] - mean[i]) / std[i] * 100000.0) / 100000.0;
 }
 
 double logistic(double score) { return 1.0 / (std::exp(0.0 - score) + 1.0); }
@@ -103,36 +113,67 @@ bool TreeForest::build(const std::vector<double>& nodes, const std::vector<doubl
   return true;
 }
 
-double TreeForest::walkTree(const double* features, std::size_t rowLength, std::int32_t root,
-                            std::int64_t bound, bool& ok) const {
-  if (bound >= 0) {
-    std::int32_t at = root;
-    std::int64_t moves = 0;
-    for (;;) {
-      const Node& node = nodes_[static_cast<std::size_t>(at)];
-      if (static_cast<std::size_t>(node.feature) >= rowLength) break;
+void TreeForest::walkTrees(const double* features, std::size_t rowLength, std::size_t first, int count,
+                           double* values, bool* failed) const {
+  std::int32_t at[kLanes];
+  std::int64_t movesLeft[kLanes];
+  unsigned walking = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::size_t tree = first + static_cast<std::size_t>(i);
+    failed[i] = bounds_[tree] < 0;
+    if (failed[i]) continue;
+    at[i] = roots_[tree];
+    movesLeft[i] = bounds_[tree];
+    walking |= 1u << i;
+  }
+  while (walking != 0) {
+    for (int i = 0; i < count; ++i) {
+      const unsigned lane = 1u << i;
+      if ((walking & lane) == 0) continue;
+      const Node& node = nodes_[static_cast<std::size_t>(at[i])];
+      if (static_cast<std::size_t>(node.feature) >= rowLength) {
+        failed[i] = true;
+        walking &= ~lane;
+        continue;
+      }
       const double x = features[node.feature];
       // A NaN value or sense takes the second branch: neither comparison holds.
-      const bool first = node.mode == 0 ? x >= node.threshold : node.mode == 1 ? x < node.threshold : false;
-      const int side = first ? 0 : 1;
-      if (node.child[side] < 0) return node.value[side];
-      at = node.child[side];
-      if (++moves > bound) break;
+      const bool firstBranch = node.mode == 0 ? x >= node.threshold : node.mode == 1 ? x < node.threshold : false;
+      const int side = firstBranch ? 0 : 1;
+      const std::int32_t child = node.child[side];
+      if (child < 0) {
+        values[i] = node.value[side];
+        walking &= ~lane;
+        continue;
+      }
+      at[i] = child;
+      if (--movesLeft[i] < 0) {
+        failed[i] = true;
+        walking &= ~lane;
+      }
     }
   }
-  debugTrace("[HEUR] [WARN] invalid nodes in model\n");
-  ok = false;
-  return 0.0;
 }
 
 double TreeForest::blockScore(const double* features, std::size_t rowLength, double bias, std::size_t block,
                               std::int32_t& treeBase, bool& ok) const {
   double score = bias;
   const std::int32_t trees = blockTrees_[block];
-  for (std::int32_t k = 0; k < trees; ++k) {
-    const std::size_t j = static_cast<std::size_t>(treeBase + k);
-    score += walkTree(features, rowLength, roots_[j], bounds_[j], ok);
-    if (!ok) return 0.0;
+  double values[kLanes];
+  bool failed[kLanes];
+  for (std::int32_t k = 0; k < trees; k += kLanes) {
+    const int count = static_cast<int>(std::min<std::int32_t>(kLanes, trees - k));
+    walkTrees(features, rowLength, static_cast<std::size_t>(treeBase + k), count, values, failed);
+    // Summed in tree order, and the first failing tree ends the block as if the trees were
+    // walked one by one.
+    for (int i = 0; i < count; ++i) {
+      if (failed[i]) {
+        debugTrace("[HEUR] [WARN] invalid nodes in model\n");
+        ok = false;
+        return 0.0;
+      }
+      score += values[i];
+    }
   }
   treeBase += trees;
   return score;

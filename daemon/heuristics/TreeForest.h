@@ -17,13 +17,9 @@ class TreeForest {
              const std::vector<std::int32_t>& blockTreeCounts,
              const std::vector<std::int32_t>& blockNodeDoubles);
 
-  // Evaluates one tree from its root (absolute node number) with at most bound + 1 nodes
-  // visited. A walk that exceeds its bound or reads a feature outside the row fails: it prints
-  // the invalid-nodes message, sets ok false and returns 0.0.
-  double walkTree(const double* features, std::size_t rowLength, std::int32_t root, std::int64_t bound,
-                  bool& ok) const;
-
-  // Score of one block: bias plus its trees. treeBase and nodeBase are advanced over the block.
+  // Score of one block: bias plus its trees. treeBase is advanced over the block. A tree walk
+  // that visits more than its bound + 1 nodes or reads a feature outside the row fails: the
+  // invalid-nodes message, ok false and 0.0.
   double blockScore(const double* features, std::size_t rowLength, double bias, std::size_t block,
                     std::int32_t& treeBase, bool& ok) const;
 
@@ -33,6 +29,13 @@ class TreeForest {
   void clear();
 
  private:
+  // Trees walked side by side: their node reads do not wait on each other, so a forest larger
+  // than the cache costs one memory wait per level for the group instead of one per tree.
+  static constexpr int kLanes = 16;
+  // Walks count (<= kLanes) trees from tree number first: each one's leaf value, or failed.
+  void walkTrees(const double* features, std::size_t rowLength, std::size_t first, int count, double* values,
+                 bool* failed) const;
+
   struct Node {
     double threshold;
     double value[2];       // leaf values (unused for inner branches)
@@ -52,6 +55,10 @@ bool doubleToCount(double value, std::int64_t& out);
 // Truncation for messages and comparisons: values out of int32 range clamp instead of being
 // undefined.
 std::int32_t truncForMessage(double value);
+
+// std::round without the library call the build's instruction set needs for it: halves away
+// from zero, NaN and infinities unchanged, the sign of a zero kept.
+double roundHalfAway(double x);
 
 // Standardises the first width values in place and keeps 5 decimals, multiplying by scale first
 // when it is given.

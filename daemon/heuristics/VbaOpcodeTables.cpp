@@ -1,5 +1,6 @@
 #include "heuristics/VbaOpcodeTables.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace {
@@ -9,29 +10,55 @@ struct ShiftRange {
   std::int32_t add;
 };
 
-std::vector<std::int32_t> shiftTable(std::size_t size, std::initializer_list<ShiftRange> ranges) {
-  std::vector<std::int32_t> table(size, 0);
-  std::int32_t first = 0;
-  for (const ShiftRange& range : ranges) {
-    for (std::int32_t raw = first; raw <= range.last; ++raw) table[static_cast<std::size_t>(raw)] = range.add;
-    first = range.last + 1;
-  }
-  return table;
+// One generation's raw opcodes: each range of raw opcodes adds its amount to become a common
+// one, and raw opcodes past the last range add beyond. Numbers past the common range are capped
+// at it, which marks them as having none; the others take that common opcode's operands.
+void fillGeneration(VbaOpcodeTables::RawOpcode* out, std::initializer_list<ShiftRange> ranges, std::int32_t beyond,
+                    const std::vector<std::uint32_t>& steps, const std::vector<std::uint8_t>& trailing) {
+  std::int32_t raw = 0;
+  auto set = [&](std::int32_t common) {
+    out[raw].common = static_cast<std::uint16_t>(std::min(common, VbaOpcodeTables::kCommonOpcodes));
+    if (common >= VbaOpcodeTables::kCommonOpcodes) return;
+    out[raw].steps = steps[static_cast<std::size_t>(common)];
+    out[raw].trailingData = trailing[static_cast<std::size_t>(common)];
+  };
+  for (const ShiftRange& range : ranges)
+    for (; raw <= range.last; ++raw) set(raw + range.add);
+  for (; raw < VbaOpcodeTables::kRawOpcodes; ++raw) set(raw + beyond);
 }
 
 struct LayoutGroup {
-  std::int32_t layout;
+  std::int32_t layout;  // operand kinds as decimal digits, the first operand least significant
   std::initializer_list<std::int32_t> opcodes;
 };
+
+std::uint32_t stepsOf(std::int32_t layout) {
+  std::uint32_t steps = 0;
+  int shift = 0;
+  for (; layout > 0; layout /= 10) {
+    const std::int32_t digit = layout % 10;
+    std::uint32_t step = 0;
+    if (digit == 1 || digit == 4 || digit == 5)
+      step = VbaOpcodeTables::kWord;
+    else if (digit == 2)
+      step = VbaOpcodeTables::kPointer;
+    else if (digit == 3 || digit == 6 || digit == 7)
+      step = VbaOpcodeTables::kDword;
+    else if (digit == 8)
+      step = VbaOpcodeTables::kIndirect;
+    if (step == 0) continue;
+    steps |= step << shift;
+    shift += VbaOpcodeTables::kStepBits;
+  }
+  return steps;
+}
 
 }  // namespace
 
 void VbaOpcodeTables::build() {
-  vba5Shift = shiftTable(171, {{68, 0}, {71, 1}, {112, 3}, {151, 7}, {165, 8}, {167, 9}, {170, 10}});
-  vba6Shift = shiftTable(179, {{173, 0}, {175, 1}, {178, 2}});
-  trailingData.assign(kCommonOpcodes, 0);
+  std::vector<std::uint8_t> trailingData(kCommonOpcodes, 0);
   for (const std::int32_t opcode : {166, 185, 205, 206, 227, 230, 231}) trailingData[static_cast<std::size_t>(opcode)] = 1;
-  operandLayout.assign(kCommonOpcodes, 0);
+  std::vector<std::uint32_t> operandSteps(kCommonOpcodes, 0);
   const LayoutGroup groups[] = {
       {1, {35, 42, 49, 70, 85, 86, 114, 138, 145, 165, 172, 175, 179, 207, 225, 227, 235}},
       {2, {90}},
@@ -47,12 +74,15 @@ void VbaOpcodeTables::build() {
       {1111, {159, 169, 170, 174, 177, 181, 183}},
   };
   for (const LayoutGroup& group : groups)
-    for (const std::int32_t opcode : group.opcodes) operandLayout[static_cast<std::size_t>(opcode)] = group.layout;
+    for (const std::int32_t opcode : group.opcodes) operandSteps[static_cast<std::size_t>(opcode)] = stepsOf(group.layout);
+  rawOpcodes_.assign(3 * kRawOpcodes, RawOpcode{0, 0, 0});
+  fillGeneration(rawOpcodes_.data(), {{68, 0}, {71, 1}, {112, 3}, {151, 7}, {165, 8}, {167, 9}, {170, 10}}, 11,
+                 operandSteps, trailingData);
+  fillGeneration(rawOpcodes_.data() + kRawOpcodes, {{173, 0}, {175, 1}, {178, 2}}, 3, operandSteps, trailingData);
+  fillGeneration(rawOpcodes_.data() + 2 * kRawOpcodes, {}, 0, operandSteps, trailingData);
 }
 
 void VbaOpcodeTables::release() {
-  for (auto* table : {&vba5Shift, &vba6Shift, &trailingData, &operandLayout}) {
-    table->clear();
-    table->shrink_to_fit();
-  }
+  rawOpcodes_.clear();
+  rawOpcodes_.shrink_to_fit();
 }

@@ -9,24 +9,37 @@
 class VbaOpcodeTables {
  public:
   static constexpr std::int32_t kCommonOpcodes = 264;
+  static constexpr std::int32_t kRawOpcodes = 1024;  // the low 10 bits of an instruction word
+
+  enum class Generation { Vba5 = 0, Vba6 = 1, Vba64 = 2 };
+
+  // What one operand of an instruction takes, in the order the operands follow it.
+  enum Step : std::uint32_t {
+    kWord = 1,      // 2 bytes
+    kPointer = 2,   // a readable dword; 8 bytes in a 64-bit project, else 4
+    kDword = 3,     // a readable dword
+    kIndirect = 4,  // a readable dword; 6 bytes when it indexes the indirect table, else 4
+  };
+  static constexpr int kStepBits = 4;
+
+  // One raw opcode of a generation: its common number (kCommonOpcodes or more when it has
+  // none), its operands' steps (kStepBits each, the first in the lowest bits) and whether a
+  // length-prefixed block follows them. One load tells an instruction's whole length.
+  struct RawOpcode {
+    std::uint32_t steps;
+    std::uint16_t common;
+    std::uint8_t trailingData;
+  };
 
   void build();
   void release();
-  bool built() const { return !operandLayout.empty(); }
+  bool built() const { return !rawOpcodes_.empty(); }
 
-  // VBA5 raw opcodes 0..170 and VBA6/7 32-bit raw opcodes 0..178: what to add.
-  std::vector<std::int32_t> vba5Shift;
-  std::vector<std::int32_t> vba6Shift;
-  // Per common opcode: 1 when a length-prefixed block follows the operands.
-  std::vector<std::int32_t> trailingData;
-  // Per common opcode: operand kinds as decimal digits, least significant first.
-  std::vector<std::int32_t> operandLayout;
+  // The kRawOpcodes entries of a generation.
+  const RawOpcode* generation(Generation which) const {
+    return rawOpcodes_.data() + static_cast<std::size_t>(which) * kRawOpcodes;
+  }
 
-  // The common opcode of a raw one.
-  std::int32_t vba5Common(std::int32_t raw) const {
-    return raw + (raw < static_cast<std::int32_t>(vba5Shift.size()) ? vba5Shift[static_cast<std::size_t>(raw)] : 11);
-  }
-  std::int32_t vba6Common(std::int32_t raw) const {
-    return raw + (raw < static_cast<std::int32_t>(vba6Shift.size()) ? vba6Shift[static_cast<std::size_t>(raw)] : 3);
-  }
+ private:
+  std::vector<RawOpcode> rawOpcodes_;
 };

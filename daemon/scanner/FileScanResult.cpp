@@ -80,14 +80,14 @@ ssize_t readSome(int descriptor, void* buffer, size_t length) {
 
 }  // namespace
 
-void FileScanResult::computeHashes(int descriptor, const std::wstring& /*path*/) {
+void FileScanResult::computeHashes(int descriptor, const std::wstring& /*path*/, const ChunkReader& reader) {
   if ((hashFlags & kScanHashes) == kScanHashes || descriptor == -1) return;
   VlPerformance::ScopeTimer timer =
       VlPerformance::VlPerfMon::GetInstance().StartScopeTimer("Scanner.Scan.CalcHash1");
-  hashDescriptor(descriptor);
+  hashDescriptor(descriptor, false, reader);
 }
 
-bool FileScanResult::hashDescriptor(int descriptor, bool withSha512) {
+bool FileScanResult::hashDescriptor(int descriptor, bool withSha512, const ChunkReader& reader) {
   const uint32_t asked = kScanHashes | (withSha512 ? kHashSha512 : 0);
   if ((hashFlags & asked) == asked) return true;
   const bool wanted[kAlgorithms] = {!(hashFlags & kHashMd5), !(hashFlags & kHashSha1), !(hashFlags & kHashSha256),
@@ -114,6 +114,7 @@ bool FileScanResult::hashDescriptor(int descriptor, bool withSha512) {
       hashFlags |= kHashCrc32;
     }
     pass.update(chunk.get(), n);
+    if (reader) reader(total, chunk.get(), n);
     total += n;
   }
 

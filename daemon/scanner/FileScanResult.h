@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -61,14 +63,17 @@ struct FileScanResult {
   uint32_t certificateOffset = 0;
   uint32_t certificateSize = 0;
 
+  // Sees every piece the digest pass reads, with its file offset, in file order.
+  using ChunkReader = std::function<void(uint64_t offset, const uint8_t* bytes, size_t length)>;
+
   // Fills the missing scan digests from an open file in one pass; nothing when all are known or
-  // the descriptor is -1. The path is not used.
-  void computeHashes(int descriptor, const std::wstring& path);
+  // the descriptor is -1. The path is not used. reader (may be empty) sees the pass's pieces.
+  void computeHashes(int descriptor, const std::wstring& path, const ChunkReader& reader = {});
   // The pass itself: reads the whole file once from offset 0 and computes every missing scan
   // digest from the same bytes (with withSha512, the SHA-512 too). True when the digests were
   // completed; a read that fails or ends early stores none of them (a CRC-32 of the first
   // chunk stays).
-  bool hashDescriptor(int descriptor, bool withSha512 = false);
+  bool hashDescriptor(int descriptor, bool withSha512 = false, const ChunkReader& reader = {});
   // Fills the missing scan digests from memory, only for 1 <= length <= 50 MiB.
   void computeBufferHashes(const void* buffer, uint64_t length);
 

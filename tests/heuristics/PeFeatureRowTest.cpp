@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +18,10 @@
 #include "engines/support/PeImageBuilder.h"
 #include "engines/support/PeView.h"
 #include "foundation/UniqueFd.h"
+#include "scanner/FileScanResult.h"
 #include "heuristics/PeFeatureExtractor.h"
 #include "heuristics/PeModel.h"
+#include "heuristics/SectionByteCounts.h"
 #include "heuristics/support/ModelEntryBuilder.h"
 #include "heuristics/support/PeFeatureFixture.h"
 
@@ -89,8 +92,9 @@ TEST(PeFeatureRowTest, EveryCorpusImageGivesAFullRowWhoseHeaderAndEntropyValuesA
   }
 }
 
-// Reading section bytes through the file's descriptor must give the row the mapped bytes give,
-// and a descriptor that holds fewer bytes than the image falls back to them.
+// Reading section bytes through the file's descriptor, or taking counts a pass over the file
+// gathered, must give the row the mapped bytes give; a descriptor that holds fewer bytes than the
+// image, or counts missing some of a section, fall back to them.
 TEST(PeFeatureRowTest, ReadingThroughTheDescriptorGivesTheSameRow) {
   TempDir dir;
   const std::vector<std::string> files = corpus(dir);
@@ -109,6 +113,23 @@ TEST(PeFeatureRowTest, ReadingThroughTheDescriptorGivesTheSameRow) {
     const std::vector<std::int64_t> mapped = extractor.extract(pe);
     EXPECT_EQ(extractor.extract(pe, fd.get()), mapped);
     EXPECT_EQ(extractor.extract(pe, short_.get()), mapped);
+
+    // Section counts gathered by the digest pass, or from odd pieces; with the last piece
+    // missing, the sections it held are counted by the group itself.
+    SectionByteCounts fromPass(pe), odd(pe), partial(pe);
+    FileScanResult result;
+    ASSERT_TRUE(result.hashDescriptor(fd.get(), false, [&fromPass](std::uint64_t at, const std::uint8_t* b, std::size_t n) {
+      fromPass.add(at, b, n);
+    }));
+    constexpr std::size_t kPiece = 4093;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+      const std::size_t n = std::min(kPiece, bytes.size() - at);
+      odd.add(at, bytes.data() + at, n);
+      if (at + n < bytes.size()) partial.add(at, bytes.data() + at, n);
+    }
+    EXPECT_EQ(extractor.extract(pe, -1, &fromPass), mapped);
+    EXPECT_EQ(extractor.extract(pe, -1, &odd), mapped);
+    EXPECT_EQ(extractor.extract(pe, short_.get(), &partial), mapped);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
 #include "heuristics/FeatureArray.h"
+#include "heuristics/SectionByteCounts.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/VlPerfMon.h"
 #include "scanner/FileScanRequest.h"
@@ -147,7 +148,26 @@ DetectionList Engine1Database::scan(std::int32_t descriptor, NameCache& names, c
   context.level = level;
   for (const std::int32_t id : ids) addHit(context, static_cast<std::uint32_t>(id));
 
-  if (!hashesFirst) result.computeHashes(descriptor, path);
+  auto parser = std::make_unique<PeParser>();
+  if (context.stop->load() == 0 && parser->Attach(context.data, context.size) == PeParser::kValid)
+    context.attached = parser.get();
+  std::unique_ptr<SectionByteCounts> counted;
+  if (!hashesFirst) {
+    // The model's entropy group counts the bytes of the image's sections; the digest pass reads
+    // them anyway, so it counts them on the way and the group reads nothing again.
+    const char* kind = imageKind(context.attached);
+    if (context.attached && kind != kKindNative64 && kind != kKindRaw && peModel->needsRow()) {
+      counted = std::make_unique<SectionByteCounts>(*context.attached);
+      if (counted->empty()) counted.reset();
+    }
+    if (counted)
+      result.computeHashes(descriptor, path, [&counted](std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
+        counted->add(offset, bytes, length);
+      });
+    else
+      result.computeHashes(descriptor, path);
+    context.counted = counted.get();
+  }
   checkPe(context, facts);
 
   if (settled && (!stop || stop->load() == 0)) *settled = 1;
@@ -159,10 +179,9 @@ void Engine1Database::checkPe(PeScanContext& context, ScanReportRecord* facts) {
   const std::atomic<std::int32_t>& stop = *context.stop;
   FileScanResult& result = *context.result;
 
-  auto parser = std::make_unique<PeParser>();
   const PeParser* pe = nullptr;
-  if (stop.load() == 0 && parser->Attach(context.data, context.size) == PeParser::kValid) {
-    pe = parser.get();
+  if (stop.load() == 0 && context.attached) {
+    pe = context.attached;
   } else {
     hit("Scanner.Engine1.Scan.Check2.PFail.Parse");
   }
@@ -208,7 +227,9 @@ void Engine1Database::checkPe(PeScanContext& context, ScanReportRecord* facts) {
     PeModel::Versions versions;
     ModelVerdict verdict;
     // The byte net would read the same row, so after a failed row no model speaks for this image.
-    if (!withFeatureRow(0, [&] { verdict = peModel->classify(context.level, nullptr, *pe, false, false, &versions, context.descriptor); }))
+    if (!withFeatureRow(0, [&] { verdict = peModel->classify(context.level, nullptr, *pe, false, false, &versions, context.descriptor,
+                                                         context.counted);
+        }))
       return;
     mainAppended = context.list->addModelVerdict(verdict, context.level, versions.tree != 0, versions.st != 0);
   }

@@ -11,6 +11,7 @@
 
 class NameCache;
 class PeParser;
+class SectionByteCounts;
 struct FileScanResult;
 struct ScanReportRecord;
 
@@ -27,6 +28,8 @@ struct PeScanContext {
   NameCache* names = nullptr;
   FileScanResult* result = nullptr;
   std::int32_t level = 0;
+  const PeParser* attached = nullptr;          // the image parsed before the digest pass, or null
+  const SectionByteCounts* counted = nullptr;  // section counts the digest pass gathered, or null
 };
 
 // The PE unit ("_pe"): whole-file and section digests ("_pem"), byte patterns named "PE"
@@ -59,8 +62,8 @@ class Engine1Database : public HashPatternUnit {
                      std::int32_t* settled, const std::atomic<std::int32_t>* stop, FileScanResult& result,
                      std::uint8_t hashesFirst, ScanReportRecord* facts, std::int32_t level);
 
-  // Parses the image, records its PE facts, and appends the section-digest, pattern and model
-  // hits to the context's list.
+  // Takes the image parsed before the digest pass (unless a stop came since), records its PE
+  // facts, and appends the section-digest, pattern and model hits to the context's list.
   void checkPe(PeScanContext& context, ScanReportRecord* facts);
 
   // The kind of a parsed image (null: not a PE image).
