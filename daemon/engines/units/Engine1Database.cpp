@@ -117,7 +117,7 @@ DetectionList Engine1Database::scan(std::int32_t descriptor, NameCache& names, c
     if (file.answer() == MapAnswer::TooSmall && settled) *settled = 1;
     return list;
   }
-  if (hashesFirst) result.computeHashes(descriptor, path);
+  if (hashesFirst) result.computeHashes(descriptor, path, file.data(), file.size());
 
   // The caller's stop flag does not cut the whole-file lookup short.
   static const std::atomic<std::int32_t> neverStop{0};
@@ -147,7 +147,7 @@ DetectionList Engine1Database::scan(std::int32_t descriptor, NameCache& names, c
   context.level = level;
   for (const std::int32_t id : ids) addHit(context, static_cast<std::uint32_t>(id));
 
-  if (!hashesFirst) result.computeHashes(descriptor, path);
+  if (!hashesFirst) result.computeHashes(descriptor, path, file.data(), file.size());
   checkPe(context, facts);
 
   if (settled && (!stop || stop->load() == 0)) *settled = 1;
