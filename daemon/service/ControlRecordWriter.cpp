@@ -18,6 +18,9 @@ constexpr std::size_t kPageSize = 4096;
 constexpr std::size_t kZeroRun = 16 * kPageSize;
 // Shorter zero runs are cheaper copied than passed through the pipe.
 constexpr std::size_t kLeastPassedRun = 64 * 1024;
+// Records a scan connection's socket may hold before the sender waits (the kernel doubles the
+// figure asked for).
+constexpr std::size_t kQueuedRecords = 16;
 // Bytes handed to the pipe per call: a whole record's in one or two calls.
 constexpr std::size_t kBytesPerCall = 256 * kPageSize;
 
@@ -106,6 +109,11 @@ bool ControlRecordWriter::openPipe()
         return false;
     }
     pipeCapacity_ = std::min(static_cast<std::size_t>(capacity), kBytesPerCall);
+    // The socket counts a passed page like a copied one, though it holds only a reference: room
+    // for a few dozen records (a few hundred kilobytes of real memory) lets the scan run on
+    // while the client is briefly held up. Root only; elsewhere the usual limit stays.
+    const int room = static_cast<int>(kQueuedRecords * sizeof(ControlMessage));
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
     return true;
 }
 

@@ -104,7 +104,8 @@ TEST(ControlRecordWriterTest, PeerGoneFailsTheSend)
         });
         ControlRecordWriter writer(pair.fds[0]);
         bool allSent = true;
-        for (int i = 0; i < 8 && allSent; ++i)
+        // More records than any socket buffer holds: one of them meets the closed peer.
+        for (int i = 0; i < 200 && allSent; ++i)
             allSent = writer.send(*record, 8212);
         reader.join();
         EXPECT_FALSE(allSent) << readSome;
