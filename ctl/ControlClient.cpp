@@ -135,8 +135,8 @@ long readExactly(int fd, void* buffer, std::size_t length, int idleSeconds)
     unsigned retries = 0;
     time_t lastPiece = std::time(nullptr);
     while (received < length) {
-        std::size_t piece = length - received < kPieceSize ? length - received : kPieceSize;
-        ssize_t n = recv(fd, bytes + received, piece, 0);
+        // The whole rest in one call: the kernel fills the record as the pieces arrive.
+        ssize_t n = recv(fd, bytes + received, length - received, MSG_WAITALL);
         if (n > 0) {
             received += static_cast<std::size_t>(n);
             lastPiece = std::time(nullptr);

@@ -148,7 +148,7 @@ inline bool sendAll(int fd, const void* data, size_t size) {
 inline bool receiveAll(int fd, void* data, size_t size) {
   auto* bytes = static_cast<char*>(data);
   while (size > 0) {
-    const ssize_t n = recv(fd, bytes, size, 0);
+    const ssize_t n = recv(fd, bytes, size, MSG_WAITALL);
     if (n <= 0) return false;
     bytes += n;
     size -= static_cast<size_t>(n);

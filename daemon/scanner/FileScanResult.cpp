@@ -80,14 +80,16 @@ ssize_t readSome(int descriptor, void* buffer, size_t length) {
 
 }  // namespace
 
-void FileScanResult::computeHashes(int descriptor, const std::wstring& /*path*/, const ChunkReader& reader) {
+void FileScanResult::computeHashes(int descriptor, const std::wstring& /*path*/, const ChunkReader& reader,
+                                   const uint8_t* held, uint64_t heldLength) {
   if ((hashFlags & kScanHashes) == kScanHashes || descriptor == -1) return;
   VlPerformance::ScopeTimer timer =
       VlPerformance::VlPerfMon::GetInstance().StartScopeTimer("Scanner.Scan.CalcHash1");
-  hashDescriptor(descriptor, false, reader);
+  hashDescriptor(descriptor, false, reader, held, heldLength);
 }
 
-bool FileScanResult::hashDescriptor(int descriptor, bool withSha512, const ChunkReader& reader) {
+bool FileScanResult::hashDescriptor(int descriptor, bool withSha512, const ChunkReader& reader, const uint8_t* held,
+                                    uint64_t heldLength) {
   const uint32_t asked = kScanHashes | (withSha512 ? kHashSha512 : 0);
   if ((hashFlags & asked) == asked) return true;
   const bool wanted[kAlgorithms] = {!(hashFlags & kHashMd5), !(hashFlags & kHashSha1), !(hashFlags & kHashSha256),
@@ -97,25 +99,38 @@ bool FileScanResult::hashDescriptor(int descriptor, bool withSha512, const Chunk
   struct stat status {};
   const uint64_t size =
       ::fstat(descriptor, &status) == 0 && status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
-  ::lseek(descriptor, 0, SEEK_SET);
 
   DigestPass pass(wanted);
-  // The thread's read buffer, made once: a scan thread hashes file after file.
-  thread_local std::unique_ptr<uint8_t[]> chunk(new uint8_t[kReadChunk]);
-  uint64_t total = 0;
-  while (total < size) {
-    const uint64_t left = size - total;
-    const size_t want = left < kReadChunk ? static_cast<size_t>(left) : kReadChunk;
-    const ssize_t got = readSome(descriptor, chunk.get(), want);
-    if (got <= 0) return false;
-    const auto n = static_cast<size_t>(got);
+  const auto take = [&](uint64_t offset, const uint8_t* bytes, size_t n) {
     if (!(hashFlags & kHashCrc32)) {
-      crc32 = crcOfHead(chunk.get(), n);
+      crc32 = crcOfHead(bytes, n);
       hashFlags |= kHashCrc32;
     }
-    pass.update(chunk.get(), n);
-    if (reader) reader(total, chunk.get(), n);
-    total += n;
+    pass.update(bytes, n);
+    if (reader) reader(offset, bytes, n);
+  };
+  if (held != nullptr && heldLength == size) {
+    // Chunk by chunk all the same, so each chunk is still in the cache for the next digest.
+    for (uint64_t total = 0; total < size;) {
+      const size_t n = size - total < kReadChunk ? static_cast<size_t>(size - total) : kReadChunk;
+      take(total, held + total, n);
+      total += n;
+    }
+    // Where a read to the end would have left it.
+    ::lseek(descriptor, static_cast<off_t>(size), SEEK_SET);
+  } else {
+    ::lseek(descriptor, 0, SEEK_SET);
+    // The thread's read buffer, made once: a scan thread hashes file after file.
+    thread_local std::unique_ptr<uint8_t[]> chunk(new uint8_t[kReadChunk]);
+    uint64_t total = 0;
+    while (total < size) {
+      const uint64_t left = size - total;
+      const size_t want = left < kReadChunk ? static_cast<size_t>(left) : kReadChunk;
+      const ssize_t got = readSome(descriptor, chunk.get(), want);
+      if (got <= 0) return false;
+      take(total, chunk.get(), static_cast<size_t>(got));
+      total += static_cast<size_t>(got);
+    }
   }
 
   const struct {

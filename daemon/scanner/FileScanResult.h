@@ -68,12 +68,16 @@ struct FileScanResult {
 
   // Fills the missing scan digests from an open file in one pass; nothing when all are known or
   // the descriptor is -1. The path is not used. reader (may be empty) sees the pass's pieces.
-  void computeHashes(int descriptor, const std::wstring& path, const ChunkReader& reader = {});
+  // held, when given, is a view of the file's bytes the caller already has: while the file's
+  // length is still the view's, the digests come from it instead of a second read.
+  void computeHashes(int descriptor, const std::wstring& path, const ChunkReader& reader = {},
+                     const uint8_t* held = nullptr, uint64_t heldLength = 0);
   // The pass itself: reads the whole file once from offset 0 and computes every missing scan
   // digest from the same bytes (with withSha512, the SHA-512 too). True when the digests were
   // completed; a read that fails or ends early stores none of them (a CRC-32 of the first
   // chunk stays).
-  bool hashDescriptor(int descriptor, bool withSha512 = false, const ChunkReader& reader = {});
+  bool hashDescriptor(int descriptor, bool withSha512 = false, const ChunkReader& reader = {},
+                      const uint8_t* held = nullptr, uint64_t heldLength = 0);
   // Fills the missing scan digests from memory, only for 1 <= length <= 50 MiB.
   void computeBufferHashes(const void* buffer, uint64_t length);
 

@@ -5,6 +5,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "management/transfer/ExactTransfer.h"
+#include "service/ControlRecordWriter.h"
 #include "service/ManagementHooks.h"
 #include "protection/DeviceEventHandler.h"
 #include "service/ManualScan.h"
@@ -328,10 +329,9 @@ void* runClientHandler(void* argument)
     // Over 1 MiB each: never on the thread's stack.
     auto request = std::make_unique<ControlMessage>();
     auto reply = std::make_unique<ControlMessage>();
-    const ControlSender send = [fd](const ControlMessage& record) {
-        return sendExactly(fd, nullptr, &record, sizeof record) ==
-               static_cast<std::int32_t>(sizeof record);
-    };
+    ControlRecordWriter writer(fd);
+    const ControlSender send(ControlSender::WithZeroTail(
+        [&writer](const ControlMessage& record, std::size_t zeroFrom) { return writer.send(record, zeroFrom); }));
     for (;;) {
         const std::int32_t received =
             receiveExactly(fd, nullptr, request.get(), sizeof *request, kReceiveIdleSeconds);

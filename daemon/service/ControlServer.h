@@ -4,9 +4,12 @@
 
 #include "shared/ControlMessage.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <sys/types.h>
 
 // Who is at the other end of a connection, as the kernel tells it.
@@ -39,7 +42,30 @@ struct ControlConnection {
 // Body of a "client_handler" thread; its argument is a heap-allocated ControlConnection.
 void* runClientHandler(void* connection);
 
-using ControlSender = std::function<bool(const ControlMessage&)>;
+// Sends one whole record to the connection's peer; false when the peer is gone. A record whose
+// bytes from some offset on are all zero may say so (a scan's progress records), which lets the
+// connection pass that tail without copying it; the bytes sent are the same either way.
+class ControlSender {
+ public:
+  using Whole = std::function<bool(const ControlMessage&)>;
+  using WithZeroTail = std::function<bool(const ControlMessage&, std::size_t zeroFrom)>;
+
+  template <typename Send>
+    requires std::is_invocable_r_v<bool, Send, const ControlMessage&>
+  ControlSender(Send send) : whole_(std::move(send)) {}
+  explicit ControlSender(WithZeroTail send)
+      : whole_([send](const ControlMessage& record) { return send(record, sizeof record); }), withZeroTail_(send) {}
+
+  bool operator()(const ControlMessage& record) const { return whole_(record); }
+  bool operator()(const ControlMessage& record, std::size_t zeroFrom) const
+  {
+    return withZeroTail_ ? withZeroTail_(record, zeroFrom) : whole_(record);
+  }
+
+ private:
+  Whole whole_;
+  WithZeroTail withZeroTail_;
+};
 
 enum class ControlOutcome { Continue, Close };
 

@@ -42,7 +42,8 @@ void sendScanProgress(ScanRequest& request, int32_t result, const DetectionRecor
     const std::string name = toUtf8(std::wstring(detection.nameView()));
     std::memcpy(progress.malwareName, name.data(), std::min(name.size(), kMaxVerdictNameBytes));
     progress.percent = detection.score;
-    if (!(*sink->send)(record))
+    // Everything past the progress fields is zero: the first record cleared it whole.
+    if (!(*sink->send)(record, offsetof(ControlMessage, payload) + sizeof(ScanProgressReply)))
         request.stop = 1;
 }
 

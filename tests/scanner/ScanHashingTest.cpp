@@ -40,6 +40,17 @@ TEST(ScanHashingTest, OnePassDigestsEqualTheSystemTools) {
     ::lseek(fd, 7, SEEK_SET);  // the pass starts at offset 0 wherever the caller left the file
     FileScanResult result;
     result.computeHashes(fd, L"ignored");
+    // A view the caller holds stands in for the read while it is as long as the file; a view
+    // of another length (the file changed since it was read) is not used.
+    for (const std::vector<uint8_t>& held : {bytes, patternBytes(size + 1, 99)}) {
+      FileScanResult fromView;
+      fromView.computeHashes(fd, L"ignored", {}, held.data(), held.size());
+      EXPECT_EQ(hexLower(fromView.md5, 16), expected.md5) << size << " " << held.size();
+      EXPECT_EQ(hexLower(fromView.sha256, 32), expected.sha256) << size << " " << held.size();
+      EXPECT_EQ(fromView.crc32, result.crc32) << size;
+      EXPECT_EQ(fromView.hashFlags, result.hashFlags) << size;
+      EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(size));
+    }
     ::close(fd);
 
     EXPECT_EQ(hexLower(result.md5, 16), expected.md5) << size;

@@ -118,7 +118,7 @@ DetectionList Engine1Database::scan(std::int32_t descriptor, NameCache& names, c
     if (file.answer() == MapAnswer::TooSmall && settled) *settled = 1;
     return list;
   }
-  if (hashesFirst) result.computeHashes(descriptor, path);
+  if (hashesFirst) result.computeHashes(descriptor, path, {}, file.data(), file.size());
 
   // The caller's stop flag does not cut the whole-file lookup short.
   static const std::atomic<std::int32_t> neverStop{0};
@@ -161,11 +161,14 @@ DetectionList Engine1Database::scan(std::int32_t descriptor, NameCache& names, c
       if (counted->empty()) counted.reset();
     }
     if (counted)
-      result.computeHashes(descriptor, path, [&counted](std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
-        counted->add(offset, bytes, length);
-      });
+      result.computeHashes(
+          descriptor, path,
+          [&counted](std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
+            counted->add(offset, bytes, length);
+          },
+          file.data(), file.size());
     else
-      result.computeHashes(descriptor, path);
+      result.computeHashes(descriptor, path, {}, file.data(), file.size());
     context.counted = counted.get();
   }
   checkPe(context, facts);
