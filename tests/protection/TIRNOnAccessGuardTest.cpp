@@ -14,16 +14,13 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,16 +69,9 @@ protected:
 
     std::vector<AccessEvent> events() { return recordedEvents(); }
 
-    std::mutex changedMutex;
-    std::vector<std::string> changed;
-
     TempDir dir;
     FakeInterceptorDevice device{dir.path()};
-    FileChangeDispatcher dispatcher{{{"recorder", [this](const std::string& path) {
-                                          std::lock_guard lock(changedMutex);
-                                          changed.push_back(path);
-                                      }}},
-                                    {16384, 4096, std::chrono::hours(1), std::chrono::seconds(60)}};
+    FileChangeDispatcher dispatcher{std::vector<FileChangeListener>{}};
     TIRNGuardOptions options;
     std::unique_ptr<TIRNOnAccessGuard> guard;
 };
