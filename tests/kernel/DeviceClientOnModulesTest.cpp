@@ -3,12 +3,17 @@
 // and the process exclusion.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/sysmacros.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/TempDir.h"
 #include "kernel/support/DeviceModules.h"
@@ -90,6 +95,55 @@ TEST_F(DeviceClientOnModules, AVettingClientsCourse)
     EXPECT_EQ(standInCoreVerdict(0).vettingId, 41u);
     EXPECT_EQ(standInCoreVerdict(0).response, 1u);
 
+    closeVettingClient(fd);
+    EXPECT_EQ(standInCoreClients(), 0u);
+    EXPECT_EQ(calls.openFiles(), 0u);
+}
+
+// The device's own rules as the client's calls meet them from the daemon's threads: a client
+// is read only once registered and only by the thread that opened it, is not answered halfway
+// through a request, and a timed read with nothing waiting returns and leaves the descriptor's
+// flags as they were.
+TEST_F(DeviceClientOnModules, DeviceRulesHoldThroughTheCallTable)
+{
+    ModuleDeviceCalls calls(root.path(), world.initNs, world.initUts);
+    const InterceptorDeviceCalls& table = calls.calls();
+    const HeapText node{vettingClientDevicePath()};
+    const int unregistered = table.open(table.context, node.text, O_RDWR);
+    ASSERT_GE(unregistered, 0);
+    std::uint8_t byte;
+    errno = 0;
+    EXPECT_EQ(table.read(table.context, unregistered, &byte, 1), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(table.close(table.context, unregistered), 0);
+
+    const int fd = openVettingClient(0, 0);
+    ASSERT_GE(fd, 0);
+    const int flags = table.fcntl(table.context, fd, F_GETFL, 0);
+    ASSERT_EQ(flags & O_NONBLOCK, 0);
+    EXPECT_EQ(readVettingRequestTimed(fd, 20), nullptr);
+    EXPECT_EQ(table.fcntl(table.context, fd, F_GETFL, 0), flags);
+    int otherThreadError = 0;
+    std::thread([&] {
+        std::uint8_t b;
+        if (table.read(table.context, fd, &b, 1) < 0)
+            otherThreadError = errno;
+    }).join();
+    EXPECT_EQ(otherThreadError, EBADFD);
+
+    const Packet request = fileDetail(7, "/srv/x");
+    standInCoreQueue(0, request.data(), request.size(), nullptr);
+    std::uint8_t header[12];
+    ASSERT_EQ(table.read(table.context, fd, header, sizeof header), 12);
+    errno = 0;
+    EXPECT_EQ(sendVettingResponse(fd, request.data(), 0), -1);
+    EXPECT_EQ(errno, EINPROGRESS);
+    std::vector<std::uint8_t> payload(request.size() - sizeof header);
+    ASSERT_EQ(table.read(table.context, fd, payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+    EXPECT_EQ(sendVettingResponse(fd, request.data(), 1), 24);
+    ASSERT_EQ(standInCoreVerdictCount(), 1u);
+    EXPECT_EQ(standInCoreVerdict(0).vettingId, 7u);
+    EXPECT_EQ(standInCoreVerdict(0).response, 1u);
     closeVettingClient(fd);
     EXPECT_EQ(standInCoreClients(), 0u);
     EXPECT_EQ(calls.openFiles(), 0u);

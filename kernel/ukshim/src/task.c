@@ -1,6 +1,7 @@
 /* Stand-in tasks: a pid in the initial pid namespace, credentials, a file-system context and a
  * namespace proxy. Each test thread chooses its `current`; a thread that chose none runs as a
  * task without file-system context or namespaces. */
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -22,6 +23,8 @@ struct stand_in_task {
     struct stand_in_task *next;
 };
 
+/* Threads of a test make tasks of their own at the same time. */
+static pthread_mutex_t tasks_lock = PTHREAD_MUTEX_INITIALIZER;
 static struct stand_in_task *tasks;
 static struct cred root_cred;
 static struct task_struct bare_task = { .alloc_lock = __SPIN_LOCK_UNLOCKED(bare), .pid = 0, .cred = &root_cred };
@@ -71,8 +74,10 @@ struct task_struct *ukshim_task_new(int pid, struct mnt_namespace *ns, struct ut
         entry->fs.pwd = entry->fs.root;
         entry->task.fs = &entry->fs;
     }
+    pthread_mutex_lock(&tasks_lock);
     entry->next = tasks;
     tasks = entry;
+    pthread_mutex_unlock(&tasks_lock);
     return &entry->task;
 }
 
@@ -90,10 +95,11 @@ struct task_struct *find_task_by_pid_ns(pid_t nr, struct pid_namespace *ns)
     struct stand_in_task *entry;
     if (ns != &init_pid_ns)
         return NULL;
-    for (entry = tasks; entry; entry = entry->next)
-        if (entry->task.pid == nr)
-            return &entry->task;
-    return NULL;
+    pthread_mutex_lock(&tasks_lock);
+    for (entry = tasks; entry && entry->task.pid != nr; entry = entry->next)
+        ;
+    pthread_mutex_unlock(&tasks_lock);
+    return entry ? &entry->task : NULL;
 }
 
 void ukshim_process_reset(void);
@@ -101,10 +107,12 @@ void ukshim_process_reset(void);
 void ukshim_tasks_reset(void)
 {
     ukshim_process_reset();
+    pthread_mutex_lock(&tasks_lock);
     while (tasks) {
         struct stand_in_task *entry = tasks;
         tasks = entry->next;
         free(entry);
     }
+    pthread_mutex_unlock(&tasks_lock);
     thread_current = NULL;
 }
