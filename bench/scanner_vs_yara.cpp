@@ -4,7 +4,8 @@
 //   sudo bench_scanner_vs_yara [rounds]
 // Runs as root in a private mount namespace (see support/PrivateDaemon.h). The tree: the
 // machine's programs, libraries, documentation, the mingw runtime DLLs and the packaged
-// JavaScript libraries, bound read-only, plus zip and tar archives of some of them.
+// JavaScript libraries and the Office, RTF, mail, PDF and script fixtures the parser and engine
+// tests grew (the fuzz corpora), bound read-only, plus zip and tar archives of some of them.
 // Runs: the daemon cold (fresh start) and warm (the same daemon again) over a native connection;
 // `yara -r -N -p N`; libyara in this process over the same file list on N threads; N is the
 // daemon's scan threads. Printed: wall time, files/s, MB/s, peak RSS, and the detection sets side
@@ -52,6 +53,17 @@ std::string makeTree() {
     if (mount(from, to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
         mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
       return std::string("cannot bind ") + from;
+  }
+  // The fuzz corpora of the document parsers: Office files with macros, RTF, mail, PDF, scripts.
+  for (const char* corpus : {"ole_document", "vba_features", "rtf_analysis", "mime_message", "pdf_parse",
+                             "script_model", "script_heuristics"}) {
+    const std::string from = std::string(VEXO_SOURCE_DIR) + "/fuzz/corpus/" + corpus;
+    const std::string to = std::string(kTree) + "/fixtures/" + corpus;
+    if (!fs::is_directory(from)) continue;
+    fs::create_directories(to);
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      return "cannot bind " + from;
   }
   // 200 zips and 50 tars of documentation and scripts, so the daemon has members to unpack.
   const std::string archives = std::string(kTree) + "/archives";
@@ -203,10 +215,23 @@ bool isLargePe(const std::string& path) {
 }
 
 bool isDecodedContent(const std::string& path) {
-  // Members of archives and compressed files are reported as "<container>:/<member>".
-  static const std::regex decoded(R"(:/|/archives/|\.(zip|tar|gz|xz|bz2|pdf|js|doc|xls|ppt|rtf|eml|html?)$)",
+  // Members of archives and compressed files are reported as "<container>:/<member>"; the
+  // fixtures are documents and scripts under names without a type.
+  static const std::regex decoded(R"(:/|/archives/|/fixtures/|\.(zip|tar|gz|xz|bz2|pdf|js|doc|xls|ppt|rtf|eml|html?)$)",
                                   std::regex::icase);
   return std::regex_search(path, decoded);
+}
+
+// Why one side reports a file the other does not, where the reason is known.
+const char* explainedKind(const std::string& path) {
+  // The daemon follows a link to its target, which it names; `yara -N` and the file list do not.
+  if (path.rfind(std::string(kTree) + "/", 0) != 0) return "link target outside the tree";
+  // The engines leave files of 4 bytes or less unscanned.
+  std::error_code ignored;
+  if (fs::file_size(path, ignored) <= 4 && !ignored) return "4 bytes or less";
+  if (isLargePe(path)) return "PE over 1 MiB";
+  if (isDecodedContent(path)) return "decoded content";
+  return "unexplained";
 }
 
 void printDifferences(const e2e::Detections& ours, const e2e::Detections& peer, const char* peerName) {
@@ -214,7 +239,7 @@ void printDifferences(const e2e::Detections& ours, const e2e::Detections& peer, 
   for (const std::string& line : e2e::detectionDifferences(ours, peer)) {
     const size_t colon = line.find(": ");
     const std::string path = line.substr(colon + 2, line.rfind(" (") - colon - 2);
-    const char* kind = isLargePe(path) ? "PE over 1 MiB" : isDecodedContent(path) ? "decoded content" : "unexplained";
+    const char* kind = explainedKind(path);
     kinds[std::string(kind) + ", " + line.substr(0, colon)].push_back(line);
   }
   std::printf("detections: daemon %zu files, %s %zu files\n", ours.size(), peerName, peer.size());
