@@ -19,14 +19,12 @@
 #include "service/FinalAction.h"
 #include "service/OnAccessGuardChoice.h"
 #include "service/ServiceBody.h"
-#include "service/support/ListedHashScanner.h"
+#include "service/support/ScanningTirnGuard.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kListedContent = "this exact content is listed by its MD5 digest\n";
 
 bool waitFor(const std::function<bool()>& condition)
 {
@@ -42,24 +40,12 @@ bool waitFor(const std::function<bool()>& condition)
 TEST(KernelModuleGuardScanTest, WrittenInfectedFileIsDeniedAtCloseAndQuarantined)
 {
     TempDir root;
-    const std::string data = root.file("data/");
-    fs::create_directories(data + "Temp");
-    ASSERT_EQ(beginScannerListing(data, "Test.Hash.5", kListedContent), "");
-    serviceRunning = true;
-    startCleanJobs([](CleanJobItem& item) { runFinalAction(item); });
+    ASSERT_EQ(beginListedScanning(root), "");
 
     FakeInterceptorDevice device(root.path());
     FileChangeDispatcher dispatcher({});
-    std::ofstream(root.file("tirn")) << "tirn_enable() { :; }\ntirn_disable() { :; }\n";
-    TIRNGuardOptions options;
-    options.controlScript = root.file("tirn");
-    options.dispatcher = &dispatcher;
-    auto guard = std::make_unique<TIRNOnAccessGuard>(options);
-
-    static AccessVerdictFn verdict = scanAccessEvent;
-    guard->init(&verdict);
-    guard->start();
-    ASSERT_TRUE(guard->waitForReadingWorkers(TIRNOnAccessGuard::kWorkers, 10s));
+    auto guard = startScanningTirnGuard(root, dispatcher);
+    ASSERT_TRUE(guard);
 
     const std::string infected = root.file("written.bin");
     const std::string clean = root.file("clean.bin");
@@ -84,7 +70,7 @@ TEST(KernelModuleGuardScanTest, WrittenInfectedFileIsDeniedAtCloseAndQuarantined
     EXPECT_TRUE(waitFor([&] { return !fs::exists(infected); }));
     std::error_code ignored;
     size_t quarantined = 0;
-    for (const auto& entry : fs::directory_iterator(data + "quarantine", ignored))
+    for (const auto& entry : fs::directory_iterator(root.file("data/quarantine"), ignored))
         quarantined += entry.is_regular_file();
     EXPECT_EQ(quarantined, 1u);
 

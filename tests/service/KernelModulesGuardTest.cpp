@@ -22,36 +22,23 @@
 #include "service/FinalAction.h"
 #include "service/OnAccessGuardChoice.h"
 #include "service/ServiceBody.h"
-#include "service/support/ListedHashScanner.h"
+#include "service/support/ScanningTirnGuard.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kListedContent = "this exact content is listed by its MD5 digest\n";
-
 TEST(KernelModulesGuardTest, WorkersRegisterAndVerdictsReachTheCore)
 {
     KernelWorld world;
     TempDir root;
-    const std::string data = root.file("data/");
-    std::filesystem::create_directories(data + "Temp");
-    ASSERT_EQ(beginScannerListing(data, "Test.Hash.5", kListedContent), "");
-    serviceRunning = true;
-    startCleanJobs([](CleanJobItem& item) { runFinalAction(item); });
+    ASSERT_EQ(beginListedScanning(root), "");
 
     auto modules = std::make_unique<DeviceModules>(std::vector<std::string>{"tirn_vcd", "tirn_ped"});
     auto calls = std::make_unique<ModuleDeviceCalls>(root.path(), world.initNs, world.initUts);
     FileChangeDispatcher dispatcher({});
-    std::ofstream(root.file("tirn")) << "tirn_enable() { :; }\ntirn_disable() { :; }\n";
-    TIRNGuardOptions options;
-    options.controlScript = root.file("tirn");
-    options.dispatcher = &dispatcher;
-    auto guard = std::make_unique<TIRNOnAccessGuard>(options);
-    static AccessVerdictFn verdict = scanAccessEvent;
-    guard->init(&verdict);
-    guard->start();
-    ASSERT_TRUE(guard->waitForReadingWorkers(TIRNOnAccessGuard::kWorkers, 10s));
+    auto guard = startScanningTirnGuard(root, dispatcher);
+    ASSERT_TRUE(guard);
 
     EXPECT_EQ(standInCoreRegistered(0), 8u);
     EXPECT_EQ(standInCoreLastTimeout(), 0u);
