@@ -110,8 +110,11 @@ TEST_F(ServerConnectionTest, ConnectionsAreReportedWithTheGapBeforeThem)
     bool sawConnected = false;
     const std::string log = runConnectionUntil([&] {
         if (server.waitForEvent("ready 3", 0)) {
-            std::this_thread::sleep_for(200ms);
-            sawConnected = managementConnected.load();
+            // The server is ready once its side of the handshake is done; the client raises the
+            // flag after its own, which a loaded machine may take a while to finish.
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            while (!(sawConnected = managementConnected.load()) && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(20ms);
             return true;
         }
         return false;
