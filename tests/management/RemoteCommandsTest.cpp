@@ -160,7 +160,9 @@ TEST_F(RemoteCommandsTest, PowerCommandsFlushBeforeTheRebootCall)
         EXPECT_EQ(result, 0);
         // The reply does not wait for the delay; the command waits it out.
         const std::vector<std::string> seen = c.events.empty() ? power->waitFor(1, 400ms) : power->waitFor(c.events.size(), 3000ms);
-        std::this_thread::sleep_for(50ms);  // room for a log line after the last hook
+        // Room for the thread's log line after the last hook (it cannot be watched while stderr
+        // is captured); generous, since a sanitizer build on a loaded machine is slow.
+        std::this_thread::sleep_for(c.line.empty() ? 50ms : 500ms);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(seen, c.events);
         if (!c.events.empty()) {
