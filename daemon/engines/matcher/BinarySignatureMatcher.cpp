@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -51,13 +52,21 @@ std::vector<Chunk> chunksOf(const BinarySignatureMatcher::Region& r, uint64_t ov
   return out;
 }
 
+// The hit array of the calling thread, made once and never zero-filled: a scan thread matches
+// file after file, and a fresh array per match (over 100 KiB, zeroed, then handed back to the
+// system) cost more than matching a small file. Only the entries below count are ever read.
+PatternHitArray& threadHitArray() {
+  thread_local const std::unique_ptr<PatternHitArray> hits = std::make_unique_for_overwrite<PatternHitArray>();
+  return *hits;
+}
+
 // Scans every region with one automaton and hands each hit (absolute offset) to sink. Returns
-// early when stop is seen set.
+// early when stop is seen set. Not reentrant on one thread: sink must not scan again.
 template <typename Sink>
 void scanRegions(const PatternMatcher& matcher, const uint8_t* data,
                  const std::vector<BinarySignatureMatcher::Region>& regions, const int32_t* stop,
                  bool checkStopPerBatch, Sink&& sink) {
-  auto hits = std::make_unique<PatternHitArray>();
+  PatternHitArray* const hits = &threadHitArray();
   PatternScanState state(matcher);
   for (const auto& region : regions) {
     for (const Chunk& chunk : chunksOf(region, kPatternOverlap)) {
