@@ -40,6 +40,17 @@ Packet fileDetail(std::uint32_t vettingId, const std::string& path)
     return tirnPacket(TIRN_PKT_FILEDETAIL, payload);
 }
 
+// The single verdict a course ends with, then the client closed and nothing left open.
+void expectOneAllowThenClose(ModuleDeviceCalls& calls, int fd, std::uint32_t vettingId)
+{
+    ASSERT_EQ(standInCoreVerdictCount(), 1u);
+    EXPECT_EQ(standInCoreVerdict(0).vettingId, vettingId);
+    EXPECT_EQ(standInCoreVerdict(0).response, 1u);
+    closeVettingClient(fd);
+    EXPECT_EQ(standInCoreClients(), 0u);
+    EXPECT_EQ(calls.openFiles(), 0u);
+}
+
 class DeviceClientOnModules : public ::testing::Test {
 protected:
     KernelWorld world;
@@ -91,13 +102,7 @@ TEST_F(DeviceClientOnModules, AVettingClientsCourse)
     EXPECT_EQ(std::string(bytes, 4), "abcd");
     EXPECT_EQ(sendVettingResponse(fd, block, 1), 24);
     freeVettingRequest(fd, block);
-    ASSERT_EQ(standInCoreVerdictCount(), 1u);
-    EXPECT_EQ(standInCoreVerdict(0).vettingId, 41u);
-    EXPECT_EQ(standInCoreVerdict(0).response, 1u);
-
-    closeVettingClient(fd);
-    EXPECT_EQ(standInCoreClients(), 0u);
-    EXPECT_EQ(calls.openFiles(), 0u);
+    expectOneAllowThenClose(calls, fd, 41);
 }
 
 // The device's own rules as the client's calls meet them from the daemon's threads: a client
@@ -141,12 +146,7 @@ TEST_F(DeviceClientOnModules, DeviceRulesHoldThroughTheCallTable)
     std::vector<std::uint8_t> payload(request.size() - sizeof header);
     ASSERT_EQ(table.read(table.context, fd, payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
     EXPECT_EQ(sendVettingResponse(fd, request.data(), 1), 24);
-    ASSERT_EQ(standInCoreVerdictCount(), 1u);
-    EXPECT_EQ(standInCoreVerdict(0).vettingId, 7u);
-    EXPECT_EQ(standInCoreVerdict(0).response, 1u);
-    closeVettingClient(fd);
-    EXPECT_EQ(standInCoreClients(), 0u);
-    EXPECT_EQ(calls.openFiles(), 0u);
+    expectOneAllowThenClose(calls, fd, 7);
 }
 
 TEST_F(DeviceClientOnModules, ProcessExclusionFollowsItsDescriptor)

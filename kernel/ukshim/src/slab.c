@@ -21,16 +21,9 @@ struct block_head {
 
 static unsigned long allocations;
 static unsigned long fail_at;
-static unsigned long fail_until; /* with fail_at: a run of failing allocations */
+static unsigned long fail_until; /* the run of failing allocations is fail_at..fail_until */
 static int failure_happened;
 static long live_blocks;
-
-void ukshim_fail_nth_allocation(unsigned long n)
-{
-    __atomic_store_n(&fail_until, 0, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&fail_at, n ? __atomic_load_n(&allocations, __ATOMIC_SEQ_CST) + n : 0, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&failure_happened, 0, __ATOMIC_SEQ_CST);
-}
 
 void ukshim_fail_allocation_run(unsigned long n, unsigned long count)
 {
@@ -39,6 +32,8 @@ void ukshim_fail_allocation_run(unsigned long n, unsigned long count)
     __atomic_store_n(&fail_at, n && count ? first : 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&failure_happened, 0, __ATOMIC_SEQ_CST);
 }
+
+void ukshim_fail_nth_allocation(unsigned long n) { ukshim_fail_allocation_run(n, 1); }
 
 int ukshim_injected_failure_happened(void) { return __atomic_load_n(&failure_happened, __ATOMIC_SEQ_CST); }
 unsigned long ukshim_allocation_count(void) { return __atomic_load_n(&allocations, __ATOMIC_SEQ_CST); }
@@ -50,7 +45,7 @@ static int allocation_allowed(void)
     unsigned long number = __atomic_add_fetch(&allocations, 1, __ATOMIC_SEQ_CST);
     unsigned long first = __atomic_load_n(&fail_at, __ATOMIC_SEQ_CST);
     unsigned long last = __atomic_load_n(&fail_until, __ATOMIC_SEQ_CST);
-    if (number == first || (last && number >= first && number <= last)) {
+    if (last && number >= first && number <= last) {
         __atomic_store_n(&failure_happened, 1, __ATOMIC_SEQ_CST);
         return 0;
     }
