@@ -338,14 +338,15 @@ static TirnProtocolHeader *streamOperation(struct CoreClient *c, TirnProtocolHea
     }
     case TIRN_PKT_STREAMWRITE: {
         TirnPacket_StreamWrite *write_ = (TirnPacket_StreamWrite *)packet;
-        if (write_->size > packet->payloadLength - 4)
+        /* In 64 bits: a payload shorter than the fixed fields must not wrap the bound. */
+        if ((uint64_t)write_->size + 4 > packet->payloadLength)
             return failWith(c, -EINVAL);
         done = write(fd, write_ + 1, write_->size);
         return done < 0 ? failWith(c, -errno) : answerStream(c, (uint64_t)done, NULL, 0);
     }
     case TIRN_PKT_STREAMWRITEAT: {
         TirnPacket_StreamWriteAt *write_ = (TirnPacket_StreamWriteAt *)packet;
-        if (write_->size > packet->payloadLength - 16)
+        if ((uint64_t)write_->size + 16 > packet->payloadLength)
             return failWith(c, -EINVAL);
         done = pwrite(fd, write_ + 1, write_->size, write_->offset);
         return done < 0 ? failWith(c, -errno) : answerStream(c, (uint64_t)done, NULL, 0);
