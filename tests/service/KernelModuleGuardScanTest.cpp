@@ -15,10 +15,6 @@
 #include "protection/TIRNOnAccessGuard.h"
 #include "protection/support/FakeInterceptorDevice.h"
 #include "protection/support/VettingRequests.h"
-#include "service/CleanJobs.h"
-#include "service/FinalAction.h"
-#include "service/OnAccessGuardChoice.h"
-#include "service/ServiceBody.h"
 #include "service/support/ScanningTirnGuard.h"
 
 namespace {

@@ -18,10 +18,6 @@
 #include "protection/FileChangeDispatcher.h"
 #include "protection/TIRNOnAccessGuard.h"
 #include "protection/support/VettingRequests.h"
-#include "service/CleanJobs.h"
-#include "service/FinalAction.h"
-#include "service/OnAccessGuardChoice.h"
-#include "service/ServiceBody.h"
 #include "service/support/ScanningTirnGuard.h"
 
 namespace {
