@@ -16,7 +16,8 @@ class ControlRecordWriter {
   ControlRecordWriter& operator=(const ControlRecordWriter&) = delete;
 
   // Sends the whole record; every byte from zeroFrom on must be zero. False when the peer is
-  // gone or the socket failed; the connection is then of no further use.
+  // gone or the socket failed; the connection is then of no further use. A splice into a socket
+  // whose peer is gone raises SIGPIPE (it takes no MSG_NOSIGNAL), so the process must ignore it.
   bool send(const ControlMessage& record, std::size_t zeroFrom = sizeof(ControlMessage));
 
  private:

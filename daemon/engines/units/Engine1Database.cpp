@@ -156,19 +156,18 @@ DetectionList Engine1Database::scan(std::int32_t descriptor, NameCache& names, c
     // The model's entropy group counts the bytes of the image's sections; the digest pass reads
     // them anyway, so it counts them on the way and the group reads nothing again.
     const char* kind = imageKind(context.attached);
-    if (context.attached && kind != kKindNative64 && kind != kKindRaw && peModel->needsRow()) {
+    // (An image that did not parse is of the raw kind.)
+    FileScanResult::ChunkReader countSections;
+    if (kind != kKindNative64 && kind != kKindRaw && peModel->needsRow()) {
       counted = std::make_unique<SectionByteCounts>(*context.attached);
-      if (counted->empty()) counted.reset();
+      if (counted->empty())
+        counted.reset();
+      else
+        countSections = [&counted](std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
+          counted->add(offset, bytes, length);
+        };
     }
-    if (counted)
-      result.computeHashes(
-          descriptor, path,
-          [&counted](std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
-            counted->add(offset, bytes, length);
-          },
-          file.data(), file.size());
-    else
-      result.computeHashes(descriptor, path, {}, file.data(), file.size());
+    result.computeHashes(descriptor, path, countSections, file.data(), file.size());
     context.counted = counted.get();
   }
   checkPe(context, facts);
