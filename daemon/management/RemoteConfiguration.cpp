@@ -21,14 +21,6 @@ namespace {
 constexpr std::int32_t kIntegerEntry = 1;
 constexpr std::int32_t kTextEntry = 2;
 
-template <typename T>
-void appendValue(std::string& out, T value)
-{
-    char bytes[sizeof value];
-    std::memcpy(bytes, &value, sizeof value);
-    out.append(bytes, sizeof value);
-}
-
 // The units of a text up to its first zero unit (an odd last byte is no unit).
 std::wstring textUpToZero(const std::uint8_t* bytes, std::uint32_t length)
 {
@@ -100,15 +92,15 @@ std::string serializeConfigEntries(const std::vector<ConfigEntry>& entries)
         previous = &entry->name;
         if (entry->name.find("private.") != std::string::npos)
             continue;
-        appendValue(out, static_cast<std::uint32_t>(entry->name.size()));
+        appendWireValue(out, static_cast<std::uint32_t>(entry->name.size()));
         out += entry->name;
-        appendValue(out, entry->type);
+        appendWireValue(out, entry->type);
         if (entry->type == kIntegerEntry) {
-            appendValue(out, entry->valueInt);
+            appendWireValue(out, entry->valueInt);
         } else if (entry->type == kTextEntry) {
             std::string units = wideToUtf16(entry->valueText);
             units.resize(units.size() - 2);  // the list carries no closing zero unit
-            appendValue(out, static_cast<std::uint32_t>(units.size()));
+            appendWireValue(out, static_cast<std::uint32_t>(units.size()));
             out += units;
         }
         ++written;
