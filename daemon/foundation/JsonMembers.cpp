@@ -22,3 +22,11 @@ std::int32_t int32Member(const nlohmann::json& object, const char* name)
                ? static_cast<std::int32_t>(value)
                : 0;
 }
+
+std::string stringMember(const nlohmann::json& object, const char* name)
+{
+    if (!object.is_object())
+        return {};
+    const auto found = object.find(name);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}

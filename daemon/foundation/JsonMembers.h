@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
 // A member as a 32-bit integer; 0 when the value is no object, the member is missing, is no
 // JSON integer (texts, fractions and booleans alike) or lies outside the 32-bit range.
 std::int32_t int32Member(const nlohmann::json& object, const char* name);
+
+// A member as a text; empty when the value is no object or the member is missing or no JSON
+// string.
+std::string stringMember(const nlohmann::json& object, const char* name);

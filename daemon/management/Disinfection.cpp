@@ -11,22 +11,16 @@
 
 namespace {
 
-std::string textMember(const nlohmann::json& object, const char* name)
-{
-    const auto found = object.find(name);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 CleanJobItem cleanJobItemOf(const nlohmann::json& entry)
 {
     CleanJobItem item;
     // The action routine reads the loose path byte for byte and the archive paths as file names.
-    item.path = narrowToWide(textMember(entry, "infectedPath"));
+    item.path = narrowToWide(stringMember(entry, "infectedPath"));
     item.depth = int32Member(entry, "depthInArchive");
     item.isMember = item.depth > 0;
-    item.memberPath = pathToWide(textMember(entry, "infectedPathInsideArchive"));
-    item.archiveType = fromUtf8(textMember(entry, "parentArchiveType"));
-    item.archivePath = pathToWide(textMember(entry, "parentArchivePath"));
+    item.memberPath = pathToWide(stringMember(entry, "infectedPathInsideArchive"));
+    item.archiveType = fromUtf8(stringMember(entry, "parentArchiveType"));
+    item.archivePath = pathToWide(stringMember(entry, "parentArchivePath"));
     return item;
 }
 
@@ -76,7 +70,7 @@ int handleDisinfectionJobPacket(SSL* tls, ManagementPacketHeader header)
                 continue;
             }
             std::fprintf(stderr, "%s | ERROR | Both do actions failed! act1= %d, act2= %d (%s)\n", logTimestamp(),
-                         kActionDisinfect, kActionDelete, textMember(entry, "infectedPath").c_str());
+                         kActionDisinfect, kActionDelete, stringMember(entry, "infectedPath").c_str());
             result = 1;
         }
     }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 typedef struct ssl_st SSL;
@@ -30,6 +31,15 @@ constexpr std::int32_t kMaxBodyInMemory = 16 * 1024 * 1024;
 // The low 8 bits of the sum of the six type and length bytes.
 std::uint8_t checksumPacketHeader(const ManagementPacketHeader& header);
 ManagementPacketHeader makePacketHeader(std::int16_t type, std::int32_t length);
+
+// Appends a value's bytes as the machine holds them (little-endian), as bodies carry numbers.
+template <typename T>
+void appendWireValue(std::string& out, T value)
+{
+    char bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    out.append(bytes, sizeof value);
+}
 
 // A reply header; a value reply's value follows as a send of its own. What the sends return
 // is not looked at: a broken line shows at the next header read.

@@ -1,6 +1,7 @@
 #include "management/RemoteConfiguration.h"
 
 #include "foundation/BoundedReader.h"
+#include "foundation/JsonMembers.h"
 #include "foundation/Log.h"
 #include "foundation/TextEncoding.h"
 #include "management/transfer/ExactTransfer.h"
@@ -19,14 +20,6 @@ namespace {
 
 constexpr std::int32_t kIntegerEntry = 1;
 constexpr std::int32_t kTextEntry = 2;
-
-template <typename T>
-void appendValue(std::string& out, T value)
-{
-    char bytes[sizeof value];
-    std::memcpy(bytes, &value, sizeof value);
-    out.append(bytes, sizeof value);
-}
 
 // The units of a text up to its first zero unit (an odd last byte is no unit).
 std::wstring textUpToZero(const std::uint8_t* bytes, std::uint32_t length)
@@ -99,15 +92,15 @@ std::string serializeConfigEntries(const std::vector<ConfigEntry>& entries)
         previous = &entry->name;
         if (entry->name.find("private.") != std::string::npos)
             continue;
-        appendValue(out, static_cast<std::uint32_t>(entry->name.size()));
+        appendWireValue(out, static_cast<std::uint32_t>(entry->name.size()));
         out += entry->name;
-        appendValue(out, entry->type);
+        appendWireValue(out, entry->type);
         if (entry->type == kIntegerEntry) {
-            appendValue(out, entry->valueInt);
+            appendWireValue(out, entry->valueInt);
         } else if (entry->type == kTextEntry) {
             std::string units = wideToUtf16(entry->valueText);
             units.resize(units.size() - 2);  // the list carries no closing zero unit
-            appendValue(out, static_cast<std::uint32_t>(units.size()));
+            appendWireValue(out, static_cast<std::uint32_t>(units.size()));
             out += units;
         }
         ++written;
@@ -183,12 +176,6 @@ std::int32_t memberInt(const nlohmann::json& object, const char* name)
     return static_cast<std::int32_t>(found->get<std::int64_t>());
 }
 
-std::string memberText(const nlohmann::json& object, const char* name)
-{
-    const auto found = object.find(name);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 // The object member `name`, made an object when it is missing or something else.
 nlohmann::json& objectMember(nlohmann::json& object, const char* name)
 {
@@ -210,26 +197,26 @@ int handleServerOptionsPacket(SSL* tls, ManagementPacketHeader header)
 
     SettingsDatabase* settings = SettingsDatabase::instance();
     settings->setInt("Telvo.Enabled", memberInt(telvo, "enabled"), true);
-    settings->setText("Telvo.URL", fromUtf8(memberText(telvo, "url")), true);
-    settings->setText("Telvo.ServerCertificate", fromUtf8(memberText(telvo, "cert")), true);
+    settings->setText("Telvo.URL", fromUtf8(stringMember(telvo, "url")), true);
+    settings->setText("Telvo.ServerCertificate", fromUtf8(stringMember(telvo, "cert")), true);
     settings->setInt("Telvo.CollectPeriod", memberInt(telvo, "collect_period"), true);
     settings->setInt("Telvo.SendPeriod", memberInt(telvo, "send_period"), true);
     settings->setInt("Telvo.SendTryPeriod", memberInt(telvo, "send_try_period"), true);
     settings->setInt("Telvo.CollectInitialWait", memberInt(telvo, "collect_initial_wait"), true);
-    settings->setString("Telvo.ServerGUID", memberText(telvo, "server_guid"), true);
-    settings->setString("MDR.Token", memberText(telvo, "mdr_token"), true);
+    settings->setString("Telvo.ServerGUID", stringMember(telvo, "server_guid"), true);
+    settings->setString("MDR.Token", stringMember(telvo, "mdr_token"), true);
 
     nlohmann::json document = syncEdrConfigs(false, nlohmann::json());
     if (!document.is_object())
         document = nlohmann::json::object();
     nlohmann::json& qms = objectMember(document, "QMS");
-    qms["ComputerName"] = memberText(telvo, "qms_computer_name");
-    qms["Name"] = memberText(telvo, "qms_name");
+    qms["ComputerName"] = stringMember(telvo, "qms_computer_name");
+    qms["Name"] = stringMember(telvo, "qms_name");
     nlohmann::json& group = objectMember(objectMember(document, "Client"), "Group");
     group["ID"] = memberInt(telvo, "group_id");
-    group["Name"] = memberText(telvo, "group_name");
+    group["Name"] = stringMember(telvo, "group_name");
     group["ParentID"] = memberInt(telvo, "parent_group_id");
-    group["ParentName"] = memberText(telvo, "parent_group_name");
+    group["ParentName"] = stringMember(telvo, "parent_group_name");
     syncEdrConfigs(true, document);
 
     StandIn::reloadCloudSettings();

@@ -12,19 +12,11 @@
 
 namespace {
 
-template <typename T>
-void appendValue(std::string& out, T value)
-{
-    char bytes[sizeof value];
-    std::memcpy(bytes, &value, sizeof value);
-    out.append(bytes, sizeof value);
-}
-
 // The number of UTF-16 units with the closing zero, then the units, the zero last.
 void appendWireText(std::string& out, const std::wstring& text)
 {
     const std::string units = wideToUtf16(text);
-    appendValue(out, static_cast<std::int32_t>(units.size() / 2));
+    appendWireValue(out, static_cast<std::int32_t>(units.size() / 2));
     out += units;
 }
 
@@ -39,15 +31,15 @@ void appendReportWireRecord(std::string& out, const ReportRecord& record, std::i
 {
     const bool narrow = requestType == kReportListNarrow;
     const int fields = requestType == kReportListFull ? ReportRecord::kFieldCount : 7;
-    appendValue(out, record.id);
-    appendValue(out, record.date);
-    appendValue(out, record.type);
-    appendValue(out, record.subType);
+    appendWireValue(out, record.id);
+    appendWireValue(out, record.date);
+    appendWireValue(out, record.type);
+    appendWireValue(out, record.subType);
     for (int n = 1; n <= fields; ++n) {
         if (narrow)
-            appendValue(out, static_cast<std::int32_t>(record.i[n]));  // the low 32 bits
+            appendWireValue(out, static_cast<std::int32_t>(record.i[n]));  // the low 32 bits
         else
-            appendValue(out, record.i[n]);
+            appendWireValue(out, record.i[n]);
     }
     for (int n = 1; n <= fields; ++n)
         appendWireText(out, record.w[n]);

@@ -39,12 +39,6 @@ std::string requestBody(std::int32_t afterId, std::int32_t count)
     return bytesOf(words, sizeof words);
 }
 
-std::string headerBytes(std::int16_t type, std::int32_t length)
-{
-    const ManagementPacketHeader header = makePacketHeader(type, length);
-    return bytesOf(&header, sizeof header);
-}
-
 class ReportTransferTest : public ManagementDatabaseSuite {
 protected:
     void SetUp() override
@@ -123,7 +117,7 @@ TEST_F(ReportTransferTest, HighestIdsAreZeroWhenEmptyAndTheLastIdOtherwise)
     ReportRecord record;
     addReport(record);
     const std::int32_t last = addReport(record);
-    EXPECT_EQ(exchange(5003, "", &result), headerBytes(5004, 0) + bytesOf(&last, 4));
+    EXPECT_EQ(exchange(5003, "", &result), packetHeaderBytes(5004, 0) + bytesOf(&last, 4));
 
     QuarantineEntry entry;
     entry.filename = L"a";

@@ -1,14 +1,14 @@
 #include "management/support/PacketDispatch.h"
 
 #include "management/ServerConnection.h"
+#include "management/support/ManagementTestSupport.h"
 #include "management/transfer/ExactTransfer.h"
 
 #include <cstring>
 
 std::string packetBytes(std::int16_t type, std::int32_t length, const std::string& body)
 {
-    const ManagementPacketHeader header = makePacketHeader(type, length);
-    return std::string(reinterpret_cast<const char*>(&header), sizeof header) + body;
+    return packetHeaderBytes(type, length) + body;
 }
 
 std::vector<int> dispatchPackets(SSL* client, int count)
