@@ -1,5 +1,6 @@
 #include "protection/DeviceEventHandler.h"
 
+#include "foundation/JsonMembers.h"
 #include "foundation/Log.h"
 #include "foundation/TextEncoding.h"
 #include "settings/ReportDatabase.h"
@@ -35,12 +36,6 @@ struct UdevProperties {
     std::string floppy;
 };
 
-std::string textMember(const Json& object, const char* name)
-{
-    auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // A text without its terminator inside the record is as unreadable as one that is no JSON:
 // both read as an object without members.
 UdevProperties readProperties(const DeviceEventPayload& payload)
@@ -53,15 +48,15 @@ UdevProperties readProperties(const DeviceEventPayload& payload)
     const Json document = Json::parse(text, end, nullptr, false);
     if (!document.is_object())
         return properties;
-    properties.action = textMember(document, "ACTION");
-    properties.type = textMember(document, "ID_TYPE");
-    properties.bus = textMember(document, "ID_BUS");
-    properties.deviceNode = textMember(document, "DEVNAME");
-    properties.model = textMember(document, "ID_MODEL");
-    properties.vendor = textMember(document, "ID_VENDOR");
-    properties.serial = textMember(document, "ID_SERIAL");
-    properties.cdrom = textMember(document, "ID_CDROM");
-    properties.floppy = textMember(document, "ID_DRIVE_FLOPPY");
+    properties.action = stringMember(document, "ACTION");
+    properties.type = stringMember(document, "ID_TYPE");
+    properties.bus = stringMember(document, "ID_BUS");
+    properties.deviceNode = stringMember(document, "DEVNAME");
+    properties.model = stringMember(document, "ID_MODEL");
+    properties.vendor = stringMember(document, "ID_VENDOR");
+    properties.serial = stringMember(document, "ID_SERIAL");
+    properties.cdrom = stringMember(document, "ID_CDROM");
+    properties.floppy = stringMember(document, "ID_DRIVE_FLOPPY");
     return properties;
 }
 
