@@ -82,18 +82,6 @@ class LineCounter {
     }
   }
 
-  // The line directory's fields.
-  bool readWord(std::uint64_t at, std::uint32_t& out) const {
-    if (!fits(at, 2)) return false;
-    out = word16(at);
-    return true;
-  }
-  bool readDword(std::uint64_t at, std::uint32_t& out) const {
-    if (!fits(at, 4)) return false;
-    out = word32(at);
-    return true;
-  }
-
  private:
   bool fits(std::uint64_t at, std::uint64_t size) const { return at <= size_ && size <= size_ - at; }
   std::uint32_t word16(std::uint64_t at) const {
@@ -116,13 +104,14 @@ class LineCounter {
 
 // Walks the line directory at m: each entry's length and offset, and that line's instructions.
 template <bool BigEndian>
-void countLines(const LineCounter<BigEndian>& counter, std::uint64_t m, std::uint32_t lines) {
+void countLines(const ModuleReader& module, const LineCounter<BigEndian>& counter, std::uint64_t m,
+                std::uint32_t lines) {
   const std::uint64_t codeAt = m + 76 + 12 * std::uint64_t{lines};
   for (std::uint32_t j = 0; j < lines; ++j) {
     const std::uint64_t entry = m + 70 + 12 * std::uint64_t{j};
     std::uint32_t length = 0, offset = 0;
-    if (!counter.readWord(entry, length)) return moduleFault(17);
-    if (!counter.readDword(entry + 4, offset)) return moduleFault(18);
+    if (!module.word(entry, length)) return moduleFault(17);
+    if (!module.dword(entry + 4, offset)) return moduleFault(18);
     if (length > 0) counter.countLine(codeAt + offset, length);
   }
 }
@@ -229,9 +218,9 @@ void DocFeatureExtractor::countModule(const VbaOpcodeTables& tables, const Bytes
                           : is64Bit ? VbaOpcodeTables::Generation::Vba64
                                     : VbaOpcodeTables::Generation::Vba6;
   if (module.bigEndian)
-    countLines(LineCounter<true>(tables, bytes, generation, is64Bit, tableLength, row), m, lines);
+    countLines(module, LineCounter<true>(tables, bytes, generation, is64Bit, tableLength, row), m, lines);
   else
-    countLines(LineCounter<false>(tables, bytes, generation, is64Bit, tableLength, row), m, lines);
+    countLines(module, LineCounter<false>(tables, bytes, generation, is64Bit, tableLength, row), m, lines);
 }
 
 std::vector<std::int64_t> DocFeatureExtractor::extract(const VbaOpcodeTables& tables,

@@ -97,7 +97,24 @@ TEST(PeFeatureRowTest, EveryCorpusImageGivesAFullRowWhoseHeaderAndEntropyValuesA
 // image, or counts missing some of a section, fall back to them.
 TEST(PeFeatureRowTest, ReadingThroughTheDescriptorGivesTheSameRow) {
   TempDir dir;
-  const std::vector<std::string> files = corpus(dir);
+  std::vector<std::string> files = corpus(dir);
+  // Section ranges from the image itself: one inside another, two sharing their start and one
+  // straddling both; and more sections than the pass gathers counts for.
+  PeImageSpec overlapping = typicalImage(false);
+  overlapping.sections = {
+      {".a", 0x1000, 0x600, 0x600, 0x400, {}, true},
+      {".b", 0x2000, 0x200, 0x200, 0x400, {}, false},
+      {".c", 0x3000, 0x400, 0x400, 0x500, {}, false},
+  };
+  PeImageSpec many = typicalImage(false);
+  many.sizeOfHeaders = 0x800;
+  many.sections.clear();
+  for (std::uint32_t i = 0; i < SectionByteCounts::kMaxSections + 1; ++i)
+    many.sections.push_back({".s" + std::to_string(i), 0x1000 * (i + 1), 0x200, 0x200, 0x800 + 0x200 * i, {}, true});
+  for (const auto& [name, spec] : {std::pair{"overlapping.exe", overlapping}, std::pair{"many.exe", many}}) {
+    files.push_back(dir.path() + "/" + name);
+    ASSERT_TRUE(writeFile(files.back(), buildPeImage(spec)));
+  }
   const std::string empty = dir.path() + "/empty";
   ASSERT_TRUE(writeFile(empty, {}));
   UniqueFd short_(::open(empty.c_str(), O_RDONLY | O_CLOEXEC));
@@ -126,6 +143,11 @@ TEST(PeFeatureRowTest, ReadingThroughTheDescriptorGivesTheSameRow) {
       const std::size_t n = std::min(kPiece, bytes.size() - at);
       odd.add(at, bytes.data() + at, n);
       if (at + n < bytes.size()) partial.add(at, bytes.data() + at, n);
+    }
+    if (file == files.back()) {
+      EXPECT_TRUE(fromPass.empty());
+    } else if (file == files[files.size() - 2]) {
+      for (std::int32_t i = 0; i < 3; ++i) EXPECT_NE(fromPass.counts(i), nullptr) << "section " << i;
     }
     EXPECT_EQ(extractor.extract(pe, -1, &fromPass), mapped);
     EXPECT_EQ(extractor.extract(pe, -1, &odd), mapped);
