@@ -1,9 +1,9 @@
 #!/bin/sh
 # Writes the C header that places each listed kernel internal at its offset from printk, read
-# from the target kernel's System.map, and gives its link address (and printk's) as well. Fails, writing nothing, when printk or a listed symbol is
-# missing from the map, a name stands there at two addresses, or a symbol lies outside the kernel
-# image's reach (more than 4 GiB from printk: no internal of the image does, and awk's numbers
-# would no longer hold the distance exactly).
+# from the target kernel's System.map, and gives its link address (and printk's) as well. Fails,
+# writing nothing, when printk or a listed symbol is missing from the map, a name stands there at
+# two addresses, or a symbol lies outside the kernel image's reach (more than 4 GiB from printk:
+# no internal of the image does, and awk's numbers would no longer hold the distance exactly).
 #
 #   kernel-symbol-offsets.sh <System.map> <symbol list> <output header>
 set -eu
