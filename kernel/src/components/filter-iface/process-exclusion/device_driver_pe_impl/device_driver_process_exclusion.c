@@ -235,6 +235,9 @@ DeviceDriverProcessExclusion *newDeviceDriverProcessExclusion(void)
                    sizeof(self->mDeviceConfigData.value), false);
     ddpeSetElement(&self->mConfig[1], self->mLocationConfigData.name, self->mLocationConfigData.value,
                    sizeof(self->mLocationConfigData.value), true);
+    /* Ready before the device appears: an open may come as soon as it is registered. */
+    init_rwsem(&self->mSem);
+    INIT_LIST_HEAD(&self->mContextList);
     self->mDevice.minor = MISC_DYNAMIC_MINOR;
     self->mDevice.name = "tirn-pe";
     self->mDevice.fops = &ddpeOperations;
@@ -244,7 +247,5 @@ DeviceDriverProcessExclusion *newDeviceDriverProcessExclusion(void)
     }
     snprintf(self->mDeviceConfigData.value, sizeof(self->mDeviceConfigData.value), "%d,%d", MISC_MAJOR,
              self->mDevice.minor);
-    init_rwsem(&self->mSem);
-    INIT_LIST_HEAD(&self->mContextList);
     return self;
 }
