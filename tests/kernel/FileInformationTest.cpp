@@ -335,6 +335,33 @@ TEST(FileInfo, CountsReferences)
     EXPECT_EQ(ukshim_live_allocations(), live);
 }
 
+// An object that looked its file up itself (by name, by descriptor) keeps the dentry and mount it
+// hands out alive until it goes: nothing else holds them once the constructor returns.
+TEST(FileInfo, WhatItLookedUpItselfIsHeldUntilItGoes)
+{
+    LoadedPlatform w;
+    struct file* open = ukshim_vfs_open(w.rootMnt, w.passwd, kRdOnly);
+    const int fd = ukshim_task_install_file(w.init, open);
+    const long references = ukshim_vfs_references();
+    const struct {
+        const char* what;
+        std::function<BridgeFileInfo*()> make;
+    } rows[] = {
+        {"by name", [] { return bridgeNewFileInfo(BridgeOpen, "/etc/passwd", 0, 0); }},
+        {"by descriptor", [fd] { return bridgeNewFileInfoFromFd(BridgeClose, fd); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        BridgeFileInfo* info = row.make();
+        ASSERT_NE(info, nullptr);
+        EXPECT_GT(ukshim_vfs_references(), references);
+        info->release(info->object);
+        EXPECT_EQ(ukshim_vfs_references(), references);
+    }
+    ukshim_task_close_fd(w.init, fd);
+    ukshim_vfs_close(open);
+}
+
 // ---- Mounts and unmounts.
 
 // /dev with the block devices sdb1 (8:17) and sdx (259:300) and a link to sdb1 by label; /home's

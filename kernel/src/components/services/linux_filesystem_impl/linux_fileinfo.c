@@ -1,5 +1,6 @@
 /* The information on one intercepted file operation, as the interceptor core builds its vetting
- * requests from it. The dentry, mount and inode are borrowed from the operation in progress. */
+ * requests from it. The dentry, mount and inode are borrowed from the operation in progress,
+ * except where a constructor looked them up itself and so holds them (mHeld). */
 #include <linux/atomic.h>
 #include <linux/dcache.h>
 #include <linux/file.h>
@@ -8,6 +9,7 @@
 #include <linux/kernel.h>
 #include <linux/mount.h>
 #include <linux/namei.h>
+#include <linux/path.h>
 
 #include "ifaces/app_ctrl.h"
 #include "ifaces/platform.h"
@@ -35,6 +37,10 @@ typedef struct LinuxFileInfo {
     struct inode *mInode;       /* borrowed; when set, the writer count is read live */
     struct dentry *mDentry;     /* borrowed */
     struct vfsmount *mVFSMount; /* borrowed */
+    /* The reference a constructor took itself (by name, by descriptor) and keeps for the
+     * object's life: dentry, mount and inode above are read after the constructor returns, and
+     * nothing else holds them. Empty when the caller's operation holds them. */
+    struct path mHeld;
     u64 mDevice;
     u32 mDeviceMajor;
     u32 mDeviceMinor;
@@ -111,6 +117,8 @@ static void deleteLinuxFileInfo(LinuxFileInfo *self)
 {
     if (!atomic_dec_and_test(&self->mRefCnt))
         return;
+    if (self->mHeld.dentry)
+        path_put(&self->mHeld);
     tirn_free_path(self->mPath);
     tirn_free(self->mDeviceName);
     tirn_free(self->mFSType);
@@ -239,7 +247,7 @@ IFileInfo *newLinuxFileInfo(EFilesystemOperation operation, const char *name, in
         takeInode(this, path.dentry->d_inode, false);
         this->mWriteCount = writersOf(path.dentry->d_inode);
     }
-    path_put(&path);
+    this->mHeld = path; /* the lookup's reference, given back when the object goes */
     return &this->i_IFileInfo;
 }
 
@@ -260,6 +268,8 @@ IFileInfo *newLinuxFileInfoFromFd(EFilesystemOperation operation, int fd)
     this->mFlags = file->f_flags;
     if (file->f_path.dentry->d_inode)
         takeInode(this, file->f_path.dentry->d_inode, true);
+    this->mHeld = file->f_path;
+    path_get(&this->mHeld); /* the descriptor may be closed while the object lives */
     fput(file);
     return &this->i_IFileInfo;
 }
