@@ -240,11 +240,16 @@ static unsigned int ddvcPoll(struct file *file, poll_table *wait)
 {
     IVettingServer *server;
     VettingClient *client;
+    VettingGroup *group;
     int error = ddvcGuard(file, DDVC_GUARD_CLIENT | DDVC_GUARD_REGISTERED, &client);
     if (error)
         return (unsigned int)error;
     server = GL_object.mServer;
-    poll_wait(file, &client->group->clientWaitQueue, wait);
+    /* Any task may poll, so the owner may deregister in between: read the group once. */
+    group = client->group;
+    if (!group)
+        return (unsigned int)-EIO;
+    poll_wait(file, &group->clientWaitQueue, wait);
     return server->peekVettingQueue(server->object, client) ? (POLLIN | POLLRDNORM) : 0;
 }
 
