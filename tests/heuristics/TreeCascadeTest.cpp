@@ -178,6 +178,11 @@ TEST_F(TreeCascadeTest, WalkFollowsSenseAndInnerBranches) {
 TEST_F(TreeCascadeTest, MalformedTreeTakesTheCascadeOutOfService) {
   // A cycle: node 0 -> node 1 -> node 0, valid references inside the block.
   Tree cycle{{split(0, 0, -100, true, 1, false, 0), split(0, 0, -100, true, 0, false, 0)}};
+  // Trees are walked sixteen abreast: a broken tree past the first group, and two in one stage.
+  std::vector<Tree> seventeenthBroken(16, Tree{{stump(0, 0, 1, 1)}});
+  seventeenthBroken.push_back(cycle);
+  std::vector<Tree> twoBroken = seventeenthBroken;
+  twoBroken[1] = cycle;
   struct Case {
     const char* what;
     std::vector<Stage> filter, level;
@@ -187,6 +192,10 @@ TEST_F(TreeCascadeTest, MalformedTreeTakesTheCascadeOutOfService) {
       {"cycle in a filter stage", {Stage{0, 0, 0, 0, 0.5, {cycle}}}, {levelStage(10)}, {0, 0}, "[1]"},
       {"cycle in a level stage", {passingFilter()}, {Stage{0, 0, 0, 0, 0.5, {cycle}}, levelStage(10)}, {0, 0}, "[2]"},
       {"feature beyond the row", {}, {Stage{0, 0, 0, 0, 0.5, {Tree{{stump(7, 0, 1, 1)}}}}}, {0, 0}, "[2]"},
+      {"cycle in the 17th tree", {passingFilter()}, {Stage{0, 0, 0, 0, 0.5, seventeenthBroken}, levelStage(10)}, {0, 0},
+       "[2]"},
+      {"cycles in the 2nd and 17th trees", {passingFilter()}, {Stage{0, 0, 0, 0, 0.5, twoBroken}, levelStage(10)},
+       {0, 0}, "[2]"},
   };
   for (const Case& c : cases) {
     TreeCascade model(TreeVariant::Pe, 0);
