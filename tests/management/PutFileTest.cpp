@@ -16,11 +16,6 @@
 
 namespace {
 
-std::string int32Bytes(std::int32_t value)
-{
-    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
 PutFileDescriptor descriptorOf(const std::u16string& path, std::uint32_t length)
 {
     PutFileDescriptor descriptor;
@@ -29,11 +24,6 @@ PutFileDescriptor descriptorOf(const std::u16string& path, std::uint32_t length)
     const std::size_t units = std::min(path.size(), sizeof descriptor.path / 2);
     std::memcpy(reinterpret_cast<char*>(&descriptor) + offsetof(PutFileDescriptor, path), path.data(), units * 2);
     return descriptor;
-}
-
-std::string bytesOf(const PutFileDescriptor& descriptor)
-{
-    return std::string(reinterpret_cast<const char*>(&descriptor), sizeof descriptor);
 }
 
 std::u16string utf16(const std::string& ascii)
@@ -130,7 +120,7 @@ TEST_F(PutFileTest, WholeTransfersReplaceTheTarget)
         int result = -1;
         std::string after;
         EXPECT_EQ(put(c.target, static_cast<std::uint32_t>(content.size()), content, false, &result, &after),
-                  packetHeaderBytes(5021, 0) + int32Bytes(c.reply));
+                  packetHeaderBytes(5021, 0) + bytesOf<std::int32_t>(c.reply));
         EXPECT_EQ(result, 0);
         EXPECT_EQ(after, "NEXT");
         if (c.written) {
@@ -145,7 +135,7 @@ TEST_F(PutFileTest, WholeTransfersReplaceTheTarget)
 
     // An empty content empties the file.
     int result = -1;
-    EXPECT_EQ(put(fresh, 0, "", false, &result), packetHeaderBytes(5021, 0) + int32Bytes(0));
+    EXPECT_EQ(put(fresh, 0, "", false, &result), packetHeaderBytes(5021, 0) + bytesOf<std::int32_t>(0));
     EXPECT_EQ(readWholeFile(fresh), "");
 }
 
@@ -166,7 +156,7 @@ TEST_F(PutFileTest, ACutTransferLeavesTheOldFile)
 
     const std::string link = dir_.file("link.txt");
     std::filesystem::create_symlink(old, link);
-    EXPECT_EQ(put(link, 3, "new", false, &result), packetHeaderBytes(5021, 0) + int32Bytes(0));
+    EXPECT_EQ(put(link, 3, "new", false, &result), packetHeaderBytes(5021, 0) + bytesOf<std::int32_t>(0));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(readWholeFile(old), "new");
 }

@@ -26,11 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string int32Bytes(std::int32_t value)
-{
-    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
@@ -114,7 +109,7 @@ TEST_F(RemoteCommandsTest, ScanRequestsStartTheirScanTasks)
         scanStarts = c.starts;
         int result = -1;
         testing::internal::CaptureStderr();
-        const std::string sent = exchange(5014, int32Bytes(77) + int32Bytes(c.scanType), &result);
+        const std::string sent = exchange(5014, bytesOf<std::int32_t>(77) + bytesOf<std::int32_t>(c.scanType), &result);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(sent, "");
@@ -124,7 +119,7 @@ TEST_F(RemoteCommandsTest, ScanRequestsStartTheirScanTasks)
     // A request cut short starts nothing and ends the connection.
     scans.clear();
     int result = -1;
-    exchangePacket(certificates(), 5014, 8, int32Bytes(77), &result, true);
+    exchangePacket(certificates(), 5014, 8, bytesOf<std::int32_t>(77), &result, true);
     EXPECT_EQ(result, 1);
     EXPECT_TRUE(scans.empty());
 }
@@ -191,12 +186,12 @@ TEST_F(RemoteCommandsTest, FixedAnswersDropTheirBodies)
         int result;
         std::string reply;
     } cases[] = {
-        {5033, 0, 8196, false, 0, packetHeaderBytes(5034, 0) + int32Bytes(2)},
+        {5033, 0, 8196, false, 0, packetHeaderBytes(5034, 0) + bytesOf<std::int32_t>(2)},
         {5033, 8196, 8000, true, 1, ""},
         {5043, 100, 100, false, 0, packetHeaderBytes(5044, 0) + std::string(1, 1)},
         {5064, 0, 0, false, 0, packetHeaderBytes(5044, 0) + std::string(1, 1)},
         {5064, 200000, 200000, false, 0, packetHeaderBytes(5044, 0) + std::string(1, 1)},
-        {5051, 70000, 70000, false, 0, packetHeaderBytes(5052, 0) + int32Bytes(1)},
+        {5051, 70000, 70000, false, 0, packetHeaderBytes(5052, 0) + bytesOf<std::int32_t>(1)},
         {5051, 70000, 69999, true, 1, ""},
         {5051, -1, 0, false, 1, ""},
         {5043, kMaxBodyInMemory + 1, 0, false, 1, ""},

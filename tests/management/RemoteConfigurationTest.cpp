@@ -65,12 +65,6 @@ namespace {
 
 using nlohmann::json;
 
-template <typename T>
-std::string bytesOf(T value)
-{
-    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
 // A settings-list entry written by hand, independent of the writer under test.
 std::string intEntry(const std::string& name, std::int32_t value)
 {

@@ -28,15 +28,10 @@ namespace {
 
 using nlohmann::json;
 
-std::string bytesOf(const void* data, std::size_t size)
-{
-    return std::string(static_cast<const char*>(data), size);
-}
-
 std::string requestBody(std::int32_t afterId, std::int32_t count)
 {
     const std::int32_t words[2] = {afterId, count};
-    return bytesOf(words, sizeof words);
+    return bytesOf(words);
 }
 
 class ReportTransferTest : public ManagementDatabaseSuite {
@@ -117,14 +112,14 @@ TEST_F(ReportTransferTest, HighestIdsAreZeroWhenEmptyAndTheLastIdOtherwise)
     ReportRecord record;
     addReport(record);
     const std::int32_t last = addReport(record);
-    EXPECT_EQ(exchange(5003, "", &result), packetHeaderBytes(5004, 0) + bytesOf(&last, 4));
+    EXPECT_EQ(exchange(5003, "", &result), packetHeaderBytes(5004, 0) + bytesOf(last));
 
     QuarantineEntry entry;
     entry.filename = L"a";
     const std::int32_t quarantined = SettingsDatabase::instance()->addQuarantineEntry(entry);
     ASSERT_GT(quarantined, 0);
     const std::string reply = exchange(5016, "", &result);
-    EXPECT_EQ(reply, std::string("\x99\x13\x00\x00\x00\x00\xac", 7) + bytesOf(&quarantined, 4));
+    EXPECT_EQ(reply, std::string("\x99\x13\x00\x00\x00\x00\xac", 7) + bytesOf(quarantined));
 }
 
 // Empty texts cost 6 bytes each, so a report's size shows the whole layout; an empty table

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <type_traits>
 #include <vector>
 
 typedef struct ssl_st SSL;
@@ -91,6 +92,14 @@ private:
     int port_ = 0;
     std::string eventsPath_;
 };
+
+// The bytes of a plain value as they lie in memory: the wire's byte order on this machine.
+template <typename T>
+std::string bytesOf(const T& value)
+{
+    static_assert(std::is_trivially_copyable_v<T>);
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
 
 // The 7 header bytes of a packet.
 std::string packetHeaderBytes(std::int16_t type, std::int32_t length);
