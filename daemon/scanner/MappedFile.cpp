@@ -78,6 +78,8 @@ bool readWhole(int descriptor, uint8_t* bytes, uint64_t& length) {
   return true;
 }
 
+thread_local SharedFileView* sharedView = nullptr;
+
 }  // namespace
 
 struct MappedFileBuffer {
@@ -91,6 +93,20 @@ MapAnswer mapFileReadOnly(int32_t descriptor, const std::wstring& path, MappedFi
   if (view) *view = nullptr;
   if (length) *length = 0;
   if (!handle || !view || !length) return MapAnswer::None;
+
+  SharedFileView* const shared =
+      sharedView && !sharedView->ended_ && descriptor != -1 && !ownsDescriptor && descriptor == sharedView->descriptor_
+          ? sharedView
+          : nullptr;
+  if (shared && shared->handle_) {
+    *length = shared->length_;
+    if (*length <= minimum) return MapAnswer::TooSmall;
+    // Where taking a view of its own leaves the file position.
+    ::lseek(descriptor, 0, SEEK_SET);
+    *handle = new MappedFileHandle{descriptor, false, nullptr, true};
+    *view = shared->view_;
+    return MapAnswer::Mapped;
+  }
 
   if (descriptor == -1) {
     descriptor = openByPath(path);
@@ -120,20 +136,30 @@ MapAnswer mapFileReadOnly(int32_t descriptor, const std::wstring& path, MappedFi
     }
     *handle = new MappedFileHandle{descriptor, ownsDescriptor, copy.release()};
     *view = (*handle)->read->buffer.bytes.get();
-    return MapAnswer::Mapped;
+  } else {
+    void* mapped = ::mmap(nullptr, static_cast<size_t>(*length), PROT_READ, MAP_PRIVATE, descriptor, 0);
+    if (mapped == MAP_FAILED) {
+      *length = 0;
+      return giveUp(MapAnswer::None);
+    }
+    *handle = new MappedFileHandle{descriptor, ownsDescriptor, nullptr};
+    *view = static_cast<const uint8_t*>(mapped);
   }
-  void* mapped = ::mmap(nullptr, static_cast<size_t>(*length), PROT_READ, MAP_PRIVATE, descriptor, 0);
-  if (mapped == MAP_FAILED) {
-    *length = 0;
-    return giveUp(MapAnswer::None);
+  if (shared) {
+    shared->handle_ = *handle;
+    shared->view_ = *view;
+    shared->length_ = *length;
+    *handle = new MappedFileHandle{descriptor, false, nullptr, true};
   }
-  *handle = new MappedFileHandle{descriptor, ownsDescriptor, nullptr};
-  *view = static_cast<const uint8_t*>(mapped);
   return MapAnswer::Mapped;
 }
 
 void unmapFile(MappedFileHandle* handle, const uint8_t* view, uint64_t length) {
   if (!handle) return;
+  if (handle->borrowed) {
+    delete handle;
+    return;
+  }
   if (handle->read) {
     keepBuffer(std::move(handle->read->buffer));
     delete handle->read;
@@ -142,6 +168,24 @@ void unmapFile(MappedFileHandle* handle, const uint8_t* view, uint64_t length) {
   }
   if (handle->ownsDescriptor && handle->descriptor >= 0) ::close(handle->descriptor);
   delete handle;
+}
+
+SharedFileView::SharedFileView(int32_t descriptor) : descriptor_(descriptor), outer_(sharedView) {
+  sharedView = this;
+}
+
+void SharedFileView::end() {
+  if (ended_) return;
+  ended_ = true;
+  unmapFile(handle_, view_, length_);
+  handle_ = nullptr;
+  view_ = nullptr;
+  length_ = 0;
+  // Views end in the order they began; one ended early stays on the chain, marked, until then.
+  if (sharedView == this) {
+    sharedView = outer_;
+    while (sharedView && sharedView->ended_) sharedView = sharedView->outer_;
+  }
 }
 
 MappedFile::MappedFile(int32_t descriptor, const std::wstring& path, uint64_t minimum,
