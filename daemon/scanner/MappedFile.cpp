@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -80,6 +81,30 @@ bool readWhole(int descriptor, uint8_t* bytes, uint64_t& length) {
 
 thread_local SharedFileView* sharedView = nullptr;
 
+struct WholeFileOffer {
+  struct stat status {};
+  const uint8_t* bytes = nullptr;
+  uint64_t length = 0;
+};
+thread_local WholeFileOffer wholeFileOffer;
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The offered bytes, when they are this descriptor's file as it still is; the offer is used up.
+const uint8_t* takeOffer(int descriptor, uint64_t length) {
+  WholeFileOffer& offer = wholeFileOffer;
+  if (!offer.bytes) return nullptr;
+  const uint8_t* bytes = offer.bytes;
+  offer.bytes = nullptr;
+  struct stat status {};
+  if (offer.length != length || ::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_dev != offer.status.st_dev || status.st_ino != offer.status.st_ino ||
+      static_cast<uint64_t>(status.st_size) != length || !sameTime(status.st_mtim, offer.status.st_mtim) ||
+      !sameTime(status.st_ctim, offer.status.st_ctim))
+    return nullptr;
+  return bytes;
+}
+
 }  // namespace
 
 struct MappedFileBuffer {
@@ -128,7 +153,9 @@ MapAnswer mapFileReadOnly(int32_t descriptor, const std::wstring& path, MappedFi
   if (*length <= kReadLimit) {
     auto copy = std::make_unique<MappedFileBuffer>();
     copy->buffer = takeBuffer(static_cast<size_t>(*length));
-    const bool read = readWhole(descriptor, copy->buffer.bytes.get(), *length);
+    const uint8_t* offered = shared ? takeOffer(descriptor, *length) : nullptr;
+    if (offered) std::memcpy(copy->buffer.bytes.get(), offered, static_cast<size_t>(*length));
+    const bool read = offered || readWhole(descriptor, copy->buffer.bytes.get(), *length);
     if (!read || *length <= minimum) {
       keepBuffer(std::move(copy->buffer));
       if (!read) *length = 0;
@@ -169,6 +196,12 @@ void unmapFile(MappedFileHandle* handle, const uint8_t* view, uint64_t length) {
   if (handle->ownsDescriptor && handle->descriptor >= 0) ::close(handle->descriptor);
   delete handle;
 }
+
+void offerWholeFile(const struct stat& status, const uint8_t* bytes, uint64_t length) {
+  wholeFileOffer = WholeFileOffer{status, bytes, length};
+}
+
+void withdrawWholeFile() { wholeFileOffer.bytes = nullptr; }
 
 SharedFileView::SharedFileView(int32_t descriptor) : descriptor_(descriptor), outer_(sharedView) {
   sharedView = this;

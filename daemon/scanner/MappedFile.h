@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -61,6 +63,13 @@ class SharedFileView {
   const uint8_t* view_ = nullptr;
   uint64_t length_ = 0;
 };
+
+// A whole file this thread has just read for another purpose (the archive test reads most
+// files whole before the scan opens them again): the first view a SharedFileView takes of a file
+// with the same device, inode, size and change times copies these bytes instead of reading the
+// file again. The bytes must stay as they are until the offer is withdrawn or replaced.
+void offerWholeFile(const struct stat& status, const uint8_t* bytes, uint64_t length);
+void withdrawWholeFile();
 
 // Scope-bound form of the two calls above.
 class MappedFile {

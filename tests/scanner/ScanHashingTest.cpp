@@ -2,7 +2,9 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <optional>
 
+#include "scanner/ArchiveSignatures.h"
 #include "scanner/FileScanResult.h"
 #include "scanner/MappedFile.h"
 #include "scanner/TextHelpers.h"
@@ -306,6 +308,66 @@ TEST(ScanHashingTest, SharedViewsOnlyJoinTheirDescriptor) {
   }
   ::close(fa);
   ::close(fb);
+}
+
+// Bytes offered for a file stand in for the first read of a shared view only while the file is
+// still that file (device, inode, size and times), and only once. The offered bytes here differ
+// from the file's, so the view shows which it got.
+TEST(ScanHashingTest, OfferedWholeFileStandsInForOneReadOfThatFile) {
+  TempDir dir;
+  const std::string path = dir.file("f"), other = dir.file("g");
+  const std::vector<uint8_t> bytes = patternBytes(30000, 31), offered = patternBytes(30000, 32);
+  ASSERT_TRUE(writeBytes(path, bytes));
+  ASSERT_TRUE(writeBytes(other, bytes));
+  struct stat status {}, ofOther {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  ASSERT_EQ(::stat(other.c_str(), &ofOther), 0);
+  struct stat touched = status;
+  touched.st_mtim.tv_nsec ^= 1;
+  struct stat longer = status;
+  longer.st_size += 1;
+  struct Case {
+    const char* what;
+    const struct stat* offeredFor;
+    bool shared;
+    bool fromOffer;
+  } cases[] = {
+      {"same file", &status, true, true},
+      {"no shared view", &status, false, false},
+      {"other inode", &ofOther, true, false},
+      {"other times", &touched, true, false},
+      {"other size", &longer, true, false},
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (const Case& c : cases) {
+    offerWholeFile(*c.offeredFor, offered.data(), static_cast<uint64_t>(c.offeredFor->st_size));
+    std::optional<SharedFileView> shared;
+    if (c.shared) shared.emplace(fd);
+    {
+      MappedFile view(fd, L"", 4);
+      ASSERT_EQ(view.answer(), MapAnswer::Mapped) << c.what;
+      const std::vector<uint8_t>& expected = c.fromOffer ? offered : bytes;
+      EXPECT_EQ(0, std::memcmp(view.data(), expected.data(), expected.size())) << c.what;
+    }
+    shared.reset();
+    // A shared view uses the offer up, matched or not; without one, it stands for the next.
+    for (const bool fromOffer : {!c.shared, false}) {
+      SharedFileView again(fd);
+      MappedFile view(fd, L"", 4);
+      const std::vector<uint8_t>& expected = fromOffer ? offered : bytes;
+      EXPECT_EQ(0, std::memcmp(view.data(), expected.data(), expected.size())) << c.what;
+    }
+  }
+  withdrawWholeFile();
+  // The archive test offers what it read whole; the scan's view then holds the file's bytes.
+  EXPECT_FALSE(fileMayBeArchive(path));
+  {
+    SharedFileView shared(fd);
+    MappedFile view(fd, L"", 4);
+    EXPECT_EQ(0, std::memcmp(view.data(), bytes.data(), bytes.size()));
+  }
+  ::close(fd);
 }
 
 TEST(ScanHashingTest, OwnedDescriptorIsClosedWithTheView) {
