@@ -2,6 +2,9 @@
 // daemon over a native connection of the benchmark (the client's own cost left out), against
 // `yara -r -p N` with the same signatures, N being the daemon's scan threads.
 //   sudo bench_manual_scan [rounds [sets]] [--baseline <build dir>]
+// With BENCH_MARKS set, each cold scan's start and end on the monotonic clock go to stderr
+// (for `perf record -k CLOCK_MONOTONIC`, then `perf report --time start,end`), with the
+// daemon's processor seconds in it (steadier than wall time on a loaded machine).
 // Runs as root in a private mount namespace of its own (fresh tmpfs over /etc/vexo, /tmp and
 // /opt), so the machine's data directory and socket are never touched.
 // The tree: about 256 MiB of this machine's programs, libraries and documents, with random and
@@ -33,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -167,6 +171,12 @@ std::string writeSignatures(const SignatureSet& set) {
   return writeWhole(kRules, rules) ? std::string() : "cannot write the rules";
 }
 
+double monotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
 bool runPeer(int threads) {
   const pid_t child = fork();
   if (child == 0) {
@@ -206,6 +216,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int threads = scanThreads();
+  // For a profiler recording on the monotonic clock: when each cold scan ran, to slice it out.
+  const bool marks = std::getenv("BENCH_MARKS") != nullptr;
   std::vector<double> floors;
   for (int r = 0; r < rounds; ++r) floors.push_back(secondsOf([&] { return sendEmptyRecords(files); }));
   const double floor = median(floors);
@@ -235,7 +247,12 @@ int main(int argc, char** argv) {
         if (entry.path().filename() != "vexo_003.dat") fs::remove_all(entry.path());
       RunningDaemon daemon;
       if (!daemon.start(program)) return false;
+      const double coldStart = monotonicSeconds();
+      const double cpuStart = marks ? daemon.workerCpuSeconds() : 0;
       coldTimes.push_back(secondsOf([&] { return scanTreeRaw(kTree) == files; }));
+      if (marks)
+        std::fprintf(stderr, "mark %s %s cold %.6f,%.6f cpu %.2f\n", set.name, program, coldStart,
+                     monotonicSeconds(), daemon.workerCpuSeconds() - cpuStart);
       warmTimes.push_back(secondsOf([&] { return scanTreeRaw(kTree) == files; }));
       if (program == kDaemon) peak = std::max(peak, daemon.peakMiB());
       return true;

@@ -123,6 +123,21 @@ class RunningDaemon {
     static const std::regex line("Client as PID (\\d+)");
     return std::regex_search(log, match, line) ? std::stoi(match[1]) : -1;
   }
+  // The worker's processor time so far (user and system, all its threads) in seconds.
+  double workerCpuSeconds() const {
+    const std::string stat = readWhole("/proc/" + std::to_string(workerPid()) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    // Fields 14 and 15 of the line; the state is field 3.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) user = std::stoull(field);
+      if (i == 15) system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
   // The worker's peak resident memory in MiB.
   double peakMiB() const {
     const std::string status = readWhole("/proc/" + std::to_string(workerPid()) + "/status");

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "foundation/UniqueFd.h"
+#include "scanner/MappedFile.h"
 
 namespace {
 
@@ -223,6 +224,8 @@ ssize_t readAt(int fd, uint8_t* bytes, size_t n, uint64_t offset) {
 }  // namespace
 
 bool fileMayBeArchive(const std::string& path) {
+  // The head buffer is about to change under any offer of it.
+  withdrawWholeFile();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -239,7 +242,11 @@ bool fileMayBeArchive(const std::string& path) {
     if (got < 0) return false;
     headSize += static_cast<size_t>(got);
   }
-  if (size <= headSize) return archiveSignatureMatches(head.get(), headSize, head.get(), headSize);
+  if (size <= headSize) {
+    // Read whole: the scan that usually follows need not read it again.
+    if (headSize == size) offerWholeFile(st, head.get(), headSize);
+    return archiveSignatureMatches(head.get(), headSize, head.get(), headSize);
+  }
   const auto tailWanted = static_cast<size_t>(std::min<uint64_t>(size, kArchiveTailBytes));
   got = readAt(fd.get(), tail.get(), tailWanted, size - tailWanted);
   if (got < 0) return false;

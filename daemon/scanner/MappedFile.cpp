@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -78,6 +79,32 @@ bool readWhole(int descriptor, uint8_t* bytes, uint64_t& length) {
   return true;
 }
 
+thread_local SharedFileView* sharedView = nullptr;
+
+struct WholeFileOffer {
+  struct stat status {};
+  const uint8_t* bytes = nullptr;
+  uint64_t length = 0;
+};
+thread_local WholeFileOffer wholeFileOffer;
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The offered bytes, when they are this descriptor's file as it still is; the offer is used up.
+const uint8_t* takeOffer(int descriptor, uint64_t length) {
+  WholeFileOffer& offer = wholeFileOffer;
+  if (!offer.bytes) return nullptr;
+  const uint8_t* bytes = offer.bytes;
+  offer.bytes = nullptr;
+  struct stat status {};
+  if (offer.length != length || ::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_dev != offer.status.st_dev || status.st_ino != offer.status.st_ino ||
+      static_cast<uint64_t>(status.st_size) != length || !sameTime(status.st_mtim, offer.status.st_mtim) ||
+      !sameTime(status.st_ctim, offer.status.st_ctim))
+    return nullptr;
+  return bytes;
+}
+
 }  // namespace
 
 struct MappedFileBuffer {
@@ -91,6 +118,20 @@ MapAnswer mapFileReadOnly(int32_t descriptor, const std::wstring& path, MappedFi
   if (view) *view = nullptr;
   if (length) *length = 0;
   if (!handle || !view || !length) return MapAnswer::None;
+
+  SharedFileView* const shared =
+      sharedView && !sharedView->ended_ && descriptor != -1 && !ownsDescriptor && descriptor == sharedView->descriptor_
+          ? sharedView
+          : nullptr;
+  if (shared && shared->handle_) {
+    *length = shared->length_;
+    if (*length <= minimum) return MapAnswer::TooSmall;
+    // Where taking a view of its own leaves the file position.
+    ::lseek(descriptor, 0, SEEK_SET);
+    *handle = new MappedFileHandle{descriptor, false, nullptr, true};
+    *view = shared->view_;
+    return MapAnswer::Mapped;
+  }
 
   if (descriptor == -1) {
     descriptor = openByPath(path);
@@ -112,7 +153,9 @@ MapAnswer mapFileReadOnly(int32_t descriptor, const std::wstring& path, MappedFi
   if (*length <= kReadLimit) {
     auto copy = std::make_unique<MappedFileBuffer>();
     copy->buffer = takeBuffer(static_cast<size_t>(*length));
-    const bool read = readWhole(descriptor, copy->buffer.bytes.get(), *length);
+    const uint8_t* offered = shared ? takeOffer(descriptor, *length) : nullptr;
+    if (offered) std::memcpy(copy->buffer.bytes.get(), offered, static_cast<size_t>(*length));
+    const bool read = offered || readWhole(descriptor, copy->buffer.bytes.get(), *length);
     if (!read || *length <= minimum) {
       keepBuffer(std::move(copy->buffer));
       if (!read) *length = 0;
@@ -120,20 +163,30 @@ MapAnswer mapFileReadOnly(int32_t descriptor, const std::wstring& path, MappedFi
     }
     *handle = new MappedFileHandle{descriptor, ownsDescriptor, copy.release()};
     *view = (*handle)->read->buffer.bytes.get();
-    return MapAnswer::Mapped;
+  } else {
+    void* mapped = ::mmap(nullptr, static_cast<size_t>(*length), PROT_READ, MAP_PRIVATE, descriptor, 0);
+    if (mapped == MAP_FAILED) {
+      *length = 0;
+      return giveUp(MapAnswer::None);
+    }
+    *handle = new MappedFileHandle{descriptor, ownsDescriptor, nullptr};
+    *view = static_cast<const uint8_t*>(mapped);
   }
-  void* mapped = ::mmap(nullptr, static_cast<size_t>(*length), PROT_READ, MAP_PRIVATE, descriptor, 0);
-  if (mapped == MAP_FAILED) {
-    *length = 0;
-    return giveUp(MapAnswer::None);
+  if (shared) {
+    shared->handle_ = *handle;
+    shared->view_ = *view;
+    shared->length_ = *length;
+    *handle = new MappedFileHandle{descriptor, false, nullptr, true};
   }
-  *handle = new MappedFileHandle{descriptor, ownsDescriptor, nullptr};
-  *view = static_cast<const uint8_t*>(mapped);
   return MapAnswer::Mapped;
 }
 
 void unmapFile(MappedFileHandle* handle, const uint8_t* view, uint64_t length) {
   if (!handle) return;
+  if (handle->borrowed) {
+    delete handle;
+    return;
+  }
   if (handle->read) {
     keepBuffer(std::move(handle->read->buffer));
     delete handle->read;
@@ -142,6 +195,30 @@ void unmapFile(MappedFileHandle* handle, const uint8_t* view, uint64_t length) {
   }
   if (handle->ownsDescriptor && handle->descriptor >= 0) ::close(handle->descriptor);
   delete handle;
+}
+
+void offerWholeFile(const struct stat& status, const uint8_t* bytes, uint64_t length) {
+  wholeFileOffer = WholeFileOffer{status, bytes, length};
+}
+
+void withdrawWholeFile() { wholeFileOffer.bytes = nullptr; }
+
+SharedFileView::SharedFileView(int32_t descriptor) : descriptor_(descriptor), outer_(sharedView) {
+  sharedView = this;
+}
+
+void SharedFileView::end() {
+  if (ended_) return;
+  ended_ = true;
+  unmapFile(handle_, view_, length_);
+  handle_ = nullptr;
+  view_ = nullptr;
+  length_ = 0;
+  // Views end in the order they began; one ended early stays on the chain, marked, until then.
+  if (sharedView == this) {
+    sharedView = outer_;
+    while (sharedView && sharedView->ended_) sharedView = sharedView->outer_;
+  }
 }
 
 MappedFile::MappedFile(int32_t descriptor, const std::wstring& path, uint64_t minimum,

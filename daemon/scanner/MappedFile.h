@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -12,6 +14,7 @@ struct MappedFileHandle {
   int32_t descriptor = -1;
   bool ownsDescriptor = false;  // the view was opened by path, so unmapFile closes it
   MappedFileBuffer* read = nullptr;  // the buffer of a read view, null for a mapped one
+  bool borrowed = false;  // the view belongs to a SharedFileView: unmapFile only frees the handle
 };
 
 enum class MapAnswer {
@@ -31,6 +34,42 @@ MapAnswer mapFileReadOnly(int32_t descriptor, const std::wstring& path, MappedFi
 // Nothing for a null handle; else unmaps the view, closes an owned descriptor and frees the
 // handle.
 void unmapFile(MappedFileHandle* handle, const uint8_t* view, uint64_t length);
+
+// While one lives on a thread, the views that thread takes of its descriptor (one it does not
+// own) are one view: the first is read or mapped as usual and kept until the SharedFileView
+// ends, the others borrow it. The engines of one scan then read the file once, and its digests
+// come from the same bytes. End it before its descriptor is closed: a later open could get the
+// same number. They nest (an inner one stands until it ends).
+class SharedFileView {
+ public:
+  explicit SharedFileView(int32_t descriptor);
+  ~SharedFileView() { end(); }
+  SharedFileView(const SharedFileView&) = delete;
+  SharedFileView& operator=(const SharedFileView&) = delete;
+
+  // The bytes of the view an engine took, or null when none did.
+  const uint8_t* data() const { return view_; }
+  uint64_t size() const { return length_; }
+  // Gives the view back; views taken afterwards are the caller's own again.
+  void end();
+
+ private:
+  friend MapAnswer mapFileReadOnly(int32_t, const std::wstring&, MappedFileHandle**, const uint8_t**, uint64_t*,
+                                   uint64_t, bool);
+  int32_t descriptor_;
+  SharedFileView* outer_;
+  bool ended_ = false;
+  MappedFileHandle* handle_ = nullptr;
+  const uint8_t* view_ = nullptr;
+  uint64_t length_ = 0;
+};
+
+// A whole file this thread has just read for another purpose (the archive test reads most
+// files whole before the scan opens them again): the first view a SharedFileView takes of a file
+// with the same device, inode, size and change times copies these bytes instead of reading the
+// file again. The bytes must stay as they are until the offer is withdrawn or replaced.
+void offerWholeFile(const struct stat& status, const uint8_t* bytes, uint64_t length);
+void withdrawWholeFile();
 
 // Scope-bound form of the two calls above.
 class MappedFile {

@@ -273,6 +273,8 @@ int32_t scanFile(const FileScanRequest& request, FileScanResult& result) {
 int32_t scanByFileType(const FileScanRequest& request, int descriptor, SignatureDatabase& database,
                        FileScanResult& result, const std::string& key, ScanReportRecord& report) {
   ScanDescriptor file(descriptor);
+  // The engines read the file once between them, and the digests come from the same bytes.
+  SharedFileView shared(file.get());
   const int32_t level = request.levelUsed();
   const std::atomic<int32_t> never{0};
   const std::atomic<int32_t>& stop = request.stopFlag ? *request.stopFlag : never;
@@ -349,13 +351,14 @@ int32_t scanByFileType(const FileScanRequest& request, int descriptor, Signature
   const bool isPe = has("pe");
   if ((result.hashFlags == 0 && result.verdict == kNotDetected && whitelistHits.empty() && isPe) ||
       (!isPe && (result.verdict == kDetected || result.verdict == kVerdictArchiveUnknown))) {
-    result.computeHashes(file.get(), request.path);
+    result.computeHashes(file.get(), request.path, {}, shared.data(), shared.size());
   }
   const ScannerHooks& hook = hooks();
   const bool markClean = !result.doNotCache && !request.noCache && result.verdict == kNotDetected && hook.markClean;
   // The cache stores a clean file with its digests: computed here from the open file, they
   // spare the cache a second read of it.
-  if (markClean) result.computeHashes(file.get(), request.path);
+  if (markClean) result.computeHashes(file.get(), request.path, {}, shared.data(), shared.size());
+  shared.end();
   file.close();
 
   if (markClean) {

@@ -2,7 +2,9 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <optional>
 
+#include "scanner/ArchiveSignatures.h"
 #include "scanner/FileScanResult.h"
 #include "scanner/MappedFile.h"
 #include "scanner/TextHelpers.h"
@@ -219,6 +221,153 @@ TEST(ScanHashingTest, ViewsHeldTogetherKeepTheirOwnBytes) {
     EXPECT_TRUE(same(fourth, other)) << round;
     EXPECT_TRUE(same(first, big)) << round;
   }
+}
+
+// One scan's views of its file are one read: the second borrows the first's bytes. Sizes fall big to small around the read chunk, the thread buffer's first size and
+// the read limit (past it the file is mapped), so a reused buffer that showed a previous file's
+// bytes past a shorter file's end would change the digests.
+TEST(ScanHashingTest, SharedViewIsReadOnceAndHoldsOnlyItsFile) {
+  TempDir dir;
+  const size_t sizes[] = {(4u << 20) + 1, 4u << 20, 262145, 262144, 262143, 4097, 5};
+  for (size_t size : sizes) {
+    const std::string path = dir.file("f" + std::to_string(size));
+    const std::vector<uint8_t> bytes = patternBytes(size, static_cast<uint32_t>(size) + 11);
+    ASSERT_TRUE(writeBytes(path, bytes));
+    const Digests expected = toolDigests(path);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    {
+      SharedFileView shared(fd);
+      EXPECT_EQ(shared.data(), nullptr);
+      MappedFile first(fd, L"", 4);
+      ASSERT_EQ(first.answer(), MapAnswer::Mapped) << size;
+      MappedFile second(fd, L"", 4);
+      ASSERT_EQ(second.answer(), MapAnswer::Mapped) << size;
+      EXPECT_EQ(second.data(), first.data()) << size;
+      EXPECT_EQ(second.size(), size);
+      // A caller asking more than the file holds is told it is too small, with its length.
+      MappedFile tooSmall(fd, L"", size);
+      EXPECT_EQ(tooSmall.answer(), MapAnswer::TooSmall) << size;
+      EXPECT_EQ(tooSmall.size(), size);
+      ASSERT_EQ(shared.data(), first.data());
+      ASSERT_EQ(shared.size(), size);
+      EXPECT_EQ(0, std::memcmp(shared.data(), bytes.data(), size)) << size;
+      FileScanResult result;
+      result.computeHashes(fd, L"ignored", {}, shared.data(), shared.size());
+      EXPECT_EQ(hexLower(result.md5, 16), expected.md5) << size;
+      EXPECT_EQ(hexLower(result.sha1, 20), expected.sha1) << size;
+      EXPECT_EQ(hexLower(result.sha256, 32), expected.sha256) << size;
+      EXPECT_EQ(result.crc32, crcOfHead(bytes)) << size;
+    }
+    // Outside a shared view every view is the caller's own again, and the descriptor stays open.
+    {
+      MappedFile own(fd, L"", 4);
+      ASSERT_EQ(own.answer(), MapAnswer::Mapped);
+      EXPECT_EQ(0, std::memcmp(own.data(), bytes.data(), size)) << size;
+    }
+    EXPECT_TRUE(descriptorOpen(fd));
+    ::close(fd);
+  }
+}
+
+// Only views of the shared view's own descriptor borrow; an inner shared view stands until it
+// ends, then the outer one again.
+TEST(ScanHashingTest, SharedViewsOnlyJoinTheirDescriptor) {
+  TempDir dir;
+  const std::vector<uint8_t> a = patternBytes(9000, 21), b = patternBytes(7000, 22);
+  ASSERT_TRUE(writeBytes(dir.file("a"), a));
+  ASSERT_TRUE(writeBytes(dir.file("b"), b));
+  const int fa = ::open(dir.file("a").c_str(), O_RDONLY), fb = ::open(dir.file("b").c_str(), O_RDONLY);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  {
+    SharedFileView outer(fa);
+    MappedFile first(fa, L"", 4);
+    {
+      SharedFileView inner(fb);
+      MappedFile ofB(fb, L"", 4);
+      MappedFile ofBAgain(fb, L"", 4);
+      EXPECT_EQ(ofBAgain.data(), ofB.data());
+      // The outer file, taken while the inner view stands, is a view of its own.
+      MappedFile ofA(fa, L"", 4);
+      EXPECT_NE(ofA.data(), first.data());
+      EXPECT_EQ(0, std::memcmp(ofA.data(), a.data(), a.size()));
+      EXPECT_EQ(0, std::memcmp(ofB.data(), b.data(), b.size()));
+    }
+    MappedFile again(fa, L"", 4);
+    EXPECT_EQ(again.data(), first.data());
+    // A view whose descriptor the caller hands over is never shared: its handle closes it.
+    const int dup = ::dup(fa);
+    MappedFileHandle* handle = nullptr;
+    const uint8_t* view = nullptr;
+    uint64_t length = 0;
+    ASSERT_EQ(mapFileReadOnly(dup, L"", &handle, &view, &length, 4, true), MapAnswer::Mapped);
+    EXPECT_FALSE(handle->borrowed);
+    unmapFile(handle, view, length);
+    EXPECT_FALSE(descriptorOpen(dup));
+  }
+  ::close(fa);
+  ::close(fb);
+}
+
+// Bytes offered for a file stand in for the first read of a shared view only while the file is
+// still that file (device, inode, size and times), and only once. The offered bytes here differ
+// from the file's, so the view shows which it got.
+TEST(ScanHashingTest, OfferedWholeFileStandsInForOneReadOfThatFile) {
+  TempDir dir;
+  const std::string path = dir.file("f"), other = dir.file("g");
+  const std::vector<uint8_t> bytes = patternBytes(30000, 31), offered = patternBytes(30000, 32);
+  ASSERT_TRUE(writeBytes(path, bytes));
+  ASSERT_TRUE(writeBytes(other, bytes));
+  struct stat status {}, ofOther {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  ASSERT_EQ(::stat(other.c_str(), &ofOther), 0);
+  struct stat touched = status;
+  touched.st_mtim.tv_nsec ^= 1;
+  struct stat longer = status;
+  longer.st_size += 1;
+  struct Case {
+    const char* what;
+    const struct stat* offeredFor;
+    bool shared;
+    bool fromOffer;
+  } cases[] = {
+      {"same file", &status, true, true},
+      {"no shared view", &status, false, false},
+      {"other inode", &ofOther, true, false},
+      {"other times", &touched, true, false},
+      {"other size", &longer, true, false},
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (const Case& c : cases) {
+    offerWholeFile(*c.offeredFor, offered.data(), static_cast<uint64_t>(c.offeredFor->st_size));
+    std::optional<SharedFileView> shared;
+    if (c.shared) shared.emplace(fd);
+    {
+      MappedFile view(fd, L"", 4);
+      ASSERT_EQ(view.answer(), MapAnswer::Mapped) << c.what;
+      const std::vector<uint8_t>& expected = c.fromOffer ? offered : bytes;
+      EXPECT_EQ(0, std::memcmp(view.data(), expected.data(), expected.size())) << c.what;
+    }
+    shared.reset();
+    // A shared view uses the offer up, matched or not; without one, it stands for the next.
+    for (const bool fromOffer : {!c.shared, false}) {
+      SharedFileView again(fd);
+      MappedFile view(fd, L"", 4);
+      const std::vector<uint8_t>& expected = fromOffer ? offered : bytes;
+      EXPECT_EQ(0, std::memcmp(view.data(), expected.data(), expected.size())) << c.what;
+    }
+  }
+  withdrawWholeFile();
+  // The archive test offers what it read whole; the scan's view then holds the file's bytes.
+  EXPECT_FALSE(fileMayBeArchive(path));
+  {
+    SharedFileView shared(fd);
+    MappedFile view(fd, L"", 4);
+    EXPECT_EQ(0, std::memcmp(view.data(), bytes.data(), bytes.size()));
+  }
+  ::close(fd);
 }
 
 TEST(ScanHashingTest, OwnedDescriptorIsClosedWithTheView) {
