@@ -165,6 +165,9 @@ struct PatternMatcher::ScanIndex {
   bool has4 = false, has3 = false, has2 = false;
   bool reorder = false;  // some pattern is searched through another window than its anchor
   uint32_t delay = 0;    // how far such a window may end after the anchor does
+  // How many positions apart held hits may lie: delay plus how far a window may end before
+  // its anchor does.
+  size_t pendingSpan = 0;
   // A one-byte anchor is reported only in the automaton's own rhythm (it is never verified
   // from the root step), so matchers holding one are scanned by walking the automaton.
   bool walkAutomaton = false;

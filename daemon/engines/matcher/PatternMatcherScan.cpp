@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -133,7 +132,7 @@ bool PatternMatcher::verifyEntries(uint32_t first, uint32_t count, size_t cursor
 template <bool Reorder>
 bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength,
                                       size_t position, PatternHitArray& hits,
-                                      std::vector<PatternPendingHit>& pending) const {
+                                      PatternPendingRing& pending) const {
   const ScanIndex& idx = *scan_;
   const size_t available = position + 1;
   uint32_t w = 0;
@@ -156,9 +155,7 @@ bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength
       if (!matchesAt(e, region, regionLength, s)) continue;
       any = true;
       if (Reorder) {
-        pending.push_back(PatternPendingHit{s + e.back - 1, s, k,
-                                            static_cast<uint16_t>(65535 - e.anchorLength)});
-        std::push_heap(pending.begin(), pending.end(), std::greater<>());
+        pending.push(PatternPendingHit{s + e.back - 1, s, k, static_cast<uint16_t>(65535 - e.anchorLength)});
       } else {
         report(e, s, hits);
       }
@@ -199,21 +196,13 @@ bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength
 // kPauseAbove hits waiting.
 bool PatternMatcher::releasePending(PatternScanState& state, size_t upTo,
                                     PatternHitArray& hits) const {
-  auto& pending = state.pending;
-  while (!pending.empty() && pending.front().reportAt <= upTo) {
-    const uint64_t at = pending.front().reportAt;
-    while (!pending.empty() && pending.front().reportAt == at) {
-      std::pop_heap(pending.begin(), pending.end(), std::greater<>());
-      const PatternPendingHit h = pending.back();
-      pending.pop_back();
-      report(entries_[h.entry], h.start, hits);
-    }
-    if (hits.count > PatternHitArray::kPauseAbove) {
-      state.cursor = state.regionStart + at + 1;
-      return true;
-    }
-  }
-  return false;
+  return state.pending.release(
+      upTo, [&](const PatternPendingHit& h) { report(entries_[h.entry], h.start, hits); },
+      [&](uint64_t at) {
+        if (hits.count <= PatternHitArray::kPauseAbove) return false;
+        state.cursor = state.regionStart + at + 1;
+        return true;
+      });
 }
 
 template <bool Reorder, bool Has4, bool Has3, bool Has2>
@@ -224,6 +213,7 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
   const size_t length = static_cast<size_t>(state.regionEnd - region);
   const size_t delay = idx.delay;
   size_t p = Reorder ? state.scanned : static_cast<size_t>(state.cursor - region);
+  if (Reorder) state.pending.plan(idx.pendingSpan);
   // Held hits may be released once the scan is `delay` positions past them.
   auto release = [&](size_t searchedUpTo) {  // positions [0, searchedUpTo) searched
     if (!Reorder || state.pending.empty()) return false;

@@ -272,7 +272,7 @@ void PatternMatcher::buildScanIndex() {
 
 
   std::vector<uint8_t> path;
-  int64_t maxDelay = 0;
+  int64_t maxDelay = 0, maxAhead = 0;
   for (uint32_t i = 1; i < nodes_.size(); ++i) {
     const Node& n = nodes_[i];
     if (n.outputCount == 0) continue;
@@ -289,6 +289,7 @@ void PatternMatcher::buildScanIndex() {
       const uint32_t w = e.triggerLength;
       if (n.depth <= 4 && !e.noCompare) {
         maxDelay = std::max<int64_t>(maxDelay, int64_t(e.triggerStart) + e.triggerLength - e.back);
+        maxAhead = std::max<int64_t>(maxAhead, int64_t(e.back) - e.triggerStart - e.triggerLength);
         if (e.triggerStart != e.anchorStart || e.triggerLength != e.anchorLength) idx->reorder = true;
       }
       const uint8_t* t = b + e.triggerStart;
@@ -303,6 +304,7 @@ void PatternMatcher::buildScanIndex() {
     }
   }
   idx->delay = static_cast<uint32_t>(maxDelay);
+  idx->pendingSpan = static_cast<size_t>(maxDelay + maxAhead + 2);
 
   // Within one key, longer anchors first: the automaton reports a node before its failure
   // chain; within one anchor, table order.
