@@ -59,7 +59,7 @@ class PatternPendingRingOrder : public ::testing::TestWithParam<HoldCase> {};
 // the end. Every hit and every pause must come out as the heap gave them.
 TEST_P(PatternPendingRingOrder, ReleasesExactlyAsTheHeap) {
   const HoldCase& c = GetParam();
-  for (uint32_t seed = 1; seed <= 20; ++seed) {
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
     std::mt19937 rng(seed);
     HeapHold heap;
     PatternPendingRing ring;

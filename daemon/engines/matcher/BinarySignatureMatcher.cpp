@@ -460,14 +460,16 @@ std::vector<BinarySignatureMatcher::Region> BinarySignatureMatcher::chooseRegion
 // Records read during one match call, by offset: a signature that occurs many times in a
 // buffer is read from the file once, and its location is evaluated once.
 struct BinarySignatureMatcher::RecordCache {
+  // What a hit needs to know of its signature; the record itself lies apart, so that the
+  // entries a hit looks at stay small and close together.
   struct Entry {
+    int32_t key = 0;      // the record offset
     bool valid = false;   // a damaged record is passed over
     bool placed = false;  // the location accepts some offsets: from .. from + span
     bool done = false;    // a hit was handed on; further hits cannot change the result
+    uint32_t record = 0;  // into records
     uint64_t from = 0;
     uint64_t span = 0;
-    SignatureRecord record;
-    int32_t key = 0;  // the record offset
 
     bool accepts(int64_t offset) const {
       return placed && offset >= 0 && static_cast<uint64_t>(offset) >= from &&
@@ -489,16 +491,19 @@ struct BinarySignatureMatcher::RecordCache {
       slots[i] = {recordOffset, static_cast<uint32_t>(entries.size())};
       Entry& e = entries.emplace_back();
       e.key = recordOffset;
-      e.valid = file.read(recordOffset, e.record);
+      e.record = static_cast<uint32_t>(records.size());
+      SignatureRecord& record = records.emplace_back();
+      e.valid = file.read(recordOffset, record);
       if (e.valid) {
-        e.record.location = e.record.location.substr(0, e.record.location.find('\0'));
-        e.placed = locationWindow(dataSize, pe, e.record.location, e.from, e.span);
+        record.location = record.location.substr(0, record.location.find('\0'));
+        e.placed = locationWindow(dataSize, pe, record.location, e.from, e.span);
       }
     }
     lastOffset = recordOffset;
     last = slots[i].index;
     return entries[last];
   }
+  const SignatureRecord& recordOf(const Entry& e) const { return records[e.record]; }
 
   static constexpr uint32_t kNone = UINT32_MAX;
   struct Slot {
@@ -525,6 +530,7 @@ struct BinarySignatureMatcher::RecordCache {
   // looks its record up with one probe into a small flat table.
   std::vector<Slot> slots;
   std::vector<Entry> entries;
+  std::vector<SignatureRecord> records;
   int32_t lastOffset = 0;
   uint32_t last = kNone;
 };
@@ -539,9 +545,10 @@ void BinarySignatureMatcher::emitHit(RecordCache& cache, int32_t recordOffset, i
   if (!e.valid || (e.done && !verbose) || !e.accepts(offset)) return;
   e.done = true;
   SignatureHit hit;
-  hit.location = e.record.location;
-  hit.signatureId = static_cast<uint32_t>(e.record.signatureId);
-  hit.rollingId = static_cast<uint32_t>(e.record.rollingId);
+  const SignatureRecord& record = cache.recordOf(e);
+  hit.location = record.location;
+  hit.signatureId = static_cast<uint32_t>(record.signatureId);
+  hit.rollingId = static_cast<uint32_t>(record.rollingId);
   hit.offset = offset;
   out.push_back(std::move(hit));
 }
