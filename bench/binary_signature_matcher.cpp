@@ -60,6 +60,18 @@ std::string hex(const Bytes& b, const char* sep) {
   return out;
 }
 
+// Initialises libyara (each fixture finalises it again) and compiles text; null on an error.
+YR_RULES* compileRules(const std::string& text) {
+  yr_initialize();
+  YR_RULES* rules = nullptr;
+  YR_COMPILER* compiler = nullptr;
+  if (yr_compiler_create(&compiler) == ERROR_SUCCESS) {
+    if (yr_compiler_add_string(compiler, text.c_str(), nullptr) == 0) yr_compiler_get_rules(compiler, &rules);
+    yr_compiler_destroy(compiler);
+  }
+  return rules;
+}
+
 struct Fixture {
   std::filesystem::path dir;
   std::unique_ptr<BinarySignatureMatcher> matcher;
@@ -119,12 +131,7 @@ struct Fixture {
     const Bytes& first = sigs[0].parts[0];
     for (size_t at = 0; at + first.size() <= hostile.size(); at += first.size()) std::copy(first.begin(), first.end(), hostile.begin() + at);
 
-    yr_initialize();
-    YR_COMPILER* compiler = nullptr;
-    if (yr_compiler_create(&compiler) == ERROR_SUCCESS) {
-      if (yr_compiler_add_string(compiler, yaraText.c_str(), nullptr) == 0) yr_compiler_get_rules(compiler, &rules);
-      yr_compiler_destroy(compiler);
-    }
+    rules = compileRules(yaraText);
   }
   ~Fixture() {
     if (rules) yr_rules_destroy(rules);
@@ -251,12 +258,7 @@ struct ChainFixture {
     for (size_t i = 0; i < sigs.size(); ++i) {
       yaraText += "rule c" + std::to_string(i + 1) + " { strings: $a = { " + yaraHex(sigs[i]) + " } condition: $a }\n";
     }
-    yr_initialize();
-    YR_COMPILER* compiler = nullptr;
-    if (yr_compiler_create(&compiler) == ERROR_SUCCESS) {
-      if (yr_compiler_add_string(compiler, yaraText.c_str(), nullptr) == 0) yr_compiler_get_rules(compiler, &rules);
-      yr_compiler_destroy(compiler);
-    }
+    rules = compileRules(yaraText);
   }
   ~ChainFixture() {
     if (rules) yr_rules_destroy(rules);
@@ -343,12 +345,7 @@ struct CutFixture {
       }
     }
     matcher->save();
-    yr_initialize();
-    YR_COMPILER* compiler = nullptr;
-    if (yr_compiler_create(&compiler) == ERROR_SUCCESS) {
-      if (yr_compiler_add_string(compiler, cut.rules.c_str(), nullptr) == 0) yr_compiler_get_rules(compiler, &rules);
-      yr_compiler_destroy(compiler);
-    }
+    rules = compileRules(cut.rules);
   }
   ~CutFixture() {
     if (rules) yr_rules_destroy(rules);
