@@ -3,18 +3,25 @@
 // repeated short parts, and the same signatures as hex-string rules through libyara for
 // comparison. A second set stresses the chain state: gapped signatures whose parts repeat with
 // period one or two over a whole buffer, with gaps up to 200 bytes (also through libyara) or
-// open gaps.
+// open gaps. A third set is the whole scanner's workload: 10,000 patterns (some masked, some
+// gapped) cut from every other program of /usr/bin and matched over all of them, where common
+// code makes nearly every file hit; files/s on one thread, beside libyara on the same files.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <yara.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "e2e/support/DetectionComparison.h"
 #include "engines/matcher/BinarySignatureMatcher.h"
 
 namespace {
@@ -51,6 +58,18 @@ std::string hex(const Bytes& b, const char* sep) {
     out += two;
   }
   return out;
+}
+
+// Initialises libyara (each fixture finalises it again) and compiles text; null on an error.
+YR_RULES* compileRules(const std::string& text) {
+  yr_initialize();
+  YR_RULES* rules = nullptr;
+  YR_COMPILER* compiler = nullptr;
+  if (yr_compiler_create(&compiler) == ERROR_SUCCESS) {
+    if (yr_compiler_add_string(compiler, text.c_str(), nullptr) == 0) yr_compiler_get_rules(compiler, &rules);
+    yr_compiler_destroy(compiler);
+  }
+  return rules;
 }
 
 struct Fixture {
@@ -112,12 +131,7 @@ struct Fixture {
     const Bytes& first = sigs[0].parts[0];
     for (size_t at = 0; at + first.size() <= hostile.size(); at += first.size()) std::copy(first.begin(), first.end(), hostile.begin() + at);
 
-    yr_initialize();
-    YR_COMPILER* compiler = nullptr;
-    if (yr_compiler_create(&compiler) == ERROR_SUCCESS) {
-      if (yr_compiler_add_string(compiler, yaraText.c_str(), nullptr) == 0) yr_compiler_get_rules(compiler, &rules);
-      yr_compiler_destroy(compiler);
-    }
+    rules = compileRules(yaraText);
   }
   ~Fixture() {
     if (rules) yr_rules_destroy(rules);
@@ -244,12 +258,7 @@ struct ChainFixture {
     for (size_t i = 0; i < sigs.size(); ++i) {
       yaraText += "rule c" + std::to_string(i + 1) + " { strings: $a = { " + yaraHex(sigs[i]) + " } condition: $a }\n";
     }
-    yr_initialize();
-    YR_COMPILER* compiler = nullptr;
-    if (yr_compiler_create(&compiler) == ERROR_SUCCESS) {
-      if (yr_compiler_add_string(compiler, yaraText.c_str(), nullptr) == 0) yr_compiler_get_rules(compiler, &rules);
-      yr_compiler_destroy(compiler);
-    }
+    rules = compileRules(yaraText);
   }
   ~ChainFixture() {
     if (rules) yr_rules_destroy(rules);
@@ -295,6 +304,103 @@ void BM_YaraChains(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.data.size()));
 }
 
+// Patterns cut from real programs and matched over the programs themselves.
+struct CutFixture {
+  static constexpr size_t kFiles = 600;
+  std::filesystem::path dir;
+  std::unique_ptr<BinarySignatureMatcher> matcher;
+  YR_RULES* rules = nullptr;
+  std::vector<Bytes> files;
+  uint64_t bytes = 0;
+
+  CutFixture() {
+    dir = std::filesystem::temp_directory_path() / ("vexo-bsm-cut-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> paths, sources;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/bin", ignored)) {
+      if (entry.is_symlink(ignored) || !entry.is_regular_file(ignored)) continue;
+      const uint64_t size = entry.file_size(ignored);
+      if (size > 4 && size <= (8u << 20)) paths.push_back(entry.path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    if (paths.size() > kFiles) paths.resize(kFiles);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      std::ifstream in(paths[i], std::ios::binary);
+      files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      bytes += files.back().size();
+      if (i % 2) sources.push_back(paths[i]);
+    }
+    const e2e::CutSignatures cut = e2e::cutSignatures("Bench", {}, {}, sources, 10000, 41);
+    matcher = std::make_unique<BinarySignatureMatcher>("Cut");
+    matcher->setPath((dir / "cut").string());
+    matcher->create();
+    for (const auto& [name, text] : cut.entries) {
+      if (name != "compare.sig") continue;
+      std::istringstream lines(text);
+      int32_t id = 0;
+      for (std::string line; std::getline(lines, line);) {
+        std::string loc = "*", pattern = line.substr(line.rfind(',') + 1);
+        matcher->addSignature(++id, loc, pattern, true);
+      }
+    }
+    matcher->save();
+    rules = compileRules(cut.rules);
+  }
+  ~CutFixture() {
+    if (rules) yr_rules_destroy(rules);
+    yr_finalize();
+    matcher.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+CutFixture& cutFixture() {
+  static CutFixture f;
+  return f;
+}
+
+void BM_MatchCutFiles(benchmark::State& state) {
+  CutFixture& f = cutFixture();
+  const int32_t stop = 0;
+  size_t found = 0, pairs = 0;
+  for (auto _ : state) {
+    found = pairs = 0;
+    for (const Bytes& file : f.files) {
+      const size_t ids = f.matcher->match(file.data(), file.size(), nullptr, &stop, false).size();
+      found += ids != 0;
+      pairs += ids;
+    }
+  }
+  state.counters["detected"] = static_cast<double>(found);
+  state.counters["pairs"] = static_cast<double>(pairs);
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * f.files.size()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+}
+
+void BM_YaraCutFiles(benchmark::State& state) {
+  CutFixture& f = cutFixture();
+  if (!f.rules) {
+    state.SkipWithError("rules did not compile");
+    return;
+  }
+  size_t found = 0, pairs = 0;
+  for (auto _ : state) {
+    found = pairs = 0;
+    for (const Bytes& file : f.files) {
+      size_t rulesFound = 0;
+      yr_rules_scan_mem(f.rules, file.data(), file.size(), 0, countRule, &rulesFound, 0);
+      found += rulesFound != 0;
+      pairs += rulesFound;
+    }
+  }
+  state.counters["detected"] = static_cast<double>(found);
+  state.counters["pairs"] = static_cast<double>(pairs);
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * f.files.size()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+}
+
 }  // namespace
 
 // 0: 16 KiB, 1: 768 KiB, 2: 16 MiB (regions), 3: 1 MiB of one repeated first part.
@@ -304,5 +410,7 @@ BENCHMARK(BM_Yara)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime
 // 0: gaps up to 200 bytes, 1: the same with open gaps (no libyara counterpart).
 BENCHMARK(BM_MatchChains)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_YaraChains)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_MatchCutFiles)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_YaraCutFiles)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 BENCHMARK_MAIN();

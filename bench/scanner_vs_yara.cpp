@@ -1,7 +1,9 @@
 // The whole scanner against YARA on a large read-only tree of this machine's files, with the same
 // 10,000 whole-file MD5s and 10,000 byte patterns (8-40 bytes, some with nibble masks and gaps,
 // cut from half of the files) in our signed bundle and as YARA rules.
-//   sudo bench_scanner_vs_yara [rounds]
+//   sudo bench_scanner_vs_yara [rounds] [small]
+// "small" binds only the programs of /usr/bin, the mingw runtime and the fixtures (a few thousand
+// files, some minutes), for trying a change before the full run.
 // Runs as root in a private mount namespace (see support/PrivateDaemon.h). The tree: the
 // machine's programs, libraries, documentation, the mingw runtime DLLs and the packaged
 // JavaScript libraries and the Office, RTF, mail, PDF and script fixtures the parser and engine
@@ -39,7 +41,7 @@ constexpr int kDigests = 10000;
 constexpr int kPatterns = 10000;
 
 // Read-only binds of the machine's folders, and a folder of archives made from some files.
-std::string makeTree() {
+std::string makeTree(bool small) {
   const std::pair<const char*, const char*> binds[] = {
       {"/usr/lib/x86_64-linux-gnu", "lib"}, {"/usr/bin", "bin"}, {"/usr/share/doc", "doc"},
       {"/usr/share/javascript", "javascript"}, {"/usr/include", "include"},
@@ -48,6 +50,7 @@ std::string makeTree() {
       {"/usr/i686-w64-mingw32/lib", "mingw32-lib"}};
   for (const auto& [from, name] : binds) {
     if (!fs::is_directory(from)) continue;
+    if (small && std::string(name) != "bin" && std::string(name).rfind("mingw", 0) != 0) continue;
     const std::string to = std::string(kTree) + "/" + name;
     fs::create_directories(to);
     if (mount(from, to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
@@ -260,8 +263,9 @@ void printRun(const char* name, const Run& run, const TreeFiles& tree) {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+  const bool small = argc > 2 && std::string(argv[2]) == "small";
   std::string error = enterNamespace();
-  if (error.empty()) error = makeTree();
+  if (error.empty()) error = makeTree(small);
   const TreeFiles tree = error.empty() ? listTree() : TreeFiles{};
   if (error.empty()) error = writeSignatures(tree);
   if (error.empty()) error = prepareDaemon();

@@ -144,6 +144,12 @@ struct MatchCase {
   std::vector<uint32_t> expected;
 };
 
+// Placements of bytes every step bytes over [from, to), appended to placed.
+std::vector<Placement> with(std::vector<Placement> placed, const Bytes& bytes, size_t from, size_t to, size_t step) {
+  for (size_t at = from; at < to; at += step) placed.push_back({at, bytes});
+  return placed;
+}
+
 const std::vector<MatchCase> kMatchCases = {
     {"WholeMiBFindsMiddle", {{1, "*", "11223344"}}, 0x100000, {{0x90000, kA}}, {1}},
     {"TwoMiBSkipsMiddle", {{1, "*", "11223344"}}, 0x200000, {{0x100000, kA}}, {}},
@@ -157,6 +163,18 @@ const std::vector<MatchCase> kMatchCases = {
     {"MinimumAboveMaximum", {{1, "*", "11223344{10-5}55667788"}}, 4096, {{100, kA}, {111, kB}}, {}},
     {"OpenGapAtItsLimit", {{1, "*", "11223344{5}55667788"}}, 0x20000, {{100, kA}, {104 + 65536, kB}}, {1}},
     {"OpenGapPastItsLimit", {{1, "*", "11223344{5}55667788"}}, 0x20000, {{100, kA}, {104 + 65537, kB}}, {}},
+    // Another signature's first part every 100 bytes moves the chains on in steps far shorter
+    // than the distance between prunes: an end stays reachable up to the gap's limit, no further.
+    {"OpenGapAtItsLimitAmidOtherChains",
+     {{1, "*", "11223344{5}55667788"}, {2, "*", "AABBCCDD{0-8}99999999"}},
+     0x30000,
+     with({{100, kA}, {104 + 65536, kB}}, kC, 300, 0x2F000, 100),
+     {1}},
+    {"OpenGapPastItsLimitAmidOtherChains",
+     {{1, "*", "11223344{5}55667788"}, {2, "*", "AABBCCDD{0-8}99999999"}},
+     0x30000,
+     with({{100, kA}, {104 + 65537, kB}}, kC, 300, 0x2F000, 100),
+     {}},
     {"OpenGapBelowMinimum", {{1, "*", "11223344{5}55667788"}}, 0x20000, {{100, kA}, {108, kB}}, {}},
     {"ThreePartsChain",
      {{1, "*", "11223344{0-10}55667788{0-10}AABBCCDD"}},
@@ -350,6 +368,7 @@ struct DenseCase {
   Bytes period;    // the buffer repeats these bytes
   int noiseEvery;  // a random byte about this often (0: none)
   bool openGaps;
+  size_t size = 0x30000;
 };
 
 // Parts that repeat every one to three bytes put every part at thousands of places inside its
@@ -361,6 +380,8 @@ const std::vector<DenseCase> kDenseCases = {
     {"PeriodThreeOpenGaps", 3, {0x41, 0x42, 0x43}, 211, true},
     {"ZerosNoisy", 4, {0x00}, 53, false},
     {"SmallAlphabet", 5, {}, 0, true},
+    // Longer than the span a match id's bitmap of ends covers, so the bitmap wraps around.
+    {"PeriodTwoOpenGapsPastBitmapSpan", 6, {0x41, 0x42}, 301, true, 0xA0000},
 };
 
 class DenseRepeats : public ::testing::TestWithParam<DenseCase> {};
@@ -368,7 +389,7 @@ class DenseRepeats : public ::testing::TestWithParam<DenseCase> {};
 TEST_P(DenseRepeats, SameAsPlainReference) {
   const DenseCase& c = GetParam();
   std::mt19937 rng(c.seed);
-  Bytes data(0x30000);
+  Bytes data(c.size);
   for (size_t i = 0; i < data.size(); ++i) {
     data[i] = c.period.empty() ? static_cast<uint8_t>(0x41 + rng() % 3) : c.period[i % c.period.size()];
     if (c.noiseEvery && rng() % static_cast<uint32_t>(c.noiseEvery) == 0) data[i] = static_cast<uint8_t>(rng());

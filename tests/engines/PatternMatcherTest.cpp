@@ -345,7 +345,10 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"many_hits_pause", 4, 60, 2, 4, 0.5, 0.3, 2, 0, false, 40000, 0},
         // Anchors full of zeros are searched through rarer windows and reordered.
         DiffCase{"zero_heavy", 4, 400, 4, 30, 0.4, 0.3, 256, 0, false, 60000, 0, 0.6},
-        DiffCase{"zero_heavy_regions_pause", 4, 300, 4, 12, 0.5, 0.3, 40, 0, false, 60000, 3000, 0.8}),
+        DiffCase{"zero_heavy_regions_pause", 4, 300, 4, 12, 0.5, 0.3, 40, 0, false, 60000, 3000, 0.8},
+        // Long patterns searched through windows thousands of bytes from their anchors: held
+        // hits lie further apart than the hold has buckets.
+        DiffCase{"long_patterns_far_windows", 4, 120, 8, 6000, 0.4, 0.3, 256, 0, false, 80000, 0, 0.7}),
     [](const ::testing::TestParamInfo<DiffCase>& i) { return std::string(i.param.name); });
 
 // Long runs of one byte value (zero fill, padding) between ordinary bytes: patterns that

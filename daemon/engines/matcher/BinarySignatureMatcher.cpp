@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <memory>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
 #include "engines/matcher/MatcherIndexFile.h"
@@ -176,8 +175,14 @@ struct BinarySignatureMatcher::ChainState {
 
   // Hits arrive by ascending report position, and a hit starts at most one pattern length
   // (16-bit) before any hit reported earlier, so no later part can reach an end older than this.
-  void prune(Chains& c) {
+  // Ends that died since the last prune are harmless to a search (no later part reaches them,
+  // and the bitmap's span leaves room for kPruneStep of lag), so a prune runs only once the
+  // newest start has moved kPruneStep past the last one, unless the count must be exact.
+  static constexpr int64_t kPruneStep = 4096;
+  static_assert(kBitmapSpan > kOpenGapWindow + kReportSlack + 65535 + kPruneStep);
+  void prune(Chains& c, bool exact = false) {
     if (c.prunedAt == now) return;
+    if (!exact && c.prunedAt >= 0 && now - c.prunedAt < kPruneStep) return;
     c.prunedAt = now;
     const int64_t dead = std::max<int64_t>(0, now - c.reach - kReportSlack);
     if (c.bits) {
@@ -223,12 +228,16 @@ struct BinarySignatureMatcher::ChainState {
       // Sweep every match id at most once per window of progress, so sweeps stay linear.
       if (now - lastSweep > kOpenGapWindow) {
         lastSweep = now;
-        for (Chains& other : chains) prune(other);
+        for (Chains& other : chains) prune(other, true);
       }
+      prune(c, true);
       if (full()) return;
     }
     add(c, end, start);
-    if (live(c) > kRunsBeforeBitmap) toBitmap(c);
+    if (live(c) > kRunsBeforeBitmap) {
+      prune(c, true);
+      if (live(c) > kRunsBeforeBitmap) toBitmap(c);
+    }
   }
 
   void toBitmap(Chains& c) {
@@ -451,13 +460,16 @@ std::vector<BinarySignatureMatcher::Region> BinarySignatureMatcher::chooseRegion
 // Records read during one match call, by offset: a signature that occurs many times in a
 // buffer is read from the file once, and its location is evaluated once.
 struct BinarySignatureMatcher::RecordCache {
+  // What a hit needs to know of its signature; the record itself lies apart, so that the
+  // entries a hit looks at stay small and close together.
   struct Entry {
+    int32_t key = 0;      // the record offset
     bool valid = false;   // a damaged record is passed over
     bool placed = false;  // the location accepts some offsets: from .. from + span
     bool done = false;    // a hit was handed on; further hits cannot change the result
+    uint32_t record = 0;  // into records
     uint64_t from = 0;
     uint64_t span = 0;
-    SignatureRecord record;
 
     bool accepts(int64_t offset) const {
       return placed && offset >= 0 && static_cast<uint64_t>(offset) >= from &&
@@ -468,28 +480,59 @@ struct BinarySignatureMatcher::RecordCache {
   RecordCache(const SignatureRecordFile& f, uint64_t size, const PeParser* image)
       : file(f), dataSize(size), pe(image) {}
 
+  // The entry stays valid until the next call: the table may move it.
   Entry& at(int32_t recordOffset) {
-    if (last && lastOffset == recordOffset) return *last;
-    auto [it, fresh] = entries.try_emplace(recordOffset);
-    Entry& e = it->second;
-    if (fresh) {
-      e.valid = file.read(recordOffset, e.record);
+    if (last != kNone && lastOffset == recordOffset) return entries[last];
+    if ((entries.size() + 1) * 2 > slots.size()) grow();
+    const size_t mask = slots.size() - 1;
+    size_t i = slotOf(recordOffset, mask);
+    while (slots[i].index != kNone && slots[i].key != recordOffset) i = (i + 1) & mask;
+    if (slots[i].index == kNone) {
+      slots[i] = {recordOffset, static_cast<uint32_t>(entries.size())};
+      Entry& e = entries.emplace_back();
+      e.key = recordOffset;
+      e.record = static_cast<uint32_t>(records.size());
+      SignatureRecord& record = records.emplace_back();
+      e.valid = file.read(recordOffset, record);
       if (e.valid) {
-        e.record.location = e.record.location.substr(0, e.record.location.find('\0'));
-        e.placed = locationWindow(dataSize, pe, e.record.location, e.from, e.span);
+        record.location = record.location.substr(0, record.location.find('\0'));
+        e.placed = locationWindow(dataSize, pe, record.location, e.from, e.span);
       }
     }
     lastOffset = recordOffset;
-    last = &e;
-    return e;
+    last = slots[i].index;
+    return entries[last];
+  }
+  const SignatureRecord& recordOf(const Entry& e) const { return records[e.record]; }
+
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Slot {
+    int32_t key;
+    uint32_t index;  // into entries; kNone: free
+  };
+  static size_t slotOf(int32_t key, size_t mask) {
+    return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(key)) * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+  }
+  void grow() {
+    const size_t size = slots.empty() ? 64 : slots.size() * 2;
+    slots.assign(size, Slot{0, kNone});
+    for (size_t n = 0; n < entries.size(); ++n) {
+      size_t i = slotOf(entries[n].key, size - 1);
+      while (slots[i].index != kNone) i = (i + 1) & (size - 1);
+      slots[i] = {entries[n].key, static_cast<uint32_t>(n)};
+    }
   }
 
   const SignatureRecordFile& file;
   uint64_t dataSize;
   const PeParser* pe;
-  std::unordered_map<int32_t, Entry> entries;  // node-based: references stay valid
+  // Open addressing by record offset over the entries read so far: a hit of a common part
+  // looks its record up with one probe into a small flat table.
+  std::vector<Slot> slots;
+  std::vector<Entry> entries;
+  std::vector<SignatureRecord> records;
   int32_t lastOffset = 0;
-  Entry* last = nullptr;
+  uint32_t last = kNone;
 };
 
 // Hands on a hit of the signature whose record is at recordOffset, unless the location turns
@@ -502,9 +545,10 @@ void BinarySignatureMatcher::emitHit(RecordCache& cache, int32_t recordOffset, i
   if (!e.valid || (e.done && !verbose) || !e.accepts(offset)) return;
   e.done = true;
   SignatureHit hit;
-  hit.location = e.record.location;
-  hit.signatureId = static_cast<uint32_t>(e.record.signatureId);
-  hit.rollingId = static_cast<uint32_t>(e.record.rollingId);
+  const SignatureRecord& record = cache.recordOf(e);
+  hit.location = record.location;
+  hit.signatureId = static_cast<uint32_t>(record.signatureId);
+  hit.rollingId = static_cast<uint32_t>(record.rollingId);
   hit.offset = offset;
   out.push_back(std::move(hit));
 }

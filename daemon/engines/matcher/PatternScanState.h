@@ -2,23 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "engines/matcher/PatternPendingRing.h"
 
 class PatternMatcher;
-
-// A hit found ahead of the position at which the automaton order reports it; held until the
-// scan has passed that position.
-struct PatternPendingHit {
-  uint64_t reportAt;      // region offset of the last byte of the pattern's anchor
-  uint64_t start;         // region offset of the pattern's first byte
-  uint32_t entry;         // table order among patterns of one anchor
-  uint16_t shorterFirst;  // 65535 - anchor length: longer anchors are reported first
-  bool operator>(const PatternPendingHit& o) const {
-    if (reportAt != o.reportAt) return reportAt > o.reportAt;
-    if (shorterFirst != o.shorterFirst) return shorterFirst > o.shorterFirst;
-    return entry > o.entry;
-  }
-};
 
 // The cursor of one scan over one region, so that any number of scans can share one built
 // matcher. A paused scan resumes from here; setting a new region starts again at the root.
@@ -42,5 +29,5 @@ struct PatternScanState {
   // Positions already searched and hits waiting for their turn (see PatternPendingHit); the
   // cursor above is where the reported order has reached.
   size_t scanned = 0;
-  std::vector<PatternPendingHit> pending;
+  PatternPendingRing pending;
 };

@@ -1,0 +1,451 @@
+#include "engines/matcher/PatternMatcher.h"
+#include "engines/matcher/PatternMatcherInternals.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+using namespace pattern_matcher_detail;
+
+namespace {
+
+constexpr size_t kStopCheckStride = 65536;
+
+const char kTooManyMatches[] =
+    "\n\n\n\n==============\nWarning: Too many matches found! Ignoring the rest!\n"
+    "================\n\n";
+
+inline bool stopRequested(const int32_t* stop) {
+  return stop && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0;
+}
+
+#if defined(__x86_64__)
+// The group test of the scan, eight positions at a time, on processors that have the wide
+// instructions: from p (at least 2) while p <= last, the first group of eight positions of
+// which one is marked (bit i: position p + i), as the scalar loop marks them. Reads the
+// sixteen bytes from p - 2, so last + 14 must lie within the region.
+__attribute__((target("avx2"))) size_t nextMarkedGroup(const uint8_t* region, size_t p, size_t last,
+                                                       const uint64_t* tails, unsigned shift,
+                                                       const uint64_t* pairs, uint32_t& marked) {
+  const __m256i tailBytes = _mm256_setr_epi8(0, 1, 2, -1, 1, 2, 3, -1, 2, 3, 4, -1, 3, 4, 5, -1,
+                                             4, 5, 6, -1, 5, 6, 7, -1, 6, 7, 8, -1, 7, 8, 9, -1);
+  const __m256i pairBytes = _mm256_setr_epi8(1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1, 4, 5, -1, -1,
+                                             5, 6, -1, -1, 6, 7, -1, -1, 7, 8, -1, -1, 8, 9, -1, -1);
+  const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
+  const __m128i shiftBy = _mm_cvtsi32_si128(static_cast<int>(shift));
+  const __m256i low5 = _mm256_set1_epi32(31);
+  const int* tailWords = reinterpret_cast<const int*>(tails);
+  const int* pairWords = reinterpret_cast<const int*>(pairs);
+  for (; p <= last; p += 8) {
+    const __m256i bytes =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(region + p - 2)));
+    const __m256i h = _mm256_srl_epi32(_mm256_mullo_epi32(_mm256_shuffle_epi8(bytes, tailBytes), multiplier), shiftBy);
+    __m256i bit = _mm256_srlv_epi32(_mm256_i32gather_epi32(tailWords, _mm256_srli_epi32(h, 5), 4),
+                                    _mm256_and_si256(h, low5));
+    if (pairs) {
+      const __m256i k = _mm256_shuffle_epi8(bytes, pairBytes);
+      bit = _mm256_or_si256(bit, _mm256_srlv_epi32(_mm256_i32gather_epi32(pairWords, _mm256_srli_epi32(k, 5), 4),
+                                                   _mm256_and_si256(k, low5)));
+    }
+    const uint32_t m = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(bit, 31))));
+    if (m) {
+      marked = m;
+      return p;
+    }
+  }
+  marked = 0;
+  return p;
+}
+
+// Asked once, before any scan; the feature probe is initialised first since this may run
+// before the constructors that would do it.
+const bool kWideGroups = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#else
+const bool kWideGroups = false;
+#endif
+
+}  // namespace
+
+// ---- scanning ----
+
+bool PatternMatcher::matchesAt(const Entry& e, const uint8_t* region, size_t regionLength,
+                               size_t s) const {
+  if (e.noCompare) return true;
+  if (e.length > regionLength - s) return false;  // the region ends inside the pattern
+  const uint8_t* d = region + s;
+  if (regionLength - s >= 8) {
+    uint64_t v;
+    std::memcpy(&v, d, 8);
+    if ((v & e.quickMask) != e.quickBytes) return false;
+  }
+  const uint8_t* b = entryData_.data() + e.dataOffset;
+  if (!e.masked) return std::memcmp(d, b, e.length) == 0;
+  const uint8_t* m = b + roundUp4(e.length);
+  uint32_t k = 0;
+  for (; k + 8 <= e.length; k += 8) {
+    uint64_t dv, mv, bv;
+    std::memcpy(&dv, d + k, 8);
+    std::memcpy(&mv, m + k, 8);
+    std::memcpy(&bv, b + k, 8);
+    if ((dv & mv) != bv) return false;
+  }
+  for (; k < e.length; ++k)
+    if ((d[k] & m[k]) != b[k]) return false;
+  return true;
+}
+
+bool PatternMatcher::report(const Entry& e, size_t start, PatternHitArray& hits) {
+  if (hits.count >= PatternHitArray::kCapacity) {
+    fputs(kTooManyMatches, stdout);
+    return false;
+  }
+  hits.hits[hits.count++] = PatternHit{e.id & 0x7FFFFFFF, static_cast<int32_t>(start),
+                                       static_cast<uint16_t>(e.length)};
+  return true;
+}
+
+bool PatternMatcher::verifyEntries(uint32_t first, uint32_t count, size_t cursorOffset,
+                                   size_t regionLength, const uint8_t* region,
+                                   PatternHitArray& hits) const {
+  bool any = false;
+  for (uint32_t i = first; i < first + count; ++i) {
+    const Entry& e = entries_[i];
+    if (cursorOffset < e.back) continue;  // the pattern would begin before the region
+    const size_t s = cursorOffset - e.back;
+    if (!matchesAt(e, region, regionLength, s)) continue;
+    any = true;
+    report(e, s, hits);
+  }
+  return any;
+}
+
+// Every anchor that ends with the byte at `position`, longest first, exactly the order in
+// which the automaton meets a node and then its failure chain. With Reorder the hits go to
+// the pending list instead, keyed by where the automaton would report them.
+template <bool Reorder>
+bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength,
+                                      size_t position, PatternHitArray& hits,
+                                      PatternPendingRing& pending) const {
+  const ScanIndex& idx = *scan_;
+  const size_t available = position + 1;
+  uint32_t w = 0;
+  for (size_t i = 0; i < 4 && i < available; ++i) w |= uint32_t(region[position - i]) << (24 - 8 * i);
+  const size_t cursor = position + 1;
+  bool any = false;
+  auto verify = [&](uint32_t first, uint32_t count) {
+    for (uint32_t x = first; x < first + count; ++x) {
+      const ScanIndex::Check& c = idx.checks[x];
+      if (cursor < c.triggerBack) continue;  // the pattern would begin before the region
+      const size_t s = cursor - c.triggerBack;
+      if (c.length > regionLength - s) continue;  // or end after it
+      if (c.mask) {  // a short pattern has no eight bytes of its own to load
+        uint64_t v;
+        std::memcpy(&v, region + cursor + c.at, 8);
+        if ((v & c.mask) != c.bytes) continue;
+      }
+      const uint32_t k = c.entry;
+      const Entry& e = entries_[k];
+      if (!matchesAt(e, region, regionLength, s)) continue;
+      any = true;
+      if (Reorder) {
+        pending.push(PatternPendingHit{s + e.back - 1, s, k, static_cast<uint16_t>(65535 - e.anchorLength)});
+      } else {
+        report(e, s, hits);
+      }
+    }
+  };
+  // The filters are tested first: a table probe is a likely cache miss, a filter bit is not.
+  if (idx.has4 && available >= 4 && idx.filter4.test(w)) {
+    if (const AnchorTable::Slot* s = idx.table4.find(w)) {
+      if (idx.directSlots) {
+        verify(s->begin, s->count);
+      } else {
+        for (uint32_t a = s->begin; a < s->begin + s->count; ++a) {
+          const ScanAnchor& an = idx.anchors[a];
+          if (an.depth > available) continue;
+          if (an.depth > 4 && std::memcmp(region + cursor - an.depth, idx.anchorPaths.data() + an.pathOffset,
+                                          an.depth - 4) != 0)
+            continue;
+          verify(an.firstEntry, an.entryCount);
+        }
+      }
+    }
+  }
+  auto verifySlot = [&](const AnchorTable::Slot* s) {
+    if (!s) return;
+    if (idx.directSlots)
+      verify(s->begin, s->count);
+    else
+      verify(idx.anchors[s->begin].firstEntry, idx.anchors[s->begin].entryCount);
+  };
+  if (idx.has3 && available >= 3 && idx.filter3.test(w >> 8)) verifySlot(idx.table3.find(w >> 8));
+  if (idx.has2 && available >= 2 && ((idx.filter2[w >> 22] >> ((w >> 16) & 63)) & 1))
+    verifySlot(idx.table2.find(w >> 16));
+  return any;
+}
+
+// Reports the held hits whose automaton position is at most upTo, position by position, and
+// pauses exactly where the automaton would: after a position that leaves more than
+// kPauseAbove hits waiting.
+bool PatternMatcher::releasePending(PatternScanState& state, size_t upTo,
+                                    PatternHitArray& hits) const {
+  return state.pending.release(
+      upTo, [&](const PatternPendingHit& h) { report(entries_[h.entry], h.start, hits); },
+      [&](uint64_t at) {
+        if (hits.count <= PatternHitArray::kPauseAbove) return false;
+        state.cursor = state.regionStart + at + 1;
+        return true;
+      });
+}
+
+template <bool Reorder, bool Has4, bool Has3, bool Has2>
+void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
+                                 const int32_t* stop) const {
+  const ScanIndex& idx = *scan_;
+  const uint8_t* region = state.regionStart;
+  const size_t length = static_cast<size_t>(state.regionEnd - region);
+  const size_t delay = idx.delay;
+  size_t p = Reorder ? state.scanned : static_cast<size_t>(state.cursor - region);
+  if (Reorder) state.pending.plan(idx.pendingSpan);
+  // Held hits may be released once the scan is `delay` positions past them.
+  auto release = [&](size_t searchedUpTo) {  // positions [0, searchedUpTo) searched
+    if (!Reorder || state.pending.empty()) return false;
+    if (searchedUpTo >= length) return releasePending(state, length, hits);
+    if (searchedUpTo < delay + 1) return false;
+    return releasePending(state, searchedUpTo - 1 - delay, hits);
+  };
+  auto pauseHere = [&](size_t next) {
+    if (Reorder)
+      state.scanned = next;
+    else
+      state.cursor = region + next;
+  };
+  if (Reorder && release(p)) return;
+  // Locals, so that the loop keeps its tables in registers instead of reloading them through
+  // the index after every store.
+  const uint64_t* const suffix2 = idx.suffix2.data();
+  const uint64_t* const bits4 = idx.filter4.data();
+  const uint64_t* const bits3 = idx.filter3.data();
+  const uint64_t* const bits2 = idx.filter2.data();
+  const unsigned shift4 = idx.filter4.shift(), shift3 = idx.filter3.shift();
+  const bool sparse = idx.sparseTails;
+  const uint64_t* const tail3 = idx.tail3.data();
+  const unsigned shift3s = idx.tail3Shift;
+  const bool pairsInGroups = idx.pairsInGroups;
+  // The run of one value last measured: it reaches up to runEnd, and positions [skipFrom,
+  // skipTo) inside it can hold no hit.
+  const bool steppingRuns = idx.steppingRuns;
+  size_t runEnd = 0, skipFrom = 0, skipTo = 0;
+  // Called for a group at p (at least 2) of which some position passed the group test; moves
+  // p past the part of a run that can hold no hit, if the group lies in one.
+  auto stepOverRun = [&](size_t& p, size_t chunkEnd) {
+    if (!steppingRuns) return false;
+    if (p >= runEnd) {
+      uint64_t x;
+      std::memcpy(&x, region + p - 2, 8);
+      const uint8_t v = static_cast<uint8_t>(x);
+      const uint64_t all = v * 0x0101010101010101ull;
+      if (x != all || !idx.runWithoutHits[v]) return false;
+      const size_t back = idx.runBack[v], ahead = idx.runAhead[v];
+      size_t start = p - 2;
+      while (start > 0 && region[start - 1] == v && p - start < back) --start;
+      runEnd = p + 6;
+      for (uint64_t y; runEnd + 8 <= length && (std::memcpy(&y, region + runEnd, 8), y == all);) runEnd += 8;
+      while (runEnd < length && region[runEnd] == v) ++runEnd;
+      skipFrom = start + back;
+      skipTo = runEnd > ahead ? runEnd - ahead : 0;
+    }
+    if (p < skipFrom || p >= skipTo) return false;
+    p = std::min(skipTo, chunkEnd);
+    return true;
+  };
+  auto candidate = [&](uint32_t w) {
+    // Evaluated without branches: a mispredicted branch costs more than the extra loads.
+    uint64_t c = 0;
+    if (Has4) {
+      const uint32_t h = (w * 0x9E3779B1u) >> shift4;
+      c |= bits4[h >> 6] >> (h & 63);
+    }
+    if (Has3) {
+      const uint32_t h = ((w >> 8) * 0x9E3779B1u) >> shift3;
+      c |= bits3[h >> 6] >> (h & 63);
+    }
+    if (Has2) c |= bits2[w >> 22] >> ((w >> 16) & 63);
+    return (c & (suffix2[w >> 22] >> ((w >> 16) & 63)) & 1) != 0;
+  };
+  auto afterHits = [&](size_t next) {
+    if (Reorder) {
+      if (release(next)) {
+        state.scanned = next;
+        return true;
+      }
+      return false;
+    }
+    if (hits.count > PatternHitArray::kPauseAbove) {
+      state.cursor = region + next;
+      return true;
+    }
+    return false;
+  };
+  // The first three positions have fewer bytes behind them than the filter word holds.
+  for (; p < length && p < 3; ++p)
+    if (verifyAtPosition<Reorder>(region, length, p, hits, state.pending) && afterHits(p + 1)) return;
+  auto position = [&](size_t at) {  // true when the scan must return
+    if (!candidate(load32(region + at - 3))) return false;
+    if (!verifyAtPosition<Reorder>(region, length, at, hits, state.pending)) return false;
+    if (afterHits(at + 1)) return true;
+    if (stopRequested(stop)) {
+      pauseHere(at + 1);
+      return true;
+    }
+    return false;
+  };
+  while (p < length) {
+    const size_t chunkEnd = std::min(length, p + kStopCheckStride);
+    if (sparse) {
+      // Groups of positions: the three bytes ending at each position are looked up together
+      // in a hashed table of the last three bytes of every searched window; loads are
+      // independent of one another, and the full test runs only where one passes. Eight
+      // positions per step where the processor allows, else six per 8-byte load.
+#if defined(__x86_64__)
+      if (kWideGroups && chunkEnd >= 8 && length >= 14) {
+        const size_t last = std::min(chunkEnd - 8, length - 14);
+        while (p <= last) {
+          uint32_t marked;
+          p = nextMarkedGroup(region, p, last, tail3, shift3s, Has2 && pairsInGroups ? bits2 : nullptr, marked);
+          if (marked && stepOverRun(p, chunkEnd)) continue;
+          for (; marked; marked &= marked - 1)
+            if (position(p + static_cast<size_t>(__builtin_ctz(marked)))) return;
+          if (p <= last) p += 8;
+        }
+      }
+#endif
+      while (p + 6 <= chunkEnd) {
+        uint64_t x;
+        std::memcpy(&x, region + p - 2, 8);
+        // Bit i: a searched window may end at position p + i. Where none may, the full test
+        // could only fail, so only the marked positions get it, in order.
+        uint64_t marked = 0;
+        for (int i = 0; i < 6; ++i) {
+          const uint32_t h = ((static_cast<uint32_t>(x >> (8 * i)) & 0xFFFFFF) * 0x9E3779B1u) >> shift3s;
+          uint64_t bit = tail3[h >> 6] >> (h & 63);
+          if (Has2 && pairsInGroups) {
+            const uint32_t k = static_cast<uint32_t>(x >> (8 * i + 8)) & 0xFFFF;
+            bit |= bits2[k >> 6] >> (k & 63);
+          }
+          marked |= (bit & 1) << i;
+        }
+        if (marked && stepOverRun(p, chunkEnd)) continue;
+        for (; marked; marked &= marked - 1)
+          if (position(p + static_cast<size_t>(__builtin_ctzll(marked)))) return;
+        p += 6;
+      }
+    }
+    for (; p < chunkEnd; ++p)
+      if (position(p)) return;
+    if (afterHits(p)) return;
+    if (p < length && stopRequested(stop)) {
+      pauseHere(p);
+      return;
+    }
+  }
+  if (Reorder) {
+    state.scanned = length;
+    if (release(length)) return;
+  }
+  state.cursor = state.regionEnd;
+}
+
+// The automaton walked byte by byte as built: the root step verifies a depth-2 node alone,
+// deeper transitions verify the node and its whole failure chain.
+void PatternMatcher::scanAutomaton(PatternScanState& state, PatternHitArray& hits,
+                                   const int32_t* stop) const {
+  const uint8_t* region = state.regionStart;
+  const size_t length = static_cast<size_t>(state.regionEnd - region);
+  size_t p = static_cast<size_t>(state.cursor - region);
+  uint32_t node = state.node;
+  auto save = [&] {
+    state.cursor = region + p;
+    state.node = node;
+  };
+  auto verifyNode = [&](uint32_t n) {
+    verifyEntries(nodes_[n].firstOutput, nodes_[n].outputCount, p, length, region, hits);
+  };
+  while (p < length) {
+    uint8_t c = region[p++];
+    bool rootStep = node == 0;
+    for (;;) {
+      if (rootStep) {
+        uint32_t d1 = childOf(0, c);
+        if (p >= length) {
+          node = 0;
+          save();
+          return;
+        }
+        c = region[p++];
+        uint32_t d2 = d1 == kNoNode ? kNoNode : childOf(d1, c);
+        if (d2 == kNoNode) continue;
+        node = d2;
+        verifyNode(node);
+        if (hits.count > PatternHitArray::kPauseAbove || p >= length) {
+          save();
+          return;
+        }
+        c = region[p++];
+        rootStep = false;
+      }
+      uint32_t next = childOf(node, c);
+      while (next == kNoNode && node != 0) {
+        node = nodes_[node].fail;
+        if (node != 0) next = childOf(node, c);
+      }
+      if (next == kNoNode) {
+        rootStep = true;  // reached the root: the root step takes the same byte
+        continue;
+      }
+      node = next;
+      for (uint32_t n = node; n != 0; n = nodes_[n].fail) verifyNode(n);
+      break;
+    }
+    if (hits.count > PatternHitArray::kPauseAbove || stopRequested(stop)) {
+      save();
+      return;
+    }
+  }
+  save();
+}
+
+void PatternMatcher::scanRegion(PatternScanState& state, PatternHitArray& hits,
+                                const int32_t* stop) const {
+  if (!built_ || !scan_ || nodes_.empty() || nodes_[0].kind == 0 || !state.regionStart) {
+    state.cursor = state.regionEnd;
+    return;
+  }
+  const ScanIndex& idx = *scan_;
+  if (idx.walkAutomaton) return scanAutomaton(state, hits, stop);
+  const int mode = (idx.reorder ? 8 : 0) | (idx.has4 ? 4 : 0) | (idx.has3 ? 2 : 0) | (idx.has2 ? 1 : 0);
+  switch (mode) {
+    case 15: return scanAnchors<true, true, true, true>(state, hits, stop);
+    case 14: return scanAnchors<true, true, true, false>(state, hits, stop);
+    case 13: return scanAnchors<true, true, false, true>(state, hits, stop);
+    case 12: return scanAnchors<true, true, false, false>(state, hits, stop);
+    case 11: return scanAnchors<true, false, true, true>(state, hits, stop);
+    case 10: return scanAnchors<true, false, true, false>(state, hits, stop);
+    case 9: return scanAnchors<true, false, false, true>(state, hits, stop);
+    case 7: return scanAnchors<false, true, true, true>(state, hits, stop);
+    case 6: return scanAnchors<false, true, true, false>(state, hits, stop);
+    case 5: return scanAnchors<false, true, false, true>(state, hits, stop);
+    case 4: return scanAnchors<false, true, false, false>(state, hits, stop);
+    case 3: return scanAnchors<false, false, true, true>(state, hits, stop);
+    case 2: return scanAnchors<false, false, true, false>(state, hits, stop);
+    case 1: return scanAnchors<false, false, false, true>(state, hits, stop);
+    default: state.cursor = state.regionEnd; return;
+  }
+}
