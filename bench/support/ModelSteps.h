@@ -4,9 +4,12 @@
 // unit without models and by one whose "t1", "s" and "c" are loaded with cascades of realistic
 // size (three stages of 100 depth-6 trees, every stage run), side by side in the same run. The
 // PE units are timed twice: empty, where the model step is the first to read the image's
-// sections, and holding byte patterns, whose matcher reads them first as a deployed unit's does. Also
-// the script feature row's speed over the machine's text files. Goals: at most 15% added per
-// unit, and 300 MB/s for the script row.
+// sections, and holding byte patterns, whose matcher reads them first as a deployed unit's does.
+// The Office unit is timed on generated macro documents (small files packed with p-code, where
+// the model step weighs most), on the compound-file corpus of the tests and the packages'
+// example documents, and on those of the corpus that hold a macro project. Also the script
+// feature row's speed over the machine's text files. Goals: at most 15% added per unit, and
+// 300 MB/s for the script row.
 #include <fcntl.h>
 #include <unistd.h>
 
