@@ -6,7 +6,7 @@
 // Then the byte network against numpy and the script model's speed (support/ByteNetSideBySide.h),
 // and what the model step adds to the units' scans (support/ModelSteps.h).
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -198,8 +198,17 @@ std::string xgboostModel(const std::vector<Tree>& trees) {
 }
 #endif
 
-double seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+// Process CPU time: the machine may be busy with other work (libxgboost runs on one thread).
+double cpuNow() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+double seconds(double since) { return cpuNow() - since; }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 }  // namespace
 
@@ -228,8 +237,8 @@ int cascadeVsXgboost() {
   // Ours: copy the row (the caller's copy is transformed in place), score.
   std::vector<double> work(kFeatures);
   long levels = 0;
-  auto start = std::chrono::steady_clock::now();
-  for (int pass = 0; pass < 3; ++pass)
+  auto oursPass = [&] {
+    const double start = cpuNow();
     for (const auto& row : rows) {
       work = row;
       int level = 0;
@@ -237,9 +246,12 @@ int cascadeVsXgboost() {
       scoreTreeModel(cascade, work.data(), work.size(), level, detected, false);
       levels += level;
     }
-  const double oursRate = 3.0 * kRows / seconds(start);
+    return seconds(start);
+  };
+  oursPass();
+  const double oursRate = kRows / oursPass();
 
-  start = std::chrono::steady_clock::now();
+  double start = cpuNow();
   std::size_t nameBytes = 0;
   for (const auto& row : rows) {
     work = row;
@@ -288,9 +300,9 @@ int cascadeVsXgboost() {
     for (int s = 0; s < kStages; ++s) sum += cascade.forest.blockScore(work.data(), work.size(), 0.0, s, treeBase, ok);
     if (std::fabs(sum - out[0]) > 1e-3) ++disagreements;
   }
-  start = std::chrono::steady_clock::now();
   double total = 0;
-  for (int pass = 0; pass < 3; ++pass)
+  auto xgbPass = [&] {
+    const double start = cpuNow();
     for (const auto& row : rows) {
       for (int i = 0; i < kFeatures; ++i) frow[i] = float(row[i]);
       const bst_ulong* shape = nullptr;
@@ -299,11 +311,22 @@ int cascadeVsXgboost() {
       XGBoosterPredictFromDense(booster, iface, config, nullptr, &shape, &dim, &out);
       total += out[0];
     }
-  const double xgbRate = 3.0 * kRows / seconds(start);
+    return seconds(start);
+  };
+  // Rounds of one pass each, in alternating order; the figure is the median of the rounds' ratios.
+  xgbPass();
+  std::vector<double> xgbTimes, ratios;
+  for (int round = 0; round < 7; ++round) {
+    const double a = round % 2 ? xgbPass() : oursPass();
+    const double b = round % 2 ? oursPass() : xgbPass();
+    const double ours = round % 2 ? b : a, theirs = round % 2 ? a : b;
+    xgbTimes.push_back(theirs);
+    ratios.push_back(theirs / ours);
+  }
   XGBoosterFree(booster);
-  std::printf("libxgboost in-place single row: %.0f rows/s (sum %.3f, %d of 50 rows disagree)\n", xgbRate, total,
-              disagreements);
-  std::printf("ratio tree cascade / libxgboost: %.2f (goal >= 1)\n", oursRate / xgbRate);
+  std::printf("libxgboost in-place single row: %.0f rows/s (sum %.3f, %d of 50 rows disagree)\n",
+              kRows / median(xgbTimes), total, disagreements);
+  std::printf("ratio tree cascade / libxgboost: %.2f (goal >= 1)\n", median(ratios));
 #else
   std::printf("libxgboost not found: no side-by-side figure\n");
 #endif
@@ -311,7 +334,8 @@ int cascadeVsXgboost() {
 }
 
 // With arguments, only the named parts run: cascade, net, script-model, and the model-step parts
-// engine1, engine1-patterns, engine3, engine7, script-row (or "steps" for all of those).
+// engine1, engine1-patterns, engine3, engine7, engine7-corpus, script-row (or "steps" for all
+// of those).
 int main(int argc, char** argv) {
   const std::vector<std::string> only(argv + 1, argv + argc);
   auto wanted = [&only](const char* part) {

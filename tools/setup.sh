@@ -27,6 +27,7 @@ packages=(
   fapolicyd
   yara linux-perf
   python3-numpy
+  libspreadsheet-parseexcel-perl python3-xlrd
 )
 
 missing=()

@@ -4,9 +4,12 @@
 // unit without models and by one whose "t1", "s" and "c" are loaded with cascades of realistic
 // size (three stages of 100 depth-6 trees, every stage run), side by side in the same run. The
 // PE units are timed twice: empty, where the model step is the first to read the image's
-// sections, and holding byte patterns, whose matcher reads them first as a deployed unit's does. Also
-// the script feature row's speed over the machine's text files. Goals: at most 15% added per
-// unit, and 300 MB/s for the script row.
+// sections, and holding byte patterns, whose matcher reads them first as a deployed unit's does.
+// The Office unit is timed on generated macro documents (small files packed with p-code, where
+// the model step weighs most), on the compound-file corpus of the tests and the packages'
+// example documents, and on those of the corpus that hold a macro project. Also the script
+// feature row's speed over the machine's text files. Goals: at most 15% added per unit, and
+// 300 MB/s for the script row.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,6 +38,8 @@
 #include "scanner/FileScanRequest.h"
 #include "scanner/FileScanResult.h"
 #include "signatures/NameCache.h"
+#include "parsers/OleCompoundReader.h"
+#include "parsers/VbaProjectExtractor.h"
 
 namespace model_steps {
 
@@ -206,6 +211,35 @@ inline std::vector<std::string> macroDocuments(const std::string& dir) {
   return files;
 }
 
+// The Office documents of the compound-file and VBA tests (the fuzz targets' seed corpus) and
+// those that packages on this machine ship as examples or test data.
+inline std::vector<std::string> officeCorpus() {
+  auto office = [](const fs::path& p) {
+    static const char* const kTypes[] = {".doc", ".dot", ".xls", ".xlt", ".ppt", ".pps", ".msg"};
+    return std::find(std::begin(kTypes), std::end(kTypes), p.extension().string()) != std::end(kTypes);
+  };
+  auto files = filesUnder({std::string(VEXO_SOURCE_DIR) + "/fuzz/corpus/ole_document"},
+                          [](const fs::path&) { return true; }, 1000);
+  for (const std::string& f : filesUnder({"/usr/share/doc", "/usr/lib/R/site-library", "/usr/share/texmf"}, office, 1000))
+    files.push_back(f);
+  return files;
+}
+
+// The documents whose scan reaches the model step: a compound file with a VBA project storage.
+inline std::vector<std::string> withMacroProject(const std::vector<std::string>& files) {
+  std::vector<std::string> found;
+  for (const std::string& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    OleCompoundReader reader;
+    if (!reader.parse(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), L"corpus")) continue;
+    std::vector<VbaStream> stored;
+    VbaProjectExtractor().extractVbaStreams(&reader, stored, false);
+    if (!stored.empty()) found.push_back(path);
+  }
+  return found;
+}
+
 // The script row over the machine's scripts and texts.
 inline void scriptRowSpeed() {
   const auto texts = filesUnder({"/usr/share/javascript", "/usr/lib/python3", "/usr/share/perl"},
@@ -242,7 +276,7 @@ inline void scriptRowSpeed() {
               bytes / 1e6 / passes[2], static_cast<long long>(sink / 5));
 }
 
-// only: the parts to run (engine1, engine1-patterns, engine3, engine7, script-row, or "steps");
+// only: the parts to run (engine1, engine1-patterns, engine3, engine7, engine7-corpus, script-row, or "steps");
 // empty runs them all.
 inline int run(const std::vector<std::string>& only) {
   auto wanted = [&only](const char* part) {
@@ -318,12 +352,17 @@ inline int run(const std::vector<std::string>& only) {
     (modelled ? pdfModelled : pdfBare)->scan(fd.get(), names, fs::path(path).wstring(), 0, 0, &skipped, &stop,
                                              nullptr, 3);
   });
-  const auto docs = macroDocuments(dir);
-  if (wanted("engine7")) compare("engine 7", docs, [&](bool modelled, const std::string& path) {
+  auto scanOffice = [&](bool modelled, const std::string& path) {
     UniqueFd fd = open(path);
     std::int32_t settled = 0;
     (modelled ? officeModelled : officeBare)->scan(fd.get(), names, fs::path(path).wstring(), 0, &settled, &stop, 3);
-  });
+  };
+  if (wanted("engine7")) compare("engine 7, generated", macroDocuments(dir), scanOffice);
+  if (wanted("engine7-corpus")) {
+    const auto office = officeCorpus();
+    compare("engine 7, Office corpus", office, scanOffice);
+    compare("  those with macros", withMacroProject(office), scanOffice);
+  }
 
   if (wanted("script-row")) scriptRowSpeed();
   std::error_code ignored;

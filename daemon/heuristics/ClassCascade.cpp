@@ -68,6 +68,7 @@ bool ClassCascade::prepare() {
     return false;
   const std::size_t fs = static_cast<std::size_t>(featureSize);
   if (mean.size() != fs || std.size() != fs || (hasScale() && scale.size() != fs)) return false;
+  standardZeros = standardisedZeros(fs, mean.data(), std.data(), hasScale() ? scale.data() : nullptr);
   std::vector<std::int32_t> blockTrees, blockNodes;
   for (const auto* records : {&classRecords, &confirmStages})
     for (const ClassRecord& record : *records) {
@@ -88,7 +89,7 @@ void clearClassModel(ClassCascade& model) {
   }
   model.groupSizes.clear();
   model.groupSizes.shrink_to_fit();
-  for (auto* array : {&model.mean, &model.std, &model.scale, &model.treeRoots, &model.nodes}) {
+  for (auto* array : {&model.mean, &model.std, &model.scale, &model.standardZeros, &model.treeRoots, &model.nodes}) {
     array->clear();
     array->shrink_to_fit();
   }
@@ -196,7 +197,8 @@ std::string nameClass(ClassCascade& model, double* features, std::size_t feature
   if (!model.loaded.load(std::memory_order_acquire)) return generic;
   const std::size_t fs = static_cast<std::size_t>(model.featureSize);
   if (featureCount < fs) return generic;
-  standardiseRow(features, fs, model.mean.data(), model.std.data(), model.hasScale() ? model.scale.data() : nullptr);
+  standardiseRow(features, fs, model.mean.data(), model.std.data(), model.hasScale() ? model.scale.data() : nullptr,
+                 model.standardZeros.data());
   auto nameOf = [&](std::size_t i) {
     std::string name(model.names[i].data());
     if (win64) {

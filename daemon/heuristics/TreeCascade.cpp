@@ -45,6 +45,7 @@ bool TreeCascade::prepare() {
   if (mean.size() != width || std.size() != width) return false;
   if (variant == TreeVariant::Doc && scale.size() != static_cast<std::size_t>(featureCount)) return false;
   if (variant == TreeVariant::Pdf && names.size() != static_cast<std::size_t>(nameCount)) return false;
+  standardZeros = standardisedZeros(width, mean.data(), std.data(), variant == TreeVariant::Doc ? scale.data() : nullptr);
   std::vector<std::int32_t> blockTrees, blockNodes;
   for (const auto* stages : {&filterStages, &levelStages})
     for (const TreeStage& stage : *stages) {
@@ -61,7 +62,7 @@ void clearTreeModel(TreeCascade& model) {
     stages->clear();
     stages->shrink_to_fit();
   }
-  for (auto* array : {&model.mean, &model.std, &model.scale, &model.treeRoots, &model.nodes}) {
+  for (auto* array : {&model.mean, &model.std, &model.scale, &model.standardZeros, &model.treeRoots, &model.nodes}) {
     array->clear();
     array->shrink_to_fit();
   }
@@ -227,7 +228,7 @@ void scoreTreeModel(TreeCascade& model, double* features, std::size_t featureCou
   const std::size_t width = model.normalisationWidth();
   if (featureCount < width) return;
   standardiseRow(features, width, model.mean.data(), model.std.data(),
-                 model.variant == TreeVariant::Doc ? model.scale.data() : nullptr);
+                 model.variant == TreeVariant::Doc ? model.scale.data() : nullptr, model.standardZeros.data());
 
   std::int32_t treeBase = 0;
   std::size_t block = 0;

@@ -56,6 +56,7 @@ class TreeCascade {
   std::vector<double> mean;
   std::vector<double> std;
   std::vector<double> scale;  // DOC only
+  std::vector<double> standardZeros;  // what the standardising makes of a zero, per column
   std::vector<double> treeRoots;
   std::vector<double> nodes;
   std::int32_t nameCount = 0;  // PDF only

@@ -1,6 +1,7 @@
 #include "heuristics/TreeForest.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -35,12 +36,29 @@ double roundHalfAway(double x) {
   return std::copysign(r, x);  // keeps the sign of a zero result
 }
 
+namespace {
+double standardised(double x, std::size_t i, const double* mean, const double* std, const double* scale) {
+  if (scale) x *= scale[i];
+  return roundHalfAway((x - mean[i]) / std[i] * 100000.0) / 100000.0;
+}
+}  // namespace
+
 void standardiseRow(double* features, std::size_t width, const double* mean, const double* std,
-                    const double* scale) {
-  if (scale)
-    for (std::size_t i = 0; i < width; ++i) features[i] *= scale[i];
-  for (std::size_t i = 0; i < width; ++i)
-    features[i] = roundHalfAway((features[i] - mean[i]) / std[i] * 100000.0) / 100000.0;
+                    const double* scale, const double* zeros) {
+  for (std::size_t i = 0; i < width; ++i) {
+    // Only +0.0: the sign of a zero can survive the steps.
+    if (zeros != nullptr && std::bit_cast<std::uint64_t>(features[i]) == 0)
+      features[i] = zeros[i];
+    else
+      features[i] = standardised(features[i], i, mean, std, scale);
+  }
+}
+
+std::vector<double> standardisedZeros(std::size_t width, const double* mean, const double* std,
+                                      const double* scale) {
+  std::vector<double> zeros(width);
+  for (std::size_t i = 0; i < width; ++i) zeros[i] = standardised(0.0, i, mean, std, scale);
+  return zeros;
 }
 
 double logistic(double score) { return 1.0 / (std::exp(0.0 - score) + 1.0); }
@@ -51,6 +69,11 @@ void TreeForest::clear() {
   roots_.clear();
   bounds_.clear();
   blockTrees_.clear();
+  dense_.clear();
+  dense_.shrink_to_fit();
+  denseLeaves_.clear();
+  denseLeaves_.shrink_to_fit();
+  denseBlocks_.clear();
 }
 
 bool TreeForest::build(const std::vector<double>& nodes, const std::vector<double>& treeRoots,
@@ -110,7 +133,111 @@ bool TreeForest::build(const std::vector<double>& nodes, const std::vector<doubl
   roots_ = std::move(roots);
   bounds_ = std::move(bounds);
   blockTrees_ = blockTreeCounts;
+  std::size_t firstTree = 0;
+  for (std::size_t b = 0; b < blockTrees_.size(); ++b) {
+    buildDense(firstTree, blockTrees_[b], blockNodeDoubles[b] / 7);
+    firstTree += static_cast<std::size_t>(blockTrees_[b]);
+  }
   return true;
+}
+
+namespace {
+// Depth of a tree as the dense copy needs it: the node visits on its longest path, or 0 when a
+// path goes past the tree's bound (the walk there fails) or past the dense depth limit.
+struct DepthProbe {
+  std::int64_t bound;
+  int limit;
+  std::uint32_t maxFeature = 0;
+  template <class Nodes>
+  int depthFrom(const Nodes& nodes, std::int32_t at, int level) {
+    // Reaching this node took `level` moves.
+    if (level > bound || level >= limit) return 0;
+    const auto& node = nodes[static_cast<std::size_t>(at)];
+    maxFeature = std::max(maxFeature, static_cast<std::uint32_t>(node.feature));
+    int deepest = level + 1;
+    for (const std::int32_t child : node.child) {
+      if (child < 0) continue;
+      const int below = depthFrom(nodes, child, level + 1);
+      if (below == 0) return 0;
+      deepest = std::max(deepest, below);
+    }
+    return deepest;
+  }
+};
+}  // namespace
+
+void TreeForest::buildDense(std::size_t firstTree, std::int32_t trees, std::int64_t blockNodes) {
+  DenseBlock dense;
+  int depth = 0;
+  for (std::int32_t k = 0; k < trees && depth >= 0; ++k) {
+    const std::size_t tree = firstTree + static_cast<std::size_t>(k);
+    DepthProbe probe{bounds_[tree], kMaxDenseDepth};
+    const int treeDepth = bounds_[tree] < 0 ? 0 : probe.depthFrom(nodes_, roots_[tree], 0);
+    dense.maxFeature = std::max(dense.maxFeature, probe.maxFeature);
+    depth = treeDepth == 0 ? -1 : std::max(depth, treeDepth);
+  }
+  // Padding every tree to the deepest one may cost more than it saves: a few deep trees among
+  // many shallow ones stay with the node walk.
+  const std::int64_t slots = depth > 0 ? (std::int64_t{1} << depth) - 1 : 0;
+  if (depth <= 0 || (slots + 1) * trees > 4 * (blockNodes + trees)) {
+    denseBlocks_.push_back(DenseBlock{});
+    return;
+  }
+  dense.depth = depth;
+  dense.nodesAt = dense_.size();
+  dense.leavesAt = denseLeaves_.size();
+  dense_.resize(dense_.size() + static_cast<std::size_t>(slots * trees));
+  denseLeaves_.resize(denseLeaves_.size() + static_cast<std::size_t>((slots + 1) * trees));
+  for (std::int32_t k = 0; k < trees; ++k) {
+    DenseNode* slot = &dense_[dense.nodesAt + static_cast<std::size_t>(slots * k)];
+    double* leaves = &denseLeaves_[dense.leavesAt + static_cast<std::size_t>((slots + 1) * k)];
+    // A leaf above the last level becomes slots whose branch is always the second (a NaN
+    // threshold) and bottom values all equal to it; they read feature 0, which every row that
+    // holds any used feature has.
+    auto leafAt = [&](auto& self, std::int64_t j, double value) -> void {
+      if (j >= slots) {
+        leaves[j - slots] = value;
+        return;
+      }
+      slot[j] = DenseNode{std::numeric_limits<double>::quiet_NaN(), 0, 0};
+      self(self, 2 * j + 1, value);
+      self(self, 2 * j + 2, value);
+    };
+    auto nodeAt = [&](auto& self, std::int64_t j, std::int32_t at) -> void {
+      const Node& node = nodes_[static_cast<std::size_t>(at)];
+      slot[j] = DenseNode{node.mode == 2 ? std::numeric_limits<double>::quiet_NaN() : node.threshold,
+                          static_cast<std::uint32_t>(node.feature), node.mode == 1 ? 1u : 0u};
+      for (int side = 0; side < 2; ++side) {
+        if (node.child[side] < 0)
+          leafAt(leafAt, 2 * j + 1 + side, node.value[side]);
+        else
+          self(self, 2 * j + 1 + side, node.child[side]);
+      }
+    };
+    nodeAt(nodeAt, 0, roots_[firstTree + static_cast<std::size_t>(k)]);
+  }
+  denseBlocks_.push_back(dense);
+}
+
+void TreeForest::walkDense(const DenseBlock& dense, const double* features, std::size_t firstInBlock, int count,
+                           double* values) const {
+  const std::size_t slots = (std::size_t{1} << dense.depth) - 1;
+  const DenseNode* trees[kLanes];
+  std::size_t at[kLanes];
+  for (int i = 0; i < count; ++i) {
+    trees[i] = &dense_[dense.nodesAt + (firstInBlock + static_cast<std::size_t>(i)) * slots];
+    at[i] = 0;
+  }
+  for (int level = 0; level < dense.depth; ++level)
+    for (int i = 0; i < count; ++i) {
+      const DenseNode& node = trees[i][at[i]];
+      const double x = features[node.feature];
+      // The same comparisons as the node walk: a NaN value or threshold fails both.
+      const bool first = node.lessThan != 0 ? x < node.threshold : x >= node.threshold;
+      at[i] = 2 * at[i] + (first ? 1 : 2);
+    }
+  for (int i = 0; i < count; ++i)
+    values[i] = denseLeaves_[dense.leavesAt + (firstInBlock + static_cast<std::size_t>(i)) * (slots + 1) + at[i] - slots];
 }
 
 void TreeForest::walkTrees(const double* features, std::size_t rowLength, std::size_t first, int count,
@@ -161,6 +288,17 @@ double TreeForest::blockScore(const double* features, std::size_t rowLength, dou
   const std::int32_t trees = blockTrees_[block];
   double values[kLanes];
   bool failed[kLanes];
+  if (walksDense(block, rowLength)) {
+    // No walk of this block can fail on this row.
+    const DenseBlock& dense = denseBlocks_[block];
+    for (std::int32_t k = 0; k < trees; k += kLanes) {
+      const int count = static_cast<int>(std::min<std::int32_t>(kLanes, trees - k));
+      walkDense(dense, features, static_cast<std::size_t>(k), count, values);
+      for (int i = 0; i < count; ++i) score += values[i];
+    }
+    treeBase += trees;
+    return score;
+  }
   for (std::int32_t k = 0; k < trees; k += kLanes) {
     const int count = static_cast<int>(std::min<std::int32_t>(kLanes, trees - k));
     walkTrees(features, rowLength, static_cast<std::size_t>(treeBase + k), count, values, failed);

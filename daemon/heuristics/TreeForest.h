@@ -23,6 +23,11 @@ class TreeForest {
   double blockScore(const double* features, std::size_t rowLength, double bias, std::size_t block,
                     std::int32_t& treeBase, bool& ok) const;
 
+  // Whether a row of this length walks the block from its dense copy.
+  bool walksDense(std::size_t block, std::size_t rowLength) const {
+    return denseBlocks_[block].depth > 0 && rowLength > denseBlocks_[block].maxFeature;
+  }
+
   // Tree count of one block, for callers that skip it without scoring.
   std::int32_t blockTreeCount(std::size_t block) const { return blockTrees_[block]; }
 
@@ -47,6 +52,30 @@ class TreeForest {
   std::vector<std::int32_t> roots_;       // absolute node numbers
   std::vector<std::int64_t> bounds_;  // per tree: its walk bound
   std::vector<std::int32_t> blockTrees_;
+
+  // The dense copy of a block whose every tree reaches a leaf within its bound on every path:
+  // each tree padded to the block's depth D as a complete tree in breadth-first order (children
+  // of slot j at 2j + 1 and 2j + 2, no child fields), its 2^D leaf values apart. Such a block is
+  // walked from this copy whenever the row holds its largest feature index, since no walk can
+  // then fail; otherwise, and for every other block, from nodes_.
+  struct DenseNode {
+    double threshold;       // NaN where the branch is always the second
+    std::uint32_t feature;
+    std::uint32_t lessThan; // 1: first when x < threshold; 0: first when x >= threshold
+  };
+  struct DenseBlock {
+    int depth = 0;                 // 0: the block has no dense copy
+    std::size_t nodesAt = 0;       // first slot in dense_, (2^depth - 1) per tree
+    std::size_t leavesAt = 0;      // first value in denseLeaves_, 2^depth per tree
+    std::uint32_t maxFeature = 0;  // the row must be longer than this
+  };
+  static constexpr int kMaxDenseDepth = 10;
+  void buildDense(std::size_t firstTree, std::int32_t trees, std::int64_t blockNodes);
+  void walkDense(const DenseBlock& dense, const double* features, std::size_t firstInBlock, int count,
+                 double* values) const;
+  std::vector<DenseNode> dense_;
+  std::vector<double> denseLeaves_;
+  std::vector<DenseBlock> denseBlocks_;
 };
 
 // Count fields arrive as doubles; truncation toward zero is only defined for finite values in
@@ -61,9 +90,13 @@ std::int32_t truncForMessage(double value);
 double roundHalfAway(double x);
 
 // Standardises the first width values in place and keeps 5 decimals, multiplying by scale first
-// when it is given.
+// when it is given. With zeros (from standardisedZeros with the same arrays), a value of +0.0
+// takes its column's result from there: rows of counts are mostly zeros.
 void standardiseRow(double* features, std::size_t width, const double* mean, const double* std,
-                    const double* scale);
+                    const double* scale, const double* zeros = nullptr);
+// What standardiseRow makes of +0.0 in each column.
+std::vector<double> standardisedZeros(std::size_t width, const double* mean, const double* std,
+                                      const double* scale);
 
 // Logistic function of a stage score.
 double logistic(double score);

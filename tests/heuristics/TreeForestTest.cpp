@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "heuristics/TreeForest.h"
+#include "support/HeuristicsFixture.h"
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A forest as the model entries carry it: seven doubles per node, child and root numbers counted
+// from the start of their block.
+struct RawForest {
+  std::vector<double> nodes, roots;
+  std::vector<std::int32_t> blockTrees, blockNodeDoubles;
+};
+
+// The walk exactly as the model format defines it, over the raw doubles; a feature beyond the
+// row fails the walk like a bound overrun does.
+double referenceBlock(const RawForest& f, const std::vector<double>& row, double bias, std::size_t block,
+                      std::int32_t& treeBase, bool& ok) {
+  std::int64_t nodeBase = 0;
+  for (std::size_t b = 0; b < block; ++b) nodeBase += f.blockNodeDoubles[b];
+  double score = bias;
+  const std::int32_t trees = f.blockTrees[block];
+  for (std::int32_t k = 0; k < trees; ++k) {
+    const std::size_t j = static_cast<std::size_t>(treeBase + k);
+    const auto bound = static_cast<std::int64_t>(
+        k == trees - 1 ? std::trunc(f.blockNodeDoubles[block] / 7.0) : std::trunc(f.roots[j + 1] - f.roots[j]));
+    auto node = static_cast<std::int64_t>(f.roots[j]);
+    std::int64_t moves = 0;
+    double value = 0;
+    bool walked = bound >= 0;
+    while (walked) {
+      const double* n = &f.nodes[static_cast<std::size_t>(nodeBase + 7 * node)];
+      const auto feature = static_cast<std::size_t>(n[0]);
+      if (feature >= row.size()) {
+        walked = false;
+        break;
+      }
+      const double x = row[feature];
+      const bool first = n[1] < 0.1 ? x >= n[2] : n[1] >= 0.1 ? x < n[2] : false;
+      const double kind = first ? n[3] : n[5], taken = first ? n[4] : n[6];
+      if (kind < 0.1) {
+        value = taken;
+        break;
+      }
+      node = static_cast<std::int64_t>(taken);
+      if (++moves > bound) walked = false;
+    }
+    if (!walked) {
+      ok = false;
+      return 0.0;
+    }
+    score += value;
+  }
+  treeBase += trees;
+  return score;
+}
+
+// Random trees: inner nodes made children first (so shared children never form a cycle), then
+// numbered in a shuffled order, with the root anywhere in the tree's nodes.
+struct TreeMaker {
+  std::mt19937& rng;
+  int width;
+  bool share;
+  std::vector<std::array<double, 7>> made;  // child fields: index into made, or leaf values
+
+  double pick(std::initializer_list<double> values) {
+    return *(values.begin() + std::uniform_int_distribution<std::size_t>(0, values.size() - 1)(rng));
+  }
+  double grid() { return std::uniform_int_distribution<int>(-4, 4)(rng) * 0.5; }
+  // Returns the node's index in made; the first branch of every node goes deepest, so the tree
+  // reaches depth exactly.
+  int inner(int depth, bool deepest) {
+    std::array<double, 7> n{};
+    for (int side = 0; side < 2; ++side) {
+      const bool goDeeper = depth > 1 && ((deepest && side == 0) || std::uniform_int_distribution<int>(0, 3)(rng) != 0);
+      if (!goDeeper) {
+        n[3 + 2 * side] = pick({0.0, 0.05});
+        n[4 + 2 * side] = pick({grid(), -0.1, 0.3, 1e-300, -0.0});
+      } else if (share && !made.empty() && std::uniform_int_distribution<int>(0, 5)(rng) == 0) {
+        n[3 + 2 * side] = 1.0;
+        n[4 + 2 * side] = std::uniform_int_distribution<int>(0, static_cast<int>(made.size()) - 1)(rng);
+      } else {
+        n[3 + 2 * side] = pick({1.0, 0.5});
+        n[4 + 2 * side] = inner(depth - 1, deepest && side == 0);
+      }
+    }
+    n[0] = std::uniform_int_distribution<int>(0, width - 1)(rng);
+    n[1] = pick({0.0, 0.05, 0.1, 0.7, kNaN});
+    n[2] = pick({grid(), grid(), grid(), kNaN, kInf, -kInf, 0.25});
+    made.push_back(n);
+    return static_cast<int>(made.size()) - 1;
+  }
+  // The tree's nodes in a shuffled order, child numbers offset by start; the root's number.
+  int emit(int depth, double start, std::vector<double>& out) {
+    made.clear();
+    const int root = inner(depth, true);
+    std::vector<int> order(made.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<int> position(made.size());
+    for (std::size_t p = 0; p < order.size(); ++p) position[static_cast<std::size_t>(order[p])] = static_cast<int>(p);
+    for (const int index : order) {
+      std::array<double, 7> n = made[static_cast<std::size_t>(index)];
+      for (int side = 0; side < 2; ++side)
+        if (n[3 + 2 * side] >= 0.1) n[4 + 2 * side] = start + position[static_cast<std::size_t>(n[4 + 2 * side])];
+      out.insert(out.end(), n.begin(), n.end());
+    }
+    return position[static_cast<std::size_t>(root)];
+  }
+};
+
+void addBlock(RawForest& f, TreeMaker& maker, const std::vector<int>& depths) {
+  std::vector<double> block;
+  for (const int depth : depths) {
+    const double start = static_cast<double>(block.size() / 7);
+    f.roots.push_back(start + maker.emit(depth, start, block));
+  }
+  f.blockTrees.push_back(static_cast<std::int32_t>(depths.size()));
+  f.blockNodeDoubles.push_back(static_cast<std::int32_t>(block.size()));
+  f.nodes.insert(f.nodes.end(), block.begin(), block.end());
+}
+
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Scores every block of the forest both ways; returns how many blocks walked dense.
+int expectSameScores(const TreeForest& forest, const RawForest& raw, const std::vector<double>& row,
+                     const char* what) {
+  std::int32_t base = 0, referenceBase = 0;
+  int dense = 0;
+  for (std::size_t b = 0; b < raw.blockTrees.size(); ++b) {
+    dense += forest.walksDense(b, row.size());
+    bool ok = true, referenceOk = true;
+    const double score = forest.blockScore(row.data(), row.size(), 0.125, b, base, ok);
+    const double expected = referenceBlock(raw, row, 0.125, b, referenceBase, referenceOk);
+    EXPECT_EQ(ok, referenceOk) << what << " block " << b;
+    EXPECT_TRUE(sameBits(score, expected)) << what << " block " << b << ": " << score << " vs " << expected;
+    if (!ok) break;  // the scoring stops at the first failed block
+    EXPECT_EQ(base, referenceBase);
+  }
+  return dense;
+}
+}  // namespace
+
+class TreeForestTest : public HeuristicsTest {};
+
+// Every walk must add the same leaves, bit for bit, as the node-by-node rules, whichever copy of
+// a block it reads: trees of depth 1 to beyond the dense limit, nodes in any order, shared
+// subtrees, NaN and infinite thresholds and senses, NaN values, rows too short for some trees.
+TEST_F(TreeForestTest, DenseWalksAgreeWithTheNodeRules) {
+  constexpr int kWidth = 12;
+  struct Shape {
+    const char* what;
+    std::vector<int> depths;  // one block per entry list below
+    bool share;
+  };
+  const Shape shapes[] = {
+      {"stumps", std::vector<int>(20, 1), false},
+      {"depth 6, one group and a part", std::vector<int>(21, 6), false},
+      {"mixed depths", {1, 3, 5, 2, 6, 4, 6, 1, 3, 3, 5, 6, 2, 2, 4, 6, 6, 1}, false},
+      {"shared subtrees", std::vector<int>(17, 5), true},
+      {"the dense limit", std::vector<int>(3, 10), false},
+      {"past the dense limit", {4, 11, 3}, false},
+  };
+  std::mt19937 rng(4391);
+  std::uniform_int_distribution<int> cell(-5, 5);
+  int denseBlocks = 0, nodeBlocks = 0;
+  for (int round = 0; round < 20; ++round)
+    for (const Shape& shape : shapes) {
+      TreeMaker maker{rng, kWidth, shape.share, {}};
+      RawForest raw;
+      addBlock(raw, maker, shape.depths);
+      addBlock(raw, maker, {2, 3});
+      TreeForest forest;
+      ASSERT_TRUE(forest.build(raw.nodes, raw.roots, raw.blockTrees, raw.blockNodeDoubles)) << shape.what;
+      // Every row length: the dense copy serves only rows that hold each feature it reads.
+      for (std::size_t length = 0; length <= kWidth; ++length) {
+        for (int r = 0; r < 4; ++r) {
+          std::vector<double> row(length);
+          for (double& x : row) x = r % 4 == 3 && cell(rng) > 2 ? kNaN : cell(rng) * 0.5;
+          const int dense = expectSameScores(forest, raw, row, shape.what);
+          denseBlocks += dense;
+          nodeBlocks += 2 - dense;
+        }
+      }
+    }
+  // Both copies were exercised.
+  EXPECT_GT(denseBlocks, 300);
+  EXPECT_GT(nodeBlocks, 300);
+}
+
+// A tree may use as many moves as its bound and no more: the dense copy takes a block only when
+// no path of any tree overruns, and the overrun still fails the walk.
+TEST_F(TreeForestTest, BoundsDecideTheDenseCopy) {
+  // A full tree of the given depth in breadth-first order, then a second tree rooted inside it at
+  // nextRoot, which sets the first tree's bound to nextRoot moves (it needs depth - 1).
+  struct Case {
+    int depth, nextRoot;
+    bool dense;
+  } cases[] = {{3, 2, true}, {3, 1, false}, {10, 9, true}, {10, 8, false}, {11, 10, false}};
+  for (const Case& c : cases) {
+    RawForest raw;
+    const int inner = (1 << (c.depth - 1)) - 1, total = 2 * inner + 1;
+    for (int i = 0; i < total; ++i) {
+      const bool leaves = i >= inner;
+      raw.nodes.insert(raw.nodes.end(), {0, 0, -1, leaves ? 0.0 : 1.0, leaves ? 0.25 : 2 * i + 1.0,
+                                         leaves ? 0.0 : 1.0, leaves ? -0.5 : 2 * i + 2.0});
+    }
+    raw.roots = {0, static_cast<double>(c.nextRoot)};
+    raw.blockTrees = {2};
+    raw.blockNodeDoubles = {static_cast<std::int32_t>(raw.nodes.size())};
+    TreeForest forest;
+    ASSERT_TRUE(forest.build(raw.nodes, raw.roots, raw.blockTrees, raw.blockNodeDoubles));
+    EXPECT_EQ(forest.walksDense(0, 1), c.dense) << c.depth << "/" << c.nextRoot;
+    for (const double x : {0.0, -2.0}) expectSameScores(forest, raw, {x}, "chain");
+  }
+}
+
+// Malformed trees stay with the node walk, which fails at the first of them in tree order,
+// wherever it sits among the trees walked together.
+TEST_F(TreeForestTest, BrokenTreesFailAtTheirPosition) {
+  // Node 0 <-> node 1, both comparisons true for the row of zeros.
+  const std::vector<double> cycle = {0, 0, -1, 1, 1, 0, 0, /**/ 0, 0, -1, 1, 0, 0, 0};
+  const std::vector<double> stump = {0, 0, 0, 0, 0.5, 0, -0.5};
+  for (const int brokenAt : {0, 15, 16, 17, 39}) {
+    RawForest raw;
+    std::vector<double> block;
+    for (int k = 0; k < 40; ++k) {
+      const double start = static_cast<double>(block.size() / 7);
+      raw.roots.push_back(start);
+      const std::vector<double>& nodes = k == brokenAt ? cycle : stump;
+      for (std::size_t i = 0; i < nodes.size(); ++i)
+        block.push_back(k == brokenAt && (i % 7 == 4) ? start + nodes[i] : nodes[i]);
+    }
+    raw.blockTrees = {40};
+    raw.blockNodeDoubles = {static_cast<std::int32_t>(block.size())};
+    raw.nodes = block;
+    TreeForest forest;
+    ASSERT_TRUE(forest.build(raw.nodes, raw.roots, raw.blockTrees, raw.blockNodeDoubles));
+    EXPECT_FALSE(forest.walksDense(0, 1)) << brokenAt;
+    trace();
+    std::int32_t base = 0;
+    bool ok = true;
+    EXPECT_EQ(forest.blockScore(std::vector<double>{0.0}.data(), 1, 1.0, 0, base, ok), 0.0) << brokenAt;
+    EXPECT_FALSE(ok) << brokenAt;
+    const std::string text = trace();
+    const std::string message = "[HEUR] [WARN] invalid nodes in model\n";
+    EXPECT_NE(text.find(message), std::string::npos) << brokenAt;
+    EXPECT_EQ(text.find(message), text.rfind(message)) << brokenAt << ": printed once";
+  }
+}
+
+// A zero column's result comes from the table made at load time: it must be what the steps give
+// for +0.0 in every column, whatever the parameters, and never stand in for -0.0.
+TEST_F(TreeForestTest, ZeroColumnsStandardiseAsTheStepsDo) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const std::vector<double> mean = {0.0, 1.5, -0.0, 3e-6, kNaN, 2.0, -7.25, 0.0, 1e300};
+  const std::vector<double> std = {1.0, 3.0, -2.0, 7.0, 1.0, kNaN, kInf, tiny, 1e-300};
+  const std::vector<double> scale = {1.0, -1.0, kNaN, kInf, 0.5, 2.0, 1.0, 3.0, -kInf};
+  const std::vector<double> zeros = standardisedZeros(mean.size(), mean.data(), std.data(), scale.data());
+  const std::vector<double> plainZeros = standardisedZeros(mean.size(), mean.data(), std.data(), nullptr);
+  for (const double x : {0.0, -0.0, 1.0, -2.5, kNaN, 1e-7}) {
+    for (const bool scaled : {true, false}) {
+      std::vector<double> stepped(mean.size(), x), tabled(mean.size(), x);
+      standardiseRow(stepped.data(), stepped.size(), mean.data(), std.data(), scaled ? scale.data() : nullptr);
+      standardiseRow(tabled.data(), tabled.size(), mean.data(), std.data(), scaled ? scale.data() : nullptr,
+                     scaled ? zeros.data() : plainZeros.data());
+      for (std::size_t i = 0; i < mean.size(); ++i)
+        EXPECT_TRUE(sameBits(stepped[i], tabled[i])) << x << " column " << i << (scaled ? " scaled" : "");
+    }
+  }
+}
