@@ -135,31 +135,29 @@ measure_target() {
   "$llvm_profdata" merge -sparse "$dir/corpus.profraw" -o "$dir/corpus.profdata" 2>>"$dir/coverage-run.log" || true
 }
 
+for_each_target() {  # runs $1 for every target, $parallel at once
+  local name running=0
+  for name in "${targets[@]}"; do
+    "$1" "$name" &
+    running=$((running + 1))
+    if [ "$running" -ge "$parallel" ]; then wait -n || true; running=$((running - 1)); fi
+  done
+  wait
+}
+
 mkdir -p "$out"
 for name in "${targets[@]}"; do
   [ -x "$built/fuzz/fuzz_$name" ] || { echo "no such target: $name" >&2; exit 2; }
 done
 if [ "$measure_only" = 0 ]; then
   echo "== fuzzing ${#targets[@]} targets, ${seconds}s each, $parallel at once"
-  running=0
-  for name in "${targets[@]}"; do
-    run_target "$name" &
-    running=$((running + 1))
-    if [ "$running" -ge "$parallel" ]; then wait -n || true; running=$((running - 1)); fi
-  done
-  wait
+  for_each_target run_target
   # Built only now, so that it does not take CPU from the fuzzing.
   build_coverage
 else
   for name in "${targets[@]}"; do rm -rf "${out:?}/$name"; mkdir -p "$out/$name"; done
 fi
-running=0
-for name in "${targets[@]}"; do
-  measure_target "$name" &
-  running=$((running + 1))
-  if [ "$running" -ge "$parallel" ]; then wait -n || true; running=$((running - 1)); fi
-done
-wait
+for_each_target measure_target
 
 status=0
 summary=$out/summary.txt
