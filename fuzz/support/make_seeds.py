@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes hand-made seed inputs into fuzz/corpus/<target>/, named by the SHA-1 of their content as
 libFuzzer names what it keeps. Each seed shows a construct of its format that random mutation is
-slow to find; the campaign's merge then keeps only what adds coverage.
+slow to find. The kept corpora hold only the seeds that reached code nothing else there reaches
+(the rest were merged away), so run it into a scratch copy and merge from there.
 
-    fuzz/support/make_seeds.py [target...]      (default: every target below)
+    fuzz/support/make_seeds.py [-o corpus root] [target...]   (default: fuzz/corpus, every target)
 """
 import hashlib
 import os
@@ -143,25 +144,13 @@ def signature_compile():
     yield b"*\0" + b"41414141{0-8}41414141\n41414141{0-64}42424242{0-64}41414141\n4142{5}4142{0-300}41424344\n" + b"AAAAxxAAAA" + b"AB" * 40 + b"ABCD"
 
 
-@seeds("signature_match")
-def signature_match():
-    yield b"A" * 8 + b"xx" + b"A" * 4 + b"B" * 4 + b"zz" + b"A" * 4
-    yield b"\0" * 4 + b"gap" * 30 + b"\0" * 4
-    yield b"@ABC" * 3 + b"..." + b"@A@B"
-    yield b"\xde\xad\xbe\xef" + b"." * 300 + b"\xca\xfe\xba\xbe"
-    yield b"MZ\x90\x00" + b"\0" * 60 + b"PE\0\0" + b"\0" * 20
-    yield b"\x7fELF\x02\x01\x01\0" + b"\0" * 8 + b"\x03\x00\x3e\x00"
-    yield b"." * 40 + b"abcdWXYZefgh" + b"." * 10
-    yield b"\xff" * 4 + b"-" * 100 + b"\xff" * 4 + b"-" * 100 + b"\xff" * 4
-    yield b"\xaa\xaa\x0a\xaa" + b"\xaa" * 20
-    yield (b"ABxxxxxAB" + b"." * 50 + b"ABCD") * 3 + b"ABAB" + b"ABCD" * 3
-    yield b"." * 100 + b"ABC" + b"ABC" + b"-" * 30 + b"ABC" + b"ABCA"
-
-
 def main():
-    targets = sys.argv[1:] or sorted(SEEDS)
-    for target in targets:
-        directory = os.path.join(ROOT, "fuzz", "corpus", target)
+    arguments = sys.argv[1:]
+    corpus_root = os.path.join(ROOT, "fuzz", "corpus")
+    if arguments[:1] == ["-o"]:
+        corpus_root, arguments = arguments[1], arguments[2:]
+    for target in arguments or sorted(SEEDS):
+        directory = os.path.join(corpus_root, target)
         os.makedirs(directory, exist_ok=True)
         added = 0
         for data in SEEDS[target]():
