@@ -5,9 +5,10 @@
 # already there and adds only inputs that reach new code), and then the corpus's line coverage is
 # measured with llvm-cov.
 #
-#   tools/fuzz-campaign.sh [-t seconds per target] [-j targets at once] [-o output dir] [target...]
+#   tools/fuzz-campaign.sh [-t seconds per target] [-j targets at once] [-o output dir] [-m] [target...]
 #
 # Defaults: one hour per target, one target per online CPU, output in build-fuzz-campaign/.
+# -m only measures the kept corpora's coverage: no fuzzing, no merging.
 # A finding (crash, leak, timeout, RSS limit) leaves its input in <output>/<target>/ and makes the
 # script exit non-zero; once the fault is mended, keep that input in fuzz/corpus/<target>/ so the
 # replay test runs it from then on.
@@ -18,12 +19,14 @@ root=$PWD
 seconds=3600
 parallel=$(nproc)
 out=$root/build-fuzz-campaign
-while getopts "t:j:o:h" opt; do
+measure_only=0
+while getopts "t:j:o:mh" opt; do
   case $opt in
     t) seconds=$OPTARG ;;
     j) parallel=$OPTARG ;;
     o) out=$(realpath -m "$OPTARG") ;;
-    *) sed -n '2,13p' "$0"; exit 2 ;;
+    m) measure_only=1 ;;
+    *) sed -n '2,14p' "$0"; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -39,14 +42,30 @@ export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
 build_jobs=${VEXO_BUILD_JOBS:-4}
 
-echo "== build: fuzz targets (ASan + UBSan)"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVEXO_FUZZ=ON -DVEXO_TESTS=OFF -DVEXO_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j"$build_jobs"
+build_coverage() {
+  echo "== build: the targets with coverage mapping"
+  local cov_flags="-fprofile-instr-generate -fcoverage-mapping"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz-cov -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVEXO_FUZZ=ON -DVEXO_TESTS=OFF -DVEXO_BENCH=OFF \
+    -DCMAKE_C_FLAGS="$cov_flags" -DCMAKE_CXX_FLAGS="$cov_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" >/dev/null
+  cmake --build build-fuzz-cov -j"$build_jobs"
+}
+
+if [ "$measure_only" = 1 ]; then
+  build_coverage
+  built=build-fuzz-cov
+else
+  echo "== build: fuzz targets (ASan + UBSan)"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVEXO_FUZZ=ON -DVEXO_TESTS=OFF -DVEXO_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j"$build_jobs"
+  built=build-fuzz
+fi
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for f in build-fuzz/fuzz/fuzz_*; do
+  for f in "$built"/fuzz/fuzz_*; do
     [ -x "$f" ] && targets+=("$(basename "$f" | sed 's/^fuzz_//')")
   done
 fi
@@ -62,13 +81,28 @@ dictionary_for() {
   esac
 }
 
-# The daemon sources behind the headers a target includes: its parser's own lines.
+# The daemon sources behind the headers a target includes: its parser's own lines. A header's
+# sources are its namesake (Name.cpp, and NamePhase.cpp when split by phase) and the sources next to
+# it that have no header of their own and include it (the other phases of a split implementation).
 own_sources() {
-  local header stem
+  local header stem dir source
   for header in $(sed -nE 's/^#include "([a-z_]+\/[A-Za-z0-9_\/]+)\.h"/\1/p' "fuzz/$1.cpp"); do
-    stem=daemon/$header
+    stem=$root/daemon/$header
+    dir=$(dirname "$stem")
     ls "$stem".cpp "$stem"[A-Z]*.cpp 2>/dev/null || true
+    for source in "$dir"/*.cpp; do
+      [ -e "$source" ] && [ ! -e "${source%.cpp}.h" ] || continue
+      grep -q "^#include \"$header.h\"" "$source" && echo "$source"
+    done
   done | sort -u
+}
+
+# The sources llvm-cov knows in a binary, spelled as in the source tree. ccache (CCACHE_BASEDIR)
+# records them as build-fuzz-cov/../daemon/...; a source named on llvm-cov's command line that
+# the binary does not know leaves its report unfiltered, so only known ones are named.
+linked_sources() {
+  "$llvm_cov" export -summary-only "$1" -instr-profile="$2" 2>/dev/null |
+    grep -o '"filename":"[^"]*"' | sed -e 's/^"filename":"//' -e 's/"$//' -e "s|$root/build-fuzz-cov/\.\./|$root/|" | sort -u
 }
 
 line_percent() {  # the TOTAL line of an llvm-cov report: covered/all lines and the percentage
@@ -101,32 +135,29 @@ measure_target() {
   "$llvm_profdata" merge -sparse "$dir/corpus.profraw" -o "$dir/corpus.profdata" 2>>"$dir/coverage-run.log" || true
 }
 
-echo "== fuzzing ${#targets[@]} targets, ${seconds}s each, $parallel at once"
-mkdir -p "$out"
-running=0
-for name in "${targets[@]}"; do
-  [ -x "build-fuzz/fuzz/fuzz_$name" ] || { echo "no such target: $name" >&2; exit 2; }
-  run_target "$name" &
-  running=$((running + 1))
-  if [ "$running" -ge "$parallel" ]; then wait -n || true; running=$((running - 1)); fi
-done
-wait
+for_each_target() {  # runs $1 for every target, $parallel at once
+  local name running=0
+  for name in "${targets[@]}"; do
+    "$1" "$name" &
+    running=$((running + 1))
+    if [ "$running" -ge "$parallel" ]; then wait -n || true; running=$((running - 1)); fi
+  done
+  wait
+}
 
-# Built only now, so that it does not take CPU from the fuzzing.
-echo "== build: the same targets with coverage mapping"
-cov_flags="-fprofile-instr-generate -fcoverage-mapping"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz-cov -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVEXO_FUZZ=ON -DVEXO_TESTS=OFF -DVEXO_BENCH=OFF \
-  -DCMAKE_C_FLAGS="$cov_flags" -DCMAKE_CXX_FLAGS="$cov_flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" >/dev/null
-cmake --build build-fuzz-cov -j"$build_jobs"
-running=0
+mkdir -p "$out"
 for name in "${targets[@]}"; do
-  measure_target "$name" &
-  running=$((running + 1))
-  if [ "$running" -ge "$parallel" ]; then wait -n || true; running=$((running - 1)); fi
+  [ -x "$built/fuzz/fuzz_$name" ] || { echo "no such target: $name" >&2; exit 2; }
 done
-wait
+if [ "$measure_only" = 0 ]; then
+  echo "== fuzzing ${#targets[@]} targets, ${seconds}s each, $parallel at once"
+  for_each_target run_target
+  # Built only now, so that it does not take CPU from the fuzzing.
+  build_coverage
+else
+  for name in "${targets[@]}"; do rm -rf "${out:?}/$name"; mkdir -p "$out/$name"; done
+fi
+for_each_target measure_target
 
 status=0
 summary=$out/summary.txt
@@ -135,7 +166,9 @@ for name in "${targets[@]}"; do
   dir=$out/$name
   result=ok
   finding=$(ls "$dir" | grep -E '^(crash|leak|timeout|oom|slow-unit)-' | head -n1 || true)
-  if [ -n "$finding" ]; then
+  if [ "$measure_only" = 1 ]; then
+    result=measured
+  elif [ -n "$finding" ]; then
     result=${finding%%-*}; status=1
   elif [ "$(cat "$dir/rc")" != 0 ]; then
     result=failed; status=1
@@ -143,9 +176,10 @@ for name in "${targets[@]}"; do
   own="-" all="-"
   if [ -s "$dir/corpus.profdata" ]; then
     binary=build-fuzz-cov/fuzz/fuzz_$name
-    mapfile -t sources < <(own_sources "$name")
+    mapfile -t sources < <(comm -12 <(own_sources "$name") <(linked_sources "$binary" "$dir/corpus.profdata"))
     if [ ${#sources[@]} -gt 0 ]; then
-      "$llvm_cov" report "$binary" -instr-profile="$dir/corpus.profdata" "${sources[@]}" >"$dir/coverage-own.txt" 2>&1 || true
+      "$llvm_cov" report "$binary" -instr-profile="$dir/corpus.profdata" \
+        -path-equivalence="$root/build-fuzz-cov/..,$root" "${sources[@]}" >"$dir/coverage-own.txt" 2>&1 || true
       own=$(line_percent <"$dir/coverage-own.txt")
     fi
     "$llvm_cov" report "$binary" -instr-profile="$dir/corpus.profdata" \

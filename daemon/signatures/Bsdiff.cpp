@@ -243,6 +243,21 @@ struct BzReader {
   ~BzReader() { close(); }
 };
 
+// Appends count bytes of the block to out. The count is the delta's word, so the buffer grows a
+// piece at a time, only as far as the block really delivers: a few hundred bytes of delta cannot
+// make it claim and zero-fill the largest member size.
+bool appendFromBlock(BzReader& block, std::vector<uint8_t>& out, int64_t count) {
+  constexpr int64_t kPiece = 1 << 20;
+  while (count > 0) {
+    const int64_t n = std::min(count, kPiece);
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n));
+    if (!block.read(out.data() + at, n)) return false;
+    count -= n;
+  }
+  return true;
+}
+
 } // namespace
 
 bool bspatchEntry(SignatureBundle& bundle, BundleEntryStream* oldStream,
@@ -273,7 +288,7 @@ bool bspatchEntry(SignatureBundle& bundle, BundleEntryStream* oldStream,
     return false;
 
   const int64_t oldSize = oldStream->size;
-  newBytes.reserve(static_cast<size_t>(std::min<int64_t>(newSize, 64 << 20)));
+  // No room is taken up front for the size the delta claims: the member grows with its blocks.
   int64_t oldPosition = 0;
   std::vector<uint8_t> oldPiece(kOldReadPiece);
   // Deltas made here or by the common tools never need more than two control triples per new
@@ -297,8 +312,7 @@ bool bspatchEntry(SignatureBundle& bundle, BundleEntryStream* oldStream,
       ok = false;
       break;
     }
-    newBytes.resize(static_cast<size_t>(newPosition + add));
-    if (!diff.read(newBytes.data() + newPosition, add)) {
+    if (!appendFromBlock(diff, newBytes, add)) {
       ok = false;
       break;
     }
@@ -322,8 +336,7 @@ bool bspatchEntry(SignatureBundle& bundle, BundleEntryStream* oldStream,
       ok = false;
       break;
     }
-    newBytes.resize(static_cast<size_t>(afterAdd + copy));
-    if (!extra.read(newBytes.data() + afterAdd, copy)) {
+    if (!appendFromBlock(extra, newBytes, copy)) {
       ok = false;
       break;
     }

@@ -1,5 +1,6 @@
 #include <bzlib.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <cstring>
@@ -390,6 +391,7 @@ TEST_F(BundlePatchTest, HostileDeltasAreRefusedBeforeTheyWrite) {
     bool accepted;
   };
   const Bytes sixteen(16, 1);
+  constexpr int64_t kHugeCount = int64_t{3} << 29;
   const std::vector<Case> cases = {
       {"copy with a diff", makeDelta({{16, 16, -8}, {8, 0, 0}}, Bytes(24, 1), sixteen, 40), true},
       {"negative diff count", makeDelta({{-16, 16, 0}}, sixteen, sixteen, 16), false},
@@ -409,7 +411,17 @@ TEST_F(BundlePatchTest, HostileDeltasAreRefusedBeforeTheyWrite) {
          return makeDelta(controls, sixteen, {}, 16);
        }(), false},
       {"not BSDIFF40", Bytes(40, 'B'), false},
+      // Counts near the largest member size with a few bytes behind them (found by fuzzing).
+      {"diff count far beyond its block", makeDelta({{kHugeCount, 0, 0}}, sixteen, {}, kHugeCount), false},
+      {"extra count far beyond its block", makeDelta({{0, kHugeCount, 0}}, {}, sixteen, kHugeCount), false},
   };
+  // The buffer grows only with bytes the blocks deliver: the huge counts claim no memory.
+  const auto peakKiB = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  const long peakBefore = peakKiB();
   for (const Case& c : cases) {
     const std::string deltaPath = dir.file("delta.bin");
     writeFileBytes(deltaPath, c.delta);
@@ -424,6 +436,7 @@ TEST_F(BundlePatchTest, HostileDeltasAreRefusedBeforeTheyWrite) {
       EXPECT_TRUE(produced.empty()) << c.label;
     }
   }
+  EXPECT_LT(peakKiB() - peakBefore, 256 * 1024);
   bundle.closeEntry(stream);
 }
 
