@@ -113,14 +113,34 @@ line_percent() {  # the TOTAL line of an llvm-cov report: covered/all lines and 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# libFuzzer's time limit is wall time and it stops at its first timeout, so on a busy machine a
+# starved run can report an input that is not slow at all. Such an input is run again alone: if
+# it finishes within half the limit, it is set aside as a false timeout (kept in false-timeouts/
+# for a look) and fuzzing goes on for the rest of the target's time; a real one stays a finding.
+false_timeout() {  # $1 target, $2 input: 0 when the input runs well inside the limit alone
+  local ms
+  ms=$(build-fuzz/fuzz/fuzz_"$1" -rss_limit_mb=512 -timeout=10 "$2" 2>&1 |
+       sed -nE 's/^Executed .* in ([0-9]+) ms$/\1/p' | tail -n1)
+  [ -n "$ms" ] && [ "$ms" -lt 500 ]
+}
+
 run_target() {
   local name=$1 dir=$out/$1 dict
   rm -rf "$dir"; mkdir -p "$dir/grown" "$dir/merged" "fuzz/corpus/$name"
   dict=$(dictionary_for "$name")
-  local rc=0
-  build-fuzz/fuzz/fuzz_"$name" -max_total_time="$seconds" -rss_limit_mb=512 -timeout=1 \
-    -print_final_stats=1 -artifact_prefix="$dir/" ${dict:+-dict=$dict} \
-    "$dir/grown" "fuzz/corpus/$name" >"$dir/fuzz.log" 2>&1 || rc=$?
+  local rc=0 start=$SECONDS left=$seconds finding
+  while :; do
+    rc=0
+    build-fuzz/fuzz/fuzz_"$name" -max_total_time="$left" -rss_limit_mb=512 -timeout=1 \
+      -print_final_stats=1 -artifact_prefix="$dir/" ${dict:+-dict=$dict} \
+      "$dir/grown" "fuzz/corpus/$name" >>"$dir/fuzz.log" 2>&1 || rc=$?
+    finding=$(ls "$dir" | grep -E '^timeout-' | head -n1 || true)
+    [ "$rc" != 0 ] && [ -n "$finding" ] && false_timeout "$name" "$dir/$finding" || break
+    mkdir -p "$dir/false-timeouts"; mv "$dir/$finding" "$dir/false-timeouts/"
+    echo "== false timeout (busy machine): $finding ran alone well inside the limit" >>"$dir/fuzz.log"
+    left=$((seconds - (SECONDS - start)))
+    [ "$left" -gt 0 ] || { rc=0; break; }
+  done
   echo "$rc" >"$dir/rc"
   # Into the kept corpus: only what the kept corpus does not reach yet.
   build-fuzz/fuzz/fuzz_"$name" -merge=1 -rss_limit_mb=512 -timeout=1 \
@@ -188,6 +208,9 @@ for name in "${targets[@]}"; do
   fi
   printf '%-26s %-9s %7s  %-22s %s\n' "$name" "$result" "$(ls "fuzz/corpus/$name" | wc -l)" "$own" "$all" >>"$summary"
   [ -n "$finding" ] && echo "  $name: input in $dir/$finding; log in $dir/fuzz.log" >>"$summary"
+  if [ -d "$dir/false-timeouts" ]; then
+    echo "  $name: $(ls "$dir/false-timeouts" | wc -l) false timeout(s) of a busy machine set aside" >>"$summary"
+  fi
 done
 cat "$summary"
 exit "$status"
