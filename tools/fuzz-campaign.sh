@@ -143,7 +143,7 @@ run_target() {
   done
   echo "$rc" >"$dir/rc"
   # Into the kept corpus: only what the kept corpus does not reach yet.
-  build-fuzz/fuzz/fuzz_"$name" -merge=1 -rss_limit_mb=512 -timeout=1 \
+  build-fuzz/fuzz/fuzz_"$name" -merge=1 -rss_limit_mb=512 -timeout=1 -artifact_prefix="$dir/merge-" \
     "fuzz/corpus/$name" "$dir/grown" >"$dir/merge.log" 2>&1 || echo "merge failed" >>"$dir/merge.log"
 }
 
