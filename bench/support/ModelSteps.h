@@ -5,12 +5,12 @@
 // size (three stages of 100 depth-6 trees, every stage run), side by side in the same run. The
 // PE units are timed twice: empty, where the model step is the first to read the image's
 // sections, and holding byte patterns, whose matcher reads them first as a deployed unit's does.
-// The Office unit is timed on the compound-file benchmark's documents, on those together with
-// the compound-file corpus of the tests and the packages' example documents, on those of that
-// corpus that hold a macro project, and, as a worst case with no goal, on generated macro
-// documents (small files packed with p-code, where the model step weighs most). Also the script
-// feature row's speed over the machine's text files. Goals: at most 15% added per unit on the
-// corpora, and 300 MB/s for the script row.
+// The Office unit is timed on generated macro documents (small files packed with p-code, where
+// the model step weighs most), on the compound-file benchmark's documents, on those together
+// with the compound-file corpus of the tests and the packages' example documents, and on those
+// of that corpus that hold a macro project (few of which give the model a feature row). Also the
+// script feature row's speed over the machine's text files. Goals: at most 15% added per unit,
+// and 300 MB/s for the script row.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -137,8 +137,7 @@ inline double seconds(double since) { return cpuNow() - since; }
 // the corpus until the bare side takes about 50 ms CPU, so clock and scheduler noise stay small
 // against it. The figure is the median of the rounds' own ratios, with the middle half's spread.
 inline void compare(const char* what, const std::vector<std::string>& files,
-                    const std::function<void(bool modelled, const std::string& path)>& scan,
-                    const char* goal = "goal <= 15%") {
+                    const std::function<void(bool modelled, const std::string& path)>& scan) {
   if (files.empty()) {
     std::printf("%-24s no corpus on this machine\n", what);
     return;
@@ -171,9 +170,9 @@ inline void compare(const char* what, const std::vector<std::string>& files,
   for (auto* v : {&bare, &modelled, &ratios}) std::sort(v->begin(), v->end());
   const std::size_t mid = kRounds / 2, low = kRounds / 4, high = kRounds - 1 - kRounds / 4;
   std::printf("%-24s %5zu files  scan %8.2f ms CPU  with models %8.2f ms  added %5.1f%% (middle half %.1f to %.1f; "
-              "%s)\n",
+              "goal <= 15%%)\n",
               what, files.size(), bare[mid] * 1e3, modelled[mid] * 1e3, (ratios[mid] - 1) * 100.0,
-              (ratios[low] - 1) * 100.0, (ratios[high] - 1) * 100.0, goal);
+              (ratios[low] - 1) * 100.0, (ratios[high] - 1) * 100.0);
 }
 
 // A unit of each kind with its generation files in dir.
@@ -362,8 +361,7 @@ inline int run(const std::vector<std::string>& only) {
     std::int32_t settled = 0;
     (modelled ? officeModelled : officeBare)->scan(fd.get(), names, fs::path(path).wstring(), 0, &settled, &stop, 3);
   };
-  if (wanted("engine7")) compare("engine 7, generated", macroDocuments(dir), scanOffice,
-                                         "worst case, no goal: tiny documents packed with p-code");
+  if (wanted("engine7")) compare("engine 7, generated", macroDocuments(dir), scanOffice);
   if (wanted("engine7-corpus")) {
     const auto built = office_corpus::buildCorpus(fs::path(dir) / "office");
     compare("engine 7, compound-file benchmark's corpus", built, scanOffice);
