@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "parsers/OleCompoundReader.h"
+#include "common/ProgramTools.h"
 #include "support/OfficeCorpus.h"
 
 namespace {
@@ -35,7 +36,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 using office_corpus::buildCorpus;
-using office_corpus::readAll;
 using office_corpus::run;
 using office_corpus::writeFile;
 
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   std::printf("%-16s %10s %8s %12s %12s %8s\n", "file", "bytes", "read", "ours us", "olefile us", "ratio");
   std::vector<double> ratios;
   for (const std::string& f : files) {
-    const std::string bytes = readAll(f);
+    const std::string bytes = readWholeFile(f);
     std::vector<double> times;
     size_t read = 0;
     for (int r = 0; r < repeats; ++r) {

@@ -52,13 +52,6 @@ inline std::string noise(size_t size, unsigned seed) {
   return s;
 }
 
-inline std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct Shape {
   std::string name;
   std::vector<std::pair<std::string, std::string>> files;  // relative path, bytes
