@@ -12,10 +12,6 @@ namespace {
 // queue leaves the other threads work, few enough that a walk of the whole file system keeps
 // only a small window in memory.
 constexpr size_t kQueuedPerThread = 64;
-// Files waiting for a thread, per thread, below which the walk goes on finding files before it
-// hands on more results: handing on a result is a whole record to the client, and threads left
-// without files while the walking thread sends would idle.
-constexpr size_t kWaitingPerThread = 4;
 
 }  // namespace
 
@@ -23,9 +19,14 @@ ParallelWalk::ParallelWalk(ScanRequest& walk, int32_t threads, ScanProgressCallb
     : walk_(walk),
       maxThreads_(static_cast<size_t>(threads < 1 ? 1 : threads)),
       window_(maxThreads_ * kQueuedPerThread),
-      waitingWanted_(maxThreads_ * kWaitingPerThread),
       progress_(progress),
-      context_(context) {}
+      context_(context),
+      reporter_(walk.fileRequestOfWalk()) {
+  reporter_->setPath(walk.path);
+  reporter_->scannedCount = walk.scannedCount;
+  reporter_->infectedCount = walk.infectedCount;
+  reporter_->fileSize = walk.fileSize;
+}
 
 ParallelWalk::~ParallelWalk() { stopThreads(); }
 
@@ -35,9 +36,16 @@ void ParallelWalk::stopThreads() {
     closing_ = true;
   }
   workReady_.notify_all();
+  frontDone_.notify_all();
+  roomMade_.notify_all();
   for (std::thread& thread : threads_)
     if (thread.joinable()) thread.join();
   threads_.clear();
+  if (handOnThread_.joinable()) handOnThread_.join();
+  // What was handed on is what the walk counts, as on one thread.
+  walk_.scannedCount = reporter_->scannedCount;
+  walk_.infectedCount = reporter_->infectedCount;
+  walk_.fileSize = reporter_->fileSize;
 }
 
 void ParallelWalk::submit(const std::string& path, uint64_t size) {
@@ -45,42 +53,60 @@ void ParallelWalk::submit(const std::string& path, uint64_t size) {
   job->path = path;
   job->size = size;
   std::unique_lock<std::mutex> lock(mutex_);
+  walkWaits_ = true;
+  roomMade_.wait(lock, [this] { return closing_ || queue_.size() < window_; });
+  walkWaits_ = false;
+  if (closing_) return;
   queue_.push_back(std::move(job));
-  // Threads start as files come, so a scan of one file starts one thread.
+  // Threads start as files come, so a scan of one file starts one scan thread.
   if (threads_.size() < maxThreads_ && threads_.size() < queue_.size()) {
     threads_.emplace_back([this] { work(); });
     setThreadName(threads_.back().native_handle(), "scan_file");
   }
-  // A wake-up per file only where a thread waits for one: the walking thread is the one that
-  // also sends every record.
+  if (!handOnThread_.joinable()) {
+    handOnThread_ = std::thread([this] { handOnLoop(); });
+    setThreadName(handOnThread_.native_handle(), "scan_results");
+  }
+  // A wake-up per file only where a thread waits for one.
   if (idleThreads_ > 0) workReady_.notify_one();
-  deliver(lock, false, true);
-  while (queue_.size() >= window_) deliver(lock, true, true);
 }
 
 void ParallelWalk::finish() {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!queue_.empty()) deliver(lock, true, false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    walkEnded_ = true;
   }
+  frontDone_.notify_all();
+  if (handOnThread_.joinable()) handOnThread_.join();
   stopThreads();
+  if (handOnFailure_) std::rethrow_exception(handOnFailure_);
 }
 
-void ParallelWalk::deliver(std::unique_lock<std::mutex>& lock, bool wait, bool walking) {
-  if (wait) {
-    walkWaits_ = true;
-    jobDone_.wait(lock, [this] { return queue_.empty() || queue_.front()->done; });
-    walkWaits_ = false;
-  }
-  // A walk that goes on stops handing on while threads run short of files, unless the window
-  // is full and only handing on makes room.
-  const auto feedFirst = [&] { return walking && queue_.size() < window_ && queue_.size() - started_ < waitingWanted_; };
-  while (!queue_.empty() && queue_.front()->done && !feedFirst()) {
+void ParallelWalk::handOnLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    handOnWaits_ = true;
+    frontDone_.wait(lock, [this] {
+      return closing_ || (queue_.empty() ? walkEnded_ : queue_.front()->done);
+    });
+    handOnWaits_ = false;
+    if (closing_ || queue_.empty()) return;
     std::unique_ptr<Job> job = std::move(queue_.front());
     queue_.pop_front();
     --started_;
+    if (walkWaits_) roomMade_.notify_one();
     lock.unlock();
-    handOn(*job);
+    if (!handOnFailure_) {
+      try {
+        handOn(*job);
+      } catch (...) {
+        // The walk ends as it would have where the callback ran on the walking thread; the
+        // walking thread rethrows it once the threads are done.
+        handOnFailure_ = std::current_exception();
+        walk_.stopFlag_->store(1);
+      }
+    }
+    job.reset();
     lock.lock();
   }
 }
@@ -89,18 +115,21 @@ void ParallelWalk::handOn(const Job& job) {
   // A progress callback that stopped the walk hears of nothing after it, and the counts stay
   // those of the files it heard of, as on one thread.
   if (walk_.stopFlag_->load() != 0) return;
-  const int32_t scannedBefore = walk_.scannedCount;
-  const int32_t infectedBefore = walk_.infectedCount;
+  ScanRequest& reporter = *reporter_;
+  const int32_t scannedBefore = reporter.scannedCount;
+  const int32_t infectedBefore = reporter.infectedCount;
   for (const Report& report : job.reports) {
-    walk_.setPath(report.path);
-    walk_.scannedCount = scannedBefore + report.scanned;
-    walk_.infectedCount = infectedBefore + report.infected;
-    progress_(walk_, report.result, report.record, context_);
+    reporter.setPath(report.path);
+    reporter.scannedCount = scannedBefore + report.scanned;
+    reporter.infectedCount = infectedBefore + report.infected;
+    progress_(reporter, report.result, report.record, context_);
+    // The callback stops the walk through the request it was given.
+    if (const int32_t stop = reporter.stop.load(); stop != 0) walk_.stopFlag_->store(stop);
     if (walk_.stopFlag_->load() != 0) return;
   }
-  walk_.scannedCount = scannedBefore + job.scanned;
-  walk_.infectedCount = infectedBefore + job.infected;
-  walk_.fileSize = job.size;
+  reporter.scannedCount = scannedBefore + job.scanned;
+  reporter.infectedCount = infectedBefore + job.infected;
+  reporter.fileSize = job.size;
 }
 
 void ParallelWalk::work() {
@@ -115,7 +144,7 @@ void ParallelWalk::work() {
     run(job);
     lock.lock();
     job.done = true;
-    if (walkWaits_) jobDone_.notify_all();
+    if (handOnWaits_ && queue_.front().get() == &job) frontDone_.notify_one();
   }
 }
 

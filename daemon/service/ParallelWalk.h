@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,8 +16,10 @@
 // Scans the regular files a walk finds on a bounded set of threads while the walk goes on. Each
 // file is scanned by a request of its own (archives are unpacked and walked there, and its
 // detections reach their final actions there, once each). What the file's scan reported to
-// the progress callback is handed on, on the walking thread and in walk order, so the callback
-// sees the very calls a walk on one thread makes.
+// the progress callback is handed on in walk order by one thread of its own, so the callback
+// sees, one call at a time, the very calls a walk on one thread makes, while the walking thread
+// goes on finding files: handing on a result is a whole record to the client, and a walk that
+// also sent every record would leave the scan threads waiting for files.
 class ParallelWalk {
  public:
   ParallelWalk(ScanRequest& walk, int32_t threads, ScanProgressCallback progress, void* context);
@@ -26,10 +29,10 @@ class ParallelWalk {
   ParallelWalk(const ParallelWalk&) = delete;
   ParallelWalk& operator=(const ParallelWalk&) = delete;
 
-  // Queues the walk's next file, handing on what the files before it reported. Waits while
-  // too many files are queued or being scanned.
+  // Queues the walk's next file. Waits while too many files are queued or being scanned.
   void submit(const std::string& path, uint64_t size);
-  // Hands on everything left, then ends the threads.
+  // Hands on everything left, ends the threads and leaves the walk's counts those of every
+  // file handed on. Rethrows what the progress callback threw.
   void finish();
 
  private:
@@ -52,28 +55,34 @@ class ParallelWalk {
   static void collect(ScanRequest& request, int32_t result, const DetectionRecord& record, void* context);
   void work();
   void run(Job& job);
-  // Hands on the finished jobs at the front of the queue; with wait, waits for the front one
-  // first. While walking, stops early when the threads run short of files so the walk can
-  // queue more. Called on the walking thread with the lock held; drops it while handing on.
-  void deliver(std::unique_lock<std::mutex>& lock, bool wait, bool walking);
+  // The hand-on thread: the finished jobs at the front of the queue, in order, until the walk
+  // ended and the queue is empty, or the walk is closed.
+  void handOnLoop();
   void handOn(const Job& job);
   void stopThreads();
 
   ScanRequest& walk_;
   const size_t maxThreads_;
   const size_t window_;
-  const size_t waitingWanted_;
   const ScanProgressCallback progress_;
   void* const context_;
+  // The request the progress callback is called with: the walking thread keeps changing the
+  // walk's own path. Its counts are the walk's, copied over when the threads have ended.
+  std::unique_ptr<ScanRequest> reporter_;
 
   std::mutex mutex_;
   std::condition_variable workReady_;
-  std::condition_variable jobDone_;
+  std::condition_variable frontDone_;
+  std::condition_variable roomMade_;
   // Queued jobs in walk order, until handed on; the first `started_` of them were taken.
   std::deque<std::unique_ptr<Job>> queue_;
   size_t started_ = 0;
   bool closing_ = false;
-  size_t idleThreads_ = 0;  // threads waiting for a file
-  bool walkWaits_ = false;  // the walking thread waits for the front file
+  bool walkEnded_ = false;
+  size_t idleThreads_ = 0;      // threads waiting for a file
+  bool handOnWaits_ = false;    // the hand-on thread waits for the front file
+  bool walkWaits_ = false;      // the walking thread waits for room in the window
+  std::exception_ptr handOnFailure_;
   std::vector<std::thread> threads_;
+  std::thread handOnThread_;
 };

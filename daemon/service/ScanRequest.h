@@ -113,7 +113,9 @@ struct ScanRequest {
   // Walks `path`: files are scanned, directories entered, anything else skipped. A directory
   // already being walked further up (a link back to an ancestor) is not entered again. With
   // scanThreads above 1 the files are scanned on that many threads, each by a request of its
-  // own, while progress is called on this thread, in walk order, with this request.
+  // own, while progress is called in walk order, one call at a time, on a thread of its own and
+  // with a request of its own that carries the walk's settings, the reported path and counts;
+  // setting its `stop` stops the walk.
   void scanPath(ScanProgressCallback progress, void* context);
   // Scans the file at `path`, unpacking archives down to maxDepth; `record` receives the first
   // detection (or a zeroed record).
