@@ -278,9 +278,10 @@ EventProcessInfo buildEventProcessInfo(const ThreatRecord& record) {
       getFileTimes(executable, info.executableAccessed, info.executableModified);
       info.executableStorageType = getPathStorageType(executable);
       info.executableTotalSpace = getTotalSpace(executable);
-      info.md5 = md5FileHex(executable);
-      info.sha1 = sha1FileHex(executable);
-      info.sha256 = sha256FileHex(executable);
+      // Through the cache: the requester is mostly the same program for every detection of a
+      // scan, and reading it whole three times per detection made the reporter the slowest
+      // part of a scan that finds many.
+      FileHashCache::instance().hashesOf(executable, &info.sha1, &info.sha256, &info.md5, nullptr, nullptr);
       getFileIdentity(executable, info.executableIdentity);
     }
   }

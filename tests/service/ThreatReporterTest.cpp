@@ -14,6 +14,9 @@
 #include "foundation/FileHelpers.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/SqliteEasy.h"
+#include "foundation/SystemFacts.h"
+#include "foundation/TextEncoding.h"
+#include "scanner/FileHashCache.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
 #include "settings/ThreatReport.h"
@@ -143,6 +146,37 @@ TEST_F(ThreatReporterTest, DetectionGivesOneReportRowAndOneEvent) {
   EXPECT_EQ(e.network.port, 445);
   EXPECT_EQ(e.network.mode, 1);
   EXPECT_EQ(queue.size(), 0u);
+}
+
+// The requester's program is hashed once through the file hash cache, not read again for every
+// detection: a scan that finds many files reports them all with the same program.
+TEST_F(ThreatReporterTest, RequesterProgramDigestsComeThroughTheHashCache) {
+  ThreatQueue queue;
+  std::atomic<bool> running{true};
+  ThreatReporter reporter(queue, running, reports_, settings_, capture());
+  ThreatRecord record = detectionRecord();
+  record.process.processId = static_cast<int32_t>(getpid());
+  for (int i = 0; i < 3; ++i) queue.push(record);
+  reporter.start();
+  reporter.stop();
+
+  const std::string program = getProcessExePath(getpid());
+  const std::string md5 = md5FileHex(program), sha1 = sha1FileHex(program), sha256 = sha256FileHex(program);
+  ASSERT_EQ(events_.size(), 3u);
+  for (const CapturedEvent& event : events_) {
+    EXPECT_EQ(event.process.md5, md5);
+    EXPECT_EQ(event.process.sha1, sha1);
+    EXPECT_EQ(event.process.sha256, sha256);
+  }
+  std::vector<std::wstring> cached;
+  FileHashCache::instance().forEachPathWithHash(
+      sha256,
+      [&](const std::string&, const std::wstring& path, void*) {
+        cached.push_back(path);
+        return 1;
+      },
+      nullptr);
+  EXPECT_EQ(cached, std::vector<std::wstring>{fromUtf8(program)});
 }
 
 TEST_F(ThreatReporterTest, ReportingSwitchedOffStillPublishes) {
