@@ -98,6 +98,11 @@ FileHashCache& FileHashCache::instance() {
 
 FileHashCache::FileHashCache(const std::wstring& directory, std::chrono::seconds maintenancePeriod)
     : maintenancePeriod_(maintenancePeriod) {
+  // The destructor flushes, and a flush may hash files. A first digest fetched before this
+  // object is complete puts the digest library's own clean-up at exit after this object's
+  // destruction (the process-wide cache is destroyed at exit), whichever code hashes first;
+  // merely initialising the library does not.
+  EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
   databasePath_ = directory + fromUtf8(kDatabaseName);
   temporaryFolder_ = toUtf8(directory) + "Temp/";
   debugTrace("FHCDB: Open\n");

@@ -215,6 +215,35 @@ TEST_F(FileHashCacheTest, FileChangedThisSecondIsNotTrustedYet) {
   EXPECT_FALSE(cache->isKnownClean(path));
 }
 
+// What the exit test's child checks once the cache is gone (handlers registered before the
+// cache's destruction run after it).
+std::string exitCheckDatabase, exitCheckPath;
+void checkFlushedAtExit() {
+  RawTable table(exitCheckDatabase);
+  if (table.value("SELECT SHA512 FROM FileHashCache WHERE Path = '" + exitCheckPath + "'") != kAbcSha512) std::_Exit(3);
+}
+
+// The process-wide cache is destroyed at exit, and its last flush hashes what lookups left out.
+// A process whose first hashing came after the cache was made must still exit cleanly with
+// that flush written (the digest library's own clean-up at exit used to come first).
+TEST_F(FileHashCacheTest, CacheMadeBeforeAnyHashingFlushesAtExit) {
+  const std::string path = dir_.file("abc");
+  ASSERT_TRUE(writeText(path, "abc"));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: nothing hashed before
+  EXPECT_EXIT(
+      {
+        exitCheckDatabase = databaseFile();
+        exitCheckPath = path;
+        std::atexit(checkFlushedAtExit);
+        static FileHashCache cache(dataDir());
+        cache.setClockForTesting([] { return static_cast<int64_t>(std::time(nullptr)) + 100; });
+        std::string md5;
+        if (!cache.hashesOf(path, nullptr, nullptr, &md5, nullptr, nullptr) || md5 != kAbcMd5) std::_Exit(2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(FileHashCacheTest, CacheSurvivesARestart) {
   const std::string clean = dir_.file("clean");
   const std::string later = dir_.file("overwritten-while-down");
