@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -34,12 +35,15 @@ struct WalkOutcome {
   int32_t infected = 0;
   std::vector<std::string> actions;  // paths of the final actions, sorted
   size_t stopAfter = 0;
+  size_t throwAfter = 0;
+  std::string error;  // what the walk threw
 };
 
 void record(ScanRequest& request, int32_t result, const DetectionRecord& detection, void* context) {
   auto* run = static_cast<WalkOutcome*>(context);
   run->lines.emplace_back(request.path, result, toUtf8(std::wstring(detection.nameView())), detection.score);
   if (run->stopAfter && run->lines.size() >= run->stopAfter) request.stop = 1;
+  if (run->throwAfter && run->lines.size() >= run->throwAfter) throw std::runtime_error("progress failed");
 }
 
 // Content beginning with "EVIL" is detected. A file named "vanish*" is removed just before it
@@ -104,11 +108,12 @@ class ParallelScanTest : public ::testing::Test {
   static void TearDownTestSuite() { delete dir_; }
 
   // Scans the tree once (the vanishing files are made again first) with the given threads.
-  WalkOutcome scan(int32_t threads, size_t stopAfter = 0) {
+  WalkOutcome scan(int32_t threads, size_t stopAfter = 0, size_t throwAfter = 0) {
     for (int i = 37; i < 300; i += 37)
       if (i % 11 != 0) dir_->write("tree/d" + std::to_string(i % 7) + "/vanish" + std::to_string(i), "EVIL but gone");
     WalkOutcome run;
     run.stopAfter = stopAfter;
+    run.throwAfter = throwAfter;
     std::mutex actionsMutex;
     ScanRequest request;
     request.type = 5;
@@ -122,7 +127,11 @@ class ParallelScanTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(actionsMutex);
       run.actions.push_back(toUtf8(item.path));
     };
-    request.scanPath(record, &run);
+    try {
+      request.scanPath(record, &run);
+    } catch (const std::runtime_error& error) {
+      run.error = error.what();
+    }
     run.scanned = request.scannedCount;
     run.infected = request.infectedCount;
     std::sort(run.actions.begin(), run.actions.end());
@@ -170,6 +179,23 @@ TEST_F(ParallelScanTest, StoppedWalkReportsWhatOneThreadReports) {
     EXPECT_EQ(eight.lines, one.lines) << stopAfter;
     EXPECT_EQ(eight.scanned, one.scanned) << stopAfter;
     EXPECT_EQ(eight.infected, one.infected) << stopAfter;
+  }
+}
+
+// A callback that throws (say, out of memory) ends the walk with its error, and hears of nothing
+// after it, whichever thread calls it.
+TEST_F(ParallelScanTest, CallbackErrorEndsTheWalkAsOnOneThread) {
+  const WalkOutcome whole = scan(1);
+  for (size_t from : {0u, 150u}) {
+    size_t throwAfter = from + 1;
+    while (throwAfter < whole.lines.size() && std::get<0>(whole.lines[throwAfter - 1]).find(".zip:") != std::string::npos)
+      ++throwAfter;
+    const WalkOutcome one = scan(1, 0, throwAfter);
+    const WalkOutcome eight = scan(8, 0, throwAfter);
+    EXPECT_EQ(one.error, "progress failed");
+    EXPECT_EQ(eight.error, one.error);
+    EXPECT_EQ(one.lines.size(), throwAfter);
+    EXPECT_EQ(eight.lines, one.lines) << throwAfter;
   }
 }
 
