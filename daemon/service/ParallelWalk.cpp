@@ -8,10 +8,11 @@
 
 namespace {
 
-// Files queued per scan thread: enough that a slow file (a big archive) at the front of the
-// queue leaves the other threads work, few enough that a walk of the whole file system keeps
-// only a small window in memory.
-constexpr size_t kQueuedPerThread = 64;
+// Files queued per scan thread. A walk alternates stretches where sending the records is the
+// slower part (many small files) with stretches where scanning is (big libraries); the scan
+// threads may run this far ahead through the first so that they are not idle in the second.
+// Each queued file holds its path and results, about a kilobyte: a few megabytes in all.
+constexpr size_t kQueuedPerThread = 512;
 
 }  // namespace
 
