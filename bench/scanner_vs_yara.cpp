@@ -15,11 +15,13 @@
 // daemon chooses; content the daemon decodes first: archives, PDFs, Office files, scripts) and
 // the rest, which should be none.
 // Goals: cold at least 1.5x `yara -r` and 1x libyara in files/s; warm within 1.5x of the floor.
+// With BENCH_KEEP=<directory>, the rules and the tree's file list are also written there.
 #include <sys/resource.h>
 #include <yara.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -123,7 +125,15 @@ std::string writeSignatures(const TreeFiles& tree) {
   const std::string error =
       e2e::writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004, cut.entries);
   if (!error.empty()) return error;
-  return writeWhole(kRules, cut.rules) ? std::string() : "cannot write the rules";
+  if (!writeWhole(kRules, cut.rules)) return "cannot write the rules";
+  // For looking into a run afterwards: the rules and the tree's file list, outside the namespace.
+  if (const char* keep = std::getenv("BENCH_KEEP")) {
+    std::string list;
+    for (const std::string& path : tree.paths) list += path + "\n";
+    if (!writeWhole(std::string(keep) + "/rules.yar", cut.rules) || !writeWhole(std::string(keep) + "/files.txt", list))
+      return std::string("cannot keep the signatures in ") + keep;
+  }
+  return {};
 }
 
 // The guard off (cut patterns match programs this benchmark runs) and detections left in place.
