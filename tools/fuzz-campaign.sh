@@ -114,14 +114,21 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # libFuzzer's time limit is wall time and it stops at its first timeout, so on a busy machine a
-# starved run can report an input that is not slow at all. Such an input is run again alone: if
-# it finishes within half the limit, it is set aside as a false timeout (kept in false-timeouts/
-# for a look) and fuzzing goes on for the rest of the target's time; a real one stays a finding.
+# starved run can report an input that is not slow at all. Such an input is run again alone,
+# three times: if its fastest run finishes within half the limit, it is set aside as a false
+# timeout (kept in false-timeouts/ for a look) and fuzzing goes on for the rest of the target's
+# time; a real one stays a finding. The machine is as busy during the re-runs as when the
+# timeout came, and a single re-run set false timeouts down as findings; processor time is no
+# steadier here (a busy host inflates it as much), and the fastest of three is.
 false_timeout() {  # $1 target, $2 input: 0 when the input runs well inside the limit alone
-  local ms
-  ms=$(build-fuzz/fuzz/fuzz_"$1" -rss_limit_mb=512 -timeout=10 "$2" 2>&1 |
-       sed -nE 's/^Executed .* in ([0-9]+) ms$/\1/p' | tail -n1)
-  [ -n "$ms" ] && [ "$ms" -lt 500 ]
+  local ms fastest=""
+  for _ in 1 2 3; do
+    ms=$(build-fuzz/fuzz/fuzz_"$1" -rss_limit_mb=512 -timeout=10 "$2" 2>&1 |
+         sed -nE 's/^Executed .* in ([0-9]+) ms$/\1/p' | tail -n1)
+    [ -n "$ms" ] || return 1
+    if [ -z "$fastest" ] || [ "$ms" -lt "$fastest" ]; then fastest=$ms; fi
+  done
+  [ "$fastest" -lt 500 ]
 }
 
 run_target() {
