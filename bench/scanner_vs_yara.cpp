@@ -15,10 +15,13 @@
 // daemon chooses; content the daemon decodes first: archives, PDFs, Office files, scripts) and
 // the rest, which should be none.
 // Goals: cold at least 1.5x `yara -r` and 1x libyara in files/s; warm within 1.5x of the floor.
-// With BENCH_KEEP=<directory>, the rules and the tree's file list are also written there.
+// With BENCH_KEEP=<directory>, the rules and the tree's file list are also written there; with
+// BENCH_PARTS set, each top folder of the tree is also scanned alone by both, to see where the
+// time goes.
 #include <sys/resource.h>
 #include <yara.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -154,7 +157,7 @@ struct Run {
   e2e::Detections found;
 };
 
-Run runYaraCommand(int threads) {
+Run runYaraCommand(int threads, const std::string& target = kTree) {
   Run run;
   const std::string out = "/tmp/bench/yara.out";
   rusage usage{};
@@ -166,7 +169,7 @@ Run runYaraCommand(int threads) {
       dup2(file, 1);
       dup2(null, 2);
       const std::string count = std::to_string(threads);
-      execlp("yara", "yara", "-r", "-N", "-w", "-p", count.c_str(), kRules, kTree, static_cast<char*>(nullptr));
+      execlp("yara", "yara", "-r", "-N", "-w", "-p", count.c_str(), kRules, target.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     int status = 0;
@@ -329,5 +332,22 @@ int main(int argc, char** argv) {
   printDifferences(cold.found, command.found, "yara -r");
   printDifferences(cold.found, library.found, "libyara");
   if (warm.found != cold.found) std::printf("warm detections differ from cold ones\n");
+  // Where the time goes: each top folder alone, a fresh daemon's cold scan beside `yara -r`.
+  if (std::getenv("BENCH_PARTS")) {
+    std::printf("%-14s %7s %10s %10s %9s\n", "folder", "files", "cold s", "yara -r s", "yara/cold");
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(kTree, ignored)) {
+      const std::string folder = entry.path().string();
+      const size_t files = static_cast<size_t>(std::count_if(tree.paths.begin(), tree.paths.end(), [&](const std::string& path) {
+        return path.rfind(folder + "/", 0) == 0;
+      }));
+      RunningDaemon daemon;
+      if (!daemon.start()) return 1;
+      const double part = secondsOf([&] { return scanTreeRaw(folder.c_str()) > 0; });
+      const Run peer = runYaraCommand(threads, folder);
+      std::printf("%-14s %7zu %10.2f %10.2f %9.2f\n", entry.path().filename().c_str(), files, part, peer.seconds,
+                  peer.seconds / part);
+    }
+  }
   return 0;
 }
