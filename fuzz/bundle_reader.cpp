@@ -1,6 +1,8 @@
 // Bundles and patch deltas arrive from the management server before anything in them is
 // authenticated: open arbitrary bytes as a bundle (validated, and walked without validation),
 // read every entry through streams and lines, and apply arbitrary bytes as a BSDIFF40 delta.
+// Whatever opens validated is packed again, entry by entry in small chunks, and must read back
+// the same.
 #include <unistd.h>
 
 #include <cstdint>
@@ -33,13 +35,41 @@ void readEverything(SignatureBundle& bundle, const std::vector<std::string>& nam
     char line[64];
     while (bundle.readLine(line, sizeof line, stream)) {
     }
-    bundle.seek(stream, 0, 0);
+    bundle.seek(stream, 0, SEEK_END);
+    bundle.seek(stream, -1, SEEK_CUR);
+    if (bundle.tell(stream) < -1) __builtin_trap();
+    bundle.seek(stream, 0, SEEK_SET);
     bundle.setCacheLimit(1, stream);
     uint8_t piece[4096];
     while (bundle.read(piece, 1, sizeof piece, stream) > 0) {
     }
     bundle.closeEntry(stream);
   }
+}
+
+// Every entry copied into a new bundle of small chunks, which reopens with the same entries.
+void repack(SignatureBundle& bundle, const std::vector<std::string>& names) {
+  uint32_t fts = 0, fv1 = 0, fv2 = 0;
+  if (!bundle.headerWords(&fts, &fv1, &fv2)) __builtin_trap();
+  const std::wstring path = fromUtf8(scratchPath(".copy"));
+  {
+    SignatureBundle copy;
+    if (!copy.create(path, fts, fv1, fv2) || !copy.setChunkSize(64)) return;
+    for (const auto& name : names) {
+      BundleEntryStream* stream = bundle.openEntry(name);
+      if (!stream) continue;
+      const bool copied = copy.copyEntry(bundle, stream, name);
+      bundle.closeEntry(stream);
+      if (!copied) return;
+    }
+    if (!copy.close()) return;
+  }
+  SignatureBundle again;
+  again.setSignatureRequired(false);
+  if (!again.open(path)) __builtin_trap();
+  std::string was, is;
+  for (const auto& name : names)
+    if (bundle.readWholeEntry(name, was) != again.readWholeEntry(name, is) || was != is) __builtin_trap();
 }
 
 // A small bundle whose one member is the old side of fuzzed deltas.
@@ -77,7 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SignatureBundle::peekHeader(wide, &fts, &fv1, &fv2);
     SignatureBundle validated;
     validated.setSignatureRequired(false);
-    if (validated.open(wide)) readEverything(validated, validated.entryNames());
+    if (validated.open(wide)) {
+      readEverything(validated, validated.entryNames());
+      repack(validated, validated.entryNames());
+    }
     SignatureBundle walked;
     if (walked.open(wide, true)) {
       readEverything(walked, {"sig.count", "INFO", "m"});

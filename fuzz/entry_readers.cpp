@@ -2,7 +2,7 @@
 // (with the later-bundle name rewrite when the first byte is odd), then the other line readers
 // over the same entry. The readers' objects live across inputs and are made afresh now and
 // then, so the matchers and the name cache don't grow without end. The same bytes are then read
-// as each of the five hash-record kinds.
+// as each of the five hash-record kinds and the records merged into the units.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -80,13 +80,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   withEntry([&](BundleEntryStream* s) { Scanner::loadFileTypeRules(bundle, s, *o.fileTypeRules); });
   withEntry([&](BundleEntryStream* s) { Scanner::loadMitreLists(bundle, s, *o.malwareFlags); });
   withEntry([&](BundleEntryStream* s) { Scanner::loadMalwareFlags(bundle, s, *o.malwareFlags, laterBundle); });
-  static HashRecord record;
-  for (int32_t kind = 1; kind <= 5; ++kind) {
-    withEntry([&](BundleEntryStream* s) {
-      do {
-        Scanner::readHashRecord(bundle, s, kind, record);
-      } while (!record.invalid);
-    });
+  {
+    // The same bytes as each of the five hash-record kinds at once, merged into the units as a
+    // build merges its record entries.
+    std::vector<std::unique_ptr<OpenEntry>> entries;
+    std::vector<HashRecordSource> sources;
+    for (int32_t kind = 1; kind <= 5; ++kind) {
+      entries.push_back(std::make_unique<OpenEntry>(bundle, "f.sig", false));
+      if (*entries.back()) sources.push_back({entries.back()->stream(), kind});
+    }
+    Scanner::mergeHashRecords(bundle, sources, *o.names, *o.pe, *o.unknownContent, *o.anyContent, *o.script, *o.rtf,
+                              *o.pdf, *o.office);
   }
   bundle.close();
   return 0;
