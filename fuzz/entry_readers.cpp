@@ -2,10 +2,11 @@
 // (with the later-bundle name rewrite when the first byte is odd), then the other line readers
 // over the same entry. The readers' objects live across inputs and are made afresh now and
 // then, so the matchers and the name cache don't grow without end. The same bytes are then read
-// as each of the five hash-record kinds and the records merged into the units.
+// as each of the five hash-record kinds, merged.
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,16 +82,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   withEntry([&](BundleEntryStream* s) { Scanner::loadMitreLists(bundle, s, *o.malwareFlags); });
   withEntry([&](BundleEntryStream* s) { Scanner::loadMalwareFlags(bundle, s, *o.malwareFlags, laterBundle); });
   {
-    // The same bytes as each of the five hash-record kinds at once, merged into the units as a
-    // build merges its record entries.
+    // The same bytes as each of the five hash-record kinds at once, merged as a build merges its
+    // record entries. Not into the units: each of their hash sets reserves room for a million
+    // records on its first one, which under the sanitizers alone would pass the memory limit.
     std::vector<std::unique_ptr<OpenEntry>> entries;
     std::vector<HashRecordSource> sources;
     for (int32_t kind = 1; kind <= 5; ++kind) {
       entries.push_back(std::make_unique<OpenEntry>(bundle, "f.sig", false));
       if (*entries.back()) sources.push_back({entries.back()->stream(), kind});
     }
-    Scanner::mergeHashRecords(bundle, sources, *o.names, *o.pe, *o.unknownContent, *o.anyContent, *o.script, *o.rtf,
-                              *o.pdf, *o.office);
+    Scanner::mergeHashRecordSources(bundle, sources, [](const HashRecord& r) {
+      if (r.invalid || r.categoryIdCount > HashRecord::kMaxCategoryIds || !std::memchr(r.name, 0, sizeof r.name) ||
+          !std::memchr(r.typeTag, 0, sizeof r.typeTag))
+        abort();
+    });
   }
   bundle.close();
   return 0;

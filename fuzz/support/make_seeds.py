@@ -97,6 +97,9 @@ def side_file_load():
     raw_sizes = [len(block0), len(block1), 64]
     index = le32(1, 4108) + le32(*(raw_sizes + [0] * (512 - 3))) + le32(*(offsets + [0] * (512 - 3))) + le32(3)
     yield b"\4" + struct.pack("<H", len(names)) + names + index
+    # Rule text lines: extension, offset and range conditions, alternatives and conjunctions.
+    yield b"\xff" + b"\n".join([b"Rule.Exe:ext,exe|off,0,4D5A", b"Rule.Head:off,0,FF52&orng,0,756C", b"Rule.Bad:foo,1",
+                                 b"Rule.Far:orng,4000,4142", b"Rule.Mixed:ext,EXE&off,2,9000|ext,dll", b"NoColon", b" :ext,x"])
 
 
 # --- device control: rules document, NUL, trusted-devices document; or one udev event ---
@@ -371,6 +374,47 @@ def entry_readers():
     category = text8(b"Cat.One") + le32(3) + le32(1, 2, 3) + le32(50) + md5
     category += text8(b"Cat.Many") + le32(1100) + le32(*range(1100)) + le32(51) + md5
     yield b"\1" + category + text8(b"Cat.Cut") + le32(2) + le32(1)
+
+
+# --- PE engines: images over 44 KiB whose last sections the section checks look into ---
+
+SECTION_PLAINTEXT = bytes([0x00, 0x8D, 0x4D, 0xEC, 0xC7, 0x01, 0x2E, 0x65, 0x78, 0x65, 0xC7, 0x41, 0x8D, 0x4D, 0xEC, 0xC7])
+
+
+def marked_tail(body):
+    """The 16 bytes before the body's last one sum to 255 in their low byte."""
+    return body[:-17] + b"\x10" * 15 + b"\x0f" + b"\x01"
+
+
+@seeds("pe_engines")
+def pe_engines():
+    cyclic = bytes(range(1, 256))
+    code = (b"\x90" * 16 + x86_code(0x1000))[:0x1000]
+    # Over 44 KiB, a last section whose marked tail starts the decryption searches.
+    for size in (0x3400, 0xA000, 0xE000, 0x10000):
+        last = marked_tail((cyclic * (size // 255 + 1))[:size])
+        yield pe_image([(b".text", 0x60000020, code, None), (b".data", 0xC0000040, b"\0" * 0x1000, None),
+                        (b".last", 0xE0000020, last, None)], entry=0x1000)
+    # One section over 136 KiB: the tail check's window, with and without the known plaintext
+    # where the search finds it; then the marked tail before the end.
+    size = 0x23000
+    for plaintext in (False, True):
+        body = bytearray((cyclic * (size // 255 + 1))[:size])
+        if plaintext:
+            at = size - 0x11000 + 8 + 100
+            body[at:at + 16] = SECTION_PLAINTEXT
+        body[size - 0x201:size - 0x201 + 16] = b"\x10" * 15 + b"\x0f"
+        yield pe_image([(b".big", 0x60000020, bytes(body), None)], entry=0x1000)
+
+
+# --- PE parser: images whose section the hash sets know (512 bytes counting up by 7) ---
+
+@seeds("pe_parser")
+def pe_parser():
+    known = bytes((i * 7) & 0xFF for i in range(512))
+    yield pe_image([(b".text", 0x60000020, x86_code(0x400), None), (b".known", 0x40000040, known, None)], entry=0x1000)
+    yield pe_image([(b".known", 0x60000020, known, None), (b".bss", 0xC0000080, b"", 0x4000)], entry=0x1000, pe64=True,
+                   overlay=b"overlay" * 20)
 
 
 def main():
