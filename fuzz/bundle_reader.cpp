@@ -2,7 +2,8 @@
 // authenticated: open arbitrary bytes as a bundle (validated, and walked without validation),
 // read every entry through streams and lines, and apply arbitrary bytes as a BSDIFF40 delta.
 // Whatever opens validated is packed again, entry by entry in small chunks, and must read back
-// the same.
+// the same; and a delta made from the delta base to a small input that starts with 'D' must patch
+// back to it (making a delta costs a hundred times a read, so only those inputs make one).
 #include <unistd.h>
 
 #include <cstdint>
@@ -86,6 +87,21 @@ const std::wstring& deltaBase() {
   return path;
 }
 
+// The delta from the base member to bytes, applied to the base member, gives the bytes back.
+void diffRoundTrip(const uint8_t* data, size_t size) {
+  SignatureBundle base;
+  base.setSignatureRequired(false);
+  if (!base.open(deltaBase())) return;
+  const std::wstring delta = fromUtf8(scratchPath(".delta"));
+  const std::vector<uint8_t> wanted(data, data + size);
+  if (!bsdiffToFile(std::vector<uint8_t>(300, 'm'), wanted, delta)) return;
+  BundleEntryStream* stream = base.openEntry("m");
+  std::vector<uint8_t> produced;
+  const bool patched = bspatchEntry(base, stream, delta, produced);
+  base.closeEntry(stream);
+  if (!patched || produced != wanted) __builtin_trap();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -103,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       base.closeEntry(stream);
     }
   } else {
+    if (size <= 16384 && data[0] == 'D') diffRoundTrip(data, size);
     uint32_t fts = 0, fv1 = 0, fv2 = 0;
     SignatureBundle::peekHeader(wide, &fts, &fv1, &fv2);
     SignatureBundle validated;

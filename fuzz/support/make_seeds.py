@@ -417,6 +417,15 @@ def pe_parser():
                    overlay=b"overlay" * 20)
 
 
+# --- bundles and deltas: inputs starting with 'D' are also diffed from the delta base (300 'm') ---
+
+@seeds("bundle_reader")
+def bundle_reader():
+    yield b"D" + b"m" * 280 + b"changed tail" + b"m" * 40
+    yield b"D" + bytes(range(256)) * 3
+    yield b"D" + (b"mmmmmmmmmx" * 90)
+
+
 def main():
     arguments = sys.argv[1:]
     corpus_root = os.path.join(ROOT, "fuzz", "corpus")
