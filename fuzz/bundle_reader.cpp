@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/TextEncoding.h"
 #include "signatures/BundlePatch.h"
 #include "signatures/SignatureBundle.h"
 #include "support/ScratchDirectory.h"
@@ -52,7 +51,7 @@ void readEverything(SignatureBundle& bundle, const std::vector<std::string>& nam
 void repack(SignatureBundle& bundle, const std::vector<std::string>& names) {
   uint32_t fts = 0, fv1 = 0, fv2 = 0;
   if (!bundle.headerWords(&fts, &fv1, &fv2)) __builtin_trap();
-  const std::wstring path = fromUtf8(scratchPath(".copy"));
+  const std::wstring path = fuzzScratchWide(scratchPath(".copy"));
   {
     SignatureBundle copy;
     if (!copy.create(path, fts, fv1, fv2) || !copy.setChunkSize(64)) return;
@@ -76,7 +75,7 @@ void repack(SignatureBundle& bundle, const std::vector<std::string>& names) {
 // A small bundle whose one member is the old side of fuzzed deltas.
 const std::wstring& deltaBase() {
   static const std::wstring path = [] {
-    const std::wstring wide = fromUtf8(scratchPath(".base"));
+    const std::wstring wide = fuzzScratchWide(scratchPath(".base"));
     SignatureBundle writer;
     const std::string member(300, 'm');
     writer.create(wide, 1, 2, 3);
@@ -92,7 +91,7 @@ void diffRoundTrip(const uint8_t* data, size_t size) {
   SignatureBundle base;
   base.setSignatureRequired(false);
   if (!base.open(deltaBase())) return;
-  const std::wstring delta = fromUtf8(scratchPath(".delta"));
+  const std::wstring delta = fuzzScratchWide(scratchPath(".delta"));
   const std::vector<uint8_t> wanted(data, data + size);
   if (!bsdiffToFile(std::vector<uint8_t>(300, 'm'), wanted, delta)) return;
   BundleEntryStream* stream = base.openEntry("m");
@@ -107,7 +106,7 @@ void diffRoundTrip(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = scratchPath(".in");
   if (!writeAll(path, data, size)) return 0;
-  const std::wstring wide = fromUtf8(path);
+  const std::wstring wide = fuzzScratchWide(path);
 
   if (size >= 8 && std::string(reinterpret_cast<const char*>(data), 8) == "BSDIFF40") {
     SignatureBundle base;

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/TextEncoding.h"
 #include "scanner/Scanner.h"
 #include "signatures/SignatureBundle.h"
 #include "signatures/generation/EntryReaders.h"
@@ -57,13 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = scratch() + "/entry.dat";
   {
     SignatureBundle writer;
-    if (!writer.create(fromUtf8(path), 1, 2, 3)) return 0;
+    if (!writer.create(fuzzScratchWide(path), 1, 2, 3)) return 0;
     if (!writer.addBuffer(data + 1, size - 1, "f.sig")) return 0;
     if (!writer.close()) return 0;
   }
   SignatureBundle bundle;
   bundle.setSignatureRequired(false);
-  if (!bundle.open(fromUtf8(path))) return 0;
+  if (!bundle.open(fuzzScratchWide(path))) return 0;
 
   const auto withEntry = [&bundle](auto read) {
     OpenEntry entry(bundle, "f.sig", true);

@@ -17,7 +17,6 @@
 #include "engines/hashes/HashSignatureDatabase.h"
 #include "engines/pe/PeParser.h"
 #include "foundation/Md5Digest.h"
-#include "foundation/TextEncoding.h"
 #include "foundation/Sha1Digest.h"
 #include "support/ScratchDirectory.h"
 
@@ -128,7 +127,7 @@ void compareWithFile(const PeParser& pe, const std::uint8_t* data, std::size_t s
     if (std::fclose(file) != 0 || !written) return;
   }
   PeParser opened;
-  if (opened.Open(fromUtf8(path)) != PeParser::kValid) __builtin_trap();
+  if (opened.Open(fuzzScratchWide(path)) != PeParser::kValid) __builtin_trap();
   if (opened.sizeOfOptionalHeader() != pe.sizeOfOptionalHeader() || opened.characteristics() != pe.characteristics() ||
       opened.sectionAlignment() != pe.sectionAlignment() || opened.sizeOfImage() != pe.sizeOfImage() ||
       opened.numberOfRvaAndSizes() != pe.numberOfRvaAndSizes() || opened.subsystem() != pe.subsystem() ||
