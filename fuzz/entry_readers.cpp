@@ -2,15 +2,15 @@
 // (with the later-bundle name rewrite when the first byte is odd), then the other line readers
 // over the same entry. The readers' objects live across inputs and are made afresh now and
 // then, so the matchers and the name cache don't grow without end. The same bytes are then read
-// as each of the five hash-record kinds.
+// as each of the five hash-record kinds, merged.
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "foundation/TextEncoding.h"
 #include "scanner/Scanner.h"
 #include "signatures/SignatureBundle.h"
 #include "signatures/generation/EntryReaders.h"
@@ -56,13 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = scratch() + "/entry.dat";
   {
     SignatureBundle writer;
-    if (!writer.create(fromUtf8(path), 1, 2, 3)) return 0;
+    if (!writer.create(fuzzScratchWide(path), 1, 2, 3)) return 0;
     if (!writer.addBuffer(data + 1, size - 1, "f.sig")) return 0;
     if (!writer.close()) return 0;
   }
   SignatureBundle bundle;
   bundle.setSignatureRequired(false);
-  if (!bundle.open(fromUtf8(path))) return 0;
+  if (!bundle.open(fuzzScratchWide(path))) return 0;
 
   const auto withEntry = [&bundle](auto read) {
     OpenEntry entry(bundle, "f.sig", true);
@@ -80,12 +80,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   withEntry([&](BundleEntryStream* s) { Scanner::loadFileTypeRules(bundle, s, *o.fileTypeRules); });
   withEntry([&](BundleEntryStream* s) { Scanner::loadMitreLists(bundle, s, *o.malwareFlags); });
   withEntry([&](BundleEntryStream* s) { Scanner::loadMalwareFlags(bundle, s, *o.malwareFlags, laterBundle); });
-  static HashRecord record;
-  for (int32_t kind = 1; kind <= 5; ++kind) {
-    withEntry([&](BundleEntryStream* s) {
-      do {
-        Scanner::readHashRecord(bundle, s, kind, record);
-      } while (!record.invalid);
+  {
+    // The same bytes as each of the five hash-record kinds at once, merged as a build merges its
+    // record entries. Not into the units: each of their hash sets reserves room for a million
+    // records on its first one, which under the sanitizers alone would pass the memory limit.
+    std::vector<std::unique_ptr<OpenEntry>> entries;
+    std::vector<HashRecordSource> sources;
+    for (int32_t kind = 1; kind <= 5; ++kind) {
+      entries.push_back(std::make_unique<OpenEntry>(bundle, "f.sig", false));
+      if (*entries.back()) sources.push_back({entries.back()->stream(), kind});
+    }
+    Scanner::mergeHashRecordSources(bundle, sources, [](const HashRecord& r) {
+      if (r.invalid || r.categoryIdCount > HashRecord::kMaxCategoryIds || !std::memchr(r.name, 0, sizeof r.name) ||
+          !std::memchr(r.typeTag, 0, sizeof r.typeTag))
+        abort();
     });
   }
   bundle.close();

@@ -1,7 +1,6 @@
 // Hostile files through the PE unit and the PE-heuristics unit as a scan runs them, and the
 // entry-point walk and section checks directly on the bytes (the walk otherwise needs the
 // built-in signature to match first).
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,10 +22,12 @@
 #include "scanner/ScanReportRecord.h"
 #include "signatures/NameCache.h"
 #include "support/BuildBeforeFuzzing.h"
+#include "support/MemoryFile.h"
 #include "support/ScratchDirectory.h"
 
 namespace {
 
+// Built and saved, then loaded from their files as a scan finds them.
 struct Units {
   NameCache names;
   Engine1Database pe;
@@ -35,17 +36,26 @@ struct Units {
   Units() {
     std::setlocale(LC_ALL, "C.UTF-8");
     const std::string base = fuzzScratchDirectory() + "/vexo_004_1";
+    {
+      NameCache builtNames;
+      Engine1Database builtPe;
+      Engine4Database builtHeuristics;
+      builtNames.setPath(base);
+      builtNames.create();
+      builtPe.setPath(base + "_pe");
+      builtPe.create();
+      std::string location = "*", pattern = "4D5A{0-64}50450000", name = "Pat.Mz";
+      builtPe.matcher->addSignature(static_cast<int32_t>(builtNames.addName(name, "")), location, pattern, false);
+      builtPe.save();
+      builtHeuristics.setPath(base + "_pehc");
+      builtHeuristics.create();
+      builtHeuristics.save();
+      builtNames.finish();
+    }
     names.setPath(base);
-    names.create();
     pe.setPath(base + "_pe");
-    pe.create();
-    std::string location = "*", pattern = "4D5A{0-64}50450000", name = "Pat.Mz";
-    pe.matcher->addSignature(static_cast<int32_t>(names.addName(name, "")), location, pattern, false);
-    pe.save();
     heuristics.setPath(base + "_pehc");
-    heuristics.create();
-    heuristics.save();
-    names.finish();
+    if (!names.load() || !pe.load() || !heuristics.load()) std::abort();
   }
 };
 
@@ -58,14 +68,8 @@ Units& units() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Units& u = units();
-  const int fd = memfd_create("pe-engines", MFD_CLOEXEC);
+  const int fd = memoryFileOf(data, size, "pe-engines");
   if (fd < 0) return 0;
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t n = ::write(fd, data + written, size - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
   FileScanResult result;
   ScanReportRecord report;
   std::int32_t settled = 0;

@@ -1,7 +1,9 @@
 // Signature and location texts come from signature bundles; compiling any text must either
 // reject it or leave a matcher that saves, loads and matches without fault. The input is split
 // at its first NUL: location text before it, pattern text after it (a few patterns, split at
-// newlines).
+// newlines). The whole input is matched, by the compiled matcher and by one loaded from its
+// files. What follows a second NUL, when it reads as a PE image, is matched as one as well, so
+// that entry-point and section locations have an image to be placed in.
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,11 +13,14 @@
 #include <vector>
 
 #include "engines/matcher/BinarySignatureMatcher.h"
+#include "engines/pe/PeParser.h"
+#include "support/RegionCheck.h"
 #include "support/ScratchDirectory.h"
 
 namespace {
 
 std::string tempBase() { return fuzzScratchDirectory() + "/m"; }
+
 
 }  // namespace
 
@@ -23,7 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const size_t nul = input.find('\0');
   std::string location = nul == std::string::npos ? "*" : input.substr(0, nul);
-  const std::string patterns = nul == std::string::npos ? input : input.substr(nul + 1);
+  std::string patterns = nul == std::string::npos ? input : input.substr(nul + 1);
+  std::string image;
+  if (const size_t second = patterns.find('\0'); nul != std::string::npos && second != std::string::npos) {
+    image = patterns.substr(second + 1);
+    patterns.resize(second);
+  }
 
   for (uint64_t dataSize : {uint64_t{0}, uint64_t{1}, uint64_t{0x10000}, uint64_t{0xFFFFFFFFull}, uint64_t{1} << 40})
     for (uint64_t hit : {uint64_t{0}, dataSize / 2, dataSize})
@@ -49,5 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint32_t> ids = m.match(bytes.data(), bytes.size(), nullptr, &stop, false);
   for (uint32_t v : ids)
     if (v == 0 || v >= static_cast<uint32_t>(id)) abort();
+
+  BinarySignatureMatcher loaded("Fuzz");
+  loaded.setPath(tempBase());
+  if (loaded.exists() && loaded.load() == 1 && loaded.match(bytes.data(), bytes.size(), nullptr, &stop, false) != ids)
+    abort();
+
+  PeParser pe;
+  if (!image.empty() && pe.Attach(image.data(), image.size()) == PeParser::kValid) {
+    m.match(reinterpret_cast<const uint8_t*>(image.data()), image.size(), &pe, &stop, false);
+    checkScanRegions(pe);
+  }
   return 0;
 }

@@ -1,6 +1,8 @@
 // Scanned files are hostile: any buffer must match without fault against a fixed set of
 // signatures whose parts repeat, overlap and carry masks and gaps, so that chains of partial
-// hits grow as large as the input lets them. The matcher is built once; every input only matches.
+// hits grow as large as the input lets them. The matcher is built once; every input only matches,
+// and an input that reads as a PE image is matched once more as one, for the signatures placed at
+// its entry point and sections.
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,17 +12,37 @@
 #include <vector>
 
 #include "engines/matcher/BinarySignatureMatcher.h"
+#include "engines/matcher/RollingChecksumIndex.h"
+#include "engines/pe/PeParser.h"
+#include "foundation/Md5Digest.h"
 #include "support/BuildBeforeFuzzing.h"
+#include "support/RegionCheck.h"
 #include "support/ScratchDirectory.h"
 
 namespace {
 
-constexpr int32_t kSignatures = 15;
+constexpr int32_t kSignatures = 20;
 
+// A rolling-hash condition: the 512-byte window "0123456789abcdef" repeated, behind a short
+// pattern at its start.
+std::string rollingSignature() {
+  std::string window;
+  while (window.size() < 512) window += "0123456789abcdef";
+  uint8_t digest[16];
+  md5Digest(digest, window.data(), static_cast<int32_t>(window.size()));
+  std::string text = "30313233:RH;512;w;" +
+                     std::to_string(RollingChecksumIndex::checksum(reinterpret_cast<const uint8_t*>(window.data()), 512)) + ";";
+  static const char kHex[] = "0123456789ABCDEF";
+  for (uint8_t b : digest) text += {kHex[b >> 4], kHex[b & 15]};
+  return text;
+}
+
+// Built and saved, then loaded from its files as a scan finds it.
 BinarySignatureMatcher* buildMatcher() {
-  auto* m = new BinarySignatureMatcher("Fuzz");
-  m->setPath(fuzzScratchDirectory() + "/m");
-  if (!m->create()) abort();
+  BinarySignatureMatcher built("Fuzz");
+  built.setPath(fuzzScratchDirectory() + "/m");
+  if (!built.create()) abort();
+  const std::string rolling = rollingSignature();
   const char* patterns[kSignatures] = {
       "41414141",
       "4141414141414141",
@@ -39,16 +61,30 @@ BinarySignatureMatcher* buildMatcher() {
       "4142{5}4142{0-300}41424344",
       "41424142{0-200}4142{1}42434142",
       "414243{2-900}414243{0-40}4142434?",
+      "5589EC",
+      "8BEC{0-16}8B45??",
+      "E8????????",
+      "0000{0-32}0000",
+      rolling.c_str(),
   };
   const char* locations[kSignatures] = {"*", "*", "*", "*", "*", "*", "*", "0", "*", "0", "EOF-64", "*",
-                                        "*", "EOF-4096,4000", "100,3"};
+                                        "*", "EOF-4096,4000", "100,3", "EP+0,64", "EP-16,32", "S0+4,200", "SL,4096", "*"};
   for (int32_t i = 0; i < kSignatures; ++i) {
     std::string loc = locations[i];
     std::string pat = patterns[i];
-    if (m->addSignature(i + 1, loc, pat, true) != 1) abort();
+    if (built.addSignature(i + 1, loc, pat, true) != 1) abort();
   }
-  m->save();
+  built.save();
+  auto* m = new BinarySignatureMatcher("Fuzz");
+  m->setPath(fuzzScratchDirectory() + "/m");
+  if (!m->exists() || m->load() != 1) abort();
   return m;
+}
+
+// Ascending, each once, and only ids that were added.
+void checkIds(const std::vector<uint32_t>& ids) {
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (ids[i] == 0 || ids[i] > static_cast<uint32_t>(kSignatures) || (i && ids[i] <= ids[i - 1])) abort();
 }
 
 }  // namespace
@@ -58,7 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t stop = 0;
   std::vector<uint8_t> bytes(data, data + size);
   const std::vector<uint32_t> ids = matcher->match(bytes.data(), bytes.size(), nullptr, &stop, false);
-  for (size_t i = 0; i < ids.size(); ++i)
-    if (ids[i] == 0 || ids[i] > static_cast<uint32_t>(kSignatures) || (i && ids[i] <= ids[i - 1])) abort();
+  checkIds(ids);
+  PeParser pe;
+  if (pe.Attach(bytes.data(), bytes.size()) == PeParser::kValid) {
+    checkIds(matcher->match(bytes.data(), bytes.size(), &pe, &stop, false));
+    checkScanRegions(pe);
+  }
   return 0;
 }

@@ -588,8 +588,10 @@ bool SignatureBundle::extractEntry(const std::wstring& outputPath, const std::st
   bool ok = true;
   std::vector<uint8_t> raw;
   for (const auto& chunk : entry.chunks) {
+    // A chunk of no bytes (a damaged table can list one) leaves raw without storage: there is
+    // nothing to write, and fwrite must not be handed its null pointer.
     if (loadChunk(chunk, raw) != kChunkLoaded ||
-        std::fwrite(raw.data(), 1, raw.size(), output) != raw.size()) {
+        (!raw.empty() && std::fwrite(raw.data(), 1, raw.size(), output) != raw.size())) {
       ok = false;
       break;
     }

@@ -30,3 +30,7 @@ inline const std::string& fuzzScratchDirectory() {
   static Folder folder;
   return folder.path;
 }
+
+// A path in the scratch folder as the wide path the file interfaces take. The folder's name is
+// ASCII and targets name their files in ASCII, so each byte is one character.
+inline std::wstring fuzzScratchWide(const std::string& path) { return std::wstring(path.begin(), path.end()); }

@@ -97,6 +97,9 @@ def side_file_load():
     raw_sizes = [len(block0), len(block1), 64]
     index = le32(1, 4108) + le32(*(raw_sizes + [0] * (512 - 3))) + le32(*(offsets + [0] * (512 - 3))) + le32(3)
     yield b"\4" + struct.pack("<H", len(names)) + names + index
+    # Rule text lines: extension, offset and range conditions, alternatives and conjunctions.
+    yield b"\xff" + b"\n".join([b"Rule.Exe:ext,exe|off,0,4D5A", b"Rule.Head:off,0,FF52&orng,0,756C", b"Rule.Bad:foo,1",
+                                 b"Rule.Far:orng,4000,4142", b"Rule.Mixed:ext,EXE&off,2,9000|ext,dll", b"NoColon", b" :ext,x"])
 
 
 # --- device control: rules document, NUL, trusted-devices document; or one udev event ---
@@ -133,6 +136,55 @@ def device_control():
         yield json.dumps(event).encode()
 
 
+# --- PE images: DOS header, COFF header, optional header, section table, section bodies ---
+
+def pe_image(sections, entry=0x1000, pe64=False, directories=None, characteristics=0x0102,
+             file_alignment=0x200, section_alignment=0x1000, subsystem=2, dll_characteristics=0x8140,
+             stub=b"", timestamp=0x5F000000, checksum=0, overlay=b""):
+    """sections: (name, characteristics, body, virtual size or None); bodies are laid out in
+    order, each padded to the file alignment. directories: {index: (rva, size)}."""
+    count = len(sections)
+    optional_size = 0xF0 if pe64 else 0xE0
+    lfanew = 0x40 + len(stub)
+    headers = lfanew + 24 + optional_size + 40 * count
+    align = lambda v, a: (v + a - 1) // a * a
+    raw = align(headers, file_alignment)
+    table, bodies, va = b"", b"", section_alignment
+    code_size = data_size = 0
+    for name, flags, body, vsize in sections:
+        vsize = vsize if vsize is not None else max(len(body), 1)
+        size = align(len(body), file_alignment)
+        table += name.ljust(8, b"\0")[:8] + le32(vsize, va, size, raw + len(bodies) if body else 0, 0, 0) + b"\0" * 4 + le32(flags)
+        if flags & 0x20:
+            code_size += size
+        else:
+            data_size += size
+        bodies += body.ljust(size, b"\0")
+        va += align(vsize, section_alignment)
+    dirs = [(0, 0)] * 16
+    for index, value in (directories or {}).items():
+        dirs[index] = value
+    dos = (b"MZ\x90\0" + b"\0" * 56 + le32(lfanew))
+    coff = b"PE\0\0" + struct.pack("<HHIIIHH", 0x8664 if pe64 else 0x14C, count, timestamp, 0, 0, optional_size, characteristics)
+    if pe64:
+        opt = struct.pack("<HBBIIIII", 0x20B, 14, 0, code_size, data_size, 0, entry, 0x1000) + struct.pack("<Q", 0x140000000)
+    else:
+        opt = struct.pack("<HBBIIIIII", 0x10B, 14, 0, code_size, data_size, 0, entry, 0x1000, 0x2000) + le32(0x400000)
+    opt += le32(section_alignment, file_alignment) + struct.pack("<HHHHHH", 6, 0, 0, 0, 6, 0) + le32(0)
+    opt += le32(va, raw, checksum) + struct.pack("<HH", subsystem, dll_characteristics)
+    stack = struct.pack("<QQQQ", 0x100000, 0x1000, 0x100000, 0x1000) if pe64 else le32(0x100000, 0x1000, 0x100000, 0x1000)
+    opt += stack + le32(0, 16) + b"".join(le32(r, z) for r, z in dirs)
+    head = (dos + stub + coff + opt + table).ljust(raw, b"\0")
+    return head + bodies + overlay
+
+
+def x86_code(size, seed=1):
+    """Plausible x86 code: prologue, calls, moves and returns, repeated to size bytes."""
+    chunk = bytes([0x55, 0x8B, 0xEC, 0x83, 0xEC, 0x10, 0x53, 0x56, 0x57, 0x8B, 0x45, 0x08, 0x50, 0xE8, 0x10, 0, 0, 0,
+                   0x83, 0xC4, 0x04, 0x85, 0xC0, 0x74, 0x05, 0xB8, seed, 0, 0, 0, 0x5F, 0x5E, 0x5B, 0x8B, 0xE5, 0x5D, 0xC3, 0x90])
+    return (chunk * (size // len(chunk) + 1))[:size]
+
+
 # --- binary signatures: location NUL pattern lines; the input itself is then matched ---
 
 @seeds("signature_compile")
@@ -142,6 +194,236 @@ def signature_compile():
                 b"4D5A9000:XX;1:RH;1024;l;1;00000000000000000000000000000000;more", b"3444354139{5-9}3030", b"4D5A{}9000", b"4D5A9000"]
     yield b"*\0" + b"\n".join(patterns)
     yield b"*\0" + b"41414141{0-8}41414141\n41414141{0-64}42424242{0-64}41414141\n4142{5}4142{0-300}41424344\n" + b"AAAAxxAAAA" + b"AB" * 40 + b"ABCD"
+    # Chains whose parts repeat densely: the chain ends spread past runs into a bitmap, and old
+    # ends are pruned as the scan moves on.
+    yield (b"*\0" + b"4142{5}4142{0-300}41424344\n41424142{0-200}4142{1}42434142\n414243{2-900}414243{0-40}4142434?\n"
+           b"4142{0-4000}58595A\n4142{1-2}4142{1-2}4142\n" + b"AB" * 3000 + b"ABCD" + b"ABC" * 700 + b"XYZ")
+    # A rolling-hash condition on a 512-byte window the input holds.
+    window = bytes(range(48, 112)) * 8
+    s1 = s2 = 0
+    for b in window:
+        s1 = (s1 + b) & 0xFFFF
+        s2 = (s2 + s1) & 0xFFFF
+    rolling = b":RH;512;w;%d;%s" % (s2 << 16 | s1, hashlib.md5(window).hexdigest().encode())
+    yield b"*\0" + b"30313233" + rolling + b"\n3031{0-600}6F" + rolling + b"\n" + window
+    # Locations placed in a PE image (after the second NUL): entry point and sections.
+    image = pe_image([(b".text", 0x60000020, x86_code(0x1400), None), (b".data", 0xC0000040, b"DATA" * 300, None),
+                      (b".rsrc", 0x40000040, b"RSRC" * 100, None)], entry=0x1010)
+    patterns = b"5589EC83EC10\n8BEC{0-16}8B4508\n44415441\n52535243{1-8}5253\n"
+    for location in (b"EP", b"EP+0,64", b"EP-16,64", b"EP+20,4", b"S0", b"S1+4,100", b"SL,4096", b"SL-8,16",
+                     b"S7", b"100,3", b"EOF-64,64", b"0"):
+        yield location + b"\0" + patterns + b"\0" + image
+    image64 = pe_image([(b".text", 0x60000020, x86_code(0x800), None), (b".big", 0xC0000040, b"B" * 0x200, 0x200000)], pe64=True)
+    yield b"EP+2,8\0" + patterns + b"\0" + image64
+
+
+# --- matcher files: the first byte picks the reader (0 a matcher block, 1 the rolling index
+# without its bucket words, 2 an index file's body without them) ---
+
+def le16(*values):
+    return b"".join(struct.pack("<H", v & 0xFFFF) for v in values)
+
+
+def matcher_block(window, entries):
+    """A built matcher's block. entries: (id, pattern, mask or None, anchor start, anchor length);
+    an id with bit 31 set has no mask. Anchors form a trie whose nodes are written breadth first."""
+    nodes = [{"key": None, "children": {}, "outputs": [], "depth": 0}]
+    for entry in entries:
+        _, pattern, _, start, length = entry
+        node = nodes[0]
+        for byte in pattern[start:start + length]:
+            if byte not in node["children"]:
+                child = {"key": byte, "children": {}, "outputs": [], "depth": node["depth"] + 1}
+                node["children"][byte] = child
+            node = node["children"][byte]
+        node["outputs"].append(entry)
+    order, i = [nodes[0]], 0
+    while i < len(order):
+        order.extend(order[i]["children"][k] for k in sorted(order[i]["children"]))
+        i += 1
+    placed = 0
+    for node in order:
+        node["first"] = placed if node["outputs"] else 0
+        placed += len(node["outputs"])
+
+    def kind(node):
+        count = len(node["children"])
+        return 255 if node is order[0] or count > 3 else count
+
+    def record(node):
+        count = len(node["outputs"])
+        return bytes([kind(node)]) + bytes(31) + le32(node["first"]) + le16(count, count >> 16)
+
+    out = le32(1) + bytes([window]) + le32(len(entries)) + record(order[0])
+    for node in order:
+        keys = sorted(node["children"])
+        if kind(node) == 255:
+            out += b"".join(struct.pack("<Q", 1 if k in keys else 0) for k in range(256))
+        else:
+            out += bytes(keys)
+        out += b"".join(record(node["children"][k]) for k in keys)
+    for node in order:
+        for ident, pattern, mask, start, length in node["outputs"]:
+            n = len(pattern)
+            padded = (n + 3) & ~3
+            size = 12 + padded + (n if mask is not None else 0)
+            out += le16(size) + le32(ident) + le32(n) + le32(start << 16 | length)
+            out += pattern + bytes(padded - n) + (mask if mask is not None else b"")
+    return out
+
+
+def rolling_block(windows, next_id):
+    """The rolling index without its bucket words: per window size (512, 1024, 2048) the
+    (checksum, MD5, id) of each given window."""
+    def checksum(data):
+        s1 = s2 = 0
+        for b in data:
+            s1 = (s1 + b) & 0xFFFF
+            s2 = (s2 + s1) & 0xFFFF
+        return s2 << 16 | s1
+    out = b""
+    for size in (512, 1024, 2048):
+        chosen = [(w, i) for w, i in windows if len(w) == size]
+        out += le32(len(chosen))
+        out += b"".join(le32(checksum(w)) + hashlib.md5(w).digest() + le32(i) for w, i in chosen)
+    return out + le32(next_id)
+
+
+UNMASKED = 0x80000000
+
+
+@seeds("matcher_load")
+def matcher_load():
+    full = b"\xff" * 12
+    entries = [(UNMASKED | 1, b"ABCDEFGH", None, 0, 4),
+               (UNMASKED | 2, b"xyABCDzz", None, 2, 4),
+               (3, b"AB?DEF", b"\xff\xff\x0f\xff\xff\xff", 3, 3),
+               (UNMASKED | 4, b"QR", None, 0, 2),
+               (5, b"Q1R2S3T4", b"\xff\x00" * 4, 0, 1),
+               (UNMASKED | 6, b"MZ\x90\x00PE\x00\x00", None, 4, 4)]
+    entries += [(UNMASKED | (7 + k), bytes([0x61 + k]) + b"bcd", None, 0, 4) for k in range(5)]
+    block = matcher_block(4, entries)
+    yield b"\0" + block + b"ABCDEFGH xyABCDzz QR Q1R2S3T4 abcd ebcd" + b"ABCDEFGHQR" * 700
+    yield b"\0" + matcher_block(8, [(UNMASKED | 1, b"0123456789", None, 1, 8), (2, b"0123456789", full[:10], 0, 8)]) + b"0123456789" * 3
+    yield b"\0" + le32(0)
+    # Anchors of two bytes and more only, one of them on common bytes with rare ones after it:
+    # the scan keys on the rare bytes and holds hits back to report them in automaton order, and
+    # the repeats fill the hit array until the scan pauses.
+    rare = b"\x00\x00\x00\x00\xe7\x9a\x3c\x51\xd2\x6b\x8f\x14"
+    block = matcher_block(4, [(UNMASKED | 1, rare, None, 0, 4), (UNMASKED | 2, b"AB", None, 0, 2),
+                              (3, b"CDE?G", b"\xff\xff\xff\x00\xff", 0, 3), (UNMASKED | 4, b"XYZWXYZW", None, 4, 4)])
+    yield b"\0" + block + (rare + b"ABCDEFG") * 40 + b"AB" * 9100 + b"XYZW" * 50
+    window = bytes(range(256)) * 2
+    yield b"\1" + rolling_block([(window, 1), (b"\x07" * 1024, 2), (bytes(range(256)) * 8, 3), (b"q" * 512, 4)], 5) + window + b"\x07" * 1100
+    # An index file: part matcher, single-part matcher, rolling index, then the tables (next match
+    # id, signature count, record offsets, and per part id its links to the parts before it).
+    part = matcher_block(4, [(UNMASKED | 1, b"PART", None, 0, 4), (UNMASKED | 2, b"TWO!", None, 0, 4)])
+    single = matcher_block(4, [(UNMASKED | 1, b"ONE!", None, 0, 4), (2, b"ON?!", b"\xff\xff\x00\xff", 0, 2)])
+    rolling = rolling_block([(window, 1)], 2)
+    link = le32(0) + le16(0, 10) + le32(1) + le32(8)
+    tables = le32(3, 2) + le32(3) + le32(0, 8, 100) + le32(3) + le32(0) + le32(1) + link
+    tables += le32(2) + link + le32(1) + le16(1, 4) + le32(2) + le32(0xFFFFFFFF)
+    yield b"\2" + part + single + rolling + tables
+
+
+@seeds("signature_match")
+def signature_match():
+    # Dense repeats of the chained parts: chain ends move from runs to a bitmap and are pruned.
+    yield b"AB" * 3000 + b"ABCD" + b"ABC" * 700 + b"ABCA" * 50 + b"ABAB" * 400 + b"BCAB"
+    yield b"\xff" * 5000 + b"\0" * 3000 + b"AAAA" * 2000 + b"BBBB" + b"AAAA" * 10
+    yield b"0123456789abcdef" * 40 + b"0123" * 3
+    yield b"\xde\xad\xbe\xef" * 50 + b"x" * 3990 + b"\xca\xfe\xba\xbe" + b"abcd0123efgh" * 10
+    # PE images: signatures placed at the entry point and in the first and last sections.
+    for entry in (0x1000, 0x1010, 0x2000, 0x9000):
+        yield pe_image([(b".text", 0x60000020, x86_code(0x1400), None), (b".data", 0xC0000040, b"\0\0AB" * 300, None),
+                        (b".rsrc", 0x40000040, b"RSRC" * 100, None)], entry=entry)
+    yield pe_image([(b".text", 0x60000020, x86_code(0x800), None), (b".big", 0xC0000040, b"", 0x200000)], pe64=True)
+
+
+# --- bundle entries: the first byte's low bit marks a later bundle; the rest is one entry read
+# by every line reader and as each hash-record kind ---
+
+@seeds("entry_readers")
+def entry_readers():
+    digest = b"0123456789abcdef0123456789ABCDEF"
+    text = [b"Trojan.Pe:pe,*,4D5A9000", b"Any.Sig:any,0,100,41424344", b"Js.Sig:js,*,616C657274", b"Vbs.Sig:vbs,EOF-64,4D7367426F78",
+            b"Rtf.Sig:rtf,*,7B5C727466", b"Pdf.Sig:pdf,*,25504446", b"Ole.Sig:cfb,*,D0CF11E0", b"Mem.Sig:memsig,*,E8????????",
+            b"Cmd.Sig:memcmd,*,706F7765727368656C6C", b"Wmi.Sig:wmic,*,57696E3332", b"Elf.Sig:elf,*,7F454C46{0-16}0201",
+            b"Roll.Sig:pe,*,30313233:RH;512;w;12345;" + digest, b"Short:pe,*", b"Bad:pe,*,XYZ", b"Two:pe,*,41414141:XX;1"]
+    for later in (b"\0", b"\1"):
+        yield later + b"\n".join(text) + b"\n"
+    apps = [b"App.Name,1|2|3,*,4D5A9000", b"App.Wide,7,EP+0,64,5589EC:RH;512;w;1;" + digest, b"App.Bad,1|x,*,41424344",
+            b"App.Many," + b"|".join(b"%d" % i for i in range(1100)) + b",*,41424344", b"App.Few,1,*"]
+    yield b"\0" + b"\n".join(apps) + b"\n"
+    yield b"\1" + b"Reg.Name:reg,48004B004C004D00\nReg.Bad:reg\nReg.Three:a,b,c\n"
+    yield b"\0" + b"/tmp/entry-fuzz/*.exe\r\n/usr/local/bin/evil\n\n%TEMP%\\x.exe\n"
+    yield b"\0" + b"Rule.Exe:e,0,4D5A\nRule.Head:o,0,7F454C46\nFlag.A:1,2|3,4,5|6|7,8,9,10|x\nFlag.B:17\nFlag.C:1:2\n"
+    for later in (b"\0", b"\1"):
+        yield later + b"Flag.Name:5\nFlag.Other:12\nFlag.Bad\n"
+    md5 = bytes(range(16))
+    def text8(t):
+        return bytes([len(t)]) + t
+    v1 = b"".join(text8(b"Hash.V1.%d" % i) + le32(100 + i) + bytes([i]) + md5[1:] for i in range(4))
+    yield b"\0" + v1 + text8(b"N" * 200) + le32(1) + md5 + text8(b"cut")
+    v2 = b"".join(text8(b"Hash.V2.%d" % i) + text8(t) + le32(i) + bytes([9 - i]) + md5[1:]
+                  for i, t in enumerate([b"pe", b"any", b"js", b"vbs", b"rtf", b"pdf", b"cfb", b"elf"]))
+    yield b"\0" + v2 + text8(b"x") + text8(b"T" * 40) + le32(1) + md5
+    sha1 = bytes(range(20))
+    yield b"\0" + b"".join(le32(i) + bytes([i]) + md5[1:] + sha1 for i in range(5))
+    yield b"\0" + b"".join(text8(t) + le32(i) + bytes([i]) + md5[1:] + sha1 for i, t in enumerate([b"pe", b"any", b"pdf"]))
+    category = text8(b"Cat.One") + le32(3) + le32(1, 2, 3) + le32(50) + md5
+    category += text8(b"Cat.Many") + le32(1100) + le32(*range(1100)) + le32(51) + md5
+    yield b"\1" + category + text8(b"Cat.Cut") + le32(2) + le32(1)
+
+
+# --- PE engines: images over 44 KiB whose last sections the section checks look into ---
+
+SECTION_PLAINTEXT = bytes([0x00, 0x8D, 0x4D, 0xEC, 0xC7, 0x01, 0x2E, 0x65, 0x78, 0x65, 0xC7, 0x41, 0x8D, 0x4D, 0xEC, 0xC7])
+
+
+def marked_tail(body):
+    """The 16 bytes before the body's last one sum to 255 in their low byte."""
+    return body[:-17] + b"\x10" * 15 + b"\x0f" + b"\x01"
+
+
+@seeds("pe_engines")
+def pe_engines():
+    cyclic = bytes(range(1, 256))
+    code = (b"\x90" * 16 + x86_code(0x1000))[:0x1000]
+    # Over 44 KiB, a last section whose marked tail starts the decryption searches.
+    for size in (0x3400, 0xA000, 0xE000, 0x10000):
+        last = marked_tail((cyclic * (size // 255 + 1))[:size])
+        yield pe_image([(b".text", 0x60000020, code, None), (b".data", 0xC0000040, b"\0" * 0x1000, None),
+                        (b".last", 0xE0000020, last, None)], entry=0x1000)
+    # One section over 136 KiB: the tail check's window, with and without the known plaintext
+    # where the search finds it; then the marked tail before the end.
+    size = 0x23000
+    for plaintext in (False, True):
+        body = bytearray((cyclic * (size // 255 + 1))[:size])
+        if plaintext:
+            at = size - 0x11000 + 8 + 100
+            body[at:at + 16] = SECTION_PLAINTEXT
+        body[size - 0x201:size - 0x201 + 16] = b"\x10" * 15 + b"\x0f"
+        yield pe_image([(b".big", 0x60000020, bytes(body), None)], entry=0x1000)
+
+
+# --- PE parser: images whose section the hash sets know (512 bytes counting up by 7) ---
+
+@seeds("pe_parser")
+def pe_parser():
+    known = bytes((i * 7) & 0xFF for i in range(512))
+    yield pe_image([(b".text", 0x60000020, x86_code(0x400), None), (b".known", 0x40000040, known, None)], entry=0x1000)
+    yield pe_image([(b".known", 0x60000020, known, None), (b".bss", 0xC0000080, b"", 0x4000)], entry=0x1000, pe64=True,
+                   overlay=b"overlay" * 20)
+
+
+# --- bundles and deltas: inputs starting with 'D' are also diffed from the delta base (300 'm') ---
+
+@seeds("bundle_reader")
+def bundle_reader():
+    yield b"D" + b"m" * 280 + b"changed tail" + b"m" * 40
+    yield b"D" + bytes(range(256)) * 3
+    yield b"D" + (b"mmmmmmmmmx" * 90)
 
 
 def main():
