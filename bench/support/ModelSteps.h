@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
@@ -256,28 +257,36 @@ inline std::vector<std::string> withMacroProject(const std::vector<std::string>&
   return found;
 }
 
-// Where the model step's time goes on these documents: the p-code histogram alone, and the
-// whole classify (histogram, standardising, every cascade walked), per document.
-inline void docModelParts(const std::vector<std::string>& files, DocModel& model) {
-  std::vector<std::vector<VbaStream>> projects;
-  for (const std::string& path : files) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    OleCompoundReader reader;
-    if (!reader.parse(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), L"corpus")) continue;
-    projects.emplace_back();
-    VbaProjectExtractor().extractVbaStreams(&reader, projects.back(), false);
-  }
+// Where the model step's time goes on these documents, as it runs in a scan: after a scan of the
+// document by the unit without models (whose reading and decompressing leave the caches as a
+// modelled scan would) and a fresh copy of the project's streams, the p-code histogram alone,
+// and the whole classify (histogram, standardising, every cascade walked); and classify once
+// more right after one, with the caches warm, which tells what cache misses cost. Spans are tens of
+// microseconds, too short for the process clock, so they are timed on the steady clock and the
+// figure is the median of seven passes.
+inline void docModelParts(const std::vector<std::string>& files, DocModel& model,
+                          const std::function<void(const std::string&)>& scanBare) {
   VbaOpcodeTables tables;
   tables.build();
   std::int64_t sink = 0;
-  auto perDocument = [&](const std::function<void(const std::vector<VbaStream>&)>& step) {
+  auto perDocument = [&](const std::function<void(const std::vector<VbaStream>&)>& step, bool twice = false) {
     std::vector<double> passes;
     for (int pass = 0; pass < 7; ++pass) {
-      const double start = cpuNow();
-      for (int r = 0; r < 20; ++r)
-        for (const auto& streams : projects) step(streams);
-      passes.push_back(seconds(start) / 20 / static_cast<double>(projects.size()));
+      double spent = 0;
+      for (const std::string& path : files) {
+        scanBare(path);
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        OleCompoundReader reader;
+        if (!reader.parse(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), L"corpus")) continue;
+        std::vector<VbaStream> streams;
+        VbaProjectExtractor().extractVbaStreams(&reader, streams, false);
+        if (twice) step(streams);
+        const auto start = std::chrono::steady_clock::now();
+        step(streams);
+        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+      passes.push_back(spent / static_cast<double>(files.size()));
     }
     std::sort(passes.begin(), passes.end());
     return passes[3] * 1e6;
@@ -290,8 +299,14 @@ inline void docModelParts(const std::vector<std::string>& files, DocModel& model
     model.classify(verdict, 3, nullptr, streams, false, false);
     sink += verdict.level;
   });
-  std::printf("  model step per document: p-code histogram %.1f us, whole classify %.1f us (%lld)\n", histogram,
-              classify, static_cast<long long>(sink % 10));
+  const double again = perDocument([&](const std::vector<VbaStream>& streams) {
+    ModelVerdict verdict;
+    model.classify(verdict, 3, nullptr, streams, false, false);
+    sink += verdict.level;
+  }, true);
+  std::printf("  model step per document in a scan: p-code histogram %.1f us, whole classify %.1f us (%.1f with the caches "
+              "warm) (%lld)\n",
+              histogram, classify, again, static_cast<long long>(sink % 10));
 }
 
 // The script row over the machine's scripts and texts.
@@ -426,7 +441,7 @@ inline int run(const std::vector<std::string>& only) {
                 100.0 * double(shape.compiledBytes) / double(shape.fileBytes),
                 100.0 * double(shape.compressedSourceBytes) / double(shape.sourceBytes));
     compare("engine 7, macro projects", projects, scanOffice);
-    docModelParts(projects, *officeModelled->model);
+    docModelParts(projects, *officeModelled->model, [&](const std::string& path) { scanOffice(false, path); });
   }
   if (wanted("engine7-corpus")) {
     const auto built = office_corpus::buildCorpus(fs::path(dir) / "office");
