@@ -36,6 +36,18 @@ namespace doc_dump {
 
 namespace fs = std::filesystem;
 
+// The VBA streams of a document as the unit hands them to the model (modules as stored); none
+// when it is not a compound file.
+inline std::vector<VbaStream> storedStreams(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  OleCompoundReader reader;
+  std::vector<VbaStream> stored;
+  if (reader.parse(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), L"dump"))
+    VbaProjectExtractor().extractVbaStreams(&reader, stored, false);
+  return stored;
+}
+
 inline void histogram(const VbaOpcodeTables& tables, const std::vector<VbaStream>& streams) {
   const auto row = DocFeatureExtractor::extract(tables, streams);
   std::fprintf(stderr, "  row %zu:", row.size());
@@ -79,14 +91,8 @@ inline void project(const VbaOpcodeTables& tables, DocModel& model, const std::v
 inline void document(const VbaOpcodeTables& tables, DocModel& model, Engine7Database& unit, NameCache& names,
                      const std::string& path) {
   std::fprintf(stderr, "doc %s\n", fs::path(path).filename().c_str());
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  OleCompoundReader reader;
-  if (reader.parse(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), L"dump")) {
-    std::vector<VbaStream> stored;
-    VbaProjectExtractor().extractVbaStreams(&reader, stored, false);
-    if (!stored.empty()) project(tables, model, stored);
-  }
+  const std::vector<VbaStream> stored = storedStreams(path);
+  if (!stored.empty()) project(tables, model, stored);
   const std::atomic<std::int32_t> stop{0};
   for (const std::int32_t level : {1, 2, 3}) {
     std::int32_t settled = 0;
@@ -172,12 +178,7 @@ inline int run(const std::vector<std::string>& generated, const std::vector<std:
   }
   unsigned seed = 1;
   for (const std::string& path : projects) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    OleCompoundReader reader;
-    if (!reader.parse(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), L"dump")) continue;
-    std::vector<VbaStream> stored;
-    VbaProjectExtractor().extractVbaStreams(&reader, stored, false);
+    const std::vector<VbaStream> stored = storedStreams(path);
     std::fprintf(stderr, "mutants of %s\n", fs::path(path).filename().c_str());
     mutants(tables, model, stored, seed++);
   }

@@ -245,15 +245,8 @@ inline std::vector<std::string> officeCorpus(std::vector<std::string> files) {
 // The documents whose scan reaches the model step: a compound file with a VBA project storage.
 inline std::vector<std::string> withMacroProject(const std::vector<std::string>& files) {
   std::vector<std::string> found;
-  for (const std::string& path : files) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    OleCompoundReader reader;
-    if (!reader.parse(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), L"corpus")) continue;
-    std::vector<VbaStream> stored;
-    VbaProjectExtractor().extractVbaStreams(&reader, stored, false);
-    if (!stored.empty()) found.push_back(path);
-  }
+  for (const std::string& path : files)
+    if (!doc_dump::storedStreams(path).empty()) found.push_back(path);
   return found;
 }
 
@@ -275,12 +268,7 @@ inline void docModelParts(const std::vector<std::string>& files, DocModel& model
       double spent = 0;
       for (const std::string& path : files) {
         scanBare(path);
-        std::ifstream in(path, std::ios::binary);
-        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        OleCompoundReader reader;
-        if (!reader.parse(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), L"corpus")) continue;
-        std::vector<VbaStream> streams;
-        VbaProjectExtractor().extractVbaStreams(&reader, streams, false);
+        const std::vector<VbaStream> streams = doc_dump::storedStreams(path);
         if (twice) step(streams);
         const auto start = std::chrono::steady_clock::now();
         step(streams);

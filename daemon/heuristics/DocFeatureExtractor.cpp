@@ -51,11 +51,11 @@ void reportLineFault(std::uint8_t fault) {
 
 // The instruction lines of one module, read in the module's byte order. The lines are where a
 // document's macro code is, and an instruction's length depends on its opcode, so each line is
-// one chain of dependent loads. The walk therefore runs several stretches of lines side by side
+// one chain of dependent loads. The walk therefore runs two stretches of lines side by side
 // (their chains overlap), moves from line to line without a branch (how many instructions a
 // line holds is data, and a branch on it would be mispredicted at most line ends), and takes an
 // instruction's operand bytes from one table load. Counts add up the same in any order; the
-// trace lines of every stretch after the first wait and are written in line order.
+// trace lines of the second stretch wait and are written after the first's, in line order.
 template <bool BigEndian>
 class LineCounter {
  public:
