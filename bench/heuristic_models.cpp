@@ -334,7 +334,7 @@ int cascadeVsXgboost() {
 }
 
 // With arguments, only the named parts run: cascade, net, script-model, and the model-step parts
-// engine1, engine1-patterns, engine3, engine7, engine7-corpus, script-row (or "steps" for all
+// engine1, engine1-patterns, engine3, engine7, engine7-projects, engine7-corpus, script-row (or "steps" for all
 // of those).
 int main(int argc, char** argv) {
   const std::vector<std::string> only(argv + 1, argv + argc);

@@ -6,16 +6,25 @@
 // PE units are timed twice: empty, where the model step is the first to read the image's
 // sections, and holding byte patterns, whose matcher reads them first as a deployed unit's does.
 // The Office unit is timed on generated macro documents (small files packed with p-code, where
-// the model step weighs most), on the compound-file benchmark's documents, on those together
-// with the compound-file corpus of the tests and the packages' example documents, and on those
-// of that corpus that hold a macro project (few of which give the model a feature row). Also the
-// script feature row's speed over the machine's text files. Goals: at most 15% added per unit,
-// and 300 MB/s for the script row.
+// the model step weighs most), on documents with macro projects shaped like real ones
+// (support/MacroProjectCorpus.h: real p-code beside compressed source, realistic module counts
+// and sizes and other streams; the honest measure of the goal, as it is the only row whose every
+// document gives the model a feature row of realistic size), on the compound-file benchmark's
+// documents, on those together with the compound-file corpus of the tests and the packages'
+// example documents, and on those of that corpus that hold a macro project (few of which give
+// the model a feature row). Also the script feature row's speed over the machine's text files.
+// Goals: at most 15% added per unit, and 300 MB/s for the script row.
+//
+// `dump-doc` (run only when named) writes what the document model makes of every document input
+// (support/DocModelDump.h); two builds give the same answers when
+//   bench_heuristic_models dump-doc 2>&1 | sed -E 's/^ +[0-9]+ //; s/bench_models_[0-9]+/bench_models/'
+// prints the same text for both.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
@@ -31,11 +40,15 @@
 #include "engines/units/Engine3Database.h"
 #include "engines/units/Engine7Database.h"
 #include "foundation/UniqueFd.h"
+#include "heuristics/DocFeatureExtractor.h"
 #include "heuristics/ScriptFeatureExtractor.h"
+#include "heuristics/VbaOpcodeTables.h"
 #include "heuristics/support/ModelEntryBuilder.h"
 #include "heuristics/support/PcodeProjectWriter.h"
 #include "parsers/support/OleImageWriter.h"
 #include "parsers/support/VbaProjectWriter.h"
+#include "DocModelDump.h"
+#include "MacroProjectCorpus.h"
 #include "OfficeCorpus.h"
 #include "scanner/FileScanRequest.h"
 #include "scanner/FileScanResult.h"
@@ -232,16 +245,56 @@ inline std::vector<std::string> officeCorpus(std::vector<std::string> files) {
 // The documents whose scan reaches the model step: a compound file with a VBA project storage.
 inline std::vector<std::string> withMacroProject(const std::vector<std::string>& files) {
   std::vector<std::string> found;
-  for (const std::string& path : files) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    OleCompoundReader reader;
-    if (!reader.parse(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), L"corpus")) continue;
-    std::vector<VbaStream> stored;
-    VbaProjectExtractor().extractVbaStreams(&reader, stored, false);
-    if (!stored.empty()) found.push_back(path);
-  }
+  for (const std::string& path : files)
+    if (!doc_dump::storedStreams(path).empty()) found.push_back(path);
   return found;
+}
+
+// Where the model step's time goes on these documents, as it runs in a scan: after a scan of the
+// document by the unit without models (whose reading and decompressing leave the caches as a
+// modelled scan would) and a fresh copy of the project's streams, the p-code histogram alone,
+// and the whole classify (histogram, standardising, every cascade walked); and classify once
+// more right after one, with the caches warm, which tells what cache misses cost. Spans are tens of
+// microseconds, too short for the process clock, so they are timed on the steady clock and the
+// figure is the median of seven passes.
+inline void docModelParts(const std::vector<std::string>& files, DocModel& model,
+                          const std::function<void(const std::string&)>& scanBare) {
+  VbaOpcodeTables tables;
+  tables.build();
+  std::int64_t sink = 0;
+  auto perDocument = [&](const std::function<void(const std::vector<VbaStream>&)>& step, bool twice = false) {
+    std::vector<double> passes;
+    for (int pass = 0; pass < 7; ++pass) {
+      double spent = 0;
+      for (const std::string& path : files) {
+        scanBare(path);
+        const std::vector<VbaStream> streams = doc_dump::storedStreams(path);
+        if (twice) step(streams);
+        const auto start = std::chrono::steady_clock::now();
+        step(streams);
+        spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+      passes.push_back(spent / static_cast<double>(files.size()));
+    }
+    std::sort(passes.begin(), passes.end());
+    return passes[3] * 1e6;
+  };
+  const double histogram = perDocument([&](const std::vector<VbaStream>& streams) {
+    sink += static_cast<std::int64_t>(DocFeatureExtractor::extract(tables, streams).size());
+  });
+  const double classify = perDocument([&](const std::vector<VbaStream>& streams) {
+    ModelVerdict verdict;
+    model.classify(verdict, 3, nullptr, streams, false, false);
+    sink += verdict.level;
+  });
+  const double again = perDocument([&](const std::vector<VbaStream>& streams) {
+    ModelVerdict verdict;
+    model.classify(verdict, 3, nullptr, streams, false, false);
+    sink += verdict.level;
+  }, true);
+  std::printf("  model step per document in a scan: p-code histogram %.1f us, whole classify %.1f us (%.1f with the caches "
+              "warm) (%lld)\n",
+              histogram, classify, again, static_cast<long long>(sink % 10));
 }
 
 // The script row over the machine's scripts and texts.
@@ -280,8 +333,8 @@ inline void scriptRowSpeed() {
               bytes / 1e6 / passes[2], static_cast<long long>(sink / 5));
 }
 
-// only: the parts to run (engine1, engine1-patterns, engine3, engine7, engine7-corpus, script-row, or "steps");
-// empty runs them all.
+// only: the parts to run (engine1, engine1-patterns, engine3, engine7, engine7-projects, engine7-corpus, script-row,
+// or "steps"); empty runs them all. "dump-doc" (only when named) writes the document model's answers.
 inline int run(const std::vector<std::string>& only) {
   auto wanted = [&only](const char* part) {
     return only.empty() || std::find(only.begin(), only.end(), part) != only.end() ||
@@ -362,6 +415,22 @@ inline int run(const std::vector<std::string>& only) {
     (modelled ? officeModelled : officeBare)->scan(fd.get(), names, fs::path(path).wstring(), 0, &settled, &stop, 3);
   };
   if (wanted("engine7")) compare("engine 7, generated", macroDocuments(dir), scanOffice);
+  if (wanted("engine7-projects")) {
+    macro_projects::Shape shape;
+    const auto projects = macro_projects::build(dir, 36, shape);
+    std::sort(shape.fileSizes.begin(), shape.fileSizes.end());
+    const std::size_t moduleBytes = shape.compiledBytes + shape.compressedSourceBytes;
+    std::printf("macro projects: %zu documents (median %.0f KB), %zu modules, %zu code lines; %.1f instructions and "
+                "%.1f compiled bytes a line; compiled parts %.0f%% of the module streams, %.1f%% of the files; source "
+                "compressed to %.0f%%\n",
+                shape.documents, shape.fileSizes[shape.fileSizes.size() / 2] / 1e3, shape.modules, shape.codeLines,
+                double(shape.instructions) / double(shape.codeLines), double(shape.compiledBytes) / double(shape.codeLines),
+                100.0 * double(shape.compiledBytes) / double(moduleBytes),
+                100.0 * double(shape.compiledBytes) / double(shape.fileBytes),
+                100.0 * double(shape.compressedSourceBytes) / double(shape.sourceBytes));
+    compare("engine 7, macro projects", projects, scanOffice);
+    docModelParts(projects, *officeModelled->model, [&](const std::string& path) { scanOffice(false, path); });
+  }
   if (wanted("engine7-corpus")) {
     const auto built = office_corpus::buildCorpus(fs::path(dir) / "office");
     compare("engine 7, compound-file benchmark's corpus", built, scanOffice);
@@ -371,6 +440,14 @@ inline int run(const std::vector<std::string>& only) {
   }
 
   if (wanted("script-row")) scriptRowSpeed();
+  // Only when named: the document model's answers over every document input, for comparing builds.
+  if (std::find(only.begin(), only.end(), "dump-doc") != only.end()) {
+    macro_projects::Shape shape;
+    const auto generated = macroDocuments(dir);
+    const auto projects = macro_projects::build(dir, 36, shape);
+    const auto corpus = officeCorpus(office_corpus::buildCorpus(fs::path(dir) / "office"));
+    doc_dump::run(generated, projects, corpus, *officeModelled->model, *officeModelled, names, dir);
+  }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   return 0;

@@ -213,8 +213,13 @@ std::string nameClass(ClassCascade& model, double* features, std::size_t feature
   bool ok = true;
   double best = -1.0, total = 0.0;
   std::size_t bestClass = 0;
+  // Every class is scored, so when all walk dense their trees are walked together.
+  std::vector<double> biases(K), scores(K);
+  for (std::size_t i = 0; i < K; ++i) biases[i] = model.classRecords[i][2];
+  const bool joined = model.forest.denseBlockScores(features, featureCount, biases.data(), 0, K, scores.data(), treeBase);
   for (std::size_t i = 0; i < K; ++i) {
-    const double score = model.forest.blockScore(features, featureCount, model.classRecords[i][2], i, treeBase, ok);
+    const double score =
+        joined ? scores[i] : model.forest.blockScore(features, featureCount, model.classRecords[i][2], i, treeBase, ok);
     if (!ok) {
       takeOutOfService(model, false);
       return generic;

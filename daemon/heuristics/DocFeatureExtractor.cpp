@@ -1,5 +1,7 @@
 #include "heuristics/DocFeatureExtractor.h"
 
+#include <algorithm>
+
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
 #include "heuristics/VbaOpcodeTables.h"
@@ -32,8 +34,28 @@ struct ModuleReader {
 
 void moduleFault(int number) { debugTrace("[HEUR] index out of range for vbaModule [%d]\n", number); }
 
+// Where one line's p-code lies in its module.
+struct LineExtent {
+  std::uint64_t start, end;
+};
+
+// What ends a line early: the module's fault numbers 1 to 3, or an opcode without a common one.
+constexpr std::uint8_t kInvalidOpcode = 0;
+
+void reportLineFault(std::uint8_t fault) {
+  if (fault == kInvalidOpcode)
+    debugTrace("[HEUR] invalid pcode\n");
+  else
+    moduleFault(fault);
+}
+
 // The instruction lines of one module, read in the module's byte order. The lines are where a
-// document's macro code is, so the reads here are plain loads behind one bounds test each.
+// document's macro code is, and an instruction's length depends on its opcode, so each line is
+// one chain of dependent loads. The walk therefore runs two stretches of lines side by side
+// (their chains overlap), moves from line to line without a branch (how many instructions a
+// line holds is data, and a branch on it would be mispredicted at most line ends), and takes an
+// instruction's operand bytes from one table load. Counts add up the same in any order; the
+// trace lines of the second stretch wait and are written after the first's, in line order.
 template <bool BigEndian>
 class LineCounter {
  public:
@@ -42,47 +64,128 @@ class LineCounter {
       : opcodes_(tables.generation(generation)),
         data_(bytes.data()),
         size_(bytes.size()),
-        pointerBytes_(is64Bit ? 8 : 4),
+        is64Bit_(is64Bit ? 1 : 0),
         indirectTableLength_(indirectTableLength),
         row_(row.data()) {}
 
-  // Counts the instructions of one line; the first problem ends the line.
-  void countLine(std::uint64_t start, std::uint32_t length) const {
-    std::uint64_t pos = start;
-    const std::uint64_t end = start + length;
-    while (pos < end) {
-      if (!fits(pos, 2)) return moduleFault(1);
+  // Counts the lines of the directory at m. An entry that does not lie inside the module ends
+  // the module with its message, after every line before it.
+  void countLines(std::uint64_t m, std::uint32_t lines) {
+    std::uint64_t whole = 0;
+    if (m + 78 <= size_) whole = std::min<std::uint64_t>(lines, (size_ - m - 78) / 12 + 1);
+    const std::uint8_t directoryFault = whole == lines ? 0 : fits(m + 70 + 12 * whole, 2) ? 18 : 17;
+
+    // The lines that hold p-code, and a last extent that is read but never walked.
+    const std::uint64_t codeAt = m + 76 + 12 * std::uint64_t{lines};
+    std::vector<LineExtent> extents(whole + 1);
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;
+    for (std::uint64_t j = 0; j < whole; ++j) {
+      const std::uint64_t entry = m + 70 + 12 * j;
+      const std::uint32_t length = word16(entry);
+      const std::uint64_t start = codeAt + word32(entry + 4);
+      extents[count] = {start, start + length};
+      count += length != 0 ? 1 : 0;
+      bytes += length;
+    }
+    extents_ = extents.data();
+
+    // Two stretches of about equal p-code bytes, walked side by side.
+    std::size_t half = 0;
+    for (std::uint64_t before = 0; half < count && 2 * (before + extents[half].end - extents[half].start) <= bytes; ++half)
+      before += extents[half].end - extents[half].start;
+    Lane a{extents[0].start, extents[0].end, 1, half}, b{extents[half].start, extents[half].end, half + 1, count};
+    std::vector<std::uint8_t> deferred;
+    while (a.next <= a.stop && b.next <= b.stop) {
+      step(a, nullptr);
+      step(b, &deferred);
+    }
+    while (a.next <= a.stop) step(a, nullptr);
+    while (b.next <= b.stop) step(b, &deferred);
+    for (const std::uint8_t fault : deferred) reportLineFault(fault);
+    if (directoryFault != 0) moduleFault(directoryFault);
+  }
+
+ private:
+  // One stretch of lines: the position and end of the line being walked, and the extents of
+  // the lines still to come ([next, stop)); the stretch is over once next passes stop.
+  struct Lane {
+    std::uint64_t pos, end;
+    std::size_t next, stop;
+  };
+
+  // Counts the instruction at the lane's position; at the end of the line, or at its first
+  // problem, the lane moves to its next line. Trace lines go to deferred when it is given.
+  [[gnu::always_inline]] void step(Lane& lane, std::vector<std::uint8_t>* deferred) const {
+    std::uint64_t pos = lane.pos;
+    bool over = true;
+    if (!fits(pos, 2)) {
+      fault(deferred, 1);
+    } else {
       const std::uint32_t word = word16(pos);
       pos += 2;
       const VbaOpcodeTables::RawOpcode& opcode = opcodes_[word & 0x3FF];
       if (opcode.common >= VbaOpcodeTables::kCommonOpcodes) {
-        debugTrace("[HEUR] invalid pcode\n");
-        return;
-      }
-      ++row_[opcode.common];
-      for (std::uint32_t steps = opcode.steps; steps != 0; steps >>= VbaOpcodeTables::kStepBits) {
-        const std::uint32_t step = steps & ((1u << VbaOpcodeTables::kStepBits) - 1);
-        if (step == VbaOpcodeTables::kWord) {
-          pos += 2;
-          continue;
+        fault(deferred, kInvalidOpcode);
+      } else {
+        ++row_[opcode.common];
+        // Only dword operands are checked, and each lies inside the module when all of them do.
+        const std::uint32_t operands = opcode.operandBytes[is64Bit_];
+        bool faulted = false;
+        if (operands != VbaOpcodeTables::kIndirectOperands && fits(pos, operands))
+          pos += operands;
+        else
+          faulted = !skipOperands(deferred, word, opcode.steps, pos);
+        if (!faulted && opcode.trailingData != 0) {
+          if (fits(pos, 2)) {
+            const std::uint64_t block = word16(pos);
+            pos += 2 + block + (block & 1);
+          } else {
+            fault(deferred, 3);
+            faulted = true;
+          }
         }
-        if (!fits(pos, 4)) return moduleFault(2);
-        if (step == VbaOpcodeTables::kIndirect) {
-          const std::uint32_t type = word >> 10;
-          pos += type >= 32 && type <= 47 && std::uint64_t{word32(pos)} + 15 < indirectTableLength_ ? 6 : 4;
-        } else {
-          pos += step == VbaOpcodeTables::kPointer ? pointerBytes_ : 4;
-        }
-      }
-      if (opcode.trailingData != 0) {
-        if (!fits(pos, 2)) return moduleFault(3);
-        const std::uint32_t size = word16(pos);
-        pos += 2 + size + (size & 1);
+        over = faulted || pos >= lane.end;
       }
     }
+    // To the next line by selection, not by a branch.
+    const LineExtent next = extents_[lane.next];
+    const std::uint64_t keep = std::uint64_t{over} - 1;  // all ones while the line goes on
+    lane.pos = (pos & keep) | (next.start & ~keep);
+    lane.end = (lane.end & keep) | (next.end & ~keep);
+    lane.next += over ? 1 : 0;
   }
 
- private:
+  [[gnu::noinline]] static void fault(std::vector<std::uint8_t>* deferred, std::uint8_t which) {
+    if (deferred != nullptr)
+      deferred->push_back(which);
+    else
+      reportLineFault(which);
+  }
+
+  // The operands one at a time, each dword checked where it stands; false after a fault.
+  bool skipOperands(std::vector<std::uint8_t>* deferred, std::uint32_t word, std::uint32_t steps,
+                    std::uint64_t& pos) const {
+    for (; steps != 0; steps >>= VbaOpcodeTables::kStepBits) {
+      const std::uint32_t step = steps & ((1u << VbaOpcodeTables::kStepBits) - 1);
+      if (step == VbaOpcodeTables::kWord) {
+        pos += 2;
+        continue;
+      }
+      if (!fits(pos, 4)) {
+        fault(deferred, 2);
+        return false;
+      }
+      if (step == VbaOpcodeTables::kIndirect) {
+        const std::uint32_t type = word >> 10;
+        pos += type >= 32 && type <= 47 && std::uint64_t{word32(pos)} + 15 < indirectTableLength_ ? 6 : 4;
+      } else {
+        pos += step == VbaOpcodeTables::kPointer && is64Bit_ != 0 ? 8 : 4;
+      }
+    }
+    return true;
+  }
+
   bool fits(std::uint64_t at, std::uint64_t size) const { return at <= size_ && size <= size_ - at; }
   std::uint32_t word16(std::uint64_t at) const {
     const std::uint8_t* p = data_ + at;
@@ -97,24 +200,11 @@ class LineCounter {
   const VbaOpcodeTables::RawOpcode* opcodes_;
   const std::uint8_t* data_;
   std::uint64_t size_;
-  std::uint64_t pointerBytes_;
+  std::uint32_t is64Bit_;
   std::uint64_t indirectTableLength_;
   std::int64_t* row_;
+  const LineExtent* extents_ = nullptr;
 };
-
-// Walks the line directory at m: each entry's length and offset, and that line's instructions.
-template <bool BigEndian>
-void countLines(const ModuleReader& module, const LineCounter<BigEndian>& counter, std::uint64_t m,
-                std::uint32_t lines) {
-  const std::uint64_t codeAt = m + 76 + 12 * std::uint64_t{lines};
-  for (std::uint32_t j = 0; j < lines; ++j) {
-    const std::uint64_t entry = m + 70 + 12 * std::uint64_t{j};
-    std::uint32_t length = 0, offset = 0;
-    if (!module.word(entry, length)) return moduleFault(17);
-    if (!module.dword(entry + 4, offset)) return moduleFault(18);
-    if (length > 0) counter.countLine(codeAt + offset, length);
-  }
-}
 
 }  // namespace
 
@@ -218,9 +308,9 @@ void DocFeatureExtractor::countModule(const VbaOpcodeTables& tables, const Bytes
                           : is64Bit ? VbaOpcodeTables::Generation::Vba64
                                     : VbaOpcodeTables::Generation::Vba6;
   if (module.bigEndian)
-    countLines(module, LineCounter<true>(tables, bytes, generation, is64Bit, tableLength, row), m, lines);
+    LineCounter<true>(tables, bytes, generation, is64Bit, tableLength, row).countLines(m, lines);
   else
-    countLines(module, LineCounter<false>(tables, bytes, generation, is64Bit, tableLength, row), m, lines);
+    LineCounter<false>(tables, bytes, generation, is64Bit, tableLength, row).countLines(m, lines);
 }
 
 std::vector<std::int64_t> DocFeatureExtractor::extract(const VbaOpcodeTables& tables,

@@ -242,8 +242,21 @@ void scoreTreeModel(TreeCascade& model, double* features, std::size_t featureCou
     // A NaN probability passes the filter: the comparison does not hold.
     if (logistic(score) < stage[6]) return;
   }
-  for (const TreeStage& stage : model.levelStages) {
-    const double score = model.forest.blockScore(features, featureCount, stage[2], block++, treeBase, ok);
+  // Level stages stop early only on a detection, so when they all walk dense their trees are
+  // walked together: one memory wait per tree level for all of them instead of per stage.
+  constexpr std::size_t kJoined = 16;
+  double joinedScores[kJoined];
+  bool joined = false;
+  if (model.levelStages.size() <= kJoined) {
+    double biases[kJoined];
+    for (std::size_t i = 0; i < model.levelStages.size(); ++i) biases[i] = model.levelStages[i][2];
+    joined = model.forest.denseBlockScores(features, featureCount, biases, block, model.levelStages.size(),
+                                           joinedScores, treeBase);
+  }
+  for (std::size_t i = 0; i < model.levelStages.size(); ++i, ++block) {
+    const TreeStage& stage = model.levelStages[i];
+    const double score =
+        joined ? joinedScores[i] : model.forest.blockScore(features, featureCount, stage[2], block, treeBase, ok);
     if (!ok) {
       takeOutOfService(model, 2);
       level = 0;

@@ -219,16 +219,11 @@ void TreeForest::buildDense(std::size_t firstTree, std::int32_t trees, std::int6
   denseBlocks_.push_back(dense);
 }
 
-void TreeForest::walkDense(const DenseBlock& dense, const double* features, std::size_t firstInBlock, int count,
-                           double* values) const {
-  const std::size_t slots = (std::size_t{1} << dense.depth) - 1;
-  const DenseNode* trees[kLanes];
-  std::size_t at[kLanes];
-  for (int i = 0; i < count; ++i) {
-    trees[i] = &dense_[dense.nodesAt + (firstInBlock + static_cast<std::size_t>(i)) * slots];
-    at[i] = 0;
-  }
-  for (int level = 0; level < dense.depth; ++level)
+void TreeForest::walkDense(int depth, const DenseNode* const* trees, const double* const* leaves,
+                           const double* features, int count, double* values) const {
+  std::size_t at[kDenseLanes];
+  for (int i = 0; i < count; ++i) at[i] = 0;
+  for (int level = 0; level < depth; ++level)
     for (int i = 0; i < count; ++i) {
       const DenseNode& node = trees[i][at[i]];
       const double x = features[node.feature];
@@ -236,8 +231,55 @@ void TreeForest::walkDense(const DenseBlock& dense, const double* features, std:
       const bool first = node.lessThan != 0 ? x < node.threshold : x >= node.threshold;
       at[i] = 2 * at[i] + (first ? 1 : 2);
     }
-  for (int i = 0; i < count; ++i)
-    values[i] = denseLeaves_[dense.leavesAt + (firstInBlock + static_cast<std::size_t>(i)) * (slots + 1) + at[i] - slots];
+  const std::size_t slots = (std::size_t{1} << depth) - 1;
+  for (int i = 0; i < count; ++i) values[i] = leaves[i][at[i] - slots];
+}
+
+bool TreeForest::denseBlockScores(const double* features, std::size_t rowLength, const double* biases,
+                                  std::size_t first, std::size_t count, double* scores, std::int32_t& treeBase) const {
+  if (count == 0) return true;
+  const int depth = denseBlocks_[first].depth;
+  for (std::size_t b = first; b < first + count; ++b)
+    if (!walksDense(b, rowLength) || denseBlocks_[b].depth != depth) return false;
+  // The blocks' trees in order, kDenseLanes at a time; each block's score is summed from its
+  // bias in tree order, as blockScore does.
+  const std::size_t slots = (std::size_t{1} << depth) - 1;
+  const DenseNode* roots[kDenseLanes];
+  const double* leaves[kDenseLanes];
+  double values[kDenseLanes];
+  std::size_t block = 0;  // the block being summed, from first
+  std::int32_t left = blockTrees_[first];
+  double score = biases[0];
+  auto sum = [&](int lanes) {
+    walkDense(depth, roots, leaves, features, lanes, values);
+    for (int i = 0; i < lanes; ++i) {
+      while (left == 0) {
+        scores[block++] = score;
+        score = biases[block];
+        left = blockTrees_[first + block];
+      }
+      score += values[i];
+      --left;
+    }
+  };
+  int lanes = 0;
+  for (std::size_t b = first; b < first + count; ++b) {
+    const DenseBlock& dense = denseBlocks_[b];
+    for (std::size_t k = 0; k < static_cast<std::size_t>(blockTrees_[b]); ++k) {
+      roots[lanes] = &dense_[dense.nodesAt + k * slots];
+      leaves[lanes] = &denseLeaves_[dense.leavesAt + k * (slots + 1)];
+      if (++lanes == kDenseLanes) {
+        sum(lanes);
+        lanes = 0;
+      }
+    }
+    treeBase += blockTrees_[b];
+  }
+  if (lanes > 0) sum(lanes);
+  // The last block with trees, and any without trees after it.
+  scores[block] = score;
+  while (++block < count) scores[block] = biases[block];
+  return true;
 }
 
 void TreeForest::walkTrees(const double* features, std::size_t rowLength, std::size_t first, int count,
@@ -286,19 +328,10 @@ double TreeForest::blockScore(const double* features, std::size_t rowLength, dou
                               std::int32_t& treeBase, bool& ok) const {
   double score = bias;
   const std::int32_t trees = blockTrees_[block];
+  // No walk of a dense block can fail on a row that holds its features.
+  if (denseBlockScores(features, rowLength, &bias, block, 1, &score, treeBase)) return score;
   double values[kLanes];
   bool failed[kLanes];
-  if (walksDense(block, rowLength)) {
-    // No walk of this block can fail on this row.
-    const DenseBlock& dense = denseBlocks_[block];
-    for (std::int32_t k = 0; k < trees; k += kLanes) {
-      const int count = static_cast<int>(std::min<std::int32_t>(kLanes, trees - k));
-      walkDense(dense, features, static_cast<std::size_t>(k), count, values);
-      for (int i = 0; i < count; ++i) score += values[i];
-    }
-    treeBase += trees;
-    return score;
-  }
   for (std::int32_t k = 0; k < trees; k += kLanes) {
     const int count = static_cast<int>(std::min<std::int32_t>(kLanes, trees - k));
     walkTrees(features, rowLength, static_cast<std::size_t>(treeBase + k), count, values, failed);

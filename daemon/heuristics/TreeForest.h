@@ -23,6 +23,13 @@ class TreeForest {
   double blockScore(const double* features, std::size_t rowLength, double bias, std::size_t block,
                     std::int32_t& treeBase, bool& ok) const;
 
+  // Scores of `count` blocks from `first`, each as blockScore gives it (biases[k] plus the trees
+  // of block first + k in order), with every tree of those blocks walked side by side; treeBase
+  // is advanced over them. Only when every one of those blocks walks dense on this row (so no
+  // walk can fail) and all have the same depth; false, with nothing changed, otherwise.
+  bool denseBlockScores(const double* features, std::size_t rowLength, const double* biases, std::size_t first,
+                        std::size_t count, double* scores, std::int32_t& treeBase) const;
+
   // Whether a row of this length walks the block from its dense copy.
   bool walksDense(std::size_t block, std::size_t rowLength) const {
     return denseBlocks_[block].depth > 0 && rowLength > denseBlocks_[block].maxFeature;
@@ -70,9 +77,15 @@ class TreeForest {
     std::uint32_t maxFeature = 0;  // the row must be longer than this
   };
   static constexpr int kMaxDenseDepth = 10;
+  // Dense trees walked side by side: a level of every one of them is read before the next
+  // level of any, so their memory waits overlap (a forest of a few hundred trees does not stay
+  // in the cache between one scanned file and the next).
+  static constexpr int kDenseLanes = 128;
   void buildDense(std::size_t firstTree, std::int32_t trees, std::int64_t blockNodes);
-  void walkDense(const DenseBlock& dense, const double* features, std::size_t firstInBlock, int count,
-                 double* values) const;
+  // Walks count (<= kDenseLanes) dense trees of one depth, the first slot and leaf of each
+  // given: each one's leaf value.
+  void walkDense(int depth, const DenseNode* const* trees, const double* const* leaves, const double* features,
+                 int count, double* values) const;
   std::vector<DenseNode> dense_;
   std::vector<double> denseLeaves_;
   std::vector<DenseBlock> denseBlocks_;

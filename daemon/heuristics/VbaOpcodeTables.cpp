@@ -13,14 +13,28 @@ struct ShiftRange {
 // One generation's raw opcodes: each range of raw opcodes adds its amount to become a common
 // one, and raw opcodes past the last range add beyond. Numbers past the common range are capped
 // at it, which marks them as having none; the others take that common opcode's operands.
+// The operands' bytes of a step list with pointers of the given width, or kIndirectOperands.
+std::uint8_t operandBytes(std::uint32_t steps, std::uint32_t pointerBytes) {
+  std::uint32_t bytes = 0;
+  for (; steps != 0; steps >>= VbaOpcodeTables::kStepBits) {
+    const std::uint32_t step = steps & ((1u << VbaOpcodeTables::kStepBits) - 1);
+    if (step == VbaOpcodeTables::kIndirect) return VbaOpcodeTables::kIndirectOperands;
+    bytes += step == VbaOpcodeTables::kWord ? 2 : step == VbaOpcodeTables::kPointer ? pointerBytes : 4;
+  }
+  return static_cast<std::uint8_t>(bytes);
+}
+
 void fillGeneration(VbaOpcodeTables::RawOpcode* out, std::initializer_list<ShiftRange> ranges, std::int32_t beyond,
                     const std::vector<std::uint32_t>& steps, const std::vector<std::uint8_t>& trailing) {
   std::int32_t raw = 0;
   auto set = [&](std::int32_t common) {
     out[raw].common = static_cast<std::uint16_t>(std::min(common, VbaOpcodeTables::kCommonOpcodes));
     if (common >= VbaOpcodeTables::kCommonOpcodes) return;
-    out[raw].steps = steps[static_cast<std::size_t>(common)];
+    const std::uint32_t s = steps[static_cast<std::size_t>(common)];
+    out[raw].steps = static_cast<std::uint16_t>(s);
     out[raw].trailingData = trailing[static_cast<std::size_t>(common)];
+    out[raw].operandBytes[0] = operandBytes(s, 4);
+    out[raw].operandBytes[1] = operandBytes(s, 8);
   };
   for (const ShiftRange& range : ranges)
     for (; raw <= range.last; ++raw) set(raw + range.add);
@@ -75,7 +89,7 @@ void VbaOpcodeTables::build() {
   };
   for (const LayoutGroup& group : groups)
     for (const std::int32_t opcode : group.opcodes) operandSteps[static_cast<std::size_t>(opcode)] = stepsOf(group.layout);
-  rawOpcodes_.assign(3 * kRawOpcodes, RawOpcode{0, 0, 0});
+  rawOpcodes_.assign(3 * kRawOpcodes, RawOpcode{0, 0, 0, {0, 0}});
   fillGeneration(rawOpcodes_.data(), {{68, 0}, {71, 1}, {112, 3}, {151, 7}, {165, 8}, {167, 9}, {170, 10}}, 11,
                  operandSteps, trailingData);
   fillGeneration(rawOpcodes_.data() + kRawOpcodes, {{173, 0}, {175, 1}, {178, 2}}, 3, operandSteps, trailingData);

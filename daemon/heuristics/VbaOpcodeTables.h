@@ -20,16 +20,20 @@ class VbaOpcodeTables {
     kDword = 3,     // a readable dword
     kIndirect = 4,  // a readable dword; 6 bytes when it indexes the indirect table, else 4
   };
-  static constexpr int kStepBits = 4;
+  static constexpr int kStepBits = 4;  // four operands at most fill the 16 bits of steps
 
-  // One raw opcode of a generation: its common number (kCommonOpcodes or more when it has
-  // none), its operands' steps (kStepBits each, the first in the lowest bits) and whether a
-  // length-prefixed block follows them. One load tells an instruction's whole length.
+  // One raw opcode of a generation: its operands' steps (kStepBits each, the first in the
+  // lowest bits), its common number (kCommonOpcodes or more when it has none), whether a
+  // length-prefixed block follows the operands, and the operands' bytes in a 32- and a 64-bit
+  // project ([is64Bit]), or kIndirectOperands when one operand's width depends on its value.
+  // One load tells an instruction's whole length.
   struct RawOpcode {
-    std::uint32_t steps;
+    std::uint16_t steps;
     std::uint16_t common;
     std::uint8_t trailingData;
+    std::uint8_t operandBytes[2];
   };
+  static constexpr std::uint8_t kIndirectOperands = 0xFF;
 
   void build();
   void release();

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 
 #include "heuristics/DocFeatureExtractor.h"
 #include "heuristics/VbaOpcodeTables.h"
@@ -199,4 +201,203 @@ TEST_F(DocFeatureExtractorTest, TruncatedModulesCountWhatTheyHold) {
       EXPECT_EQ(nonZero(extract(streams)), (Counts{{90, 1}, {7, 1}, {166, 1}}));
     }
   }
+}
+
+namespace {
+
+// A literal reading of the module rules, one step after another, for comparison with the
+// extractor's walk: the row it counts and the messages it writes, in order.
+struct RuleReading {
+  RuleReading(bool vba5, bool is64, bool be, const std::vector<std::uint8_t>& bytes)
+      : vba5(vba5), is64(is64), be(be), b(bytes) {}
+  bool vba5, is64, be;
+  const std::vector<std::uint8_t>& b;
+  std::vector<std::int64_t> row = std::vector<std::int64_t>(264, 0);
+  std::vector<std::string> messages;
+
+  void say(const std::string& m) { messages.push_back(m); }
+  void fault(int n) { say("[HEUR] index out of range for vbaModule [" + std::to_string(n) + "]"); }
+  bool fits(std::uint64_t at, std::uint64_t n) const { return at + n <= b.size(); }
+  std::uint32_t get(std::uint64_t at, int n) const {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v |= std::uint32_t{b[at + static_cast<std::uint64_t>(be ? n - 1 - i : i)]} << (8 * i);
+    return v;
+  }
+  static std::uint32_t common(std::uint32_t raw, bool vba5, bool is64) {
+    if (vba5) {
+      const std::uint32_t last[] = {68, 71, 112, 151, 165, 167, 170}, add[] = {0, 1, 3, 7, 8, 9, 10};
+      for (int i = 0; i < 7; ++i)
+        if (raw <= last[i]) return raw + add[i];
+      return raw + 11;
+    }
+    if (!is64) return raw <= 173 ? raw : raw <= 175 ? raw + 1 : raw <= 178 ? raw + 2 : raw + 3;
+    return raw;
+  }
+  static int layout(std::uint32_t k) {
+    static const std::map<int, std::vector<int>> groups = {
+        {1, {35, 42, 49, 70, 85, 86, 114, 138, 145, 165, 172, 175, 179, 207, 225, 227, 235}},
+        {2, {90}},
+        {3, {116, 150, 151}},
+        {4, {102, 148, 157, 158, 201, 238}},
+        {5, {31, 32, 33, 34, 39, 40, 41, 46, 47, 48, 53, 54, 57, 58, 61, 62, 73, 74, 153, 154, 163, 168, 204, 212,
+             232, 251, 261}},
+        {6, {243}},
+        {8, {245}},
+        {11, {92, 173, 176, 180, 182, 241}},
+        {51, {36, 37, 38, 43, 44, 45, 50, 51, 52, 55, 56, 59, 60, 63, 64, 65, 66, 67, 68, 117, 118, 119}},
+        {517, {194, 195, 196, 197, 228, 229}},
+        {1111, {159, 169, 170, 174, 177, 181, 183}}};
+    for (const auto& [value, opcodes] : groups)
+      if (std::find(opcodes.begin(), opcodes.end(), static_cast<int>(k)) != opcodes.end()) return value;
+    return 0;
+  }
+  static bool trailing(std::uint32_t k) {
+    return k == 166 || k == 185 || k == 205 || k == 206 || k == 227 || k == 230 || k == 231;
+  }
+
+  void line(std::uint64_t pos, std::uint32_t len, std::uint64_t c) {
+    const std::uint64_t end = pos + len;
+    while (pos < end) {
+      if (!fits(pos, 2)) return fault(1);
+      const std::uint32_t word = get(pos, 2);
+      pos += 2;
+      const std::uint32_t k = common(word & 0x3FF, vba5, is64), type = word >> 10;
+      if (k > 263) return say("[HEUR] invalid pcode");
+      ++row[k];
+      for (int digits = layout(k); digits > 0; digits /= 10) {
+        const int d = digits % 10;
+        if (d == 1 || d == 4 || d == 5) {
+          pos += 2;
+        } else if (d == 2 || d == 3 || d == 6 || d == 7 || d == 8) {
+          if (!fits(pos, 4)) return fault(2);
+          const std::uint32_t v = get(pos, 4);
+          pos += d == 8 ? (type >= 32 && type <= 47 && v + 15ull < c ? 6 : 4) : d == 2 && is64 ? 8 : 4;
+        }
+      }
+      if (trailing(k)) {
+        if (!fits(pos, 2)) return fault(3);
+        const std::uint32_t n = get(pos, 2);
+        pos += 2 + n + (n & 1);
+      }
+    }
+  }
+
+  void module() {
+    std::uint64_t tableAt = 0, directoryAt = 0, c = 0;
+    if (vba5) {
+      const std::uint64_t d = get(11, 4);
+      if (!fits(d + 79, 2)) return fault(8);
+      const std::uint64_t f = d + 79 + 16ull * get(d + 79, 2);
+      if (!fits(f + 2, 4)) return fault(9);
+      const std::uint64_t q = f + 2 + get(f + 2, 4);
+      if (!fits(q + 10, 4)) return fault(10);
+      const std::uint64_t r = q + 10 + get(q + 10, 4);
+      if (!fits(r + 12, 4)) return fault(11);
+      const std::uint64_t p = get(r + 12, 4);
+      if (!fits(p + 10, 4)) return fault(12);
+      c = get(p + 10, 4);
+      tableAt = p + 14;
+      directoryAt = r + 81;
+    } else {
+      const std::uint64_t t = get(17, 4) + (is64 ? 12ull : 10ull);
+      if (!fits(t, 4)) return fault(6);
+      c = get(t, 4);
+      tableAt = t + 4;
+      directoryAt = 25;
+    }
+    if (!fits(tableAt, c)) return fault(13);
+    if (!fits(directoryAt, 4)) return fault(14);
+    const std::uint64_t m = get(directoryAt, 4);
+    if (!fits(m + 60, 2)) return fault(15);
+    if (get(m + 60, 2) != 0xCAFE) return say("[HEUR] magic is'nt for DOC");
+    if (!fits(m + 64, 2)) return fault(16);
+    const std::uint32_t lines = get(m + 64, 2);
+    for (std::uint32_t j = 0; j < lines; ++j) {
+      const std::uint64_t entry = m + 70 + 12ull * j;
+      if (!fits(entry, 2)) return fault(17);
+      if (!fits(entry + 4, 4)) return fault(18);
+      if (get(entry, 2) > 0) line(m + 76 + 12ull * lines + get(entry + 4, 4), get(entry, 2), c);
+    }
+  }
+};
+
+std::vector<std::string> messagesOf(const std::string& trace) {
+  std::vector<std::string> out;
+  for (std::size_t at = trace.find("[HEUR]"); at != std::string::npos; at = trace.find("[HEUR]", at + 1))
+    out.push_back(trace.substr(at, trace.find('\n', at) - at));
+  return out;
+}
+
+// Random lines of instructions laid out by the rules, a few with a byte too many or too few and
+// a few opcodes without a common number, long enough that the walk splits them into stretches.
+std::vector<std::string> randomLines(std::mt19937& rng, const pcode::Project& p, std::size_t count) {
+  std::vector<std::string> lines;
+  for (std::size_t j = 0; j < count; ++j) {
+    std::string line;
+    for (unsigned n = rng() % 7; n > 0; --n) {
+      const std::uint32_t raw = rng() % 20 == 0 ? 1000 + rng() % 24 : rng() % 290;
+      const std::uint32_t type = rng() % 64, k = RuleReading::common(raw, p.vba5, p.is64Bit);
+      std::string operands;
+      for (int digits = k > 263 ? 0 : RuleReading::layout(k); digits > 0; digits /= 10) {
+        const int d = digits % 10;
+        if (d == 1 || d == 4 || d == 5) operands += word(rng() & 0xFFFF, p.bigEndian);
+        if (d == 3 || d == 6 || d == 7) operands += dword(rng(), p.bigEndian);
+        if (d == 2) operands += p.is64Bit ? dword(rng(), p.bigEndian) + dword(0, p.bigEndian) : dword(rng(), p.bigEndian);
+        if (d == 8) {
+          const std::uint32_t v = rng() % 120;
+          operands += dword(v, p.bigEndian) + (type >= 32 && type <= 47 && v + 15 < p.indirectTableLength ? word(0, p.bigEndian) : "");
+        }
+      }
+      if (k <= 263 && RuleReading::trailing(k)) {
+        const std::uint32_t size = rng() % 10;
+        operands += word(size, p.bigEndian) + std::string(size + (size & 1), 'x');
+      }
+      if (rng() % 25 == 0) operands.resize(operands.size() + 1, '\x07');
+      if (rng() % 25 == 0 && !operands.empty()) operands.pop_back();
+      line += pcode::op(raw, p.bigEndian, operands, type);
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+// The walk against a literal reading of the rules on modules of every generation, word size and
+// byte order: whole, cut short anywhere (instructions, operands and line directory at the end of
+// the stream) and with bytes overwritten; the rows and the messages, in order, must agree.
+TEST_F(DocFeatureExtractorTest, LineWalkAgreesWithTheRulesOnDamagedModules) {
+  std::mt19937 rng(39);
+  for (const bool vba5 : {false, true})
+    for (const bool is64 : {false, true})
+      for (const bool be : {false, true}) {
+        pcode::Project p;
+        p.vba5 = vba5;
+        p.is64Bit = is64;
+        p.bigEndian = be;
+        p.indirectTableLength = 100;
+        const std::string whole = pcode::moduleStream(p, randomLines(rng, p, 60));
+        const auto project = pcode::bytesOf(pcode::projectStream(p));
+        std::vector<std::string> variants{whole};
+        for (std::size_t cut = 1; cut <= 16; ++cut) variants.push_back(whole.substr(0, whole.size() - cut));
+        for (int k = 0; k < 40; ++k) variants.push_back(whole.substr(0, rng() % whole.size()));
+        for (int k = 0; k < 40; ++k) {
+          std::string v = whole;
+          for (unsigned n = 1 + rng() % 4; n > 0; --n) v[rng() % v.size()] = static_cast<char>(rng());
+          variants.push_back(v);
+        }
+        for (const std::string& variant : variants) {
+          const auto module = pcode::bytesOf(variant);
+          if (module.size() < 21) continue;
+          RuleReading reading{vba5, is64, be, module};
+          reading.module();
+          std::vector<std::int64_t> row(264, 0);
+          trace();
+          DocFeatureExtractor::countModule(tables, module, project, is64, row);
+          const std::string what = std::string(vba5 ? "VBA5" : "VBA6/7") + (is64 ? " 64-bit" : " 32-bit") +
+                                   (be ? " big-endian" : "") + ", " + std::to_string(module.size()) + " bytes";
+          EXPECT_EQ(row, reading.row) << what;
+          EXPECT_EQ(messagesOf(trace()), reading.messages) << what;
+        }
+      }
 }

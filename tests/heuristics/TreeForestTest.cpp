@@ -280,3 +280,77 @@ TEST_F(TreeForestTest, ZeroColumnsStandardiseAsTheStepsDo) {
     }
   }
 }
+
+// A block of complete trees in breadth-first order, roots first: every walk ends within its
+// bound, so the block has a dense copy.
+void addCompleteBlock(RawForest& f, std::mt19937& rng, int trees, int depth, int width) {
+  std::uniform_int_distribution<int> feature(0, width - 1), cut(-4, 4);
+  std::uniform_real_distribution<double> leaf(-1, 1);
+  std::vector<double> block;
+  const int inner = (1 << depth) - 1;
+  for (int t = 0; t < trees; ++t) {
+    const double start = static_cast<double>(block.size() / 7);
+    f.roots.push_back(start);
+    for (int i = 0; i < inner; ++i) {
+      const bool bottom = 2 * i + 1 >= inner;
+      block.insert(block.end(), {static_cast<double>(feature(rng)), rng() % 2 ? 0.7 : 0.0, cut(rng) * 0.5 + 0.25,
+                                 bottom ? 0.0 : 1.0, bottom ? leaf(rng) : start + 2 * i + 1, bottom ? 0.0 : 1.0,
+                                 bottom ? leaf(rng) : start + 2 * i + 2});
+    }
+  }
+  f.blockTrees.push_back(trees);
+  f.blockNodeDoubles.push_back(static_cast<std::int32_t>(block.size()));
+  f.nodes.insert(f.nodes.end(), block.begin(), block.end());
+}
+
+// Blocks walked together add, per block, the same leaves in the same order as each block alone:
+// runs of blocks past one group of side-by-side trees, biases that differ per block, and runs
+// refused (nothing changed) when a block of the run has another depth or no dense copy for the row.
+TEST_F(TreeForestTest, JoinedBlocksScoreAsEachAlone) {
+  constexpr int kWidth = 10;
+  std::mt19937 rng(3917);
+  std::uniform_int_distribution<int> cell(-5, 5);
+  int joinedRuns = 0;
+  for (int round = 0; round < 10; ++round) {
+    RawForest raw;
+    // Depth 4 throughout, except block 3; blocks 0-2 hold 160 trees together.
+    addCompleteBlock(raw, rng, 60, 4, kWidth);
+    addCompleteBlock(raw, rng, 90, 4, kWidth);
+    addCompleteBlock(raw, rng, 10, 4, kWidth);
+    addCompleteBlock(raw, rng, 7, 3, kWidth);
+    TreeForest forest;
+    ASSERT_TRUE(forest.build(raw.nodes, raw.roots, raw.blockTrees, raw.blockNodeDoubles));
+    const double biases[] = {0.125, -3.5, 1e-9, 7.0};
+    for (const std::size_t length : {std::size_t{kWidth}, std::size_t{3}}) {
+      std::vector<double> row(length);
+      for (double& x : row) x = cell(rng) * 0.5;
+      for (std::size_t first = 0; first < 4; ++first)
+        for (std::size_t count = 1; first + count <= 4; ++count) {
+          bool walkable = true;
+          for (std::size_t b = first; b < first + count; ++b)
+            walkable = walkable && forest.walksDense(b, length) && (b == 3) == (first == 3);
+          double scores[4] = {};
+          std::int32_t base = 5;
+          const bool joined = forest.denseBlockScores(row.data(), length, biases + first, first, count, scores, base);
+          EXPECT_EQ(joined, walkable) << first << "+" << count << " of a row of " << length;
+          if (!joined) {
+            EXPECT_EQ(base, 5);
+            continue;
+          }
+          ++joinedRuns;
+          std::int32_t referenceBase = 0;
+          for (std::size_t b = 0; b < first; ++b) referenceBase += raw.blockTrees[b];
+          std::int32_t added = 0;
+          for (std::size_t b = first; b < first + count; ++b) {
+            bool ok = true;
+            const double expected = referenceBlock(raw, row, biases[b], b, referenceBase, ok);
+            ASSERT_TRUE(ok);
+            EXPECT_TRUE(sameBits(scores[b - first], expected)) << "block " << b << " of " << first << "+" << count;
+            added += raw.blockTrees[b];
+          }
+          EXPECT_EQ(base, 5 + added);
+        }
+    }
+  }
+  EXPECT_GE(joinedRuns, 70);
+}
