@@ -5,7 +5,8 @@
 // period one or two over a whole buffer, with gaps up to 200 bytes (also through libyara) or
 // open gaps. A third set is the whole scanner's workload: 10,000 patterns (some masked, some
 // gapped) cut from every other program of /usr/bin and matched over all of them, where common
-// code makes nearly every file hit; files/s on one thread, beside libyara on the same files.
+// code makes nearly every file hit, or cut from text or from the whole tree's mix and matched over
+// 600 libraries; files/s on one thread, beside libyara on the same files.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <yara.h>
@@ -304,7 +305,11 @@ void BM_YaraChains(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.data.size()));
 }
 
-// Patterns cut from real programs and matched over the programs themselves.
+// Patterns cut from real files and matched over real files. Kind 0: cut from every other
+// program of /usr/bin, matched over the programs themselves. Kind 1: cut from every other text
+// file of the documentation and headers, matched over libraries. Kind 2: cut from every other
+// file of the libraries, programs, documentation, headers and message catalogues, as the
+// whole-tree benchmark cuts them, matched over libraries.
 struct CutFixture {
   static constexpr size_t kFiles = 600;
   std::filesystem::path dir;
@@ -313,23 +318,51 @@ struct CutFixture {
   std::vector<Bytes> files;
   uint64_t bytes = 0;
 
-  CutFixture() {
-    dir = std::filesystem::temp_directory_path() / ("vexo-bsm-cut-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::vector<std::string> paths, sources;
+  // Regular files of 5 bytes to 8 MiB under the folder, in name order.
+  static std::vector<std::string> filesUnder(const char* folder, bool recursive) {
+    std::vector<std::string> paths;
     std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/usr/bin", ignored)) {
-      if (entry.is_symlink(ignored) || !entry.is_regular_file(ignored)) continue;
+    auto take = [&](const std::filesystem::directory_entry& entry) {
+      if (entry.is_symlink(ignored) || !entry.is_regular_file(ignored)) return;
       const uint64_t size = entry.file_size(ignored);
       if (size > 4 && size <= (8u << 20)) paths.push_back(entry.path().string());
-    }
+    };
+    if (recursive)
+      for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
+           it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+        take(*it);
+    else
+      for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) take(entry);
     std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+
+  explicit CutFixture(int kind) {
+    dir = std::filesystem::temp_directory_path() /
+          ("vexo-bsm-cut-bench-" + std::to_string(getpid()) + "-" + std::to_string(kind));
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> paths = filesUnder(kind == 0 ? "/usr/bin" : "/usr/lib/x86_64-linux-gnu", false);
+    std::vector<std::string> sources;
     if (paths.size() > kFiles) paths.resize(kFiles);
     for (size_t i = 0; i < paths.size(); ++i) {
       std::ifstream in(paths[i], std::ios::binary);
       files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       bytes += files.back().size();
-      if (i % 2) sources.push_back(paths[i]);
+      if (kind == 0 && i % 2) sources.push_back(paths[i]);
+    }
+    if (kind == 1)
+      for (const char* folder : {"/usr/share/doc", "/usr/include"}) {
+        const std::vector<std::string> text = filesUnder(folder, true);
+        for (size_t i = 1; i < text.size(); i += 2) sources.push_back(text[i]);
+      }
+    if (kind == 2) {
+      std::vector<std::string> mixed;
+      for (const char* folder : {"/usr/lib/x86_64-linux-gnu", "/usr/bin", "/usr/share/doc", "/usr/include",
+                                 "/usr/share/locale"}) {
+        const std::vector<std::string> found = filesUnder(folder, true);
+        mixed.insert(mixed.end(), found.begin(), found.end());
+      }
+      for (size_t i = 1; i < mixed.size(); i += 2) sources.push_back(mixed[i]);
     }
     const e2e::CutSignatures cut = e2e::cutSignatures("Bench", {}, {}, sources, 10000, 41);
     matcher = std::make_unique<BinarySignatureMatcher>("Cut");
@@ -356,13 +389,14 @@ struct CutFixture {
   }
 };
 
-CutFixture& cutFixture() {
-  static CutFixture f;
-  return f;
+CutFixture& cutFixture(int kind) {
+  static std::unique_ptr<CutFixture> fixtures[3];
+  if (!fixtures[kind]) fixtures[kind] = std::make_unique<CutFixture>(kind);
+  return *fixtures[kind];
 }
 
 void BM_MatchCutFiles(benchmark::State& state) {
-  CutFixture& f = cutFixture();
+  CutFixture& f = cutFixture(static_cast<int>(state.range(0)));
   const int32_t stop = 0;
   size_t found = 0, pairs = 0;
   for (auto _ : state) {
@@ -380,7 +414,7 @@ void BM_MatchCutFiles(benchmark::State& state) {
 }
 
 void BM_YaraCutFiles(benchmark::State& state) {
-  CutFixture& f = cutFixture();
+  CutFixture& f = cutFixture(static_cast<int>(state.range(0)));
   if (!f.rules) {
     state.SkipWithError("rules did not compile");
     return;
@@ -410,7 +444,8 @@ BENCHMARK(BM_Yara)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime
 // 0: gaps up to 200 bytes, 1: the same with open gaps (no libyara counterpart).
 BENCHMARK(BM_MatchChains)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_YaraChains)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_MatchCutFiles)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_YaraCutFiles)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+// 0: programs cut and matched; 1: text cut, libraries matched; 2: everything cut, libraries matched.
+BENCHMARK(BM_MatchCutFiles)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_YaraCutFiles)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 BENCHMARK_MAIN();
