@@ -16,8 +16,8 @@
 // the rest, which should be none.
 // Goals: cold at least 1.5x `yara -r` and 1x libyara in files/s; warm within 1.5x of the floor.
 // With BENCH_KEEP=<directory>, the rules and the tree's file list are also written there; with
-// BENCH_PARTS set, each top folder of the tree is also scanned alone by both, to see where the
-// time goes.
+// BENCH_PARTS=1, each top folder of the tree is also scanned alone by both, to see where the
+// time goes; with BENCH_PARTS=<folder>, only that folder, without the whole-tree runs.
 #include <sys/resource.h>
 #include <yara.h>
 
@@ -273,6 +273,27 @@ void printRun(const char* name, const Run& run, const TreeFiles& tree) {
 
 }  // namespace
 
+// Where the time goes: each top folder alone (or only the one named), a fresh daemon's cold scan
+// beside `yara -r`.
+bool scanParts(const TreeFiles& tree, int threads, const std::string& only) {
+  std::printf("%-14s %7s %10s %10s %9s\n", "folder", "files", "cold s", "yara -r s", "yara/cold");
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(kTree, ignored)) {
+    if (!only.empty() && entry.path().filename() != only) continue;
+    const std::string folder = entry.path().string();
+    const size_t files = static_cast<size_t>(std::count_if(tree.paths.begin(), tree.paths.end(), [&](const std::string& path) {
+      return path.rfind(folder + "/", 0) == 0;
+    }));
+    RunningDaemon daemon;
+    if (!daemon.start()) return false;
+    const double part = secondsOf([&] { return scanTreeRaw(folder.c_str()) > 0; });
+    const Run peer = runYaraCommand(threads, folder);
+    std::printf("%-14s %7zu %10.2f %10.2f %9.2f\n", entry.path().filename().c_str(), files, part, peer.seconds,
+                peer.seconds / part);
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
@@ -287,6 +308,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int threads = scanThreads();
+  const char* partsWanted = std::getenv("BENCH_PARTS");
+  const bool parts = partsWanted != nullptr;
+  // BENCH_PARTS=<folder>: that folder alone, without the whole-tree runs (for profiling it).
+  if (parts && std::string(partsWanted) != "1") return scanParts(tree, threads, partsWanted) ? 0 : 1;
   std::vector<double> floors;
   for (int r = 0; r < rounds; ++r)
     floors.push_back(secondsOf([&] { return sendEmptyRecords(static_cast<int>(tree.paths.size())); }));
@@ -332,22 +357,6 @@ int main(int argc, char** argv) {
   printDifferences(cold.found, command.found, "yara -r");
   printDifferences(cold.found, library.found, "libyara");
   if (warm.found != cold.found) std::printf("warm detections differ from cold ones\n");
-  // Where the time goes: each top folder alone, a fresh daemon's cold scan beside `yara -r`.
-  if (std::getenv("BENCH_PARTS")) {
-    std::printf("%-14s %7s %10s %10s %9s\n", "folder", "files", "cold s", "yara -r s", "yara/cold");
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(kTree, ignored)) {
-      const std::string folder = entry.path().string();
-      const size_t files = static_cast<size_t>(std::count_if(tree.paths.begin(), tree.paths.end(), [&](const std::string& path) {
-        return path.rfind(folder + "/", 0) == 0;
-      }));
-      RunningDaemon daemon;
-      if (!daemon.start()) return 1;
-      const double part = secondsOf([&] { return scanTreeRaw(folder.c_str()) > 0; });
-      const Run peer = runYaraCommand(threads, folder);
-      std::printf("%-14s %7zu %10.2f %10.2f %9.2f\n", entry.path().filename().c_str(), files, part, peer.seconds,
-                  peer.seconds / part);
-    }
-  }
+  if (parts) scanParts(tree, threads, "");
   return 0;
 }
