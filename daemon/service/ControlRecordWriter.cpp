@@ -13,9 +13,12 @@ namespace {
 
 constexpr std::size_t kPageSize = 4096;
 // The zero run handed over per piece: the kernel pins each piece with one walk (a walk per page
-// costs more than the rest of the pass), and a reader copying the same run again and again
-// finds it in its cache.
-constexpr std::size_t kZeroRun = 16 * kPageSize;
+// costs more than the rest of the pass). A record's pages are all distinct, so each page's
+// reference count is taken and dropped once per record rather than sixteen times, while the
+// client drops the previous record's: with a run of sixteen pages those counts bounced between
+// the sender's and the client's processors, and the sender of a scan's records was the slowest
+// thread of a cold scan.
+constexpr std::size_t kZeroRun = 256 * kPageSize;
 // Shorter zero runs are cheaper copied than passed through the pipe.
 constexpr std::size_t kLeastPassedRun = 64 * 1024;
 // Records a scan connection's socket may hold before the sender waits (the kernel doubles the
@@ -110,7 +113,7 @@ bool ControlRecordWriter::openPipe()
     }
     pipeCapacity_ = std::min(static_cast<std::size_t>(capacity), kBytesPerCall);
     // The socket counts a passed page like a copied one, though it holds only a reference: room
-    // for a few dozen records (a few hundred kilobytes of real memory) lets the scan run on
+    // for a few dozen records (no real memory beyond the one zero run) lets the scan run on
     // while the client is briefly held up. Root only; elsewhere the usual limit stays.
     const int room = static_cast<int>(kQueuedRecords * sizeof(ControlMessage));
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
