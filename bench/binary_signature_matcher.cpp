@@ -395,6 +395,14 @@ CutFixture& cutFixture(int kind) {
   return *fixtures[kind];
 }
 
+// Files with a hit, (file, signature) pairs, files/s and bytes/s of a cut-file run.
+void reportCutCounters(benchmark::State& state, const CutFixture& f, size_t found, size_t pairs) {
+  state.counters["detected"] = static_cast<double>(found);
+  state.counters["pairs"] = static_cast<double>(pairs);
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * f.files.size()), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+}
+
 void BM_MatchCutFiles(benchmark::State& state) {
   CutFixture& f = cutFixture(static_cast<int>(state.range(0)));
   const int32_t stop = 0;
@@ -407,10 +415,7 @@ void BM_MatchCutFiles(benchmark::State& state) {
       pairs += ids;
     }
   }
-  state.counters["detected"] = static_cast<double>(found);
-  state.counters["pairs"] = static_cast<double>(pairs);
-  state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * f.files.size()), benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+  reportCutCounters(state, f, found, pairs);
 }
 
 void BM_YaraCutFiles(benchmark::State& state) {
@@ -429,10 +434,7 @@ void BM_YaraCutFiles(benchmark::State& state) {
       pairs += rulesFound;
     }
   }
-  state.counters["detected"] = static_cast<double>(found);
-  state.counters["pairs"] = static_cast<double>(pairs);
-  state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * f.files.size()), benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+  reportCutCounters(state, f, found, pairs);
 }
 
 }  // namespace

@@ -275,7 +275,7 @@ void printRun(const char* name, const Run& run, const TreeFiles& tree) {
 
 // Where the time goes: each top folder alone (or only the one named), a fresh daemon's cold scan
 // beside `yara -r`.
-bool scanParts(const TreeFiles& tree, int threads, const std::string& only) {
+static bool scanParts(const TreeFiles& tree, int threads, const std::string& only) {
   std::printf("%-14s %7s %10s %10s %9s\n", "folder", "files", "cold s", "yara -r s", "yara/cold");
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(kTree, ignored)) {

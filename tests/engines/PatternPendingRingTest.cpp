@@ -67,27 +67,21 @@ TEST_P(PatternPendingRingOrder, ReleasesExactlyAsTheHeap) {
     using Event = std::tuple<int, uint64_t, uint64_t, uint32_t, uint16_t>;  // 0 hit, 1 pause
     std::vector<Event> want, got;
     int sinceHeap = 0, sinceRing = 0;
+    // A paused release is called again before the scan moves on, as the scanner does.
+    auto drain = [&](auto& hold, std::vector<Event>& events, int& since, uint64_t upTo) {
+      while (hold.release(
+          upTo, [&](const PatternPendingHit& h) { events.emplace_back(0, h.reportAt, h.start, h.entry, h.shorterFirst), ++since; },
+          [&](uint64_t at) {
+            if (!c.pauseAbove || since <= c.pauseAbove) return false;
+            events.emplace_back(1, at, 0, 0, 0);
+            since = 0;
+            return true;
+          })) {
+      }
+    };
     auto releaseBoth = [&](uint64_t upTo) {
-      bool pausedHeap = true, pausedRing = true;
-      // A paused release is called again before the scan moves on, as the scanner does.
-      while (pausedHeap)
-        pausedHeap = heap.release(
-            upTo, [&](const PatternPendingHit& h) { want.emplace_back(0, h.reportAt, h.start, h.entry, h.shorterFirst), ++sinceHeap; },
-            [&](uint64_t at) {
-              if (!c.pauseAbove || sinceHeap <= c.pauseAbove) return false;
-              want.emplace_back(1, at, 0, 0, 0);
-              sinceHeap = 0;
-              return true;
-            });
-      while (pausedRing)
-        pausedRing = ring.release(
-            upTo, [&](const PatternPendingHit& h) { got.emplace_back(0, h.reportAt, h.start, h.entry, h.shorterFirst), ++sinceRing; },
-            [&](uint64_t at) {
-              if (!c.pauseAbove || sinceRing <= c.pauseAbove) return false;
-              got.emplace_back(1, at, 0, 0, 0);
-              sinceRing = 0;
-              return true;
-            });
+      drain(heap, want, sinceHeap, upTo);
+      drain(ring, got, sinceRing, upTo);
     };
     std::set<std::tuple<uint64_t, uint16_t, uint32_t>> used;
     const uint64_t length = 3000;

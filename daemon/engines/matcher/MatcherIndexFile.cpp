@@ -1,4 +1,5 @@
 #include "engines/matcher/MatcherIndexFile.h"
+#include "engines/matcher/LittleEndianOut.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,19 +23,13 @@
 
 namespace {
 
+using little_endian_out::putLE16;
+using little_endian_out::putLE32;
+
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kPartLinkSize = 16;
 constexpr uint64_t kMaxIndexFile = uint64_t(1) << 34;
 constexpr int32_t kEntriesWorthAThread = 1024;
-
-void putLE16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void putLE32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 // Memory for the whole file, left uninitialised: zeroing it first would be one more pass over
 // tens of megabytes.

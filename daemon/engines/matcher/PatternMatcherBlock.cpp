@@ -1,4 +1,5 @@
 #include "engines/matcher/PatternMatcher.h"
+#include "engines/matcher/LittleEndianOut.h"
 #include "engines/matcher/PatternMatcherInternals.h"
 #include "engines/matcher/ScrambledBlockLoad.h"
 
@@ -10,20 +11,11 @@ using namespace pattern_matcher_detail;
 
 namespace {
 
+using little_endian_out::putLE16;
+using little_endian_out::putLE32;
+using little_endian_out::putLE64;
+
 constexpr size_t kNodeRecordSize = 40;
-
-void putLE16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void putLE32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void putLE64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 // The node record's reference fields mean nothing to a reader, so they are written as zeros.
 // The output count's high half goes into the two spare bytes after its low half; files whose

@@ -1,4 +1,5 @@
 #include "engines/matcher/RollingChecksumIndex.h"
+#include "engines/matcher/LittleEndianOut.h"
 #include "engines/matcher/ScrambledBlockLoad.h"
 
 #include <algorithm>
@@ -8,13 +9,11 @@
 
 namespace {
 
+using little_endian_out::putLE32;
+
 constexpr uint32_t kWindowSizes[RollingChecksumIndex::kTables] = {512, 1024, 2048};
 constexpr size_t kEntrySize = 24;
 constexpr size_t kGrowBy = 500;
-
-void putLE32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 }  // namespace
 
