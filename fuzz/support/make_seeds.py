@@ -126,12 +126,16 @@ def device_control():
                "PORTABLETrustedDevices": [{"ID": "USB\\VID_1&PID_2&1"}], "CDTrustedDevices": "not a list"}
     yield json.dumps(rules).encode() + b"\0" + json.dumps(trusted).encode()
     yield json.dumps({"USB": {"Type": 0}, "CD": {"Type": 3}, "NetUSB": {"Type": 1, "Rules": [rule(27, 0x03, "VID", "Acme")]}}).encode()
+    # The entry's device directory holds block nodes sdb (a USB disk whose USB device can be cut
+    # off) and sdc (none above it).
     for event in (
-        {"ACTION": "add", "ID_TYPE": "disk", "ID_BUS": "usb", "DEVNAME": "/nonexistent-fuzz-device-directory/sdb",
+        {"ACTION": "add", "ID_TYPE": "disk", "ID_BUS": "usb", "DEVNAME": "/dev/sdb",
          "ID_MODEL": "Flash_Drive", "ID_VENDOR": "Acme", "ID_SERIAL": "Acme_Flash_17"},
-        {"ACTION": "add", "ID_TYPE": "cd", "ID_BUS": "pci", "DEVNAME": "/nonexistent-fuzz-device-directory/../sr0", "ID_CDROM": "1"},
+        {"ACTION": "change", "ID_TYPE": "disk", "ID_BUS": "usb", "DEVNAME": "/dev/sdc"},
+        {"ACTION": "add", "ID_TYPE": "cd", "ID_BUS": "pci", "DEVNAME": "/dev/../sr0", "ID_CDROM": "1"},
+        {"ACTION": "add", "ID_TYPE": "disk", "ID_BUS": "usb", "DEVNAME": "/dev/missing"},
         {"ACTION": "add", "ID_DRIVE_FLOPPY": "1", "DEVNAME": "/dev/fd0", "ID_BUS": "usb"},
-        {"ACTION": "remove", "ID_TYPE": "disk", "ID_BUS": "usb", "DEVNAME": "/nonexistent-fuzz-device-directory/sdc"},
+        {"ACTION": "remove", "ID_TYPE": "disk", "ID_BUS": "usb", "DEVNAME": "/dev/sdc"},
         {"ACTION": "change", "ID_TYPE": "partition"}):
         yield json.dumps(event).encode()
 
