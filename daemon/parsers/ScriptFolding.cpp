@@ -18,17 +18,15 @@ ScopeTimer scope(const char* point) { return VlPerformance::VlPerfMon::GetInstan
 // An expression may reach this many tokens past its first one while tokens remain.
 constexpr int64_t kRangeLimit = 1000;
 
-struct Precedence {
-  const char* op;
-  int32_t precedence;
-};
-constexpr Precedence operatorPrecedence[] = {{"+", 3}, {"-", 3}, {"*", 4}, {"/", 4}};
-
 int32_t precedenceOf(const std::string& op) {
-  for (const Precedence& p : operatorPrecedence) {
-    if (op == p.op) return p.precedence;
+  if (op.size() != 1) return 0;
+  switch (op[0]) {
+    case '+':
+    case '-': return 3;
+    case '*':
+    case '/': return 4;
+    default: return 0;
   }
-  return 0;
 }
 
 bool isOneOf(Kind k, std::initializer_list<Kind> kinds) {
@@ -142,24 +140,28 @@ bool ScriptNormalizer::foldExpression(std::vector<ScriptToken>& tokens, int32_t 
                                       uint8_t callFlag) {
   ScopeTimer timer = scope("ScNorm_Block 1_Part 4_Func 2");
   for (int32_t i = first; i <= last; ++i) {
-    if (!pushInfixToken(tokens[i], callFlag)) return false;
+    if (!pushInfixToken(tokens, i, callFlag)) return false;
   }
   while (!operatorStack.empty()) {
-    ScriptToken top = std::move(operatorStack.back());
+    const int32_t top = operatorStack.back();
     operatorStack.pop_back();
-    if (top.kind == Kind::UnarySign || top.kind == Kind::ArithmeticOperator) outputQueue.push_back(std::move(top));
+    const Kind kind = tokens[top].kind;
+    if (kind == Kind::UnarySign || kind == Kind::ArithmeticOperator) outputQueue.push_back(top);
   }
   if (outputQueue.size() <= 2) {
     outputQueue.clear();
     return true;
   }
-  std::vector<ScriptToken> result;
-  if (!evaluatePostfix(result)) return false;
+  size_t resultSize = 0;
+  if (!postfixResultSize(tokens, resultSize)) return false;
   {
     ScopeTimer evaluated = scope("ScNorm_Block 1_Part 4_Func 2_Part 1");
   }
   const size_t rangeLength = static_cast<size_t>(last - first) + 1;
-  if (result.size() < rangeLength) {
+  if (resultSize < rangeLength) {
+    std::vector<ScriptToken> result;
+    result.reserve(resultSize);
+    if (!evaluatePostfix(tokens, result)) return false;
     size_t i = static_cast<size_t>(first);
     for (ScriptToken& written : result) tokens[i++] = std::move(written);
     for (; i <= static_cast<size_t>(last); ++i) {
@@ -176,43 +178,42 @@ bool ScriptNormalizer::foldExpression(std::vector<ScriptToken>& tokens, int32_t 
   return true;
 }
 
-bool ScriptNormalizer::pushInfixToken(const ScriptToken& token, uint8_t callFlag) {
+bool ScriptNormalizer::pushInfixToken(const std::vector<ScriptToken>& tokens, int32_t index, uint8_t callFlag) {
   ScopeTimer timer = scope("ScNorm_Block 1_Part 4_Func 2_Func 1");
+  const ScriptToken& token = tokens[index];
+  auto topKind = [&] { return tokens[operatorStack.back()].kind; };
+  auto moveTopToOutput = [&] {
+    outputQueue.push_back(operatorStack.back());
+    operatorStack.pop_back();
+  };
   switch (token.kind) {
     case Kind::VariableName:
-    case Kind::Number: outputQueue.push_back(token); return true;
-    case Kind::OpenParen: operatorStack.push_back(token); return true;
+    case Kind::Number: outputQueue.push_back(index); return true;
+    case Kind::OpenParen: operatorStack.push_back(index); return true;
     case Kind::UnarySign:
-      while (!operatorStack.empty() && operatorStack.back().kind == Kind::UnarySign) {
-        outputQueue.push_back(std::move(operatorStack.back()));
-        operatorStack.pop_back();
-      }
-      operatorStack.push_back(token);
+      while (!operatorStack.empty() && topKind() == Kind::UnarySign) moveTopToOutput();
+      operatorStack.push_back(index);
       return true;
     case Kind::ArithmeticOperator: {
       const int32_t precedence = precedenceOf(token.text);
       while (!operatorStack.empty()) {
-        const ScriptToken& top = operatorStack.back();
+        const ScriptToken& top = tokens[operatorStack.back()];
         if (top.kind == Kind::OpenParen) break;
         if (top.kind == Kind::ArithmeticOperator && precedenceOf(top.text) < precedence) break;
-        outputQueue.push_back(std::move(operatorStack.back()));
-        operatorStack.pop_back();
+        moveTopToOutput();
       }
-      operatorStack.push_back(token);
+      operatorStack.push_back(index);
       return true;
     }
     case Kind::CloseParen:
-      while (!operatorStack.empty() && operatorStack.back().kind != Kind::OpenParen) {
-        outputQueue.push_back(std::move(operatorStack.back()));
-        operatorStack.pop_back();
-      }
+      while (!operatorStack.empty() && topKind() != Kind::OpenParen) moveTopToOutput();
       if (operatorStack.empty()) {
-        outputQueue.push_back(token);
+        outputQueue.push_back(index);
         return true;
       }
       if (callFlag && operatorStack.size() == 1) {  // a call keeps its parentheses
-        outputQueue.push_front(operatorStack.back());
-        outputQueue.push_back(token);
+        outputQueue.insert(outputQueue.begin(), operatorStack.back());
+        outputQueue.push_back(index);
       }
       operatorStack.pop_back();
       return true;
@@ -220,20 +221,45 @@ bool ScriptNormalizer::pushInfixToken(const ScriptToken& token, uint8_t callFlag
   }
 }
 
-bool ScriptNormalizer::evaluatePostfix(std::vector<ScriptToken>& result) {
+// Walks the queue as evaluatePostfix does, counting operands instead of computing them.
+bool ScriptNormalizer::postfixResultSize(const std::vector<ScriptToken>& tokens, size_t& size) const {
+  size_t operands = 0;
+  size = 0;
+  for (size_t q = 0; q < outputQueue.size(); ++q) {
+    const ScriptToken& token = tokens[outputQueue[q]];
+    switch (token.kind) {
+      case Kind::OpenParen:
+      case Kind::CloseParen: ++size; continue;
+      case Kind::VariableName:
+      case Kind::Number: ++operands; continue;
+      case Kind::UnarySign:
+        if (token.text == "-" && operands == 0) return false;
+        break;
+      case Kind::ArithmeticOperator:
+        if (operands < 2) return false;
+        --operands;
+        break;
+      default: return false;
+    }
+    if (q + 1 == outputQueue.size() || tokens[outputQueue[q + 1]].kind == Kind::CloseParen) ++size;
+  }
+  return true;
+}
+
+bool ScriptNormalizer::evaluatePostfix(const std::vector<ScriptToken>& tokens,
+                                       std::vector<ScriptToken>& result) const {
   ScopeTimer timer = scope("ScNorm_Block 1_Part 4_Func 2_Func 2");
   std::vector<ScriptToken> operands;
   // Before any operator has set it the current result prints as nothing.
   ScriptToken current;
   current.kind = Kind::Removed;
-  while (!outputQueue.empty()) {
-    ScriptToken token = std::move(outputQueue.front());
-    outputQueue.pop_front();
+  for (size_t q = 0; q < outputQueue.size(); ++q) {
+    const ScriptToken& token = tokens[outputQueue[q]];
     switch (token.kind) {
       case Kind::OpenParen:
-      case Kind::CloseParen: result.push_back(std::move(token)); continue;
+      case Kind::CloseParen: result.push_back(token); continue;
       case Kind::VariableName:
-      case Kind::Number: operands.push_back(std::move(token)); continue;
+      case Kind::Number: operands.push_back(token); continue;
       case Kind::UnarySign:
         if (token.text == "-") {
           if (operands.empty()) return false;
@@ -274,7 +300,7 @@ bool ScriptNormalizer::evaluatePostfix(std::vector<ScriptToken>& result) {
       }
       default: return false;
     }
-    if (outputQueue.empty() || outputQueue.front().kind == Kind::CloseParen) result.push_back(current);
+    if (q + 1 == outputQueue.size() || tokens[outputQueue[q + 1]].kind == Kind::CloseParen) result.push_back(current);
   }
   return true;
 }

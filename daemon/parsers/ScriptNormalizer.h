@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -44,10 +43,15 @@ class ScriptNormalizer {
   bool findExpressionRange(const std::vector<ScriptToken>& tokens, int32_t& first, int32_t& last,
                            uint8_t& callFlag);
   bool foldExpression(std::vector<ScriptToken>& tokens, int32_t first, int32_t last, uint8_t callFlag);
-  bool pushInfixToken(const ScriptToken& token, uint8_t callFlag);
-  bool evaluatePostfix(std::vector<ScriptToken>& result);
+  bool pushInfixToken(const std::vector<ScriptToken>& tokens, int32_t index, uint8_t callFlag);
+  // The result's length without building it; false where building it would fail.
+  bool postfixResultSize(const std::vector<ScriptToken>& tokens, size_t& size) const;
+  bool evaluatePostfix(const std::vector<ScriptToken>& tokens, std::vector<ScriptToken>& result) const;
 
   uint64_t tokenIndex = 0;
-  std::deque<ScriptToken> outputQueue;
-  std::deque<ScriptToken> operatorStack;
+  // Positions in the token array: a range is reordered for every number in it, and most
+  // reorderings are dropped, so no token is copied until the result is known to be kept. The
+  // vectors keep their room from one range to the next.
+  std::vector<int32_t> outputQueue;
+  std::vector<int32_t> operatorStack;
 };

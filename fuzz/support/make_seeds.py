@@ -126,12 +126,16 @@ def device_control():
                "PORTABLETrustedDevices": [{"ID": "USB\\VID_1&PID_2&1"}], "CDTrustedDevices": "not a list"}
     yield json.dumps(rules).encode() + b"\0" + json.dumps(trusted).encode()
     yield json.dumps({"USB": {"Type": 0}, "CD": {"Type": 3}, "NetUSB": {"Type": 1, "Rules": [rule(27, 0x03, "VID", "Acme")]}}).encode()
+    # The entry's device directory holds block nodes sdb (a USB disk whose USB device can be cut
+    # off) and sdc (none above it).
     for event in (
-        {"ACTION": "add", "ID_TYPE": "disk", "ID_BUS": "usb", "DEVNAME": "/nonexistent-fuzz-device-directory/sdb",
+        {"ACTION": "add", "ID_TYPE": "disk", "ID_BUS": "usb", "DEVNAME": "/dev/sdb",
          "ID_MODEL": "Flash_Drive", "ID_VENDOR": "Acme", "ID_SERIAL": "Acme_Flash_17"},
-        {"ACTION": "add", "ID_TYPE": "cd", "ID_BUS": "pci", "DEVNAME": "/nonexistent-fuzz-device-directory/../sr0", "ID_CDROM": "1"},
+        {"ACTION": "change", "ID_TYPE": "disk", "ID_BUS": "usb", "DEVNAME": "/dev/sdc"},
+        {"ACTION": "add", "ID_TYPE": "cd", "ID_BUS": "pci", "DEVNAME": "/dev/../sr0", "ID_CDROM": "1"},
+        {"ACTION": "add", "ID_TYPE": "disk", "ID_BUS": "usb", "DEVNAME": "/dev/missing"},
         {"ACTION": "add", "ID_DRIVE_FLOPPY": "1", "DEVNAME": "/dev/fd0", "ID_BUS": "usb"},
-        {"ACTION": "remove", "ID_TYPE": "disk", "ID_BUS": "usb", "DEVNAME": "/nonexistent-fuzz-device-directory/sdc"},
+        {"ACTION": "remove", "ID_TYPE": "disk", "ID_BUS": "usb", "DEVNAME": "/dev/sdc"},
         {"ACTION": "change", "ID_TYPE": "partition"}):
         yield json.dumps(event).encode()
 
@@ -405,6 +409,203 @@ def pe_engines():
             body[at:at + 16] = SECTION_PLAINTEXT
         body[size - 0x201:size - 0x201 + 16] = b"\x10" * 15 + b"\x0f"
         yield pe_image([(b".big", 0x60000020, bytes(body), None)], entry=0x1000)
+    yield from decrypting_stage_images()
+
+
+# The decrypting stages of the section checks: a section whose last 0x3000 bytes (or wider
+# windows) hold a key pair that the stage recognises, the start words one block back, and a body
+# that the stage's walk decrypts into the marker words it tests. Each section is random bytes
+# apart from what a stage needs, so that no other stage finds anything in it.
+
+M64 = (1 << 64) - 1
+M32 = (1 << 32) - 1
+KNOWN = 0xFFFFFFFFFFFFFFD8  # the known plaintext word, -40
+START_FIRST, START_SECOND = 0xFFFFFFFC, 0xFFFFFFF8
+MARKER_LOAD, MARKER_NOPS = 0x0424448B, 0x90909090
+
+
+class Section:
+    def __init__(self, size, seed):
+        state = seed
+        out = bytearray()
+        while len(out) < size:  # xorshift: any fixed noise does
+            state ^= (state << 13) & M64
+            state ^= state >> 7
+            state ^= (state << 17) & M64
+            out += struct.pack("<Q", state)
+        self.b = out[:size]
+        self.state = state
+
+    def rand32(self):
+        self.state ^= (self.state << 13) & M64
+        self.state ^= self.state >> 7
+        self.state ^= (self.state << 17) & M64
+        return self.state & M32
+
+    def q(self, at):
+        return struct.unpack_from("<Q", self.b, at)[0]
+
+    def put(self, at, value):
+        struct.pack_into("<Q", self.b, at, value & M64)
+
+    def d(self, at):
+        return struct.unpack_from("<I", self.b, at)[0]
+
+    def putd(self, at, value):
+        struct.pack_into("<I", self.b, at, value & M32)
+
+
+def pair_sum(section, hi, delta, tag, via_x=None):
+    """A sum S = e + l whose two overlapping words the stage reads agree: the high half of
+    S ^ KNOWN is the low half of (S + delta) ^ tag, or of S ^ x ^ tag with via_x."""
+    if via_x is None:
+        low = ((~hi ^ tag) - delta) & M32
+    else:
+        low = (~hi ^ via_x ^ tag) & M32
+    return (hi << 32) | low
+
+
+def plant_candidate(section, cq, ref, via_x=False):
+    """The candidate words around cq and the ref words h, l, o at ref, ref + 24, ref + 48 that
+    satisfy the four relations; returns (e, f or x)."""
+    before, at = section.q(cq - 4), section.q(cq)
+    h = section.q(ref)
+    e = ((before ^ KNOWN) - h) & M64
+    if via_x:
+        x = before ^ KNOWN ^ at
+        for offset, tag in ((0, 4), (24, 8)):
+            total = pair_sum(section, section.rand32(), 0, tag, via_x=x & M32)
+            section.put(cq + 20 + offset, total ^ KNOWN)
+            section.put(cq + 24 + offset, total ^ x ^ tag)
+            section.put(ref + 24 + offset, total - e)
+        return e, x
+    delta = (at - (before ^ KNOWN)) & M64
+    for offset, tag in ((0, 4), (24, 8)):
+        total = pair_sum(section, section.rand32(), delta & M32, tag)
+        section.put(cq + 20 + offset, total ^ KNOWN)
+        section.put(cq + 24 + offset, (total + delta) ^ tag)
+        section.put(ref + 24 + offset, total - e)
+    return e, (at - h) & M64
+
+
+def plant_start(section, cq, ref, e, second, via_x=False):
+    """The start words one block back (cq - 12, ref - 12): with w the ref word plus e,
+    w ^ Q(cq - 16) is the first start word and (w + f - e) ^ Q(cq - 12), or w ^ x ^ Q(cq - 12),
+    the second. second is f, or x with via_x."""
+    low = section.rand32()
+    if via_x:
+        w = ((((low ^ second ^ START_SECOND) & M32)) << 32) | low
+        following = w ^ second ^ START_SECOND
+    else:
+        delta = (second - e) & M64
+        hi = section.rand32()
+        w = (hi << 32) | (((hi ^ START_SECOND) - delta) & M32)
+        following = (w + delta) ^ START_SECOND
+    section.put(cq - 16, w ^ START_FIRST)
+    section.putd(cq - 8, following >> 32)  # its first half is already in place
+    section.put(ref - 12, w - e)
+
+
+def plain_xor_masks(key, e, f, first_word_only=False):
+    """What a walk XORs into a block's three words: the first word, then the next two, with
+    key + e and key + f; the first XOR covers all eight bytes unless first_word_only."""
+    first, second = (key + e) & M64, (key + f) & M64
+    carried = 0 if first_word_only else first >> 32
+    return first & M32, carried ^ (second & M32), second >> 32
+
+
+def xgd_section(size, seed, r):
+    """The search stage that takes its keys from the ciphertext a block before: recognition at r,
+    the start one block back, and the walk from r + 4."""
+    s = Section(size, seed)
+    cq, ref = r + 20, r + 8
+    # The start words one block back overlap h (the ref word), so h is solved with them.
+    before, at = s.q(cq - 4), s.q(cq)
+    delta = (at - (before ^ KNOWN)) & M64
+    d2 = s.d(r + 8)
+    d1 = (((d2 ^ START_SECOND) - delta) & M32) ^ START_FIRST
+    carry = (((d1 ^ START_FIRST) + (delta & M32)) >> 32) & 1
+    s.putd(r + 4, d1)
+    s.putd(r + 12, d2 + (delta >> 32) + carry)
+    e, f = plant_candidate(s, cq, ref)
+    back = s.q(r + 4) ^ START_FIRST
+    s.put(r - 4, back - e)
+    assert ((s.q(r - 4) + f) ^ s.q(r + 8)) & M64 == START_SECOND
+    # The walk: block k at t + 12k, keyed by the ciphertext of the 8 bytes before it.
+    t = r + 4
+
+    def set_plain(k, words):
+        key = s.q(t + 12 * k - 8)
+        masks = plain_xor_masks(key, e, f, first_word_only=True)
+        for j, word in enumerate(words):
+            if word is not None:
+                s.putd(t + 12 * k + 4 * j, word ^ masks[j])
+
+    set_plain(4, (0, None, None))  # the early word a multiple of four
+    early = (s.d(t + 52) ^ plain_xor_masks(s.q(t + 40), e, f, first_word_only=True)[1]) << 32
+    late = ((early + 4) & M64) // 4
+    set_plain(10, (late & M32, late >> 32, None))
+    set_plain(148, (MARKER_LOAD, 0, None))
+    set_plain(200, (MARKER_NOPS, 0, None))
+    return s.b
+
+
+def split_key_section(size, seed, cq, ref, via_x):
+    """The two stages that match a candidate against refs far before it and key the walk from
+    the ref side: recognition, start one block back, markers after the walk."""
+    s = Section(size, seed)
+    e, second = plant_candidate(s, cq, ref, via_x)
+    plant_start(s, cq, ref, e, second, via_x)
+    t, r0 = cq - 16, ref - 12
+    if via_x:
+        # Each block's last two words become (key + e) ^ x ^ anchor, the anchor being the words
+        # at t + 4 as they stand: for the first block once its first word is decrypted, for the
+        # others the first block's result.
+        first_key = (s.q(r0) + e) & M64
+        anchor = (s.d(t + 4) ^ (first_key >> 32)) | (s.d(t + 8) << 32)
+        anchor = first_key ^ second ^ anchor
+        for k, marker in ((148, MARKER_LOAD), (200, MARKER_NOPS)):
+            low = (second ^ anchor) & M32
+            s.put(r0 + 12 * k, ((s.rand32() << 32) | low) - e)
+            s.putd(t + 12 * k, marker ^ ((s.q(r0 + 12 * k) + e) & M32))
+        return s.b
+
+    def set_plain(k, words):
+        masks = plain_xor_masks(s.q(r0 + 12 * k), e, second)
+        for j, word in enumerate(words):
+            if word is not None:
+                s.putd(t + 12 * k + 4 * j, word ^ masks[j])
+
+    set_plain(4, (0, 0, None))
+    set_plain(10, (1, 0, None))  # (0 + 4) / 4
+    set_plain(148, (MARKER_LOAD, 0, None))
+    set_plain(200, (MARKER_NOPS, 0, None))
+    return s.b
+
+
+def with_tail(body, checked):
+    """checked: the 16 bytes before the last non-zero one sum past 251, which sends the section
+    to the three searching stages; otherwise they sum to nothing and only the other check may."""
+    return body[:-17] + (b"\x10" * 15 + b"\x0f" if checked else b"\0" * 16) + b"\x01"
+
+
+def decrypting_stage_images():
+    code = (b"\x90" * 16 + x86_code(0x1000))[:0x1000]
+    size = 0x12000
+
+    def image(body, overlay=b""):
+        return pe_image([(b".text", 0x60000020, code, None), (b".last", 0xE0000020, bytes(body), None)],
+                        entry=0x1000, overlay=overlay)
+
+    w0 = size - 0x3000
+    yield image(with_tail(xgd_section(size, 3, w0 + 64), True))
+    # The same search reached by the other check: its marked bytes 0x201 before the end, and an
+    # image past 0x23000 bytes.
+    body = bytearray(with_tail(xgd_section(size, 2, w0 + 64), False))
+    body[size - 0x201:size - 0x201 + 16] = b"\x10" * 15 + b"\x0f"
+    yield image(body, overlay=b"\0" * 0x12000)
+    yield image(with_tail(split_key_section(size, 4, (size - 0xF000) + 8 + 0xC100, (size - 0xF000) + 0x2000, False), True))
+    yield image(with_tail(split_key_section(size, 5, (size - 0xFF00) + 8 + 0xCC00, (size - 0xFF00) + 0x2000, True), True))
 
 
 # --- PE parser: images whose section the hash sets know (512 bytes counting up by 7) ---

@@ -72,6 +72,13 @@ TEST(ScriptNormalizerTest, GoldenTexts) {
       {"'a' + 'b' + x + 'c' + 'd';", lit(L"ab") + "+X+" + lit(L"cd") + ";"},
       {"'\xE9';", std::string("\xE9\xFF\xFF\xFF;", 5)},
       {"function g(a){return a}g(1);", "functionF(X){returnX}F(1);"},
+      // Parentheses that do not pair: an open one is dropped, a close one kept; each number of
+      // a range whose fold is no shorter folds it again from its own place.
+      {"var x; x = (1 + 2;", "varX;X=3;"},
+      {"1 + 2) * 3;", "3)9;"},
+      {"var z; z = (1) (2) + 3;", "varX;X=(1)5;"},
+      {"var y; x = 2 * (3 + y) * (4 - 1);", "varX;X=((2*(3+y))*3);"},
+      {"eval(1 + 2) + eval(3 * 4);", "eval(3)+eval(12);"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalise(c.script), c.text) << c.script;
 }
