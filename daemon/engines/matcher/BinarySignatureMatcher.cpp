@@ -402,6 +402,7 @@ int BinarySignatureMatcher::load() {
   tables = MatcherTables{};
   linkPlans.clear();
   planStart.clear();
+  sharedStarts.clear();
   return 0;
 }
 
@@ -626,10 +627,39 @@ void BinarySignatureMatcher::planChains() {
       }
     }
   }
+  // A common first part (zeros, padding, a frequent word) may begin hundreds of signatures;
+  // every hit of it would add the same end to each of their chains. The first parts of
+  // signatures whose location takes any start keep their ends once, under a key of the part's
+  // own beyond every match id. Which start a later part finds then does not matter, since each
+  // is accepted.
+  const uint64_t sharedBase = uint64_t{highestId} + 1;
+  const bool sharing = !damaged && sharedBase + tables.partLinks.size() <= UINT32_MAX;
+  std::vector<uint32_t> sharedKeyOf(ids, 0);  // by match-id slot, for the later parts
+  sharedStarts.assign(tables.partLinks.size(), SharedStart{});
+  std::vector<uint8_t> shared(linkCount, 0);
+  if (sharing) {
+    SignatureRecord record;
+    size_t n = 0;
+    for (size_t p = 0; p < tables.partLinks.size(); ++p) {
+      for (const PartLink& k : tables.partLinks[p]) {
+        const size_t m = slot(k.matchId);
+        const bool start = k.previousMatchId == 0 && k.recordOffset == -1 && recordOf[m] != kUnset;
+        if (start && recordFile.read(recordOf[m], record) && record.location.substr(0, record.location.find('\0')) == "*") {
+          SharedStart& s = sharedStarts[p];
+          s.key = static_cast<uint32_t>(sharedBase + p);
+          s.reach = std::max(s.reach, reachOf[m]);
+          sharedKeyOf[m] = s.key;
+          shared[n] = 1;
+        }
+        ++n;
+      }
+    }
+  }
   linkPlans.clear();
   linkPlans.reserve(linkCount);
   planStart.assign(1, 0);
   planStart.reserve(tables.partLinks.size() + 1);
+  size_t n = 0;
   for (const auto& list : tables.partLinks) {
     for (const PartLink& k : list) {
       LinkPlan plan;
@@ -640,6 +670,10 @@ void BinarySignatureMatcher::planChains() {
         plan.signatureRecord = recordOf[m];
       }
       plan.reach = reachOf[m];
+      plan.sharedStart = shared[n++] != 0;
+      plan.previousKey = k.previousMatchId;
+      if (k.previousMatchId != 0 && sharing && sharedKeyOf[slot(k.previousMatchId)] != 0)
+        plan.previousKey = sharedKeyOf[slot(k.previousMatchId)];
       linkPlans.push_back(plan);
     }
     planStart.push_back(static_cast<uint32_t>(linkPlans.size()));
@@ -653,6 +687,8 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uin
   const std::vector<PartLink>& links = tables.partLinks[patternId];
   const LinkPlan* plans = linkPlans.data() + planStart[patternId];
   const size_t planCount = planStart[patternId + 1] - planStart[patternId];
+  if (patternId < sharedStarts.size() && sharedStarts[patternId].key != 0)
+    chain.insert(sharedStarts[patternId].key, sharedStarts[patternId].reach, offset + length, offset);
   for (size_t i = 0; i < links.size() && i < planCount; ++i) {
     const PartLink& k = links[i];
     const LinkPlan& plan = plans[i];
@@ -660,7 +696,7 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uin
       // A part that carries the record ends its signature; nothing chains from it.
       if (k.recordOffset != -1) {
         emitHit(cache, k.recordOffset, offset, out);
-      } else if (chainCanComplete(cache, plan.signatureRecord, offset)) {
+      } else if (!plan.sharedStart && chainCanComplete(cache, plan.signatureRecord, offset)) {
         chain.insert(k.matchId, plan.reach, offset + length, offset);
       }
       continue;
@@ -670,7 +706,7 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uin
     const int64_t hi = offset - (k.minimumGap == PartLink::kNoGap ? 1 : k.minimumGap);
     if (hi < lo) continue;
     int64_t start = 0;
-    if (!chain.find(k.previousMatchId, lo, hi, start)) continue;
+    if (!chain.find(plan.previousKey, lo, hi, start)) continue;
     // The record is read only once a chain reaches this part.
     if (plan.signatureRecord >= 0) {
       const RecordCache::Entry& e = cache.at(plan.signatureRecord);
