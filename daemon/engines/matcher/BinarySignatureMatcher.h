@@ -40,6 +40,9 @@ class BinarySignatureMatcher {
   static constexpr size_t kMaxChainPerCall = 1u << 19;
   static constexpr size_t kChainQuotaPerMatchId = 64;
 
+  // How far an open gap reaches.
+  static constexpr int64_t kOpenGapWindow = 65536;
+
   // Below this many region bytes the single-part scan runs on the caller.
   static constexpr uint64_t kInlineScanBytes = 0x10000;
 
