@@ -418,6 +418,29 @@ void BM_MatchCutFiles(benchmark::State& state) {
   reportCutCounters(state, f, found, pairs);
 }
 
+// The whole-mix set on several threads at once, each over its own share of the libraries, as the
+// daemon's scan threads match: per-thread throughput against the one-thread row shows what the
+// threads cost each other.
+void BM_MatchCutFilesThreads(benchmark::State& state) {
+  CutFixture& f = cutFixture(2);
+  const int32_t stop = 0;
+  size_t found = 0, pairs = 0;
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    found = pairs = bytes = 0;
+    for (size_t i = static_cast<size_t>(state.thread_index()); i < f.files.size(); i += static_cast<size_t>(state.threads())) {
+      const Bytes& file = f.files[i];
+      const size_t ids = f.matcher->match(file.data(), file.size(), nullptr, &stop, false).size();
+      found += ids != 0;
+      pairs += ids;
+      bytes += file.size();
+    }
+  }
+  state.counters["detected"] = benchmark::Counter(static_cast<double>(found), benchmark::Counter::kDefaults);
+  state.counters["pairs"] = static_cast<double>(pairs);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
 void BM_YaraCutFiles(benchmark::State& state) {
   CutFixture& f = cutFixture(static_cast<int>(state.range(0)));
   if (!f.rules) {
@@ -448,6 +471,7 @@ BENCHMARK(BM_MatchChains)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond)->UseR
 BENCHMARK(BM_YaraChains)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // 0: programs cut and matched; 1: text cut, libraries matched; 2: everything cut, libraries matched.
 BENCHMARK(BM_MatchCutFiles)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_MatchCutFilesThreads)->ThreadRange(1, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_YaraCutFiles)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 BENCHMARK_MAIN();

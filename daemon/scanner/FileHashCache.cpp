@@ -18,6 +18,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
+#include "scanner/FileScanResult.h"
 #include "scanner/Scanner.h"
 
 namespace {
@@ -58,17 +59,6 @@ constexpr const char* kPragmas[] = {
     "PRAGMA CACHE_SIZE=10000",
 };
 
-FileIdentity identityFromStat(const struct stat& status) {
-  FileIdentity identity;
-  identity.known = true;
-  identity.size = status.st_size;
-  identity.modifiedNs =
-      static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-  identity.changedNs =
-      static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
-  identity.inode = status.st_ino;
-  return identity;
-}
 
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -87,6 +77,18 @@ FileIdentity identityFromRow(const SqliteEasy::SqliteQuery& query, int firstColu
 }
 
 }  // namespace
+
+FileIdentity identityFromStat(const struct stat& status) {
+  FileIdentity identity;
+  identity.known = true;
+  identity.size = status.st_size;
+  identity.modifiedNs =
+      static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  identity.changedNs =
+      static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+  identity.inode = status.st_ino;
+  return identity;
+}
 
 FileHashCache& FileHashCache::instance() {
   // The scanner's directory once the scanner has begun; the service's before that (the same
@@ -364,9 +366,33 @@ bool FileHashCache::markCleanWide(const std::wstring& path, const std::string& s
   return markClean(pathFromWide(path), sha1, sha256, md5, announcedClean, sha512);
 }
 
+namespace {
+
+// The scan's own digests of the file, while the file is still the one its pass read and only
+// digests it took are asked for.
+bool takeScanned(const FileScanResult* scanned, const std::string& path, std::string* md5, std::string* sha1,
+                 std::string* sha256, std::string* sha512, FileIdentity* identity) {
+  if (!scanned || sha512 || !scanned->hashedIdentity.known ||
+      !FileHashCache::identityOf(path).matches(scanned->hashedIdentity))
+    return false;
+  if (md5) *md5 = toLower(toHexString(scanned->md5, sizeof scanned->md5));
+  if (sha1) *sha1 = toLower(toHexString(scanned->sha1, sizeof scanned->sha1));
+  if (sha256) *sha256 = toLower(toHexString(scanned->sha256, sizeof scanned->sha256));
+  if (identity) *identity = scanned->hashedIdentity;
+  return true;
+}
+
+}  // namespace
+
 bool FileHashCache::hashesOf(const std::string& path, std::string* sha1, std::string* sha256,
-                             std::string* md5, uint8_t* announcedClean, std::string* sha512) {
-  if (underTemporaryFolder(path)) return computeDigests(path, md5, sha1, sha256, sha512);
+                             std::string* md5, uint8_t* announcedClean, std::string* sha512,
+                             const FileScanResult* scanned) {
+  auto digests = [&](std::string* md5Out, std::string* sha1Out, std::string* sha256Out, std::string* sha512Out,
+                     FileIdentity* identity) {
+    return takeScanned(scanned, path, md5Out, sha1Out, sha256Out, sha512Out, identity) ||
+           computeDigests(path, md5Out, sha1Out, sha256Out, sha512Out, identity);
+  };
+  if (underTemporaryFolder(path)) return digests(md5, sha1, sha256, sha512, nullptr);
   if (announcedClean) *announcedClean = 0;
 
   bool changed = false;
@@ -402,7 +428,7 @@ bool FileHashCache::hashesOf(const std::string& path, std::string* sha1, std::st
       bool usable = true;
       if (filling) {
         FileIdentity hashed;
-        if (!computeDigests(path, missing[0], missing[1], missing[2], missing[3], &hashed))
+        if (!digests(missing[0], missing[1], missing[2], missing[3], &hashed))
           usable = fromTable;  // the table's digests stand; the missing ones stay empty
         else if (!hashed.matches(cached.identity))
           usable = false;
@@ -442,7 +468,7 @@ bool FileHashCache::hashesOf(const std::string& path, std::string* sha1, std::st
   }
 
   FileHashEntry fresh;
-  if (!computeDigests(path, md5, sha1, sha256, sha512, &fresh.identity)) return false;
+  if (!digests(md5, sha1, sha256, sha512, &fresh.identity)) return false;
   fresh.timeStamp = now();
   fresh.path = path;
   if (sha1) fresh.sha1 = *sha1;

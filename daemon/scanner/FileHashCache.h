@@ -17,6 +17,8 @@
 #include "foundation/SqliteEasy.h"
 #include "scanner/FileHashEntry.h"
 
+struct FileScanResult;
+
 // Callback of forEachPathWithHash: (the SHA-256 text asked for, the entry's path, context).
 // 0, 4, 5 and 6 end the walk.
 using HashPathCallback = std::function<int(const std::string& sha256, const std::wstring& path,
@@ -59,9 +61,11 @@ class FileHashCache {
                      const std::string& md5, uint8_t announcedClean, const std::string& sha512);
 
   // The requested digests (null outputs are not requested), from the cache while the file is
-  // unchanged, else computed. False when they had to be computed and could not be.
+  // unchanged, else computed. False when they had to be computed and could not be. With
+  // scanned, the digests that scan took are used instead of a new pass while the file is still
+  // the one it read.
   bool hashesOf(const std::string& path, std::string* sha1, std::string* sha256, std::string* md5,
-                uint8_t* announcedClean, std::string* sha512);
+                uint8_t* announcedClean, std::string* sha512, const FileScanResult* scanned = nullptr);
   bool hashesOfWide(const std::wstring& path, std::string* sha1, std::string* sha256,
                     std::string* md5, uint8_t* announcedClean, std::string* sha512);
 

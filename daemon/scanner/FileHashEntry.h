@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+struct stat;
+
 // What a file looked like when its digests were taken. A "known clean" answer is only given
 // while the file still looks the same: an overwrite changes the change time (and usually size
 // and modification time), a replacement by rename changes the inode.
@@ -19,6 +21,9 @@ struct FileIdentity {
            changedNs == other.changedNs && inode == other.inode;
   }
 };
+
+// The identity a file's status describes.
+FileIdentity identityFromStat(const struct stat& status);
 
 // One cached file. Digests are lower-case hex; empty means not known.
 struct FileHashEntry {

@@ -95,10 +95,12 @@ bool FileScanResult::hashDescriptor(int descriptor, bool withSha512, const Chunk
   const bool wanted[kAlgorithms] = {!(hashFlags & kHashMd5), !(hashFlags & kHashSha1), !(hashFlags & kHashSha256),
                                     withSha512 && !(hashFlags & kHashSha512)};
 
+  constexpr uint32_t kFileDigests = kHashMd5 | kHashSha1 | kHashSha256;
+  const bool allDigests = (hashFlags & kFileDigests) == 0;
   // Sizes are 64-bit throughout: a file past 4 GiB is read to its end like any other.
   struct stat status {};
-  const uint64_t size =
-      ::fstat(descriptor, &status) == 0 && status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
+  const bool statusKnown = ::fstat(descriptor, &status) == 0;
+  const uint64_t size = statusKnown && status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
 
   DigestPass pass(wanted);
   const auto take = [&](uint64_t offset, const uint8_t* bytes, size_t n) {
@@ -142,6 +144,11 @@ bool FileScanResult::hashDescriptor(int descriptor, bool withSha512, const Chunk
                  {kSha512, sha512, 64, kHashSha512}};
   for (const auto& output : outputs)
     if (wanted[output.which] && pass.final(output.which, output.out, output.size)) hashFlags |= output.flag;
+  // Only a file that looked the same before and after the pass is known to hold these bytes.
+  struct stat after {};
+  if (allDigests && statusKnown && (hashFlags & kFileDigests) == kFileDigests && ::fstat(descriptor, &after) == 0 &&
+      identityFromStat(after).matches(identityFromStat(status)))
+    hashedIdentity = identityFromStat(status);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "scanner/DetectionList.h"
+#include "scanner/FileHashEntry.h"
 
 // Which digests of a FileScanResult are filled. A bit once set stays set for the scan.
 constexpr uint32_t kHashMd5 = 0x1;
@@ -47,6 +48,9 @@ struct FileScanResult {
   uint8_t sha256[32] = {};
   uint8_t sha512[64] = {};
   uint32_t crc32 = 0;
+  // The file as it was while one pass over it took the MD5, SHA-1 and SHA-256 together;
+  // unknown otherwise. Lets a later need for those digests take them while the file is unchanged.
+  FileIdentity hashedIdentity;
 
   uint8_t fileFactsValid = 0;
   FileFacts fileFacts;

@@ -271,7 +271,7 @@ int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback prog
   }
 
   if (isDetectionResult(result))
-    FileHashCache::instance().hashesOf(file, &sha1, &sha256, &md5, nullptr, nullptr);
+    FileHashCache::instance().hashesOf(file, &sha1, &sha256, &md5, nullptr, nullptr, &scanResult);
   if (depth > 0) {
     // Reports show a member as the archive's folder, its name, a colon and the member's path.
     std::string shown = path;

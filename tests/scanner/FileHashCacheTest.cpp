@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/TextEncoding.h"
+#include "scanner/FileScanResult.h"
 #include "support/ScannerTestSupport.h"
 
 namespace {
@@ -101,6 +102,41 @@ TEST_F(FileHashCacheTest, ComputesRequestedDigestsInOnePass) {
   EXPECT_EQ(onlySha1, kAbcSha1);
   // Nothing requested: true without looking at the file.
   EXPECT_TRUE(FileHashCache::computeDigests(dir_.file("missing"), nullptr, nullptr, nullptr, nullptr));
+}
+
+// A detected file's digests for its report come from the scan's own pass while the file is
+// still the one that pass read; a changed file, or a scan whose pass took only some of them, is
+// hashed again.
+TEST_F(FileHashCacheTest, ScanDigestsAreTakenWhileTheFileIsUnchanged) {
+  auto cache = openCache();
+  const std::string path = dir_.file("abc");
+  ASSERT_TRUE(writeText(path, "abc"));
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  FileScanResult scanned;
+  ASSERT_TRUE(scanned.hashDescriptor(fd));
+  FileScanResult partly;
+  partly.hashFlags = kHashMd5;
+  ASSERT_TRUE(partly.hashDescriptor(fd));
+  ::close(fd);
+  ASSERT_TRUE(scanned.hashedIdentity.known);
+  EXPECT_FALSE(partly.hashedIdentity.known);
+  // A digest no second pass could give shows which one answered.
+  scanned.md5[0] ^= 0xFF;
+  const std::string marked = "6f" + std::string(kAbcMd5).substr(2);
+
+  std::string md5, sha1, sha256;
+  ASSERT_TRUE(cache->hashesOf(path, &sha1, &sha256, &md5, nullptr, nullptr, &scanned));
+  EXPECT_EQ(md5, marked);
+  EXPECT_EQ(sha1, kAbcSha1);
+  EXPECT_EQ(sha256, kAbcSha256);
+  std::string sha512;
+  ASSERT_TRUE(cache->hashesOf(path, nullptr, nullptr, nullptr, nullptr, &sha512, &scanned));
+  EXPECT_EQ(sha512, kAbcSha512);
+
+  ASSERT_TRUE(writeText(path, "abcd"));
+  ASSERT_TRUE(cache->hashesOf(path, nullptr, nullptr, &md5, nullptr, nullptr, &scanned));
+  EXPECT_EQ(md5, "e2fc714c4727ee9395f324cd2e7f331f");
 }
 
 TEST_F(FileHashCacheTest, RefusesWhatIsNoReadableRegularFile) {

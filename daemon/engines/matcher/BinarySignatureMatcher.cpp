@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int64_t kOpenGapWindow = 65536;
 // PatternMatcher offsets are 32-bit within a region, so larger regions are scanned in chunks
 // that overlap by the longest possible pattern; a hit that starts in the overlap is left to the
 // next chunk, so every occurrence is reported once.
@@ -402,6 +401,7 @@ int BinarySignatureMatcher::load() {
   tables = MatcherTables{};
   linkPlans.clear();
   planStart.clear();
+  sharedStarts.clear();
   return 0;
 }
 
@@ -570,82 +570,6 @@ void BinarySignatureMatcher::runJob(ScanJob& job) const {
               });
 }
 
-// Derives the LinkPlan of every part link. Links of a damaged index file that give one match
-// id two predecessors or loop make the plans fall back to keeping every chain.
-void BinarySignatureMatcher::planChains() {
-  // Match ids are handed out one after another, so in a sound file they index arrays directly;
-  // a damaged file may name any ids, which are then numbered densely first.
-  size_t linkCount = 0;
-  uint32_t highestId = 0;
-  for (const auto& list : tables.partLinks) {
-    for (const PartLink& k : list) {
-      ++linkCount;
-      highestId = std::max({highestId, k.matchId, k.previousMatchId});
-    }
-  }
-  const bool direct = highestId <= 4 * linkCount + 64;
-  std::vector<uint32_t> known;
-  if (!direct) {
-    for (const auto& list : tables.partLinks)
-      for (const PartLink& k : list) known.insert(known.end(), {k.matchId, k.previousMatchId});
-    std::sort(known.begin(), known.end());
-    known.erase(std::unique(known.begin(), known.end()), known.end());
-  }
-  auto slot = [&](uint32_t id) -> size_t {
-    return direct ? id : static_cast<size_t>(std::lower_bound(known.begin(), known.end(), id) - known.begin());
-  };
-  const size_t ids = direct ? size_t(highestId) + 1 : known.size();
-  constexpr int32_t kUnset = INT32_MIN;
-  std::vector<uint32_t> previousOf(ids, 0);
-  std::vector<uint8_t> hasPrevious(ids, 0);
-  std::vector<int64_t> reachOf(ids, 0);
-  std::vector<int32_t> recordOf(ids, kUnset);
-
-  bool damaged = false;
-  for (const auto& list : tables.partLinks) {
-    for (const PartLink& k : list) {
-      const size_t m = slot(k.matchId);
-      if (hasPrevious[m]) damaged = true;
-      if (!hasPrevious[m]) previousOf[m] = k.previousMatchId;
-      hasPrevious[m] = 1;
-      if (k.previousMatchId != 0) {
-        int64_t& reach = reachOf[slot(k.previousMatchId)];
-        reach = std::max<int64_t>(reach, k.maximumGap == PartLink::kNoGap ? kOpenGapWindow : k.maximumGap);
-      }
-    }
-  }
-  for (const auto& list : tables.partLinks) {
-    for (const PartLink& k : list) {
-      if (k.recordOffset == -1) continue;
-      uint32_t m = k.matchId;
-      for (size_t steps = 0; m != 0 && !damaged; ++steps) {
-        int32_t& record = recordOf[slot(m)];
-        if (record != kUnset || steps > linkCount) damaged = true;
-        if (record == kUnset) record = k.recordOffset;
-        m = previousOf[slot(m)];
-      }
-    }
-  }
-  linkPlans.clear();
-  linkPlans.reserve(linkCount);
-  planStart.assign(1, 0);
-  planStart.reserve(tables.partLinks.size() + 1);
-  for (const auto& list : tables.partLinks) {
-    for (const PartLink& k : list) {
-      LinkPlan plan;
-      const size_t m = slot(k.matchId);
-      if (damaged) {
-        plan.signatureRecord = LinkPlan::kAnyRecord;
-      } else if (recordOf[m] != kUnset) {
-        plan.signatureRecord = recordOf[m];
-      }
-      plan.reach = reachOf[m];
-      linkPlans.push_back(plan);
-    }
-    planStart.push_back(static_cast<uint32_t>(linkPlans.size()));
-  }
-}
-
 void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uint32_t patternId, int64_t offset,
                                       uint16_t length, std::vector<SignatureHit>& out) const {
   if (patternId == 0 || patternId >= tables.partLinks.size() || patternId + 1 >= planStart.size()) return;
@@ -653,6 +577,8 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uin
   const std::vector<PartLink>& links = tables.partLinks[patternId];
   const LinkPlan* plans = linkPlans.data() + planStart[patternId];
   const size_t planCount = planStart[patternId + 1] - planStart[patternId];
+  if (patternId < sharedStarts.size() && sharedStarts[patternId].key != 0)
+    chain.insert(sharedStarts[patternId].key, sharedStarts[patternId].reach, offset + length, offset);
   for (size_t i = 0; i < links.size() && i < planCount; ++i) {
     const PartLink& k = links[i];
     const LinkPlan& plan = plans[i];
@@ -660,7 +586,7 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uin
       // A part that carries the record ends its signature; nothing chains from it.
       if (k.recordOffset != -1) {
         emitHit(cache, k.recordOffset, offset, out);
-      } else if (chainCanComplete(cache, plan.signatureRecord, offset)) {
+      } else if (!plan.sharedStart && chainCanComplete(cache, plan.signatureRecord, offset)) {
         chain.insert(k.matchId, plan.reach, offset + length, offset);
       }
       continue;
@@ -670,7 +596,7 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uin
     const int64_t hi = offset - (k.minimumGap == PartLink::kNoGap ? 1 : k.minimumGap);
     if (hi < lo) continue;
     int64_t start = 0;
-    if (!chain.find(k.previousMatchId, lo, hi, start)) continue;
+    if (!chain.find(plan.previousKey, lo, hi, start)) continue;
     // The record is read only once a chain reaches this part.
     if (plan.signatureRecord >= 0) {
       const RecordCache::Entry& e = cache.at(plan.signatureRecord);

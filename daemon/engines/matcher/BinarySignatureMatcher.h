@@ -40,6 +40,9 @@ class BinarySignatureMatcher {
   static constexpr size_t kMaxChainPerCall = 1u << 19;
   static constexpr size_t kChainQuotaPerMatchId = 64;
 
+  // How far an open gap reaches.
+  static constexpr int64_t kOpenGapWindow = 65536;
+
   // Below this many region bytes the single-part scan runs on the caller.
   static constexpr uint64_t kInlineScanBytes = 0x10000;
 
@@ -102,6 +105,19 @@ class BinarySignatureMatcher {
     static constexpr int32_t kAnyRecord = -2;
     int32_t signatureRecord = kNoRecord;
     int64_t reach = 0;
+    // A first part of a signature whose location takes any start: its ends are the part's own
+    // hits, the same for every such signature, so they are kept once per part (see
+    // sharedStarts) instead of once per signature.
+    bool sharedStart = false;
+    // The chains a later part looks in: its previous match id, or the shared key of the part
+    // before it.
+    uint32_t previousKey = 0;
+  };
+  // Per part-matcher pattern id: the chain key of its shared first-part ends (0: none) and the
+  // widest gap any of those signatures' next part allows.
+  struct SharedStart {
+    uint32_t key = 0;
+    int64_t reach = 0;
   };
 
   void workerMain(int index);
@@ -120,6 +136,7 @@ class BinarySignatureMatcher {
   // The plans of tables.partLinks[p] are linkPlans[planStart[p]] .. linkPlans[planStart[p + 1] - 1].
   std::vector<LinkPlan> linkPlans;
   std::vector<uint32_t> planStart;
+  std::vector<SharedStart> sharedStarts;
   std::unique_ptr<PatternMatcher> singlePartMatcher;
   std::unique_ptr<PatternMatcher> partMatcher;
   std::unique_ptr<RollingChecksumIndex> rollingIndex;

@@ -1,0 +1,116 @@
+#include "engines/matcher/BinarySignatureMatcher.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "engines/matcher/SignatureRecord.h"
+
+// Derives the LinkPlan of every part link. Links of a damaged index file that give one match
+// id two predecessors or loop make the plans fall back to keeping every chain.
+void BinarySignatureMatcher::planChains() {
+  // Match ids are handed out one after another, so in a sound file they index arrays directly;
+  // a damaged file may name any ids, which are then numbered densely first.
+  size_t linkCount = 0;
+  uint32_t highestId = 0;
+  for (const auto& list : tables.partLinks) {
+    for (const PartLink& k : list) {
+      ++linkCount;
+      highestId = std::max({highestId, k.matchId, k.previousMatchId});
+    }
+  }
+  const bool direct = highestId <= 4 * linkCount + 64;
+  std::vector<uint32_t> known;
+  if (!direct) {
+    for (const auto& list : tables.partLinks)
+      for (const PartLink& k : list) known.insert(known.end(), {k.matchId, k.previousMatchId});
+    std::sort(known.begin(), known.end());
+    known.erase(std::unique(known.begin(), known.end()), known.end());
+  }
+  auto slot = [&](uint32_t id) -> size_t {
+    return direct ? id : static_cast<size_t>(std::lower_bound(known.begin(), known.end(), id) - known.begin());
+  };
+  const size_t ids = direct ? size_t(highestId) + 1 : known.size();
+  constexpr int32_t kUnset = INT32_MIN;
+  std::vector<uint32_t> previousOf(ids, 0);
+  std::vector<uint8_t> hasPrevious(ids, 0);
+  std::vector<int64_t> reachOf(ids, 0);
+  std::vector<int32_t> recordOf(ids, kUnset);
+
+  bool damaged = false;
+  for (const auto& list : tables.partLinks) {
+    for (const PartLink& k : list) {
+      const size_t m = slot(k.matchId);
+      if (hasPrevious[m]) damaged = true;
+      if (!hasPrevious[m]) previousOf[m] = k.previousMatchId;
+      hasPrevious[m] = 1;
+      if (k.previousMatchId != 0) {
+        int64_t& reach = reachOf[slot(k.previousMatchId)];
+        reach = std::max<int64_t>(reach, k.maximumGap == PartLink::kNoGap ? kOpenGapWindow : k.maximumGap);
+      }
+    }
+  }
+  for (const auto& list : tables.partLinks) {
+    for (const PartLink& k : list) {
+      if (k.recordOffset == -1) continue;
+      uint32_t m = k.matchId;
+      for (size_t steps = 0; m != 0 && !damaged; ++steps) {
+        int32_t& record = recordOf[slot(m)];
+        if (record != kUnset || steps > linkCount) damaged = true;
+        if (record == kUnset) record = k.recordOffset;
+        m = previousOf[slot(m)];
+      }
+    }
+  }
+  // A common first part (zeros, padding, a frequent word) may begin hundreds of signatures;
+  // every hit of it would add the same end to each of their chains. The first parts of
+  // signatures whose location takes any start keep their ends once, under a key of the part's
+  // own beyond every match id. Which start a later part finds then does not matter, since each
+  // is accepted.
+  const uint64_t sharedBase = uint64_t{highestId} + 1;
+  const bool sharing = !damaged && sharedBase + tables.partLinks.size() <= UINT32_MAX;
+  std::vector<uint32_t> sharedKeyOf(ids, 0);  // by match-id slot, for the later parts
+  sharedStarts.assign(tables.partLinks.size(), SharedStart{});
+  std::vector<uint8_t> shared(linkCount, 0);
+  if (sharing) {
+    SignatureRecord record;
+    size_t n = 0;
+    for (size_t p = 0; p < tables.partLinks.size(); ++p) {
+      for (const PartLink& k : tables.partLinks[p]) {
+        const size_t m = slot(k.matchId);
+        const bool start = k.previousMatchId == 0 && k.recordOffset == -1 && recordOf[m] != kUnset;
+        if (start && recordFile.read(recordOf[m], record) && record.location.substr(0, record.location.find('\0')) == "*") {
+          SharedStart& s = sharedStarts[p];
+          s.key = static_cast<uint32_t>(sharedBase + p);
+          s.reach = std::max(s.reach, reachOf[m]);
+          sharedKeyOf[m] = s.key;
+          shared[n] = 1;
+        }
+        ++n;
+      }
+    }
+  }
+  linkPlans.clear();
+  linkPlans.reserve(linkCount);
+  planStart.assign(1, 0);
+  planStart.reserve(tables.partLinks.size() + 1);
+  size_t n = 0;
+  for (const auto& list : tables.partLinks) {
+    for (const PartLink& k : list) {
+      LinkPlan plan;
+      const size_t m = slot(k.matchId);
+      if (damaged) {
+        plan.signatureRecord = LinkPlan::kAnyRecord;
+      } else if (recordOf[m] != kUnset) {
+        plan.signatureRecord = recordOf[m];
+      }
+      plan.reach = reachOf[m];
+      plan.sharedStart = shared[n++] != 0;
+      plan.previousKey = k.previousMatchId;
+      if (k.previousMatchId != 0 && sharing && sharedKeyOf[slot(k.previousMatchId)] != 0)
+        plan.previousKey = sharedKeyOf[slot(k.previousMatchId)];
+      linkPlans.push_back(plan);
+    }
+    planStart.push_back(static_cast<uint32_t>(linkPlans.size()));
+  }
+}
