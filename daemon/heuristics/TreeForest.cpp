@@ -230,6 +230,12 @@ void TreeForest::walkDense(int depth, const DenseNode* const* trees, const doubl
       // The same comparisons as the node walk: a NaN value or threshold fails both.
       const bool first = node.lessThan != 0 ? x < node.threshold : x >= node.threshold;
       at[i] = 2 * at[i] + (first ? 1 : 2);
+      // Asked for now, read a whole group later: the lines of every lane are on their way at
+      // once instead of as many as the reorder window holds.
+      if (level + 1 < depth)
+        __builtin_prefetch(&trees[i][at[i]]);
+      else
+        __builtin_prefetch(&leaves[i][at[i] - ((std::size_t{1} << depth) - 1)]);
     }
   const std::size_t slots = (std::size_t{1} << depth) - 1;
   for (int i = 0; i < count; ++i) values[i] = leaves[i][at[i] - slots];

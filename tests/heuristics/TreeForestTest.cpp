@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -353,4 +354,47 @@ TEST_F(TreeForestTest, JoinedBlocksScoreAsEachAlone) {
     }
   }
   EXPECT_GE(joinedRuns, 70);
+}
+
+// Values that sit exactly on a threshold, either side of it by one step, zeros of both signs,
+// denormals, infinities and NaN, against thresholds drawn from the same values (each several
+// times) under every sense: every copy of the trees must branch as the node rules do.
+TEST_F(TreeForestTest, EdgeValuesBranchAsTheNodeRules) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const double edges[] = {0.0, -0.0, 1.0, std::nextafter(1.0, 2.0), std::nextafter(1.0, 0.0), tiny, -tiny,
+                          std::numeric_limits<double>::min(), -0.25, kInf, -kInf, kNaN};
+  const double senses[] = {0.0, 0.0999, 0.1, 0.7, kNaN};
+  constexpr int kWidth = 5;
+  std::mt19937 rng(3939);
+  auto pick = [&rng](const auto& values) {
+    return values[std::uniform_int_distribution<std::size_t>(0, std::size(values) - 1)(rng)];
+  };
+  for (int round = 0; round < 12; ++round) {
+    RawForest raw;
+    // Complete trees of depths 1, 2, 3 and 6, thresholds and senses from the tables.
+    for (const int depth : {1, 2, 3, 6}) {
+      std::vector<double> block;
+      const int inner = (1 << depth) - 1, trees = 24;
+      for (int t = 0; t < trees; ++t) {
+        const double start = static_cast<double>(block.size() / 7);
+        raw.roots.push_back(start);
+        for (int i = 0; i < inner; ++i) {
+          const bool bottom = 2 * i + 1 >= inner;
+          block.insert(block.end(), {static_cast<double>(rng() % kWidth), pick(senses), pick(edges),
+                                     bottom ? 0.0 : 1.0, bottom ? static_cast<double>(rng() % 1000) : start + 2 * i + 1,
+                                     bottom ? 0.0 : 1.0, bottom ? -static_cast<double>(rng() % 1000) : start + 2 * i + 2});
+        }
+      }
+      raw.blockTrees.push_back(trees);
+      raw.blockNodeDoubles.push_back(static_cast<std::int32_t>(block.size()));
+      raw.nodes.insert(raw.nodes.end(), block.begin(), block.end());
+    }
+    TreeForest forest;
+    ASSERT_TRUE(forest.build(raw.nodes, raw.roots, raw.blockTrees, raw.blockNodeDoubles));
+    for (int r = 0; r < 40; ++r) {
+      std::vector<double> row(kWidth);
+      for (double& x : row) x = pick(edges);
+      EXPECT_EQ(expectSameScores(forest, raw, row, "edges"), 4);
+    }
+  }
 }
