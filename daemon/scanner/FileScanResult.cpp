@@ -144,11 +144,10 @@ bool FileScanResult::hashDescriptor(int descriptor, bool withSha512, const Chunk
                  {kSha512, sha512, 64, kHashSha512}};
   for (const auto& output : outputs)
     if (wanted[output.which] && pass.final(output.which, output.out, output.size)) hashFlags |= output.flag;
-  // Only a file that looked the same before and after the pass is known to hold these bytes.
-  struct stat after {};
-  if (allDigests && statusKnown && (hashFlags & kFileDigests) == kFileDigests && ::fstat(descriptor, &after) == 0 &&
-      identityFromStat(after).matches(identityFromStat(status)))
-    hashedIdentity = identityFromStat(status);
+  // The file as it was before the pass. Whoever takes these digests later compares it with the
+  // file as it is then; a write during the pass changes the change time as much as one after it,
+  // so a second look here would add nothing.
+  if (allDigests && statusKnown && (hashFlags & kFileDigests) == kFileDigests) hashedIdentity = identityFromStat(status);
   return true;
 }
 

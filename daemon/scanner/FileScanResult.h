@@ -48,7 +48,7 @@ struct FileScanResult {
   uint8_t sha256[32] = {};
   uint8_t sha512[64] = {};
   uint32_t crc32 = 0;
-  // The file as it was while one pass over it took the MD5, SHA-1 and SHA-256 together;
+  // The file as it was just before one pass over it took the MD5, SHA-1 and SHA-256 together;
   // unknown otherwise. Lets a later need for those digests take them while the file is unchanged.
   FileIdentity hashedIdentity;
 
