@@ -9,66 +9,15 @@
 #
 # Defaults: one hour per target, one target per online CPU, output in build-fuzz-campaign/.
 # -m only measures the kept corpora's coverage: no fuzzing, no merging.
-# A finding (crash, leak, timeout, RSS limit) leaves its input in <output>/<target>/ and makes the
-# script exit non-zero; once the fault is mended, keep that input in fuzz/corpus/<target>/ so the
-# replay test runs it from then on.
+# A finding (crash, leak, timeout, RSS limit, slow unit) leaves its input in <output>/<target>/ and
+# makes the script exit non-zero; once the fault is mended, keep that input in fuzz/corpus/<target>/
+# so the replay test runs it from then on. A timeout or slow unit that runs well inside the limit
+# when run again alone is no finding: the summary lists it as set aside, with its times.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
 
-seconds=3600
-parallel=$(nproc)
-out=$root/build-fuzz-campaign
-measure_only=0
-while getopts "t:j:o:mh" opt; do
-  case $opt in
-    t) seconds=$OPTARG ;;
-    j) parallel=$OPTARG ;;
-    o) out=$(realpath -m "$OPTARG") ;;
-    m) measure_only=1 ;;
-    *) sed -n '2,14p' "$0"; exit 2 ;;
-  esac
-done
-shift $((OPTIND - 1))
-
-llvm_cov=${LLVM_COV:-llvm-cov-14}
-llvm_profdata=${LLVM_PROFDATA:-llvm-profdata-14}
-for tool in clang clang++ "$llvm_cov" "$llvm_profdata"; do
-  command -v "$tool" >/dev/null || { echo "fuzz-campaign: $tool is missing (tools/setup.sh installs it)" >&2; exit 2; }
-done
-
-export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vexo-ccache}
-export CCACHE_BASEDIR=$root
-export CCACHE_NOHASHDIR=1
-build_jobs=${VEXO_BUILD_JOBS:-4}
-
-build_coverage() {
-  echo "== build: the targets with coverage mapping"
-  local cov_flags="-fprofile-instr-generate -fcoverage-mapping"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz-cov -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVEXO_FUZZ=ON -DVEXO_TESTS=OFF -DVEXO_BENCH=OFF \
-    -DCMAKE_C_FLAGS="$cov_flags" -DCMAKE_CXX_FLAGS="$cov_flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" >/dev/null
-  cmake --build build-fuzz-cov -j"$build_jobs"
-}
-
-if [ "$measure_only" = 1 ]; then
-  build_coverage
-  built=build-fuzz-cov
-else
-  echo "== build: fuzz targets (ASan + UBSan)"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVEXO_FUZZ=ON -DVEXO_TESTS=OFF -DVEXO_BENCH=OFF >/dev/null
-  cmake --build build-fuzz -j"$build_jobs"
-  built=build-fuzz
-fi
-
-targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then
-  for f in "$built"/fuzz/fuzz_*; do
-    [ -x "$f" ] && targets+=("$(basename "$f" | sed 's/^fuzz_//')")
-  done
-fi
+# The steps below are functions, so that tests/tools/FuzzCampaignTest.sh can source this file and
+# drive the re-checks with a stand-in target; the campaign itself starts after the last of them.
+fuzzers=build-fuzz/fuzz
 
 # Keyword dictionaries for the text formats; the binary formats do without.
 dictionary_for() {
@@ -110,9 +59,6 @@ line_percent() {  # the TOTAL line of an llvm-cov report: covered/all lines and 
                   printf "%s (%d/%d)", pct, lines - missed, lines }'
 }
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-
 # libFuzzer's time limit is wall time and it stops at its first timeout, so on a busy machine a
 # starved run can report an input that is not slow at all. Such an input is run again alone,
 # three times: if its fastest run finishes within half the limit, it is set aside as a false
@@ -120,38 +66,68 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # time; a real one stays a finding. The machine is as busy during the re-runs as when the
 # timeout came, and a single re-run set false timeouts down as findings; processor time is no
 # steadier here (a busy host inflates it as much), and the fastest of three is.
-false_timeout() {  # $1 target, $2 input: 0 when the input runs well inside the limit alone
+fastest_alone() {  # $1 target, $2 input: the fastest of three runs in ms; fails if a run does not finish
   local ms fastest=""
   for _ in 1 2 3; do
-    ms=$(build-fuzz/fuzz/fuzz_"$1" -rss_limit_mb=512 -timeout=10 "$2" 2>&1 |
-         sed -nE 's/^Executed .* in ([0-9]+) ms$/\1/p' | tail -n1)
+    ms=$("$fuzzers/fuzz_$1" -rss_limit_mb=512 -timeout=10 "$2" 2>&1 |
+         sed -nE 's/^Executed .* in ([0-9]+) ms$/\1/p' | tail -n1) || true
     [ -n "$ms" ] || return 1
     if [ -z "$fastest" ] || [ "$ms" -lt "$fastest" ]; then fastest=$ms; fi
   done
-  [ "$fastest" -lt 500 ]
+  echo "$fastest"
+}
+
+set_aside() {  # $1 output dir, $2 input, $3 folder under $1 it goes to, $4 why
+  mkdir -p "$1/$3"; mv "$1/$2" "$1/$3/"
+  echo "$3/$2: $4" >>"$1/set-aside.txt"
+}
+
+# A slow unit is an input that ran for seconds (libFuzzer's report threshold is 10 s) and still
+# escaped the 1 s timeout, which only a stall of the whole process explains: last time three of
+# 31-64 s took 5-16 ms each alone. libFuzzer goes on after one, so they are re-checked when the
+# run is over, as timeouts are; one that runs well inside the limit alone is set aside in
+# false-slow-units/, the others stay findings.
+recheck_slow_units() {  # $1 target, $2 its output dir
+  local unit took fastest
+  for unit in $(ls "$2" | grep -E '^slow-unit-' || true); do
+    # libFuzzer names the time on the line before the one naming the file.
+    took=$(awk -v unit="/$unit" '/^Slowest unit: [0-9]+ s/ { s = $3 }
+                                  index($0, unit) && /Test unit written to/ { print s; exit }' \
+           "$2/fuzz.log" 2>/dev/null || true)
+    fastest=$(fastest_alone "$1" "$2/$unit") && [ "$fastest" -lt 500 ] || continue
+    set_aside "$2" "$unit" false-slow-units \
+      "slow unit${took:+ of $took s} in the run, fastest of three runs alone $fastest ms (a stalled process)"
+  done
 }
 
 run_target() {
   local name=$1 dir=$out/$1 dict
   rm -rf "$dir"; mkdir -p "$dir/grown" "$dir/merged" "fuzz/corpus/$name"
   dict=$(dictionary_for "$name")
-  local rc=0 start=$SECONDS left=$seconds finding
+  local rc=0 start=$SECONDS left=$seconds finding fastest
   while :; do
     rc=0
-    build-fuzz/fuzz/fuzz_"$name" -max_total_time="$left" -rss_limit_mb=512 -timeout=1 \
+    "$fuzzers/fuzz_$name" -max_total_time="$left" -rss_limit_mb=512 -timeout=1 \
       -print_final_stats=1 -artifact_prefix="$dir/" ${dict:+-dict=$dict} \
       "$dir/grown" "fuzz/corpus/$name" >>"$dir/fuzz.log" 2>&1 || rc=$?
     finding=$(ls "$dir" | grep -E '^timeout-' | head -n1 || true)
-    [ "$rc" != 0 ] && [ -n "$finding" ] && false_timeout "$name" "$dir/$finding" || break
-    mkdir -p "$dir/false-timeouts"; mv "$dir/$finding" "$dir/false-timeouts/"
+    [ "$rc" != 0 ] && [ -n "$finding" ] && fastest=$(fastest_alone "$name" "$dir/$finding") &&
+      [ "$fastest" -lt 500 ] || break
+    set_aside "$dir" "$finding" false-timeouts \
+      "timeout in the run, fastest of three runs alone $fastest ms (a busy machine)"
     echo "== false timeout (busy machine): $finding ran alone well inside the limit" >>"$dir/fuzz.log"
     left=$((seconds - (SECONDS - start)))
     [ "$left" -gt 0 ] || { rc=0; break; }
   done
   echo "$rc" >"$dir/rc"
+  recheck_slow_units "$name" "$dir"
   # Into the kept corpus: only what the kept corpus does not reach yet.
-  build-fuzz/fuzz/fuzz_"$name" -merge=1 -rss_limit_mb=512 -timeout=1 -artifact_prefix="$dir/merge-" \
+  "$fuzzers/fuzz_$name" -merge=1 -rss_limit_mb=512 -timeout=1 -artifact_prefix="$dir/merge-" \
     "fuzz/corpus/$name" "$dir/grown" >"$dir/merge.log" 2>&1 || echo "merge failed" >>"$dir/merge.log"
+}
+
+finding_of() {  # $1 output dir: the first input left there as a finding, if any
+  ls "$1" | grep -E '^(crash|leak|timeout|oom|slow-unit)-' | head -n1 || true
 }
 
 # Coverage of the kept corpus, the replay test's inputs.
@@ -171,6 +147,68 @@ for_each_target() {  # runs $1 for every target, $parallel at once
   done
   wait
 }
+
+build_coverage() {
+  echo "== build: the targets with coverage mapping"
+  local cov_flags="-fprofile-instr-generate -fcoverage-mapping"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz-cov -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVEXO_FUZZ=ON -DVEXO_TESTS=OFF -DVEXO_BENCH=OFF \
+    -DCMAKE_C_FLAGS="$cov_flags" -DCMAKE_CXX_FLAGS="$cov_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" >/dev/null
+  cmake --build build-fuzz-cov -j"$build_jobs"
+}
+
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
+
+cd "$(dirname "$0")/.."
+root=$PWD
+
+seconds=3600
+parallel=$(nproc)
+out=$root/build-fuzz-campaign
+measure_only=0
+while getopts "t:j:o:mh" opt; do
+  case $opt in
+    t) seconds=$OPTARG ;;
+    j) parallel=$OPTARG ;;
+    o) out=$(realpath -m "$OPTARG") ;;
+    m) measure_only=1 ;;
+    *) sed -n '2,15p' "$0"; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+
+llvm_cov=${LLVM_COV:-llvm-cov-14}
+llvm_profdata=${LLVM_PROFDATA:-llvm-profdata-14}
+for tool in clang clang++ "$llvm_cov" "$llvm_profdata"; do
+  command -v "$tool" >/dev/null || { echo "fuzz-campaign: $tool is missing (tools/setup.sh installs it)" >&2; exit 2; }
+done
+
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vexo-ccache}
+export CCACHE_BASEDIR=$root
+export CCACHE_NOHASHDIR=1
+build_jobs=${VEXO_BUILD_JOBS:-4}
+
+if [ "$measure_only" = 1 ]; then
+  build_coverage
+  built=build-fuzz-cov
+else
+  echo "== build: fuzz targets (ASan + UBSan)"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVEXO_FUZZ=ON -DVEXO_TESTS=OFF -DVEXO_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j"$build_jobs"
+  built=build-fuzz
+fi
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for f in "$built"/fuzz/fuzz_*; do
+    [ -x "$f" ] && targets+=("$(basename "$f" | sed 's/^fuzz_//')")
+  done
+fi
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 mkdir -p "$out"
 for name in "${targets[@]}"; do
@@ -192,7 +230,7 @@ printf '%-26s %-9s %7s  %-22s %s\n' target result corpus "own lines" "all linked
 for name in "${targets[@]}"; do
   dir=$out/$name
   result=ok
-  finding=$(ls "$dir" | grep -E '^(crash|leak|timeout|oom|slow-unit)-' | head -n1 || true)
+  finding=$(finding_of "$dir")
   if [ "$measure_only" = 1 ]; then
     result=measured
   elif [ -n "$finding" ]; then
@@ -215,9 +253,8 @@ for name in "${targets[@]}"; do
   fi
   printf '%-26s %-9s %7s  %-22s %s\n' "$name" "$result" "$(ls "fuzz/corpus/$name" | wc -l)" "$own" "$all" >>"$summary"
   [ -n "$finding" ] && echo "  $name: input in $dir/$finding; log in $dir/fuzz.log" >>"$summary"
-  if [ -d "$dir/false-timeouts" ]; then
-    echo "  $name: $(ls "$dir/false-timeouts" | wc -l) false timeout(s) of a busy machine set aside" >>"$summary"
-  fi
+  # What the re-checks set aside, and why: none of it is a finding.
+  [ -f "$dir/set-aside.txt" ] && sed "s|^|  $name: set aside |" "$dir/set-aside.txt" >>"$summary"
 done
 cat "$summary"
 exit "$status"
