@@ -3,7 +3,7 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer, with a 512 MiB RSS limit and a 1 s limit
 # per input. What each run grows is minimised into fuzz/corpus/<target>/ (-merge=1 keeps every file
 # already there and adds only inputs that reach new code), and then the corpus's line coverage is
-# measured with llvm-cov.
+# measured with llvm-cov, of the target's subject (fuzz/subjects.txt) and of all it links.
 #
 #   tools/fuzz-campaign.sh [-t seconds per target] [-j targets at once] [-o output dir] [-m] [target...]
 #
@@ -30,33 +30,79 @@ dictionary_for() {
   esac
 }
 
-# The daemon sources behind the headers a target includes: its parser's own lines. A header's
-# sources are its namesake (Name.cpp, and NamePhase.cpp when split by phase) and the sources next to
-# it that have no header of their own and include it (the other phases of a split implementation).
-own_sources() {
-  local header stem dir source
-  for header in $(sed -nE 's/^#include "([a-z_]+\/[A-Za-z0-9_\/]+)\.h"/\1/p' "fuzz/$1.cpp"); do
-    stem=$root/daemon/$header
-    dir=$(dirname "$stem")
-    ls "$stem".cpp "$stem"[A-Z]*.cpp 2>/dev/null || true
-    for source in "$dir"/*.cpp; do
-      [ -e "$source" ] && [ ! -e "${source%.cpp}.h" ] || continue
-      grep -q "^#include \"$header.h\"" "$source" && echo "$source"
-    done
-  done | sort -u
+# What a target is there to exercise, its subject, is listed in fuzz/subjects.txt, and the coverage
+# bar is taken over the subject's lines only: neither the other decoders that share a source file
+# with it nor the code it passes through on the way count. An entry is a source file, or
+# file:regex for those of the file's functions whose names, demangled, the regex matches.
+subject_of() {  # $1 target: its subject entries, one a line
+  awk -v target="$1" '$1 == target { for (i = 2; i <= NF; ++i) print $i }' fuzz/subjects.txt
 }
 
-# The sources llvm-cov knows in a binary, spelled as in the source tree. ccache (CCACHE_BASEDIR)
-# records them as build-fuzz-cov/../daemon/...; a source named on llvm-cov's command line that
-# the binary does not know leaves its report unfiltered, so only known ones are named.
-linked_sources() {
-  "$llvm_cov" export -summary-only "$1" -instr-profile="$2" 2>/dev/null |
-    grep -o '"filename":"[^"]*"' | sed -e 's/^"filename":"//' -e 's/"$//' -e "s|$root/build-fuzz-cov/\.\./|$root/|" | sort -u
-}
+# Covered and instrumented lines as llvm-cov shows them line by line, each source line once (its
+# report's file totals count a line once for every function around it, a lambda's lines twice):
+# of the subject, whole files or the lines the named functions span, and of all the daemon code
+# the target links. Prints the two figures, then a note for each entry that counts nothing (its
+# file is not in the target, or none of its functions matches), so that a stale table shows.
+subject_lines() {  # $1 binary, $2 profile, the rest the subject entries
+  python3 - "$root" "$llvm_cov" "$@" <<'PY'
+import json, os, re, subprocess, sys
 
-line_percent() {  # the TOTAL line of an llvm-cov report: covered/all lines and the percentage
-  awk '/^TOTAL/ { lines = $8; missed = $9; pct = $10;
-                  printf "%s (%d/%d)", pct, lines - missed, lines }'
+root, llvm_cov, binary, profile, *entries = sys.argv[1:]
+
+def export(*options):
+    return subprocess.run([llvm_cov, "export", binary, "-instr-profile=" + profile, *options],
+                          capture_output=True, text=True, check=True).stdout
+
+def in_tree(path):  # ccache records sources as build-fuzz-cov/../daemon/...
+    return os.path.relpath(os.path.normpath(path), root)
+
+only = {}  # file -> the regex of its subject functions, None for the whole file
+for entry in entries:
+    file, _, regex = entry.partition(":")
+    only[file] = re.compile(regex) if regex else None
+
+counts = {}  # file -> {line: execution count}, of the daemon's files the target links
+file = None
+for row in export("-format=lcov").splitlines():
+    if row.startswith("SF:"):
+        file = in_tree(row[3:])
+    elif row.startswith("DA:") and file.startswith("daemon/"):
+        line, count = row[3:].split(",")[:2]
+        counts.setdefault(file, {})[int(line)] = int(count)
+
+spans = {file: set() for file, regex in only.items() if regex}
+if spans:
+    functions = json.loads(export("-format=text", "-skip-expansions"))["data"][0]["functions"]
+    # A function of internal linkage is named "File.cpp:<mangled name>".
+    mangled = "\n".join(f["name"].rpartition(":")[2] for f in functions)
+    names = subprocess.run(["c++filt"], input=mangled, capture_output=True, text=True, check=True).stdout.split("\n")
+    for function, name in zip(functions, names):
+        file = in_tree(function["filenames"][0])
+        if only.get(file) and only[file].search(name):
+            print(f"{file}: counts {name}", file=sys.stderr)
+            own = [r for r in function["regions"] if r[5] == 0]
+            spans[file].update(range(min(r[0] for r in own), max(r[2] for r in own) + 1))
+
+covered = total = 0
+notes = []
+for entry in entries:
+    file = entry.partition(":")[0]
+    lines = [c for n, c in counts.get(file, {}).items() if only[file] is None or n in spans[file]]
+    if not lines:
+        notes.append(f"subject {entry} counts no line: " +
+                     ("none of its functions matches" if file in counts else "the target does not link it"))
+    print(f"{entry}: {sum(c > 0 for c in lines)}/{len(lines)} lines covered", file=sys.stderr)
+    total += len(lines)
+    covered += sum(c > 0 for c in lines)
+
+def figure(covered, total):
+    return f"{100 * covered / total:.2f}% ({covered}/{total})" if total else "-"
+
+print(figure(covered, total))
+every = [c for lines in counts.values() for c in lines.values()]
+print(figure(sum(c > 0 for c in every), len(every)))
+print("\n".join(notes))
+PY
 }
 
 # libFuzzer's time limit is wall time and it stops at its first timeout, so on a busy machine a
@@ -88,8 +134,10 @@ set_aside() {  # $1 output dir, $2 input, $3 folder under $1 it goes to, $4 why
 # run is over, as timeouts are; one that runs well inside the limit alone is set aside in
 # false-slow-units/, the others stay findings.
 recheck_slow_units() {  # $1 target, $2 its output dir
-  local unit took fastest
-  for unit in $(ls "$2" | grep -E '^slow-unit-' || true); do
+  local path unit took fastest
+  for path in "$2"/slow-unit-*; do
+    [ -e "$path" ] || continue
+    unit=${path##*/}
     # libFuzzer names the time on the line before the one naming the file.
     took=$(awk -v unit="/$unit" '/^Slowest unit: [0-9]+ s/ { s = $3 }
                                   index($0, unit) && /Test unit written to/ { print s; exit }' \
@@ -180,7 +228,7 @@ shift $((OPTIND - 1))
 
 llvm_cov=${LLVM_COV:-llvm-cov-14}
 llvm_profdata=${LLVM_PROFDATA:-llvm-profdata-14}
-for tool in clang clang++ "$llvm_cov" "$llvm_profdata"; do
+for tool in clang clang++ "$llvm_cov" "$llvm_profdata" c++filt python3; do
   command -v "$tool" >/dev/null || { echo "fuzz-campaign: $tool is missing (tools/setup.sh installs it)" >&2; exit 2; }
 done
 
@@ -226,7 +274,7 @@ for_each_target measure_target
 
 status=0
 summary=$out/summary.txt
-printf '%-26s %-9s %7s  %-22s %s\n' target result corpus "own lines" "all linked lines" >"$summary"
+printf '%-26s %-9s %7s  %-22s %s\n' target result corpus "subject lines" "all linked lines" >"$summary"
 for name in "${targets[@]}"; do
   dir=$out/$name
   result=ok
@@ -238,20 +286,21 @@ for name in "${targets[@]}"; do
   elif [ "$(cat "$dir/rc")" != 0 ]; then
     result=failed; status=1
   fi
-  own="-" all="-"
+  subject="-" all="-" notes=()
+  mapfile -t entries < <(subject_of "$name")
+  [ ${#entries[@]} -gt 0 ] || notes+=("no subject listed in fuzz/subjects.txt")
   if [ -s "$dir/corpus.profdata" ]; then
     binary=build-fuzz-cov/fuzz/fuzz_$name
-    mapfile -t sources < <(comm -12 <(own_sources "$name") <(linked_sources "$binary" "$dir/corpus.profdata"))
-    if [ ${#sources[@]} -gt 0 ]; then
-      "$llvm_cov" report "$binary" -instr-profile="$dir/corpus.profdata" \
-        -path-equivalence="$root/build-fuzz-cov/..,$root" "${sources[@]}" >"$dir/coverage-own.txt" 2>&1 || true
-      own=$(line_percent <"$dir/coverage-own.txt")
-    fi
+    mapfile -t measured < <(subject_lines "$binary" "$dir/corpus.profdata" "${entries[@]}" 2>"$dir/coverage-subject.log")
+    subject=${measured[0]:--} all=${measured[1]:--}
+    [ ${#measured[@]} -gt 0 ] || notes+=("the measure failed: see $dir/coverage-subject.log")
+    for note in "${measured[@]:2}"; do [ -z "$note" ] || notes+=("$note"); done
+    # Per file, for a look at what is missed.
     "$llvm_cov" report "$binary" -instr-profile="$dir/corpus.profdata" \
       -ignore-filename-regex='(^|/)(fuzz|tests|usr)/' >"$dir/coverage-all.txt" 2>&1 || true
-    all=$(line_percent <"$dir/coverage-all.txt")
   fi
-  printf '%-26s %-9s %7s  %-22s %s\n' "$name" "$result" "$(ls "fuzz/corpus/$name" | wc -l)" "$own" "$all" >>"$summary"
+  printf '%-26s %-9s %7s  %-22s %s\n' "$name" "$result" "$(ls "fuzz/corpus/$name" | wc -l)" "$subject" "$all" >>"$summary"
+  for note in "${notes[@]}"; do echo "  $name: $note" >>"$summary"; done
   [ -n "$finding" ] && echo "  $name: input in $dir/$finding; log in $dir/fuzz.log" >>"$summary"
   # What the re-checks set aside, and why: none of it is a finding.
   [ -f "$dir/set-aside.txt" ] && sed "s|^|  $name: set aside |" "$dir/set-aside.txt" >>"$summary"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The campaign's re-checks of timeouts and slow units, driven through its run step with a stand-in
-# target: what runs well inside the limit alone is set aside with its reason, the rest stay findings.
+# The campaign script's re-checks of timeouts and slow units, driven through its run step with a stand-in
+# target (what runs well inside the limit alone is set aside with its reason, the rest stay
+# findings), and the table of what each target's coverage is measured over.
 set -euo pipefail
-source "$(dirname "$0")/../../tools/fuzz-campaign.sh"
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+source "$repo/tools/fuzz-campaign.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -82,5 +84,15 @@ for entry in "${cases[@]}"; do
     [ -f "$out/standin/$line" ] || expect "$name" "input kept for a look" "$line" "(missing)"
   done
 done
-[ "$failures" = 0 ] && echo "fuzz campaign re-checks: all cases pass"
+# Every target has its subject listed, and every entry names a source that exists with a
+# regular expression that compiles: a stale entry would quietly count nothing.
+while read -r target; do
+  [ -n "$(cd "$repo" && subject_of "$target")" ] || expect "$target" "subject listed" "an entry" "none"
+  while read -r entry; do
+    [ -f "$repo/${entry%%:*}" ] || expect "$target" "subject source" "$entry" "(no such file)"
+    [ "$entry" = "${entry#*:}" ] || python3 -c 'import re, sys; re.compile(sys.argv[1])' "${entry#*:}" 2>/dev/null ||
+      expect "$target" "subject regex" "$entry" "(does not compile)"
+  done < <(cd "$repo" && subject_of "$target")
+done < <(sed -nE 's/^vexo_fuzz\(([a-z0-9_]+) .*/\1/p' "$repo/fuzz/CMakeLists.txt")
+[ "$failures" = 0 ] && echo "fuzz campaign re-checks and subject table: all cases pass"
 exit $((failures > 0))
