@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The campaign script's re-checks of timeouts and slow units, driven through its run step with a stand-in
-# target (what runs well inside the limit alone is set aside with its reason, the rest stay
-# findings), and the table of what each target's coverage is measured over.
+# The campaign script's re-checks of timeouts and slow units, driven through its run step with a
+# stand-in target (what runs well inside the limit alone is set aside with its reason, the rest
+# stay findings), and the table of what each target's coverage is measured over.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 source "$repo/tools/fuzz-campaign.sh"
@@ -70,11 +70,13 @@ cases=(
   "slow unit without its log line|0 slow-unit-quiet=9|0||1|false-slow-units/slow-unit-quiet: slow unit in the run, fastest of three runs alone 9 ms (a stalled process)"
 )
 seconds=30
+run=0
 for entry in "${cases[@]}"; do
+  run=$((run + 1))
   IFS='|' read -r name plan rc finding calls aside <<<"$entry"
-  export STANDIN_STATE=$work/state-$RANDOM
+  export STANDIN_STATE=$work/state-$run
   mkdir -p "$STANDIN_STATE"; tr ';' '\n' <<<"$plan" >"$STANDIN_STATE/plan"
-  out=$work/out-$RANDOM
+  out=$work/out-$run
   run_target standin
   expect "$name" "exit status" "$rc" "$(cat "$out/standin/rc")"
   expect "$name" "finding" "$finding" "$(finding_of "$out/standin")"
@@ -84,6 +86,7 @@ for entry in "${cases[@]}"; do
     [ -f "$out/standin/$line" ] || expect "$name" "input kept for a look" "$line" "(missing)"
   done
 done
+
 # Every target has its subject listed, and every entry names a source that exists with a
 # regular expression that compiles: a stale entry would quietly count nothing.
 while read -r target; do
