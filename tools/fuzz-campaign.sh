@@ -128,11 +128,11 @@ set_aside() {  # $1 output dir, $2 input, $3 folder under $1 it goes to, $4 why
   echo "$3/$2: $4" >>"$1/set-aside.txt"
 }
 
-# A slow unit is an input that ran for seconds (libFuzzer's report threshold is 10 s) and still
-# escaped the 1 s timeout, which only a stall of the whole process explains: last time three of
-# 31-64 s took 5-16 ms each alone. libFuzzer goes on after one, so they are re-checked when the
-# run is over, as timeouts are; one that runs well inside the limit alone is set aside in
-# false-slow-units/, the others stay findings.
+# A slow unit is an input that took seconds (libFuzzer reports from 10 s on) without the 1 s
+# timeout striking, as when the whole process stands still: last time three of 31-64 s took
+# 5-16 ms each alone. libFuzzer goes on after one, so they are re-checked when the run is over,
+# as timeouts are; one that runs well inside the limit alone is set aside in false-slow-units/,
+# the others stay findings.
 recheck_slow_units() {  # $1 target, $2 its output dir
   local path unit took fastest
   for path in "$2"/slow-unit-*; do
