@@ -174,10 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   isPathForm(textWide, textEscapes);
   const std::string textUnits = wideToUtf16(textWide);
   const std::string asUtf16 = textUnits.substr(0, textUnits.size() - 2);
-  checkBoundedWriter([&](char* out, int32_t capacity) { utf8ToUtf16leBuffer(text.c_str(), out, capacity); },
+  checkBoundedWriter([&](char* to, int32_t capacity) { utf8ToUtf16leBuffer(text.c_str(), to, capacity); },
                      2 * text.size(), textEscapes ? nullptr : &asUtf16);
   const std::string asUtf8 = utf8Within(prefix, prefix.size());
-  checkBoundedWriter([&](char* out, int32_t capacity) { utf16leToUtf8Buffer(image.data(), out, capacity); },
+  checkBoundedWriter([&](char* to, int32_t capacity) { utf16leToUtf8Buffer(image.data(), to, capacity); },
                      prefix.size(), hasLoneSurrogate(prefix) ? nullptr : &asUtf8);
   return 0;
 }
