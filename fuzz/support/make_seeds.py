@@ -627,6 +627,52 @@ def bundle_reader():
     yield b"D" + (b"mmmmmmmmmx" * 90)
 
 
+# --- control records: a settings byte (bit 0 root peer, bit 1 password stored, bits 2-3 the
+# server: none, empty, 192.0.2.7, ::1; bit 4 peer gone), then the record: type, 7 reserved
+# bytes, payload ---
+
+@seeds("control_message")
+def control_message():
+    ROOT, STORED, SERVER_V4, SERVER_V6, GONE = 1, 2, 2 << 2, 3 << 2, 16
+
+    def record(settings, kind, payload=b""):
+        return bytes([settings, kind]) + bytes(7) + payload
+
+    def password(text):
+        return le32(0) + text  # the pid the request claims, then the password field
+
+    yield record(ROOT | SERVER_V4, 14)
+    yield record(ROOT | SERVER_V6, 14)
+    yield record(SERVER_V4, 14)  # status is open to every user
+    yield record(ROOT | STORED, 4, password(b""))
+    yield record(ROOT | STORED, 4, password(b"secret"))
+    yield record(ROOT | STORED, 4, password(b"secreT"))
+    yield record(STORED, 4, password(b"secret"))
+    # Text fields that run to their ends are refused before use.
+    yield record(ROOT, 4, password(b"x" * 4096))
+    yield record(0, 0, b"/" * 4096)
+    yield record(0, 0, b"/tmp/a" + bytes(4090) + b"u" * 1024)
+    # A user's scan, refused with a record for its path, to a peer that is gone.
+    yield record(GONE, 0, b"/tmp/a")
+    yield record(ROOT, 18, b"\1")
+    yield record(0, 30)
+
+
+# --- texts: the same bytes are read as UTF-8, as a file name and as UTF-16 units ---
+
+@seeds("text_encoding")
+def text_encoding():
+    yield b"/tmp/caf\xc3\xa9/\xf0\x9f\x98\x80.txt"  # valid, with a pair
+    yield b"/tmp/caf\xe9/latin-1"  # a byte outside any sequence
+    yield b"\xc1\x81\xe0\x80\x80\xf0\x80\x80\x80"  # overlong forms the plain reader accepts
+    yield b"\xed\xa0\x80\xed\xbf\xbf"  # encoded surrogates
+    yield b"\xf4\x8f\xbf\xbf\xf4\x90\x80\x80\xf5\x80\x80\x80"  # the last code point and past it
+    yield b"\xe2\x82x\xf0\x9f\x98"  # cut sequences
+    yield b"\xf0\x90\x82\x80\xc2\x80"  # a pair whose low half lies in the escape range
+    yield "\udbff\udfff x \ud800 y \udc80\u00e9".encode("utf-16-le", "surrogatepass")  # UTF-16 with lone halves
+    yield "\u0101\u0800\uffff".encode("utf-16-le") + b"\0\0" + b"after zero"
+
+
 def main():
     arguments = sys.argv[1:]
     corpus_root = os.path.join(ROOT, "fuzz", "corpus")
