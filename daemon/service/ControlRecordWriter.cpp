@@ -12,13 +12,15 @@
 namespace {
 
 constexpr std::size_t kPageSize = 4096;
-// The zero run handed over per piece: the kernel pins each piece with one walk (a walk per page
-// costs more than the rest of the pass). A record's pages are all distinct, so each page's
-// reference count is taken and dropped once per record rather than sixteen times, while the
-// client drops the previous record's: with a run of sixteen pages those counts bounced between
-// the sender's and the client's processors, and the sender of a scan's records was the slowest
-// thread of a cold scan.
-constexpr std::size_t kZeroRun = 256 * kPageSize;
+// The zero run handed over per piece, passed as often as a record needs it. Whoever reads the
+// record copies each of its bytes out of these pages, and that copy is the larger cost of a
+// record on both sides together: a run small enough to stay in the reader's cache between
+// records (a megabyte run does not) makes it markedly cheaper, while each page's reference
+// count is then taken and dropped a few times per record instead of once, which costs the
+// sender a little. Eight times per record measured best, of runs between 4 KiB and 1 MiB.
+// The kernel pins each piece with one walk (a walk per page costs more than the rest of the
+// pass).
+constexpr std::size_t kZeroRun = 32 * kPageSize;
 // Shorter zero runs are cheaper copied than passed through the pipe.
 constexpr std::size_t kLeastPassedRun = 64 * 1024;
 // Records a scan connection's socket may hold before the sender waits (the kernel doubles the

@@ -1,7 +1,8 @@
 // Writes whole control records to one connection. A scan sends a megabyte record per file of
 // which only the first few kilobytes can hold anything: the zero rest is passed to the socket
-// as references to one megabyte of read-only zero pages through a pipe, so neither the daemon nor the
-// kernel copies or allocates a megabyte per file. The bytes on the wire are the record's.
+// as references to one short run of read-only zero pages, passed as often as the record needs,
+// through a pipe, so neither the daemon nor the kernel copies or allocates a megabyte per file.
+// The bytes on the wire are the record's.
 #pragma once
 
 #include "shared/ControlMessage.h"

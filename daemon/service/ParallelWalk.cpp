@@ -68,8 +68,11 @@ void ParallelWalk::submit(const std::string& path, uint64_t size) {
     handOnThread_ = std::thread([this] { handOnLoop(); });
     setThreadName(handOnThread_.native_handle(), "scan_results");
   }
-  // A wake-up per file only where a thread waits for one.
-  if (idleThreads_ > 0) workReady_.notify_one();
+  // A wake-up per file only where a thread waits for one, given after the lock is let go: a
+  // woken thread that preempts the walker would otherwise find the lock held at once.
+  const bool wake = idleThreads_ > 0;
+  lock.unlock();
+  if (wake) workReady_.notify_one();
 }
 
 void ParallelWalk::finish() {
@@ -95,8 +98,9 @@ void ParallelWalk::handOnLoop() {
     std::unique_ptr<Job> job = std::move(queue_.front());
     queue_.pop_front();
     --started_;
-    if (walkWaits_) roomMade_.notify_one();
+    const bool wakeWalk = walkWaits_;
     lock.unlock();
+    if (wakeWalk) roomMade_.notify_one();
     if (!handOnFailure_) {
       try {
         handOn(*job);
@@ -145,7 +149,12 @@ void ParallelWalk::work() {
     run(job);
     lock.lock();
     job.done = true;
-    if (handOnWaits_ && queue_.front().get() == &job) frontDone_.notify_one();
+    if (handOnWaits_ && queue_.front().get() == &job) {
+      // Woken with the lock still held, the hand-on thread would only wait for it again.
+      lock.unlock();
+      frontDone_.notify_one();
+      lock.lock();
+    }
   }
 }
 
