@@ -362,7 +362,8 @@ TEST_F(TreeForestTest, JoinedBlocksScoreAsEachAlone) {
 TEST_F(TreeForestTest, EdgeValuesBranchAsTheNodeRules) {
   const double tiny = std::numeric_limits<double>::denorm_min();
   const double edges[] = {0.0, -0.0, 1.0, std::nextafter(1.0, 2.0), std::nextafter(1.0, 0.0), tiny, -tiny,
-                          std::numeric_limits<double>::min(), -0.25, kInf, -kInf, kNaN};
+                          std::numeric_limits<double>::min(), -0.25, kInf, -kInf, kNaN,
+                          std::numeric_limits<double>::max(), -std::numeric_limits<double>::max()};
   const double senses[] = {0.0, 0.0999, 0.1, 0.7, kNaN};
   constexpr int kWidth = 5;
   std::mt19937 rng(3939);
@@ -395,6 +396,40 @@ TEST_F(TreeForestTest, EdgeValuesBranchAsTheNodeRules) {
       std::vector<double> row(kWidth);
       for (double& x : row) x = pick(edges);
       EXPECT_EQ(expectSameScores(forest, raw, row, "edges"), 4);
+    }
+  }
+}
+
+// The dense copy keeps feature numbers in 16 bits beside a flag: a block reading a feature past
+// that room stays with the node walk, and either way every tree reads the column it names.
+TEST_F(TreeForestTest, WideRowsReadTheNamedColumns) {
+  struct Case {
+    int feature;
+    bool dense;
+  } cases[] = {{32767, true}, {32768, false}, {65536 + 3, false}};
+  for (const Case& c : cases) {
+    RawForest raw;
+    std::vector<double> block;
+    // Depth-2 trees: the root reads column 3 (<), its children the wide column and column 3 (>=).
+    for (int t = 0; t < 8; ++t) {
+      const double start = static_cast<double>(block.size() / 7);
+      raw.roots.push_back(start);
+      block.insert(block.end(), {3, 0.7, 0.5, 1, start + 1, 1, start + 2});
+      block.insert(block.end(), {static_cast<double>(c.feature), 0.0, 0.5, 0, 1.0 + t, 0, -1.0 - t});
+      block.insert(block.end(), {3, 0.0, 1.5, 0, 100.0 + t, 0, -100.0 - t});
+    }
+    raw.blockTrees = {8};
+    raw.blockNodeDoubles = {static_cast<std::int32_t>(block.size())};
+    raw.nodes = block;
+    TreeForest forest;
+    ASSERT_TRUE(forest.build(raw.nodes, raw.roots, raw.blockTrees, raw.blockNodeDoubles));
+    std::vector<double> row(static_cast<std::size_t>(c.feature) + 1, 0.0);
+    EXPECT_EQ(forest.walksDense(0, row.size()), c.dense) << c.feature;
+    // Only the wide column decides between the first leaves; the low 15 or 16 bits of its
+    // number name columns that hold the other value.
+    for (const double wide : {1.0, 0.0}) {
+      row.back() = wide;
+      expectSameScores(forest, raw, row, "wide");
     }
   }
 }
