@@ -266,7 +266,11 @@ inline unsigned goesSecond(const double* features, std::uint16_t feature, double
 void TreeForest::walkDense(int pieces, const DenseLine* const* trees, const double* features, int count,
                            double* values) const {
   std::uint32_t at[kDenseLanes];
-  for (int i = 0; i < count; ++i) at[i] = 0;
+  // Every lane's first line is asked for before any is read, as the later lines are below.
+  for (int i = 0; i < count; ++i) {
+    at[i] = 0;
+    __builtin_prefetch(trees[i]);
+  }
   for (int piece = 0; piece < pieces; ++piece) {
     const bool last = piece + 1 == pieces;
     for (int i = 0; i < count; ++i) {
