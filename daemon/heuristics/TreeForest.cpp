@@ -32,8 +32,13 @@ double roundHalfAway(double x) {
   if (!(std::fabs(x) < 4503599627370496.0)) return x;
   const double whole = static_cast<double>(static_cast<std::int64_t>(x));  // toward zero
   const double part = x - whole;  // exact: same sign, and whole is at least half of x
-  const double r = part >= 0.5 ? whole + 1.0 : part <= -0.5 ? whole - 1.0 : whole;
-  return std::copysign(r, x);  // keeps the sign of a zero result
+  // Which way the half goes is data: chosen by masks, not by a branch that a row's values would
+  // mispredict every other time. Adding or taking away 0.0 changes no whole value, and the sign
+  // of a zero result is set from x below anyway.
+  const std::uint64_t one = std::bit_cast<std::uint64_t>(1.0);
+  const double up = std::bit_cast<double>(one & (std::uint64_t{0} - std::uint64_t{part >= 0.5}));
+  const double down = std::bit_cast<double>(one & (std::uint64_t{0} - std::uint64_t{part <= -0.5}));
+  return std::copysign((whole + up) - down, x);  // keeps the sign of a zero result
 }
 
 namespace {
@@ -45,12 +50,29 @@ double standardised(double x, std::size_t i, const double* mean, const double* s
 
 void standardiseRow(double* features, std::size_t width, const double* mean, const double* std,
                     const double* scale, const double* zeros) {
-  for (std::size_t i = 0; i < width; ++i) {
-    // Only +0.0: the sign of a zero can survive the steps.
-    if (zeros != nullptr && std::bit_cast<std::uint64_t>(features[i]) == 0)
-      features[i] = zeros[i];
-    else
+  if (zeros == nullptr) {
+    for (std::size_t i = 0; i < width; ++i) features[i] = standardised(features[i], i, mean, std, scale);
+    return;
+  }
+  // Zeros and other values lie mixed in a row, so a test per column would be mispredicted about
+  // as often as not: each stretch of columns first takes every +0.0 from the table (only +0.0:
+  // the sign of a zero can survive the steps) and lists the others, then works those out.
+  constexpr std::size_t kStretch = 256;
+  std::uint16_t others[kStretch];
+  for (std::size_t from = 0; from < width; from += kStretch) {
+    const std::size_t to = std::min(width, from + kStretch);
+    std::size_t count = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      const std::uint64_t bits = std::bit_cast<std::uint64_t>(features[i]);
+      others[count] = static_cast<std::uint16_t>(i - from);
+      count += bits != 0 ? 1 : 0;
+      const std::uint64_t zero = std::uint64_t{0} - std::uint64_t{bits == 0};  // all ones for +0.0
+      features[i] = std::bit_cast<double>(bits | (std::bit_cast<std::uint64_t>(zeros[i]) & zero));
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = from + others[k];
       features[i] = standardised(features[i], i, mean, std, scale);
+    }
   }
 }
 

@@ -282,6 +282,55 @@ TEST_F(TreeForestTest, ZeroColumnsStandardiseAsTheStepsDo) {
   }
 }
 
+// Rounding keeps 5 decimals as std::round would: halves away from zero, the sign of a zero kept,
+// whole and non-finite values unchanged.
+TEST_F(TreeForestTest, RoundingGoesHalfAwayFromZero) {
+  const double two52 = 4503599627370496.0;
+  std::vector<double> values = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994,
+                                -0.49999999999999994, std::nextafter(0.5, 1.0), std::nextafter(-0.5, -1.0), 1e-310,
+                                -1e-310, two52 - 0.5, -(two52 - 0.5), two52, two52 + 1, -two52 - 2, 1e300, kInf,
+                                -kInf, 123456.49999, -98765.5};
+  std::mt19937 rng(52);
+  std::uniform_int_distribution<int> halves(-4000, 4000);
+  std::uniform_real_distribution<double> any(-1e6, 1e6);
+  for (int k = 0; k < 2000; ++k) values.push_back(k % 2 ? halves(rng) * 0.5 : any(rng));
+  for (const double x : values) EXPECT_TRUE(sameBits(roundHalfAway(x), std::round(x))) << x;
+  EXPECT_TRUE(std::isnan(roundHalfAway(kNaN)));
+}
+
+// A row of zeros of both signs among other values, longer than the stretches the row is worked
+// in: every column as the steps give it alone.
+TEST_F(TreeForestTest, MixedRowsStandardiseColumnByColumn) {
+  constexpr std::size_t kWidth = 700;
+  std::mt19937 rng(264);
+  std::uniform_real_distribution<double> parameter(-3, 3);
+  std::uniform_int_distribution<int> count(0, 40), kind(0, 5);
+  std::vector<double> mean(kWidth), std(kWidth), scale(kWidth);
+  for (std::size_t i = 0; i < kWidth; ++i) {
+    mean[i] = parameter(rng);
+    std[i] = parameter(rng) + (i % 2 ? 3.5 : -3.5);
+    scale[i] = i % 7 == 0 ? 1.0 : parameter(rng);
+  }
+  for (const bool scaled : {true, false}) {
+    const double* s = scaled ? scale.data() : nullptr;
+    const std::vector<double> zeros = standardisedZeros(kWidth, mean.data(), std.data(), s);
+    for (int round = 0; round < 20; ++round) {
+      std::vector<double> row(kWidth);
+      for (double& x : row) {
+        const int k = kind(rng);
+        x = k < 3 ? 0.0 : k == 3 ? -0.0 : count(rng);
+      }
+      std::vector<double> worked = row;
+      standardiseRow(worked.data(), kWidth, mean.data(), std.data(), s, zeros.data());
+      for (std::size_t i = 0; i < kWidth; ++i) {
+        const double x = scaled ? row[i] * scale[i] : row[i];
+        const double expected = std::round((x - mean[i]) / std[i] * 100000.0) / 100000.0;
+        EXPECT_TRUE(sameBits(worked[i], expected)) << "column " << i << " of " << row[i];
+      }
+    }
+  }
+}
+
 // A block of complete trees in breadth-first order, roots first: every walk ends within its
 // bound, so the block has a dense copy.
 void addCompleteBlock(RawForest& f, std::mt19937& rng, int trees, int depth, int width) {
