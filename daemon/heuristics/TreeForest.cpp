@@ -197,10 +197,10 @@ void TreeForest::buildDense(std::size_t firstTree, std::int32_t trees, std::int6
     depth = treeDepth == 0 ? -1 : std::max(depth, treeDepth);
   }
   // Padding every tree to the deepest one may cost more than it saves: a few deep trees among
-  // many shallow ones stay with the node walk. A feature number must leave the top bit of its
-  // 16-bit field free.
+  // many shallow ones stay with the node walk. A feature number must fit its 16-bit field.
   const std::int64_t slots = depth > 0 ? (std::int64_t{1} << depth) - 1 : 0;
-  if (depth <= 0 || (slots + 1) * trees > 4 * (blockNodes + trees) || dense.maxFeature >= kNegate) {
+  if (depth <= 0 || (slots + 1) * trees > 4 * (blockNodes + trees) ||
+      dense.maxFeature > std::numeric_limits<std::uint16_t>::max()) {
     denseBlocks_.push_back(DenseBlock{});
     return;
   }
@@ -219,16 +219,9 @@ void TreeForest::buildDense(std::size_t firstTree, std::int32_t trees, std::int6
   };
   for (std::int32_t k = 0; k < trees; ++k) {
     DenseLine* tree = &dense_[dense.linesAt + lines * static_cast<std::size_t>(k)];
-    auto set = [tree](Place at, double threshold, std::uint32_t feature, bool lessThan) {
-      DenseLine& line = tree[at.line];
-      // x < t as -x > -t; and -x > u as -x >= the next double above u, except where u is +inf
-      // (x < -inf holds for no x, so the branch is always the second) or NaN (stays NaN).
-      if (lessThan)
-        threshold = threshold == -std::numeric_limits<double>::infinity()
-                        ? std::numeric_limits<double>::quiet_NaN()
-                        : std::nextafter(-threshold, std::numeric_limits<double>::infinity());
-      line.threshold[at.node] = threshold;
-      line.feature[at.node] = static_cast<std::uint16_t>(feature | (lessThan ? kNegate : 0u));
+    auto set = [tree](Place at, double threshold, std::uint32_t feature) {
+      tree[at.line].threshold[at.node] = threshold;
+      tree[at.line].feature[at.node] = static_cast<std::uint16_t>(feature);
     };
     // The place below one side of a node, or none (then the side's value goes to leaf[exit]).
     auto below = [&](Place at, int side, bool& isLeaf) -> Place {
@@ -245,7 +238,7 @@ void TreeForest::buildDense(std::size_t firstTree, std::int32_t trees, std::int6
     // threshold) and bottom values all equal to it; they read feature 0, which every row that
     // holds any used feature has.
     auto leafAt = [&](auto& self, Place at, double value) -> void {
-      set(at, std::numeric_limits<double>::quiet_NaN(), 0, false);
+      set(at, std::numeric_limits<double>::quiet_NaN(), 0);
       for (int side = 0; side < 2; ++side) {
         bool isLeaf = false;
         const Place next = below(at, side, isLeaf);
@@ -257,11 +250,17 @@ void TreeForest::buildDense(std::size_t firstTree, std::int32_t trees, std::int6
     };
     auto nodeAt = [&](auto& self, Place at, std::int32_t from) -> void {
       const Node& node = nodes_[static_cast<std::size_t>(from)];
-      set(at, node.mode == 2 ? std::numeric_limits<double>::quiet_NaN() : node.threshold,
-          static_cast<std::uint32_t>(node.feature), node.mode == 1);
+      // Every dense node goes first when x >= its threshold. One that goes first when x < t
+      // keeps its children the other way round: for any x but NaN, which no row walked here
+      // holds, "not x >= t" is "x < t". A NaN t, which no comparison passes, leaves such a node
+      // always going second, as it does one whose sense is neither.
+      const bool lessThan = node.mode == 1;
+      const bool never = node.mode == 2 || (lessThan && std::isnan(node.threshold));
+      set(at, never ? std::numeric_limits<double>::quiet_NaN() : node.threshold, static_cast<std::uint32_t>(node.feature));
+      const bool swap = lessThan && !never;
       for (int side = 0; side < 2; ++side) {
         bool isLeaf = false;
-        const Place next = below(at, side, isLeaf);
+        const Place next = below(at, swap ? 1 - side : side, isLeaf);
         if (isLeaf)
           tree[next.line].leaf[next.node] = node.value[side];
         else if (node.child[side] < 0)
@@ -279,9 +278,7 @@ namespace {
 // Whether a dense node sends the row to its second branch. Branch-free: the outcome is data, and a
 // mispredicted branch would drop the loads of the lanes after it.
 inline unsigned goesSecond(const double* features, std::uint16_t feature, double threshold) {
-  const std::uint64_t sign = std::uint64_t{feature} >> 15 << 63;
-  const double x = std::bit_cast<double>(std::bit_cast<std::uint64_t>(features[feature & 0x7FFF]) ^ sign);
-  return x >= threshold ? 0u : 1u;
+  return features[feature] >= threshold ? 0u : 1u;
 }
 }  // namespace
 
@@ -316,8 +313,15 @@ bool TreeForest::denseBlockScores(const double* features, std::size_t rowLength,
                                   std::size_t first, std::size_t count, double* scores, std::int32_t& treeBase) const {
   if (count == 0) return true;
   const int depth = denseBlocks_[first].depth;
-  for (std::size_t b = first; b < first + count; ++b)
+  std::uint32_t maxFeature = 0;
+  for (std::size_t b = first; b < first + count; ++b) {
     if (!walksDense(b, rowLength) || denseBlocks_[b].depth != depth) return false;
+    maxFeature = std::max(maxFeature, denseBlocks_[b].maxFeature);
+  }
+  // The dense nodes branch as the node rules do for every value but NaN.
+  bool nan = false;
+  for (std::size_t i = 0; i <= maxFeature; ++i) nan |= std::isnan(features[i]);
+  if (nan) return false;
   // The blocks' trees in order, kDenseLanes at a time; each block's score is summed from its
   // bias in tree order, as blockScore does.
   const int pieces = denseBlocks_[first].pieces;

@@ -26,11 +26,12 @@ class TreeForest {
   // Scores of `count` blocks from `first`, each as blockScore gives it (biases[k] plus the trees
   // of block first + k in order), with every tree of those blocks walked side by side; treeBase
   // is advanced over them. Only when every one of those blocks walks dense on this row (so no
-  // walk can fail) and all have the same depth; false, with nothing changed, otherwise.
+  // walk can fail), all have the same depth and the features they read hold no NaN; false, with
+  // nothing changed, otherwise.
   bool denseBlockScores(const double* features, std::size_t rowLength, const double* biases, std::size_t first,
                         std::size_t count, double* scores, std::int32_t& treeBase) const;
 
-  // Whether a row of this length walks the block from its dense copy.
+  // Whether a row of this length walks the block from its dense copy (when it holds no NaN).
   bool walksDense(std::size_t block, std::size_t rowLength) const {
     return denseBlocks_[block].depth > 0 && rowLength > denseBlocks_[block].maxFeature;
   }
@@ -66,18 +67,15 @@ class TreeForest {
   // reads one line per two levels instead of one or more per level. Pieces are in 4-ary heap
   // order (the piece below exit e of piece l is 4l + 1 + e) and the last level's pieces hold
   // their four leaf values themselves. Such a block is walked from this copy whenever the row
-  // holds its largest feature index, since no walk can then fail; otherwise, and for every other
-  // block, from nodes_.
-  // A node goes first when its value, negated where the node says so, is >= its threshold:
-  // "x < t" is kept as "-x >= the double after -t", which holds for exactly the same x (NaN
-  // included), so every node branches with one comparison and no test of its sense.
+  // holds its largest feature index (no walk can then fail) and no NaN among the features it
+  // reads (for every other value the copy's nodes branch as the node rules); otherwise, and for
+  // every other block, from nodes_.
   struct alignas(64) DenseLine {
-    double threshold[3];       // NaN where the branch is always the second
-    std::uint16_t feature[3];  // the feature number; the top bit: negate the value
+    double threshold[3];       // first when x >= threshold; NaN where the branch is always the second
+    std::uint16_t feature[3];
     std::uint16_t unused;
     double leaf[4];            // in the last level's pieces: the value below each exit
   };
-  static constexpr std::uint16_t kNegate = 0x8000;
   static_assert(sizeof(DenseLine) == 64);
   struct DenseBlock {
     int depth = 0;                 // 0: the block has no dense copy

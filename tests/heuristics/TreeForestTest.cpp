@@ -449,13 +449,13 @@ TEST_F(TreeForestTest, EdgeValuesBranchAsTheNodeRules) {
   }
 }
 
-// The dense copy keeps feature numbers in 16 bits beside a flag: a block reading a feature past
-// that room stays with the node walk, and either way every tree reads the column it names.
+// The dense copy keeps feature numbers in 16 bits: a block reading a feature past that room stays
+// with the node walk, and either way every tree reads the column it names.
 TEST_F(TreeForestTest, WideRowsReadTheNamedColumns) {
   struct Case {
     int feature;
     bool dense;
-  } cases[] = {{32767, true}, {32768, false}, {65536 + 3, false}};
+  } cases[] = {{32767, true}, {65535, true}, {65536, false}, {65536 + 3, false}};
   for (const Case& c : cases) {
     RawForest raw;
     std::vector<double> block;
@@ -474,8 +474,8 @@ TEST_F(TreeForestTest, WideRowsReadTheNamedColumns) {
     ASSERT_TRUE(forest.build(raw.nodes, raw.roots, raw.blockTrees, raw.blockNodeDoubles));
     std::vector<double> row(static_cast<std::size_t>(c.feature) + 1, 0.0);
     EXPECT_EQ(forest.walksDense(0, row.size()), c.dense) << c.feature;
-    // Only the wide column decides between the first leaves; the low 15 or 16 bits of its
-    // number name columns that hold the other value.
+    // Only the wide column decides between the first leaves; the low 16 bits of its number
+    // name columns that hold the other value.
     for (const double wide : {1.0, 0.0}) {
       row.back() = wide;
       expectSameScores(forest, raw, row, "wide");
