@@ -32,8 +32,13 @@ double roundHalfAway(double x) {
   if (!(std::fabs(x) < 4503599627370496.0)) return x;
   const double whole = static_cast<double>(static_cast<std::int64_t>(x));  // toward zero
   const double part = x - whole;  // exact: same sign, and whole is at least half of x
-  const double r = part >= 0.5 ? whole + 1.0 : part <= -0.5 ? whole - 1.0 : whole;
-  return std::copysign(r, x);  // keeps the sign of a zero result
+  // Which way the half goes is data: chosen by masks, not by a branch that a row's values would
+  // mispredict every other time. Adding or taking away 0.0 changes no whole value, and the sign
+  // of a zero result is set from x below anyway.
+  const std::uint64_t one = std::bit_cast<std::uint64_t>(1.0);
+  const double up = std::bit_cast<double>(one & (std::uint64_t{0} - std::uint64_t{part >= 0.5}));
+  const double down = std::bit_cast<double>(one & (std::uint64_t{0} - std::uint64_t{part <= -0.5}));
+  return std::copysign((whole + up) - down, x);  // keeps the sign of a zero result
 }
 
 namespace {
@@ -45,12 +50,29 @@ double standardised(double x, std::size_t i, const double* mean, const double* s
 
 void standardiseRow(double* features, std::size_t width, const double* mean, const double* std,
                     const double* scale, const double* zeros) {
-  for (std::size_t i = 0; i < width; ++i) {
-    // Only +0.0: the sign of a zero can survive the steps.
-    if (zeros != nullptr && std::bit_cast<std::uint64_t>(features[i]) == 0)
-      features[i] = zeros[i];
-    else
+  if (zeros == nullptr) {
+    for (std::size_t i = 0; i < width; ++i) features[i] = standardised(features[i], i, mean, std, scale);
+    return;
+  }
+  // Zeros and other values lie mixed in a row, so a test per column would be mispredicted about
+  // as often as not: each stretch of columns first takes every +0.0 from the table (only +0.0:
+  // the sign of a zero can survive the steps) and lists the others, then works those out.
+  constexpr std::size_t kStretch = 256;
+  std::uint16_t others[kStretch];
+  for (std::size_t from = 0; from < width; from += kStretch) {
+    const std::size_t to = std::min(width, from + kStretch);
+    std::size_t count = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      const std::uint64_t bits = std::bit_cast<std::uint64_t>(features[i]);
+      others[count] = static_cast<std::uint16_t>(i - from);
+      count += bits != 0 ? 1 : 0;
+      const std::uint64_t zero = std::uint64_t{0} - std::uint64_t{bits == 0};  // all ones for +0.0
+      features[i] = std::bit_cast<double>(bits | (std::bit_cast<std::uint64_t>(zeros[i]) & zero));
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = from + others[k];
       features[i] = standardised(features[i], i, mean, std, scale);
+    }
   }
 }
 
@@ -71,8 +93,6 @@ void TreeForest::clear() {
   blockTrees_.clear();
   dense_.clear();
   dense_.shrink_to_fit();
-  denseLeaves_.clear();
-  denseLeaves_.shrink_to_fit();
   denseBlocks_.clear();
 }
 
@@ -177,87 +197,142 @@ void TreeForest::buildDense(std::size_t firstTree, std::int32_t trees, std::int6
     depth = treeDepth == 0 ? -1 : std::max(depth, treeDepth);
   }
   // Padding every tree to the deepest one may cost more than it saves: a few deep trees among
-  // many shallow ones stay with the node walk.
+  // many shallow ones stay with the node walk. A feature number must fit its 16-bit field.
   const std::int64_t slots = depth > 0 ? (std::int64_t{1} << depth) - 1 : 0;
-  if (depth <= 0 || (slots + 1) * trees > 4 * (blockNodes + trees)) {
+  if (depth <= 0 || (slots + 1) * trees > 4 * (blockNodes + trees) ||
+      dense.maxFeature > std::numeric_limits<std::uint16_t>::max()) {
     denseBlocks_.push_back(DenseBlock{});
     return;
   }
   dense.depth = depth;
-  dense.nodesAt = dense_.size();
-  dense.leavesAt = denseLeaves_.size();
-  dense_.resize(dense_.size() + static_cast<std::size_t>(slots * trees));
-  denseLeaves_.resize(denseLeaves_.size() + static_cast<std::size_t>((slots + 1) * trees));
+  dense.pieces = (depth + 1) / 2;
+  const std::size_t lines = ((std::size_t{1} << (2 * dense.pieces)) - 1) / 3;
+  // Pieces from this one on are the last level's, which hold leaf values instead of lines below.
+  const std::size_t lastLevelAt = ((std::size_t{1} << (2 * dense.pieces - 2)) - 1) / 3;
+  dense.linesAt = dense_.size();
+  dense_.resize(dense_.size() + lines * static_cast<std::size_t>(trees));
+  // A place in the padded tree: a line and the node in it (0 the piece's top, 1 and 2 its
+  // children). Below a child node lies exit 2 * (node - 1) + side of the piece.
+  struct Place {
+    std::size_t line;
+    int node;
+  };
   for (std::int32_t k = 0; k < trees; ++k) {
-    DenseNode* slot = &dense_[dense.nodesAt + static_cast<std::size_t>(slots * k)];
-    double* leaves = &denseLeaves_[dense.leavesAt + static_cast<std::size_t>((slots + 1) * k)];
-    // A leaf above the last level becomes slots whose branch is always the second (a NaN
+    DenseLine* tree = &dense_[dense.linesAt + lines * static_cast<std::size_t>(k)];
+    auto set = [tree](Place at, double threshold, std::uint32_t feature) {
+      tree[at.line].threshold[at.node] = threshold;
+      tree[at.line].feature[at.node] = static_cast<std::uint16_t>(feature);
+    };
+    // The place below one side of a node, or none (then the side's value goes to leaf[exit]).
+    auto below = [&](Place at, int side, bool& isLeaf) -> Place {
+      isLeaf = false;
+      if (at.node == 0) return Place{at.line, 1 + side};
+      const int exit = 2 * (at.node - 1) + side;
+      if (at.line >= lastLevelAt) {
+        isLeaf = true;
+        return Place{at.line, exit};
+      }
+      return Place{4 * at.line + 1 + static_cast<std::size_t>(exit), 0};
+    };
+    // A leaf above the last level becomes nodes whose branch is always the second (a NaN
     // threshold) and bottom values all equal to it; they read feature 0, which every row that
     // holds any used feature has.
-    auto leafAt = [&](auto& self, std::int64_t j, double value) -> void {
-      if (j >= slots) {
-        leaves[j - slots] = value;
-        return;
-      }
-      slot[j] = DenseNode{std::numeric_limits<double>::quiet_NaN(), 0, 0};
-      self(self, 2 * j + 1, value);
-      self(self, 2 * j + 2, value);
-    };
-    auto nodeAt = [&](auto& self, std::int64_t j, std::int32_t at) -> void {
-      const Node& node = nodes_[static_cast<std::size_t>(at)];
-      slot[j] = DenseNode{node.mode == 2 ? std::numeric_limits<double>::quiet_NaN() : node.threshold,
-                          static_cast<std::uint32_t>(node.feature), node.mode == 1 ? 1u : 0u};
+    auto leafAt = [&](auto& self, Place at, double value) -> void {
+      set(at, std::numeric_limits<double>::quiet_NaN(), 0);
       for (int side = 0; side < 2; ++side) {
-        if (node.child[side] < 0)
-          leafAt(leafAt, 2 * j + 1 + side, node.value[side]);
+        bool isLeaf = false;
+        const Place next = below(at, side, isLeaf);
+        if (isLeaf)
+          tree[next.line].leaf[next.node] = value;
         else
-          self(self, 2 * j + 1 + side, node.child[side]);
+          self(self, next, value);
       }
     };
-    nodeAt(nodeAt, 0, roots_[firstTree + static_cast<std::size_t>(k)]);
+    auto nodeAt = [&](auto& self, Place at, std::int32_t from) -> void {
+      const Node& node = nodes_[static_cast<std::size_t>(from)];
+      // Every dense node goes first when x >= its threshold. One that goes first when x < t
+      // keeps its children the other way round: for any x but NaN, which no row walked here
+      // holds, "not x >= t" is "x < t". A NaN t, which no comparison passes, leaves such a node
+      // always going second, as it does one whose sense is neither.
+      const bool lessThan = node.mode == 1;
+      const bool never = node.mode == 2 || (lessThan && std::isnan(node.threshold));
+      set(at, never ? std::numeric_limits<double>::quiet_NaN() : node.threshold, static_cast<std::uint32_t>(node.feature));
+      const bool swap = lessThan && !never;
+      for (int side = 0; side < 2; ++side) {
+        bool isLeaf = false;
+        const Place next = below(at, swap ? 1 - side : side, isLeaf);
+        if (isLeaf)
+          tree[next.line].leaf[next.node] = node.value[side];
+        else if (node.child[side] < 0)
+          leafAt(leafAt, next, node.value[side]);
+        else
+          self(self, next, node.child[side]);
+      }
+    };
+    nodeAt(nodeAt, Place{0, 0}, roots_[firstTree + static_cast<std::size_t>(k)]);
   }
   denseBlocks_.push_back(dense);
 }
 
-void TreeForest::walkDense(int depth, const DenseNode* const* trees, const double* const* leaves,
-                           const double* features, int count, double* values) const {
-  std::size_t at[kDenseLanes];
-  for (int i = 0; i < count; ++i) at[i] = 0;
-  for (int level = 0; level < depth; ++level)
+namespace {
+// Whether a dense node sends the row to its second branch. Branch-free: the outcome is data, and a
+// mispredicted branch would drop the loads of the lanes after it.
+inline unsigned goesSecond(const double* features, std::uint16_t feature, double threshold) {
+  return features[feature] >= threshold ? 0u : 1u;
+}
+}  // namespace
+
+void TreeForest::walkDense(int pieces, const DenseLine* const* trees, const double* features, int count,
+                           double* values) const {
+  std::uint32_t at[kDenseLanes];
+  // Every lane's first line is asked for before any is read, as the later lines are below.
+  for (int i = 0; i < count; ++i) {
+    at[i] = 0;
+    __builtin_prefetch(trees[i]);
+  }
+  for (int piece = 0; piece < pieces; ++piece) {
+    const bool last = piece + 1 == pieces;
     for (int i = 0; i < count; ++i) {
-      const DenseNode& node = trees[i][at[i]];
-      const double x = features[node.feature];
-      // The same comparisons as the node walk: a NaN value or threshold fails both.
-      const bool first = node.lessThan != 0 ? x < node.threshold : x >= node.threshold;
-      at[i] = 2 * at[i] + (first ? 1 : 2);
-      // Asked for now, read a whole group later: the lines of every lane are on their way at
-      // once instead of as many as the reorder window holds.
-      if (level + 1 < depth)
+      const DenseLine& line = trees[i][at[i]];
+      const unsigned top = goesSecond(features, line.feature[0], line.threshold[0]);
+      const unsigned below = goesSecond(features, line.feature[1 + top], line.threshold[1 + top]);
+      const unsigned exit = 2 * top + below;
+      if (last) {
+        values[i] = line.leaf[exit];
+      } else {
+        at[i] = 4 * at[i] + 1 + exit;
+        // Asked for now, read a whole group later: the lines of every lane are on their way at
+        // once instead of as many as the reorder window holds.
         __builtin_prefetch(&trees[i][at[i]]);
-      else
-        __builtin_prefetch(&leaves[i][at[i] - ((std::size_t{1} << depth) - 1)]);
+      }
     }
-  const std::size_t slots = (std::size_t{1} << depth) - 1;
-  for (int i = 0; i < count; ++i) values[i] = leaves[i][at[i] - slots];
+  }
 }
 
 bool TreeForest::denseBlockScores(const double* features, std::size_t rowLength, const double* biases,
                                   std::size_t first, std::size_t count, double* scores, std::int32_t& treeBase) const {
   if (count == 0) return true;
   const int depth = denseBlocks_[first].depth;
-  for (std::size_t b = first; b < first + count; ++b)
+  std::uint32_t maxFeature = 0;
+  for (std::size_t b = first; b < first + count; ++b) {
     if (!walksDense(b, rowLength) || denseBlocks_[b].depth != depth) return false;
+    maxFeature = std::max(maxFeature, denseBlocks_[b].maxFeature);
+  }
+  // The dense nodes branch as the node rules do for every value but NaN.
+  bool nan = false;
+  for (std::size_t i = 0; i <= maxFeature; ++i) nan |= std::isnan(features[i]);
+  if (nan) return false;
   // The blocks' trees in order, kDenseLanes at a time; each block's score is summed from its
   // bias in tree order, as blockScore does.
-  const std::size_t slots = (std::size_t{1} << depth) - 1;
-  const DenseNode* roots[kDenseLanes];
-  const double* leaves[kDenseLanes];
+  const int pieces = denseBlocks_[first].pieces;
+  const std::size_t lines = ((std::size_t{1} << (2 * pieces)) - 1) / 3;
+  const DenseLine* roots[kDenseLanes];
   double values[kDenseLanes];
   std::size_t block = 0;  // the block being summed, from first
   std::int32_t left = blockTrees_[first];
   double score = biases[0];
   auto sum = [&](int lanes) {
-    walkDense(depth, roots, leaves, features, lanes, values);
+    walkDense(pieces, roots, features, lanes, values);
     for (int i = 0; i < lanes; ++i) {
       while (left == 0) {
         scores[block++] = score;
@@ -272,8 +347,7 @@ bool TreeForest::denseBlockScores(const double* features, std::size_t rowLength,
   for (std::size_t b = first; b < first + count; ++b) {
     const DenseBlock& dense = denseBlocks_[b];
     for (std::size_t k = 0; k < static_cast<std::size_t>(blockTrees_[b]); ++k) {
-      roots[lanes] = &dense_[dense.nodesAt + k * slots];
-      leaves[lanes] = &denseLeaves_[dense.leavesAt + k * (slots + 1)];
+      roots[lanes] = &dense_[dense.linesAt + k * lines];
       if (++lanes == kDenseLanes) {
         sum(lanes);
         lanes = 0;

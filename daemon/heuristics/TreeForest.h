@@ -26,11 +26,12 @@ class TreeForest {
   // Scores of `count` blocks from `first`, each as blockScore gives it (biases[k] plus the trees
   // of block first + k in order), with every tree of those blocks walked side by side; treeBase
   // is advanced over them. Only when every one of those blocks walks dense on this row (so no
-  // walk can fail) and all have the same depth; false, with nothing changed, otherwise.
+  // walk can fail), all have the same depth and the features they read hold no NaN; false, with
+  // nothing changed, otherwise.
   bool denseBlockScores(const double* features, std::size_t rowLength, const double* biases, std::size_t first,
                         std::size_t count, double* scores, std::int32_t& treeBase) const;
 
-  // Whether a row of this length walks the block from its dense copy.
+  // Whether a row of this length walks the block from its dense copy (when it holds no NaN).
   bool walksDense(std::size_t block, std::size_t rowLength) const {
     return denseBlocks_[block].depth > 0 && rowLength > denseBlocks_[block].maxFeature;
   }
@@ -61,33 +62,37 @@ class TreeForest {
   std::vector<std::int32_t> blockTrees_;
 
   // The dense copy of a block whose every tree reaches a leaf within its bound on every path:
-  // each tree padded to the block's depth D as a complete tree in breadth-first order (children
-  // of slot j at 2j + 1 and 2j + 2, no child fields), its 2^D leaf values apart. Such a block is
-  // walked from this copy whenever the row holds its largest feature index, since no walk can
-  // then fail; otherwise, and for every other block, from nodes_.
-  struct DenseNode {
-    double threshold;       // NaN where the branch is always the second
-    std::uint32_t feature;
-    std::uint32_t lessThan; // 1: first when x < threshold; 0: first when x >= threshold
+  // each tree padded to the block's depth, rounded up to even, as a complete tree cut into
+  // pieces of two levels (a node and its two children), one piece to a cache line, so a walk
+  // reads one line per two levels instead of one or more per level. Pieces are in 4-ary heap
+  // order (the piece below exit e of piece l is 4l + 1 + e) and the last level's pieces hold
+  // their four leaf values themselves. Such a block is walked from this copy whenever the row
+  // holds its largest feature index (no walk can then fail) and no NaN among the features it
+  // reads (for every other value the copy's nodes branch as the node rules); otherwise, and for
+  // every other block, from nodes_.
+  struct alignas(64) DenseLine {
+    double threshold[3];       // first when x >= threshold; NaN where the branch is always the second
+    std::uint16_t feature[3];
+    std::uint16_t unused;
+    double leaf[4];            // in the last level's pieces: the value below each exit
   };
+  static_assert(sizeof(DenseLine) == 64);
   struct DenseBlock {
     int depth = 0;                 // 0: the block has no dense copy
-    std::size_t nodesAt = 0;       // first slot in dense_, (2^depth - 1) per tree
-    std::size_t leavesAt = 0;      // first value in denseLeaves_, 2^depth per tree
+    int pieces = 0;                // pieces on every path: depth / 2 rounded up
+    std::size_t linesAt = 0;       // first line in dense_, (4^pieces - 1) / 3 per tree
     std::uint32_t maxFeature = 0;  // the row must be longer than this
   };
   static constexpr int kMaxDenseDepth = 10;
-  // Dense trees walked side by side: a level of every one of them is read before the next
-  // level of any, so their memory waits overlap (a forest of a few hundred trees does not stay
+  // Dense trees walked side by side: a piece of every one of them is read before the next
+  // piece of any, so their memory waits overlap (a forest of a few hundred trees does not stay
   // in the cache between one scanned file and the next).
   static constexpr int kDenseLanes = 128;
   void buildDense(std::size_t firstTree, std::int32_t trees, std::int64_t blockNodes);
-  // Walks count (<= kDenseLanes) dense trees of one depth, the first slot and leaf of each
-  // given: each one's leaf value.
-  void walkDense(int depth, const DenseNode* const* trees, const double* const* leaves, const double* features,
-                 int count, double* values) const;
-  std::vector<DenseNode> dense_;
-  std::vector<double> denseLeaves_;
+  // Walks count (<= kDenseLanes) dense trees of one piece count, the first line of each given:
+  // each one's leaf value.
+  void walkDense(int pieces, const DenseLine* const* trees, const double* features, int count, double* values) const;
+  std::vector<DenseLine> dense_;
   std::vector<DenseBlock> denseBlocks_;
 };
 

@@ -282,6 +282,55 @@ TEST_F(TreeForestTest, ZeroColumnsStandardiseAsTheStepsDo) {
   }
 }
 
+// Rounding keeps 5 decimals as std::round would: halves away from zero, the sign of a zero kept,
+// whole and non-finite values unchanged.
+TEST_F(TreeForestTest, RoundingGoesHalfAwayFromZero) {
+  const double two52 = 4503599627370496.0;
+  std::vector<double> values = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994,
+                                -0.49999999999999994, std::nextafter(0.5, 1.0), std::nextafter(-0.5, -1.0), 1e-310,
+                                -1e-310, two52 - 0.5, -(two52 - 0.5), two52, two52 + 1, -two52 - 2, 1e300, kInf,
+                                -kInf, 123456.49999, -98765.5};
+  std::mt19937 rng(52);
+  std::uniform_int_distribution<int> halves(-4000, 4000);
+  std::uniform_real_distribution<double> any(-1e6, 1e6);
+  for (int k = 0; k < 2000; ++k) values.push_back(k % 2 ? halves(rng) * 0.5 : any(rng));
+  for (const double x : values) EXPECT_TRUE(sameBits(roundHalfAway(x), std::round(x))) << x;
+  EXPECT_TRUE(std::isnan(roundHalfAway(kNaN)));
+}
+
+// A row of zeros of both signs among other values, longer than the stretches the row is worked
+// in: every column as the steps give it alone.
+TEST_F(TreeForestTest, MixedRowsStandardiseColumnByColumn) {
+  constexpr std::size_t kWidth = 700;
+  std::mt19937 rng(264);
+  std::uniform_real_distribution<double> parameter(-3, 3);
+  std::uniform_int_distribution<int> count(0, 40), kind(0, 5);
+  std::vector<double> mean(kWidth), std(kWidth), scale(kWidth);
+  for (std::size_t i = 0; i < kWidth; ++i) {
+    mean[i] = parameter(rng);
+    std[i] = parameter(rng) + (i % 2 ? 3.5 : -3.5);
+    scale[i] = i % 7 == 0 ? 1.0 : parameter(rng);
+  }
+  for (const bool scaled : {true, false}) {
+    const double* s = scaled ? scale.data() : nullptr;
+    const std::vector<double> zeros = standardisedZeros(kWidth, mean.data(), std.data(), s);
+    for (int round = 0; round < 20; ++round) {
+      std::vector<double> row(kWidth);
+      for (double& x : row) {
+        const int k = kind(rng);
+        x = k < 3 ? 0.0 : k == 3 ? -0.0 : count(rng);
+      }
+      std::vector<double> worked = row;
+      standardiseRow(worked.data(), kWidth, mean.data(), std.data(), s, zeros.data());
+      for (std::size_t i = 0; i < kWidth; ++i) {
+        const double x = scaled ? row[i] * scale[i] : row[i];
+        const double expected = std::round((x - mean[i]) / std[i] * 100000.0) / 100000.0;
+        EXPECT_TRUE(sameBits(worked[i], expected)) << "column " << i << " of " << row[i];
+      }
+    }
+  }
+}
+
 // A block of complete trees in breadth-first order, roots first: every walk ends within its
 // bound, so the block has a dense copy.
 void addCompleteBlock(RawForest& f, std::mt19937& rng, int trees, int depth, int width) {
@@ -362,7 +411,8 @@ TEST_F(TreeForestTest, JoinedBlocksScoreAsEachAlone) {
 TEST_F(TreeForestTest, EdgeValuesBranchAsTheNodeRules) {
   const double tiny = std::numeric_limits<double>::denorm_min();
   const double edges[] = {0.0, -0.0, 1.0, std::nextafter(1.0, 2.0), std::nextafter(1.0, 0.0), tiny, -tiny,
-                          std::numeric_limits<double>::min(), -0.25, kInf, -kInf, kNaN};
+                          std::numeric_limits<double>::min(), -0.25, kInf, -kInf, kNaN,
+                          std::numeric_limits<double>::max(), -std::numeric_limits<double>::max()};
   const double senses[] = {0.0, 0.0999, 0.1, 0.7, kNaN};
   constexpr int kWidth = 5;
   std::mt19937 rng(3939);
@@ -395,6 +445,40 @@ TEST_F(TreeForestTest, EdgeValuesBranchAsTheNodeRules) {
       std::vector<double> row(kWidth);
       for (double& x : row) x = pick(edges);
       EXPECT_EQ(expectSameScores(forest, raw, row, "edges"), 4);
+    }
+  }
+}
+
+// The dense copy keeps feature numbers in 16 bits: a block reading a feature past that room stays
+// with the node walk, and either way every tree reads the column it names.
+TEST_F(TreeForestTest, WideRowsReadTheNamedColumns) {
+  struct Case {
+    int feature;
+    bool dense;
+  } cases[] = {{32767, true}, {65535, true}, {65536, false}, {65536 + 3, false}};
+  for (const Case& c : cases) {
+    RawForest raw;
+    std::vector<double> block;
+    // Depth-2 trees: the root reads column 3 (<), its children the wide column and column 3 (>=).
+    for (int t = 0; t < 8; ++t) {
+      const double start = static_cast<double>(block.size() / 7);
+      raw.roots.push_back(start);
+      block.insert(block.end(), {3, 0.7, 0.5, 1, start + 1, 1, start + 2});
+      block.insert(block.end(), {static_cast<double>(c.feature), 0.0, 0.5, 0, 1.0 + t, 0, -1.0 - t});
+      block.insert(block.end(), {3, 0.0, 1.5, 0, 100.0 + t, 0, -100.0 - t});
+    }
+    raw.blockTrees = {8};
+    raw.blockNodeDoubles = {static_cast<std::int32_t>(block.size())};
+    raw.nodes = block;
+    TreeForest forest;
+    ASSERT_TRUE(forest.build(raw.nodes, raw.roots, raw.blockTrees, raw.blockNodeDoubles));
+    std::vector<double> row(static_cast<std::size_t>(c.feature) + 1, 0.0);
+    EXPECT_EQ(forest.walksDense(0, row.size()), c.dense) << c.feature;
+    // Only the wide column decides between the first leaves; the low 16 bits of its number
+    // name columns that hold the other value.
+    for (const double wide : {1.0, 0.0}) {
+      row.back() = wide;
+      expectSameScores(forest, raw, row, "wide");
     }
   }
 }
