@@ -52,6 +52,7 @@ TEST(SignatureDatabaseStressTest, SixteenScannersAgainstAThousandReloads) {
 
   std::atomic<bool> done{false};
   std::atomic<int64_t> scans{0}, failures{0};
+  std::atomic<int> running{0};
   std::vector<std::thread> scanners;
   for (int t = 0; t < kScanThreads; ++t) {
     scanners.emplace_back([&, t] {
@@ -59,6 +60,7 @@ TEST(SignatureDatabaseStressTest, SixteenScannersAgainstAThousandReloads) {
       request.flags = kScanVirus;
       request.noCache = 1;
       request.path = std::wstring(file.begin(), file.end());
+      bool counted = false;
       while (!done.load()) {
         if (t % 2 == 0) {
           FileScanResult result;
@@ -70,9 +72,16 @@ TEST(SignatureDatabaseStressTest, SixteenScannersAgainstAThousandReloads) {
           std::this_thread::yield();
         }
         scans.fetch_add(1);
+        if (!counted) {
+          counted = true;
+          running.fetch_add(1);
+        }
       }
     });
   }
+  // The reloads race the scans only once every scanner is under way: on a busy machine the
+  // thousand reloads can otherwise be over before the first scanner thread is scheduled.
+  while (running.load() < kScanThreads) std::this_thread::yield();
   for (uint32_t generation = 2; generation <= kPublishes + 1; ++generation) {
     Scanner::publishDatabase(makeDatabase(generation));
     // The reload returns only once the generation it retired is gone.
