@@ -289,15 +289,24 @@ static bool scanParts(const TreeFiles& tree, int threads, const std::string& onl
     const size_t files = static_cast<size_t>(std::count_if(tree.paths.begin(), tree.paths.end(), [&](const std::string& path) {
       return path.rfind(folder + "/", 0) == 0;
     }));
-    auto coldScan = [&](const char* program) {
+    // The worker's processor time is printed too: on a busy machine it varies less than the wall time.
+    auto coldScan = [&](const char* program, e2e::Detections& found, std::vector<double>& cpu) {
       RunningDaemon daemon;
       if (!daemon.start(program)) return -1.0;
-      return secondsOf([&] { return scanTreeRaw(folder.c_str()) > 0; });
+      std::vector<std::pair<std::string, std::string>> lines;
+      const double before = daemon.workerCpuSeconds();
+      const double seconds = secondsOf([&] { return scanTreeRaw(folder.c_str(), &lines) > 0; });
+      cpu.push_back(daemon.workerCpuSeconds() - before);
+      for (const auto& [path, name] : lines) found[path].insert(name);
+      return seconds;
     };
-    std::vector<double> ours, base, peer;
+    std::vector<double> ours, base, peer, oursCpu, baseCpu;
+    e2e::Detections oursFound, baseFound;
     for (int r = 0; r < rounds; ++r) {
-      ours.push_back(coldScan(kDaemon));
-      if (baseline) base.push_back(coldScan(kBaseDaemon));
+      // Which build goes first alternates, so neither always follows the other.
+      if (baseline && r % 2 == 1) base.push_back(coldScan(kBaseDaemon, baseFound, baseCpu));
+      ours.push_back(coldScan(kDaemon, oursFound, oursCpu));
+      if (baseline && r % 2 == 0) base.push_back(coldScan(kBaseDaemon, baseFound, baseCpu));
       peer.push_back(runYaraCommand(threads, folder).seconds);
       if (ours.back() < 0 || (baseline && base.back() < 0)) return false;
     }
@@ -305,6 +314,15 @@ static bool scanParts(const TreeFiles& tree, int threads, const std::string& onl
                 median(peer) / median(ours));
     if (baseline) std::printf(" %10.2f %9.2f", median(base), median(peer) / median(base));
     std::printf("\n");
+    if (baseline) {
+      std::printf("  runs (s): ours");
+      for (const double seconds : ours) std::printf(" %.2f", seconds);
+      std::printf(", baseline");
+      for (const double seconds : base) std::printf(" %.2f", seconds);
+      std::printf("\n  worker processor time (s, median): ours %.2f, baseline %.2f", median(oursCpu), median(baseCpu));
+      std::printf("\n  detections: %zu files, %s the baseline's\n", oursFound.size(),
+                  oursFound == baseFound ? "the same as" : "DIFFERENT from");
+    }
   }
   return true;
 }
