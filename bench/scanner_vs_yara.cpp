@@ -17,7 +17,9 @@
 // Goals: cold at least 1.5x `yara -r` and 1x libyara in files/s; warm within 1.5x of the floor.
 // With BENCH_KEEP=<directory>, the rules and the tree's file list are also written there; with
 // BENCH_PARTS=1, each top folder of the tree is also scanned alone by both, to see where the
-// time goes; with BENCH_PARTS=<folder>, only that folder, without the whole-tree runs.
+// time goes; with BENCH_PARTS=<folder>, only that folder, without the whole-tree runs, `rounds`
+// times; with BENCH_BASE=<build directory> as well, that build's daemon scans the folders too,
+// in turn with ours, for comparing two builds under the same load.
 #include <sys/resource.h>
 #include <yara.h>
 
@@ -274,9 +276,12 @@ void printRun(const char* name, const Run& run, const TreeFiles& tree) {
 }  // namespace
 
 // Where the time goes: each top folder alone (or only the one named), a fresh daemon's cold scan
-// beside `yara -r`.
-static bool scanParts(const TreeFiles& tree, int threads, const std::string& only) {
-  std::printf("%-14s %7s %10s %10s %9s\n", "folder", "files", "cold s", "yara -r s", "yara/cold");
+// beside `yara -r`, the median of `rounds`; with a baseline build staged, its daemon's cold scan
+// too, run by run in turn with ours.
+static bool scanParts(const TreeFiles& tree, int threads, const std::string& only, int rounds, bool baseline) {
+  std::printf("%-14s %7s %10s %10s %9s", "folder", "files", "cold s", "yara -r s", "yara/cold");
+  if (baseline) std::printf(" %10s %9s", "base s", "yara/base");
+  std::printf("\n");
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(kTree, ignored)) {
     if (!only.empty() && entry.path().filename() != only) continue;
@@ -284,12 +289,40 @@ static bool scanParts(const TreeFiles& tree, int threads, const std::string& onl
     const size_t files = static_cast<size_t>(std::count_if(tree.paths.begin(), tree.paths.end(), [&](const std::string& path) {
       return path.rfind(folder + "/", 0) == 0;
     }));
-    RunningDaemon daemon;
-    if (!daemon.start()) return false;
-    const double part = secondsOf([&] { return scanTreeRaw(folder.c_str()) > 0; });
-    const Run peer = runYaraCommand(threads, folder);
-    std::printf("%-14s %7zu %10.2f %10.2f %9.2f\n", entry.path().filename().c_str(), files, part, peer.seconds,
-                peer.seconds / part);
+    // The worker's processor time is printed too: on a busy machine it varies less than the wall time.
+    auto coldScan = [&](const char* program, e2e::Detections& found, std::vector<double>& cpu) {
+      RunningDaemon daemon;
+      if (!daemon.start(program)) return -1.0;
+      std::vector<std::pair<std::string, std::string>> lines;
+      const double before = daemon.workerCpuSeconds();
+      const double seconds = secondsOf([&] { return scanTreeRaw(folder.c_str(), &lines) > 0; });
+      cpu.push_back(daemon.workerCpuSeconds() - before);
+      for (const auto& [path, name] : lines) found[path].insert(name);
+      return seconds;
+    };
+    std::vector<double> ours, base, peer, oursCpu, baseCpu;
+    e2e::Detections oursFound, baseFound;
+    for (int r = 0; r < rounds; ++r) {
+      // Which build goes first alternates, so neither always follows the other.
+      if (baseline && r % 2 == 1) base.push_back(coldScan(kBaseDaemon, baseFound, baseCpu));
+      ours.push_back(coldScan(kDaemon, oursFound, oursCpu));
+      if (baseline && r % 2 == 0) base.push_back(coldScan(kBaseDaemon, baseFound, baseCpu));
+      peer.push_back(runYaraCommand(threads, folder).seconds);
+      if (ours.back() < 0 || (baseline && base.back() < 0)) return false;
+    }
+    std::printf("%-14s %7zu %10.2f %10.2f %9.2f", entry.path().filename().c_str(), files, median(ours), median(peer),
+                median(peer) / median(ours));
+    if (baseline) std::printf(" %10.2f %9.2f", median(base), median(peer) / median(base));
+    std::printf("\n");
+    if (baseline) {
+      std::printf("  runs (s): ours");
+      for (const double seconds : ours) std::printf(" %.2f", seconds);
+      std::printf(", baseline");
+      for (const double seconds : base) std::printf(" %.2f", seconds);
+      std::printf("\n  worker processor time (s, median): ours %.2f, baseline %.2f", median(oursCpu), median(baseCpu));
+      std::printf("\n  detections: %zu files, %s the baseline's\n", oursFound.size(),
+                  oursFound == baseFound ? "the same as" : "DIFFERENT from");
+    }
   }
   return true;
 }
@@ -298,7 +331,9 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
   const bool small = argc > 2 && std::string(argv[2]) == "small";
-  std::string error = enterNamespace();
+  // BENCH_BASE=<build directory>: that build's daemon scans each folder too (BENCH_PARTS runs).
+  const char* baseBuild = std::getenv("BENCH_BASE");
+  std::string error = enterNamespace(baseBuild ? baseBuild : "");
   if (error.empty()) error = makeTree(small);
   const TreeFiles tree = error.empty() ? listTree() : TreeFiles{};
   if (error.empty()) error = writeSignatures(tree);
@@ -311,7 +346,8 @@ int main(int argc, char** argv) {
   const char* partsWanted = std::getenv("BENCH_PARTS");
   const bool parts = partsWanted != nullptr;
   // BENCH_PARTS=<folder>: that folder alone, without the whole-tree runs (for profiling it).
-  if (parts && std::string(partsWanted) != "1") return scanParts(tree, threads, partsWanted) ? 0 : 1;
+  if (parts && std::string(partsWanted) != "1")
+    return scanParts(tree, threads, partsWanted, rounds, baseBuild != nullptr) ? 0 : 1;
   std::vector<double> floors;
   for (int r = 0; r < rounds; ++r)
     floors.push_back(secondsOf([&] { return sendEmptyRecords(static_cast<int>(tree.paths.size())); }));
@@ -357,6 +393,6 @@ int main(int argc, char** argv) {
   printDifferences(cold.found, command.found, "yara -r");
   printDifferences(cold.found, library.found, "libyara");
   if (warm.found != cold.found) std::printf("warm detections differ from cold ones\n");
-  if (parts) scanParts(tree, threads, "");
+  if (parts) scanParts(tree, threads, "", 1, baseBuild != nullptr);
   return 0;
 }

@@ -223,12 +223,20 @@ ssize_t readAt(int fd, uint8_t* bytes, size_t n, uint64_t offset) {
 
 }  // namespace
 
-bool fileMayBeArchive(const std::string& path) {
+bool fileMayBeArchive(const std::string& path, int* opened) {
   // The head buffer is about to change under any offer of it.
   withdrawWholeFile();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Only pread below: the descriptor handed over stays at offset 0.
+  struct HandOver {
+    UniqueFd& fd;
+    int* to;
+    ~HandOver() {
+      if (to) *to = fd.release();
+    }
+  } handOver{fd, opened};
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   // Kept by the thread: a walk tests file after file, and only the bytes read are looked at.
   thread_local const std::unique_ptr<uint8_t[]> head(new uint8_t[kArchiveExecutableHeadBytes]);

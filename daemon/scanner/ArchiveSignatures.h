@@ -24,5 +24,6 @@ bool archiveSignatureMatches(const uint8_t* head, size_t headSize, const uint8_t
                              size_t tailSize);
 
 // The same test on a file read by path (a final link is not followed); false when it can't be
-// read.
-bool fileMayBeArchive(const std::string& path);
+// read. With `opened`, a regular file's descriptor is handed over there (at offset 0), so that the
+// scan which usually follows need not open the file again.
+bool fileMayBeArchive(const std::string& path, int* opened = nullptr);

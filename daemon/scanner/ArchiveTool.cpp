@@ -20,6 +20,7 @@
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
 #include "scanner/ArchiveHelper.h"
+#include "scanner/ArchiveSignatures.h"
 
 namespace {
 
@@ -114,6 +115,10 @@ int32_t ArchiveTool::extractCompressed(const std::string& archivePath, const std
   if (entry.empty()) return code;
   const std::string inner = folder + "/" + entry;
   if (!isPlainFileNoFollow(inner)) return code;
+  // Only a stream that holds an archive (a tar in a gzip) is unpacked further. What the archive
+  // test turns away the engine would not open either: most streams hold a text or a program,
+  // and asking a helper about them cost a round trip each.
+  if (!fileMayBeArchive(inner)) return code;
   ArchiveListing listing;
   if (getCompressedInfo(inner, &listing) == kArchiveOk &&
       extractCompressed(inner, folder, nullptr, byteBudget) == kArchiveOk) {

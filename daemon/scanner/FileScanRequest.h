@@ -40,6 +40,9 @@ struct FileScanRequest {
   // When non-null and non-empty, the type tags that may be scanned for.
   const std::set<std::string>* enabledTypes = nullptr;
   uint8_t peContext3 = 0;
+  // The file at path, already opened (read-only, at offset 0) by the caller, who keeps it: the
+  // scan reads through a duplicate instead of opening the path again; -1 when there is none.
+  int openedDescriptor = -1;
 
   // The heuristic level a scan uses: on access, the lower of the two levels.
   int32_t levelUsed() const { return onAccess && onAccessLevel < level ? onAccessLevel : level; }

@@ -195,7 +195,11 @@ int32_t scanWithDatabase(const FileScanRequest& request, SignatureDatabase& data
   }
 
   // Non-blocking, so that a named pipe given as a path can't hold the scanning thread in open().
-  ScanDescriptor file(::open(pathFromWide(request.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  // A descriptor the caller already holds spares the second open (and, under an access guard,
+  // its round trip through the guard).
+  ScanDescriptor file(request.openedDescriptor >= 0
+                          ? ::fcntl(request.openedDescriptor, F_DUPFD_CLOEXEC, 0)
+                          : ::open(pathFromWide(request.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return kScanNotOpened;
 
   if (virusScan) {

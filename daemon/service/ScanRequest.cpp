@@ -16,6 +16,7 @@
 #include "foundation/ProcessesMonitor.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UniqueFd.h"
 #include "scanner/AcceptedArchiveTypes.h"
 #include "scanner/ArchiveSignatures.h"
 #include "scanner/ArchiveTool.h"
@@ -254,11 +255,17 @@ int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback prog
     // that is left to scan when nothing could be unpacked.
     int32_t innerInfected = 0;
     int32_t innerScore = 0;
-    const bool unpacked = source != kCleanSourceOnAccess && depth < maxDepth && (!sizeLimitOn || fileSize <= sizeLimit) &&
-                          fileMayBeArchive(file) &&
-                          scanArchiveMembers(file, extraction, listing, progress, context, innerInfected, innerScore);
+    int openedFd = -1;
+    const bool mayBeArchive = source != kCleanSourceOnAccess && depth < maxDepth &&
+                              (!sizeLimitOn || fileSize <= sizeLimit) && fileMayBeArchive(file, &openedFd);
+    UniqueFd opened(openedFd);
+    // Unpacking takes a while and the file may change meanwhile: an archive is opened anew.
+    if (mayBeArchive) opened.reset();
+    const bool unpacked =
+        mayBeArchive && scanArchiveMembers(file, extraction, listing, progress, context, innerInfected, innerScore);
     DetectionRecord plainRecord;
-    const int32_t plain = scanPlainFile(file, plainRecord, scanResult);
+    const int32_t plain = scanPlainFile(file, plainRecord, scanResult, opened.get());
+    opened.reset();
     if (!unpacked || isDetectionResult(plain)) {
       record = plainRecord;
       result = plain;
@@ -340,13 +347,15 @@ bool ScanRequest::scanArchiveMembers(const std::string& file, std::string extrac
   return members;
 }
 
-int32_t ScanRequest::scanPlainFile(const std::string& file, DetectionRecord& record, FileScanResult& scanResult) {
+int32_t ScanRequest::scanPlainFile(const std::string& file, DetectionRecord& record, FileScanResult& scanResult,
+                                   int opened) {
   SettingsDatabase& values = settingsDatabase();
   const bool onAccess = source == kCleanSourceOnAccess;
   FileScanRequest request;
   request.flags = kScanVirus;
   request.stopFlag = stopFlag_;
   request.path = pathToWide(file);
+  request.openedDescriptor = opened;
   const int32_t generic = values.getInt(onAccess ? "SG.GenericEngineActive" : "Scan.GenericEngineActive", 0);
   const int32_t filter = values.getInt(onAccess ? "SG.ExtensionFilter_Type" : "Scan.ExtensionFilter_Type", 0);
   request.options = generic != 0 ? 7 : 2;

@@ -124,7 +124,8 @@ struct ScanRequest {
   void handleResult(int32_t result, const DetectionRecord& record, const FileScanResult& scanResult);
 
  private:
-  int32_t scanPlainFile(const std::string& file, DetectionRecord& record, FileScanResult& scanResult);
+  int32_t scanPlainFile(const std::string& file, DetectionRecord& record, FileScanResult& scanResult,
+                        int opened = -1);
   // Lists the file as an archive, extracts it into the extraction folder (made here at depth 0)
   // and walks what came out. False when nothing was unpacked.
   bool scanArchiveMembers(const std::string& file, std::string extraction, ArchiveListing& listing,

@@ -1,6 +1,8 @@
 // The head test that decides whether a file costs an archive helper: every file the engine lists
 // must pass it, and ordinary programs that merely hold short signature bytes must not.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -166,6 +168,41 @@ TEST(ArchiveSignaturesTest, HeadTestSendsOnlyPossibleArchivesToTheHelper) {
     EXPECT_EQ(fileMayBeArchive(file), c.mayBeArchive);
     // Whatever the engine opens must reach it; the archive fixtures are ones it opens.
     EXPECT_EQ(engineLists(c.bytes), c.engineOpens);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The test hands the scan that follows it only a regular file's descriptor, at offset 0; a link,
+// a pipe, a folder or a missing file leaves the scan to open the path itself.
+TEST(ArchiveSignatures, HandsOverOnlyARegularFilesDescriptor) {
+  TempDir temp;
+  const std::string text = "plain text, no archive\n";
+  const std::string file = temp.path() + "/file";
+  ASSERT_TRUE(writeBytes(file, std::vector<uint8_t>(text.begin(), text.end())));
+  ASSERT_EQ(::symlink(file.c_str(), (temp.path() + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((temp.path() + "/pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool handed;
+  };
+  for (const Case& c : {Case{"file", true}, Case{"link", false}, Case{"pipe", false}, Case{"", false},
+                        Case{"missing", false}}) {
+    SCOPED_TRACE(c.name);
+    int opened = -1;
+    EXPECT_FALSE(fileMayBeArchive(temp.path() + "/" + c.name, &opened));
+    if (!c.handed) {
+      EXPECT_EQ(opened, -1);
+      continue;
+    }
+    ASSERT_GE(opened, 0);
+    EXPECT_EQ(::lseek(opened, 0, SEEK_CUR), 0);
+    std::string read(text.size() + 1, '\0');
+    EXPECT_EQ(::read(opened, read.data(), read.size()), static_cast<ssize_t>(text.size()));
+    EXPECT_EQ(read.substr(0, text.size()), text);
+    ::close(opened);
   }
 }
 

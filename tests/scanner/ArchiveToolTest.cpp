@@ -445,6 +445,20 @@ TEST_F(ArchiveToolTest, MissingHelperIsAnErrorNotACrash) {
   EXPECT_NE(errors[0].find("could not be started"), std::string::npos) << errors[0];
 }
 
+// The text a gzip held is no archive: no helper is asked about it (one that would crash on it
+// says so in the log).
+TEST_F(ArchiveToolTest, GzipOfPlainTextCostsNoHelperRunForTheText) {
+  writeText(src("crash.txt"), "VEXO-HELPER-FAULT:crash");
+  make("gzip -c crash.txt > ../crash.gz");
+  ArchiveTool::setHelperProgram(kFaultyHelper);
+  const std::wstring gzip = L"gzip";
+  const std::string folder = path("out");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(tool.extractCompressed(path("crash.gz"), folder, &gzip), 0);
+  EXPECT_TRUE(errorLines(testing::internal::GetCapturedStderr()).empty());
+  EXPECT_EQ(filesUnder(folder), (std::map<std::string, std::string>{{"crash", "VEXO-HELPER-FAULT:crash"}}));
+}
+
 // A thread hands its requests to one helper; a helper that faulted or ran out of memory is
 // replaced before the next request, which it never spoils; each thread has its own, and a
 // thread's helper ends with the thread.
