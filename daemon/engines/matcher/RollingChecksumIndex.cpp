@@ -128,8 +128,10 @@ void RollingChecksumIndex::scan(const uint8_t* data, int32_t length, std::vector
 
 void RollingChecksumIndex::save(std::vector<uint8_t>& out) {
   finalize();
-  for (int t = 0; t < kTables; ++t)
-    for (int32_t b : buckets_[t]) putLE32(out, static_cast<uint32_t>(b));
+  size_t bytes = 4;
+  for (int t = 0; t < kTables; ++t) bytes += 4 * buckets_[t].size() + 4 + kEntrySize * entries_[t].size();
+  out.reserve(out.size() + bytes);
+  for (int t = 0; t < kTables; ++t) little_endian_out::putLE32Run(out, buckets_[t].data(), buckets_[t].size());
   for (int t = 0; t < kTables; ++t) {
     putLE32(out, static_cast<uint32_t>(entries_[t].size()));
     for (const RollingWindowEntry& e : entries_[t]) {
