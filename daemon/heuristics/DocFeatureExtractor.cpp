@@ -1,6 +1,7 @@
 #include "heuristics/DocFeatureExtractor.h"
 
 #include <algorithm>
+#include <array>
 
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
@@ -51,19 +52,22 @@ void reportLineFault(std::uint8_t fault) {
 
 // The instruction lines of one module, read in the module's byte order. The lines are where a
 // document's macro code is, and an instruction's length depends on its opcode, so each line is
-// one chain of dependent loads. The walk therefore runs two stretches of lines side by side
-// (their chains overlap), moves from line to line without a branch (how many instructions a
-// line holds is data, and a branch on it would be mispredicted at most line ends), and takes an
-// instruction's operand bytes from one table load. Counts add up the same in any order; the
-// trace lines of the second stretch wait and are written after the first's, in line order.
+// one chain of dependent loads, and the walk is bound by their latency rather than by work. The
+// walk therefore runs four stretches of lines side by side (their chains overlap), moves from
+// line to line without a branch (how many instructions a line holds is data, and a branch on it
+// would be mispredicted at most line ends), and takes an instruction's length from one packed
+// table entry. Counts add up the same in any order; the trace lines of the later stretches wait
+// and are written after the first's, in line order.
 template <bool BigEndian>
 class LineCounter {
  public:
   LineCounter(const VbaOpcodeTables& tables, const Bytes& bytes, VbaOpcodeTables::Generation generation,
               bool is64Bit, std::uint64_t indirectTableLength, std::vector<std::int64_t>& row)
       : opcodes_(tables.generation(generation)),
+        packed_(tables.packed(generation, is64Bit)),
         data_(bytes.data()),
         size_(bytes.size()),
+        roomyBelow_(bytes.size() >= kRoom ? bytes.size() - kRoom + 1 : 0),
         is64Bit_(is64Bit ? 1 : 0),
         indirectTableLength_(indirectTableLength),
         row_(row.data()) {}
@@ -77,7 +81,11 @@ class LineCounter {
 
     // The lines that hold p-code, and a last extent that is read but never walked.
     const std::uint64_t codeAt = m + 76 + 12 * std::uint64_t{lines};
-    std::vector<LineExtent> extents(whole + 1);
+    // Most modules have a few hundred lines; only longer ones allocate.
+    std::array<LineExtent, 512> nearby;
+    std::vector<LineExtent> far;
+    if (whole + 1 > nearby.size()) far.resize(whole + 1);
+    LineExtent* const extents = far.empty() ? nearby.data() : far.data();
     std::size_t count = 0;
     std::uint64_t bytes = 0;
     for (std::uint64_t j = 0; j < whole; ++j) {
@@ -88,25 +96,41 @@ class LineCounter {
       count += length != 0 ? 1 : 0;
       bytes += length;
     }
-    extents_ = extents.data();
+    extents_ = extents;
 
-    // Two stretches of about equal p-code bytes, walked side by side.
-    std::size_t half = 0;
-    for (std::uint64_t before = 0; half < count && 2 * (before + extents[half].end - extents[half].start) <= bytes; ++half)
-      before += extents[half].end - extents[half].start;
-    Lane a{extents[0].start, extents[0].end, 1, half}, b{extents[half].start, extents[half].end, half + 1, count};
-    std::vector<std::uint8_t> deferred;
-    while (a.next <= a.stop && b.next <= b.stop) {
-      step(a, nullptr);
-      step(b, &deferred);
+    // kLanes stretches of about equal p-code bytes, walked side by side.
+    std::size_t bounds[kLanes + 1];
+    bounds[0] = 0;
+    std::size_t at = 0;
+    std::uint64_t before = 0;
+    for (int k = 1; k < kLanes; ++k) {
+      for (; at < count && kLanes * (before + extents[at].end - extents[at].start) <= k * bytes; ++at)
+        before += extents[at].end - extents[at].start;
+      bounds[k] = at;
     }
-    while (a.next <= a.stop) step(a, nullptr);
-    while (b.next <= b.stop) step(b, &deferred);
-    for (const std::uint8_t fault : deferred) reportLineFault(fault);
+    bounds[kLanes] = count;
+    Lane lanes[kLanes];
+    for (int k = 0; k < kLanes; ++k)
+      lanes[k] = {extents[bounds[k]].start, extents[bounds[k]].end, bounds[k] + 1, bounds[k + 1]};
+    std::vector<std::uint8_t> deferred[kLanes];
+    auto active = [&](int k) { return lanes[k].next <= lanes[k].stop; };
+    while (active(0) && active(1) && active(2) && active(3)) {
+      step(lanes[0], nullptr);
+      step(lanes[1], &deferred[1]);
+      step(lanes[2], &deferred[2]);
+      step(lanes[3], &deferred[3]);
+    }
+    while (active(0)) step(lanes[0], nullptr);
+    for (int k = 1; k < kLanes; ++k)
+      while (active(k)) step(lanes[k], &deferred[k]);
+    for (int k = 1; k < kLanes; ++k)
+      for (const std::uint8_t fault : deferred[k]) reportLineFault(fault);
     if (directoryFault != 0) moduleFault(directoryFault);
   }
 
  private:
+  static constexpr int kLanes = 4;
+
   // One stretch of lines: the position and end of the line being walked, and the extents of
   // the lines still to come ([next, stop)); the stretch is over once next passes stop.
   struct Lane {
@@ -118,6 +142,34 @@ class LineCounter {
   // problem, the lane moves to its next line. Trace lines go to deferred when it is given.
   [[gnu::always_inline]] void step(Lane& lane, std::vector<std::uint8_t>* deferred) const {
     std::uint64_t pos = lane.pos;
+    if (pos < roomyBelow_) {
+      // Every field the instruction can read lies inside the module, so only the packed entry
+      // is needed, and a trailing block is skipped by arithmetic rather than a branch.
+      const std::uint32_t word = word16(pos);
+      const std::uint32_t packed = packed_[word & 0x3FF];
+      if (packed < VbaOpcodeTables::kRareOpcode) [[likely]] {
+        ++row_[packed & VbaOpcodeTables::kCommonMask];
+        pos += (packed >> VbaOpcodeTables::kStrideShift) & 0xFF;
+        if ((packed & VbaOpcodeTables::kTrailing) != 0) {
+          const std::uint64_t block = word16(pos);
+          pos += 2 + block + (block & 1);
+        }
+        next(lane, pos, pos >= lane.end);
+        return;
+      }
+    }
+    const Stepped rare = rareStep(lane.pos, lane.end, deferred);
+    next(lane, rare.pos, rare.over);
+  }
+
+  // Where the rare step leaves the lane, returned in registers so the lanes can stay in them.
+  struct Stepped {
+    std::uint64_t pos;
+    bool over;
+  };
+
+  // The same step with every field checked where it stands.
+  [[gnu::noinline]] Stepped rareStep(std::uint64_t pos, std::uint64_t end, std::vector<std::uint8_t>* deferred) const {
     bool over = true;
     if (!fits(pos, 2)) {
       fault(deferred, 1);
@@ -145,10 +197,14 @@ class LineCounter {
             faulted = true;
           }
         }
-        over = faulted || pos >= lane.end;
+        over = faulted || pos >= end;
       }
     }
-    // To the next line by selection, not by a branch.
+    return {pos, over};
+  }
+
+  // To the next line by selection, not by a branch.
+  [[gnu::always_inline]] void next(Lane& lane, std::uint64_t pos, bool over) const {
     const LineExtent next = extents_[lane.next];
     const std::uint64_t keep = std::uint64_t{over} - 1;  // all ones while the line goes on
     lane.pos = (pos & keep) | (next.start & ~keep);
@@ -197,9 +253,15 @@ class LineCounter {
                      : p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
   }
 
+  // The most an instruction reads past its start without a length-prefixed block's content: the
+  // opcode, the widest packed operands and the block's length.
+  static constexpr std::uint64_t kRoom = 2 + VbaOpcodeTables::kMaxPackedOperands + 2;
+
   const VbaOpcodeTables::RawOpcode* opcodes_;
+  const std::uint32_t* packed_;
   const std::uint8_t* data_;
   std::uint64_t size_;
+  std::uint64_t roomyBelow_;  // instructions that start before it read only inside the module
   std::uint32_t is64Bit_;
   std::uint64_t indirectTableLength_;
   std::int64_t* row_;
