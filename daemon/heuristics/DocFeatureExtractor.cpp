@@ -96,7 +96,6 @@ class LineCounter {
       count += length != 0 ? 1 : 0;
       bytes += length;
     }
-    extents_ = extents;
 
     // kLanes stretches of about equal p-code bytes, walked side by side.
     std::size_t bounds[kLanes + 1];
@@ -109,20 +108,22 @@ class LineCounter {
       bounds[k] = at;
     }
     bounds[kLanes] = count;
-    Lane lanes[kLanes];
-    for (int k = 0; k < kLanes; ++k)
-      lanes[k] = {extents[bounds[k]].start, extents[bounds[k]].end, bounds[k] + 1, bounds[k + 1]};
+    // The walk's state is local, so neither it nor the lanes live in memory that a count could
+    // overwrite as far as the compiler knows.
+    const Walk walk{data_, packed_, row_, extents, roomyBelow_};
+    auto lane = [&](int k) { return Lane{extents[bounds[k]].start, bounds[k] + 1, bounds[k + 1]}; };
+    Lane a = lane(0), b = lane(1), c = lane(2), d = lane(3);
     std::vector<std::uint8_t> deferred[kLanes];
-    auto active = [&](int k) { return lanes[k].next <= lanes[k].stop; };
-    while (active(0) && active(1) && active(2) && active(3)) {
-      step(lanes[0], nullptr);
-      step(lanes[1], &deferred[1]);
-      step(lanes[2], &deferred[2]);
-      step(lanes[3], &deferred[3]);
+    while (a.active() && b.active() && c.active() && d.active()) {
+      step(walk, a, nullptr);
+      step(walk, b, &deferred[1]);
+      step(walk, c, &deferred[2]);
+      step(walk, d, &deferred[3]);
     }
-    while (active(0)) step(lanes[0], nullptr);
-    for (int k = 1; k < kLanes; ++k)
-      while (active(k)) step(lanes[k], &deferred[k]);
+    while (a.active()) step(walk, a, nullptr);
+    while (b.active()) step(walk, b, &deferred[1]);
+    while (c.active()) step(walk, c, &deferred[2]);
+    while (d.active()) step(walk, d, &deferred[3]);
     for (int k = 1; k < kLanes; ++k)
       for (const std::uint8_t fault : deferred[k]) reportLineFault(fault);
     if (directoryFault != 0) moduleFault(directoryFault);
@@ -131,35 +132,46 @@ class LineCounter {
  private:
   static constexpr int kLanes = 4;
 
-  // One stretch of lines: the position and end of the line being walked, and the extents of
-  // the lines still to come ([next, stop)); the stretch is over once next passes stop.
+  // One stretch of lines: the position in the line being walked, which is extents[next - 1],
+  // and the lines still to come ([next, stop)); the stretch is over once next passes stop.
   struct Lane {
-    std::uint64_t pos, end;
+    std::uint64_t pos;
     std::size_t next, stop;
+    bool active() const { return next <= stop; }
+  };
+
+  // What every step reads, copied out of the object so it can stay in registers.
+  struct Walk {
+    const std::uint8_t* data;
+    const std::uint32_t* packed;
+    std::int64_t* row;
+    const LineExtent* extents;
+    std::uint64_t roomyBelow;
   };
 
   // Counts the instruction at the lane's position; at the end of the line, or at its first
   // problem, the lane moves to its next line. Trace lines go to deferred when it is given.
-  [[gnu::always_inline]] void step(Lane& lane, std::vector<std::uint8_t>* deferred) const {
+  [[gnu::always_inline]] void step(const Walk& walk, Lane& lane, std::vector<std::uint8_t>* deferred) const {
     std::uint64_t pos = lane.pos;
-    if (pos < roomyBelow_) {
+    const std::uint64_t end = walk.extents[lane.next - 1].end;
+    if (pos < walk.roomyBelow) {
       // Every field the instruction can read lies inside the module, so only the packed entry
-      // is needed, and a trailing block is skipped by arithmetic rather than a branch.
-      const std::uint32_t word = word16(pos);
-      const std::uint32_t packed = packed_[word & 0x3FF];
+      // is needed.
+      const std::uint32_t word = word16(walk.data, pos);
+      const std::uint32_t packed = walk.packed[word & 0x3FF];
       if (packed < VbaOpcodeTables::kRareOpcode) [[likely]] {
-        ++row_[packed & VbaOpcodeTables::kCommonMask];
+        ++walk.row[packed & VbaOpcodeTables::kCommonMask];
         pos += (packed >> VbaOpcodeTables::kStrideShift) & 0xFF;
         if ((packed & VbaOpcodeTables::kTrailing) != 0) {
-          const std::uint64_t block = word16(pos);
+          const std::uint64_t block = word16(walk.data, pos);
           pos += 2 + block + (block & 1);
         }
-        next(lane, pos, pos >= lane.end);
+        next(walk, lane, pos, pos >= end);
         return;
       }
     }
-    const Stepped rare = rareStep(lane.pos, lane.end, deferred);
-    next(lane, rare.pos, rare.over);
+    const Stepped rare = rareStep(lane.pos, end, deferred);
+    next(walk, lane, rare.pos, rare.over);
   }
 
   // Where the rare step leaves the lane, returned in registers so the lanes can stay in them.
@@ -204,11 +216,10 @@ class LineCounter {
   }
 
   // To the next line by selection, not by a branch.
-  [[gnu::always_inline]] void next(Lane& lane, std::uint64_t pos, bool over) const {
-    const LineExtent next = extents_[lane.next];
+  [[gnu::always_inline]] static void next(const Walk& walk, Lane& lane, std::uint64_t pos, bool over) {
+    const std::uint64_t start = walk.extents[lane.next].start;
     const std::uint64_t keep = std::uint64_t{over} - 1;  // all ones while the line goes on
-    lane.pos = (pos & keep) | (next.start & ~keep);
-    lane.end = (lane.end & keep) | (next.end & ~keep);
+    lane.pos = (pos & keep) | (start & ~keep);
     lane.next += over ? 1 : 0;
   }
 
@@ -243,8 +254,9 @@ class LineCounter {
   }
 
   bool fits(std::uint64_t at, std::uint64_t size) const { return at <= size_ && size <= size_ - at; }
-  std::uint32_t word16(std::uint64_t at) const {
-    const std::uint8_t* p = data_ + at;
+  std::uint32_t word16(std::uint64_t at) const { return word16(data_, at); }
+  static std::uint32_t word16(const std::uint8_t* data, std::uint64_t at) {
+    const std::uint8_t* p = data + at;
     return BigEndian ? (std::uint32_t{p[0]} << 8) | p[1] : p[0] | (std::uint32_t{p[1]} << 8);
   }
   std::uint32_t word32(std::uint64_t at) const {
@@ -265,7 +277,6 @@ class LineCounter {
   std::uint32_t is64Bit_;
   std::uint64_t indirectTableLength_;
   std::int64_t* row_;
-  const LineExtent* extents_ = nullptr;
 };
 
 }  // namespace
