@@ -143,7 +143,7 @@ class LineCounter {
   // What every step reads, copied out of the object so it can stay in registers.
   struct Walk {
     const std::uint8_t* data;
-    const std::uint32_t* packed;
+    const VbaOpcodeTables::Packed* packed;
     std::int64_t* row;
     const LineExtent* extents;
     std::uint64_t roomyBelow;
@@ -161,7 +161,7 @@ class LineCounter {
       const std::uint32_t packed = walk.packed[word & 0x3FF];
       if (packed < VbaOpcodeTables::kRareOpcode) [[likely]] {
         ++walk.row[packed & VbaOpcodeTables::kCommonMask];
-        pos += (packed >> VbaOpcodeTables::kStrideShift) & 0xFF;
+        pos += (packed >> VbaOpcodeTables::kStrideShift) & VbaOpcodeTables::kStrideMask;
         if ((packed & VbaOpcodeTables::kTrailing) != 0) {
           const std::uint64_t block = word16(walk.data, pos);
           pos += 2 + block + (block & 1);
@@ -270,7 +270,7 @@ class LineCounter {
   static constexpr std::uint64_t kRoom = 2 + VbaOpcodeTables::kMaxPackedOperands + 2;
 
   const VbaOpcodeTables::RawOpcode* opcodes_;
-  const std::uint32_t* packed_;
+  const VbaOpcodeTables::Packed* packed_;
   const std::uint8_t* data_;
   std::uint64_t size_;
   std::uint64_t roomyBelow_;  // instructions that start before it read only inside the module

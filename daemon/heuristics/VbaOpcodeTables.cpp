@@ -101,8 +101,9 @@ void VbaOpcodeTables::build() {
       const RawOpcode& opcode = rawOpcodes_[table / 2 * kRawOpcodes + raw];
       const std::uint32_t operands = opcode.operandBytes[table % 2];
       if (opcode.common >= kCommonOpcodes || operands > kMaxPackedOperands) continue;
-      packed_[table * kRawOpcodes + raw] = opcode.common | ((2 + operands) << kStrideShift) |
-                                           (opcode.trailingData != 0 ? kTrailing : 0);
+      static_assert(2 + kMaxPackedOperands <= kStrideMask && kCommonOpcodes <= kCommonMask);
+      packed_[table * kRawOpcodes + raw] = static_cast<Packed>(opcode.common | ((2 + operands) << kStrideShift) |
+                                                               (opcode.trailingData != 0 ? kTrailing : 0));
     }
 }
 
