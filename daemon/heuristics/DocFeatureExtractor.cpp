@@ -114,11 +114,17 @@ class LineCounter {
     auto lane = [&](int k) { return Lane{extents[bounds[k]].start, bounds[k] + 1, bounds[k + 1]}; };
     Lane a = lane(0), b = lane(1), c = lane(2), d = lane(3);
     std::vector<std::uint8_t> deferred[kLanes];
-    while (a.active() && b.active() && c.active() && d.active()) {
-      step(walk, a, nullptr);
-      step(walk, b, &deferred[1]);
-      step(walk, c, &deferred[2]);
-      step(walk, d, &deferred[3]);
+    // A step moves a lane by at most one line, so every lane stays active for as many rounds as
+    // the fewest lines any of them has left, and only the rounds are counted in between.
+    for (;;) {
+      const std::size_t rounds = std::min({a.left(), b.left(), c.left(), d.left()});
+      if (rounds == 0) break;
+      for (std::size_t round = 0; round < rounds; ++round) {
+        step(walk, a, nullptr);
+        step(walk, b, &deferred[1]);
+        step(walk, c, &deferred[2]);
+        step(walk, d, &deferred[3]);
+      }
     }
     while (a.active()) step(walk, a, nullptr);
     while (b.active()) step(walk, b, &deferred[1]);
@@ -138,6 +144,7 @@ class LineCounter {
     std::uint64_t pos;
     std::size_t next, stop;
     bool active() const { return next <= stop; }
+    std::size_t left() const { return active() ? stop + 1 - next : 0; }
   };
 
   // What every step reads, copied out of the object so it can stay in registers.
