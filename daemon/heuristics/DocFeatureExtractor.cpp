@@ -87,26 +87,18 @@ class LineCounter {
     if (whole + 1 > nearby.size()) far.resize(whole + 1);
     LineExtent* const extents = far.empty() ? nearby.data() : far.data();
     std::size_t count = 0;
-    std::uint64_t bytes = 0;
     for (std::uint64_t j = 0; j < whole; ++j) {
       const std::uint64_t entry = m + 70 + 12 * j;
       const std::uint32_t length = word16(entry);
       const std::uint64_t start = codeAt + word32(entry + 4);
       extents[count] = {start, start + length};
       count += length != 0 ? 1 : 0;
-      bytes += length;
     }
 
-    // kLanes stretches of about equal p-code bytes, walked side by side.
+    // kLanes stretches of about equal numbers of lines, walked side by side. Lines are alike
+    // enough that weighing them by their bytes costs more than the stretches' uneven ends.
     std::size_t bounds[kLanes + 1];
-    bounds[0] = 0;
-    std::size_t at = 0;
-    std::uint64_t before = 0;
-    for (int k = 1; k < kLanes; ++k) {
-      for (; at < count && kLanes * (before + extents[at].end - extents[at].start) <= k * bytes; ++at)
-        before += extents[at].end - extents[at].start;
-      bounds[k] = at;
-    }
+    for (int k = 0; k < kLanes; ++k) bounds[k] = count * k / kLanes;
     bounds[kLanes] = count;
     // The walk's state is local, so neither it nor the lanes live in memory that a count could
     // overwrite as far as the compiler knows.
