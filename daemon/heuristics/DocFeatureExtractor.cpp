@@ -94,6 +94,7 @@ class LineCounter {
       extents[count] = {start, start + length};
       count += length != 0 ? 1 : 0;
     }
+    extents[count] = {0, 0};
 
     // kLanes stretches of about equal numbers of lines, walked side by side. Lines are alike
     // enough that weighing them by their bytes costs more than the stretches' uneven ends.
@@ -104,6 +105,7 @@ class LineCounter {
     // overwrite as far as the compiler knows.
     const Walk walk{data_, packed_, row_, extents, roomyBelow_};
     auto lane = [&](int k) { return Lane{extents[bounds[k]].start, bounds[k] + 1, bounds[k + 1]}; };
+    static_assert(kLanes == 4, "the rounds below step four lanes");
     Lane a = lane(0), b = lane(1), c = lane(2), d = lane(3);
     std::vector<std::uint8_t> deferred[kLanes];
     // A step moves a lane by at most one line, so every lane stays active for as many rounds as
