@@ -1,6 +1,7 @@
 #include "heuristics/DocFeatureExtractor.h"
 
 #include <algorithm>
+#include <array>
 
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
@@ -51,19 +52,22 @@ void reportLineFault(std::uint8_t fault) {
 
 // The instruction lines of one module, read in the module's byte order. The lines are where a
 // document's macro code is, and an instruction's length depends on its opcode, so each line is
-// one chain of dependent loads. The walk therefore runs two stretches of lines side by side
-// (their chains overlap), moves from line to line without a branch (how many instructions a
-// line holds is data, and a branch on it would be mispredicted at most line ends), and takes an
-// instruction's operand bytes from one table load. Counts add up the same in any order; the
-// trace lines of the second stretch wait and are written after the first's, in line order.
+// one chain of dependent loads, and the walk is bound by their latency rather than by work. The
+// walk therefore runs four stretches of lines side by side (their chains overlap), moves from
+// line to line without a branch (how many instructions a line holds is data, and a branch on it
+// would be mispredicted at most line ends), and takes an instruction's length from one packed
+// table entry. Counts add up the same in any order; the trace lines of the later stretches wait
+// and are written after the first's, in line order.
 template <bool BigEndian>
 class LineCounter {
  public:
   LineCounter(const VbaOpcodeTables& tables, const Bytes& bytes, VbaOpcodeTables::Generation generation,
               bool is64Bit, std::uint64_t indirectTableLength, std::vector<std::int64_t>& row)
       : opcodes_(tables.generation(generation)),
+        packed_(tables.packed(generation, is64Bit)),
         data_(bytes.data()),
         size_(bytes.size()),
+        roomyBelow_(bytes.size() >= kRoom ? bytes.size() - kRoom + 1 : 0),
         is64Bit_(is64Bit ? 1 : 0),
         indirectTableLength_(indirectTableLength),
         row_(row.data()) {}
@@ -77,47 +81,108 @@ class LineCounter {
 
     // The lines that hold p-code, and a last extent that is read but never walked.
     const std::uint64_t codeAt = m + 76 + 12 * std::uint64_t{lines};
-    std::vector<LineExtent> extents(whole + 1);
+    // Most modules have a few hundred lines; only longer ones allocate.
+    std::array<LineExtent, 512> nearby;
+    std::vector<LineExtent> far;
+    if (whole + 1 > nearby.size()) far.resize(whole + 1);
+    LineExtent* const extents = far.empty() ? nearby.data() : far.data();
     std::size_t count = 0;
-    std::uint64_t bytes = 0;
     for (std::uint64_t j = 0; j < whole; ++j) {
       const std::uint64_t entry = m + 70 + 12 * j;
       const std::uint32_t length = word16(entry);
       const std::uint64_t start = codeAt + word32(entry + 4);
       extents[count] = {start, start + length};
       count += length != 0 ? 1 : 0;
-      bytes += length;
     }
-    extents_ = extents.data();
+    extents[count] = {0, 0};
 
-    // Two stretches of about equal p-code bytes, walked side by side.
-    std::size_t half = 0;
-    for (std::uint64_t before = 0; half < count && 2 * (before + extents[half].end - extents[half].start) <= bytes; ++half)
-      before += extents[half].end - extents[half].start;
-    Lane a{extents[0].start, extents[0].end, 1, half}, b{extents[half].start, extents[half].end, half + 1, count};
-    std::vector<std::uint8_t> deferred;
-    while (a.next <= a.stop && b.next <= b.stop) {
-      step(a, nullptr);
-      step(b, &deferred);
+    // kLanes stretches of about equal numbers of lines, walked side by side. Lines are alike
+    // enough that weighing them by their bytes costs more than the stretches' uneven ends.
+    std::size_t bounds[kLanes + 1];
+    for (int k = 0; k < kLanes; ++k) bounds[k] = count * k / kLanes;
+    bounds[kLanes] = count;
+    // The walk's state is local, so neither it nor the lanes live in memory that a count could
+    // overwrite as far as the compiler knows.
+    const Walk walk{data_, packed_, row_, extents, roomyBelow_};
+    auto lane = [&](int k) { return Lane{extents[bounds[k]].start, bounds[k] + 1, bounds[k + 1]}; };
+    static_assert(kLanes == 4, "the rounds below step four lanes");
+    Lane a = lane(0), b = lane(1), c = lane(2), d = lane(3);
+    std::vector<std::uint8_t> deferred[kLanes];
+    // A step moves a lane by at most one line, so every lane stays active for as many rounds as
+    // the fewest lines any of them has left, and only the rounds are counted in between.
+    for (;;) {
+      const std::size_t rounds = std::min({a.left(), b.left(), c.left(), d.left()});
+      if (rounds == 0) break;
+      for (std::size_t round = 0; round < rounds; ++round) {
+        step(walk, a, nullptr);
+        step(walk, b, &deferred[1]);
+        step(walk, c, &deferred[2]);
+        step(walk, d, &deferred[3]);
+      }
     }
-    while (a.next <= a.stop) step(a, nullptr);
-    while (b.next <= b.stop) step(b, &deferred);
-    for (const std::uint8_t fault : deferred) reportLineFault(fault);
+    while (a.active()) step(walk, a, nullptr);
+    while (b.active()) step(walk, b, &deferred[1]);
+    while (c.active()) step(walk, c, &deferred[2]);
+    while (d.active()) step(walk, d, &deferred[3]);
+    for (int k = 1; k < kLanes; ++k)
+      for (const std::uint8_t fault : deferred[k]) reportLineFault(fault);
     if (directoryFault != 0) moduleFault(directoryFault);
   }
 
  private:
-  // One stretch of lines: the position and end of the line being walked, and the extents of
-  // the lines still to come ([next, stop)); the stretch is over once next passes stop.
+  static constexpr int kLanes = 4;
+
+  // One stretch of lines: the position in the line being walked, which is extents[next - 1],
+  // and the lines still to come ([next, stop)); the stretch is over once next passes stop.
   struct Lane {
-    std::uint64_t pos, end;
+    std::uint64_t pos;
     std::size_t next, stop;
+    bool active() const { return next <= stop; }
+    std::size_t left() const { return active() ? stop + 1 - next : 0; }
+  };
+
+  // What every step reads, copied out of the object so it can stay in registers.
+  struct Walk {
+    const std::uint8_t* data;
+    const VbaOpcodeTables::Packed* packed;
+    std::int64_t* row;
+    const LineExtent* extents;
+    std::uint64_t roomyBelow;
   };
 
   // Counts the instruction at the lane's position; at the end of the line, or at its first
   // problem, the lane moves to its next line. Trace lines go to deferred when it is given.
-  [[gnu::always_inline]] void step(Lane& lane, std::vector<std::uint8_t>* deferred) const {
+  [[gnu::always_inline]] void step(const Walk& walk, Lane& lane, std::vector<std::uint8_t>* deferred) const {
     std::uint64_t pos = lane.pos;
+    const std::uint64_t end = walk.extents[lane.next - 1].end;
+    if (pos < walk.roomyBelow) {
+      // Every field the instruction can read lies inside the module, so only the packed entry
+      // is needed.
+      const std::uint32_t word = word16(walk.data, pos);
+      const std::uint32_t packed = walk.packed[word & 0x3FF];
+      if (packed < VbaOpcodeTables::kRareOpcode) [[likely]] {
+        ++walk.row[packed & VbaOpcodeTables::kCommonMask];
+        pos += (packed >> VbaOpcodeTables::kStrideShift) & VbaOpcodeTables::kStrideMask;
+        if ((packed & VbaOpcodeTables::kTrailing) != 0) {
+          const std::uint64_t block = word16(walk.data, pos);
+          pos += 2 + block + (block & 1);
+        }
+        next(walk, lane, pos, pos >= end);
+        return;
+      }
+    }
+    const Stepped rare = rareStep(lane.pos, end, deferred);
+    next(walk, lane, rare.pos, rare.over);
+  }
+
+  // Where the rare step leaves the lane, returned in registers so the lanes can stay in them.
+  struct Stepped {
+    std::uint64_t pos;
+    bool over;
+  };
+
+  // The same step with every field checked where it stands.
+  [[gnu::noinline]] Stepped rareStep(std::uint64_t pos, std::uint64_t end, std::vector<std::uint8_t>* deferred) const {
     bool over = true;
     if (!fits(pos, 2)) {
       fault(deferred, 1);
@@ -145,14 +210,17 @@ class LineCounter {
             faulted = true;
           }
         }
-        over = faulted || pos >= lane.end;
+        over = faulted || pos >= end;
       }
     }
-    // To the next line by selection, not by a branch.
-    const LineExtent next = extents_[lane.next];
+    return {pos, over};
+  }
+
+  // To the next line by selection, not by a branch.
+  [[gnu::always_inline]] static void next(const Walk& walk, Lane& lane, std::uint64_t pos, bool over) {
+    const std::uint64_t start = walk.extents[lane.next].start;
     const std::uint64_t keep = std::uint64_t{over} - 1;  // all ones while the line goes on
-    lane.pos = (pos & keep) | (next.start & ~keep);
-    lane.end = (lane.end & keep) | (next.end & ~keep);
+    lane.pos = (pos & keep) | (start & ~keep);
     lane.next += over ? 1 : 0;
   }
 
@@ -187,8 +255,9 @@ class LineCounter {
   }
 
   bool fits(std::uint64_t at, std::uint64_t size) const { return at <= size_ && size <= size_ - at; }
-  std::uint32_t word16(std::uint64_t at) const {
-    const std::uint8_t* p = data_ + at;
+  std::uint32_t word16(std::uint64_t at) const { return word16(data_, at); }
+  static std::uint32_t word16(const std::uint8_t* data, std::uint64_t at) {
+    const std::uint8_t* p = data + at;
     return BigEndian ? (std::uint32_t{p[0]} << 8) | p[1] : p[0] | (std::uint32_t{p[1]} << 8);
   }
   std::uint32_t word32(std::uint64_t at) const {
@@ -197,13 +266,18 @@ class LineCounter {
                      : p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
   }
 
+  // The most an instruction reads past its start without a length-prefixed block's content: the
+  // opcode, the widest packed operands and the block's length.
+  static constexpr std::uint64_t kRoom = 2 + VbaOpcodeTables::kMaxPackedOperands + 2;
+
   const VbaOpcodeTables::RawOpcode* opcodes_;
+  const VbaOpcodeTables::Packed* packed_;
   const std::uint8_t* data_;
   std::uint64_t size_;
+  std::uint64_t roomyBelow_;  // instructions that start before it read only inside the module
   std::uint32_t is64Bit_;
   std::uint64_t indirectTableLength_;
   std::int64_t* row_;
-  const LineExtent* extents_ = nullptr;
 };
 
 }  // namespace

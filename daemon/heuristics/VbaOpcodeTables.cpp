@@ -94,9 +94,22 @@ void VbaOpcodeTables::build() {
                  operandSteps, trailingData);
   fillGeneration(rawOpcodes_.data() + kRawOpcodes, {{173, 0}, {175, 1}, {178, 2}}, 3, operandSteps, trailingData);
   fillGeneration(rawOpcodes_.data() + 2 * kRawOpcodes, {}, 0, operandSteps, trailingData);
+
+  packed_.assign(6 * kRawOpcodes, kRareOpcode);
+  for (std::size_t table = 0; table < 6; ++table)
+    for (std::size_t raw = 0; raw < kRawOpcodes; ++raw) {
+      const RawOpcode& opcode = rawOpcodes_[table / 2 * kRawOpcodes + raw];
+      const std::uint32_t operands = opcode.operandBytes[table % 2];
+      if (opcode.common >= kCommonOpcodes || operands > kMaxPackedOperands) continue;
+      static_assert(2 + kMaxPackedOperands <= kStrideMask && kCommonOpcodes <= kCommonMask);
+      packed_[table * kRawOpcodes + raw] = static_cast<Packed>(opcode.common | ((2 + operands) << kStrideShift) |
+                                                               (opcode.trailingData != 0 ? kTrailing : 0));
+    }
 }
 
 void VbaOpcodeTables::release() {
   rawOpcodes_.clear();
   rawOpcodes_.shrink_to_fit();
+  packed_.clear();
+  packed_.shrink_to_fit();
 }

@@ -35,6 +35,20 @@ class VbaOpcodeTables {
   };
   static constexpr std::uint8_t kIndirectOperands = 0xFF;
 
+  // The same entries packed into 16 bits for a project of one pointer width, for the walk's
+  // common case (half the cache lines of a wider entry): the common number in the low bits, the
+  // whole instruction's length without a trailing block (opcode word and operands) from
+  // kStrideShift, kTrailing when a block follows, and kRareOpcode instead for those the walk
+  // takes one operand at a time (no common number, a width that depends on a value, or operands
+  // wider than kMaxPackedOperands).
+  using Packed = std::uint16_t;
+  static constexpr std::uint32_t kCommonMask = 0x1FF;
+  static constexpr int kStrideShift = 9;
+  static constexpr std::uint32_t kStrideMask = 0xF;
+  static constexpr std::uint32_t kTrailing = 1u << 13;
+  static constexpr std::uint32_t kRareOpcode = 1u << 15;
+  static constexpr std::uint32_t kMaxPackedOperands = 8;
+
   void build();
   void release();
   bool built() const { return !rawOpcodes_.empty(); }
@@ -43,7 +57,12 @@ class VbaOpcodeTables {
   const RawOpcode* generation(Generation which) const {
     return rawOpcodes_.data() + static_cast<std::size_t>(which) * kRawOpcodes;
   }
+  // The kRawOpcodes packed entries of a generation in a 32- or 64-bit project.
+  const Packed* packed(Generation which, bool is64Bit) const {
+    return packed_.data() + (static_cast<std::size_t>(which) * 2 + (is64Bit ? 1 : 0)) * kRawOpcodes;
+  }
 
  private:
   std::vector<RawOpcode> rawOpcodes_;
+  std::vector<Packed> packed_;
 };
