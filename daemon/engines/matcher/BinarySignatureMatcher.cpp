@@ -574,38 +574,33 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uin
                                       uint16_t length, std::vector<SignatureHit>& out) const {
   if (patternId == 0 || patternId >= tables.partLinks.size() || patternId + 1 >= planStart.size()) return;
   chain.now = std::max(chain.now, offset);
-  const std::vector<PartLink>& links = tables.partLinks[patternId];
-  const LinkPlan* plans = linkPlans.data() + planStart[patternId];
-  const size_t planCount = planStart[patternId + 1] - planStart[patternId];
   if (patternId < sharedStarts.size() && sharedStarts[patternId].key != 0)
     chain.insert(sharedStarts[patternId].key, sharedStarts[patternId].reach, offset + length, offset);
-  for (size_t i = 0; i < links.size() && i < planCount; ++i) {
-    const PartLink& k = links[i];
-    const LinkPlan& plan = plans[i];
-    if (k.previousMatchId == 0) {
+  const LinkPlan* const last = linkPlans.data() + planStart[patternId + 1];
+  for (const LinkPlan* plan = linkPlans.data() + planStart[patternId]; plan != last; ++plan) {
+    if (plan->previousKey == 0) {
       // A part that carries the record ends its signature; nothing chains from it.
-      if (k.recordOffset != -1) {
-        emitHit(cache, k.recordOffset, offset, out);
-      } else if (!plan.sharedStart && chainCanComplete(cache, plan.signatureRecord, offset)) {
-        chain.insert(k.matchId, plan.reach, offset + length, offset);
+      if (plan->recordOffset != -1) {
+        emitHit(cache, plan->recordOffset, offset, out);
+      } else if (chainCanComplete(cache, plan->signatureRecord, offset)) {
+        chain.insert(plan->matchId, plan->reach, offset + length, offset);
       }
       continue;
     }
-    int64_t lo = offset - (k.maximumGap == PartLink::kNoGap ? kOpenGapWindow : k.maximumGap);
-    if (lo < 0) lo = 0;
-    const int64_t hi = offset - (k.minimumGap == PartLink::kNoGap ? 1 : k.minimumGap);
+    const int64_t lo = std::max<int64_t>(0, offset - plan->farthest);
+    const int64_t hi = offset - plan->nearest;
     if (hi < lo) continue;
     int64_t start = 0;
-    if (!chain.find(plan.previousKey, lo, hi, start)) continue;
+    if (!chain.find(plan->previousKey, lo, hi, start)) continue;
     // The record is read only once a chain reaches this part.
-    if (plan.signatureRecord >= 0) {
-      const RecordCache::Entry& e = cache.at(plan.signatureRecord);
+    if (plan->signatureRecord >= 0) {
+      const RecordCache::Entry& e = cache.at(plan->signatureRecord);
       if (!e.valid || (e.done && !verbose)) continue;
     }
-    if (k.recordOffset != -1) {
-      emitHit(cache, k.recordOffset, start, out);
+    if (plan->recordOffset != -1) {
+      emitHit(cache, plan->recordOffset, start, out);
     } else {
-      chain.insert(k.matchId, plan.reach, offset + length, start);
+      chain.insert(plan->matchId, plan->reach, offset + length, start);
     }
   }
 }
