@@ -129,6 +129,11 @@ struct BinarySignatureMatcher::ChainState {
   std::vector<uint32_t> ids;        // the match id of each chains entry
   std::vector<uint32_t> slotKey;    // open addressing by match id; 0 is free (ids start at 1)
   std::vector<uint32_t> slotIndex;  // into chains
+  // Which keys below keySpace have an entry, a bit each. Most lookups are for a part whose
+  // predecessor never hit in this buffer; the bit answers those without probing the table.
+  // Keys at or past keySpace (all of them when it is 0) are always probed.
+  size_t keySpace = 0;
+  std::vector<uint64_t> held;  // allocated with the first entry
   size_t total = 0;  // live runs, a bitmap counting as kBitmapCost
   int64_t now = 0;   // the furthest hit start so far
   int64_t lastSweep = INT64_MIN / 2;
@@ -151,6 +156,10 @@ struct BinarySignatureMatcher::ChainState {
       slotKey.assign(size, 0);
       slotIndex.assign(size, 0);
       for (size_t n = 0; n < chains.size(); ++n) place(ids[n], n);
+    }
+    if (id < keySpace) {
+      if (held.empty()) held.assign((keySpace + 63) / 64, 0);
+      held[id / 64] |= uint64_t{1} << (id % 64);
     }
     chains.emplace_back();
     ids.push_back(id);
@@ -289,6 +298,10 @@ struct BinarySignatureMatcher::ChainState {
   }
 
   // A start of a chain of matchId whose end lies in [lo, hi].
+  bool mayHold(uint32_t id) const {
+    return id >= keySpace || (!held.empty() && (held[id / 64] >> (id % 64) & 1));
+  }
+
   bool find(uint32_t matchId, int64_t lo, int64_t hi, int64_t& start) {
     Chains* found = lookup(matchId);
     if (!found) return false;
@@ -311,6 +324,7 @@ struct BinarySignatureMatcher::ChainState {
       }
       return false;
     }
+    if (c.head == c.runs.size() || c.runs.back().last < lo) return false;
     const auto begin = c.runs.begin() + static_cast<std::ptrdiff_t>(c.head);
     auto after = std::upper_bound(begin, c.runs.end(), hi, [](int64_t h, const Run& r) { return h < r.first; });
     if (after == begin) return false;
@@ -402,6 +416,7 @@ int BinarySignatureMatcher::load() {
   linkPlans.clear();
   planStart.clear();
   sharedStarts.clear();
+  chainKeySpace = 0;
   return 0;
 }
 
@@ -572,7 +587,8 @@ void BinarySignatureMatcher::runJob(ScanJob& job) const {
 
 void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uint32_t patternId, int64_t offset,
                                       uint16_t length, std::vector<SignatureHit>& out) const {
-  if (patternId == 0 || patternId >= tables.partLinks.size() || patternId + 1 >= planStart.size()) return;
+  // planStart has an entry past every part's steps.
+  if (patternId == 0 || patternId + 1 >= planStart.size()) return;
   chain.now = std::max(chain.now, offset);
   if (patternId < sharedStarts.size() && sharedStarts[patternId].key != 0)
     chain.insert(sharedStarts[patternId].key, sharedStarts[patternId].reach, offset + length, offset);
@@ -587,6 +603,7 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uin
       }
       continue;
     }
+    if (!chain.mayHold(plan->previousKey)) continue;
     const int64_t lo = std::max<int64_t>(0, offset - plan->farthest);
     const int64_t hi = offset - plan->nearest;
     if (hi < lo) continue;
@@ -666,6 +683,7 @@ std::vector<uint32_t> BinarySignatureMatcher::match(const uint8_t* data, uint64_
 
   std::vector<SignatureHit> callerHits;
   ChainState chain;
+  chain.keySpace = chainKeySpace;
   RecordCache cache(recordFile, size, pe);
   scanRegions(*partMatcher, data, regions, stop, true, [&](int32_t patternId, int64_t offset, uint16_t length) {
     chainHit(chain, cache, static_cast<uint32_t>(patternId), offset, length, callerHits);

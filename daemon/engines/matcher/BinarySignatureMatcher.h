@@ -142,6 +142,8 @@ class BinarySignatureMatcher {
   std::vector<LinkPlan> linkPlans;
   std::vector<uint32_t> planStart;
   std::vector<SharedStart> sharedStarts;
+  // Every chain key lies below this (0: unbounded, as a damaged index may name any id).
+  size_t chainKeySpace = 0;
   std::unique_ptr<PatternMatcher> singlePartMatcher;
   std::unique_ptr<PatternMatcher> partMatcher;
   std::unique_ptr<RollingChecksumIndex> rollingIndex;

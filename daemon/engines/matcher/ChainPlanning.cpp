@@ -90,6 +90,10 @@ void BinarySignatureMatcher::planChains() {
       }
     }
   }
+  // Keys are match ids and shared keys; a set whose ids are not dense gets no bound.
+  constexpr uint64_t kMostKeys = uint64_t{1} << 24;
+  const uint64_t keySpace = sharing ? sharedBase + tables.partLinks.size() : sharedBase;
+  chainKeySpace = direct && keySpace <= kMostKeys ? static_cast<size_t>(keySpace) : 0;
   linkPlans.clear();
   linkPlans.reserve(linkCount);
   planStart.assign(1, 0);
