@@ -188,9 +188,15 @@ struct BinarySignatureMatcher::ChainState {
   // newest start has moved kPruneStep past the last one, unless the count must be exact.
   static constexpr int64_t kPruneStep = 4096;
   static_assert(kBitmapSpan > kOpenGapWindow + kReportSlack + 65535 + kPruneStep);
+  // Called on every insert and lookup, and nearly always with nothing to do: the test stays
+  // inline and the work does not.
   void prune(Chains& c, bool exact = false) {
     if (c.prunedAt == now) return;
     if (!exact && c.prunedAt >= 0 && now - c.prunedAt < kPruneStep) return;
+    pruneNow(c);
+  }
+
+  [[gnu::noinline]] void pruneNow(Chains& c) {
     c.prunedAt = now;
     const int64_t dead = std::max<int64_t>(0, now - c.reach - kReportSlack);
     if (c.bits) {
