@@ -129,6 +129,11 @@ struct BinarySignatureMatcher::ChainState {
   std::vector<uint32_t> ids;        // the match id of each chains entry
   std::vector<uint32_t> slotKey;    // open addressing by match id; 0 is free (ids start at 1)
   std::vector<uint32_t> slotIndex;  // into chains
+  // Which keys below keySpace have an entry, a bit each. Most lookups are for a part whose
+  // predecessor never hit in this buffer; the bit answers those without probing the table.
+  // Keys at or past keySpace (all of them when it is 0) are always probed.
+  size_t keySpace = 0;
+  std::vector<uint64_t> held;  // allocated with the first entry
   size_t total = 0;  // live runs, a bitmap counting as kBitmapCost
   int64_t now = 0;   // the furthest hit start so far
   int64_t lastSweep = INT64_MIN / 2;
@@ -151,6 +156,10 @@ struct BinarySignatureMatcher::ChainState {
       slotKey.assign(size, 0);
       slotIndex.assign(size, 0);
       for (size_t n = 0; n < chains.size(); ++n) place(ids[n], n);
+    }
+    if (id < keySpace) {
+      if (held.empty()) held.assign((keySpace + 63) / 64, 0);
+      held[id / 64] |= uint64_t{1} << (id % 64);
     }
     chains.emplace_back();
     ids.push_back(id);
@@ -179,9 +188,15 @@ struct BinarySignatureMatcher::ChainState {
   // newest start has moved kPruneStep past the last one, unless the count must be exact.
   static constexpr int64_t kPruneStep = 4096;
   static_assert(kBitmapSpan > kOpenGapWindow + kReportSlack + 65535 + kPruneStep);
+  // Called on every insert and lookup, and nearly always with nothing to do: the test stays
+  // inline and the work does not.
   void prune(Chains& c, bool exact = false) {
     if (c.prunedAt == now) return;
     if (!exact && c.prunedAt >= 0 && now - c.prunedAt < kPruneStep) return;
+    pruneNow(c);
+  }
+
+  [[gnu::noinline]] void pruneNow(Chains& c) {
     c.prunedAt = now;
     const int64_t dead = std::max<int64_t>(0, now - c.reach - kReportSlack);
     if (c.bits) {
@@ -289,6 +304,10 @@ struct BinarySignatureMatcher::ChainState {
   }
 
   // A start of a chain of matchId whose end lies in [lo, hi].
+  bool mayHold(uint32_t id) const {
+    return id >= keySpace || (!held.empty() && (held[id / 64] >> (id % 64) & 1));
+  }
+
   bool find(uint32_t matchId, int64_t lo, int64_t hi, int64_t& start) {
     Chains* found = lookup(matchId);
     if (!found) return false;
@@ -311,6 +330,7 @@ struct BinarySignatureMatcher::ChainState {
       }
       return false;
     }
+    if (c.head == c.runs.size() || c.runs.back().last < lo) return false;
     const auto begin = c.runs.begin() + static_cast<std::ptrdiff_t>(c.head);
     auto after = std::upper_bound(begin, c.runs.end(), hi, [](int64_t h, const Run& r) { return h < r.first; });
     if (after == begin) return false;
@@ -402,6 +422,7 @@ int BinarySignatureMatcher::load() {
   linkPlans.clear();
   planStart.clear();
   sharedStarts.clear();
+  chainKeySpace = 0;
   return 0;
 }
 
@@ -572,40 +593,37 @@ void BinarySignatureMatcher::runJob(ScanJob& job) const {
 
 void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uint32_t patternId, int64_t offset,
                                       uint16_t length, std::vector<SignatureHit>& out) const {
-  if (patternId == 0 || patternId >= tables.partLinks.size() || patternId + 1 >= planStart.size()) return;
+  // planStart has an entry past every part's steps.
+  if (patternId == 0 || patternId + 1 >= planStart.size()) return;
   chain.now = std::max(chain.now, offset);
-  const std::vector<PartLink>& links = tables.partLinks[patternId];
-  const LinkPlan* plans = linkPlans.data() + planStart[patternId];
-  const size_t planCount = planStart[patternId + 1] - planStart[patternId];
   if (patternId < sharedStarts.size() && sharedStarts[patternId].key != 0)
     chain.insert(sharedStarts[patternId].key, sharedStarts[patternId].reach, offset + length, offset);
-  for (size_t i = 0; i < links.size() && i < planCount; ++i) {
-    const PartLink& k = links[i];
-    const LinkPlan& plan = plans[i];
-    if (k.previousMatchId == 0) {
+  const LinkPlan* const last = linkPlans.data() + planStart[patternId + 1];
+  for (const LinkPlan* plan = linkPlans.data() + planStart[patternId]; plan != last; ++plan) {
+    if (plan->previousKey == 0) {
       // A part that carries the record ends its signature; nothing chains from it.
-      if (k.recordOffset != -1) {
-        emitHit(cache, k.recordOffset, offset, out);
-      } else if (!plan.sharedStart && chainCanComplete(cache, plan.signatureRecord, offset)) {
-        chain.insert(k.matchId, plan.reach, offset + length, offset);
+      if (plan->recordOffset != -1) {
+        emitHit(cache, plan->recordOffset, offset, out);
+      } else if (chainCanComplete(cache, plan->signatureRecord, offset)) {
+        chain.insert(plan->matchId, plan->reach, offset + length, offset);
       }
       continue;
     }
-    int64_t lo = offset - (k.maximumGap == PartLink::kNoGap ? kOpenGapWindow : k.maximumGap);
-    if (lo < 0) lo = 0;
-    const int64_t hi = offset - (k.minimumGap == PartLink::kNoGap ? 1 : k.minimumGap);
+    if (!chain.mayHold(plan->previousKey)) continue;
+    const int64_t lo = std::max<int64_t>(0, offset - plan->farthest);
+    const int64_t hi = offset - plan->nearest;
     if (hi < lo) continue;
     int64_t start = 0;
-    if (!chain.find(plan.previousKey, lo, hi, start)) continue;
+    if (!chain.find(plan->previousKey, lo, hi, start)) continue;
     // The record is read only once a chain reaches this part.
-    if (plan.signatureRecord >= 0) {
-      const RecordCache::Entry& e = cache.at(plan.signatureRecord);
+    if (plan->signatureRecord >= 0) {
+      const RecordCache::Entry& e = cache.at(plan->signatureRecord);
       if (!e.valid || (e.done && !verbose)) continue;
     }
-    if (k.recordOffset != -1) {
-      emitHit(cache, k.recordOffset, start, out);
+    if (plan->recordOffset != -1) {
+      emitHit(cache, plan->recordOffset, start, out);
     } else {
-      chain.insert(k.matchId, plan.reach, offset + length, start);
+      chain.insert(plan->matchId, plan->reach, offset + length, start);
     }
   }
 }
@@ -671,6 +689,7 @@ std::vector<uint32_t> BinarySignatureMatcher::match(const uint8_t* data, uint64_
 
   std::vector<SignatureHit> callerHits;
   ChainState chain;
+  chain.keySpace = chainKeySpace;
   RecordCache cache(recordFile, size, pe);
   scanRegions(*partMatcher, data, regions, stop, true, [&](int32_t patternId, int64_t offset, uint16_t length) {
     chainHit(chain, cache, static_cast<uint32_t>(patternId), offset, length, callerHits);

@@ -96,22 +96,26 @@ class BinarySignatureMatcher {
   struct ChainState;
   struct RecordCache;
 
-  // What the chains started by one part link need to know, derived from the links at save and
-  // load time: the record of the signature the link belongs to (kNoRecord when no last part
-  // carries one, so its chains can never complete; kAnyRecord when damaged links make it
-  // ambiguous), and the widest gap the next part allows.
+  // One step a hit of a part takes, derived from its part links at save and load time: the
+  // record of the signature the link belongs to (kNoRecord when no last part carries one, so its
+  // chains can never complete; kAnyRecord when damaged links make it ambiguous), and the widest
+  // gap the next part allows. The first part of a signature whose location takes any start has
+  // no step: its ends are the part's own hits, the same for every such signature, so they are
+  // kept once per part (see sharedStarts) instead of once per signature, and a common part that
+  // begins hundreds of signatures does not walk past all of them on every hit.
   struct LinkPlan {
     static constexpr int32_t kNoRecord = -1;
     static constexpr int32_t kAnyRecord = -2;
     int32_t signatureRecord = kNoRecord;
-    int64_t reach = 0;
-    // A first part of a signature whose location takes any start: its ends are the part's own
-    // hits, the same for every such signature, so they are kept once per part (see
-    // sharedStarts) instead of once per signature.
-    bool sharedStart = false;
+    int32_t recordOffset = -1;  // the link's own: set on the last part of a signature
+    uint32_t matchId = 0;
     // The chains a later part looks in: its previous match id, or the shared key of the part
-    // before it.
+    // before it; 0 for a first part.
     uint32_t previousKey = 0;
+    int32_t reach = 0;
+    // A later part looks for ends from nearest to farthest bytes before its hit.
+    int32_t nearest = 0;
+    int32_t farthest = 0;
   };
   // Per part-matcher pattern id: the chain key of its shared first-part ends (0: none) and the
   // widest gap any of those signatures' next part allows.
@@ -133,10 +137,13 @@ class BinarySignatureMatcher {
 
   std::string name_;
   MatcherTables tables;
-  // The plans of tables.partLinks[p] are linkPlans[planStart[p]] .. linkPlans[planStart[p + 1] - 1].
+  // The steps of part-matcher pattern id p are linkPlans[planStart[p]] .. linkPlans[planStart[p + 1] - 1],
+  // in the order of its part links.
   std::vector<LinkPlan> linkPlans;
   std::vector<uint32_t> planStart;
   std::vector<SharedStart> sharedStarts;
+  // Every chain key lies below this (0: unbounded, as a damaged index may name any id).
+  size_t chainKeySpace = 0;
   std::unique_ptr<PatternMatcher> singlePartMatcher;
   std::unique_ptr<PatternMatcher> partMatcher;
   std::unique_ptr<RollingChecksumIndex> rollingIndex;

@@ -90,6 +90,10 @@ void BinarySignatureMatcher::planChains() {
       }
     }
   }
+  // Keys are match ids and shared keys; a set whose ids are not dense gets no bound.
+  constexpr uint64_t kMostKeys = uint64_t{1} << 24;
+  const uint64_t keySpace = sharing ? sharedBase + tables.partLinks.size() : sharedBase;
+  chainKeySpace = direct && keySpace <= kMostKeys ? static_cast<size_t>(keySpace) : 0;
   linkPlans.clear();
   linkPlans.reserve(linkCount);
   planStart.assign(1, 0);
@@ -97,6 +101,7 @@ void BinarySignatureMatcher::planChains() {
   size_t n = 0;
   for (const auto& list : tables.partLinks) {
     for (const PartLink& k : list) {
+      if (shared[n++]) continue;
       LinkPlan plan;
       const size_t m = slot(k.matchId);
       if (damaged) {
@@ -104,11 +109,14 @@ void BinarySignatureMatcher::planChains() {
       } else if (recordOf[m] != kUnset) {
         plan.signatureRecord = recordOf[m];
       }
-      plan.reach = reachOf[m];
-      plan.sharedStart = shared[n++] != 0;
+      plan.recordOffset = k.recordOffset;
+      plan.matchId = k.matchId;
+      plan.reach = static_cast<int32_t>(reachOf[m]);
       plan.previousKey = k.previousMatchId;
       if (k.previousMatchId != 0 && sharing && sharedKeyOf[slot(k.previousMatchId)] != 0)
         plan.previousKey = sharedKeyOf[slot(k.previousMatchId)];
+      plan.nearest = k.minimumGap == PartLink::kNoGap ? 1 : k.minimumGap;
+      plan.farthest = k.maximumGap == PartLink::kNoGap ? static_cast<int32_t>(kOpenGapWindow) : k.maximumGap;
       linkPlans.push_back(plan);
     }
     planStart.push_back(static_cast<uint32_t>(linkPlans.size()));
