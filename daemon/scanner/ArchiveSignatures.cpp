@@ -221,32 +221,18 @@ ssize_t readAt(int fd, uint8_t* bytes, size_t n, uint64_t offset) {
   return static_cast<ssize_t>(count);
 }
 
-}  // namespace
-
-bool fileMayBeArchive(const std::string& path, int* opened) {
-  // The head buffer is about to change under any offer of it.
-  withdrawWholeFile();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  // Only pread below: the descriptor handed over stays at offset 0.
-  struct HandOver {
-    UniqueFd& fd;
-    int* to;
-    ~HandOver() {
-      if (to) *to = fd.release();
-    }
-  } handOver{fd, opened};
+// The test on an open regular file, read with pread alone so that its offset stays at 0.
+bool openFileMayBeArchive(int fd, const struct stat& st) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   // Kept by the thread: a walk tests file after file, and only the bytes read are looked at.
   thread_local const std::unique_ptr<uint8_t[]> head(new uint8_t[kArchiveExecutableHeadBytes]);
   thread_local const std::unique_ptr<uint8_t[]> tail(new uint8_t[kArchiveTailBytes]);
-  ssize_t got = readAt(fd.get(), head.get(), static_cast<size_t>(std::min<uint64_t>(size, kArchiveHeadBytes)), 0);
+  ssize_t got = readAt(fd, head.get(), static_cast<size_t>(std::min<uint64_t>(size, kArchiveHeadBytes)), 0);
   if (got < 0) return false;
   auto headSize = static_cast<size_t>(got);
   if (isExecutable(head.get(), headSize) && size > headSize) {
     const size_t more = static_cast<size_t>(std::min<uint64_t>(size, kArchiveExecutableHeadBytes)) - headSize;
-    got = readAt(fd.get(), head.get() + headSize, more, headSize);
+    got = readAt(fd, head.get() + headSize, more, headSize);
     if (got < 0) return false;
     headSize += static_cast<size_t>(got);
   }
@@ -256,7 +242,20 @@ bool fileMayBeArchive(const std::string& path, int* opened) {
     return archiveSignatureMatches(head.get(), headSize, head.get(), headSize);
   }
   const auto tailWanted = static_cast<size_t>(std::min<uint64_t>(size, kArchiveTailBytes));
-  got = readAt(fd.get(), tail.get(), tailWanted, size - tailWanted);
+  got = readAt(fd, tail.get(), tailWanted, size - tailWanted);
   if (got < 0) return false;
   return archiveSignatureMatches(head.get(), headSize, tail.get(), static_cast<size_t>(got));
+}
+
+}  // namespace
+
+bool fileMayBeArchive(const std::string& path, int* opened) {
+  // The head buffer is about to change under any offer of it.
+  withdrawWholeFile();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const bool may = openFileMayBeArchive(fd.get(), st);
+  if (opened) *opened = fd.release();
+  return may;
 }
