@@ -7,10 +7,10 @@
 // daemon's processor seconds in it (steadier than wall time on a loaded machine).
 // Runs as root in a private mount namespace of its own (fresh tmpfs over /etc/vexo, /tmp and
 // /opt), so the machine's data directory and socket are never touched.
-// The tree: about 256 MiB of this machine's programs, libraries and documents, with random and
-// zero-filled files. Signature sets: 1k, 10k and 100k byte patterns (hex strings for the peer)
-// and 10k MD5 digests (hash.md5(0, filesize) rules for the peer), all for contents the tree
-// does not hold.
+// The tree: 2,753 files of this machine's documents, programs and libraries, with random and
+// zero-filled files (230-256 MiB, by the machine). Signature sets: 1k, 10k and 100k byte
+// patterns (hex strings for the peer) and 10k MD5 digests (hash.md5(0, filesize) rules for the
+// peer), all for contents the tree does not hold.
 // Cold: a freshly started daemon (the start-up reload empties the hash cache). Warm: the same
 // daemon scanning the tree again. Floor: as many empty records as the tree has files, sent
 // over a socket pair and read as the client reads them: what the protocol alone costs.
@@ -64,6 +64,8 @@ const char* const kRules = "/tmp/bench/rules.yar";
 constexpr int kArchives = 1000;
 constexpr uint64_t kMachineBytes = 200ull << 20;
 constexpr uint64_t kLargestMachineFile = 8ull << 20;
+// With the 256 files made, the tree holds 2,753 files: the size of tree the goals were set on.
+constexpr int kMachineFiles = 2497;
 
 // 1,000 distinct small zips of two text members, written by one Python process.
 std::string makeArchiveTree() {
@@ -77,35 +79,48 @@ std::string makeArchiveTree() {
   return std::system(command.c_str()) == 0 ? std::string() : "cannot make the archive tree";
 }
 
-// This machine's documents, programs and libraries, in name order, up to kMachineBytes; then
-// random and zero-filled files.
-// The number of files made.
-int makeTree() {
+// This machine's documents, programs and libraries, one of each in turn, each folder in name
+// order, up to kMachineBytes or kMachineFiles; then random and zero-filled files.
+// Taking turns keeps the mix of the tree the same on every machine: a budget of bytes per folder
+// let a machine with thousands of small documents make a tree of twice the files.
+// The number of files and bytes made.
+std::pair<int, uint64_t> makeTree() {
   std::error_code ignored;
-  uint64_t taken = 0;
-  int files = 0;
-  const std::pair<const char*, uint64_t> roots[] = {
-      {"/usr/share/doc", kMachineBytes / 5}, {"/usr/bin", kMachineBytes / 5 * 3}, {"/usr/lib/x86_64-linux-gnu", kMachineBytes}};
-  for (const auto& [root, budget] : roots) {
-    std::vector<fs::path> found;
+  std::vector<std::vector<fs::path>> folders;
+  for (const char* root : {"/usr/share/doc", "/usr/bin", "/usr/lib/x86_64-linux-gnu"}) {
+    std::vector<fs::path>& found = folders.emplace_back();
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ignored);
          it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-      if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) found.push_back(it->path());
+      if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
+      const uint64_t size = it->file_size(ignored);
+      // Compressed files would make this a benchmark of the archive helper, which has its own.
+      const std::string extension = it->path().extension().string();
+      if (ignored || size > kLargestMachineFile || extension == ".gz" || extension == ".xz" ||
+          extension == ".bz2" || extension == ".zst" || extension == ".zip")
+        continue;
+      found.push_back(it->path());
     }
     std::sort(found.begin(), found.end());
-    for (const fs::path& path : found) {
-      const uint64_t size = fs::file_size(path, ignored);
-      // Compressed files would make this a benchmark of the archive helper, which has its own.
-      const std::string extension = path.extension().string();
-      if (ignored || size > kLargestMachineFile || taken + size > budget || extension == ".gz" ||
-          extension == ".xz" || extension == ".bz2" || extension == ".zst" || extension == ".zip")
-        continue;
-      const std::string folder = std::string(kTree) + "/m" + std::to_string(files / 200);
-      fs::create_directories(folder);
-      if (!fs::copy_file(path, folder + "/" + std::to_string(files) + "_" + path.filename().string(), ignored)) continue;
-      taken += size;
-      ++files;
+  }
+  uint64_t taken = 0;
+  int files = 0;
+  std::vector<size_t> next(folders.size(), 0);
+  for (size_t turn = 0, empty = 0; files < kMachineFiles && empty < folders.size(); ++turn) {
+    std::vector<fs::path>& found = folders[turn % folders.size()];
+    size_t& at = next[turn % folders.size()];
+    if (at == found.size()) {
+      ++empty;
+      continue;
     }
+    const fs::path& path = found[at++];
+    const uint64_t size = fs::file_size(path, ignored);
+    if (ignored) continue;
+    if (taken + size > kMachineBytes) break;
+    const std::string folder = std::string(kTree) + "/m" + std::to_string(files / 200);
+    fs::create_directories(folder);
+    if (!fs::copy_file(path, folder + "/" + std::to_string(files) + "_" + path.filename().string(), ignored)) continue;
+    taken += size;
+    ++files;
   }
   std::mt19937_64 random(1);
   fs::create_directories(std::string(kTree) + "/made");
@@ -114,13 +129,15 @@ int makeTree() {
     std::string bytes(size, '\0');
     for (char& c : bytes) c = static_cast<char>(random());
     writeWhole(std::string(kTree) + "/made/random" + std::to_string(i), bytes);
+    taken += size;
     ++files;
   }
   for (int i = 0; i < 16; ++i) {
     writeWhole(std::string(kTree) + "/made/zero" + std::to_string(i), std::string(2 << 20, '\0'));
+    taken += 2 << 20;
     ++files;
   }
-  return files;
+  return {files, taken};
 }
 
 struct SignatureSet {
@@ -209,7 +226,7 @@ int main(int argc, char** argv) {
   // The first `sets` signature sets only (all four by default): for profiling one of them.
   const int setsWanted = numbers.size() > 1 ? std::clamp(std::atoi(numbers[1].c_str()), 1, 4) : 4;
   std::string error = enterNamespace(baseline);
-  const int files = error.empty() ? makeTree() : 0;
+  const auto [files, treeBytes] = error.empty() ? makeTree() : std::pair<int, uint64_t>(0, 0);
   if (error.empty()) error = makeArchiveTree();
   if (!error.empty()) {
     std::fprintf(stderr, "bench_manual_scan: %s\n", error.c_str());
@@ -221,7 +238,8 @@ int main(int argc, char** argv) {
   std::vector<double> floors;
   for (int r = 0; r < rounds; ++r) floors.push_back(secondsOf([&] { return sendEmptyRecords(files); }));
   const double floor = median(floors);
-  std::printf("tree: %d files; scan threads and yara -p: %d; protocol floor: %.3f s\n", files, threads, floor);
+  std::printf("tree: %d files, %.0f MiB; scan threads and yara -p: %d; protocol floor: %.3f s\n", files,
+              static_cast<double>(treeBytes) / (1 << 20), threads, floor);
   std::printf("%-14s %8s %8s %8s %12s %12s %9s", "set", "cold s", "warm s", "yara s", "yara/cold", "warm/floor",
               "peak MiB");
   if (!baseline.empty())

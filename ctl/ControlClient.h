@@ -21,7 +21,8 @@ long readExactly(int fd, void* buffer, std::size_t length, int idleSeconds);
 const ControlMessage& exchangeControlMessage(const ControlMessage& request, bool once);
 
 // The streaming exchange: sendStreamRequest sends, readStreamRecord reads the next record of
-// the stream into a buffer that was zero-filled once; both end the process on failure.
+// the stream into a buffer that was zero-filled once (of a record past its progress fields,
+// only what the kernel could not drop unread); both end the process on failure.
 void sendStreamRequest(const ControlMessage& request);
 const ControlMessage& readStreamRecord();
 

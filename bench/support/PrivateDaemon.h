@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "shared/ControlMessage.h"
+#include "shared/StreamTailDrop.h"
 
 namespace bench_daemon {
 
@@ -171,6 +172,17 @@ inline bool receiveAll(int fd, void* data, size_t size) {
   return true;
 }
 
+// One scan progress record as the client reads it: its progress fields copied, the rest
+// dropped unread where the kernel allows it.
+inline bool receiveProgressRecord(int fd, ControlMessage& record, StreamTailDrop& tail) {
+  constexpr size_t kUsed = VEXO_CONTROL_OFFSET(payload) + sizeof(ScanProgressReply);
+  if (!receiveAll(fd, &record, kUsed)) return false;
+  const long dropped = tail.drop(fd, sizeof record - kUsed);
+  if (dropped < 0) return false;
+  const size_t at = kUsed + static_cast<size_t>(dropped);
+  return receiveAll(fd, reinterpret_cast<char*>(&record) + at, sizeof record - at);
+}
+
 // The same scan through a native connection of this process, reading the records as the
 // client does but without printing them: the daemon's own cost, apart from the client (an
 // i386 program, emulated on machines that don't run i386 code).
@@ -191,8 +203,9 @@ inline int scanTreeRaw(const char* tree, std::vector<std::pair<std::string, std:
   std::strcpy(record->payload.manualScan.userName, "root");
   record->payload.manualScan.pid = getpid();
   int scanned = -1;
+  StreamTailDrop tail;
   if (sendAll(fd, record.get(), sizeof *record)) {
-    while (receiveAll(fd, record.get(), sizeof *record)) {
+    while (receiveProgressRecord(fd, *record, tail)) {
       const ScanProgressReply& progress = record->payload.scanProgress;
       if (progress.state == kScanStateEnd) {
         scanned = progress.totalScanned;
@@ -218,7 +231,8 @@ inline double median(std::vector<double> values) {
   return values.empty() ? -1 : values[values.size() / 2];
 }
 
-// The protocol's floor: `files` empty records through a socket pair, read whole.
+// The protocol's floor: `files` empty records through a socket pair, read as the client reads
+// them.
 inline bool sendEmptyRecords(int files) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
@@ -229,8 +243,9 @@ inline bool sendEmptyRecords(int files) {
     close(pair[0]);
   });
   auto record = std::make_unique<ControlMessage>();
+  StreamTailDrop tail;
   int received = 0;
-  while (received < files && receiveAll(pair[1], record.get(), sizeof *record)) ++received;
+  while (received < files && receiveProgressRecord(pair[1], *record, tail)) ++received;
   sender.join();
   close(pair[1]);
   return received == files;

@@ -12,12 +12,13 @@
 namespace {
 
 constexpr std::size_t kPageSize = 4096;
-// The zero run handed over per piece, passed as often as a record needs it. Whoever reads the
-// record copies each of its bytes out of these pages, and that copy is the larger cost of a
-// record on both sides together: a run small enough to stay in the reader's cache between
-// records (a megabyte run does not) makes it markedly cheaper, while each page's reference
-// count is then taken and dropped a few times per record instead of once, which costs the
-// sender a little. Eight times per record measured best, of runs between 4 KiB and 1 MiB.
+// The zero run handed over per piece, passed as often as a record needs it. The control client
+// drops a record's tail unread where the kernel lets it, and then the run's length made no
+// measurable difference. A reader that copies each byte out of these pages pays for that copy
+// more than for anything else in a record: a run small enough to stay in the reader's cache
+// between records (a megabyte run does not) makes it markedly cheaper, while each page's
+// reference count is then taken and dropped a few times per record instead of once, which costs
+// the sender a little. Eight times per record measured best, of runs between 4 KiB and 1 MiB.
 // The kernel pins each piece with one walk (a walk per page costs more than the rest of the
 // pass).
 constexpr std::size_t kZeroRun = 32 * kPageSize;

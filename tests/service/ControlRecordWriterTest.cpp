@@ -1,10 +1,12 @@
 #include "service/ControlRecordWriter.h"
+#include "shared/StreamTailDrop.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -109,5 +111,77 @@ TEST(ControlRecordWriterTest, PeerGoneFailsTheSend)
             allSent = writer.send(*record, 8212);
         reader.join();
         EXPECT_FALSE(allSent) << readSome;
+    }
+}
+
+// The client reads a progress record's fields and drops the rest unread: every record's
+// fields arrive intact and in order after the tail before them was dropped, whether that tail
+// came as passed zero pages, as copied zeros or as copied bytes that are not zero.
+TEST(StreamTailDropTest, DroppedTailsLeaveTheNextRecordIntact)
+{
+    const size_t kProgressFields = 8 + 8204;
+    const std::vector<size_t> zeroFroms = {kProgressFields, sizeof(ControlMessage), kProgressFields + 4096 * 5 + 3,
+                                           sizeof(ControlMessage) - 1000};
+    const int kRecords = 40;
+    SocketPair pair;
+    std::vector<int> mismatches;
+    std::thread reader([&] {
+        StreamTailDrop tail;
+        auto got = std::make_unique<ControlMessage>();
+        auto expected = std::make_unique<ControlMessage>();
+        for (int i = 0; i < kRecords; ++i) {
+            usleep(i % 4 == 0 ? 2000 : 0);
+            const bool whole = readWhole(pair.fds[1], got.get(), kProgressFields) &&
+                               tail.drop(pair.fds[1], sizeof *got - kProgressFields) ==
+                                   static_cast<long>(sizeof *got - kProgressFields);
+            if (!whole) {
+                mismatches.push_back(-i - 1);
+                return;
+            }
+            fill(*expected, zeroFroms[i % zeroFroms.size()], i);
+            if (std::memcmp(got.get(), expected.get(), kProgressFields) != 0)
+                mismatches.push_back(i);
+        }
+        // Nothing is left over.
+        char extra = 0;
+        if (recv(pair.fds[1], &extra, 1, MSG_DONTWAIT) != 0)
+            mismatches.push_back(kRecords);
+    });
+    {
+        ControlRecordWriter writer(pair.fds[0]);
+        auto record = std::make_unique<ControlMessage>();
+        for (int i = 0; i < kRecords; ++i) {
+            fill(*record, zeroFroms[i % zeroFroms.size()], i);
+            EXPECT_TRUE(writer.send(*record, zeroFroms[i % zeroFroms.size()])) << i;
+        }
+        shutdown(pair.fds[0], SHUT_WR);
+    }
+    reader.join();
+    EXPECT_TRUE(mismatches.empty()) << "first bad record: " << mismatches.front();
+}
+
+// A connection that ends inside a tail is a failure, not a short success; a descriptor the
+// kernel can't pass pages from is left untouched for the caller to read.
+TEST(StreamTailDropTest, EndedConnectionsFailAndOtherDescriptorsAreLeftToTheCaller)
+{
+    {
+        SocketPair pair;
+        std::vector<unsigned char> part(100000, 7);
+        ASSERT_EQ(send(pair.fds[0], part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+        close(pair.fds[0]);
+        pair.fds[0] = -1;
+        StreamTailDrop tail;
+        EXPECT_EQ(tail.drop(pair.fds[1], 200000), -1);
+    }
+    {
+        const int counter = eventfd(5, EFD_CLOEXEC);
+        ASSERT_GE(counter, 0);
+        StreamTailDrop tail;
+        EXPECT_EQ(tail.drop(counter, 8), 0);
+        EXPECT_EQ(tail.drop(counter, 8), 0);
+        uint64_t value = 0;
+        EXPECT_EQ(read(counter, &value, sizeof value), static_cast<ssize_t>(sizeof value));
+        EXPECT_EQ(value, 5u);
+        close(counter);
     }
 }
