@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <errno.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,8 +23,35 @@ bool startsWith(const uint8_t* data, size_t size, const char* magic, size_t leng
   return size >= length && std::memcmp(data, magic, length) == 0;
 }
 
+// The first place where the `length` bytes of `needle` (at least two) begin, or nullptr. Every
+// file's head and tail are searched, most of them holding no candidate at all: looking for the
+// first two bytes sixteen places at a time is several times faster there than a general search.
+const uint8_t* findBytes(const uint8_t* data, size_t size, const char* needle, size_t length) {
+  if (size < length) return nullptr;
+  const size_t last = size - length;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i second = _mm_set1_epi8(needle[1]);
+  for (; i + 17 <= size && i <= last; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first),
+                                                                             _mm_cmpeq_epi8(b, second))));
+         mask != 0; mask &= mask - 1) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (at > last) return nullptr;
+      if (std::memcmp(data + at, needle, length) == 0) return data + at;
+    }
+  }
+#endif
+  for (; i <= last; ++i)
+    if (data[i] == static_cast<uint8_t>(needle[0]) && std::memcmp(data + i, needle, length) == 0) return data + i;
+  return nullptr;
+}
+
 bool contains(const uint8_t* data, size_t size, const char* magic, size_t length) {
-  return size >= length && ::memmem(data, size, magic, length) != nullptr;
+  return findBytes(data, size, magic, length) != nullptr;
 }
 
 // An old or POSIX tar header: no magic is required, the header checksum decides.
@@ -78,7 +104,7 @@ bool isUuBeginLine(const uint8_t* line, size_t left) {
 bool hasUuBegin(const uint8_t* head, size_t size) {
   if (isUuBeginLine(head, size)) return true;
   const uint8_t* end = head + size;
-  for (const uint8_t* at = head; (at = static_cast<const uint8_t*>(::memmem(at, static_cast<size_t>(end - at), "\nbegin", 6)));) {
+  for (const uint8_t* at = head; (at = findBytes(at, static_cast<size_t>(end - at), "\nbegin", 6));) {
     ++at;
     if (isUuBeginLine(at, static_cast<size_t>(end - at))) return true;
   }

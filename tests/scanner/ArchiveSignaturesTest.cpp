@@ -171,6 +171,41 @@ TEST(ArchiveSignaturesTest, HeadTestSendsOnlyPossibleArchivesToTheHelper) {
   }
 }
 
+// The searched signatures are found at every offset of the bytes searched: at the block edges of
+// the search, in its last bytes, and not when cut off by the end. The bytes around them hold many
+// near misses (the signature's first two bytes, or all but its last byte).
+TEST(ArchiveSignaturesTest, SearchedSignaturesCountWhereverTheyLie) {
+  std::mt19937 random(11);
+  auto noise = [&](size_t size) {
+    Bytes out(size);
+    for (uint8_t& b : out) {
+      b = static_cast<uint8_t>(random());
+      if (b == 'P' || b == '\n') b = 'Q';
+    }
+    for (size_t at = 5; at + 3 < size; at += 37) std::memcpy(out.data() + at, at % 2 ? "PK\x05" : "\nbeg", 3);
+    return out;
+  };
+  const Bytes text = bytesOf("plain text of a file\n");
+  const std::string zipEnd("PK\x05\x06", 4);
+  const std::string uuBegin("\nbegin 644 a.txt\n");
+  for (const size_t size : {size_t{40}, size_t{100}, size_t{4097}}) {
+    for (size_t offset = 0; offset < size; ++offset) {
+      if (offset > 40 && offset + 40 < size) continue;
+      SCOPED_TRACE(testing::Message() << "size " << size << " offset " << offset);
+      Bytes tail = noise(size);
+      std::memcpy(tail.data() + offset, zipEnd.data(), std::min(zipEnd.size(), size - offset));
+      EXPECT_EQ(archiveSignatureMatches(text.data(), text.size(), tail.data(), tail.size()),
+                offset + zipEnd.size() <= size);
+      Bytes head = text + noise(size);
+      const size_t at = text.size() + offset;
+      std::memcpy(head.data() + at, uuBegin.data(), std::min(uuBegin.size(), head.size() - at));
+      // The line counts once its mode's first digit is there.
+      EXPECT_EQ(archiveSignatureMatches(head.data(), head.size(), text.data(), text.size()),
+                at + 8 <= head.size());
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
