@@ -296,19 +296,28 @@ void FileHashCache::storeEntry(FileHashEntry entry, bool dropChanged, const uint
   // not relied on; the next look, once the file has settled, records it.
   if (entry.identity.known && entry.identity.changedNs >= (now() - kSettleSeconds) * 1000000000)
     entry.identity.known = false;
+  // Every scan thread stores an entry per file: the node is made, and whatever it replaces is
+  // freed, with no lock held, so that the lock covers the tree's own steps alone.
+  std::map<std::string, FileHashEntry> made;
+  made.emplace(entry.path, std::move(entry));
+  auto node = made.extract(made.begin());
+  decltype(node) replaced;
   MutexLocker entriesLock(&entriesMutex_);
   if (epoch && *epoch != epoch_.load()) return;
-  entry.revision = ++revisionCounter_;
-  const std::string path = entry.path;
-  entries_[path] = std::move(entry);
+  node.mapped().revision = ++revisionCounter_;
+  auto [at, inserted, left] = entries_.insert(std::move(node));
+  if (!inserted) {
+    std::swap(at->second, left.mapped());
+    replaced = std::move(left);
+  }
   if (dropChanged) {
     MutexLocker changedLock(&changedMutex_);
-    changed_.erase(path);
+    changed_.erase(at->first);
   }
 }
 
 bool FileHashCache::readRow(const std::string& path, FileHashEntry& row) {
-  if (!dbInUse_) return false;
+  if (!dbInUse_ || !tableMayHoldRows_.load()) return false;
   MutexLocker databaseLock(&databaseMutex_);
   try {
     SqliteEasy::SqliteQuery query = readPath_->execute();
@@ -535,7 +544,7 @@ void FileHashCache::clear() {
   if (dbInUse_) {
     try {
       SqliteEasy::SqliteQuery query = deleteAll_->execute();
-      query.step();
+      if (query.step() == SQLITE_DONE) tableMayHoldRows_.store(false);
     } catch (const SqliteEasy::SqliteException&) {
     }
   }
@@ -669,6 +678,8 @@ void FileHashCache::flush() {
   {
     MutexLocker databaseLock(&databaseMutex_);
     if (epoch != epoch_.load()) return;  // cleared meanwhile: what was taken is void
+    // Before any row is written, and so before any entry leaves memory for the table.
+    tableMayHoldRows_.store(true);
     try {
       SqliteEasy::SqliteTransaction transaction(connection_);
       for (size_t i = 0; i < prepared; ++i) {

@@ -163,6 +163,10 @@ class FileHashCache {
   // Raised by clear (under all three locks): data read from the table or taken for a flush
   // before a clear must not come back after it.
   std::atomic<uint64_t> epoch_{0};
+  // False only while the table is known to be empty (since a clear, until a flush writes): a
+  // first scan after a reload then looks each file up in memory alone, instead of queueing
+  // every scan thread behind the one database connection for rows that cannot be there.
+  std::atomic<bool> tableMayHoldRows_{true};
 
   std::atomic<int64_t> lastFlush_{0};
   std::atomic<int64_t> lastClean_{0};

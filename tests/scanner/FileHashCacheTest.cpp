@@ -493,6 +493,23 @@ TEST_F(FileHashCacheTest, ClearForgetsMemoryAndTable) {
   EXPECT_EQ(RawTable(databaseFile()).value("SELECT count(*) FROM FileHashCache"), "0");
 }
 
+// After a clear the table is known to be empty and lookups stay in memory; entries written to
+// the table by a later flush, and gone from memory, are read back from it again.
+TEST_F(FileHashCacheTest, RowsWrittenAfterAClearAreFoundAgain) {
+  const std::string path = dir_.file("abc");
+  ASSERT_TRUE(writeText(path, "abc"));
+  auto cache = openCache();
+  cache->clear();
+  EXPECT_FALSE(cache->isKnownClean(path));
+  ASSERT_TRUE(cache->markClean(path, "", "", "", 1, ""));
+  cache->flush();
+  EXPECT_EQ(cache->entryCount(), 0u);
+  EXPECT_TRUE(cache->isKnownClean(path));
+  std::string md5;
+  EXPECT_TRUE(cache->hashesOf(path, nullptr, nullptr, &md5, nullptr, nullptr));
+  EXPECT_EQ(md5, kAbcMd5);
+}
+
 TEST_F(FileHashCacheTest, WithoutTheDatabaseItWorksFromMemory) {
   // A data directory that does not exist: the file can't be created.
   auto cache = std::make_unique<FileHashCache>(fromUtf8(dir_.file("absent/")));
