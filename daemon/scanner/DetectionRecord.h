@@ -51,4 +51,6 @@ struct DetectionRecord {
 
   // Every field zero.
   void clear();
+
+  bool operator==(const DetectionRecord&) const = default;
 };

@@ -11,8 +11,14 @@ namespace {
 // Files queued per scan thread. A walk alternates stretches where sending the records is the
 // slower part (many small files) with stretches where scanning is (big libraries); the scan
 // threads may run this far ahead through the first so that they are not idle in the second.
-// Each queued file holds its path and results, about a kilobyte: a few megabytes in all.
+// Each queued file holds its path and its results (a record only where it has detections): a
+// megabyte or two in all.
 constexpr size_t kQueuedPerThread = 512;
+
+const DetectionRecord& freshRecord() {
+  static const DetectionRecord fresh;
+  return fresh;
+}
 
 }  // namespace
 
@@ -127,7 +133,7 @@ void ParallelWalk::handOn(const Job& job) {
     reporter.setPath(report.path);
     reporter.scannedCount = scannedBefore + report.scanned;
     reporter.infectedCount = infectedBefore + report.infected;
-    progress_(reporter, report.result, report.record, context_);
+    progress_(reporter, report.result, report.record ? *report.record : freshRecord(), context_);
     // The callback stops the walk through the request it was given.
     if (const int32_t stop = reporter.stop.load(); stop != 0) walk_.stopFlag_->store(stop);
     if (walk_.stopFlag_->load() != 0) return;
@@ -174,5 +180,6 @@ void ParallelWalk::run(Job& job) {
 
 void ParallelWalk::collect(ScanRequest& request, int32_t result, const DetectionRecord& record, void* context) {
   auto* job = static_cast<Job*>(context);
-  job->reports.push_back(Report{request.path, result, record, request.scannedCount, request.infectedCount});
+  job->reports.push_back(Report{request.path, result, record == freshRecord() ? nullptr : std::make_unique<DetectionRecord>(record),
+                                request.scannedCount, request.infectedCount});
 }

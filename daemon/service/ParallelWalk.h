@@ -39,7 +39,10 @@ class ParallelWalk {
   struct Report {
     std::string path;
     int32_t result = 0;
-    DetectionRecord record;
+    // Null for a record as a file without detections leaves it (a fresh one): the queue then
+    // holds a few dozen bytes per such file instead of the record's 600, which the first scan's
+    // threads would otherwise gather from fresh memory a page at a time.
+    std::unique_ptr<DetectionRecord> record;
     int32_t scanned = 0;
     int32_t infected = 0;
   };
