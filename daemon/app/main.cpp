@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include "management/ManagementSession.h"
 #include "management/ServerConnection.h"
 #include "service/ManagementHooks.h"
@@ -5,6 +7,11 @@
 
 int main(int argc, char** argv)
 {
+    // A thread's heap otherwise grows by just what one allocation lacks, a page at a time, and
+    // each growth changes the process's mappings, stalling every other thread's page faults
+    // meanwhile: hundreds of times in a first scan on eight threads. A megabyte at a time spares
+    // nearly all of them; at most that much freed memory then stays with each heap.
+    mallopt(M_TOP_PAD, 1 << 20);
     setManagementHooks({&startServerConnection, &managementServerName});
     return runDaemon(argc, argv);
 }
