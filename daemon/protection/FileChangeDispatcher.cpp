@@ -86,13 +86,15 @@ void FileChangeDispatcher::postChange(const FileEvent& event)
                  logTimestamp(), limits_.changeQueueCap, static_cast<unsigned long long>(dropped));
 }
 
-void FileChangeDispatcher::postSeenFile(const SeenFileRecord& record)
+void FileChangeDispatcher::postSeenFile(SeenFileRecord record)
 {
+    // Taken by value and moved in: every scanned file is posted, from every scan thread, and
+    // the copy of its strings is made before the lock, not under it.
     uint64_t dropped = 0;
     {
         std::lock_guard lock(seenMutex_);
         if (seen_.size() < limits_.seenQueueCap) {
-            seen_.push_back(record);
+            seen_.push_back(std::move(record));
             return;
         }
         ++seenDropped_;
@@ -113,7 +115,7 @@ void FileChangeDispatcher::postWrittenFile(const FileEvent& event)
     record.kind = event.kind;
     record.source = kSourceOnAccess;
     record.timeQueued = static_cast<int64_t>(std::time(nullptr));
-    postSeenFile(record);
+    postSeenFile(std::move(record));
 }
 
 FileChangeDispatcherCounters FileChangeDispatcher::counters()

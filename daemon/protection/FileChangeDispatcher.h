@@ -62,7 +62,7 @@ public:
 
     void postChange(const FileEvent& event);
     // Wakes nothing: the seen handler looks at its queue on its own schedule.
-    void postSeenFile(const SeenFileRecord& record);
+    void postSeenFile(SeenFileRecord record);
     // A seen record for a file a guard saw written: its name, the writer, source 2 and now.
     void postWrittenFile(const FileEvent& event);
 

@@ -310,10 +310,7 @@ void FileHashCache::storeEntry(FileHashEntry entry, bool dropChanged, const uint
     std::swap(at->second, left.mapped());
     replaced = std::move(left);
   }
-  if (dropChanged) {
-    MutexLocker changedLock(&changedMutex_);
-    changed_.erase(at->first);
-  }
+  if (dropChanged) unmarkChanged(at->first);
 }
 
 bool FileHashCache::readRow(const std::string& path, FileHashEntry& row) {
@@ -339,6 +336,23 @@ bool FileHashCache::readRow(const std::string& path, FileHashEntry& row) {
 void FileHashCache::markChanged(const std::string& path) {
   MutexLocker changedLock(&changedMutex_);
   changed_.insert(path);
+  changedSize_.store(changed_.size());
+}
+
+// The set is nearly always empty, while every scanned file asks it once or twice: with nothing
+// marked, nobody takes its lock. A mark made before the question starts is seen, since the
+// count is raised under the lock before the marking call returns.
+bool FileHashCache::isMarkedChanged(const std::string& path) {
+  if (changedSize_.load() == 0) return false;
+  MutexLocker changedLock(&changedMutex_);
+  return changed_.count(path) != 0;
+}
+
+void FileHashCache::unmarkChanged(const std::string& path) {
+  if (changedSize_.load() == 0) return;
+  MutexLocker changedLock(&changedMutex_);
+  changed_.erase(path);
+  changedSize_.store(changed_.size());
 }
 
 void FileHashCache::markChangedWide(const std::wstring& path) { markChanged(pathFromWide(path)); }
@@ -347,10 +361,7 @@ bool FileHashCache::markClean(const std::string& path, const std::string& sha1,
                               const std::string& sha256, const std::string& md5,
                               uint8_t announcedClean, const std::string& sha512) {
   if (underTemporaryFolder(path)) return false;
-  {
-    MutexLocker changedLock(&changedMutex_);
-    changed_.erase(path);
-  }
+  unmarkChanged(path);
   FileHashEntry entry;
   entry.path = path;
   entry.announcedClean = announcedClean;
@@ -404,11 +415,7 @@ bool FileHashCache::hashesOf(const std::string& path, std::string* sha1, std::st
   if (underTemporaryFolder(path)) return digests(md5, sha1, sha256, sha512, nullptr);
   if (announcedClean) *announcedClean = 0;
 
-  bool changed = false;
-  {
-    MutexLocker changedLock(&changedMutex_);
-    changed = changed_.count(path) != 0;
-  }
+  const bool changed = isMarkedChanged(path);
 
   if (!changed) {
     const FileIdentity current = identityOf(path);
@@ -494,10 +501,7 @@ bool FileHashCache::hashesOfWide(const std::wstring& path, std::string* sha1, st
 }
 
 bool FileHashCache::isKnownClean(const std::string& path) {
-  {
-    MutexLocker changedLock(&changedMutex_);
-    if (changed_.count(path) != 0) return false;
-  }
+  if (isMarkedChanged(path)) return false;
   const FileIdentity current = identityOf(path);
   {
     MutexLocker entriesLock(&entriesMutex_);
@@ -550,6 +554,7 @@ void FileHashCache::clear() {
   }
   entries_.clear();
   changed_.clear();
+  changedSize_.store(0);
 }
 
 bool FileHashCache::sameContent(const std::string& pathA, const std::string& pathB) {

@@ -140,6 +140,8 @@ class FileHashCache {
   void storeEntry(FileHashEntry entry, bool dropChanged, const uint64_t* epoch = nullptr);
   // The row of a path, through the read statement; false when there is none or it fails.
   bool readRow(const std::string& path, FileHashEntry& row);
+  bool isMarkedChanged(const std::string& path);
+  void unmarkChanged(const std::string& path);
 
   std::wstring databasePath_;
   std::string temporaryFolder_;
@@ -159,6 +161,7 @@ class FileHashCache {
   pthread_mutex_t databaseMutex_ = PTHREAD_MUTEX_INITIALIZER;
   std::map<std::string, FileHashEntry> entries_;
   std::set<std::string> changed_;
+  std::atomic<size_t> changedSize_{0};  // changed_'s size, stored under its lock
   uint64_t revisionCounter_ = 0;
   // Raised by clear (under all three locks): data read from the table or taken for a flush
   // before a clear must not come back after it.

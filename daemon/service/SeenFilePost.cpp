@@ -1,5 +1,7 @@
 #include "service/SeenFilePost.h"
 
+#include <utility>
+
 #include "protection/FileChangeDispatcher.h"
 #include "service/ScanRequest.h"
 
@@ -16,5 +18,5 @@ void postScannedFile(const ScanRequest& request, const ArchiveListing& listing)
     record.kind = request.accessKind;
     record.source = request.source;
     record.timeQueued = static_cast<int64_t>(std::time(nullptr));
-    FileChangeDispatcher::instance().postSeenFile(record);
+    FileChangeDispatcher::instance().postSeenFile(std::move(record));
 }
