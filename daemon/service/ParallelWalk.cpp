@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "engines/matcher/BinarySignatureMatcher.h"
 #include "foundation/Log.h"
 #include "foundation/ThreadName.h"
 
@@ -144,6 +145,9 @@ void ParallelWalk::handOn(const Job& job) {
 }
 
 void ParallelWalk::work() {
+  // The walk's threads fill the processors between them: the matcher gives none of them a
+  // helper thread.
+  const BinarySignatureMatcher::PoolThread pooled;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     ++idleThreads_;

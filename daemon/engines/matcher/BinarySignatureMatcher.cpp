@@ -341,6 +341,13 @@ struct BinarySignatureMatcher::ChainState {
   }
 };
 
+namespace {
+std::atomic<int> poolThreads{0};
+}  // namespace
+
+BinarySignatureMatcher::PoolThread::PoolThread() { ++poolThreads; }
+BinarySignatureMatcher::PoolThread::~PoolThread() { --poolThreads; }
+
 BinarySignatureMatcher::BinarySignatureMatcher(const std::string& name)
     : name_(name),
       singlePartMatcher(std::make_unique<PatternMatcher>(4)),
@@ -676,7 +683,8 @@ std::vector<uint32_t> BinarySignatureMatcher::match(const uint8_t* data, uint64_
     const int concurrent = ++calls;
     ~Counted() { --calls; }
   } counted{matchCalls};
-  const bool inlineJob = total <= kInlineScanBytes || counted.concurrent > busyCallers;
+  const bool inlineJob =
+      total <= kInlineScanBytes || counted.concurrent + poolThreads.load(std::memory_order_relaxed) > busyCallers;
   if (inlineJob) {
     runJob(job);
   } else {

@@ -23,7 +23,8 @@ class PeParser;
 // automaton whose pattern ids map to PartLink lists that chain the parts. A match runs the
 // part automaton on the calling thread while one of the matcher's workers runs the single-part
 // automaton (small buffers run both on the caller, where a hand-off costs more than it saves, and
-// so does every buffer while enough callers match at once to keep the processors busy).
+// so does every buffer while enough callers match at once, or enough threads of pooled scans
+// run, to keep the processors busy).
 //
 // Building (create, addSignature, save) and loading run on one thread before the matcher is
 // shared; match may then be called from any number of threads.
@@ -32,6 +33,18 @@ class BinarySignatureMatcher {
   static constexpr int kWorkers = 10;
   static constexpr uint64_t kWholeScanLimit = 0x100000;  // larger buffers are scanned in regions
   static constexpr uint64_t kEdge = 0x80000;
+
+  // Held by each thread of a scan that runs on a pool of threads, for as long as the thread
+  // lives. Such threads keep the processors busy between them even while few of them are
+  // matching at the moment (hashing takes most of a file's time), so each counts as a caller
+  // throughout: a second thread for one of their buffers would only wait for a processor.
+  class PoolThread {
+   public:
+    PoolThread();
+    ~PoolThread();
+    PoolThread(const PoolThread&) = delete;
+    PoolThread& operator=(const PoolThread&) = delete;
+  };
 
   // Chain state of one match call, counted in runs of consecutive chain ends (a run of zeros is
   // one; a match id whose ends are scattered holds a fixed bitmap instead). The budget is a last
