@@ -103,27 +103,34 @@ class LineCounter {
     bounds[kLanes] = count;
     // The walk's state is local, so neither it nor the lanes live in memory that a count could
     // overwrite as far as the compiler knows.
-    const Walk walk{data_, packed_, row_, extents, roomyBelow_};
-    auto lane = [&](int k) { return Lane{extents[bounds[k]].start, bounds[k] + 1, bounds[k + 1]}; };
+    const Walk walk{data_, packed_, row_, roomyBelow_};
+    auto lane = [&](int k) {
+      return Lane{extents[bounds[k]].start, extents + bounds[k] + 1, extents + bounds[k + 1]};
+    };
     static_assert(kLanes == 4, "the rounds below step four lanes");
-    Lane a = lane(0), b = lane(1), c = lane(2), d = lane(3);
     std::vector<std::uint8_t> deferred[kLanes];
-    // A step moves a lane by at most one line, so every lane stays active for as many rounds as
-    // the fewest lines any of them has left, and only the rounds are counted in between.
-    for (;;) {
-      const std::size_t rounds = std::min({a.left(), b.left(), c.left(), d.left()});
-      if (rounds == 0) break;
-      for (std::size_t round = 0; round < rounds; ++round) {
-        step(walk, a, nullptr);
-        step(walk, b, &deferred[1]);
-        step(walk, c, &deferred[2]);
-        step(walk, d, &deferred[3]);
-      }
+    Stretch a{lane(0), nullptr}, b{lane(1), &deferred[1]}, c{lane(2), &deferred[2]}, d{lane(3), &deferred[3]};
+    together(walk, a, b, c, d);
+    // The stretches that are left go on side by side as well: walked one after the other, their
+    // ends would cost a whole chain of loads per instruction.
+    Stretch left[kLanes] = {a, b, c, d};
+    int active = keepActive(left, kLanes);
+    if (active == 3) {
+      Stretch x = left[0], y = left[1], z = left[2];
+      together(walk, x, y, z);
+      left[0] = x, left[1] = y, left[2] = z;
+      active = keepActive(left, 3);
     }
-    while (a.active()) step(walk, a, nullptr);
-    while (b.active()) step(walk, b, &deferred[1]);
-    while (c.active()) step(walk, c, &deferred[2]);
-    while (d.active()) step(walk, d, &deferred[3]);
+    if (active == 2) {
+      Stretch x = left[0], y = left[1];
+      together(walk, x, y);
+      left[0] = x, left[1] = y;
+      active = keepActive(left, 2);
+    }
+    if (active == 1) {
+      Stretch x = left[0];
+      while (x.lane.active()) step(walk, x.lane, x.deferred);
+    }
     for (int k = 1; k < kLanes; ++k)
       for (const std::uint8_t fault : deferred[k]) reportLineFault(fault);
     if (directoryFault != 0) moduleFault(directoryFault);
@@ -132,47 +139,71 @@ class LineCounter {
  private:
   static constexpr int kLanes = 4;
 
-  // One stretch of lines: the position in the line being walked, which is extents[next - 1],
-  // and the lines still to come ([next, stop)); the stretch is over once next passes stop.
+  // One stretch of lines: the position in the line being walked, which is next[-1], and the
+  // lines still to come ([next, stop)); the stretch is over once next passes stop.
   struct Lane {
     std::uint64_t pos;
-    std::size_t next, stop;
+    const LineExtent* next;
+    const LineExtent* stop;
     bool active() const { return next <= stop; }
-    std::size_t left() const { return active() ? stop + 1 - next : 0; }
+    std::size_t left() const { return active() ? static_cast<std::size_t>(stop - next) + 1 : 0; }
   };
+
+  // A lane with where its trace lines go (nullptr: written at once).
+  struct Stretch {
+    Lane lane;
+    std::vector<std::uint8_t>* deferred;
+  };
+
+  // Moves the stretches still active to the front; how many there are.
+  static int keepActive(Stretch* stretches, int count) {
+    int kept = 0;
+    for (int k = 0; k < count; ++k)
+      if (stretches[k].lane.active()) stretches[kept++] = stretches[k];
+    return kept;
+  }
 
   // What every step reads, copied out of the object so it can stay in registers.
   struct Walk {
     const std::uint8_t* data;
     const VbaOpcodeTables::Packed* packed;
     std::int64_t* row;
-    const LineExtent* extents;
     std::uint64_t roomyBelow;
   };
+
+  // Steps the stretches in rounds until one of them is over. A step moves a lane by at most one
+  // line, so every lane stays active for as many rounds as the fewest lines any of them has left,
+  // and only the rounds are counted in between.
+  template <class... Stretches>
+  [[gnu::always_inline]] void together(const Walk& walk, Stretches&... stretches) const {
+    for (;;) {
+      const std::size_t rounds = std::min({stretches.lane.left()...});
+      if (rounds == 0) break;
+      for (std::size_t round = 0; round < rounds; ++round) (step(walk, stretches.lane, stretches.deferred), ...);
+    }
+  }
 
   // Counts the instruction at the lane's position; at the end of the line, or at its first
   // problem, the lane moves to its next line. Trace lines go to deferred when it is given.
   [[gnu::always_inline]] void step(const Walk& walk, Lane& lane, std::vector<std::uint8_t>* deferred) const {
     std::uint64_t pos = lane.pos;
-    const std::uint64_t end = walk.extents[lane.next - 1].end;
-    if (pos < walk.roomyBelow) {
+    if (pos < walk.roomyBelow) [[likely]] {
       // Every field the instruction can read lies inside the module, so only the packed entry
       // is needed.
-      const std::uint32_t word = word16(walk.data, pos);
-      const std::uint32_t packed = walk.packed[word & 0x3FF];
+      const std::uint32_t packed = walk.packed[word16(walk.data, pos) & 0x3FF];
       if (packed < VbaOpcodeTables::kRareOpcode) [[likely]] {
-        ++walk.row[packed & VbaOpcodeTables::kCommonMask];
-        pos += (packed >> VbaOpcodeTables::kStrideShift) & VbaOpcodeTables::kStrideMask;
+        ++walk.row[packed >> VbaOpcodeTables::kCommonShift];
+        pos += packed & VbaOpcodeTables::kStrideMask;
         if ((packed & VbaOpcodeTables::kTrailing) != 0) {
           const std::uint64_t block = word16(walk.data, pos);
-          pos += 2 + block + (block & 1);
+          pos += (block + 3) & ~std::uint64_t{1};  // its length word, the block and a pad byte when odd
         }
-        next(walk, lane, pos, pos >= end);
+        nextIfOver(lane, pos);
         return;
       }
     }
-    const Stepped rare = rareStep(lane.pos, end, deferred);
-    next(walk, lane, rare.pos, rare.over);
+    const Stepped rare = rareStep(lane.pos, lane.next[-1].end, deferred);
+    next(lane, rare.pos, rare.over);
   }
 
   // Where the rare step leaves the lane, returned in registers so the lanes can stay in them.
@@ -216,11 +247,27 @@ class LineCounter {
     return {pos, over};
   }
 
-  // To the next line by selection, not by a branch.
-  [[gnu::always_inline]] static void next(const Walk& walk, Lane& lane, std::uint64_t pos, bool over) {
-    const std::uint64_t start = walk.extents[lane.next].start;
-    const std::uint64_t keep = std::uint64_t{over} - 1;  // all ones while the line goes on
-    lane.pos = (pos & keep) | (start & ~keep);
+  // To the next line once pos has reached the end of this one, by conditional moves: a branch
+  // would be mispredicted at most line ends, and the compiler turns a selection into one.
+  [[gnu::always_inline]] static void nextIfOver(Lane& lane, std::uint64_t pos) {
+#if defined(__x86_64__)
+    const LineExtent* next = lane.next;
+    asm("cmpq %[end], %[pos]\n\t"
+        "cmovaeq %[start], %[pos]\n\t"
+        "cmovaeq %[following], %[next]"
+        : [pos] "+r"(pos), [next] "+r"(next)
+        : [end] "m"(next[-1].end), [start] "m"(next->start), [following] "r"(next + 1)
+        : "cc");
+    lane.pos = pos;
+    lane.next = next;
+#else
+    next(lane, pos, pos >= lane.next[-1].end);
+#endif
+  }
+
+  // To the next line when over.
+  [[gnu::always_inline]] static void next(Lane& lane, std::uint64_t pos, bool over) {
+    lane.pos = over ? lane.next->start : pos;
     lane.next += over ? 1 : 0;
   }
 
