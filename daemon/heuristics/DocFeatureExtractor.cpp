@@ -62,7 +62,7 @@ template <bool BigEndian>
 class LineCounter {
  public:
   LineCounter(const VbaOpcodeTables& tables, const Bytes& bytes, VbaOpcodeTables::Generation generation,
-              bool is64Bit, std::uint64_t indirectTableLength, std::vector<std::int64_t>& row)
+              bool is64Bit, std::uint64_t indirectTableLength, std::int64_t* row)
       : opcodes_(tables.generation(generation)),
         packed_(tables.packed(generation, is64Bit)),
         data_(bytes.data()),
@@ -70,7 +70,7 @@ class LineCounter {
         roomyBelow_(bytes.size() >= kRoom ? bytes.size() - kRoom + 1 : 0),
         is64Bit_(is64Bit ? 1 : 0),
         indirectTableLength_(indirectTableLength),
-        row_(row.data()) {}
+        row_(row) {}
 
   // Counts the lines of the directory at m. An entry that does not lie inside the module ends
   // the module with its message, after every line before it.
@@ -376,7 +376,7 @@ bool DocFeatureExtractor::dirIs64Bit(const Bytes& dir) {
 }
 
 void DocFeatureExtractor::countModule(const VbaOpcodeTables& tables, const Bytes& bytes, const Bytes& project,
-                                      bool is64Bit, std::vector<std::int64_t>& row) {
+                                      bool is64Bit, std::int64_t* row) {
   const std::uint64_t n = bytes.size();
   if (n <= 3) return moduleFault(4);
   std::uint32_t orderMark = 0;
@@ -436,7 +436,14 @@ void DocFeatureExtractor::countModule(const VbaOpcodeTables& tables, const Bytes
 
 std::vector<std::int64_t> DocFeatureExtractor::extract(const VbaOpcodeTables& tables,
                                                        const std::vector<VbaStream>& streams) {
-  std::vector<std::int64_t> row(kFeatureCount, 0);
+  Row row;
+  extract(tables, streams, row);
+  return std::vector<std::int64_t>(row.begin(), row.end());
+}
+
+void DocFeatureExtractor::extract(const VbaOpcodeTables& tables, const std::vector<VbaStream>& streams, Row& row) {
+  row.counts.fill(0);
+  row.length = kFeatureCount;
   if (streams.empty()) {
     debugTrace("[HEUR] it does'nt have any dir module\n");
   } else if (tables.built()) {
@@ -462,11 +469,10 @@ std::vector<std::int64_t> DocFeatureExtractor::extract(const VbaOpcodeTables& ta
     else if (modules.empty())
       debugTrace("[HEUR] it does'nt have any vba modules\n");
     else
-      for (const Bytes* module : modules) countModule(tables, *module, *project, is64Bit, row);
+      for (const Bytes* module : modules) countModule(tables, *module, *project, is64Bit, row.counts.data());
   }
-  for (const std::int64_t count : row)
-    if (count != 0) return row;
-  row.clear();
+  for (const std::int64_t count : row.counts)
+    if (count != 0) return;
+  row.length = 0;
   debugTrace("[HEUR] DOC does'nt have any feature\n");
-  return row;
 }
