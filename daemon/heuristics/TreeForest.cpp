@@ -1,5 +1,9 @@
 #include "heuristics/TreeForest.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -27,24 +31,55 @@ std::int32_t truncForMessage(double value) {
   return static_cast<std::int32_t>(value);
 }
 
-double roundHalfAway(double x) {
+namespace {
+[[gnu::always_inline]] inline double roundHalfAwayInline(double x) {
   // From 2^52 up every double is whole; infinities and NaN pass unchanged as well.
   if (!(std::fabs(x) < 4503599627370496.0)) return x;
-  const double whole = static_cast<double>(static_cast<std::int64_t>(x));  // toward zero
-  const double part = x - whole;  // exact: same sign, and whole is at least half of x
-  // Which way the half goes is data: chosen by masks, not by a branch that a row's values would
-  // mispredict every other time. Adding or taking away 0.0 changes no whole value, and the sign
-  // of a zero result is set from x below anyway.
-  const std::uint64_t one = std::bit_cast<std::uint64_t>(1.0);
-  const double up = std::bit_cast<double>(one & (std::uint64_t{0} - std::uint64_t{part >= 0.5}));
-  const double down = std::bit_cast<double>(one & (std::uint64_t{0} - std::uint64_t{part <= -0.5}));
-  return std::copysign((whole + up) - down, x);  // keeps the sign of a zero result
+  // Below that, adding the double just under a half (with x's sign) and cutting toward zero
+  // rounds halves away: a fraction of at least a half reaches the next whole number (from
+  // 0.5, 1 - 2^-54 rounds to 1 as the tie goes to even), and one below a half is at least an
+  // ulp short of it, which 2^-54 more does not make up. One addition and one cut, with no
+  // branch on the data. The cut gives +0.0 for any zero; the sign comes from x.
+  const double whole = static_cast<double>(static_cast<std::int64_t>(x + std::copysign(0.49999999999999994, x)));
+  return std::copysign(whole, x);
 }
+}  // namespace
+
+double roundHalfAway(double x) { return roundHalfAwayInline(x); }
 
 namespace {
-double standardised(double x, std::size_t i, const double* mean, const double* std, const double* scale) {
+[[gnu::always_inline]] inline double standardised(double x, std::size_t i, const double* mean, const double* std,
+                                                   const double* scale) {
   if (scale) x *= scale[i];
-  return roundHalfAway((x - mean[i]) / std[i] * 100000.0) / 100000.0;
+  return roundHalfAwayInline((x - mean[i]) / std[i] * 100000.0) / 100000.0;
+}
+
+// Columns from..to (at most 64) of a row: every +0.0 from the table (only +0.0: the sign of a
+// zero can survive the steps), and a mask of the other columns, bit k for column from + k.
+std::uint64_t takeZeros(double* features, const double* zeros, std::size_t from, std::size_t to) {
+  std::uint64_t others = 0;
+  std::size_t i = from;
+#ifdef __SSE2__
+  // Two columns at a time in the 128-bit registers every x86-64 has: wider ones would first
+  // have to be woken up, which costs more than a row takes.
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 2 <= to; i += 2) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(features + i));
+    const __m128i halves = _mm_cmpeq_epi32(x, zero);
+    const __m128i isZero = _mm_and_si128(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m128i table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(zeros + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(features + i), _mm_or_si128(x, _mm_and_si128(table, isZero)));
+    const unsigned zeroColumns = static_cast<unsigned>(_mm_movemask_pd(_mm_castsi128_pd(isZero)));
+    others |= std::uint64_t{~zeroColumns & 3u} << (i - from);
+  }
+#endif
+  for (; i < to; ++i) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(features[i]);
+    const std::uint64_t zero = std::uint64_t{0} - std::uint64_t{bits == 0};  // all ones for +0.0
+    features[i] = std::bit_cast<double>(bits | (std::bit_cast<std::uint64_t>(zeros[i]) & zero));
+    others |= std::uint64_t{bits != 0} << (i - from);
+  }
+  return others;
 }
 }  // namespace
 
@@ -55,22 +90,12 @@ void standardiseRow(double* features, std::size_t width, const double* mean, con
     return;
   }
   // Zeros and other values lie mixed in a row, so a test per column would be mispredicted about
-  // as often as not: each stretch of columns first takes every +0.0 from the table (only +0.0:
-  // the sign of a zero can survive the steps) and lists the others, then works those out.
-  constexpr std::size_t kStretch = 256;
-  std::uint16_t others[kStretch];
-  for (std::size_t from = 0; from < width; from += kStretch) {
-    const std::size_t to = std::min(width, from + kStretch);
-    std::size_t count = 0;
-    for (std::size_t i = from; i < to; ++i) {
-      const std::uint64_t bits = std::bit_cast<std::uint64_t>(features[i]);
-      others[count] = static_cast<std::uint16_t>(i - from);
-      count += bits != 0 ? 1 : 0;
-      const std::uint64_t zero = std::uint64_t{0} - std::uint64_t{bits == 0};  // all ones for +0.0
-      features[i] = std::bit_cast<double>(bits | (std::bit_cast<std::uint64_t>(zeros[i]) & zero));
-    }
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t i = from + others[k];
+  // as often as not: each stretch of columns first takes every +0.0 from the table and marks the
+  // others, then works those out.
+  for (std::size_t from = 0; from < width; from += 64) {
+    for (std::uint64_t others = takeZeros(features, zeros, from, std::min(width, from + 64)); others != 0;
+         others &= others - 1) {
+      const std::size_t i = from + static_cast<std::size_t>(std::countr_zero(others));
       features[i] = standardised(features[i], i, mean, std, scale);
     }
   }
