@@ -308,30 +308,42 @@ inline unsigned goesSecond(const double* features, std::uint16_t feature, double
 }  // namespace
 
 void TreeForest::walkDense(int pieces, const DenseLine* const* trees, const double* features, int count,
-                           double* values) const {
+                           BlockSums& sums) const {
   std::uint32_t at[kDenseLanes];
   // Every lane's first line is asked for before any is read, as the later lines are below.
   for (int i = 0; i < count; ++i) {
     at[i] = 0;
     __builtin_prefetch(trees[i]);
   }
-  for (int piece = 0; piece < pieces; ++piece) {
-    const bool last = piece + 1 == pieces;
+  for (int piece = 0; piece + 1 < pieces; ++piece) {
     for (int i = 0; i < count; ++i) {
       const DenseLine& line = trees[i][at[i]];
       const unsigned top = goesSecond(features, line.feature[0], line.threshold[0]);
       const unsigned below = goesSecond(features, line.feature[1 + top], line.threshold[1 + top]);
-      const unsigned exit = 2 * top + below;
-      if (last) {
-        values[i] = line.leaf[exit];
-      } else {
-        at[i] = 4 * at[i] + 1 + exit;
-        // Asked for now, read a whole group later: the lines of every lane are on their way at
-        // once instead of as many as the reorder window holds.
-        __builtin_prefetch(&trees[i][at[i]]);
-      }
+      at[i] = 4 * at[i] + 1 + 2 * top + below;
+      // Asked for now, read a whole group later: the lines of every lane are on their way at
+      // once instead of as many as the reorder window holds.
+      __builtin_prefetch(&trees[i][at[i]]);
     }
   }
+  // The sums are one chain of additions in tree order; added as the leaves are reached, they
+  // wait on the walk instead of the walk on them.
+  double score = sums.score;
+  std::int32_t left = sums.left;
+  for (int i = 0; i < count; ++i) {
+    const DenseLine& line = trees[i][at[i]];
+    const unsigned top = goesSecond(features, line.feature[0], line.threshold[0]);
+    const unsigned below = goesSecond(features, line.feature[1 + top], line.threshold[1 + top]);
+    while (left == 0) {
+      sums.scores[sums.block++] = score;
+      score = sums.biases[sums.block];
+      left = sums.blockTrees[sums.block];
+    }
+    score += line.leaf[2 * top + below];
+    --left;
+  }
+  sums.score = score;
+  sums.left = left;
 }
 
 bool TreeForest::denseBlockScores(const double* features, std::size_t rowLength, const double* biases,
@@ -352,22 +364,8 @@ bool TreeForest::denseBlockScores(const double* features, std::size_t rowLength,
   const int pieces = denseBlocks_[first].pieces;
   const std::size_t lines = ((std::size_t{1} << (2 * pieces)) - 1) / 3;
   const DenseLine* roots[kDenseLanes];
-  double values[kDenseLanes];
-  std::size_t block = 0;  // the block being summed, from first
-  std::int32_t left = blockTrees_[first];
-  double score = biases[0];
-  auto sum = [&](int lanes) {
-    walkDense(pieces, roots, features, lanes, values);
-    for (int i = 0; i < lanes; ++i) {
-      while (left == 0) {
-        scores[block++] = score;
-        score = biases[block];
-        left = blockTrees_[first + block];
-      }
-      score += values[i];
-      --left;
-    }
-  };
+  BlockSums sums{biases, &blockTrees_[first], scores, 0, blockTrees_[first], biases[0]};
+  auto sum = [&](int lanes) { walkDense(pieces, roots, features, lanes, sums); };
   int lanes = 0;
   for (std::size_t b = first; b < first + count; ++b) {
     const DenseBlock& dense = denseBlocks_[b];
@@ -382,7 +380,8 @@ bool TreeForest::denseBlockScores(const double* features, std::size_t rowLength,
   }
   if (lanes > 0) sum(lanes);
   // The last block with trees, and any without trees after it.
-  scores[block] = score;
+  std::size_t block = sums.block;
+  scores[block] = sums.score;
   while (++block < count) scores[block] = biases[block];
   return true;
 }
