@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
@@ -101,35 +102,26 @@ class LineCounter {
     std::size_t bounds[kLanes + 1];
     for (int k = 0; k < kLanes; ++k) bounds[k] = count * k / kLanes;
     bounds[kLanes] = count;
-    // The walk's state is local, so neither it nor the lanes live in memory that a count could
-    // overwrite as far as the compiler knows.
+    // The walk's state, copied into locals where the quick steps run, so neither it nor the
+    // lanes live in memory that a count could overwrite as far as the compiler knows.
     const Walk walk{data_, packed_, row_, roomyBelow_};
-    auto lane = [&](int k) {
-      return Lane{extents[bounds[k]].start, extents + bounds[k] + 1, extents + bounds[k + 1]};
-    };
-    static_assert(kLanes == 4, "the rounds below step four lanes");
+    static_assert(kLanes == 4, "the phases below step four lanes at most");
     std::vector<std::uint8_t> deferred[kLanes];
-    Stretch a{lane(0), nullptr}, b{lane(1), &deferred[1]}, c{lane(2), &deferred[2]}, d{lane(3), &deferred[3]};
-    together(walk, a, b, c, d);
-    // The stretches that are left go on side by side as well: walked one after the other, their
-    // ends would cost a whole chain of loads per instruction.
-    Stretch left[kLanes] = {a, b, c, d};
-    int active = keepActive(left, kLanes);
-    if (active == 3) {
-      Stretch x = left[0], y = left[1], z = left[2];
-      together(walk, x, y, z);
-      left[0] = x, left[1] = y, left[2] = z;
-      active = keepActive(left, 3);
-    }
-    if (active == 2) {
-      Stretch x = left[0], y = left[1];
-      together(walk, x, y);
-      left[0] = x, left[1] = y;
-      active = keepActive(left, 2);
-    }
-    if (active == 1) {
-      Stretch x = left[0];
-      while (x.lane.active()) step(walk, x.lane, x.deferred);
+    Lane lanes[kLanes];
+    std::vector<std::uint8_t>* traces[kLanes] = {nullptr, &deferred[1], &deferred[2], &deferred[3]};
+    for (int k = 0; k < kLanes; ++k)
+      lanes[k] = Lane{extents[bounds[k]].start, extents + bounds[k] + 1, extents + bounds[k + 1]};
+    // When a stretch is over, those that are left go on side by side as well: walked one after
+    // the other, their ends would cost a whole chain of loads per instruction.
+    for (int active = kLanes; active > 0; active = keepActive(lanes, traces, active)) {
+      if (active == 4)
+        together<4>(walk, lanes, traces);
+      else if (active == 3)
+        together<3>(walk, lanes, traces);
+      else if (active == 2)
+        together<2>(walk, lanes, traces);
+      else
+        together<1>(walk, lanes, traces);
     }
     for (int k = 1; k < kLanes; ++k)
       for (const std::uint8_t fault : deferred[k]) reportLineFault(fault);
@@ -149,18 +141,25 @@ class LineCounter {
     std::size_t left() const { return active() ? static_cast<std::size_t>(stop - next) + 1 : 0; }
   };
 
-  // A lane with where its trace lines go (nullptr: written at once).
-  struct Stretch {
-    Lane lane;
-    std::vector<std::uint8_t>* deferred;
-  };
-
-  // Moves the stretches still active to the front; how many there are.
-  static int keepActive(Stretch* stretches, int count) {
+  // Moves the lanes still active, with where their trace lines go, to the front; how many
+  // there are.
+  static int keepActive(Lane* lanes, std::vector<std::uint8_t>** traces, int count) {
     int kept = 0;
     for (int k = 0; k < count; ++k)
-      if (stretches[k].lane.active()) stretches[kept++] = stretches[k];
+      if (lanes[k].active()) {
+        lanes[kept] = lanes[k];
+        traces[kept++] = traces[k];
+      }
     return kept;
+  }
+
+  // each(k) for k = 0 .. kCount - 1 as constants, so arrays of lane state indexed by k can live
+  // in registers.
+  template <int kCount, class Each>
+  [[gnu::always_inline]] static void forEachLane(Each&& each) {
+    [&]<int... K>(std::integer_sequence<int, K...>) __attribute__((always_inline)) {
+      (each(std::integral_constant<int, K>()), ...);
+    }(std::make_integer_sequence<int, kCount>());
   }
 
   // What every step reads, copied out of the object so it can stay in registers.
@@ -171,37 +170,84 @@ class LineCounter {
     std::uint64_t roomyBelow;
   };
 
-  // Steps the stretches in rounds until one of them is over. A step moves a lane by at most one
-  // line, so every lane stays active for as many rounds as the fewest lines any of them has left,
-  // and only the rounds are counted in between.
-  template <class... Stretches>
-  [[gnu::always_inline]] void together(const Walk& walk, Stretches&... stretches) const {
+  // Steps the first kCount lanes in rounds, one step each, until one of them is over (trace
+  // lines go to traces[k]). The quick steps run in a function of their own, which calls nothing
+  // and so can keep the lanes in registers that a call would not keep; a lane whose instruction
+  // needs the checked step ends it, and that step and the rest of its round are taken here.
+  template <int kCount>
+  void together(const Walk& walk, Lane* lanes, std::vector<std::uint8_t>* const* traces) const {
     for (;;) {
-      const std::size_t rounds = std::min({stretches.lane.left()...});
-      if (rounds == 0) break;
-      for (std::size_t round = 0; round < rounds; ++round) (step(walk, stretches.lane, stretches.deferred), ...);
+      const int stuck = quickRounds<kCount>(walk, lanes);
+      if (stuck == kCount) return;
+      for (int k = stuck; k < kCount; ++k) step(walk, lanes[k], traces[k]);
     }
+  }
+
+  // Rounds of quick steps while every lane is active. A step moves a lane by at most one line,
+  // so every lane stays active for as many rounds as the fewest lines any of them has left, and
+  // only the rounds are counted in between. kCount once a lane is over; otherwise the lane that
+  // could not step, in a round where the lanes before it have stepped and those after it not.
+  template <int kCount>
+  [[gnu::noinline]] static int quickRounds(const Walk& shared, Lane* lanes) {
+    const Walk walk = shared;
+    std::uint64_t pos[kCount];
+    const LineExtent* next[kCount];
+    forEachLane<kCount>([&](auto k) __attribute__((always_inline)) {
+      pos[k] = lanes[k].pos;
+      next[k] = lanes[k].next;
+    });
+    auto fewestLeft = [&]() __attribute__((always_inline)) {
+      std::size_t rounds = ~std::size_t{0};
+      forEachLane<kCount>([&](auto k) __attribute__((always_inline)) {
+        rounds = std::min(rounds, Lane{pos[k], next[k], lanes[k].stop}.left());
+      });
+      return rounds;
+    };
+    int stuck = kCount;
+    for (std::size_t rounds = fewestLeft(); rounds != 0 && stuck == kCount; rounds = fewestLeft()) {
+      for (; rounds != 0; --rounds) {
+        forEachLane<kCount>([&](auto k) __attribute__((always_inline)) {
+          if (stuck == kCount && !quickStep(walk, pos[k], next[k])) [[unlikely]]
+            stuck = k;
+        });
+        if (stuck != kCount) [[unlikely]]
+          break;
+      }
+    }
+    forEachLane<kCount>([&](auto k) __attribute__((always_inline)) {
+      lanes[k].pos = pos[k];
+      lanes[k].next = next[k];
+    });
+    return stuck;
+  }
+
+  // The step of an instruction that reads only inside the module and has a packed entry: counts
+  // it and moves on, or false with nothing changed.
+  [[gnu::always_inline]] static bool quickStep(const Walk& walk, std::uint64_t& lanePos,
+                                               const LineExtent*& laneNext) {
+    std::uint64_t pos = lanePos;
+    if (pos >= walk.roomyBelow) [[unlikely]]
+      return false;
+    const std::uint32_t packed = walk.packed[word16(walk.data, pos) & 0x3FF];
+    if (packed >= VbaOpcodeTables::kRareOpcode) [[unlikely]]
+      return false;
+    ++walk.row[packed >> VbaOpcodeTables::kCommonShift];
+    pos += packed & VbaOpcodeTables::kStrideMask;
+    if ((packed & VbaOpcodeTables::kTrailing) != 0) {
+      const std::uint64_t block = word16(walk.data, pos);
+      pos += (block + 3) & ~std::uint64_t{1};  // its length word, the block and a pad byte when odd
+    }
+    nextIfOver(lanePos, laneNext, pos);
+    return true;
   }
 
   // Counts the instruction at the lane's position; at the end of the line, or at its first
   // problem, the lane moves to its next line. Trace lines go to deferred when it is given.
   [[gnu::always_inline]] void step(const Walk& walk, Lane& lane, std::vector<std::uint8_t>* deferred) const {
-    std::uint64_t pos = lane.pos;
-    if (pos < walk.roomyBelow) [[likely]] {
-      // Every field the instruction can read lies inside the module, so only the packed entry
-      // is needed.
-      const std::uint32_t packed = walk.packed[word16(walk.data, pos) & 0x3FF];
-      if (packed < VbaOpcodeTables::kRareOpcode) [[likely]] {
-        ++walk.row[packed >> VbaOpcodeTables::kCommonShift];
-        pos += packed & VbaOpcodeTables::kStrideMask;
-        if ((packed & VbaOpcodeTables::kTrailing) != 0) {
-          const std::uint64_t block = word16(walk.data, pos);
-          pos += (block + 3) & ~std::uint64_t{1};  // its length word, the block and a pad byte when odd
-        }
-        nextIfOver(lane, pos);
-        return;
-      }
-    }
+    // Every field an instruction below roomyBelow can read lies inside the module, so only the
+    // packed entry is needed.
+    if (quickStep(walk, lane.pos, lane.next)) [[likely]]
+      return;
     const Stepped rare = rareStep(lane.pos, lane.next[-1].end, deferred);
     next(lane, rare.pos, rare.over);
   }
@@ -249,20 +295,23 @@ class LineCounter {
 
   // To the next line once pos has reached the end of this one, by conditional moves: a branch
   // would be mispredicted at most line ends, and the compiler turns a selection into one.
-  [[gnu::always_inline]] static void nextIfOver(Lane& lane, std::uint64_t pos) {
+  [[gnu::always_inline]] static void nextIfOver(std::uint64_t& lanePos, const LineExtent*& laneNext,
+                                                std::uint64_t pos) {
+    const LineExtent* next = laneNext;
 #if defined(__x86_64__)
-    const LineExtent* next = lane.next;
     asm("cmpq %[end], %[pos]\n\t"
         "cmovaeq %[start], %[pos]\n\t"
         "cmovaeq %[following], %[next]"
         : [pos] "+r"(pos), [next] "+r"(next)
         : [end] "m"(next[-1].end), [start] "m"(next->start), [following] "r"(next + 1)
         : "cc");
-    lane.pos = pos;
-    lane.next = next;
 #else
-    next(lane, pos, pos >= lane.next[-1].end);
+    const bool over = pos >= next[-1].end;
+    pos = over ? next->start : pos;
+    next += over ? 1 : 0;
 #endif
+    lanePos = pos;
+    laneNext = next;
   }
 
   // To the next line when over.
