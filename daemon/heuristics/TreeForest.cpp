@@ -300,6 +300,23 @@ void TreeForest::buildDense(std::size_t firstTree, std::int32_t trees, std::int6
 }
 
 namespace {
+// Whether any of the first count values is NaN: a compare per two values in the 128-bit
+// registers every x86-64 has, the answers gathered without a branch.
+bool anyNaN(const double* values, std::size_t count) {
+  std::size_t i = 0;
+  bool nan = false;
+#ifdef __SSE2__
+  __m128d unordered = _mm_setzero_pd();
+  for (; i + 2 <= count; i += 2) {
+    const __m128d two = _mm_loadu_pd(values + i);
+    unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(two, two));
+  }
+  nan = _mm_movemask_pd(unordered) != 0;
+#endif
+  for (; i < count; ++i) nan |= std::isnan(values[i]);
+  return nan;
+}
+
 // Whether a dense node sends the row to its second branch. Branch-free: the outcome is data, and a
 // mispredicted branch would drop the loads of the lanes after it.
 inline unsigned goesSecond(const double* features, std::uint16_t feature, double threshold) {
@@ -356,9 +373,7 @@ bool TreeForest::denseBlockScores(const double* features, std::size_t rowLength,
     maxFeature = std::max(maxFeature, denseBlocks_[b].maxFeature);
   }
   // The dense nodes branch as the node rules do for every value but NaN.
-  bool nan = false;
-  for (std::size_t i = 0; i <= maxFeature; ++i) nan |= std::isnan(features[i]);
-  if (nan) return false;
+  if (anyNaN(features, std::size_t{maxFeature} + 1)) return false;
   // The blocks' trees in order, kDenseLanes at a time; each block's score is summed from its
   // bias in tree order, as blockScore does.
   const int pieces = denseBlocks_[first].pieces;
