@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
@@ -62,7 +63,7 @@ template <bool BigEndian>
 class LineCounter {
  public:
   LineCounter(const VbaOpcodeTables& tables, const Bytes& bytes, VbaOpcodeTables::Generation generation,
-              bool is64Bit, std::uint64_t indirectTableLength, std::vector<std::int64_t>& row)
+              bool is64Bit, std::uint64_t indirectTableLength, std::int64_t* row)
       : opcodes_(tables.generation(generation)),
         packed_(tables.packed(generation, is64Bit)),
         data_(bytes.data()),
@@ -70,7 +71,7 @@ class LineCounter {
         roomyBelow_(bytes.size() >= kRoom ? bytes.size() - kRoom + 1 : 0),
         is64Bit_(is64Bit ? 1 : 0),
         indirectTableLength_(indirectTableLength),
-        row_(row.data()) {}
+        row_(row) {}
 
   // Counts the lines of the directory at m. An entry that does not lie inside the module ends
   // the module with its message, after every line before it.
@@ -101,29 +102,27 @@ class LineCounter {
     std::size_t bounds[kLanes + 1];
     for (int k = 0; k < kLanes; ++k) bounds[k] = count * k / kLanes;
     bounds[kLanes] = count;
-    // The walk's state is local, so neither it nor the lanes live in memory that a count could
-    // overwrite as far as the compiler knows.
-    const Walk walk{data_, packed_, row_, extents, roomyBelow_};
-    auto lane = [&](int k) { return Lane{extents[bounds[k]].start, bounds[k] + 1, bounds[k + 1]}; };
-    static_assert(kLanes == 4, "the rounds below step four lanes");
-    Lane a = lane(0), b = lane(1), c = lane(2), d = lane(3);
+    // The walk's state, copied into locals where the quick steps run, so neither it nor the
+    // lanes live in memory that a count could overwrite as far as the compiler knows.
+    const Walk walk{data_, packed_, row_, roomyBelow_};
+    static_assert(kLanes == 4, "the phases below step four lanes at most");
     std::vector<std::uint8_t> deferred[kLanes];
-    // A step moves a lane by at most one line, so every lane stays active for as many rounds as
-    // the fewest lines any of them has left, and only the rounds are counted in between.
-    for (;;) {
-      const std::size_t rounds = std::min({a.left(), b.left(), c.left(), d.left()});
-      if (rounds == 0) break;
-      for (std::size_t round = 0; round < rounds; ++round) {
-        step(walk, a, nullptr);
-        step(walk, b, &deferred[1]);
-        step(walk, c, &deferred[2]);
-        step(walk, d, &deferred[3]);
-      }
+    Lane lanes[kLanes];
+    std::vector<std::uint8_t>* traces[kLanes] = {nullptr, &deferred[1], &deferred[2], &deferred[3]};
+    for (int k = 0; k < kLanes; ++k)
+      lanes[k] = Lane{extents[bounds[k]].start, extents + bounds[k] + 1, extents + bounds[k + 1]};
+    // When a stretch is over, those that are left go on side by side as well: walked one after
+    // the other, their ends would cost a whole chain of loads per instruction.
+    for (int active = kLanes; active > 0; active = keepActive(lanes, traces, active)) {
+      if (active == 4)
+        together<4>(walk, lanes, traces);
+      else if (active == 3)
+        together<3>(walk, lanes, traces);
+      else if (active == 2)
+        together<2>(walk, lanes, traces);
+      else
+        together<1>(walk, lanes, traces);
     }
-    while (a.active()) step(walk, a, nullptr);
-    while (b.active()) step(walk, b, &deferred[1]);
-    while (c.active()) step(walk, c, &deferred[2]);
-    while (d.active()) step(walk, d, &deferred[3]);
     for (int k = 1; k < kLanes; ++k)
       for (const std::uint8_t fault : deferred[k]) reportLineFault(fault);
     if (directoryFault != 0) moduleFault(directoryFault);
@@ -132,47 +131,125 @@ class LineCounter {
  private:
   static constexpr int kLanes = 4;
 
-  // One stretch of lines: the position in the line being walked, which is extents[next - 1],
-  // and the lines still to come ([next, stop)); the stretch is over once next passes stop.
+  // One stretch of lines: the position in the line being walked, which is next[-1], and the
+  // lines still to come ([next, stop)); the stretch is over once next passes stop.
   struct Lane {
     std::uint64_t pos;
-    std::size_t next, stop;
+    const LineExtent* next;
+    const LineExtent* stop;
     bool active() const { return next <= stop; }
-    std::size_t left() const { return active() ? stop + 1 - next : 0; }
+    std::size_t left() const { return active() ? static_cast<std::size_t>(stop - next) + 1 : 0; }
   };
+
+  // Moves the lanes still active, with where their trace lines go, to the front; how many
+  // there are.
+  static int keepActive(Lane* lanes, std::vector<std::uint8_t>** traces, int count) {
+    int kept = 0;
+    for (int k = 0; k < count; ++k)
+      if (lanes[k].active()) {
+        lanes[kept] = lanes[k];
+        traces[kept++] = traces[k];
+      }
+    return kept;
+  }
+
+  // each(k) for k = 0 .. kCount - 1 as constants, so arrays of lane state indexed by k can live
+  // in registers.
+  template <int kCount, class Each>
+  [[gnu::always_inline]] static void forEachLane(Each&& each) {
+    [&]<int... K>(std::integer_sequence<int, K...>) __attribute__((always_inline)) {
+      (each(std::integral_constant<int, K>()), ...);
+    }(std::make_integer_sequence<int, kCount>());
+  }
 
   // What every step reads, copied out of the object so it can stay in registers.
   struct Walk {
     const std::uint8_t* data;
     const VbaOpcodeTables::Packed* packed;
     std::int64_t* row;
-    const LineExtent* extents;
     std::uint64_t roomyBelow;
   };
+
+  // Steps the first kCount lanes in rounds, one step each, until one of them is over (trace
+  // lines go to traces[k]). The quick steps run in a function of their own, which calls nothing
+  // and so can keep the lanes in registers that a call would not keep; a lane whose instruction
+  // needs the checked step ends it, and that step and the rest of its round are taken here.
+  template <int kCount>
+  void together(const Walk& walk, Lane* lanes, std::vector<std::uint8_t>* const* traces) const {
+    for (;;) {
+      const int stuck = quickRounds<kCount>(walk, lanes);
+      if (stuck == kCount) return;
+      for (int k = stuck; k < kCount; ++k) step(walk, lanes[k], traces[k]);
+    }
+  }
+
+  // Rounds of quick steps while every lane is active. A step moves a lane by at most one line,
+  // so every lane stays active for as many rounds as the fewest lines any of them has left, and
+  // only the rounds are counted in between. kCount once a lane is over; otherwise the lane that
+  // could not step, in a round where the lanes before it have stepped and those after it not.
+  template <int kCount>
+  [[gnu::noinline]] static int quickRounds(const Walk& shared, Lane* lanes) {
+    const Walk walk = shared;
+    std::uint64_t pos[kCount];
+    const LineExtent* next[kCount];
+    forEachLane<kCount>([&](auto k) __attribute__((always_inline)) {
+      pos[k] = lanes[k].pos;
+      next[k] = lanes[k].next;
+    });
+    auto fewestLeft = [&]() __attribute__((always_inline)) {
+      std::size_t rounds = ~std::size_t{0};
+      forEachLane<kCount>([&](auto k) __attribute__((always_inline)) {
+        rounds = std::min(rounds, Lane{pos[k], next[k], lanes[k].stop}.left());
+      });
+      return rounds;
+    };
+    int stuck = kCount;
+    for (std::size_t rounds = fewestLeft(); rounds != 0 && stuck == kCount; rounds = fewestLeft()) {
+      for (; rounds != 0; --rounds) {
+        forEachLane<kCount>([&](auto k) __attribute__((always_inline)) {
+          if (stuck == kCount && !quickStep(walk, pos[k], next[k])) [[unlikely]]
+            stuck = k;
+        });
+        if (stuck != kCount) [[unlikely]]
+          break;
+      }
+    }
+    forEachLane<kCount>([&](auto k) __attribute__((always_inline)) {
+      lanes[k].pos = pos[k];
+      lanes[k].next = next[k];
+    });
+    return stuck;
+  }
+
+  // The step of an instruction that reads only inside the module and has a packed entry: counts
+  // it and moves on, or false with nothing changed.
+  [[gnu::always_inline]] static bool quickStep(const Walk& walk, std::uint64_t& lanePos,
+                                               const LineExtent*& laneNext) {
+    std::uint64_t pos = lanePos;
+    if (pos >= walk.roomyBelow) [[unlikely]]
+      return false;
+    const std::uint32_t packed = walk.packed[word16(walk.data, pos) & 0x3FF];
+    if (packed >= VbaOpcodeTables::kRareOpcode) [[unlikely]]
+      return false;
+    ++walk.row[packed >> VbaOpcodeTables::kCommonShift];
+    pos += packed & VbaOpcodeTables::kStrideMask;
+    if ((packed & VbaOpcodeTables::kTrailing) != 0) {
+      const std::uint64_t block = word16(walk.data, pos);
+      pos += (block + 3) & ~std::uint64_t{1};  // its length word, the block and a pad byte when odd
+    }
+    nextIfOver(lanePos, laneNext, pos);
+    return true;
+  }
 
   // Counts the instruction at the lane's position; at the end of the line, or at its first
   // problem, the lane moves to its next line. Trace lines go to deferred when it is given.
   [[gnu::always_inline]] void step(const Walk& walk, Lane& lane, std::vector<std::uint8_t>* deferred) const {
-    std::uint64_t pos = lane.pos;
-    const std::uint64_t end = walk.extents[lane.next - 1].end;
-    if (pos < walk.roomyBelow) {
-      // Every field the instruction can read lies inside the module, so only the packed entry
-      // is needed.
-      const std::uint32_t word = word16(walk.data, pos);
-      const std::uint32_t packed = walk.packed[word & 0x3FF];
-      if (packed < VbaOpcodeTables::kRareOpcode) [[likely]] {
-        ++walk.row[packed & VbaOpcodeTables::kCommonMask];
-        pos += (packed >> VbaOpcodeTables::kStrideShift) & VbaOpcodeTables::kStrideMask;
-        if ((packed & VbaOpcodeTables::kTrailing) != 0) {
-          const std::uint64_t block = word16(walk.data, pos);
-          pos += 2 + block + (block & 1);
-        }
-        next(walk, lane, pos, pos >= end);
-        return;
-      }
-    }
-    const Stepped rare = rareStep(lane.pos, end, deferred);
-    next(walk, lane, rare.pos, rare.over);
+    // Every field an instruction below roomyBelow can read lies inside the module, so only the
+    // packed entry is needed.
+    if (quickStep(walk, lane.pos, lane.next)) [[likely]]
+      return;
+    const Stepped rare = rareStep(lane.pos, lane.next[-1].end, deferred);
+    next(lane, rare.pos, rare.over);
   }
 
   // Where the rare step leaves the lane, returned in registers so the lanes can stay in them.
@@ -216,11 +293,30 @@ class LineCounter {
     return {pos, over};
   }
 
-  // To the next line by selection, not by a branch.
-  [[gnu::always_inline]] static void next(const Walk& walk, Lane& lane, std::uint64_t pos, bool over) {
-    const std::uint64_t start = walk.extents[lane.next].start;
-    const std::uint64_t keep = std::uint64_t{over} - 1;  // all ones while the line goes on
-    lane.pos = (pos & keep) | (start & ~keep);
+  // To the next line once pos has reached the end of this one, by conditional moves: a branch
+  // would be mispredicted at most line ends, and the compiler turns a selection into one.
+  [[gnu::always_inline]] static void nextIfOver(std::uint64_t& lanePos, const LineExtent*& laneNext,
+                                                std::uint64_t pos) {
+    const LineExtent* next = laneNext;
+#if defined(__x86_64__)
+    asm("cmpq %[end], %[pos]\n\t"
+        "cmovaeq %[start], %[pos]\n\t"
+        "cmovaeq %[following], %[next]"
+        : [pos] "+r"(pos), [next] "+r"(next)
+        : [end] "m"(next[-1].end), [start] "m"(next->start), [following] "r"(next + 1)
+        : "cc");
+#else
+    const bool over = pos >= next[-1].end;
+    pos = over ? next->start : pos;
+    next += over ? 1 : 0;
+#endif
+    lanePos = pos;
+    laneNext = next;
+  }
+
+  // To the next line when over.
+  [[gnu::always_inline]] static void next(Lane& lane, std::uint64_t pos, bool over) {
+    lane.pos = over ? lane.next->start : pos;
     lane.next += over ? 1 : 0;
   }
 
@@ -329,7 +425,7 @@ bool DocFeatureExtractor::dirIs64Bit(const Bytes& dir) {
 }
 
 void DocFeatureExtractor::countModule(const VbaOpcodeTables& tables, const Bytes& bytes, const Bytes& project,
-                                      bool is64Bit, std::vector<std::int64_t>& row) {
+                                      bool is64Bit, std::int64_t* row) {
   const std::uint64_t n = bytes.size();
   if (n <= 3) return moduleFault(4);
   std::uint32_t orderMark = 0;
@@ -389,7 +485,14 @@ void DocFeatureExtractor::countModule(const VbaOpcodeTables& tables, const Bytes
 
 std::vector<std::int64_t> DocFeatureExtractor::extract(const VbaOpcodeTables& tables,
                                                        const std::vector<VbaStream>& streams) {
-  std::vector<std::int64_t> row(kFeatureCount, 0);
+  Row row;
+  extract(tables, streams, row);
+  return std::vector<std::int64_t>(row.begin(), row.end());
+}
+
+void DocFeatureExtractor::extract(const VbaOpcodeTables& tables, const std::vector<VbaStream>& streams, Row& row) {
+  row.counts.fill(0);
+  row.length = kFeatureCount;
   if (streams.empty()) {
     debugTrace("[HEUR] it does'nt have any dir module\n");
   } else if (tables.built()) {
@@ -415,11 +518,10 @@ std::vector<std::int64_t> DocFeatureExtractor::extract(const VbaOpcodeTables& ta
     else if (modules.empty())
       debugTrace("[HEUR] it does'nt have any vba modules\n");
     else
-      for (const Bytes* module : modules) countModule(tables, *module, *project, is64Bit, row);
+      for (const Bytes* module : modules) countModule(tables, *module, *project, is64Bit, row.counts.data());
   }
-  for (const std::int64_t count : row)
-    if (count != 0) return row;
-  row.clear();
+  for (const std::int64_t count : row.counts)
+    if (count != 0) return;
+  row.length = 0;
   debugTrace("[HEUR] DOC does'nt have any feature\n");
-  return row;
 }

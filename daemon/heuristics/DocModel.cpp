@@ -22,6 +22,8 @@ void DocModel::classify(ModelVerdict& verdict, std::int32_t preferred, std::vect
   shape.emptyRowEnds = true;
   classifyModel(*this, shape, verdict, preferred, exportRow, exportFeatures, exportOnly, [&](TreeCascade& model) {
     const std::size_t slot = &model == &s ? 3 : &model == &t3 ? 2 : &model == &t2 ? 1 : 0;
-    return DocFeatureExtractor::extract(tables_[slot], streams);
+    DocFeatureExtractor::Row row;
+    DocFeatureExtractor::extract(tables_[slot], streams, row);
+    return row;
   });
 }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "heuristics/ClassCascade.h"
@@ -61,8 +64,30 @@ struct ClassifyTrace {
   std::int32_t layer = 0;
 };
 
+// A feature row as doubles for one scoring, which transforms it in place. Rows as short as the
+// document and PDF models' stay on the stack, which the scan keeps in the cache, where memory
+// from the heap would mostly have left it by the next file.
+class ScoringRow {
+ public:
+  template <class Row>
+  void fill(const Row& row) {
+    size_ = row.size();
+    data_ = size_ <= local_.size() ? local_.data() : (spill_.resize(size_), spill_.data());
+    std::copy(row.begin(), row.end(), data_);
+  }
+  double* data() { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::array<double, 512> local_;
+  std::vector<double> spill_;
+  double* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The classify steps shared by the document, PDF and PE models. extract(TreeCascade&) gives the
-// feature row for that sub-model.
+// feature row for that sub-model: a std::vector<std::int64_t> or anything with its size(),
+// empty(), begin() and end().
 template <class Extract>
 ClassifyTrace classifyModel(ModelParts& parts, const ClassifyShape& shape, ModelVerdict& verdict, std::int32_t preferred,
                             std::vector<std::int64_t>* exportRow, bool exportSwitch, bool exportOnly, Extract&& extract);
@@ -77,12 +102,10 @@ ClassifyTrace classifyModel(ModelParts& parts, const ClassifyShape& shape, Model
                             Extract&& extract) {
   verdict = ModelVerdict{};
   ClassifyTrace trace;
-  std::vector<std::int64_t> row;
+  std::remove_cvref_t<decltype(extract(parts.t1))> row;
   bool haveRow = false;
-  std::vector<double> values;
-  auto refill = [&values](const std::vector<std::int64_t>& from) {
-    values.assign(from.begin(), from.end());
-  };
+  ScoringRow values;
+  auto refill = [&values](const auto& from) { values.fill(from); };
 
   if (parts.t1.loaded.load(std::memory_order_acquire)) {
     trace.treeRan = true;
@@ -98,7 +121,7 @@ ClassifyTrace classifyModel(ModelParts& parts, const ClassifyShape& shape, Model
     row = extract(*chosen);
     haveRow = true;
     if (shape.emptyRowEnds && row.empty()) return trace;
-    if (exportSwitch && exportRow != nullptr) *exportRow = row;
+    if (exportSwitch && exportRow != nullptr) exportRow->assign(row.begin(), row.end());
     if (exportOnly) return trace;
 
     refill(row);

@@ -1,5 +1,9 @@
 #include "heuristics/TreeForest.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -27,24 +31,55 @@ std::int32_t truncForMessage(double value) {
   return static_cast<std::int32_t>(value);
 }
 
-double roundHalfAway(double x) {
+namespace {
+[[gnu::always_inline]] inline double roundHalfAwayInline(double x) {
   // From 2^52 up every double is whole; infinities and NaN pass unchanged as well.
   if (!(std::fabs(x) < 4503599627370496.0)) return x;
-  const double whole = static_cast<double>(static_cast<std::int64_t>(x));  // toward zero
-  const double part = x - whole;  // exact: same sign, and whole is at least half of x
-  // Which way the half goes is data: chosen by masks, not by a branch that a row's values would
-  // mispredict every other time. Adding or taking away 0.0 changes no whole value, and the sign
-  // of a zero result is set from x below anyway.
-  const std::uint64_t one = std::bit_cast<std::uint64_t>(1.0);
-  const double up = std::bit_cast<double>(one & (std::uint64_t{0} - std::uint64_t{part >= 0.5}));
-  const double down = std::bit_cast<double>(one & (std::uint64_t{0} - std::uint64_t{part <= -0.5}));
-  return std::copysign((whole + up) - down, x);  // keeps the sign of a zero result
+  // Below that, adding the double just under a half (with x's sign) and cutting toward zero
+  // rounds halves away: a fraction of at least a half reaches the next whole number (from
+  // 0.5, 1 - 2^-54 rounds to 1 as the tie goes to even), and one below a half is at least an
+  // ulp short of it, which 2^-54 more does not make up. One addition and one cut, with no
+  // branch on the data. The cut gives +0.0 for any zero; the sign comes from x.
+  const double whole = static_cast<double>(static_cast<std::int64_t>(x + std::copysign(0.49999999999999994, x)));
+  return std::copysign(whole, x);
 }
+}  // namespace
+
+double roundHalfAway(double x) { return roundHalfAwayInline(x); }
 
 namespace {
-double standardised(double x, std::size_t i, const double* mean, const double* std, const double* scale) {
+[[gnu::always_inline]] inline double standardised(double x, std::size_t i, const double* mean, const double* std,
+                                                   const double* scale) {
   if (scale) x *= scale[i];
-  return roundHalfAway((x - mean[i]) / std[i] * 100000.0) / 100000.0;
+  return roundHalfAwayInline((x - mean[i]) / std[i] * 100000.0) / 100000.0;
+}
+
+// Columns from..to (at most 64) of a row: every +0.0 from the table (only +0.0: the sign of a
+// zero can survive the steps), and a mask of the other columns, bit k for column from + k.
+std::uint64_t takeZeros(double* features, const double* zeros, std::size_t from, std::size_t to) {
+  std::uint64_t others = 0;
+  std::size_t i = from;
+#ifdef __SSE2__
+  // Two columns at a time in the 128-bit registers every x86-64 has: wider ones would first
+  // have to be woken up, which costs more than a row takes.
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 2 <= to; i += 2) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(features + i));
+    const __m128i halves = _mm_cmpeq_epi32(x, zero);
+    const __m128i isZero = _mm_and_si128(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m128i table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(zeros + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(features + i), _mm_or_si128(x, _mm_and_si128(table, isZero)));
+    const unsigned zeroColumns = static_cast<unsigned>(_mm_movemask_pd(_mm_castsi128_pd(isZero)));
+    others |= std::uint64_t{~zeroColumns & 3u} << (i - from);
+  }
+#endif
+  for (; i < to; ++i) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(features[i]);
+    const std::uint64_t zero = std::uint64_t{0} - std::uint64_t{bits == 0};  // all ones for +0.0
+    features[i] = std::bit_cast<double>(bits | (std::bit_cast<std::uint64_t>(zeros[i]) & zero));
+    others |= std::uint64_t{bits != 0} << (i - from);
+  }
+  return others;
 }
 }  // namespace
 
@@ -55,22 +90,12 @@ void standardiseRow(double* features, std::size_t width, const double* mean, con
     return;
   }
   // Zeros and other values lie mixed in a row, so a test per column would be mispredicted about
-  // as often as not: each stretch of columns first takes every +0.0 from the table (only +0.0:
-  // the sign of a zero can survive the steps) and lists the others, then works those out.
-  constexpr std::size_t kStretch = 256;
-  std::uint16_t others[kStretch];
-  for (std::size_t from = 0; from < width; from += kStretch) {
-    const std::size_t to = std::min(width, from + kStretch);
-    std::size_t count = 0;
-    for (std::size_t i = from; i < to; ++i) {
-      const std::uint64_t bits = std::bit_cast<std::uint64_t>(features[i]);
-      others[count] = static_cast<std::uint16_t>(i - from);
-      count += bits != 0 ? 1 : 0;
-      const std::uint64_t zero = std::uint64_t{0} - std::uint64_t{bits == 0};  // all ones for +0.0
-      features[i] = std::bit_cast<double>(bits | (std::bit_cast<std::uint64_t>(zeros[i]) & zero));
-    }
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t i = from + others[k];
+  // as often as not: each stretch of columns first takes every +0.0 from the table and marks the
+  // others, then works those out.
+  for (std::size_t from = 0; from < width; from += 64) {
+    for (std::uint64_t others = takeZeros(features, zeros, from, std::min(width, from + 64)); others != 0;
+         others &= others - 1) {
+      const std::size_t i = from + static_cast<std::size_t>(std::countr_zero(others));
       features[i] = standardised(features[i], i, mean, std, scale);
     }
   }
@@ -275,6 +300,23 @@ void TreeForest::buildDense(std::size_t firstTree, std::int32_t trees, std::int6
 }
 
 namespace {
+// Whether any of the first count values is NaN: a compare per two values in the 128-bit
+// registers every x86-64 has, the answers gathered without a branch.
+bool anyNaN(const double* values, std::size_t count) {
+  std::size_t i = 0;
+  bool nan = false;
+#ifdef __SSE2__
+  __m128d unordered = _mm_setzero_pd();
+  for (; i + 2 <= count; i += 2) {
+    const __m128d two = _mm_loadu_pd(values + i);
+    unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(two, two));
+  }
+  nan = _mm_movemask_pd(unordered) != 0;
+#endif
+  for (; i < count; ++i) nan |= std::isnan(values[i]);
+  return nan;
+}
+
 // Whether a dense node sends the row to its second branch. Branch-free: the outcome is data, and a
 // mispredicted branch would drop the loads of the lanes after it.
 inline unsigned goesSecond(const double* features, std::uint16_t feature, double threshold) {
@@ -283,30 +325,42 @@ inline unsigned goesSecond(const double* features, std::uint16_t feature, double
 }  // namespace
 
 void TreeForest::walkDense(int pieces, const DenseLine* const* trees, const double* features, int count,
-                           double* values) const {
+                           BlockSums& sums) const {
   std::uint32_t at[kDenseLanes];
   // Every lane's first line is asked for before any is read, as the later lines are below.
   for (int i = 0; i < count; ++i) {
     at[i] = 0;
     __builtin_prefetch(trees[i]);
   }
-  for (int piece = 0; piece < pieces; ++piece) {
-    const bool last = piece + 1 == pieces;
+  for (int piece = 0; piece + 1 < pieces; ++piece) {
     for (int i = 0; i < count; ++i) {
       const DenseLine& line = trees[i][at[i]];
       const unsigned top = goesSecond(features, line.feature[0], line.threshold[0]);
       const unsigned below = goesSecond(features, line.feature[1 + top], line.threshold[1 + top]);
-      const unsigned exit = 2 * top + below;
-      if (last) {
-        values[i] = line.leaf[exit];
-      } else {
-        at[i] = 4 * at[i] + 1 + exit;
-        // Asked for now, read a whole group later: the lines of every lane are on their way at
-        // once instead of as many as the reorder window holds.
-        __builtin_prefetch(&trees[i][at[i]]);
-      }
+      at[i] = 4 * at[i] + 1 + 2 * top + below;
+      // Asked for now, read a whole group later: the lines of every lane are on their way at
+      // once instead of as many as the reorder window holds.
+      __builtin_prefetch(&trees[i][at[i]]);
     }
   }
+  // The sums are one chain of additions in tree order; added as the leaves are reached, they
+  // wait on the walk instead of the walk on them.
+  double score = sums.score;
+  std::int32_t left = sums.left;
+  for (int i = 0; i < count; ++i) {
+    const DenseLine& line = trees[i][at[i]];
+    const unsigned top = goesSecond(features, line.feature[0], line.threshold[0]);
+    const unsigned below = goesSecond(features, line.feature[1 + top], line.threshold[1 + top]);
+    while (left == 0) {
+      sums.scores[sums.block++] = score;
+      score = sums.biases[sums.block];
+      left = sums.blockTrees[sums.block];
+    }
+    score += line.leaf[2 * top + below];
+    --left;
+  }
+  sums.score = score;
+  sums.left = left;
 }
 
 bool TreeForest::denseBlockScores(const double* features, std::size_t rowLength, const double* biases,
@@ -319,30 +373,14 @@ bool TreeForest::denseBlockScores(const double* features, std::size_t rowLength,
     maxFeature = std::max(maxFeature, denseBlocks_[b].maxFeature);
   }
   // The dense nodes branch as the node rules do for every value but NaN.
-  bool nan = false;
-  for (std::size_t i = 0; i <= maxFeature; ++i) nan |= std::isnan(features[i]);
-  if (nan) return false;
+  if (anyNaN(features, std::size_t{maxFeature} + 1)) return false;
   // The blocks' trees in order, kDenseLanes at a time; each block's score is summed from its
   // bias in tree order, as blockScore does.
   const int pieces = denseBlocks_[first].pieces;
   const std::size_t lines = ((std::size_t{1} << (2 * pieces)) - 1) / 3;
   const DenseLine* roots[kDenseLanes];
-  double values[kDenseLanes];
-  std::size_t block = 0;  // the block being summed, from first
-  std::int32_t left = blockTrees_[first];
-  double score = biases[0];
-  auto sum = [&](int lanes) {
-    walkDense(pieces, roots, features, lanes, values);
-    for (int i = 0; i < lanes; ++i) {
-      while (left == 0) {
-        scores[block++] = score;
-        score = biases[block];
-        left = blockTrees_[first + block];
-      }
-      score += values[i];
-      --left;
-    }
-  };
+  BlockSums sums{biases, &blockTrees_[first], scores, 0, blockTrees_[first], biases[0]};
+  auto sum = [&](int lanes) { walkDense(pieces, roots, features, lanes, sums); };
   int lanes = 0;
   for (std::size_t b = first; b < first + count; ++b) {
     const DenseBlock& dense = denseBlocks_[b];
@@ -357,7 +395,8 @@ bool TreeForest::denseBlockScores(const double* features, std::size_t rowLength,
   }
   if (lanes > 0) sum(lanes);
   // The last block with trees, and any without trees after it.
-  scores[block] = score;
+  std::size_t block = sums.block;
+  scores[block] = sums.score;
   while (++block < count) scores[block] = biases[block];
   return true;
 }

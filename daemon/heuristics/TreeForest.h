@@ -89,9 +89,19 @@ class TreeForest {
   // in the cache between one scanned file and the next).
   static constexpr int kDenseLanes = 128;
   void buildDense(std::size_t firstTree, std::int32_t trees, std::int64_t blockNodes);
-  // Walks count (<= kDenseLanes) dense trees of one piece count, the first line of each given:
-  // each one's leaf value.
-  void walkDense(int pieces, const DenseLine* const* trees, const double* features, int count, double* values) const;
+  // The scores of a run of blocks as their trees' values come in, in tree order: the block being
+  // summed, its score so far and its trees still to come.
+  struct BlockSums {
+    const double* biases;
+    const std::int32_t* blockTrees;
+    double* scores;
+    std::size_t block;
+    std::int32_t left;
+    double score;
+  };
+  // Walks count (<= kDenseLanes) dense trees of one piece count, the first line of each given,
+  // and adds each one's leaf value to sums.
+  void walkDense(int pieces, const DenseLine* const* trees, const double* features, int count, BlockSums& sums) const;
   std::vector<DenseLine> dense_;
   std::vector<DenseBlock> denseBlocks_;
 };

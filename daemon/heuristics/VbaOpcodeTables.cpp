@@ -101,9 +101,11 @@ void VbaOpcodeTables::build() {
       const RawOpcode& opcode = rawOpcodes_[table / 2 * kRawOpcodes + raw];
       const std::uint32_t operands = opcode.operandBytes[table % 2];
       if (opcode.common >= kCommonOpcodes || operands > kMaxPackedOperands) continue;
-      static_assert(2 + kMaxPackedOperands <= kStrideMask && kCommonOpcodes <= kCommonMask);
-      packed_[table * kRawOpcodes + raw] = static_cast<Packed>(opcode.common | ((2 + operands) << kStrideShift) |
-                                                               (opcode.trailingData != 0 ? kTrailing : 0));
+      static_assert(2 + kMaxPackedOperands <= kStrideMask && kTrailing > kStrideMask &&
+                    (std::uint32_t{kCommonOpcodes} << kCommonShift) <= kRareOpcode);
+      const std::uint32_t trailing = opcode.trailingData != 0 ? kTrailing : 0;
+      packed_[table * kRawOpcodes + raw] =
+          static_cast<Packed>((2 + operands) | trailing | (std::uint32_t{opcode.common} << kCommonShift));
     }
 }
 

@@ -36,16 +36,16 @@ class VbaOpcodeTables {
   static constexpr std::uint8_t kIndirectOperands = 0xFF;
 
   // The same entries packed into 16 bits for a project of one pointer width, for the walk's
-  // common case (half the cache lines of a wider entry): the common number in the low bits, the
-  // whole instruction's length without a trailing block (opcode word and operands) from
-  // kStrideShift, kTrailing when a block follows, and kRareOpcode instead for those the walk
-  // takes one operand at a time (no common number, a width that depends on a value, or operands
-  // wider than kMaxPackedOperands).
+  // common case (half the cache lines of a wider entry): the whole instruction's length without
+  // a trailing block (opcode word and operands) in the low bits, kTrailing when a block follows,
+  // the common number from kCommonShift, and kRareOpcode instead for those the walk takes one
+  // operand at a time (no common number, a width that depends on a value, or operands wider than
+  // kMaxPackedOperands). The length is what the walk's chain of loads waits for, so it takes one
+  // instruction to get, and the common number one more.
   using Packed = std::uint16_t;
-  static constexpr std::uint32_t kCommonMask = 0x1FF;
-  static constexpr int kStrideShift = 9;
   static constexpr std::uint32_t kStrideMask = 0xF;
-  static constexpr std::uint32_t kTrailing = 1u << 13;
+  static constexpr std::uint32_t kTrailing = 1u << 4;
+  static constexpr int kCommonShift = 5;
   static constexpr std::uint32_t kRareOpcode = 1u << 15;
   static constexpr std::uint32_t kMaxPackedOperands = 8;
 

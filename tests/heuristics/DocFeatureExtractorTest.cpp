@@ -393,7 +393,7 @@ TEST_F(DocFeatureExtractorTest, LineWalkAgreesWithTheRulesOnDamagedModules) {
           reading.module();
           std::vector<std::int64_t> row(264, 0);
           trace();
-          DocFeatureExtractor::countModule(tables, module, project, is64, row);
+          DocFeatureExtractor::countModule(tables, module, project, is64, row.data());
           const std::string what = std::string(vba5 ? "VBA5" : "VBA6/7") + (is64 ? " 64-bit" : " 32-bit") +
                                    (be ? " big-endian" : "") + ", " + std::to_string(module.size()) + " bytes";
           EXPECT_EQ(row, reading.row) << what;

@@ -294,6 +294,20 @@ TEST_F(TreeForestTest, RoundingGoesHalfAwayFromZero) {
   std::uniform_int_distribution<int> halves(-4000, 4000);
   std::uniform_real_distribution<double> any(-1e6, 1e6);
   for (int k = 0; k < 2000; ++k) values.push_back(k % 2 ? halves(rng) * 0.5 : any(rng));
+  // Halves and their neighbours at every binade below 2^52, where a sum with a half could round
+  // up to the next whole number: at the binade's ends and in its middle.
+  for (int e = -2; e <= 52; ++e) {
+    const double base = std::ldexp(1.0, e);
+    for (const double at : {base, 1.5 * base}) {
+      for (const double half : {std::floor(at) + 0.5, std::floor(at) - 0.5, std::floor(at) + 1.5}) {
+        for (const double x :
+             {half, std::nextafter(half, 0.0), std::nextafter(half, kInf), at, std::nextafter(at, 0.0)}) {
+          values.push_back(x);
+          values.push_back(-x);
+        }
+      }
+    }
+  }
   for (const double x : values) EXPECT_TRUE(sameBits(roundHalfAway(x), std::round(x))) << x;
   EXPECT_TRUE(std::isnan(roundHalfAway(kNaN)));
 }
