@@ -105,13 +105,15 @@ std::pair<int, uint64_t> makeTree() {
   uint64_t taken = 0;
   int files = 0;
   std::vector<size_t> next(folders.size(), 0);
-  for (size_t turn = 0, empty = 0; files < kMachineFiles && empty < folders.size(); ++turn) {
+  // Ends when every folder is used up: a turn of nothing but used-up folders.
+  for (size_t turn = 0, usedUp = 0; files < kMachineFiles && usedUp < folders.size(); ++turn) {
     std::vector<fs::path>& found = folders[turn % folders.size()];
     size_t& at = next[turn % folders.size()];
     if (at == found.size()) {
-      ++empty;
+      ++usedUp;
       continue;
     }
+    usedUp = 0;
     const fs::path& path = found[at++];
     const uint64_t size = fs::file_size(path, ignored);
     if (ignored) continue;
