@@ -245,6 +245,51 @@ const std::vector<MatchCase> kMatchCases = {
      0x100001,
      {{0x7FFF0, kA}, {0x80002, kB}},
      {1}},
+    // Parts that are one byte repeated are answered from the buffer's runs, not searched; they
+    // must count exactly where a search would have found them (inside one region, in the gap).
+    {"ZeroFirstPartAnywhere", {{1, "*", "00000000{0-8}11223344"}}, 4096, {{100, kA}}, {1}},
+    {"ZeroLastPartAnywhere", {{1, "*", "11223344{0-8}0000000000"}}, 4096, {{100, kA}}, {1}},
+    {"ZeroLastPartWithinItsGap", {{1, "*", "11223344{2-4}00000000"}}, 4096, {{100, kA}, {104, kB}}, {1}},
+    {"ZeroLastPartPastItsGap", {{1, "*", "11223344{2-3}00000000"}}, 4096, {{100, kA}, {104, kB}}, {}},
+    {"ZeroFirstPartBeforeItsGap",
+     {{1, "*", "00000000{6-8}11223344"}},
+     4096,
+     {{88, kB}, {92, kC}, {96, kB}, {100, kA}},
+     {}},
+    {"FfFirstPartAnywhere",
+     {{1, "*", "FFFFFFFFFF{0-2}11223344"}},
+     4096,
+     {{95, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}, {100, kA}},
+     {1}},
+    {"FfRunShorterThanThePart",
+     {{1, "*", "FFFFFFFFFFFF{0-2}11223344"}},
+     4096,
+     {{95, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}, {100, kA}},
+     {}},
+    // 0x100001 bytes are scanned as [0, 0x80000) and [0x80001, 0x100001): a run counts only
+    // inside one of them.
+    {"ZeroLastPartEndsAtTheRegionsEdge", {{1, "*", "11223344{0-0}00000000"}}, 0x100001,
+     {{0x7FFF8, kA}, {0x80000, {0x01}}, {0x80001, kB}}, {1}},
+    {"ZeroLastPartNotAcrossRegionHole", {{1, "*", "11223344{0-0}0000000000"}}, 0x100001,
+     {{0x7FFF8, kA}, {0x80001, kB}}, {}},
+    {"ZeroFirstPartNotAcrossRegionHole", {{1, "*", "0000000000{0-0}11223344"}}, 0x100001,
+     {{0x7FFF0, kB}, {0x7FFF4, kC}, {0x80001, kA}}, {}},
+    {"ZeroFirstPartInTheRegionBefore", {{1, "*", "00000000{1-1}11223344"}}, 0x100001,
+     {{0x7FFF0, kB}, {0x7FFF4, kC}, {0x80001, kA}}, {1}},
+    {"TwoRunPartsInOneSignature",
+     {{1, "*", "00000000{0-4}FFFFFFFF"}},
+     4096,
+     {{100, {0xFF, 0xFF, 0xFF, 0xFF}}},
+     {1}},
+    {"RunPartInTheMiddle",
+     {{1, "*", "11223344{0-4}00000000{0-4}55667788"}, {2, "*", "11223344{0-4}00000000{0-4}AABBCCDD"}},
+     4096,
+     {{100, kA}, {110, kB}},
+     {1}},
+    {"MaskedRunPart", {{1, "*", "0?000000{0-8}11223344"}}, 4096, {{100, kA}}, {1}},
+    {"RunPartsFillTheBuffer", {{1, "*", "0000{0-2}00000000"}}, 16, {}, {1}},
+    {"RunPartsLongerThanTheBuffer", {{1, "*", "0000{0-2}00000000000000000000000000000000"}}, 16, {}, {}},
+    {"RunFirstPartOfALocatedSignature", {{1, "100,0", "00000000{0-8}11223344"}}, 4096, {{106, kA}}, {1}},
     {"LargeBufferPoolAndCaller",
      {{1, "*", "11223344"}, {2, "*", "55667788{0-8}AABBCCDD"}},
      0x40000,
@@ -341,6 +386,26 @@ TEST(MatcherChaining, ZeroRunsDoNotHideRarerSignatures) {
   EXPECT_EQ(m->match(data.data(), data.size(), nullptr, &stop, false), (std::vector<uint32_t>{2, 11}));
 }
 
+// A part made of one byte repeated leaves the part automaton only where each of its roles can
+// be answered from the buffer's runs; verbose mode, which prints every hit, searches them all.
+TEST(MatcherChaining, RunPartsLeaveTheSearchOnlyWhereAnswerable) {
+  TempDir dir;
+  auto m = buildMatcher(dir, {{1, "*", "00000000{0-8}11223344"},                 // shared first part
+                              {2, "100,0", "FFFFFFFF{0-8}11223344"},             // first part, located
+                              {3, "*", "11223344{0-4}AAAAAAAA{0-4}55667788"},    // middle part
+                              {4, "*", "55667788{0-4}CCCCCCCC"},                 // last part
+                              {5, "*", "DDDDDDDD{0-4}EEEEEEEE"}});               // last after a run part
+  EXPECT_EQ(m->parts().silenced().size(), 3u);
+  m->setVerbose(true);
+  EXPECT_TRUE(m->parts().silenced().empty());
+  m->setVerbose(false);
+  EXPECT_EQ(m->parts().silenced().size(), 3u);
+  auto loaded = std::make_unique<BinarySignatureMatcher>("Test");
+  loaded->setPath(dir.file("m"));
+  ASSERT_EQ(loaded->load(), 1);
+  EXPECT_EQ(loaded->parts().silenced(), m->parts().silenced());
+}
+
 // ---- dense repeats against a plain reference ----
 
 // A gapped signature as the reference sees it: parts, gaps (max 0 means open: 65536), and the
@@ -420,6 +485,9 @@ const std::vector<DenseCase> kDenseCases = {
     {"SmallAlphabet", 5, {}, 0, true},
     // Longer than the span a match id's bitmap of ends covers, so the bitmap wraps around.
     {"PeriodTwoOpenGapsPastBitmapSpan", 6, {0x41, 0x42}, 301, true, 0xA0000},
+    // Short zero runs between random bytes: many parts are runs, answered from the buffer.
+    {"ZeroRunsAmidNoise", 7, {0x00}, 7, false},
+    {"ZeroRunsAmidNoiseOpenGaps", 8, {0x00}, 19, true},
 };
 
 class DenseRepeats : public ::testing::TestWithParam<DenseCase> {};

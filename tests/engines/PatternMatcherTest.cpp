@@ -418,6 +418,22 @@ TEST_P(PatternMatcherRuns, MatchReference) {
     for (size_t i = 0; i < want.hits.size(); ++i) ASSERT_EQ(got.hits[i], want.hits[i]) << "hit " << i;
     EXPECT_EQ(got.batches, want.batches);
   }
+
+  // The patterns made of one value left out of the scan: every other hit stays, in its order.
+  std::vector<int32_t> runIds;
+  for (const PatternMatcher::ByteRun& run : m.byteRuns()) {
+    runIds.push_back(run.id);
+    EXPECT_EQ(run.length, GetParam().runMatching[runIds.size() - 1].size());
+  }
+  ASSERT_EQ(runIds.size(), GetParam().runMatching.size());
+  ASSERT_TRUE(m.silence(runIds));
+  for (size_t region : {size_t(0), size_t(4096)}) {
+    ScanResult want = ref.scan(data, region);
+    std::erase_if(want.hits, [&](const Hit& h) { return std::count(runIds.begin(), runIds.end(), h.id) != 0; });
+    ASSERT_EQ(scanWith(m, data, region).hits, want.hits) << "regions of " << region;
+  }
+  ASSERT_TRUE(m.silence({}));
+  EXPECT_EQ(scanWith(m, data, 4096), ref.scan(data, 4096));
 }
 
 INSTANTIATE_TEST_SUITE_P(

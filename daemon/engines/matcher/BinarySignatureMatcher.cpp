@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "engines/matcher/MatcherIndexFile.h"
@@ -58,30 +60,49 @@ PatternHitArray& threadHitArray() {
   return *hits;
 }
 
+// How far a scan handed its hits on. An occurrence of a pattern was handed on when the scan
+// completed, or when it starts before the chunk the scan stopped in, or when it starts in that
+// chunk's own part (below keepBelow) and the scan's order had passed the position it comes with.
+struct ScanProgress {
+  bool complete = true;
+  uint64_t chunkOffset = 0;
+  uint64_t chunkKeepEnd = 0;  // chunkOffset + keepBelow
+  uint64_t reportedBelow = 0;  // positions below this (whole buffer) were handed on
+
+  bool handedOn(uint64_t start, uint64_t reportAt) const {
+    return complete || start < chunkOffset || (start < chunkKeepEnd && reportAt < reportedBelow);
+  }
+};
+
 // Scans every region with one automaton and hands each hit (absolute offset) to sink. Returns
 // early when stop is seen set. Not reentrant on one thread: sink must not scan again.
 template <typename Sink>
-void scanRegions(const PatternMatcher& matcher, const uint8_t* data,
-                 const std::vector<BinarySignatureMatcher::Region>& regions, const int32_t* stop,
-                 bool checkStopPerBatch, Sink&& sink) {
+ScanProgress scanRegions(const PatternMatcher& matcher, const uint8_t* data,
+                         const std::vector<BinarySignatureMatcher::Region>& regions, const int32_t* stop,
+                         bool checkStopPerBatch, Sink&& sink) {
   PatternHitArray* const hits = &threadHitArray();
   PatternScanState state(matcher);
+  ScanProgress progress;
   for (const auto& region : regions) {
     for (const Chunk& chunk : chunksOf(region, kPatternOverlap)) {
-      if (stopSet(stop)) return;
+      progress = {false, chunk.offset, chunk.offset + chunk.keepBelow, chunk.offset};
+      if (stopSet(stop)) return progress;
       state.setRegion(data + chunk.offset, chunk.length);
       do {
         hits->count = 0;
         matcher.scanRegion(state, *hits, stop);
-        if (checkStopPerBatch && stopSet(stop)) return;
+        if (checkStopPerBatch && stopSet(stop)) return progress;
         for (int32_t i = 0; i < hits->count; ++i) {
           const PatternHit& h = hits->hits[i];
           if (h.offset < 0 || static_cast<uint64_t>(h.offset) >= chunk.keepBelow) continue;
           sink(h.patternId, static_cast<int64_t>(chunk.offset) + h.offset, h.length);
         }
+        progress.reportedBelow = chunk.offset + static_cast<uint64_t>(state.cursor - state.regionStart);
       } while (state.cursor != state.regionEnd && !stopSet(stop));
+      if (state.cursor != state.regionEnd) return progress;
     }
   }
+  return ScanProgress{};
 }
 
 }  // namespace
@@ -341,6 +362,87 @@ struct BinarySignatureMatcher::ChainState {
   }
 };
 
+// The runs of the bytes that run parts are made of, in the buffer of one match call, found the
+// first time a search needs them: maximal runs at least as long as the byte's shortest run part,
+// each cut to the scanned region it lies in (an occurrence counts only inside one region, as the
+// automaton sees it). Also the signatures a forward search found, which count once the scan has
+// passed the place where the run would have been found.
+struct BinarySignatureMatcher::RunSearch {
+  struct Found {
+    uint64_t start;
+    uint64_t reportAt;
+    int32_t recordOffset;
+    int32_t signatureRecord;
+    int64_t chainStart;
+  };
+
+  RunSearch(const uint8_t* d, const std::vector<Region>& r, const std::array<uint16_t, 256>& s)
+      : data(d), regions(r), shortest(s) {}
+
+  // The least end in [lo, hi] of a run of value at least length bytes long, or -1.
+  int64_t firstEnd(uint8_t value, uint16_t length, int64_t lo, int64_t hi) {
+    const std::vector<Run>& runs = runsOf(value);
+    auto it = std::lower_bound(runs.begin(), runs.end(), lo, [](const Run& r, int64_t at) { return r.end < at; });
+    for (; it != runs.end() && it->start + length <= hi; ++it) {
+      if (it->end - it->start < length) continue;
+      const int64_t end = std::max<int64_t>(it->start + length, lo);
+      if (end <= std::min<int64_t>(it->end, hi)) return end;
+    }
+    return -1;
+  }
+
+  // Keeps, per signature, the find the scan reaches first: it is handed on whenever any is, and
+  // a part common in the buffer adds one entry, not one per occurrence.
+  void note(const Found& f) {
+    const auto [at, fresh] = foundOf.try_emplace(f.recordOffset, found.size());
+    if (fresh)
+      found.push_back(f);
+    else if (f.reportAt < found[at->second].reportAt)
+      found[at->second] = f;
+  }
+
+  std::vector<Found> found;
+
+ private:
+  std::unordered_map<int32_t, size_t> foundOf;
+  struct Run {
+    int64_t start;
+    int64_t end;  // past the last byte
+  };
+
+  const std::vector<Run>& runsOf(uint8_t value) {
+    // A buffer meets runs of one or two values; most meet none.
+    for (const auto& [known, runs] : byValue)
+      if (known == value) return runs;
+    std::vector<Run>& runs = byValue.emplace_back(value, std::vector<Run>()).second;
+    const uint64_t least = std::max<uint16_t>(shortest[value], 1);
+    const uint64_t repeated = value * 0x0101010101010101ull;
+    for (const Region& region : regions) {
+      const uint64_t first = region.offset, end = region.offset + region.length;
+      // Every run of at least `least` bytes holds one of the positions looked at.
+      for (uint64_t at = first; at < end;) {
+        if (data[at] != value) {
+          at += least;
+          continue;
+        }
+        uint64_t from = at;
+        while (from > first && data[from - 1] == value) --from;
+        uint64_t to = at + 1;
+        for (uint64_t word; to + 8 <= end && (std::memcpy(&word, data + to, 8), word == repeated);) to += 8;
+        while (to < end && data[to] == value) ++to;
+        if (to - from >= least) runs.push_back({static_cast<int64_t>(from), static_cast<int64_t>(to)});
+        at = to + 1;
+      }
+    }
+    return runs;
+  }
+
+  const uint8_t* data;
+  const std::vector<Region>& regions;
+  const std::array<uint16_t, 256>& shortest;
+  std::vector<std::pair<uint8_t, std::vector<Run>>> byValue;
+};
+
 namespace {
 std::atomic<int> poolThreads{0};
 }  // namespace
@@ -387,6 +489,12 @@ void BinarySignatureMatcher::workerMain(int index) {
   }
 }
 
+void BinarySignatureMatcher::setVerbose(bool on) {
+  if (verbose == on) return;
+  verbose = on;
+  if (committed) planRuns();
+}
+
 void BinarySignatureMatcher::setPath(const std::string& base) {
   recordPath = base + "_vd.dat";
   indexPath = base + "_mc.dat";
@@ -426,6 +534,9 @@ int BinarySignatureMatcher::load() {
   partMatcher = std::make_unique<PatternMatcher>(4);
   rollingIndex = std::make_unique<RollingChecksumIndex>();
   tables = MatcherTables{};
+  runParts.clear();
+  forwardRuns.clear();
+  shortestRun.fill(0);
   linkPlans.clear();
   planStart.clear();
   sharedStarts.clear();
@@ -598,13 +709,29 @@ void BinarySignatureMatcher::runJob(ScanJob& job) const {
               });
 }
 
-void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uint32_t patternId, int64_t offset,
-                                      uint16_t length, std::vector<SignatureHit>& out) const {
+void BinarySignatureMatcher::keepEnd(ChainState& chain, RunSearch& runs, uint32_t key, int64_t reach, int64_t end,
+                                     int64_t start, uint32_t forwardFirst, uint32_t forwardCount) const {
+  chain.insert(key, reach, end, start);
+  for (uint32_t i = forwardFirst; i < forwardFirst + forwardCount; ++i) {
+    const ForwardRun& f = forwardRuns[i];
+    // The run part's hit at s would find this end when nearest <= s - end <= farthest.
+    const int64_t runEnd = runs.firstEnd(f.run.value, f.run.length, end + f.nearest + f.run.length,
+                                         end + f.farthest + f.run.length);
+    if (runEnd < 0) continue;
+    const uint64_t runStart = static_cast<uint64_t>(runEnd - f.run.length);
+    runs.note({runStart, runStart + f.reportBack - 1, f.recordOffset, f.signatureRecord, start});
+  }
+}
+
+void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, RunSearch& runs, uint32_t patternId,
+                                      int64_t offset, uint16_t length, std::vector<SignatureHit>& out) const {
   // planStart has an entry past every part's steps.
   if (patternId == 0 || patternId + 1 >= planStart.size()) return;
   chain.now = std::max(chain.now, offset);
-  if (patternId < sharedStarts.size() && sharedStarts[patternId].key != 0)
-    chain.insert(sharedStarts[patternId].key, sharedStarts[patternId].reach, offset + length, offset);
+  if (patternId < sharedStarts.size() && sharedStarts[patternId].key != 0) {
+    const SharedStart& shared = sharedStarts[patternId];
+    keepEnd(chain, runs, shared.key, shared.reach, offset + length, offset, shared.forwardFirst, shared.forwardCount);
+  }
   const LinkPlan* const last = linkPlans.data() + planStart[patternId + 1];
   for (const LinkPlan* plan = linkPlans.data() + planStart[patternId]; plan != last; ++plan) {
     if (plan->previousKey == 0) {
@@ -612,16 +739,25 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uin
       if (plan->recordOffset != -1) {
         emitHit(cache, plan->recordOffset, offset, out);
       } else if (chainCanComplete(cache, plan->signatureRecord, offset)) {
-        chain.insert(plan->matchId, plan->reach, offset + length, offset);
+        keepEnd(chain, runs, plan->matchId, plan->reach, offset + length, offset, plan->forwardFirst,
+                plan->forwardCount);
       }
       continue;
     }
-    if (!chain.mayHold(plan->previousKey)) continue;
     const int64_t lo = std::max<int64_t>(0, offset - plan->farthest);
     const int64_t hi = offset - plan->nearest;
     if (hi < lo) continue;
     int64_t start = 0;
-    if (!chain.find(plan->previousKey, lo, hi, start)) continue;
+    if (plan->runPart >= 0) {
+      // The part before is a run part, which the automaton no longer finds: a run of its byte
+      // ending in the window stands for its hit (the signatures it begins take any start).
+      const RunPart& run = runParts[static_cast<size_t>(plan->runPart)];
+      const int64_t end = runs.firstEnd(run.value, run.length, lo, hi);
+      if (end < 0) continue;
+      start = end - run.length;
+    } else if (!chain.mayHold(plan->previousKey) || !chain.find(plan->previousKey, lo, hi, start)) {
+      continue;
+    }
     // The record is read only once a chain reaches this part.
     if (plan->signatureRecord >= 0) {
       const RecordCache::Entry& e = cache.at(plan->signatureRecord);
@@ -630,7 +766,7 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, uin
     if (plan->recordOffset != -1) {
       emitHit(cache, plan->recordOffset, start, out);
     } else {
-      chain.insert(plan->matchId, plan->reach, offset + length, start);
+      keepEnd(chain, runs, plan->matchId, plan->reach, offset + length, start, plan->forwardFirst, plan->forwardCount);
     }
   }
 }
@@ -699,9 +835,21 @@ std::vector<uint32_t> BinarySignatureMatcher::match(const uint8_t* data, uint64_
   ChainState chain;
   chain.keySpace = chainKeySpace;
   RecordCache cache(recordFile, size, pe);
-  scanRegions(*partMatcher, data, regions, stop, true, [&](int32_t patternId, int64_t offset, uint16_t length) {
-    chainHit(chain, cache, static_cast<uint32_t>(patternId), offset, length, callerHits);
-  });
+  RunSearch runs(data, regions, shortestRun);
+  const ScanProgress progress =
+      scanRegions(*partMatcher, data, regions, stop, true, [&](int32_t patternId, int64_t offset, uint16_t length) {
+        chainHit(chain, cache, runs, static_cast<uint32_t>(patternId), offset, length, callerHits);
+      });
+  // A run part found after the part before it counts as its hit would have: only where the scan
+  // got that far.
+  for (const RunSearch::Found& found : runs.found) {
+    if (!progress.handedOn(found.start, found.reportAt)) continue;
+    if (found.signatureRecord >= 0) {
+      const RecordCache::Entry& e = cache.at(found.signatureRecord);
+      if (!e.valid || (e.done && !verbose)) continue;
+    }
+    emitHit(cache, found.recordOffset, found.chainStart, callerHits);
+  }
 
   if (!inlineJob) {
     std::unique_lock<std::mutex> lock(job.doneMutex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -72,7 +73,8 @@ class BinarySignatureMatcher {
 
   void setOptionFlag(int) {}
   void setOptionValue(int) {}
-  void setVerbose(bool on) { verbose = on; }
+  // Verbose mode prints every hit, so it searches every part of every signature.
+  void setVerbose(bool on);
   void setPath(const std::string& base);
   int exists() const;
   int create();
@@ -129,21 +131,50 @@ class BinarySignatureMatcher {
     // A later part looks for ends from nearest to farthest bytes before its hit.
     int32_t nearest = 0;
     int32_t farthest = 0;
+    // The ends previousKey stands for are the buffer's runs of runParts[runPart] (-1: none).
+    int32_t runPart = -1;
+    // Run parts that end a signature after the key this step keeps (matchId):
+    // forwardRuns[forwardFirst] .. forwardRuns[forwardFirst + forwardCount - 1].
+    uint32_t forwardFirst = 0;
+    uint32_t forwardCount = 0;
   };
   // Per part-matcher pattern id: the chain key of its shared first-part ends (0: none) and the
   // widest gap any of those signatures' next part allows.
   struct SharedStart {
     uint32_t key = 0;
     int64_t reach = 0;
+    uint32_t forwardFirst = 0;  // as in LinkPlan, for the ends kept under key
+    uint32_t forwardCount = 0;
   };
+  // A part that is one byte repeated is left out of the part automaton, which would find it at
+  // every position of every run of that byte (zero-filled stretches), and its roles are answered
+  // from the buffer's runs instead (see planRuns).
+  struct RunPart {
+    uint8_t value = 0;
+    uint16_t length = 0;
+  };
+  // A run part that is the last part of a signature: found in the window after an end kept
+  // under the key of the part before it.
+  struct ForwardRun {
+    RunPart run;
+    uint32_t reportBack = 0;  // where the automaton would have reported it (PatternMatcher::ByteRun)
+    int32_t nearest = 0;
+    int32_t farthest = 0;
+    int32_t recordOffset = -1;
+    int32_t signatureRecord = -1;
+  };
+  struct RunSearch;
 
   void workerMain(int index);
   void runJob(ScanJob& job) const;
   void planChains();
+  void planRuns();
   int32_t writeRecord(int32_t id, const std::string& location, bool hasRolling, int32_t window,
                       uint32_t checksum, const uint8_t* digest);
-  void chainHit(ChainState& chain, RecordCache& cache, uint32_t patternId, int64_t offset, uint16_t length,
-                std::vector<SignatureHit>& out) const;
+  void chainHit(ChainState& chain, RecordCache& cache, RunSearch& runs, uint32_t patternId, int64_t offset,
+                uint16_t length, std::vector<SignatureHit>& out) const;
+  void keepEnd(ChainState& chain, RunSearch& runs, uint32_t key, int64_t reach, int64_t end, int64_t start,
+               uint32_t forwardFirst, uint32_t forwardCount) const;
   bool chainCanComplete(RecordCache& cache, int32_t signatureRecord, int64_t start) const;
   void emitHit(RecordCache& cache, int32_t recordOffset, int64_t offset, std::vector<SignatureHit>& out) const;
   void printHit(const SignatureHit& hit, const PeParser* pe) const;
@@ -155,6 +186,10 @@ class BinarySignatureMatcher {
   std::vector<LinkPlan> linkPlans;
   std::vector<uint32_t> planStart;
   std::vector<SharedStart> sharedStarts;
+  std::vector<RunPart> runParts;
+  std::vector<ForwardRun> forwardRuns;
+  // The shortest run part of each byte value (0: none), the least run the buffer search keeps.
+  std::array<uint16_t, 256> shortestRun{};
   // Every chain key lies below this (0: unbounded, as a damaged index may name any id).
   size_t chainKeySpace = 0;
   std::unique_ptr<PatternMatcher> singlePartMatcher;

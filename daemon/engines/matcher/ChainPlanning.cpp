@@ -1,7 +1,10 @@
 #include "engines/matcher/BinarySignatureMatcher.h"
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "engines/matcher/SignatureRecord.h"
@@ -120,5 +123,102 @@ void BinarySignatureMatcher::planChains() {
       linkPlans.push_back(plan);
     }
     planStart.push_back(static_cast<uint32_t>(linkPlans.size()));
+  }
+  planRuns();
+}
+
+// A part made of one byte repeated (a stretch of zeros, padding) is found by the automaton at
+// every position of every run of that byte, millions of times in a library, and each hit then
+// walks the chain state. Such a part leaves the automaton when every role it has can be answered
+// from the buffer itself, which match has whole; a chain keeps only starts its signature's
+// location accepts, so all that matters is whether a run lies in the window, never which one:
+// - the shared first part of signatures located anywhere: a later part's search for its key
+//   asks whether a run at least as long as the part ends inside the window;
+// - the last part of a signature: when the part before it keeps an end, the window after that
+//   end is searched for such a run.
+// A part with any other role (a single-part signature, a middle part, a first part whose
+// signature has a location), or one whose predecessor is itself answered from runs, stays.
+void BinarySignatureMatcher::planRuns() {
+  runParts.clear();
+  forwardRuns.clear();
+  shortestRun.fill(0);
+  for (LinkPlan& plan : linkPlans) {
+    plan.runPart = -1;
+    plan.forwardFirst = plan.forwardCount = 0;
+  }
+  for (SharedStart& s : sharedStarts) s.forwardFirst = s.forwardCount = 0;
+  if (!partMatcher || !partMatcher->built()) return;
+  bool damaged = false;
+  for (const LinkPlan& plan : linkPlans) damaged = damaged || plan.signatureRecord == LinkPlan::kAnyRecord;
+  if (verbose || damaged) {
+    partMatcher->silence({});
+    return;
+  }
+  auto plansOf = [&](uint32_t id) {
+    return std::pair{linkPlans.data() + planStart[id], linkPlans.data() + planStart[id + 1]};
+  };
+  std::map<uint32_t, PatternMatcher::ByteRun> candidates;  // by pattern id
+  for (const PatternMatcher::ByteRun& run : partMatcher->byteRuns()) {
+    if (run.id <= 0 || static_cast<size_t>(run.id) + 1 >= planStart.size()) continue;
+    bool answerable = true;
+    for (auto [plan, last] = plansOf(static_cast<uint32_t>(run.id)); plan != last && answerable; ++plan)
+      answerable = plan->previousKey != 0 && plan->recordOffset != -1;
+    if (answerable) candidates.emplace(static_cast<uint32_t>(run.id), run);
+  }
+  std::unordered_map<uint32_t, uint32_t> patternOfSharedKey;
+  for (size_t p = 0; p < sharedStarts.size(); ++p)
+    if (sharedStarts[p].key != 0) patternOfSharedKey.emplace(sharedStarts[p].key, static_cast<uint32_t>(p));
+  auto silencedProducer = [&](uint32_t key) {
+    const auto found = patternOfSharedKey.find(key);
+    return found != patternOfSharedKey.end() && candidates.count(found->second) != 0;
+  };
+  for (auto it = candidates.begin(); it != candidates.end();) {
+    bool keep = true;
+    for (auto [plan, last] = plansOf(it->first); plan != last && keep; ++plan)
+      keep = !silencedProducer(plan->previousKey);
+    it = keep ? std::next(it) : candidates.erase(it);
+  }
+  std::vector<int32_t> ids;
+  for (const auto& [id, run] : candidates) ids.push_back(static_cast<int32_t>(id));
+  if (ids.empty() || !partMatcher->silence(ids)) {
+    partMatcher->silence({});
+    return;
+  }
+
+  std::unordered_map<uint32_t, int32_t> runPartOfKey;
+  for (const auto& [id, run] : candidates) {
+    shortestRun[run.value] = shortestRun[run.value] == 0 ? run.length : std::min(shortestRun[run.value], run.length);
+    if (id < sharedStarts.size() && sharedStarts[id].key != 0) {
+      runPartOfKey.emplace(sharedStarts[id].key, static_cast<int32_t>(runParts.size()));
+      runParts.push_back(RunPart{run.value, run.length});
+    }
+  }
+  std::vector<std::pair<uint32_t, ForwardRun>> forwards;  // by the key of the part before
+  for (const auto& [id, run] : candidates) {
+    for (auto [plan, last] = plansOf(id); plan != last; ++plan)
+      forwards.emplace_back(plan->previousKey, ForwardRun{RunPart{run.value, run.length}, run.reportBack, plan->nearest,
+                                                          plan->farthest, plan->recordOffset, plan->signatureRecord});
+  }
+  std::stable_sort(forwards.begin(), forwards.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> forwardOfKey;  // first, count
+  for (const auto& [key, forward] : forwards) {
+    auto& range = forwardOfKey.try_emplace(key, static_cast<uint32_t>(forwardRuns.size()), 0).first->second;
+    ++range.second;
+    forwardRuns.push_back(forward);
+  }
+  for (LinkPlan& plan : linkPlans) {
+    if (plan.previousKey != 0) {
+      const auto run = runPartOfKey.find(plan.previousKey);
+      if (run != runPartOfKey.end()) plan.runPart = run->second;
+    }
+    // A step that keeps an end under its match id.
+    if (plan.recordOffset == -1) {
+      const auto forward = forwardOfKey.find(plan.matchId);
+      if (forward != forwardOfKey.end()) std::tie(plan.forwardFirst, plan.forwardCount) = forward->second;
+    }
+  }
+  for (SharedStart& s : sharedStarts) {
+    const auto forward = s.key != 0 ? forwardOfKey.find(s.key) : forwardOfKey.end();
+    if (forward != forwardOfKey.end()) std::tie(s.forwardFirst, s.forwardCount) = forward->second;
   }
 }

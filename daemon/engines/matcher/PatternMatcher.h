@@ -57,6 +57,23 @@ class PatternMatcher {
   bool readBlock(BoundedReader& reader);
   void finishLoad();
 
+  // A pattern of one byte value repeated and given in full (no mask bit left open). Its hit at
+  // start s comes in the scan's order as the hits of position s + reportBack - 1 do.
+  struct ByteRun {
+    int32_t id;
+    uint8_t value;
+    uint16_t length;
+    uint32_t reportBack;
+  };
+  // Every such pattern of a built matcher, by ascending id.
+  std::vector<ByteRun> byteRuns() const;
+  // Leaves the given patterns out of every later scan: they are never found, and every other
+  // pattern is found as before, in the same order. An empty list takes every pattern back in.
+  // False, and nothing changes, when the matcher is unbuilt or its scan walks the automaton
+  // (it then has one-byte anchors and finds every pattern).
+  bool silence(std::vector<int32_t> ids);
+  const std::vector<int32_t>& silenced() const { return silenced_; }
+
   bool built() const { return built_; }
   uint8_t window() const { return window_; }
   // Entries in the table: distinct patterns before the build, placed patterns after it.
@@ -116,6 +133,7 @@ class PatternMatcher {
   void chooseAnchors(std::vector<uint16_t>& start, std::vector<uint16_t>& length) const;
   void computeFailureLinks();
   void buildScanIndex();
+  bool isSilenced(const Entry& e) const;
   uint32_t childOf(uint32_t node, uint8_t byte) const;
   bool matchesAt(const Entry& e, const uint8_t* region, size_t regionLength, size_t start) const;
   static bool report(const Entry& e, size_t start, PatternHitArray& hits);
@@ -139,4 +157,5 @@ class PatternMatcher {
   std::vector<uint8_t, LargePageAllocator<uint8_t>> entryData_;
   std::vector<Node, LargePageAllocator<Node>> nodes_;
   std::unique_ptr<ScanIndex> scan_;
+  std::vector<int32_t> silenced_;  // pattern ids, ascending
 };

@@ -285,6 +285,7 @@ void PatternMatcher::buildScanIndex() {
     idx->anchorPaths.insert(idx->anchorPaths.end(), path.begin(), path.end());
     for (uint32_t k = n.firstOutput; k < n.firstOutput + n.outputCount; ++k) {
       Entry& e = entries_[k];
+      if (isSilenced(e)) continue;
       const uint8_t* b = entryData_.data() + e.dataOffset;
       const uint32_t w = e.triggerLength;
       if (n.depth <= 4 && !e.noCompare) {
@@ -432,6 +433,7 @@ void PatternMatcher::buildScanIndex() {
     idx->runBack.fill(std::max<uint32_t>(window_, 4));  // the widest window looked up
     idx->runAhead.fill(1);
     for (const Entry& e : entries_) {
+      if (isSilenced(e)) continue;
       const uint8_t* b = entryData_.data() + e.dataOffset;
       const uint8_t* m = e.masked ? b + roundUp4(e.length) : nullptr;
       const uint8_t v = b[e.triggerStart];
@@ -448,5 +450,38 @@ void PatternMatcher::buildScanIndex() {
     }
   }
   scan_ = std::move(idx);
+}
 
+bool PatternMatcher::isSilenced(const Entry& e) const {
+  return !silenced_.empty() && std::binary_search(silenced_.begin(), silenced_.end(), e.id & 0x7FFFFFFF);
+}
+
+std::vector<PatternMatcher::ByteRun> PatternMatcher::byteRuns() const {
+  std::vector<ByteRun> runs;
+  if (!built_) return runs;
+  for (const Entry& e : entries_) {
+    if (e.length < 2) continue;
+    const uint8_t* b = entryData_.data() + e.dataOffset;
+    const uint8_t* m = e.masked ? b + roundUp4(e.length) : nullptr;
+    bool run = true;
+    for (uint32_t i = 0; i < e.length && run; ++i) run = b[i] == b[0] && (!m || m[i] == 0xFF);
+    if (run) runs.push_back(ByteRun{e.id & 0x7FFFFFFF, b[0], static_cast<uint16_t>(e.length), e.back});
+  }
+  std::sort(runs.begin(), runs.end(), [](const ByteRun& x, const ByteRun& y) { return x.id < y.id; });
+  // A pattern id placed more than once is left out: its places need not agree.
+  std::vector<ByteRun> once;
+  for (size_t i = 0; i < runs.size(); ++i)
+    if ((i == 0 || runs[i - 1].id != runs[i].id) && (i + 1 == runs.size() || runs[i + 1].id != runs[i].id))
+      once.push_back(runs[i]);
+  return once;
+}
+
+bool PatternMatcher::silence(std::vector<int32_t> ids) {
+  if (!built_ || !scan_ || scan_->walkAutomaton) return false;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids == silenced_) return true;
+  silenced_ = std::move(ids);
+  buildScanIndex();
+  return true;
 }
