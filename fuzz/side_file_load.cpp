@@ -65,11 +65,32 @@ void roundTrip(const MalwareFlagTable& table, Read read, Write write) {
   if (!readBack || written([&](FILE* f) { return (again.*write)(f); }) != once) __builtin_trap();
 }
 
+// A rule whose name or pattern is longer than the cache section's limits is saved, but the
+// loader stops at it and keeps only the rules before it.
+size_t storableRules(const RulePatternSet& set) {
+  size_t n = 0;
+  for (const PatternRule& rule : set.rules()) {
+    if (rule.name.size() + 1 > RulePatternSet::kMaxCachedNameLength) return n;
+    for (const auto& alternative : rule.alternatives)
+      for (const PatternCondition& condition : alternative)
+        if (condition.length > RulePatternSet::kMaxCachedPatternLength) return n;
+    ++n;
+  }
+  return n;
+}
+
 void rulesRoundTrip(const RulePatternSet& set, const uint8_t* data, size_t size) {
   const std::vector<uint8_t> once = written([&](FILE* f) { return set.saveCache(f); });
   RulePatternSet again;
   bool readBack = false;
   withMemoryFile(once.data(), once.size(), [&](FILE* f) { readBack = again.loadCache(f); });
+  const size_t storable = storableRules(set);
+  if (storable < set.rules().size()) {
+    if (readBack || again.rules().size() != storable) __builtin_trap();
+    for (size_t r = 0; r < storable; ++r)
+      if (again.rules()[r].name != set.rules()[r].name) __builtin_trap();
+    return;
+  }
   if (!readBack || written([&](FILE* f) { return again.saveCache(f); }) != once) __builtin_trap();
   if (again.classify(L"/tmp/sample.exe", data, size) != set.classify(L"/tmp/sample.exe", data, size)) __builtin_trap();
 }
