@@ -1,10 +1,10 @@
 #include "engines/matcher/BinarySignatureMatcher.h"
 
 #include <algorithm>
-#include <map>
-#include <unordered_map>
 #include <cstdint>
+#include <map>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "engines/matcher/SignatureRecord.h"
