@@ -195,17 +195,14 @@ void sendStreamRequest(const ControlMessage& request)
 const ControlMessage& readStreamRecord()
 {
     ControlMessage* reply = replyRecord();
-    auto* bytes = reinterpret_cast<unsigned char*>(reply);
     // A stream carries scan progress, whose results lie in the record's first part: the rest
     // is dropped unread where the kernel allows it, and read into the buffer where not.
     constexpr std::size_t kUsed = VEXO_CONTROL_OFFSET(payload) + sizeof(ScanProgressReply);
     static StreamTailDrop tail;
-    bool ok = readExactly(controlSocket, reply, kUsed, kIdleSeconds) > 0;
-    const long dropped = ok ? tail.drop(controlSocket, sizeof *reply - kUsed) : -1;
-    ok = dropped >= 0;
-    const std::size_t rest = ok ? sizeof *reply - kUsed - static_cast<std::size_t>(dropped) : 0;
-    if (rest > 0)
-        ok = readExactly(controlSocket, bytes + (sizeof *reply - rest), rest, kIdleSeconds) > 0;
+    const bool ok = tail.readRecord(controlSocket, reply, kUsed, sizeof *reply,
+                                    [](unsigned char* at, std::size_t count) {
+                                        return readExactly(controlSocket, at, count, kIdleSeconds) > 0;
+                                    });
     if (!ok) {
         std::perror("Unable to contact quorvex server (recv)!\n");
         std::exit(1);

@@ -56,6 +56,23 @@ public:
         return static_cast<long>(done);
     }
 
+    // Reads the next record of `whole` bytes into `record`: its first `used` bytes through
+    // `read(pointer, count)`, which answers whether it read them, the rest dropped where the
+    // kernel lets it and read through `read` where not. False when a read fails or the
+    // connection ends inside the tail.
+    template <typename Read>
+    bool readRecord(int fd, void* record, std::size_t used, std::size_t whole, Read&& read)
+    {
+        auto* bytes = static_cast<unsigned char*>(record);
+        if (!read(bytes, used))
+            return false;
+        const long dropped = drop(fd, whole - used);
+        if (dropped < 0)
+            return false;
+        const std::size_t at = used + static_cast<std::size_t>(dropped);
+        return at == whole || read(bytes + at, whole - at);
+    }
+
 private:
     bool open()
     {

@@ -176,11 +176,8 @@ inline bool receiveAll(int fd, void* data, size_t size) {
 // dropped unread where the kernel allows it.
 inline bool receiveProgressRecord(int fd, ControlMessage& record, StreamTailDrop& tail) {
   constexpr size_t kUsed = VEXO_CONTROL_OFFSET(payload) + sizeof(ScanProgressReply);
-  if (!receiveAll(fd, &record, kUsed)) return false;
-  const long dropped = tail.drop(fd, sizeof record - kUsed);
-  if (dropped < 0) return false;
-  const size_t at = kUsed + static_cast<size_t>(dropped);
-  return receiveAll(fd, reinterpret_cast<char*>(&record) + at, sizeof record - at);
+  return tail.readRecord(fd, &record, kUsed, sizeof record,
+                         [fd](unsigned char* at, size_t count) { return receiveAll(fd, at, count); });
 }
 
 // The same scan through a native connection of this process, reading the records as the

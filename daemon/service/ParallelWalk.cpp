@@ -184,6 +184,6 @@ void ParallelWalk::run(Job& job) {
 
 void ParallelWalk::collect(ScanRequest& request, int32_t result, const DetectionRecord& record, void* context) {
   auto* job = static_cast<Job*>(context);
-  job->reports.push_back(Report{request.path, result, record == freshRecord() ? nullptr : std::make_unique<DetectionRecord>(record),
-                                request.scannedCount, request.infectedCount});
+  auto kept = record == freshRecord() ? nullptr : std::make_unique<DetectionRecord>(record);
+  job->reports.push_back(Report{request.path, result, std::move(kept), request.scannedCount, request.infectedCount});
 }

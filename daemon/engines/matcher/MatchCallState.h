@@ -17,8 +17,8 @@
 class PeParser;
 
 namespace binary_match {
-// How far behind the newest hit start a later part may still look for an earlier end: a hit is
-// reported at most one pattern length after one that starts later.
+// How far behind the newest hit start an end may still be looked for: a hit starts at most one
+// pattern length (16-bit) before any hit reported earlier.
 constexpr int64_t kReportSlack = 65536;
 }  // namespace binary_match
 
