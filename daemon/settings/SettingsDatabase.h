@@ -23,8 +23,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <shared_mutex>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -252,8 +253,9 @@ private:
     // ---- Values; the callers hold the cache lock exclusively. ----
     void reloadCache();
     void saveAll();
-    void saveAllWithStatementMutex();
-    void changed();
+    void rewriteTable(std::unique_lock<SpreadSharedMutex>& cacheLock);
+    bool writeTable(const Cache& values);
+    void changed(std::unique_lock<SpreadSharedMutex>& cacheLock);
     bool setIntLocked(std::string_view name, int32_t value, bool overwrite);
     bool setTextLocked(std::string_view name, const std::wstring& value, bool overwrite);
     // Loads the cache when needed; gives the lock back held shared with a loaded cache or the

@@ -51,28 +51,55 @@ void SettingsDatabase::reloadCache() {
     cacheDirty_ = false;
 }
 
-void SettingsDatabase::saveAllWithStatementMutex() {
-    MutexLocker lock(&statementMutex_);
-    saveAll();
-}
-
-// The caller holds the cache lock exclusively and the statement mutex, so that no statement of
-// another thread falls into the transaction. A rewrite that fails is rolled back whole: the
-// table keeps its last complete state and the cache stays dirty, to be written by the next change.
+// The teardown's last rewrite: the caller holds the cache lock exclusively and the statement
+// mutex.
 void SettingsDatabase::saveAll() {
     if (!cacheLoaded_ || !cacheDirty_ || !open_.load())
         return;
+    if (writeTable(cache_))
+        cacheDirty_ = false;
+}
+
+// A change's rewrite, called with the cache lock held exclusively; returns with it let go, or
+// held again when the rewrite failed. The table is written from a copy of the cache, so that
+// the scan threads, which read settings for every file, never wait for the disk. The statement
+// mutex is taken before the cache lock is let go: rewrites reach the table in the order their
+// copies were taken, and the last one written holds the latest values.
+void SettingsDatabase::rewriteTable(std::unique_lock<SpreadSharedMutex>& cacheLock) {
+    if (!cacheLoaded_ || !cacheDirty_ || !open_.load())
+        return;
+    bool written = false;
+    {
+        MutexLocker statementLock(&statementMutex_);
+        const Cache values = cache_;
+        cacheDirty_ = false;
+        cacheLock.unlock();
+        written = writeTable(values);
+    }
+    if (!written) {
+        // Taken again only once the statement mutex is let go, keeping the lock order. Another
+        // thread's rewrite may have written everything meanwhile: the next change then only
+        // writes the same values once more.
+        cacheLock.lock();
+        cacheDirty_ = true;
+    }
+}
+
+// The caller holds the statement mutex, so that no statement of another thread falls into the
+// transaction. A rewrite that fails is rolled back whole: the table keeps its last complete
+// state, and the caller keeps the cache dirty, to be written by the next change.
+bool SettingsDatabase::writeTable(const Cache& values) {
     std::vector<sqlite3_stmt*> used;
     auto run = [&](sqlite3_stmt* s) {
         used.push_back(s);
         return stepLogged(s);
     };
     if (!run(statement(kBegin)))
-        return;
+        return false;
     hook("configs2 begin");
     bool ok = run(statement(kConfigDeleteAll));
     hook("configs2 delete");
-    for (auto it = cache_.begin(); ok && it != cache_.end(); ++it) {
+    for (auto it = values.begin(); ok && it != values.end(); ++it) {
         const SettingValue& value = it->second;
         sqlite3_stmt* s = nullptr;
         if (value.type == SettingValue::kInteger) {
@@ -96,17 +123,17 @@ void SettingsDatabase::saveAll() {
         for (sqlite3_stmt* s : used)
             sqlite3_reset(s);
         sqlite3_exec(db_, kRollback, nullptr, nullptr, nullptr);
-        return;
+        return false;
     }
     hook("configs2 end");
-    cacheDirty_ = false;
+    return true;
 }
 
-void SettingsDatabase::changed() {
+void SettingsDatabase::changed(std::unique_lock<SpreadSharedMutex>& cacheLock) {
     cacheDirty_ = true;
     if (deferDepth_ > 0 && deferringThread_ == std::this_thread::get_id())
         return;
-    saveAllWithStatementMutex();
+    rewriteTable(cacheLock);
 }
 
 std::shared_lock<SpreadSharedMutex> SettingsDatabase::sharedLoadedCache() {
@@ -136,7 +163,7 @@ SettingsDatabase::DeferredRewrite::~DeferredRewrite() {
     std::unique_lock lock(database_.cacheMutex_);
     if (--database_.deferDepth_ == 0) {
         database_.deferringThread_ = std::thread::id();
-        database_.saveAllWithStatementMutex();
+        database_.rewriteTable(lock);
     }
 }
 
@@ -230,14 +257,14 @@ void SettingsDatabase::setInt(std::string_view name, int32_t value, bool overwri
     std::unique_lock lock(cacheMutex_);
     reloadCache();
     if (setIntLocked(name, value, overwrite))
-        changed();
+        changed(lock);
 }
 
 void SettingsDatabase::setText(std::string_view name, const std::wstring& value, bool overwrite) {
     std::unique_lock lock(cacheMutex_);
     reloadCache();
     if (setTextLocked(name, value, overwrite))
-        changed();
+        changed(lock);
 }
 
 void SettingsDatabase::setString(std::string_view name, const std::string& value, bool overwrite) {
@@ -250,7 +277,7 @@ void SettingsDatabase::setBinary(std::string_view name, const void* bytes, int c
 
 void SettingsDatabase::save() {
     std::unique_lock lock(cacheMutex_);
-    saveAllWithStatementMutex();
+    rewriteTable(lock);
 }
 
 void SettingsDatabase::applyEntries(const std::vector<ConfigEntry>& entries) {

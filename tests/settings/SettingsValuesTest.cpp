@@ -5,7 +5,10 @@
 #include "settings/ServiceHooks.h"
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
+#include <utility>
 
 using settings_test::RawDatabase;
 using settings_test::SettingsFixture;
@@ -16,6 +19,16 @@ int g_rewrites = 0;
 void countRewrites(const char* step) {
     if (std::string_view(step) == "configs2 end")
         ++g_rewrites;
+}
+
+// Holds the first rewrite that reaches its inserts until released (or five seconds passed).
+std::promise<void>* g_inRewrite = nullptr;
+std::shared_future<void> g_release;
+void holdFirstRewrite(const char* step) {
+    if (std::string_view(step) != "configs2 delete" || g_inRewrite == nullptr)
+        return;
+    std::exchange(g_inRewrite, nullptr)->set_value();
+    g_release.wait_for(std::chrono::seconds(5));
 }
 
 }  // namespace
@@ -139,6 +152,46 @@ TEST_F(SettingsValuesTest, FailedRewriteIsRolledBackAndRetried) {
     store_->setInt("D.Fourth", 4, true);
     EXPECT_EQ(tableRows(), (std::vector<std::string>{"A.First|1|1|", "B.Refused|1|2|", "C.Third|1|3|",
                                                      "D.Fourth|1|4|"}));
+}
+
+// A rewrite writes the table from a copy: the scan threads, which read settings for every file,
+// do not wait for the disk, and a second change waits for the first rewrite, then writes both.
+TEST_F(SettingsValuesTest, ReadersDoNotWaitForARewrite) {
+    store_->setString("A.Before", "one", true);
+    std::promise<void> inRewrite;
+    std::promise<void> release;
+    g_inRewrite = &inRewrite;
+    g_release = release.get_future().share();
+    SettingsDatabase::writeStepHook = holdFirstRewrite;
+    std::thread writer([&] { store_->setInt("B.Slow", 2, true); });
+    ASSERT_EQ(inRewrite.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    auto read = std::async(std::launch::async, [&] {
+        return std::to_string(store_->getInt("B.Slow", 0)) + "," + store_->getString("A.Before", "?");
+    });
+    const bool readWhileWriting = read.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    std::thread second([&] { store_->setInt("C.Later", 3, true); });
+    release.set_value();
+    writer.join();
+    second.join();
+    EXPECT_TRUE(readWhileWriting);
+    EXPECT_EQ(read.get(), "2,one");
+    EXPECT_EQ(tableRows(), (std::vector<std::string>{"A.Before|2|0|one", "B.Slow|1|2|", "C.Later|1|3|"}));
+}
+
+// Rewrites from many threads reach the table in the order of the copies they write: the
+// table holds every thread's last value without waiting for the teardown's save.
+TEST_F(SettingsValuesTest, ConcurrentRewritesLeaveTheLatestValues) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i <= 60; ++i)
+                store_->setInt("Writer." + std::to_string(t), i, true);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(tableRows(), (std::vector<std::string>{"Writer.0|1|60|", "Writer.1|1|60|", "Writer.2|1|60|",
+                                                     "Writer.3|1|60|"}));
 }
 
 TEST_F(SettingsValuesTest, DroppedLocksReachTheTableWithTheNextChange) {
