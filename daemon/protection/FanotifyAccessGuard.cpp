@@ -146,9 +146,14 @@ void FanotifyAccessGuard::start()
         std::fprintf(stderr, "%s | INFO  | Guard is Not initialized yet, returning...\n", logTimestamp());
         return;
     }
+    std::lock_guard lock(marksMutex_);
     if (!paused())
         return;
     std::fprintf(stderr, "%s | INFO  | Going to start Guard...\n", logTimestamp());
+    // The masks go before the flag: an event raised in between is still allowed as a paused
+    // guard's, so none meant for the active guard is missed.
+    for (MarkedMount& mount : markedMounts_)
+        unquietMount(mount);
     setPaused(false);
 }
 
@@ -158,10 +163,15 @@ void FanotifyAccessGuard::stop()
         std::fprintf(stderr, "%s | INFO  | Guard is Not initialized yet, returning...\n", logTimestamp());
         return;
     }
+    std::lock_guard lock(marksMutex_);
     if (paused())
         return;
     std::fprintf(stderr, "%s | INFO  | Going to stop Guard...\n", logTimestamp());
+    // The flag first: what is already queued, and mounts that refuse the mask, are let through
+    // by the monitor.
     setPaused(true);
+    for (MarkedMount& mount : markedMounts_)
+        quietMount(mount);
 }
 
 void FanotifyAccessGuard::finalize()
@@ -231,7 +241,42 @@ bool FanotifyAccessGuard::waitUntilReady(std::chrono::milliseconds limit)
 std::vector<std::string> FanotifyAccessGuard::markedMounts()
 {
     std::lock_guard lock(marksMutex_);
-    return markedMounts_;
+    std::vector<std::string> points;
+    points.reserve(markedMounts_.size());
+    for (const MarkedMount& mount : markedMounts_)
+        points.push_back(mount.point);
+    return points;
+}
+
+void FanotifyAccessGuard::quietMount(MarkedMount& mount)
+{
+    if (mount.ignoring)
+        return;
+    // Without SURV_MODIFY the first write anywhere on the mount would wipe the mask.
+    if (fanotify_mark(fanotifyFd_,
+                      FAN_MARK_ADD | FAN_MARK_MOUNT | FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY,
+                      mount.mask, AT_FDCWD, mount.point.c_str()) == 0) {
+        mount.ignoring = true;
+        return;
+    }
+    const int error = errno;
+    if (!mount.ignoreRefused) {
+        mount.ignoreRefused = true;
+        std::fprintf(stderr,
+                     "%s | ERROR | Cannot quiet %s while the guard is stopped (%d), its events are allowed one by "
+                     "one\n",
+                     logTimestamp(), mount.point.c_str(), error);
+    }
+}
+
+void FanotifyAccessGuard::unquietMount(MarkedMount& mount)
+{
+    if (!mount.ignoring)
+        return;
+    mount.ignoring = false;
+    if (fanotify_mark(fanotifyFd_, FAN_MARK_REMOVE | FAN_MARK_MOUNT | FAN_MARK_IGNORED_MASK, mount.mask, AT_FDCWD,
+                      mount.point.c_str()) != 0)
+        std::fprintf(stderr, "%s | ERROR | Cannot unquiet %s (%d)\n", logTimestamp(), mount.point.c_str(), errno);
 }
 
 void FanotifyAccessGuard::clearCleanPaths()
@@ -335,11 +380,15 @@ void FanotifyAccessGuard::monitorThread()
     {
         std::lock_guard lock(marksMutex_);
         for (auto mount = markedMounts_.begin(); mount != markedMounts_.end();) {
-            std::fprintf(stderr, "%s | INFO  | Flushed %s\n", logTimestamp(), mount->c_str());
-            const int result = fanotify_mark(fanotifyFd_, FAN_MARK_REMOVE | FAN_MARK_MOUNT, markMask_, AT_FDCWD,
-                                             mount->c_str());
+            const char* point = mount->point.c_str();
+            std::fprintf(stderr, "%s | INFO  | Flushed %s\n", logTimestamp(), point);
+            const int result =
+                fanotify_mark(fanotifyFd_, FAN_MARK_REMOVE | FAN_MARK_MOUNT, mount->mask, AT_FDCWD, point);
             const int error = result == 0 ? 0 : errno;
-            std::fprintf(stderr, "%s | INFO  | Flushed: %s %d,%d\n", logTimestamp(), mount->c_str(), result, error);
+            std::fprintf(stderr, "%s | INFO  | Flushed: %s %d,%d\n", logTimestamp(), point, result, error);
+            // The ignore mask alone would keep the mark alive; it goes second so that no event
+            // is raised in between with nobody left to answer it.
+            unquietMount(*mount);
             mount = result == 0 ? markedMounts_.erase(mount) : mount + 1;
         }
         markedMounts_.clear();
@@ -354,34 +403,44 @@ void FanotifyAccessGuard::refreshFanotifyMarks()
 {
     const std::vector<std::string> current = listWatchedMounts(options_.mountTable, options_.mountPrefix);
     std::lock_guard lock(marksMutex_);
+    auto listed = [this](const std::string& point) {
+        return std::any_of(markedMounts_.begin(), markedMounts_.end(),
+                           [&point](const MarkedMount& mount) { return mount.point == point; });
+    };
     std::vector<std::string> fresh;
     for (const std::string& mount : current)
-        if (std::find(markedMounts_.begin(), markedMounts_.end(), mount) == markedMounts_.end()) {
+        if (!listed(mount)) {
             std::fprintf(stderr, "%s | INFO  | New mount point: %s\n", logTimestamp(), mount.c_str());
             fresh.push_back(mount);
         }
     // A mount that left the table took its mark with it; removing it by path would hit the
     // mount now visible there, so it only leaves the list.
     markedMounts_.erase(std::remove_if(markedMounts_.begin(), markedMounts_.end(),
-                                       [&current](const std::string& mount) {
-                                           return std::find(current.begin(), current.end(), mount) == current.end();
+                                       [&current](const MarkedMount& mount) {
+                                           return std::find(current.begin(), current.end(), mount.point) ==
+                                                  current.end();
                                        }),
                         markedMounts_.end());
     for (const std::string& mount : fresh) {
         std::fprintf(stderr, "%s | INFO  | Marking %s\n", logTimestamp(), mount.c_str());
-        int result = fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_MOUNT, markMask_, AT_FDCWD, mount.c_str());
+        uint64_t mask = markMask_;
+        int result = fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_MOUNT, mask, AT_FDCWD, mount.c_str());
         int error = result == 0 ? 0 : errno;
         if (result != 0 && error == EINVAL && permissionEvents_) {
             // The file system refuses permission events: it is watched without blocking.
             std::fprintf(stderr, "%s | ERROR | Permission events refused on %s, the guard only detects there\n",
                          logTimestamp(), mount.c_str());
-            result = fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN | FAN_CLOSE_WRITE,
-                                   AT_FDCWD, mount.c_str());
+            mask = FAN_OPEN | FAN_CLOSE_WRITE;
+            result = fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_MOUNT, mask, AT_FDCWD, mount.c_str());
             error = result == 0 ? 0 : errno;
         }
         if (result == 0)
-            markedMounts_.push_back(mount);
+            markedMounts_.push_back(MarkedMount{mount, mask});
         std::fprintf(stderr, "%s | INFO  | Marked: %s %d,%d\n", logTimestamp(), mount.c_str(), result, error);
+        // start and stop change the flag under marksMutex_, so it cannot change before the
+        // mask is in place.
+        if (result == 0 && paused())
+            quietMount(markedMounts_.back());
     }
 }
 

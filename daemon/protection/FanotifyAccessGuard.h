@@ -9,6 +9,10 @@
 // at all; the kernel drops that mark's ignore mask when the file is modified, and a close after
 // writing removes it, so a changed file is vetted again.
 //
+// While the guard is paused each mount mark also carries an ignore mask over its own mask, so
+// the kernel raises no event at all and openers do not wait on the monitor for an answer that
+// would always be allow. Where the kernel refuses that mask, events still come and are allowed.
+//
 // An opener waits until its event is answered, so every permission event is answered exactly
 // once, whatever happens to it, and the monitor thread never waits on anything that another
 // thread may hold across a file open (the daemon's own opens are answered by the monitor).
@@ -87,6 +91,15 @@ public:
     std::vector<std::string> markedMounts();
 
 private:
+    struct MarkedMount {
+        std::string point;
+        // What the mark asks for; the ignore mask, when placed, covers the same events.
+        uint64_t mask = 0;
+        bool ignoring = false;
+        // The kernel refused the ignore mask here once (logged then, not again).
+        bool ignoreRefused = false;
+    };
+
     struct PendingAccess {
         int fd = -1;
         int32_t kind = 0;
@@ -97,6 +110,9 @@ private:
 
     void monitorThread();
     void refreshFanotifyMarks();
+    // Holding marksMutex_: places or lifts the mount's ignore mask.
+    void quietMount(MarkedMount& mount);
+    void unquietMount(MarkedMount& mount);
     void readEvents(std::vector<char>& buffer);
     void workerThread(int index);
     // Writes the answer of a permission event, then closes its descriptor.
@@ -134,9 +150,11 @@ private:
     // 0 setting up, 1 ready, -1 failed.
     int readyState_ = 0;
 
-    // Touched by the monitor thread, and by finalize once the monitor has ended.
+    // Touched by the monitor thread, by start and stop (the ignore masks; the paused flag
+    // changes under it too, so a mount marked meanwhile gets the mask that matches the flag),
+    // and by finalize once the monitor has ended.
     std::mutex marksMutex_;
-    std::vector<std::string> markedMounts_;
+    std::vector<MarkedMount> markedMounts_;
 
     std::vector<std::thread> workers_;
     std::thread monitor_;

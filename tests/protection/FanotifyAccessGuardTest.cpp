@@ -302,6 +302,92 @@ TEST_F(FanotifyGuardTest, PausedGuardLetsEverythingThrough) {
   EXPECT_EQ(openInChild(base_ + "/mnt/first/infected.txt"), 0);
 }
 
+// A stopped guard leaves no event at all to answer (its mounts' marks ignore what they ask
+// for), and each start vets again. Each step's action, then an open of a detected file by
+// another process: blocked and answered when vetting, else let through without an answer.
+TEST_F(FanotifyGuardTest, StoppedGuardRaisesNoEventAndEachStartVetsAgain) {
+  struct Step {
+    const char* name;
+    std::function<void(FanotifyAccessGuard&)> act;
+    bool vetting;
+  };
+  const Step steps[] = {
+      {"paused after init", [](FanotifyAccessGuard&) {}, false},
+      {"start", [](FanotifyAccessGuard& g) { g.start(); }, true},
+      {"stop", [](FanotifyAccessGuard& g) { g.stop(); }, false},
+      // The flush of the files' ignore marks must leave the mounts' alone.
+      {"clear clean paths while stopped", [](FanotifyAccessGuard& g) { g.clearCleanPaths(); }, false},
+      {"start again", [](FanotifyAccessGuard& g) { g.start(); }, true},
+      {"stop again", [](FanotifyAccessGuard& g) { g.stop(); }, false},
+      {"stop twice", [](FanotifyAccessGuard& g) { g.stop(); }, false},
+      {"start a third time", [](FanotifyAccessGuard& g) { g.start(); }, true},
+      {"start twice", [](FanotifyAccessGuard& g) { g.start(); }, true},
+  };
+  ::testing::internal::CaptureStderr();
+  auto guard = makeGuard(false);
+  ASSERT_TRUE(guard->blocksOnOpen()) << "this kernel gives no permission events";
+  const std::string infected = base_ + "/mnt/first/infected.txt";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act(*guard);
+    const uint64_t answered = guard->counters().answered;
+    const size_t vetted = eventsFor(infected).size();
+    EXPECT_EQ(openInChild(infected), step.vetting ? EPERM : 0);
+    EXPECT_EQ(guard->counters().answered - answered, step.vetting ? 1u : 0u);
+    EXPECT_EQ(eventsFor(infected).size() - vetted, step.vetting ? 1u : 0u);
+  }
+  guard->finalize();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("quiet"), std::string::npos) << log;
+  EXPECT_EQ(openInChild(infected), 0);
+}
+
+// Writes on a stopped guard's mount leave its ignore mask in place (a modification wipes
+// ignore masks that do not survive it), and after a start a written file is vetted as usual.
+TEST_F(FanotifyGuardTest, WritesWhileStoppedKeepItQuietAndAreVettedAfterStart) {
+  auto guard = makeGuard(false);
+  ASSERT_TRUE(guard->blocksOnOpen()) << "this kernel gives no permission events";
+  const std::string first = base_ + "/mnt/first";
+  const uint64_t answered = guard->counters().answered;
+  EXPECT_EQ(openInChild(first + "/stopped-write.txt", "written while stopped"), 0);
+  EXPECT_EQ(openInChild(first + "/stopped-write.txt", " and again"), 0);
+  EXPECT_EQ(openInChild(first + "/infected.txt"), 0);
+  EXPECT_EQ(guard->counters().answered, answered);
+
+  guard->start();
+  EXPECT_TRUE(eventsFor(first + "/stopped-write.txt").empty());
+  EXPECT_EQ(openInChild(first + "/stopped-write.txt"), 0);
+  EXPECT_EQ(eventsFor(first + "/stopped-write.txt").size(), 1u);
+  const std::string written = first + "/vetting-write.txt";
+  EXPECT_EQ(openInChild(written, "written while vetting"), 0);
+  EXPECT_TRUE(waitFor([&] {
+    const std::vector<AccessEvent> seen = eventsFor(written);
+    return !seen.empty() && seen.back().kind == 2;
+  }));
+  EXPECT_EQ(openInChild(first + "/infected.txt"), EPERM);
+  guard->finalize();
+}
+
+TEST_F(FanotifyGuardTest, MountAddedWhileStoppedIsMarkedQuietAndVettedAfterStart) {
+  auto guard = makeGuard(false);
+  ASSERT_TRUE(guard->blocksOnOpen()) << "this kernel gives no permission events";
+  const std::string second = base_ + "/mnt/second";
+  ASSERT_TRUE(mountImage("second"));
+  const bool marked = waitFor([&] { return guard->markedMounts().size() == 2; });
+  std::ofstream(second + "/infected.txt") << "bad";  // written by the guard's own process
+  const uint64_t answered = guard->counters().answered;
+  const int whileStopped = openInChild(second + "/infected.txt");
+  const uint64_t answeredWhileStopped = guard->counters().answered - answered;
+  guard->start();
+  const int afterStart = openInChild(second + "/infected.txt");
+  guard->finalize();
+  umount2(second.c_str(), MNT_DETACH);
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(whileStopped, 0);
+  EXPECT_EQ(answeredWhileStopped, 0u);
+  EXPECT_EQ(afterStart, EPERM);
+}
+
 TEST_F(FanotifyGuardTest, WrittenFileIsVettedAfterCloseAndPostedAsChanged) {
   auto guard = makeGuard();
   // Known clean, so its open for writing is answered without a verdict: what follows comes from
