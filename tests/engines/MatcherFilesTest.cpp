@@ -38,17 +38,22 @@ void setLe32(Bytes& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-TEST(SignatureRecordFile, RecordsRoundTripAndFirstBlockStartsAtKeyByteZero) {
+// Read in place and from the copy kept in memory alike.
+class SignatureRecordFileReads : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(SignatureRecordFileReads, RecordsRoundTripAndFirstBlockStartsAtKeyByteZero) {
+  const uint64_t keptUpTo = GetParam();
   TempDir dir;
   const std::string path = dir.file("x_vd.dat");
   const std::vector<SignatureRecord> records = {
       {"*", 17, 0}, {"EOF-10000,10000", 2, 5}, {"", -1, 0}, {std::string("S1\0XY", 5), 9, 3}};
   std::vector<int32_t> offsets;
   {
-    SignatureRecordFile f;
+    SignatureRecordFile f(keptUpTo);
     ASSERT_TRUE(f.create(path));
     for (const auto& r : records) offsets.push_back(f.append(r));
     ASSERT_TRUE(f.finish());
+    EXPECT_EQ(f.inMemory(), keptUpTo >= f.size());
     // Still readable after finishing, as matching reads records from the open file.
     SignatureRecord back;
     ASSERT_TRUE(f.read(offsets[1], back));
@@ -62,8 +67,9 @@ TEST(SignatureRecordFile, RecordsRoundTripAndFirstBlockStartsAtKeyByteZero) {
   EXPECT_EQ(raw[12] ^ MatcherFileKeys::kRecordKey[0], 1);  // location length, key byte 0
   EXPECT_EQ(raw[16] ^ MatcherFileKeys::kRecordKey[4], '*');
 
-  SignatureRecordFile f;
+  SignatureRecordFile f(keptUpTo);
   ASSERT_TRUE(f.open(path));
+  EXPECT_EQ(f.inMemory(), keptUpTo >= raw.size());
   for (size_t i = 0; i < records.size(); ++i) {
     SignatureRecord back;
     ASSERT_TRUE(f.read(offsets[i], back)) << i;
@@ -74,7 +80,18 @@ TEST(SignatureRecordFile, RecordsRoundTripAndFirstBlockStartsAtKeyByteZero) {
   SignatureRecord back;
   for (int64_t bad : {int64_t(-1), int64_t(0), int64_t(7), int64_t(raw.size()) - 19, int64_t(raw.size()), int64_t(1) << 40})
     EXPECT_FALSE(f.read(bad, back)) << bad;
+  // A record whose length word points past the end of the file is refused, not read.
+  Bytes damaged = raw;
+  const uint32_t tooLong = (uint32_t(raw.size()) ^ MatcherFileKeys::kRecordLengthKey);
+  for (int i = 0; i < 4; ++i) damaged[8 + i] = static_cast<uint8_t>(tooLong >> (8 * i));
+  writeAll(path, damaged);
+  SignatureRecordFile reopened(keptUpTo);
+  ASSERT_TRUE(reopened.open(path));
+  EXPECT_FALSE(reopened.read(offsets[0], back));
 }
+
+// Nothing kept, kept only up to a size below the file's, and the daemon's own limit.
+INSTANTIATE_TEST_SUITE_P(Limits, SignatureRecordFileReads, testing::Values(0, 64, SignatureRecordFile::kKeptInMemory));
 
 TEST(SignatureRecordFile, HeaderChecks) {
   TempDir dir;

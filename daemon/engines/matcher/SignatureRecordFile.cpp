@@ -32,6 +32,23 @@ void SignatureRecordFile::close() {
   file_ = nullptr;
   writable_ = false;
   size_ = 0;
+  image_.clear();
+  image_.shrink_to_fit();
+}
+
+void SignatureRecordFile::keepInMemory() {
+  if (!file_ || size_ > keptInMemoryUpTo_) return;
+  image_.resize(size_);
+  if (pread(fileno(file_), image_.data(), image_.size(), 0) != static_cast<ssize_t>(image_.size())) image_.clear();
+}
+
+// The callers have checked that [at, at + length) lies within the file's size.
+bool SignatureRecordFile::fetch(uint8_t* to, size_t length, uint64_t at) const {
+  if (!image_.empty()) {
+    std::memcpy(to, image_.data() + at, length);
+    return true;
+  }
+  return pread(fileno(file_), to, length, static_cast<off_t>(at)) == static_cast<ssize_t>(length);
 }
 
 bool SignatureRecordFile::create(const std::string& path) {
@@ -79,6 +96,7 @@ bool SignatureRecordFile::finish() {
   const bool ok = std::fseek(file_, 4, SEEK_SET) == 0 && std::fwrite(word, 1, 4, file_) == 4 &&
                   std::fflush(file_) == 0;
   writable_ = false;
+  if (ok) keepInMemory();
   return ok;
 }
 
@@ -98,6 +116,7 @@ bool SignatureRecordFile::open(const std::string& path) {
     return false;
   }
   size_ = static_cast<uint64_t>(st.st_size);
+  keepInMemory();
   return true;
 }
 
@@ -106,12 +125,11 @@ bool SignatureRecordFile::read(int64_t offset, SignatureRecord& out) const {
   const uint64_t at = static_cast<uint64_t>(offset);
   if (at > size_ || size_ - at < 4 + kRecordFixed) return false;
   uint8_t word[4];
-  if (pread(fileno(file_), word, 4, static_cast<off_t>(at)) != 4) return false;
+  if (!fetch(word, 4, at)) return false;
   const uint32_t blockLength = BoundedReader(word, 4).le32(0) ^ MatcherFileKeys::kRecordLengthKey;
   if (blockLength < kRecordFixed || blockLength > size_ - at - 4) return false;
   std::vector<uint8_t> block(blockLength);
-  if (pread(fileno(file_), block.data(), blockLength, static_cast<off_t>(at + 4)) != static_cast<ssize_t>(blockLength))
-    return false;
+  if (!fetch(block.data(), blockLength, at + 4)) return false;
   scramble(block.data(), blockLength, at);
   BoundedReader r(block.data(), block.size());
   const uint32_t locationLength = r.le32(0);

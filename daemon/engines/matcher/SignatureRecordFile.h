@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "engines/matcher/SignatureRecord.h"
 
@@ -11,7 +12,12 @@
 // read back for every hit while matching.
 class SignatureRecordFile {
  public:
-  SignatureRecordFile() = default;
+  // Records are read for nearly every hit of a match, by every scan thread at once: a file up to
+  // this size is kept in memory once finished or opened, so that a record costs no system call
+  // (nor a wait on its page's lock). A larger one is read in place.
+  static constexpr uint64_t kKeptInMemory = 64ull << 20;
+
+  explicit SignatureRecordFile(uint64_t keptInMemoryUpTo = kKeptInMemory) : keptInMemoryUpTo_(keptInMemoryUpTo) {}
   ~SignatureRecordFile();
   SignatureRecordFile(const SignatureRecordFile&) = delete;
   SignatureRecordFile& operator=(const SignatureRecordFile&) = delete;
@@ -35,10 +41,16 @@ class SignatureRecordFile {
   bool read(int64_t offset, SignatureRecord& out) const;
 
   bool isOpen() const { return file_ != nullptr; }
+  bool inMemory() const { return !image_.empty(); }
   uint64_t size() const { return size_; }
 
  private:
   FILE* file_ = nullptr;
   bool writable_ = false;
   uint64_t size_ = 0;  // bytes known to be in the file
+  const uint64_t keptInMemoryUpTo_;
+  std::vector<uint8_t> image_;  // the whole file when kept in memory, else empty
+
+  void keepInMemory();
+  bool fetch(uint8_t* to, size_t length, uint64_t at) const;
 };
