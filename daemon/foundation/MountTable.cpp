@@ -1,0 +1,171 @@
+#include "foundation/MountTable.h"
+
+#include "foundation/SystemRoot.h"
+#include "foundation/UniqueFd.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <mntent.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const kRealTable = "/proc/mounts";
+const char* const kOwnNamespace = "/proc/self/ns/mnt";
+
+// The kernel signals no change when a directory above a mount point is renamed, though the
+// table then lists the mount under its new path: a kept table is read again after this long
+// anyway, which costs one read a second at most.
+constexpr int64_t kLongestKeepNs = 1000000000;
+
+int64_t coarseNowNs()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Longer lines are cut and their rest skipped by getmntent_r, as they always were.
+constexpr size_t kLineBuffer = 16384;
+
+// False when a read fails part way; the bytes read so far are kept.
+bool readAll(int fd, std::string& bytes)
+{
+    char piece[65536];
+    for (;;) {
+        const ssize_t got = read(fd, piece, sizeof piece);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (got == 0)
+            return true;
+        bytes.append(piece, static_cast<size_t>(got));
+    }
+}
+
+// The table's text goes through getmntent_r itself (on a memory stream), so the skipped lines,
+// the octal escapes and the cut of over-long lines stay exactly those of a direct read.
+std::shared_ptr<const MountList> parseTable(const std::string& bytes)
+{
+    auto list = std::make_shared<MountList>();
+    if (bytes.empty())
+        return list;
+    std::FILE* stream = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "r");
+    if (stream == nullptr)
+        return nullptr;
+    std::vector<char> buffer(kLineBuffer);
+    struct mntent entry {};
+    while (getmntent_r(stream, &entry, buffer.data(), static_cast<int>(buffer.size())) != nullptr)
+        list->push_back(MountEntry{entry.mnt_dir, entry.mnt_fsname, entry.mnt_type});
+    std::fclose(stream);
+    return list;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+class MountTableCache {
+public:
+    std::shared_ptr<const MountList> current()
+    {
+        const std::string path = systemPath(kRealTable);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return path == kRealTable ? currentReal() : currentRedirected(path);
+    }
+
+private:
+    std::shared_ptr<const MountList> currentReal()
+    {
+        // Taken before the table is opened: a namespace switch in between is then seen on the
+        // next call, since the descriptor would belong to the newer namespace than recorded.
+        struct stat space {};
+        const bool spaceKnown = stat(kOwnNamespace, &space) == 0;
+        const int64_t now = coarseNowNs();
+        if (watch_.valid() && list_ && spaceKnown && sameFile(space, space_) && now - readAt_ < kLongestKeepNs
+            && !tableChanged())
+            return list_;
+
+        forget();
+        UniqueFd fd(open(kRealTable, O_RDONLY | O_CLOEXEC));
+        if (!fd.valid())
+            return nullptr;
+        // The change signal of a fresh descriptor starts clear, and the read comes after the
+        // open: any change from here on is reported by the next poll.
+        std::string bytes;
+        const bool complete = readAll(fd.get(), bytes);
+        std::shared_ptr<const MountList> list = parseTable(bytes);
+        if (complete && spaceKnown && list) {
+            watch_ = std::move(fd);
+            space_ = space;
+            readAt_ = now;
+            list_ = list;
+        }
+        return list;
+    }
+
+    // The kernel raises POLLPRI | POLLERR on the descriptor when the namespace's mounts changed
+    // since the last poll of it, and each poll clears that. An error counts as a change.
+    bool tableChanged()
+    {
+        struct pollfd request {};
+        request.fd = watch_.get();
+        request.events = POLLPRI | POLLERR;
+        return poll(&request, 1, 0) != 0;
+    }
+
+    std::shared_ptr<const MountList> currentRedirected(const std::string& path)
+    {
+        watch_.reset();
+        UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid())
+            return nullptr;
+        std::string bytes;
+        const bool complete = readAll(fd.get(), bytes);
+        if (complete && list_ && path == source_ && bytes == bytes_)
+            return list_;
+        std::shared_ptr<const MountList> list = parseTable(bytes);
+        forget();
+        if (complete && list) {
+            source_ = path;
+            bytes_ = std::move(bytes);
+            list_ = list;
+        }
+        return list;
+    }
+
+    void forget()
+    {
+        watch_.reset();
+        space_ = {};
+        source_.clear();
+        bytes_.clear();
+        list_.reset();
+    }
+
+    std::mutex mutex_;
+    UniqueFd watch_;       // the open real table, whose change signal is polled
+    struct stat space_ {};  // the mount namespace it was opened in
+    int64_t readAt_ = 0;
+    std::string source_;   // a redirected table's path and the bytes last parsed from it
+    std::string bytes_;
+    std::shared_ptr<const MountList> list_;
+};
+
+}  // namespace
+
+std::shared_ptr<const MountList> currentMountTable()
+{
+    // Never destroyed: scan and reporter threads may still ask while the process exits.
+    static MountTableCache* const cache = new MountTableCache;
+    return cache->current();
+}
