@@ -1,6 +1,7 @@
 #include "foundation/MountTable.h"
 
 #include "foundation/SystemRoot.h"
+#include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <mntent.h>
 #include <mutex>
 #include <poll.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +32,9 @@ int64_t coarseNowNs()
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+// The plain reading has always looked at no more of the table than this.
+constexpr size_t kPlainReadLimit = 16u << 20;
 
 // Longer lines are cut and their rest skipped by getmntent_r, as they always were.
 constexpr size_t kLineBuffer = 16384;
@@ -51,22 +56,47 @@ bool readAll(int fd, std::string& bytes)
     }
 }
 
-// The table's text goes through getmntent_r itself (on a memory stream), so the skipped lines,
-// the octal escapes and the cut of over-long lines stay exactly those of a direct read.
-std::shared_ptr<const MountList> parseTable(const std::string& bytes)
+// The text goes through getmntent_r itself (on a memory stream), so the skipped lines, the
+// octal escapes and the cut of over-long lines stay exactly those of a direct read.
+bool decodeEntries(const std::string& bytes, std::vector<MountEntry>& entries)
 {
-    auto list = std::make_shared<MountList>();
     if (bytes.empty())
-        return list;
+        return true;
     std::FILE* stream = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "r");
     if (stream == nullptr)
-        return nullptr;
+        return false;
     std::vector<char> buffer(kLineBuffer);
     struct mntent entry {};
     while (getmntent_r(stream, &entry, buffer.data(), static_cast<int>(buffer.size())) != nullptr)
-        list->push_back(MountEntry{entry.mnt_dir, entry.mnt_fsname, entry.mnt_type});
+        entries.push_back(MountEntry{entry.mnt_dir, entry.mnt_fsname, entry.mnt_type});
     std::fclose(stream);
-    return list;
+    return true;
+}
+
+void plainMountPoints(const std::string& bytes, std::vector<std::wstring>& mountPoints)
+{
+    std::istringstream lines(bytes.substr(0, kPlainReadLimit));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string device, mountPoint;
+        if (!(fields >> device >> mountPoint))
+            continue;
+        // A mount point that is not valid UTF-8 decodes to nothing and must not then match
+        // every path as an empty prefix.
+        std::wstring wide = fromUtf8(mountPoint);
+        if (!wide.empty())
+            mountPoints.push_back(std::move(wide));
+    }
+}
+
+std::shared_ptr<const MountTable> parseTable(const std::string& bytes)
+{
+    auto table = std::make_shared<MountTable>();
+    if (!decodeEntries(bytes, table->entries))
+        return nullptr;
+    plainMountPoints(bytes, table->plainMountPoints);
+    return table;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b)
@@ -76,7 +106,7 @@ bool sameFile(const struct stat& a, const struct stat& b)
 
 class MountTableCache {
 public:
-    std::shared_ptr<const MountList> current()
+    std::shared_ptr<const MountTable> current()
     {
         const std::string path = systemPath(kRealTable);
         std::lock_guard<std::mutex> lock(mutex_);
@@ -84,7 +114,7 @@ public:
     }
 
 private:
-    std::shared_ptr<const MountList> currentReal()
+    std::shared_ptr<const MountTable> currentReal()
     {
         // Taken before the table is opened: a namespace switch in between is then seen on the
         // next call, since the descriptor would belong to the newer namespace than recorded.
@@ -103,7 +133,7 @@ private:
         // open: any change from here on is reported by the next poll.
         std::string bytes;
         const bool complete = readAll(fd.get(), bytes);
-        std::shared_ptr<const MountList> list = parseTable(bytes);
+        std::shared_ptr<const MountTable> list = parseTable(bytes);
         if (complete && spaceKnown && list) {
             watch_ = std::move(fd);
             space_ = space;
@@ -123,7 +153,7 @@ private:
         return poll(&request, 1, 0) != 0;
     }
 
-    std::shared_ptr<const MountList> currentRedirected(const std::string& path)
+    std::shared_ptr<const MountTable> currentRedirected(const std::string& path)
     {
         watch_.reset();
         UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -133,7 +163,7 @@ private:
         const bool complete = readAll(fd.get(), bytes);
         if (complete && list_ && path == source_ && bytes == bytes_)
             return list_;
-        std::shared_ptr<const MountList> list = parseTable(bytes);
+        std::shared_ptr<const MountTable> list = parseTable(bytes);
         forget();
         if (complete && list) {
             source_ = path;
@@ -158,12 +188,12 @@ private:
     int64_t readAt_ = 0;
     std::string source_;   // a redirected table's path and the bytes last parsed from it
     std::string bytes_;
-    std::shared_ptr<const MountList> list_;
+    std::shared_ptr<const MountTable> list_;
 };
 
 }  // namespace
 
-std::shared_ptr<const MountList> currentMountTable()
+std::shared_ptr<const MountTable> currentMountTable()
 {
     // Never destroyed: scan and reporter threads may still ask while the process exits.
     static MountTableCache* const cache = new MountTableCache;

@@ -11,10 +11,18 @@ struct MountEntry {
     std::string type;
 };
 
-using MountList = std::vector<MountEntry>;
+// Two readings of the same table text, both in file order.
+struct MountTable {
+    // The lines as getmntent_r decodes them.
+    std::vector<MountEntry> entries;
+    // The plain reading: the second white-space separated field of each line that has two,
+    // neither unescaped nor checked, decoded from UTF-8 (fields that decode to nothing are left
+    // out), from the table's first 16 MiB.
+    std::vector<std::wstring> plainMountPoints;
+};
 
-// The entries of systemPath("/proc/mounts") in file order, as a shared snapshot that callers
-// may keep and walk without a lock; null when the table can't be opened.
+// The table systemPath("/proc/mounts") as a shared snapshot that callers may keep and walk
+// without a lock; null when the table can't be opened.
 //
 // Reading the table makes the kernel format every mount, which is the main cost when a scan
 // asks for it once per detection; so the parsed table is kept and read again only when it
@@ -22,4 +30,4 @@ using MountList = std::vector<MountEntry>;
 // covers mounts, unmounts and moves in the mount namespace), plus a check that the process is
 // still in the namespace the descriptor was opened in. A table under a test prefix is read
 // every time and only parsed again when its bytes differ.
-std::shared_ptr<const MountList> currentMountTable();
+std::shared_ptr<const MountTable> currentMountTable();

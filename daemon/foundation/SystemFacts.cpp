@@ -183,13 +183,13 @@ StorageType getPathStorageType(const std::string& path)
     struct stat info {};
     if (stat(path.c_str(), &info) != 0)
         return kStorageUnknown;
-    const std::shared_ptr<const MountList> table = currentMountTable();
+    const std::shared_ptr<const MountTable> table = currentMountTable();
     if (!table)
         return kStorageUnknown;
 
     static const MountEntry none;
     const MountEntry* best = &none;
-    for (const MountEntry& entry : *table) {
+    for (const MountEntry& entry : table->entries) {
         if (!startsWith(path, entry.directory, false) || entry.directory.size() < best->directory.size())
             continue;
         best = &entry;
