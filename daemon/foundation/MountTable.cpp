@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -117,7 +118,10 @@ private:
     std::shared_ptr<const MountTable> currentReal()
     {
         const int64_t now = coarseNowNs();
-        if (watch_.valid() && list_ && now - readAt_ < kLongestKeepNs) {
+        // A child made by fork shares the descriptor, and with it the change signal: whichever
+        // process polls first would take the signal from the other. Each process opens its own.
+        const pid_t self = getpid();
+        if (watch_.valid() && list_ && owner_ == self && now - readAt_ < kLongestKeepNs) {
             struct stat space {};
             if (stat(kOwnNamespace, &space) == 0 && sameFile(space, spaceStatus_) && !tableChanged())
                 return list_;
@@ -144,6 +148,7 @@ private:
             space_ = std::move(space);
             spaceStatus_ = spaceStatus;
             readAt_ = now;
+            owner_ = self;
             list_ = list;
         }
         return list;
@@ -190,11 +195,12 @@ private:
     }
 
     std::mutex mutex_;
-    UniqueFd watch_;       // the open real table, whose change signal is polled
-    UniqueFd space_;              // the mount namespace it was opened in
+    UniqueFd watch_;  // the open real table, whose change signal is polled
+    UniqueFd space_;  // the mount namespace it was opened in
     struct stat spaceStatus_ {};
     int64_t readAt_ = 0;
-    std::string source_;   // a redirected table's path and the bytes last parsed from it
+    pid_t owner_ = 0;
+    std::string source_;  // a redirected table's path and the bytes last parsed from it
     std::string bytes_;
     std::shared_ptr<const MountTable> list_;
 };

@@ -378,6 +378,21 @@ TEST(StorageType, RealTableChangesAreSeen)
         {[&] { return mkdir(inner.c_str(), 0700) == 0; }, inner, kStorageOptical},
         {[&] { return mount("/dev/zram9", inner.c_str(), "tmpfs", 0, nullptr) == 0; }, inner, kStorageRamDisk},
         {[&] { return true; }, m, kStorageOptical},
+        // A forked process shares the namespace: the change it makes and asks about first must
+        // still be seen here.
+        {[&] {
+             const pid_t grandchild = fork();
+             if (grandchild == 0)
+                 _exit(mount("/dev/sr8", inner.c_str(), "tmpfs", 0, nullptr) == 0
+                               && getPathStorageType(inner) == kStorageOptical
+                           ? 0
+                           : 1);
+             int status = 1;
+             return grandchild > 0 && waitpid(grandchild, &status, 0) == grandchild && WIFEXITED(status)
+                 && WEXITSTATUS(status) == 0;
+         },
+         inner, kStorageOptical},
+        {[&] { return umount(inner.c_str()) == 0; }, inner, kStorageRamDisk},
         {[&] { return umount(inner.c_str()) == 0; }, inner, kStorageOptical},
         {[&] { return umount(m.c_str()) == 0; }, m, before},
     };
