@@ -1,4 +1,5 @@
 #include "foundation/FileHelpers.h"
+#include "foundation/MountTable.h"
 
 #include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
@@ -9,7 +10,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -282,24 +282,12 @@ uint64_t getAvailableSpace(const std::string& path)
 
 std::wstring findMountPointWide(const std::wstring& path)
 {
-    std::string table;
-    if (!readSystemFile("/proc/mounts", table, 16u << 20))
+    const std::shared_ptr<const MountTable> table = currentMountTable();
+    if (!table)
         return {};
-    std::istringstream lines(table);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string device, mountPoint;
-        if (!(fields >> device >> mountPoint))
-            continue;
-        // Mount points are bytes; one that is not valid UTF-8 decodes to nothing and must not
-        // then match every path as an empty prefix.
-        std::wstring wideMountPoint = fromUtf8(mountPoint);
-        if (wideMountPoint.empty())
-            continue;
-        if (path.compare(0, wideMountPoint.size(), wideMountPoint) == 0)
-            return wideMountPoint;
-    }
+    for (const std::wstring& mountPoint : table->plainMountPoints)
+        if (path.compare(0, mountPoint.size(), mountPoint) == 0)
+            return mountPoint;
     return {};
 }
 

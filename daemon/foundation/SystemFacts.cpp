@@ -2,6 +2,7 @@
 #include "foundation/UniqueFd.h"
 
 #include "foundation/FileHelpers.h"
+#include "foundation/MountTable.h"
 #include "foundation/ProcessesMonitor.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/SystemRoot.h"
@@ -21,20 +22,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
-#include <mntent.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
-
-struct MountTableCloser {
-    void operator()(std::FILE* file) const { endmntent(file); }
-};
-using MountTablePtr = std::unique_ptr<std::FILE, MountTableCloser>;
 
 struct DigestContextFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -189,23 +183,19 @@ StorageType getPathStorageType(const std::string& path)
     struct stat info {};
     if (stat(path.c_str(), &info) != 0)
         return kStorageUnknown;
-    MountTablePtr table(setmntent(systemPath("/proc/mounts").c_str(), "r"));
+    const std::shared_ptr<const MountTable> table = currentMountTable();
     if (!table)
         return kStorageUnknown;
 
-    std::string device;
-    std::string type;
-    size_t bestLength = 0;
-    struct mntent entry {};
-    std::vector<char> buffer(16384);
-    while (getmntent_r(table.get(), &entry, buffer.data(), static_cast<int>(buffer.size())) != nullptr) {
-        std::string directory = entry.mnt_dir;
-        if (!startsWith(path, directory, false) || directory.size() < bestLength)
+    static const MountEntry none;
+    const MountEntry* best = &none;
+    for (const MountEntry& entry : table->entries) {
+        if (!startsWith(path, entry.directory, false) || entry.directory.size() < best->directory.size())
             continue;
-        bestLength = directory.size();
-        device = entry.mnt_fsname;
-        type = entry.mnt_type;
+        best = &entry;
     }
+    const std::string& device = best->device;
+    const std::string& type = best->type;
     if (device.empty() || type.empty())
         return kStorageUnknown;
     if (device.find("/dev/ram") != std::string::npos || device.find("/dev/zram") != std::string::npos)

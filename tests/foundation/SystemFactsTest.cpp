@@ -7,6 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <functional>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -218,6 +225,204 @@ TEST(StorageType, FromMountTableAndBlockDevices)
 
     std::filesystem::remove(root / "proc/mounts");
     EXPECT_EQ(getPathStorageType(d + "/usb"), kStorageUnknown);
+}
+
+// Replaces the table in one step, so a concurrent reader sees the old or the new one whole.
+void replaceMountTable(const ScratchDirectory& root, const std::string& text)
+{
+    root.write("proc/mounts.new", text);
+    std::filesystem::rename(root / "proc/mounts.new", root / "proc/mounts");
+}
+
+TEST(StorageType, TableChangesBetweenCallsAreSeen)
+{
+    ScratchDirectory data;
+    std::filesystem::create_directories(data / "m/inner");
+    const std::string d = data.path();
+    ScratchDirectory root;
+    root.write("sys/block/sdb/removable", "1\n");
+    root.write("sys/block/sda/removable", "0\n");
+    SystemFixtureScope scope(root.path());
+
+    // Each step rewrites the table in place (or removes it) and asks again; equal sizes and
+    // quick succession leave the file's size and time as they were.
+    struct Step {
+        std::optional<std::string> table;
+        std::string path;
+        StorageType expected;
+    } steps[] = {
+        {"/dev/sdb1 " + d + "/m vfat rw 0 0\n", d + "/m/inner", kStorageRemovable},
+        {"/dev/sda1 " + d + "/m vfat rw 0 0\n", d + "/m/inner", kStorageFixed},
+        {"/dev/sda1 " + d + "/m vfat rw 0 0\n/dev/sr0 " + d + "/m/inner udf ro 0 0\n", d + "/m/inner",
+         kStorageOptical},
+        {"/dev/sr0 " + d + "/m/inner udf ro 0 0\n/dev/sda1 " + d + "/m vfat rw 0 0\n", d + "/m/inner",
+         kStorageOptical},  // the longest wins wherever it is listed
+        {"/dev/sr0 " + d + "/m/inner udf ro 0 0\n/dev/sda1 " + d + "/m vfat rw 0 0\n", d + "/m", kStorageFixed},
+        {"/dev/sda1 " + d + "/m vfat rw 0 0\n/dev/sdb1 " + d + "/m vfat rw 0 0\n", d + "/m",
+         kStorageRemovable},  // of equally long ones the later
+        {std::nullopt, d + "/m", kStorageUnknown},
+        {"/dev/zram0 " + d + "/m ext4 rw 0 0\n", d + "/m", kStorageRamDisk},
+        {"", d + "/m", kStorageUnknown},
+        {"# /dev/sdb1 " + d + "/m vfat rw 0 0\n", d + "/m", kStorageUnknown},
+        {"/dev/sdb1 " + d + "/m vfat rw 0 0\n", d + "/m", kStorageRemovable},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        if (step.table)
+            root.write("proc/mounts", *step.table);
+        else
+            std::filesystem::remove(root / "proc/mounts");
+        EXPECT_EQ(getPathStorageType(step.path), step.expected) << "step " << i;
+        EXPECT_EQ(getPathStorageType(step.path), step.expected) << "step " << i << ", asked again";
+    }
+
+    // An escaped mount directory is decoded before the prefix test.
+    std::filesystem::create_directories(data / "m x");
+    root.write("proc/mounts", "/dev/sda1 " + d + "/m vfat rw 0 0\n/dev/sdb1 " + d + "/m\\040x vfat rw 0 0\n");
+    EXPECT_EQ(getPathStorageType(d + "/m x"), kStorageRemovable);
+}
+
+TEST(StorageType, ConcurrentCallersAgree)
+{
+    ScratchDirectory data;
+    std::filesystem::create_directories(data / "m/inner");
+    const std::string d = data.path();
+    const std::string first = "/dev/sdb1 " + d + "/m vfat rw 0 0\n/dev/sr0 " + d + "/m/inner udf ro 0 0\n";
+    const std::string second = "/dev/sda1 " + d + "/m vfat rw 0 0\n/dev/sr0 " + d + "/m/inner udf ro 0 0\n";
+
+    // The real table, which stays as it is meanwhile: every thread gets the single-threaded answer.
+    const std::string realPaths[] = {"/", "/proc/self", "/sys", d};
+    std::vector<StorageType> realExpected;
+    for (const std::string& path : realPaths)
+        realExpected.push_back(getPathStorageType(path));
+
+    ScratchDirectory root;
+    root.write("sys/block/sdb/removable", "1\n");
+    root.write("sys/block/sda/removable", "0\n");
+    replaceMountTable(root, first);
+
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 300;
+    std::atomic<int> wrong{0};
+    auto askReal = [&] {
+        for (int round = 0; round < kRounds; ++round)
+            for (size_t i = 0; i < std::size(realPaths); ++i)
+                if (getPathStorageType(realPaths[i]) != realExpected[i])
+                    ++wrong;
+    };
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back(askReal);
+        for (auto& thread : threads)
+            thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0) << "real table";
+
+    // A redirected table swapped between two versions while the threads ask: the inner mount
+    // is in both, the outer one changes device, and each answer belongs to one version whole.
+    SystemFixtureScope scope(root.path());
+    std::atomic<bool> done{false};
+    std::atomic<int> sawRemovable{0};
+    std::atomic<int> sawFixed{0};
+    std::thread writer([&] {
+        for (int swap = 0; !done.load(); ++swap)
+            replaceMountTable(root, swap % 2 == 0 ? second : first);
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kThreads; ++t)
+        readers.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                if (getPathStorageType(d + "/m/inner") != kStorageOptical)
+                    ++wrong;
+                const StorageType outer = getPathStorageType(d + "/m");
+                if (outer == kStorageRemovable)
+                    ++sawRemovable;
+                else if (outer == kStorageFixed)
+                    ++sawFixed;
+                else
+                    ++wrong;
+            }
+        });
+    for (auto& thread : readers)
+        thread.join();
+    done = true;
+    writer.join();
+    EXPECT_EQ(wrong.load(), 0) << "redirected table";
+    EXPECT_EQ(sawRemovable.load() + sawFixed.load(), kThreads * kRounds);
+}
+
+// The real table, in a private mount namespace of a child process: tmpfs mounts whose source
+// texts name a disc and a RAM disk, mounted and unmounted between calls. The table is first read
+// in this process's namespace, so the child also shows that a namespace switch is noticed.
+TEST(StorageType, RealTableChangesAreSeen)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    ScratchDirectory data;
+    std::filesystem::create_directories(data / "m");
+    const std::string m = data / "m";
+    const std::string inner = m + "/inner";
+    const StorageType before = getPathStorageType(m);
+
+    struct Step {
+        std::function<bool()> change;
+        std::string path;
+        StorageType expected;
+    } steps[] = {
+        {[&] {
+             return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                 && mount("/dev/sr9", m.c_str(), "tmpfs", 0, nullptr) == 0;
+         },
+         m, kStorageOptical},
+        {[&] { return mkdir(inner.c_str(), 0700) == 0; }, inner, kStorageOptical},
+        {[&] { return mount("/dev/zram9", inner.c_str(), "tmpfs", 0, nullptr) == 0; }, inner, kStorageRamDisk},
+        {[&] { return true; }, m, kStorageOptical},
+        // A forked process shares the namespace: the change it makes and asks about first must
+        // still be seen here.
+        {[&] {
+             const pid_t grandchild = fork();
+             if (grandchild == 0)
+                 _exit(mount("/dev/sr8", inner.c_str(), "tmpfs", 0, nullptr) == 0
+                               && getPathStorageType(inner) == kStorageOptical
+                           ? 0
+                           : 1);
+             int status = 1;
+             return grandchild > 0 && waitpid(grandchild, &status, 0) == grandchild && WIFEXITED(status)
+                 && WEXITSTATUS(status) == 0;
+         },
+         inner, kStorageOptical},
+        {[&] { return umount(inner.c_str()) == 0; }, inner, kStorageRamDisk},
+        {[&] { return umount(inner.c_str()) == 0; }, inner, kStorageOptical},
+        {[&] { return umount(m.c_str()) == 0; }, m, before},
+    };
+    int answers[2];
+    ASSERT_EQ(pipe(answers), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(answers[0]);
+        for (const Step& step : steps) {
+            const char answer = static_cast<char>(step.change() ? '0' + getPathStorageType(step.path) : 'x');
+            if (write(answers[1], &answer, 1) != 1)
+                _exit(2);
+        }
+        _exit(0);
+    }
+    close(answers[1]);
+    std::string got;
+    char answer = 0;
+    while (read(answers[0], &answer, 1) == 1)
+        got += answer;
+    close(answers[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string expected;
+    for (const Step& step : steps)
+        expected += static_cast<char>('0' + step.expected);
+    EXPECT_EQ(got, expected) << "x marks a step whose change failed";
+    EXPECT_EQ(getPathStorageType(m), before) << "the child's mounts stay in its namespace";
 }
 
 TEST(Battery, PresentFileUnderPowerSupply)
