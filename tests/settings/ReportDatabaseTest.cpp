@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -272,7 +273,10 @@ TEST_F(ReportDatabaseTest, EveryKindStoresItsFieldsInTheirColumns) {
         const int32_t before = reports_->lastReportId();
         const int64_t start = time(nullptr);
         kind.build(*reports_, settings_);
-        const int64_t end = time(nullptr);
+        // The store reads the precise clock; time() may still show the second before for up to a
+        // tick after a second boundary.
+        const int64_t end =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
         const std::vector<ReportRecord> listed = reports_->listReportsAfter(before, -1);
         ASSERT_EQ(listed.size(), 1u);
