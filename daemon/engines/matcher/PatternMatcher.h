@@ -141,7 +141,9 @@ class PatternMatcher {
                      const uint8_t* region, PatternHitArray& hits) const;
   template <bool Reorder>
   bool verifyAtPosition(const uint8_t* region, size_t regionLength, size_t position,
-                        PatternHitArray& hits, PatternPendingRing& pending) const;
+                        PatternHitArray& hits, PatternPendingRing& pending,
+                        std::vector<uint32_t>* passed = nullptr) const;
+  void planRunChecks();
   bool releasePending(PatternScanState& state, size_t upTo, PatternHitArray& hits) const;
   template <bool Reorder, bool Has4, bool Has3, bool Has2>
   void scanAnchors(PatternScanState& state, PatternHitArray& hits, const int32_t* stop) const;

@@ -450,6 +450,7 @@ void PatternMatcher::buildScanIndex() {
     }
   }
   scan_ = std::move(idx);
+  planRunChecks();
 }
 
 bool PatternMatcher::isSilenced(const Entry& e) const {
