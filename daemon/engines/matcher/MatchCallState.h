@@ -266,8 +266,8 @@ struct BinarySignatureMatcher::ChainState {
   }
 };
 
-// The runs of the bytes that run parts are made of, in the buffer of one match call, found the
-// first time a search needs them: maximal runs at least as long as the byte's shortest run part,
+// The buffer of one match call as the chains search it: for searched parts directly, and for
+// the runs of the bytes that run parts are made of, found the first time a search needs them: maximal runs at least as long as the byte's shortest run part,
 // each cut to the scanned region it lies in (an occurrence counts only inside one region, as the
 // automaton sees it). Also the signatures a forward search found, which count once the scan has
 // passed the place where the run would have been found.
@@ -291,6 +291,24 @@ struct BinarySignatureMatcher::RunSearch {
       if (it->end - it->start < length) continue;
       const int64_t end = std::max<int64_t>(it->start + length, lo);
       if (end <= std::min<int64_t>(it->end, hi)) return end;
+    }
+    return -1;
+  }
+
+  // The least end in [lo, hi] of an occurrence of part that lies inside one scanned region, or
+  // -1.
+  int64_t partEnd(const SearchedPart& part, int64_t lo, int64_t hi) const {
+    const int64_t length = static_cast<int64_t>(part.bytes.size());
+    size_t r = 0;
+    for (int64_t end = std::max(lo, length); end <= hi; ++end) {
+      const uint64_t start = static_cast<uint64_t>(end - length);
+      while (r < regions.size() && regions[r].offset + regions[r].length <= start) ++r;
+      if (r == regions.size()) break;
+      if (start < regions[r].offset || static_cast<uint64_t>(end) > regions[r].offset + regions[r].length) continue;
+      const uint8_t* at = data + start;
+      size_t i = 0;
+      while (i < part.bytes.size() && (at[i] & part.mask[i]) == part.bytes[i]) ++i;
+      if (i == part.bytes.size()) return end;
     }
     return -1;
   }
