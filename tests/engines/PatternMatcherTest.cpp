@@ -360,6 +360,7 @@ struct RunCase {
   std::vector<Bytes> runMatching;  // patterns made of one value, each matching inside its runs
   // Patterns with masks that match inside runs too, (bytes, mask): not made of one value.
   std::vector<std::pair<Bytes, Bytes>> maskedMatching = {};
+  uint8_t window = 4;
 };
 
 // count patterns of lengths 5, 6, ... of value v, each with one byte of open low bits
@@ -389,8 +390,8 @@ TEST_P(PatternMatcherRuns, MatchReference) {
     for (size_t n = 20 + rng() % 400; n > 0; --n) data.push_back(static_cast<uint8_t>(rng()));
     data.insert(data.end(), 1 + rng() % 3000, values[rng() % 3]);
   }
-  PatternMatcher m(4);
-  ReferenceMatcher ref(4);
+  PatternMatcher m(GetParam().window);
+  ReferenceMatcher ref(GetParam().window);
   auto add = [&](const Bytes& bytes, const Bytes* mask) {
     ASSERT_EQ(m.addPattern(static_cast<uint16_t>(bytes.size()), bytes.data(), mask ? mask->data() : nullptr),
               ref.add(bytes, mask));
@@ -470,7 +471,9 @@ INSTANTIATE_TEST_SUITE_P(
                                {Bytes{0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
                                 Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0xFF}}}},
                       // Enough of them at each position of a run that the scan pauses inside it.
-                      RunCase{"many_match_each_position", {Bytes(6, 0xCC)}, maskedRunParts(0x00, 40)}),
+                      RunCase{"many_match_each_position", {Bytes(6, 0xCC)}, maskedRunParts(0x00, 40)},
+                      // Anchors longer than four bytes: runs with hits are searched byte by byte.
+                      RunCase{"zero_runs_match_window_6", {Bytes(12, 0x00)}, maskedRunParts(0x00, 4), 6}),
     [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.name); });
 
 // ---- documented behaviours, one table ----

@@ -198,6 +198,7 @@ bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength
 // pattern it stands for, which lies inside the run: what passes there passes at every such
 // position. So one position of a long enough run made up here finds them, through the very
 // tests the scan makes.
+// Only for keys that each have one anchor: a longer anchor's own bytes would be tested too.
 void PatternMatcher::planRunChecks() {
   ScanIndex& idx = *scan_;
   if (!idx.steppingRuns || !idx.directSlots) return;
@@ -327,10 +328,9 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
       const uint8_t v = static_cast<uint8_t>(x);
       const uint64_t all = v * 0x0101010101010101ull;
       if (x != all) return Stepped::no;
-      if (idx.runWithoutHits[v] || idx.runChecks[v].empty())
-        runChecks = nullptr;
-      else
-        runChecks = &idx.runChecks[v];
+      // A run whose hits were not planned (see planRunChecks) is searched position by position.
+      if (!idx.runWithoutHits[v] && idx.runChecks[v].empty()) return Stepped::no;
+      runChecks = idx.runWithoutHits[v] ? nullptr : &idx.runChecks[v];
       const size_t back = idx.runBack[v], ahead = idx.runAhead[v];
       size_t start = p - 2;
       while (start > 0 && region[start - 1] == v && p - start < back) --start;
