@@ -276,6 +276,17 @@ const std::vector<MatchCase> kMatchCases = {
     {"MaskedRunPart", {{1, "*", "0?000000{0-8}11223344"}}, 4096, {{100, kA}}, {1}},
     {"RunPartsFillTheBuffer", {{1, "*", "0000{0-2}00000000"}}, 16, {}, {1}},
     {"RunPartsLongerThanTheBuffer", {{1, "*", "0000{0-2}00000000000000000000000000000000"}}, 16, {}, {}},
+    // The runs are searched from where the last search ended; a wider gap searched after a
+    // narrower one must still reach the runs before that.
+    {"RunFirstPartSearchedBackAfterANarrowerGap",
+     {{1, "*", "00000000{0-8}11223344"}, {2, "*", "00000000{0-900}55667788"}},
+     4096,
+     [] {
+       std::vector<Placement> placed = with({}, kC, 0, 4096, 4);  // no zeros but those placed here
+       placed.insert(placed.end(), {{100, Bytes(8, 0)}, {500, Bytes(8, 0)}, {1000, kA}, {1004, kB}});
+       return placed;
+     }(),
+     {2}},
     {"RunFirstPartOfALocatedSignature", {{1, "100,0", "00000000{0-8}11223344"}}, 4096, {{106, kA}}, {1}},
     // A first part the scan finds densely (its window is one value) is looked for in the
     // buffer by the parts after it, which must find it exactly where kept ends would have been:
