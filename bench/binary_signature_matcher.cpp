@@ -6,7 +6,8 @@
 // open gaps. A third set is the whole scanner's workload: 10,000 patterns (some masked, some
 // gapped) cut from every other program of /usr/bin and matched over all of them, where common
 // code makes nearly every file hit, or cut from text or from the whole tree's mix and matched over
-// 600 libraries; files/s on one thread, beside libyara on the same files.
+// 600 libraries, or the whole-tree benchmark's own cut matched over every file of its five largest
+// folders; files/s on one thread, beside libyara on the same files.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <yara.h>
