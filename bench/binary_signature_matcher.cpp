@@ -6,7 +6,8 @@
 // open gaps. A third set is the whole scanner's workload: 10,000 patterns (some masked, some
 // gapped) cut from every other program of /usr/bin and matched over all of them, where common
 // code makes nearly every file hit, or cut from text or from the whole tree's mix and matched over
-// 600 libraries; files/s on one thread, beside libyara on the same files.
+// 600 libraries, or the whole-tree benchmark's own cut matched over every file of its five largest
+// folders; files/s on one thread, beside libyara on the same files.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <yara.h>
@@ -309,14 +310,40 @@ void BM_YaraChains(benchmark::State& state) {
 // program of /usr/bin, matched over the programs themselves. Kind 1: cut from every other text
 // file of the documentation and headers, matched over libraries. Kind 2: cut from every other
 // file of the libraries, programs, documentation, headers and message catalogues, as the
-// whole-tree benchmark cuts them, matched over libraries.
+// whole-tree benchmark cuts them, matched over libraries. Kind 3: the whole-tree benchmark's own
+// cut (every other file of those five folders in the tree's name order, up to 64 MiB, as the
+// tree binds them) matched over every file of the five folders, the largest libraries included;
+// the files are read one at a time as they are matched, outside the measured time.
 struct CutFixture {
   static constexpr size_t kFiles = 600;
   std::filesystem::path dir;
   std::unique_ptr<BinarySignatureMatcher> matcher;
   YR_RULES* rules = nullptr;
   std::vector<Bytes> files;
+  std::vector<std::string> unread;  // kind 3: matched from the file, not from files
   uint64_t bytes = 0;
+
+  // Kind 3's tree: the folders' regular files under the names the whole-tree benchmark binds
+  // them to, in the order it lists them, and the real path of each.
+  static std::vector<std::pair<std::string, std::string>> wholeTree() {
+    const std::pair<const char*, const char*> binds[] = {{"/usr/lib/x86_64-linux-gnu", "lib"},
+                                                         {"/usr/bin", "bin"},
+                                                         {"/usr/share/doc", "doc"},
+                                                         {"/usr/include", "include"},
+                                                         {"/usr/share/locale", "locale"}};
+    std::vector<std::pair<std::string, std::string>> tree;
+    std::error_code ignored;
+    for (const auto& [from, name] : binds) {
+      for (auto it = std::filesystem::recursive_directory_iterator(from, std::filesystem::directory_options::skip_permission_denied, ignored);
+           it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
+        const std::string real = it->path().string();
+        tree.emplace_back(std::string(name) + real.substr(std::string(from).size()), real);
+      }
+    }
+    std::sort(tree.begin(), tree.end());
+    return tree;
+  }
 
   // Regular files of 5 bytes to 8 MiB under the folder, in name order.
   static std::vector<std::string> filesUnder(const char* folder, bool recursive) {
@@ -341,7 +368,8 @@ struct CutFixture {
     dir = std::filesystem::temp_directory_path() /
           ("vexo-bsm-cut-bench-" + std::to_string(getpid()) + "-" + std::to_string(kind));
     std::filesystem::create_directories(dir);
-    std::vector<std::string> paths = filesUnder(kind == 0 ? "/usr/bin" : "/usr/lib/x86_64-linux-gnu", false);
+    std::vector<std::string> paths;
+    if (kind != 3) paths = filesUnder(kind == 0 ? "/usr/bin" : "/usr/lib/x86_64-linux-gnu", false);
     std::vector<std::string> sources;
     if (paths.size() > kFiles) paths.resize(kFiles);
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -363,6 +391,16 @@ struct CutFixture {
         mixed.insert(mixed.end(), found.begin(), found.end());
       }
       for (size_t i = 1; i < mixed.size(); i += 2) sources.push_back(mixed[i]);
+    }
+    if (kind == 3) {
+      const auto tree = wholeTree();
+      std::error_code ignored;
+      for (size_t i = 0; i < tree.size(); ++i) {
+        const uint64_t size = std::filesystem::file_size(tree[i].second, ignored);
+        unread.push_back(tree[i].second);
+        bytes += size;
+        if (i % 2 == 1 && size != 0 && size <= (64u << 20)) sources.push_back(tree[i].second);
+      }
     }
     const e2e::CutSignatures cut = e2e::cutSignatures("Bench", {}, {}, sources, 10000, 41);
     matcher = std::make_unique<BinarySignatureMatcher>("Cut");
@@ -390,7 +428,7 @@ struct CutFixture {
 };
 
 CutFixture& cutFixture(int kind) {
-  static std::unique_ptr<CutFixture> fixtures[3];
+  static std::unique_ptr<CutFixture> fixtures[4];
   if (!fixtures[kind]) fixtures[kind] = std::make_unique<CutFixture>(kind);
   return *fixtures[kind];
 }
@@ -399,8 +437,24 @@ CutFixture& cutFixture(int kind) {
 void reportCutCounters(benchmark::State& state, const CutFixture& f, size_t found, size_t pairs) {
   state.counters["detected"] = static_cast<double>(found);
   state.counters["pairs"] = static_cast<double>(pairs);
-  state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * f.files.size()), benchmark::Counter::kIsRate);
+  const size_t files = f.files.size() + f.unread.size();
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * files), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+}
+
+// Calls scan(data, size) for each file of the fixture; a file read from disk is read with the
+// clock stopped.
+template <typename Scan>
+void eachCutFile(benchmark::State& state, const CutFixture& f, Scan&& scan) {
+  for (const Bytes& file : f.files) scan(file.data(), file.size());
+  Bytes buffer;
+  for (const std::string& path : f.unread) {
+    state.PauseTiming();
+    std::ifstream in(path, std::ios::binary);
+    buffer.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    state.ResumeTiming();
+    if (!buffer.empty()) scan(buffer.data(), buffer.size());
+  }
 }
 
 void BM_MatchCutFiles(benchmark::State& state) {
@@ -409,11 +463,11 @@ void BM_MatchCutFiles(benchmark::State& state) {
   size_t found = 0, pairs = 0;
   for (auto _ : state) {
     found = pairs = 0;
-    for (const Bytes& file : f.files) {
-      const size_t ids = f.matcher->match(file.data(), file.size(), nullptr, &stop, false).size();
+    eachCutFile(state, f, [&](const uint8_t* data, size_t size) {
+      const size_t ids = f.matcher->match(data, size, nullptr, &stop, false).size();
       found += ids != 0;
       pairs += ids;
-    }
+    });
   }
   reportCutCounters(state, f, found, pairs);
 }
@@ -450,12 +504,12 @@ void BM_YaraCutFiles(benchmark::State& state) {
   size_t found = 0, pairs = 0;
   for (auto _ : state) {
     found = pairs = 0;
-    for (const Bytes& file : f.files) {
+    eachCutFile(state, f, [&](const uint8_t* data, size_t size) {
       size_t rulesFound = 0;
-      yr_rules_scan_mem(f.rules, file.data(), file.size(), 0, countRule, &rulesFound, 0);
+      yr_rules_scan_mem(f.rules, data, size, 0, countRule, &rulesFound, 0);
       found += rulesFound != 0;
       pairs += rulesFound;
-    }
+    });
   }
   reportCutCounters(state, f, found, pairs);
 }
@@ -469,9 +523,11 @@ BENCHMARK(BM_Yara)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime
 // 0: gaps up to 200 bytes, 1: the same with open gaps (no libyara counterpart).
 BENCHMARK(BM_MatchChains)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_YaraChains)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
-// 0: programs cut and matched; 1: text cut, libraries matched; 2: everything cut, libraries matched.
-BENCHMARK(BM_MatchCutFiles)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+// 0: programs cut and matched; 1: text cut, libraries matched; 2: everything cut, libraries
+// matched; 3: the whole tree's cut, the five folders matched (libyara scans the whole of each
+// large file, the matcher only its regions).
+BENCHMARK(BM_MatchCutFiles)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_MatchCutFilesThreads)->ThreadRange(1, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_YaraCutFiles)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_YaraCutFiles)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -17,35 +17,22 @@
 #include "engines/matcher/RollingChecksumIndex.h"
 #include "engines/pe/PeParser.h"
 #include "foundation/Md5Digest.h"
+#include "support/MatcherBuild.h"
 #include "support/PeImageBuilder.h"
 #include "common/TempDir.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using matcher_test::buildMatcher;
+using matcher_test::Bytes;
+using matcher_test::put;
+using matcher_test::Sig;
 using Region = BinarySignatureMatcher::Region;
-
-struct Sig {
-  int32_t id;
-  std::string location;
-  std::string pattern;
-};
-
-std::unique_ptr<BinarySignatureMatcher> buildMatcher(const TempDir& dir, const std::vector<Sig>& sigs,
-                                                     const std::string& base = "m") {
-  auto m = std::make_unique<BinarySignatureMatcher>("Test");
-  m->setPath(dir.file(base));
-  EXPECT_EQ(m->create(), 1);
-  for (Sig s : sigs) EXPECT_EQ(m->addSignature(s.id, s.location, s.pattern, true), 1) << s.pattern;
-  m->save();
-  return m;
-}
-
-void put(Bytes& b, size_t at, const Bytes& what) { std::memcpy(b.data() + at, what.data(), what.size()); }
 
 const Bytes kA = {0x11, 0x22, 0x33, 0x44};
 const Bytes kB = {0x55, 0x66, 0x77, 0x88};
 const Bytes kC = {0xAA, 0xBB, 0xCC, 0xDD};
+const Bytes kDense = {0x11, 0x11, 0x11, 0x11, 0x5A, 0x11};  // matches 11111111??11
 
 // ---- regions ----
 
@@ -289,7 +276,40 @@ const std::vector<MatchCase> kMatchCases = {
     {"MaskedRunPart", {{1, "*", "0?000000{0-8}11223344"}}, 4096, {{100, kA}}, {1}},
     {"RunPartsFillTheBuffer", {{1, "*", "0000{0-2}00000000"}}, 16, {}, {1}},
     {"RunPartsLongerThanTheBuffer", {{1, "*", "0000{0-2}00000000000000000000000000000000"}}, 16, {}, {}},
+    // The runs are searched from where the last search ended; a wider gap searched after a
+    // narrower one must still reach the runs before that.
+    {"RunFirstPartSearchedBackAfterANarrowerGap",
+     {{1, "*", "00000000{0-8}11223344"}, {2, "*", "00000000{0-900}55667788"}},
+     4096,
+     [] {
+       std::vector<Placement> placed = with({}, kC, 0, 4096, 4);  // no zeros but those placed here
+       placed.insert(placed.end(), {{100, Bytes(8, 0)}, {500, Bytes(8, 0)}, {1000, kA}, {1004, kB}});
+       return placed;
+     }(),
+     {2}},
     {"RunFirstPartOfALocatedSignature", {{1, "100,0", "00000000{0-8}11223344"}}, 4096, {{106, kA}}, {1}},
+    // A first part the scan finds densely (its window is one value) is looked for in the
+    // buffer by the parts after it, which must find it exactly where kept ends would have been:
+    // inside its gap, inside one region.
+    {"DenseFirstPartAtItsWidestGap", {{1, "*", "11111111??11{0-8}55667788"}}, 4096, {{100, kDense}, {114, kB}}, {1}},
+    {"DenseFirstPartPastItsGap", {{1, "*", "11111111??11{0-8}55667788"}}, 4096, {{100, kDense}, {115, kB}}, {}},
+    {"DenseFirstPartAtItsNarrowestGap", {{1, "*", "11111111??11{3-8}55667788"}}, 4096, {{100, kDense}, {109, kB}}, {1}},
+    {"DenseFirstPartBelowItsGap", {{1, "*", "11111111??11{3-8}55667788"}}, 4096, {{100, kDense}, {108, kB}}, {}},
+    {"DenseFirstPartWideGapKeepsEnds", {{1, "*", "11111111??11{0-64}55667788"}}, 4096, {{100, kDense}, {170, kB}}, {1}},
+    {"DenseFirstPartOfThreeParts",
+     {{1, "*", "11111111??11{0-8}55667788{0-8}AABBCCDD"}},
+     4096,
+     {{100, kDense}, {110, kB}, {120, kC}},
+     {1}},
+    {"DenseFirstPartBesideALocatedOne",
+     {{1, "*", "11111111??11{0-8}55667788"}, {2, "100,0", "11111111??11{0-8}AABBCCDD"}},
+     4096,
+     {{100, kDense}, {110, kC}, {300, kDense}, {310, kB}},
+     {1, 2}},
+    {"DenseFirstPartInTheRegionBefore", {{1, "*", "11111111??11{0-8}55667788"}}, 0x100001,
+     {{0x7FFFA, kDense}, {0x80001, kB}}, {1}},
+    {"DenseFirstPartNotAcrossRegionHole", {{1, "*", "11111111??11{0-8}55667788"}}, 0x100001,
+     {{0x7FFFB, kDense}, {0x80002, kB}}, {}},
     {"LargeBufferPoolAndCaller",
      {{1, "*", "11223344"}, {2, "*", "55667788{0-8}AABBCCDD"}},
      0x40000,
@@ -406,142 +426,36 @@ TEST(MatcherChaining, RunPartsLeaveTheSearchOnlyWhereAnswerable) {
   EXPECT_EQ(loaded->parts().silenced(), m->parts().silenced());
 }
 
-// ---- dense repeats against a plain reference ----
-
-// A gapped signature as the reference sees it: parts, gaps (max 0 means open: 65536), and the
-// accepted first-part starts [from, from + width].
-struct RefSig {
-  std::vector<Bytes> parts;
-  std::vector<std::pair<int, int>> gaps;
-  size_t from = 0;
-  size_t width = SIZE_MAX;
-
-  std::string location() const {
-    return width == SIZE_MAX ? "*" : std::to_string(from) + "," + std::to_string(width);
-  }
-  std::string pattern() const {
-    std::string out;
-    char two[3];
-    for (size_t p = 0; p < parts.size(); ++p) {
-      if (p) {
-        out += "{" + std::to_string(gaps[p - 1].first);
-        if (gaps[p - 1].second) out += "-" + std::to_string(gaps[p - 1].second);
-        out += "}";
-      }
-      for (uint8_t b : parts[p]) {
-        std::snprintf(two, sizeof two, "%02X", b);
-        out += two;
-      }
-    }
-    return out;
-  }
-
-  // Whether some chain of part occurrences with every gap in range starts where the location
-  // accepts it: reachable part ends, part by part, with a running count of ends for the window.
-  bool foundIn(const Bytes& data) const {
-    const size_t n = data.size();
-    std::vector<uint8_t> ends(n + 1, 0);
-    auto occursAt = [&](const Bytes& part, size_t at) {
-      return at + part.size() <= n && std::memcmp(data.data() + at, part.data(), part.size()) == 0;
-    };
-    for (size_t at = 0; at < n; ++at)
-      if (at >= from && at - from <= width && occursAt(parts[0], at)) ends[at + parts[0].size()] = 1;
-    for (size_t p = 1; p < parts.size(); ++p) {
-      std::vector<size_t> before(n + 2, 0);  // before[i]: reachable ends below i
-      for (size_t i = 0; i <= n; ++i) before[i + 1] = before[i] + ends[i];
-      const size_t lo = static_cast<size_t>(gaps[p - 1].first);
-      const size_t hi = gaps[p - 1].second ? static_cast<size_t>(gaps[p - 1].second) : 65536;
-      std::vector<uint8_t> next(n + 1, 0);
-      for (size_t at = lo; at < n; ++at) {
-        const size_t newest = at - lo, oldest = at > hi ? at - hi : 0;
-        if (oldest <= newest && before[newest + 1] - before[oldest] && occursAt(parts[p], at))
-          next[at + parts[p].size()] = 1;
-      }
-      ends.swap(next);
-    }
-    for (uint8_t e : ends)
-      if (e) return true;
-    return false;
-  }
-};
-
-struct DenseCase {
-  const char* name;
-  uint32_t seed;
-  Bytes period;    // the buffer repeats these bytes
-  int noiseEvery;  // a random byte about this often (0: none)
-  bool openGaps;
-  size_t size = 0x30000;
-};
-
-// Parts that repeat every one to three bytes put every part at thousands of places inside its
-// gap window, so each match id holds thousands of scattered ends; the result must still equal
-// the plain reference, with narrow locations that accept a handful of starts.
-const std::vector<DenseCase> kDenseCases = {
-    {"PeriodTwo", 1, {0x41, 0x42}, 0, false},
-    {"PeriodTwoNoisy", 2, {0x41, 0x42}, 97, false},
-    {"PeriodThreeOpenGaps", 3, {0x41, 0x42, 0x43}, 211, true},
-    {"ZerosNoisy", 4, {0x00}, 53, false},
-    {"SmallAlphabet", 5, {}, 0, true},
-    // Longer than the span a match id's bitmap of ends covers, so the bitmap wraps around.
-    {"PeriodTwoOpenGapsPastBitmapSpan", 6, {0x41, 0x42}, 301, true, 0xA0000},
-    // Short zero runs between random bytes: many parts are runs, answered from the buffer.
-    {"ZeroRunsAmidNoise", 7, {0x00}, 7, false},
-    {"ZeroRunsAmidNoiseOpenGaps", 8, {0x00}, 19, true},
-};
-
-class DenseRepeats : public ::testing::TestWithParam<DenseCase> {};
-
-TEST_P(DenseRepeats, SameAsPlainReference) {
-  const DenseCase& c = GetParam();
-  std::mt19937 rng(c.seed);
-  Bytes data(c.size);
-  for (size_t i = 0; i < data.size(); ++i) {
-    data[i] = c.period.empty() ? static_cast<uint8_t>(0x41 + rng() % 3) : c.period[i % c.period.size()];
-    if (c.noiseEvery && rng() % static_cast<uint32_t>(c.noiseEvery) == 0) data[i] = static_cast<uint8_t>(rng());
-  }
-  std::vector<RefSig> refs;
-  for (int i = 0; i < 40; ++i) {
-    RefSig r;
-    const int parts = 1 + static_cast<int>(rng() % 3);
-    size_t at = rng() % (data.size() - 2048);
-    for (int p = 0; p < parts; ++p) {
-      const size_t len = 2 + rng() % 5;
-      // Mostly cut from the data so the parts hit; now and then a part that may not occur.
-      Bytes part(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + len));
-      if (rng() % 6 == 0) part.back() = static_cast<uint8_t>(rng());
-      r.parts.push_back(part);
-      at += len;
-      if (p + 1 < parts) {
-        const int lo = static_cast<int>(rng() % 120);
-        const int hi = c.openGaps && rng() % 2 ? 0 : lo + static_cast<int>(rng() % 200);
-        r.gaps.push_back({lo, hi});
-        at += static_cast<size_t>(lo) + rng() % 50;
-      }
-    }
-    if (rng() % 2) {
-      r.from = rng() % data.size();
-      r.width = rng() % 4;
-    }
-    refs.push_back(r);
-  }
+// A first part whose window is one value keeps no ends where every part after it allows a
+// narrow gap and none is a run part; it leaves the part automaton when that is its only role.
+TEST(MatcherChaining, DenseFirstPartsLeaveTheSearchOnlyWhereNarrow) {
   TempDir dir;
-  std::vector<Sig> sigs;
-  std::vector<uint32_t> expected;
-  for (size_t i = 0; i < refs.size(); ++i) {
-    sigs.push_back({static_cast<int32_t>(i + 1), refs[i].location(), refs[i].pattern()});
-    if (refs[i].foundIn(data)) expected.push_back(static_cast<uint32_t>(i + 1));
-  }
-  auto m = buildMatcher(dir, sigs);
+  auto m = buildMatcher(dir, {{1, "*", "11111111??11{0-63}55667788"},   // searched, leaves
+                              {2, "*", "22222222??22{0-64}55667788"},   // too wide: stays
+                              {3, "*", "33333333??33{2-9}AABBCCDD"},    // searched, but also
+                              {4, "100,0", "33333333??33{0-4}AABBCCDD"},  // begins a located one
+                              {5, "*", "44444444??44{0-8}0000000000"}});  // a run part after it
+  const std::vector<int32_t> quiet = m->parts().silenced();
+  EXPECT_EQ(quiet.size(), 2u);  // the first part of 1 and the run part
+  Bytes data(4096, 0xEE);
+  put(data, 100, {0x11, 0x11, 0x11, 0x11, 0x00, 0x11});
+  put(data, 169, kB);
+  put(data, 300, {0x33, 0x33, 0x33, 0x33, 0x00, 0x33});
+  put(data, 310, kC);
+  put(data, 500, {0x44, 0x44, 0x44, 0x44, 0x00, 0x44, 0x00, 0x00, 0x00, 0x00, 0x00});
   const int32_t stop = 0;
-  const std::vector<uint32_t> got = m->match(data.data(), data.size(), nullptr, &stop, false);
-  EXPECT_EQ(got, expected);
-  EXPECT_FALSE(expected.empty());
-  EXPECT_LT(expected.size(), refs.size());
+  const std::vector<uint32_t> found = m->match(data.data(), data.size(), nullptr, &stop, false);
+  EXPECT_EQ(found, (std::vector<uint32_t>{1, 3, 5}));
+  m->setVerbose(true);
+  EXPECT_TRUE(m->parts().silenced().empty());
+  m->setVerbose(false);
+  EXPECT_EQ(m->parts().silenced(), quiet);
+  auto loaded = std::make_unique<BinarySignatureMatcher>("Test");
+  loaded->setPath(dir.file("m"));
+  ASSERT_EQ(loaded->load(), 1);
+  EXPECT_EQ(loaded->parts().silenced(), quiet);
+  EXPECT_EQ(loaded->match(data.data(), data.size(), nullptr, &stop, false), found);
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, DenseRepeats, ::testing::ValuesIn(kDenseCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // More concurrent matches than workers: with a wait that did not test the queue, a job queued
 // while every worker was busy could wait forever.

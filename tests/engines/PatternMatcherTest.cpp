@@ -353,11 +353,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Long runs of one byte value (zero fill, padding) between ordinary bytes: patterns that
 // reach into a run from either side are found, and so is every hit inside a run when some
-// pattern matches the run itself.
+// pattern matches the run itself, however many match it at each position (the scan then
+// pauses inside runs).
 struct RunCase {
   const char* name;
   std::vector<Bytes> runMatching;  // patterns made of one value, each matching inside its runs
+  // Patterns with masks that match inside runs too, (bytes, mask): not made of one value.
+  std::vector<std::pair<Bytes, Bytes>> maskedMatching = {};
+  uint8_t window = 4;
 };
+
+// count patterns of lengths 5, 6, ... of value v, each with one byte of open low bits
+// somewhere, all of which match inside every run of v.
+std::vector<std::pair<Bytes, Bytes>> maskedRunParts(uint8_t v, int count) {
+  std::vector<std::pair<Bytes, Bytes>> out;
+  for (int i = 0; i < count; ++i) {
+    const size_t length = 5 + static_cast<size_t>(i);
+    Bytes bytes(length, v), mask(length, 0xFF);
+    const size_t open = 4 + static_cast<size_t>(i) % (length - 4);
+    mask[open] = 0xF0;
+    bytes[open] &= 0xF0;
+    out.emplace_back(bytes, mask);
+  }
+  return out;
+}
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
@@ -371,8 +390,8 @@ TEST_P(PatternMatcherRuns, MatchReference) {
     for (size_t n = 20 + rng() % 400; n > 0; --n) data.push_back(static_cast<uint8_t>(rng()));
     data.insert(data.end(), 1 + rng() % 3000, values[rng() % 3]);
   }
-  PatternMatcher m(4);
-  ReferenceMatcher ref(4);
+  PatternMatcher m(GetParam().window);
+  ReferenceMatcher ref(GetParam().window);
   auto add = [&](const Bytes& bytes, const Bytes* mask) {
     ASSERT_EQ(m.addPattern(static_cast<uint16_t>(bytes.size()), bytes.data(), mask ? mask->data() : nullptr),
               ref.add(bytes, mask));
@@ -408,6 +427,7 @@ TEST_P(PatternMatcherRuns, MatchReference) {
     std::fill(mask.begin() + 21, mask.end(), 0xFF);
     add(bytes, &mask);
   }
+  for (const auto& [bytes, mask] : GetParam().maskedMatching) add(bytes, &mask);
   for (const Bytes& p : GetParam().runMatching) add(p, nullptr);
   m.build();
   ref.build();
@@ -440,7 +460,20 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, PatternMatcherRuns,
     ::testing::Values(RunCase{"no_pattern_matches_a_run", {}},
                       RunCase{"zero_runs_match", {Bytes(12, 0x00)}},
-                      RunCase{"padding_runs_match", {Bytes{0xCC, 0xCC, 0xCC}, Bytes(9, 0xFF)}}),
+                      RunCase{"padding_runs_match", {Bytes{0xCC, 0xCC, 0xCC}, Bytes(9, 0xFF)}},
+                      // Mostly zeros with a masked byte, the way parts cut from zero-filled
+                      // data look: found at every position of a run without being one value.
+                      RunCase{"masked_parts_match_zero_runs",
+                              {Bytes(4, 0x00)},
+                              {{Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xFF}},
+                               {Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+                                Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0xFF}},
+                               {Bytes{0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+                                Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0xFF}}}},
+                      // Enough of them at each position of a run that the scan pauses inside it.
+                      RunCase{"many_match_each_position", {Bytes(6, 0xCC)}, maskedRunParts(0x00, 40)},
+                      // Anchors longer than four bytes: runs with hits are searched byte by byte.
+                      RunCase{"zero_runs_match_window_6", {Bytes(12, 0x00)}, maskedRunParts(0x00, 4), 6}),
     [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.name); });
 
 // ---- documented behaviours, one table ----

@@ -209,6 +209,7 @@ int BinarySignatureMatcher::load() {
   tables = MatcherTables{};
   runParts.clear();
   forwardRuns.clear();
+  searchedParts.clear();
   shortestRun.fill(0);
   linkPlans.clear();
   planStart.clear();
@@ -323,7 +324,7 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, Run
   // planStart has an entry past every part's steps.
   if (patternId == 0 || patternId + 1 >= planStart.size()) return;
   chain.now = std::max(chain.now, offset);
-  if (patternId < sharedStarts.size() && sharedStarts[patternId].key != 0) {
+  if (patternId < sharedStarts.size() && sharedStarts[patternId].key != 0 && !sharedStarts[patternId].searched) {
     const SharedStart& shared = sharedStarts[patternId];
     keepEnd(chain, runs, shared.key, shared.reach, offset + length, offset, shared.forwardFirst, shared.forwardCount);
   }
@@ -350,6 +351,11 @@ void BinarySignatureMatcher::chainHit(ChainState& chain, RecordCache& cache, Run
       const int64_t end = runs.firstEnd(run.value, run.length, lo, hi);
       if (end < 0) continue;
       start = end - run.length;
+    } else if (plan->searchedPart >= 0) {
+      const SearchedPart& part = searchedParts[static_cast<size_t>(plan->searchedPart)];
+      const int64_t end = runs.partEnd(part, lo, hi);
+      if (end < 0) continue;
+      start = end - static_cast<int64_t>(part.bytes.size());
     } else if (!chain.mayHold(plan->previousKey) || !chain.find(plan->previousKey, lo, hi, start)) {
       continue;
     }

@@ -133,6 +133,8 @@ class BinarySignatureMatcher {
     int32_t farthest = 0;
     // The ends previousKey stands for are the buffer's runs of runParts[runPart] (-1: none).
     int32_t runPart = -1;
+    // Or the buffer's occurrences of searchedParts[searchedPart] (-1: none).
+    int32_t searchedPart = -1;
     // Run parts that end a signature after the key this step keeps (matchId):
     // forwardRuns[forwardFirst] .. forwardRuns[forwardFirst + forwardCount - 1].
     uint32_t forwardFirst = 0;
@@ -145,7 +147,18 @@ class BinarySignatureMatcher {
     int64_t reach = 0;
     uint32_t forwardFirst = 0;  // as in LinkPlan, for the ends kept under key
     uint32_t forwardCount = 0;
+    bool searched = false;  // no ends are kept: the parts after it search the buffer instead
   };
+  // A shared first part that the scan finds densely (its window is one byte value repeated,
+  // see PatternMatcher::denseWindows), whose next parts all allow a narrow gap: keeping an end
+  // at each of its millions of hits cost more than looking, at each hit of a next part, whether
+  // it occurs in the few bytes that gap allows (see planSearchedStarts). When it has no role
+  // but this one it also leaves the part automaton.
+  struct SearchedPart {
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> mask;
+  };
+  static constexpr int32_t kSearchedGapWidth = 64;  // most end positions one search tries
   // A part that is one byte repeated is left out of the part automaton, which would find it at
   // every position of every run of that byte (zero-filled stretches), and its roles are answered
   // from the buffer's runs instead (see planRuns).
@@ -169,6 +182,7 @@ class BinarySignatureMatcher {
   void runJob(ScanJob& job) const;
   void planChains();
   void planRuns();
+  std::vector<int32_t> planSearchedStarts(const std::vector<int32_t>& runIds);
   int32_t writeRecord(int32_t id, const std::string& location, bool hasRolling, int32_t window,
                       uint32_t checksum, const uint8_t* digest);
   void chainHit(ChainState& chain, RecordCache& cache, RunSearch& runs, uint32_t patternId, int64_t offset,
@@ -188,6 +202,7 @@ class BinarySignatureMatcher {
   std::vector<SharedStart> sharedStarts;
   std::vector<RunPart> runParts;
   std::vector<ForwardRun> forwardRuns;
+  std::vector<SearchedPart> searchedParts;
   // The shortest run part of each byte value (0: none), the least run the buffer search keeps.
   std::array<uint16_t, 256> shortestRun{};
   // Every chain key lies below this (0: unbounded, as a damaged index may name any id).

@@ -141,12 +141,16 @@ void BinarySignatureMatcher::planChains() {
 void BinarySignatureMatcher::planRuns() {
   runParts.clear();
   forwardRuns.clear();
+  searchedParts.clear();
   shortestRun.fill(0);
   for (LinkPlan& plan : linkPlans) {
-    plan.runPart = -1;
+    plan.runPart = plan.searchedPart = -1;
     plan.forwardFirst = plan.forwardCount = 0;
   }
-  for (SharedStart& s : sharedStarts) s.forwardFirst = s.forwardCount = 0;
+  for (SharedStart& s : sharedStarts) {
+    s.forwardFirst = s.forwardCount = 0;
+    s.searched = false;
+  }
   if (!partMatcher || !partMatcher->built()) return;
   bool damaged = false;
   for (const LinkPlan& plan : linkPlans) damaged = damaged || plan.signatureRecord == LinkPlan::kAnyRecord;
@@ -180,8 +184,15 @@ void BinarySignatureMatcher::planRuns() {
   }
   std::vector<int32_t> ids;
   for (const auto& [id, run] : candidates) ids.push_back(static_cast<int32_t>(id));
-  if (ids.empty() || !partMatcher->silence(ids)) {
+  std::vector<int32_t> silenced = planSearchedStarts(ids);
+  silenced.insert(silenced.end(), ids.begin(), ids.end());
+  // An automaton that cannot leave parts out (it walks one-byte anchors) finds every part; the
+  // searched parts only need it when some leave.
+  if (!partMatcher->silence(silenced) && !silenced.empty()) {
     partMatcher->silence({});
+    searchedParts.clear();
+    for (LinkPlan& plan : linkPlans) plan.searchedPart = -1;
+    for (SharedStart& s : sharedStarts) s.searched = false;
     return;
   }
 
@@ -221,4 +232,47 @@ void BinarySignatureMatcher::planRuns() {
     const auto forward = s.key != 0 ? forwardOfKey.find(s.key) : forwardOfKey.end();
     if (forward != forwardOfKey.end()) std::tie(s.forwardFirst, s.forwardCount) = forward->second;
   }
+}
+
+// A shared first part found densely (zeros with a masked byte here and there, runs of spaces)
+// keeps an end at each of its hits, though the rare parts after it look for one only now and
+// then. Its ends are left unkept, and each next part looks in the buffer instead, when
+// - every part after it allows a gap of at most kSearchedGapWidth end positions, so a search
+//   tries few places;
+// - it is no run part, and no run part follows it (their search starts from kept ends).
+// The search finds what the ends would have held: an occurrence of the part inside one scanned
+// region (as the automaton sees it) ending in the window. The automaton reports such an
+// occurrence before the next part's hit, which begins after it, so the end would have been
+// kept by then; ends in a window a part still looks at are never pruned; and which start is
+// found does not matter, as every start of a shared part is accepted. The parts that have no
+// other role leave the automaton: their ids are returned. runIds: the run parts leaving it.
+std::vector<int32_t> BinarySignatureMatcher::planSearchedStarts(const std::vector<int32_t>& runIds) {
+  std::vector<int32_t> leaving;
+  std::unordered_map<uint32_t, uint32_t> patternOfSharedKey;
+  for (size_t p = 0; p < sharedStarts.size(); ++p)
+    if (sharedStarts[p].key != 0) patternOfSharedKey.emplace(sharedStarts[p].key, static_cast<uint32_t>(p));
+  // Keys some part after them rules out.
+  std::unordered_map<uint32_t, bool> searchable;
+  auto isRunPart = [&](uint32_t id) { return std::binary_search(runIds.begin(), runIds.end(), static_cast<int32_t>(id)); };
+  for (size_t id = 0; id + 1 < planStart.size(); ++id) {
+    for (uint32_t q = planStart[id]; q < planStart[id + 1]; ++q) {
+      const LinkPlan& plan = linkPlans[q];
+      if (plan.previousKey == 0 || !patternOfSharedKey.count(plan.previousKey)) continue;
+      const bool narrow = int64_t{plan.farthest} - plan.nearest < kSearchedGapWidth;
+      auto [at, fresh] = searchable.try_emplace(plan.previousKey, true);
+      at->second = at->second && narrow && !isRunPart(static_cast<uint32_t>(id));
+    }
+  }
+  for (PatternMatcher::DenseWindow& dense : partMatcher->denseWindows()) {
+    const size_t p = static_cast<size_t>(dense.id);
+    if (p >= sharedStarts.size() || sharedStarts[p].key == 0 || isRunPart(static_cast<uint32_t>(p))) continue;
+    const auto rule = searchable.find(sharedStarts[p].key);
+    if (rule == searchable.end() || !rule->second) continue;
+    sharedStarts[p].searched = true;
+    for (LinkPlan& plan : linkPlans)
+      if (plan.previousKey == sharedStarts[p].key) plan.searchedPart = static_cast<int32_t>(searchedParts.size());
+    searchedParts.push_back(SearchedPart{std::move(dense.bytes), std::move(dense.mask)});
+    if (planStart[p] == planStart[p + 1]) leaving.push_back(dense.id);
+  }
+  return leaving;
 }

@@ -266,10 +266,10 @@ struct BinarySignatureMatcher::ChainState {
   }
 };
 
-// The runs of the bytes that run parts are made of, in the buffer of one match call, found the
-// first time a search needs them: maximal runs at least as long as the byte's shortest run part,
-// each cut to the scanned region it lies in (an occurrence counts only inside one region, as the
-// automaton sees it). Also the signatures a forward search found, which count once the scan has
+// The buffer of one match call as the chains search it: directly for searched parts, and by the
+// runs of the bytes that run parts are made of, found the first time a search needs them:
+// maximal runs at least as long as the byte's shortest run part, each cut to the scanned region
+// it lies in (an occurrence counts only inside one region, as the automaton sees it). Also the signatures a forward search found, which count once the scan has
 // passed the place where the run would have been found.
 struct BinarySignatureMatcher::RunSearch {
   struct Found {
@@ -285,12 +285,31 @@ struct BinarySignatureMatcher::RunSearch {
 
   // The least end in [lo, hi] of a run of value at least length bytes long, or -1.
   int64_t firstEnd(uint8_t value, uint16_t length, int64_t lo, int64_t hi) {
-    const std::vector<Run>& runs = runsOf(value);
-    auto it = std::lower_bound(runs.begin(), runs.end(), lo, [](const Run& r, int64_t at) { return r.end < at; });
+    Known& known = runsOf(value);
+    const std::vector<Run>& runs = known.runs;
+    auto it = runs.begin() + static_cast<std::ptrdiff_t>(firstEndingFrom(known, lo));
     for (; it != runs.end() && it->start + length <= hi; ++it) {
       if (it->end - it->start < length) continue;
       const int64_t end = std::max<int64_t>(it->start + length, lo);
       if (end <= std::min<int64_t>(it->end, hi)) return end;
+    }
+    return -1;
+  }
+
+  // The least end in [lo, hi] of an occurrence of part that lies inside one scanned region, or
+  // -1.
+  int64_t partEnd(const SearchedPart& part, int64_t lo, int64_t hi) const {
+    const int64_t length = static_cast<int64_t>(part.bytes.size());
+    size_t r = 0;
+    for (int64_t end = std::max(lo, length); end <= hi; ++end) {
+      const uint64_t start = static_cast<uint64_t>(end - length);
+      while (r < regions.size() && regions[r].offset + regions[r].length <= start) ++r;
+      if (r == regions.size()) break;
+      if (start < regions[r].offset || static_cast<uint64_t>(end) > regions[r].offset + regions[r].length) continue;
+      const uint8_t* at = data + start;
+      size_t i = 0;
+      while (i < part.bytes.size() && (at[i] & part.mask[i]) == part.bytes[i]) ++i;
+      if (i == part.bytes.size()) return end;
     }
     return -1;
   }
@@ -314,11 +333,45 @@ struct BinarySignatureMatcher::RunSearch {
     int64_t end;  // past the last byte
   };
 
-  const std::vector<Run>& runsOf(uint8_t value) {
+  struct Known {
+    uint8_t value;
+    std::vector<Run> runs;
+    size_t last = 0;  // what firstEndingFrom answered last
+  };
+
+  // The first run ending at or after lo. Searches come from hits in the scan's order, so lo
+  // mostly moves forward by a few bytes: the last answer, or one a step or two past it, is
+  // nearly always this one, and a binary search over all the runs of a large buffer is kept for
+  // the rest.
+  static size_t firstEndingFrom(Known& known, int64_t lo) {
+    const std::vector<Run>& runs = known.runs;
+    auto endsBefore = [](const Run& r, int64_t at) { return r.end < at; };
+    auto search = [&](size_t from, size_t to) {
+      const auto begin = runs.begin();
+      return static_cast<size_t>(std::lower_bound(begin + static_cast<std::ptrdiff_t>(from),
+                                                  begin + static_cast<std::ptrdiff_t>(to), lo, endsBefore) - begin);
+    };
+    size_t at = std::min(known.last, runs.size());
+    if (at > 0 && !endsBefore(runs[at - 1], lo)) {
+      at = search(0, at);
+    } else {
+      for (int step = 0; at < runs.size() && endsBefore(runs[at], lo); ++at, ++step) {
+        if (step == 4) {
+          at = search(at, runs.size());
+          break;
+        }
+      }
+    }
+    known.last = at;
+    return at;
+  }
+
+  Known& runsOf(uint8_t value) {
     // A buffer meets runs of one or two values; most meet none.
-    for (const auto& [known, runs] : byValue)
-      if (known == value) return runs;
-    std::vector<Run>& runs = byValue.emplace_back(value, std::vector<Run>()).second;
+    for (Known& known : byValue)
+      if (known.value == value) return known;
+    Known& known = byValue.emplace_back(Known{value, {}, 0});
+    std::vector<Run>& runs = known.runs;
     const uint64_t least = std::max<uint16_t>(shortest[value], 1);
     const uint64_t repeated = value * 0x0101010101010101ull;
     for (const Region& region : regions) {
@@ -338,13 +391,13 @@ struct BinarySignatureMatcher::RunSearch {
         at = to + 1;
       }
     }
-    return runs;
+    return known;
   }
 
   const uint8_t* data;
   const std::vector<Region>& regions;
   const std::array<uint16_t, 256>& shortest;
-  std::vector<std::pair<uint8_t, std::vector<Run>>> byValue;
+  std::vector<Known> byValue;
 };
 
 // Records read during one match call, by offset: a signature that occurs many times in a

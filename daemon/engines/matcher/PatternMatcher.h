@@ -67,6 +67,16 @@ class PatternMatcher {
   };
   // Every such pattern of a built matcher, by ascending id.
   std::vector<ByteRun> byteRuns() const;
+  // A pattern placed once whose scan window is one byte value repeated: the scan finds it
+  // wherever that value runs (zero fill, padding, spaces), so most data holds it many times.
+  // Its bytes, and its mask (0xFF where a byte is given in full).
+  struct DenseWindow {
+    int32_t id;
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> mask;
+  };
+  // Every such pattern of a built matcher, by ascending id.
+  std::vector<DenseWindow> denseWindows() const;
   // Leaves the given patterns out of every later scan: they are never found, and every other
   // pattern is found as before, in the same order. An empty list takes every pattern back in.
   // False, and nothing changes, when the matcher is unbuilt or its scan walks the automaton
@@ -141,7 +151,9 @@ class PatternMatcher {
                      const uint8_t* region, PatternHitArray& hits) const;
   template <bool Reorder>
   bool verifyAtPosition(const uint8_t* region, size_t regionLength, size_t position,
-                        PatternHitArray& hits, PatternPendingRing& pending) const;
+                        PatternHitArray& hits, PatternPendingRing& pending,
+                        std::vector<uint32_t>* passed = nullptr) const;
+  void planRunChecks();
   bool releasePending(PatternScanState& state, size_t upTo, PatternHitArray& hits) const;
   template <bool Reorder, bool Has4, bool Has3, bool Has2>
   void scanAnchors(PatternScanState& state, PatternHitArray& hits, const int32_t* stop) const;

@@ -179,4 +179,9 @@ struct PatternMatcher::ScanIndex {
   bool steppingRuns = false;
   std::array<bool, 256> runWithoutHits{};
   std::array<uint32_t, 256> runBack{}, runAhead{};
+  // When some do match the run, every such position finds the same checks passing, in the same
+  // order, each a fixed distance back from the position (runs of zeros in a library meet
+  // patterns that are mostly zeros at every byte): those checks, which the scan then hands on
+  // without testing the bytes again.
+  std::array<std::vector<uint32_t>, 256> runChecks;
 };

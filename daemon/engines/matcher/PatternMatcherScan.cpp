@@ -129,10 +129,11 @@ bool PatternMatcher::verifyEntries(uint32_t first, uint32_t count, size_t cursor
 // Every anchor that ends with the byte at `position`, longest first, exactly the order in
 // which the automaton meets a node and then its failure chain. With Reorder the hits go to
 // the pending list instead, keyed by where the automaton would report them.
+// passed, when given, receives the index of every check that led to a hit, in order.
 template <bool Reorder>
 bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength,
                                       size_t position, PatternHitArray& hits,
-                                      PatternPendingRing& pending) const {
+                                      PatternPendingRing& pending, std::vector<uint32_t>* passed) const {
   const ScanIndex& idx = *scan_;
   const size_t available = position + 1;
   uint32_t w = 0;
@@ -154,6 +155,7 @@ bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength
       const Entry& e = entries_[k];
       if (!matchesAt(e, region, regionLength, s)) continue;
       any = true;
+      if (passed) passed->push_back(x);
       if (Reorder) {
         pending.push(PatternPendingHit{s + e.back - 1, s, k, static_cast<uint16_t>(65535 - e.anchorLength)});
       } else {
@@ -189,6 +191,28 @@ bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength
   if (idx.has2 && available >= 2 && ((idx.filter2[w >> 22] >> ((w >> 16) & 63)) & 1))
     verifySlot(idx.table2.find(w >> 16));
   return any;
+}
+
+// A position inside a run, with runBack[v] bytes of the run behind it and runAhead[v] ahead,
+// looks up windows made of the run's bytes only, and every check they lead to tests bytes of the
+// pattern it stands for, which lies inside the run: what passes there passes at every such
+// position. So one position of a long enough run made up here finds them, through the very
+// tests the scan makes.
+// Only for keys that each have one anchor: a longer anchor's own bytes would be tested too.
+void PatternMatcher::planRunChecks() {
+  ScanIndex& idx = *scan_;
+  if (!idx.steppingRuns || !idx.directSlots) return;
+  std::unique_ptr<PatternHitArray> hits;
+  PatternPendingRing pending;
+  std::vector<uint8_t> run;
+  for (int v = 0; v < 256; ++v) {
+    if (idx.runWithoutHits[v]) continue;
+    if (!hits) hits = std::make_unique<PatternHitArray>();
+    const size_t at = idx.runBack[v] + 8;
+    run.assign(at + idx.runAhead[v] + 8, static_cast<uint8_t>(v));
+    hits->count = 0;
+    verifyAtPosition<false>(run.data(), run.size(), at, *hits, pending, &idx.runChecks[v]);
+  }
 }
 
 // Reports the held hits whose automaton position is at most upTo, position by position, and
@@ -239,33 +263,6 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
   const uint64_t* const tail3 = idx.tail3.data();
   const unsigned shift3s = idx.tail3Shift;
   const bool pairsInGroups = idx.pairsInGroups;
-  // The run of one value last measured: it reaches up to runEnd, and positions [skipFrom,
-  // skipTo) inside it can hold no hit.
-  const bool steppingRuns = idx.steppingRuns;
-  size_t runEnd = 0, skipFrom = 0, skipTo = 0;
-  // Called for a group at p (at least 2) of which some position passed the group test; moves
-  // p past the part of a run that can hold no hit, if the group lies in one.
-  auto stepOverRun = [&](size_t& p, size_t chunkEnd) {
-    if (!steppingRuns) return false;
-    if (p >= runEnd) {
-      uint64_t x;
-      std::memcpy(&x, region + p - 2, 8);
-      const uint8_t v = static_cast<uint8_t>(x);
-      const uint64_t all = v * 0x0101010101010101ull;
-      if (x != all || !idx.runWithoutHits[v]) return false;
-      const size_t back = idx.runBack[v], ahead = idx.runAhead[v];
-      size_t start = p - 2;
-      while (start > 0 && region[start - 1] == v && p - start < back) --start;
-      runEnd = p + 6;
-      for (uint64_t y; runEnd + 8 <= length && (std::memcpy(&y, region + runEnd, 8), y == all);) runEnd += 8;
-      while (runEnd < length && region[runEnd] == v) ++runEnd;
-      skipFrom = start + back;
-      skipTo = runEnd > ahead ? runEnd - ahead : 0;
-    }
-    if (p < skipFrom || p >= skipTo) return false;
-    p = std::min(skipTo, chunkEnd);
-    return true;
-  };
   auto candidate = [&](uint32_t w) {
     // Evaluated without branches: a mispredicted branch costs more than the extra loads.
     uint64_t c = 0;
@@ -294,6 +291,64 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
     }
     return false;
   };
+  // The run of one value last measured: it reaches up to runEnd, and positions [skipFrom,
+  // skipTo) inside it see only bytes of the run, and find the checks of runChecks[runValue].
+  const bool steppingRuns = idx.steppingRuns;
+  size_t runEnd = 0, skipFrom = 0, skipTo = 0;
+  const std::vector<uint32_t>* runChecks = nullptr;
+  // Hands on the hits of a position inside the run, as position() below would have found them.
+  auto replayRun = [&](size_t at) {  // true when the scan must return
+    const size_t cursor = at + 1;
+    for (const uint32_t x : *runChecks) {
+      const ScanIndex::Check& c = idx.checks[x];
+      const size_t s = cursor - c.triggerBack;
+      const Entry& e = entries_[c.entry];
+      if (Reorder) {
+        state.pending.push(PatternPendingHit{s + e.back - 1, s, c.entry, static_cast<uint16_t>(65535 - e.anchorLength)});
+      } else {
+        report(e, s, hits);
+      }
+    }
+    if (afterHits(at + 1)) return true;
+    if (stopRequested(stop)) {
+      pauseHere(at + 1);
+      return true;
+    }
+    return false;
+  };
+  enum class Stepped { no, yes, returning };
+  // Called for a group at p (at least 2) of which some position passed the group test; moves
+  // p past the part of a run that can hold no hit, or hands on that part's hits, if the group
+  // lies in one.
+  auto stepOverRun = [&](size_t& p, size_t chunkEnd) {
+    if (!steppingRuns) return Stepped::no;
+    if (p >= runEnd) {
+      uint64_t x;
+      std::memcpy(&x, region + p - 2, 8);
+      const uint8_t v = static_cast<uint8_t>(x);
+      const uint64_t all = v * 0x0101010101010101ull;
+      if (x != all) return Stepped::no;
+      // A run whose hits were not planned (see planRunChecks) is searched position by position.
+      if (!idx.runWithoutHits[v] && idx.runChecks[v].empty()) return Stepped::no;
+      runChecks = idx.runWithoutHits[v] ? nullptr : &idx.runChecks[v];
+      const size_t back = idx.runBack[v], ahead = idx.runAhead[v];
+      size_t start = p - 2;
+      while (start > 0 && region[start - 1] == v && p - start < back) --start;
+      runEnd = p + 6;
+      for (uint64_t y; runEnd + 8 <= length && (std::memcpy(&y, region + runEnd, 8), y == all);) runEnd += 8;
+      while (runEnd < length && region[runEnd] == v) ++runEnd;
+      skipFrom = start + back;
+      skipTo = runEnd > ahead ? runEnd - ahead : 0;
+    }
+    if (p < skipFrom || p >= skipTo) return Stepped::no;
+    const size_t to = std::min(skipTo, chunkEnd);
+    if (runChecks) {
+      for (; p < to; ++p)
+        if (replayRun(p)) return Stepped::returning;
+    }
+    p = to;
+    return Stepped::yes;
+  };
   // The first three positions have fewer bytes behind them than the filter word holds.
   for (; p < length && p < 3; ++p)
     if (verifyAtPosition<Reorder>(region, length, p, hits, state.pending) && afterHits(p + 1)) return;
@@ -320,7 +375,11 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
         while (p <= last) {
           uint32_t marked;
           p = nextMarkedGroup(region, p, last, tail3, shift3s, Has2 && pairsInGroups ? bits2 : nullptr, marked);
-          if (marked && stepOverRun(p, chunkEnd)) continue;
+          if (marked) {
+            const Stepped stepped = stepOverRun(p, chunkEnd);
+            if (stepped == Stepped::returning) return;
+            if (stepped == Stepped::yes) continue;
+          }
           for (; marked; marked &= marked - 1)
             if (position(p + static_cast<size_t>(__builtin_ctz(marked)))) return;
           if (p <= last) p += 8;
@@ -342,7 +401,11 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
           }
           marked |= (bit & 1) << i;
         }
-        if (marked && stepOverRun(p, chunkEnd)) continue;
+        if (marked) {
+          const Stepped stepped = stepOverRun(p, chunkEnd);
+          if (stepped == Stepped::returning) return;
+          if (stepped == Stepped::yes) continue;
+        }
         for (; marked; marked &= marked - 1)
           if (position(p + static_cast<size_t>(__builtin_ctzll(marked)))) return;
         p += 6;

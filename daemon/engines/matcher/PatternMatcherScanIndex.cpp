@@ -450,6 +450,7 @@ void PatternMatcher::buildScanIndex() {
     }
   }
   scan_ = std::move(idx);
+  planRunChecks();
 }
 
 bool PatternMatcher::isSilenced(const Entry& e) const {
@@ -474,6 +475,29 @@ std::vector<PatternMatcher::ByteRun> PatternMatcher::byteRuns() const {
     if ((i == 0 || runs[i - 1].id != runs[i].id) && (i + 1 == runs.size() || runs[i + 1].id != runs[i].id))
       once.push_back(runs[i]);
   return once;
+}
+
+std::vector<PatternMatcher::DenseWindow> PatternMatcher::denseWindows() const {
+  std::vector<DenseWindow> dense;
+  if (!built_ || !scan_) return dense;
+  std::vector<int32_t> placed;
+  for (const Entry& e : entries_) placed.push_back(e.id & 0x7FFFFFFF);
+  std::sort(placed.begin(), placed.end());
+  for (const Entry& e : entries_) {
+    const int32_t id = e.id & 0x7FFFFFFF;
+    const auto [first, last] = std::equal_range(placed.begin(), placed.end(), id);
+    if (e.triggerLength < 2 || last - first != 1) continue;
+    const uint8_t* b = entryData_.data() + e.dataOffset;
+    bool oneValue = true;
+    for (uint32_t i = e.triggerStart; i < uint32_t(e.triggerStart) + e.triggerLength; ++i)
+      oneValue = oneValue && b[i] == b[e.triggerStart];
+    if (!oneValue) continue;
+    DenseWindow w{id, std::vector<uint8_t>(b, b + e.length), std::vector<uint8_t>(e.length, 0xFF)};
+    if (e.masked) w.mask.assign(b + roundUp4(e.length), b + roundUp4(e.length) + e.length);
+    dense.push_back(std::move(w));
+  }
+  std::sort(dense.begin(), dense.end(), [](const DenseWindow& x, const DenseWindow& y) { return x.id < y.id; });
+  return dense;
 }
 
 bool PatternMatcher::silence(std::vector<int32_t> ids) {
