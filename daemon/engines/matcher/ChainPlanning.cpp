@@ -251,26 +251,30 @@ std::vector<int32_t> BinarySignatureMatcher::planSearchedStarts(const std::vecto
   std::unordered_map<uint32_t, uint32_t> patternOfSharedKey;
   for (size_t p = 0; p < sharedStarts.size(); ++p)
     if (sharedStarts[p].key != 0) patternOfSharedKey.emplace(sharedStarts[p].key, static_cast<uint32_t>(p));
-  // Keys some part after them rules out.
-  std::unordered_map<uint32_t, bool> searchable;
+  // Per shared key: whether every part after it allows the search, and those parts' steps.
+  struct After {
+    bool searchable = true;
+    std::vector<uint32_t> steps;
+  };
+  std::unordered_map<uint32_t, After> after;
   auto isRunPart = [&](uint32_t id) { return std::binary_search(runIds.begin(), runIds.end(), static_cast<int32_t>(id)); };
   for (size_t id = 0; id + 1 < planStart.size(); ++id) {
     for (uint32_t q = planStart[id]; q < planStart[id + 1]; ++q) {
       const LinkPlan& plan = linkPlans[q];
       if (plan.previousKey == 0 || !patternOfSharedKey.count(plan.previousKey)) continue;
       const bool narrow = int64_t{plan.farthest} - plan.nearest < kSearchedGapWidth;
-      auto [at, fresh] = searchable.try_emplace(plan.previousKey, true);
-      at->second = at->second && narrow && !isRunPart(static_cast<uint32_t>(id));
+      After& next = after[plan.previousKey];
+      next.searchable = next.searchable && narrow && !isRunPart(static_cast<uint32_t>(id));
+      next.steps.push_back(q);
     }
   }
   for (PatternMatcher::DenseWindow& dense : partMatcher->denseWindows()) {
     const size_t p = static_cast<size_t>(dense.id);
     if (p >= sharedStarts.size() || sharedStarts[p].key == 0 || isRunPart(static_cast<uint32_t>(p))) continue;
-    const auto rule = searchable.find(sharedStarts[p].key);
-    if (rule == searchable.end() || !rule->second) continue;
+    const auto next = after.find(sharedStarts[p].key);
+    if (next == after.end() || !next->second.searchable) continue;
     sharedStarts[p].searched = true;
-    for (LinkPlan& plan : linkPlans)
-      if (plan.previousKey == sharedStarts[p].key) plan.searchedPart = static_cast<int32_t>(searchedParts.size());
+    for (const uint32_t q : next->second.steps) linkPlans[q].searchedPart = static_cast<int32_t>(searchedParts.size());
     searchedParts.push_back(SearchedPart{std::move(dense.bytes), std::move(dense.mask)});
     if (planStart[p] == planStart[p + 1]) leaving.push_back(dense.id);
   }

@@ -269,8 +269,9 @@ struct BinarySignatureMatcher::ChainState {
 // The buffer of one match call as the chains search it: directly for searched parts, and by the
 // runs of the bytes that run parts are made of, found the first time a search needs them:
 // maximal runs at least as long as the byte's shortest run part, each cut to the scanned region
-// it lies in (an occurrence counts only inside one region, as the automaton sees it). Also the signatures a forward search found, which count once the scan has
-// passed the place where the run would have been found.
+// it lies in (an occurrence counts only inside one region, as the automaton sees it). Also the
+// signatures a forward search found, which count once the scan has passed the place where the
+// run would have been found.
 struct BinarySignatureMatcher::RunSearch {
   struct Found {
     uint64_t start;
