@@ -11,6 +11,6 @@ using EventDocument = nlohmann::json;
 // The text of an event object or any part of it. Objects keep their members sorted and the text
 // is compact, so equal objects give equal texts (the cloud store keys rows by them). Texts that
 // are not valid UTF-8 (file names are bytes, and a lone surrogate of a wide text gives a
-// sequence no decoder accepts) have each bad sequence replaced by U+FFFD instead of failing:
-// one odd file name must not cost the event.
+// sequence no decoder accepts) have their bad bytes replaced by U+FFFD instead of failing: one
+// odd file name must not cost the event.
 std::string eventJsonText(const nlohmann::json& value);
