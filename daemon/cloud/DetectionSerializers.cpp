@@ -8,13 +8,14 @@
 namespace {
 
 const char* const kAccessTypeNames[] = {"OnDemand", "OnAccess"};
-const char* const kScanTypeNames[] = {"Guard", "Quick", "Full", "CriticalArea", "Custom", "Rootkit", "Registry", "Email"};
+const char* const kScanTypeNames[] = {"Guard",  "Quick",   "Full",     "CriticalArea",
+                                      "Custom", "Rootkit", "Registry", "Email"};
 const char* const kDestinationNames[] = {nullptr, "Cloud", "EDR", "All"};
 const char* const kSeverityNames[] = {"Information", "Warning", "High", "High", "Critical"};
 const char* const kStageNames[] = {"VLStage", "Stage", "Publish", "IOCRule"};
 const char* const kOwnNames[] = {"Quorvex"};
 const char* const kRuleTypeNames[] = {"Regex", "YARA", "Hash", "Rule"};
-const char* const kActionTypeNames[] = {"Clean", "Delete", "Ignore", "Allow", "Block",
+const char* const kActionTypeNames[] = {"Clean", "Delete", "Ignore",        "Allow",      "Block",
                                         "Ask",   "Log",    "CleanNextBoot", "KillProcess"};
 const char* const kActionKindNames[] = {"Force", "Quick", "Full", "Custom"};
 const char* const kActionStatusNames[] = {"Success", "Failed"};
@@ -67,7 +68,8 @@ nlohmann::json serializeDetectionRule(const DetectionRule& rule) {
   out["RuleSet"] = nameFromTable(kOwnNames, rule.ruleSet);
   out["Type"] = detectionRuleTypeName(rule.type);
   nlohmann::json mitre = nlohmann::json::array();
-  for (const MitreTechnique& technique : rule.mitre) mitre.push_back(nlohmann::json{{"ID", technique.id}, {"Name", technique.name}});
+  for (const MitreTechnique& technique : rule.mitre)
+    mitre.push_back(nlohmann::json{{"ID", technique.id}, {"Name", technique.name}});
   out["Mitre"] = mitre;
   nlohmann::json actions = nlohmann::json::array();
   for (const DetectionAction& action : rule.actions) actions.push_back(serializeAction(action));
