@@ -379,6 +379,62 @@ TEST(ThreatReporterEntries, HeaderTriggerAndAccessKind) {
   }
 }
 
+// Where each fact of the record lands in the file part: version texts and signer texts in the
+// scanner's order, the volume facts as the partition.
+TEST(ThreatReporterEntries, FilePartCarriesTheScannerFacts) {
+  ThreatRecord record = detectionRecord();
+  record.scanResult.identifierText = "fs:9";
+  record.md5 = "m";
+  record.sha256 = "s";
+  for (int i = 0; i < 7; ++i) record.scanResult.versionTexts[i] = L"v" + std::to_wstring(i);
+  for (int i = 0; i < 13; ++i) record.scanResult.signerTexts[i] = L"t" + std::to_wstring(i);
+  record.scanResult.signatureStatus = 5;
+  record.volume.volumeText1 = L"part";
+  record.volume.volumeText4 = L"disk";
+  record.volume.totalSpace = 1000;
+  record.volume.storageType = 2;
+  record.fileState = 7;
+
+  FileDetails plain = buildEventFileInfo(record);
+  EXPECT_EQ(plain.kind, 2) << "no PE facts";
+  EXPECT_TRUE(plain.signatures.empty());
+  EXPECT_TRUE(plain.version.productVersion.empty());
+
+  record.scanResult.peFactsValid = 1;
+  const FileDetails file = buildEventFileInfo(record);
+  EXPECT_EQ(file.path, L"/srv/data/evil.bin");
+  EXPECT_EQ(file.fileIdentity, "fs:9");
+  EXPECT_EQ(file.size, 123456);
+  EXPECT_EQ(file.accessedTime, 1700000001);
+  EXPECT_EQ(file.modifiedTime, 1700000002);
+  EXPECT_EQ(file.hashes.md5, "m");
+  EXPECT_EQ(file.hashes.sha256, "s");
+  EXPECT_EQ(file.kind, 0);
+  EXPECT_EQ(file.state, 7);
+  EXPECT_EQ(file.version.productVersion, L"v0");
+  EXPECT_EQ(file.version.fileDescription, L"v5");
+  EXPECT_EQ(file.version.internalName, L"v6");
+  ASSERT_EQ(file.signatures.size(), 1u);
+  EXPECT_EQ(file.signatures[0].status, 3);
+  EXPECT_EQ(file.signatures[0].statusDetail, 5);
+  ASSERT_EQ(file.signatures[0].chain.size(), 1u);
+  const CertificateInfo& c = file.signatures[0].chain[0];
+  EXPECT_EQ(c.signerName, L"t0");
+  EXPECT_EQ(c.version, "t1");
+  EXPECT_EQ(c.signatureHashAlgorithm, "t12");
+  EXPECT_EQ(c.keyLength, 5);
+  EXPECT_EQ(file.partition.partitionId, L"part");
+  EXPECT_EQ(file.partition.diskId, L"disk");
+  EXPECT_EQ(file.partition.totalSize, 1000);
+  EXPECT_EQ(file.partition.storageType, 2);
+  EXPECT_EQ(file.partition.partitionStyle, -1);
+
+  record.path.clear();
+  record.volume.volumeInt3 = 0;
+  EXPECT_TRUE(buildEventFileInfo(record).partition.partitionId.empty()) << "no path, no volume facts";
+  EXPECT_EQ(buildEventFileInfo(record).partition.partitionStyle, -1);
+}
+
 TEST(ThreatReporterEntries, NetworkFamilies) {
   ThreatRecord record;
   EXPECT_EQ(buildEventNetworkInfo(record).ipProtocol, 6);
