@@ -47,27 +47,64 @@ std::wstring quarantinePathOf(SettingsDatabase* settings, const std::wstring& pa
   return quarantineFolderOf(dataDirectory) + rows.front().curname;
 }
 
-int32_t classificationOf(const ThreatRecord& record, const std::wstring& name, uint32_t flags) {
+// The rule type: 2 (hash) unless the detection is whitelisted or came from the cloud, then 0
+// for the names of the system's own regular expressions ("ST-") and 1 otherwise.
+DetectionRuleType classificationOf(const ThreatRecord& record, const std::wstring& name, uint32_t flags) {
   if ((flags & kWhitelistedFlag) == 0 && record.reportType != kCloudReportType) return 2;
   return name.rfind(L"ST-", 0) == 0 ? 0 : 1;
 }
 
-EventDetection primaryEntry(const ThreatRecord& record, const std::wstring& name,
-                            const std::vector<TechniqueTriple>& triples, uint32_t flags,
-                            const std::wstring& quarantinePath) {
-  EventDetection entry;
+DetectionRule primaryEntry(const ThreatRecord& record, const std::wstring& name,
+                           const std::vector<TechniqueTriple>& triples, uint32_t flags,
+                           const std::wstring& quarantinePath) {
+  DetectionRule entry;
   entry.name = name;
   appendMitreTags(triples, entry);
-  entry.classification = classificationOf(record, name, flags);
+  entry.type = classificationOf(record, name, flags);
   entry.severity = severityOfFlags(static_cast<uint32_t>(record.severityFlags));
-  entry.state = 0;
-  EventAction action;
-  action.code = eventActionCode(record.outcome);
-  action.value = 0;
-  action.flag = record.status == 0;
+  entry.stage = 0;
+  DetectionAction action;
+  action.type = eventActionCode(record.outcome);
+  action.kind = 0;
+  // The final action leaves status 1, which gives 0 ("Success"); a record it never finished
+  // (status 0) gives 1 ("Failed").
+  action.status = record.status == 0 ? 1 : 0;
   action.quarantinePath = quarantinePath;
   entry.actions.push_back(action);
   return entry;
+}
+
+// The volume facts of a threat record carry one text and one integer more than a partition
+// has; both are always empty, so they are left behind.
+PartitionInfo partitionOf(const VolumeFacts& volume) {
+  PartitionInfo partition;
+  partition.partitionId = volume.volumeText1;
+  partition.partitionName = volume.volumeText2;
+  partition.totalSize = static_cast<int64_t>(volume.totalSpace);
+  partition.fileSystemSize = static_cast<int64_t>(volume.volumeValue);
+  partition.storageType = volume.storageType;
+  partition.diskId = volume.volumeText4;
+  partition.diskName = volume.volumeText5;
+  partition.partitionCount = volume.volumeInt2;
+  partition.partitionStyle = volume.volumeInt3;
+  return partition;
+}
+
+FileVersionInfo versionOf(const std::wstring (&texts)[7]) {
+  return FileVersionInfo{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6]};
+}
+
+// The scanner's thirteen signer texts in order: the signer's name, then the certificate's texts;
+// the scanner's signature status rides in the last (integer) member.
+CertificateInfo certificateOf(const std::wstring (&texts)[13], int32_t status) {
+  CertificateInfo c;
+  c.signerName = texts[0];
+  std::string* const narrow[] = {&c.version,     &c.issuerName,   &c.issuerUniqueId, &c.subjectName,
+                                 &c.subjectUniqueId, &c.serialNumber, &c.publicKey,   &c.publicKeyType,
+                                 &c.validFrom,   &c.validTo,      &c.thumbprint,     &c.signatureHashAlgorithm};
+  for (size_t i = 0; i < std::size(narrow); ++i) *narrow[i] = toUtf8(texts[i + 1]);
+  c.keyLength = status;
+  return c;
 }
 
 }  // namespace
@@ -117,8 +154,8 @@ ThreatQueue& threatQueue() {
 
 void queueThreatRecord(const ThreatRecord& record) { threatQueue().push(record); }
 
-void publishFileEvent(const EventHeader&, const EventProcessInfo&, const EventFileInfo&, const EventScanContext&,
-                      const EventNetworkInfo&) {}
+void publishFileEvent(const EventHeader&, const ProcessInfo&, const FileDetails&, const ScanContext&,
+                      const NetworkConnection&) {}
 
 // ---- Mapping ----
 
@@ -169,120 +206,125 @@ int32_t severityOfFlags(uint32_t flags) {
   return 0;
 }
 
-void appendMitreTags(const std::vector<TechniqueTriple>& triples, EventDetection& entry) {
+void appendMitreTags(const std::vector<TechniqueTriple>& triples, DetectionRule& entry) {
   for (const TechniqueTriple& triple : triples) {
-    wchar_t text[96];
-    swprintf(text, std::size(text), L"Tactic_%03u.Technique_%04u.%04u", triple.tactic, triple.technique,
+    char text[96];
+    snprintf(text, sizeof text, "Tactic_%03u.Technique_%04u.%04u", triple.tactic, triple.technique,
              triple.subTechnique);
-    entry.tags.emplace_back(text, std::wstring());
+    entry.mitre.push_back(MitreTechnique{text, std::string()});
   }
 }
 
 EventHeader buildEventHeader(const ThreatRecord& record, int64_t nowMs) {
   EventHeader header;
-  header.time = nowMs;
-  header.category = 0;
-  header.objectType = record.objectType;
-  header.trigger = record.trigger;
-  header.engine = record.engine;
-  header.userName = getLoginName();
-  header.detected = isDetectedHeader(record, record.trigger);
-  header.flagByte = 1;
-  header.value = 0;
+  header.Time = nowMs;
+  header.Category = 0;
+  header.Type = record.objectType;
+  header.Trigger = record.trigger;
+  header.Engine = record.engine;
+  header.UserName = getLoginName();
+  header.Detected = isDetectedHeader(record, record.trigger);
   if (record.trigger == kThreatTriggerUnset) {
     if (record.accessClass == 1)
-      header.trigger = kThreatTriggerWrite;
+      header.Trigger = kThreatTriggerWrite;
     else if (record.accessClass == 0 || record.accessClass == 2 || record.accessClass == 3)
-      header.trigger = kThreatTriggerRead;
+      header.Trigger = kThreatTriggerRead;
   }
   return header;
 }
 
-bool buildDetectionEntries(const ThreatRecord& record, const EventHeader& header, EventScanContext& context,
-                           EventFileInfo& file, const std::wstring& quarantinePath) {
+ScanContext initialScanContext() {
+  ScanContext context;
+  context.accessType = 2;
+  context.scanType = 8;
+  context.detectionType = 23;
+  context.absoluteDetection = false;
+  context.destination = 3;
+  return context;
+}
+
+bool buildDetectionEntries(const ThreatRecord& record, const EventHeader& header, ScanContext& context,
+                           FileDetails& file, const std::wstring& quarantinePath) {
   file.quarantinePath = quarantinePath;
-  if (!record.remoteAddress.empty()) context.kindValue = 16;
+  if (!record.remoteAddress.empty()) context.detectionType = 16;
   for (const DetectionRecord& detection : record.scanResult.detections) {
     const std::wstring name(detection.nameView());
     if (name.rfind(record.detectionName, 0) == 0) {
-      context.entries.push_back(primaryEntry(record, name, detection.mitreTriples, detection.flags, quarantinePath));
+      context.rules.push_back(primaryEntry(record, name, detection.mitreTriples, detection.flags, quarantinePath));
       continue;
     }
-    EventDetection entry;
+    DetectionRule entry;
     entry.name = name;
     appendMitreTags(detection.mitreTriples, entry);
-    entry.classification = classificationOf(record, name, detection.flags);
+    entry.type = classificationOf(record, name, detection.flags);
     entry.severity = severityOfFlags(detection.flags);
-    entry.state = 4;
-    EventAction action;
-    action.code = 9;
-    action.value = 4;
+    entry.stage = 4;
+    DetectionAction action;
+    action.type = 9;
+    action.kind = 4;
+    action.status = 0;
     entry.actions.push_back(action);
-    context.entries.push_back(entry);
+    context.rules.push_back(entry);
   }
-  if (!header.detected) return true;
+  if (!header.Detected) return true;
   if (record.scanResult.detections.empty())
-    context.entries.push_back(primaryEntry(record, record.detectionName, {}, 0, quarantinePath));
-  if (context.entries.empty()) return false;
-  context.originKind = eventOriginKind(record.origin);
-  context.accessKind = record.accessClass == 2                                                    ? 0
+    context.rules.push_back(primaryEntry(record, record.detectionName, {}, 0, quarantinePath));
+  if (context.rules.empty()) return false;
+  context.scanType = eventOriginKind(record.origin);
+  context.accessType = record.accessClass == 2                                                    ? 0
                        : (record.accessClass == 0 || record.accessClass == 1 || record.accessClass == 3) ? 1
                                                                                                       : 2;
   return true;
 }
 
-EventFileInfo buildEventFileInfo(const ThreatRecord& record) {
-  EventFileInfo file;
+FileDetails buildEventFileInfo(const ThreatRecord& record) {
+  FileDetails file;
   file.path = record.path;
-  file.identifierText = record.scanResult.identifierText;
-  file.size = record.fileSize;
-  file.extraInt = record.extraInt;
-  file.createdTime = record.createdTime;
-  file.modifiedTime = record.modifiedTime;
-  file.accessedTime = record.accessedTime;
-  file.md5 = record.md5;
-  file.sha1 = record.sha1;
-  file.sha256 = record.sha256;
+  file.fileIdentity = record.scanResult.identifierText;
+  file.size = static_cast<int64_t>(record.fileSize);
+  file.createdTime = static_cast<int64_t>(record.createdTime);
+  file.modifiedTime = static_cast<int64_t>(record.modifiedTime);
+  file.accessedTime = static_cast<int64_t>(record.accessedTime);
+  file.hashes = FileHashes{record.md5, record.sha1, record.sha256};
   if (record.scanResult.peFactsValid) {
-    file.versionTexts.assign(std::begin(record.scanResult.versionTexts), std::end(record.scanResult.versionTexts));
+    file.version = versionOf(record.scanResult.versionTexts);
     if (record.scanResult.signatureStatus != 0) {
-      EventSignature signature;
-      for (size_t i = 0; i < std::size(signature.texts); ++i) signature.texts[i] = record.scanResult.signerTexts[i];
-      signature.status = record.scanResult.signatureStatus;
-      EventSignatureGroup group;
-      group.signatures.push_back(signature);
-      file.signatureGroups.push_back(group);
+      DigitalSignature signature;
+      signature.status = 3;        // "Unknown": the scanner does not check the signature
+      signature.statusDetail = 5;  // "Unknown"
+      signature.chain.push_back(certificateOf(record.scanResult.signerTexts, record.scanResult.signatureStatus));
+      file.signatures.push_back(signature);
     }
   }
-  file.peInfoState = record.scanResult.peFactsValid ? 0 : 2;
-  file.fileState = record.fileState;
-  if (!record.path.empty()) {
-    file.hasVolume = true;
-    file.volume = record.volume;
-  }
+  file.kind = record.scanResult.peFactsValid ? kFileKindPe : kFileKindNone;
+  file.state = record.fileState;
+  // The volume facts are only filled for a named file; without a path the partition stays new.
+  if (!record.path.empty()) file.partition = partitionOf(record.volume);
   return file;
 }
 
-EventProcessInfo buildEventProcessInfo(const ThreatRecord& record) {
-  EventProcessInfo info;
+ProcessInfo buildEventProcessInfo(const ThreatRecord& record) {
+  ProcessInfo info;
   const int32_t pid = record.process.processId;
   info.processId = pid;
   info.commandLine = commandLineOf(pid);
   info.userName = userNameOfUid(record.process.userId);
   if (pid > 0) {
     const std::string executable = getProcessExePath(pid);
-    info.executablePath = fromUtf8(executable);
+    FileDetails& file = info.executable;
+    file.path = fromUtf8(executable);
     info.name = fromUtf8(baseName(executable));
     if (!executable.empty()) {
-      info.executableSize = static_cast<uint64_t>(getFileSize(executable));
-      getFileTimes(executable, info.executableAccessed, info.executableModified);
-      info.executableStorageType = getPathStorageType(executable);
-      info.executableTotalSpace = getTotalSpace(executable);
+      file.size = getFileSize(executable);
+      getFileTimes(executable, file.accessedTime, file.modifiedTime);
+      file.partition.storageType = getPathStorageType(executable);
+      file.partition.totalSize = static_cast<int64_t>(getTotalSpace(executable));
       // Through the cache: the requester is mostly the same program for every detection of a
       // scan, and reading it whole three times per detection made the reporter the slowest
       // part of a scan that finds many.
-      FileHashCache::instance().hashesOf(executable, &info.sha1, &info.sha256, &info.md5, nullptr, nullptr);
-      getFileIdentity(executable, info.executableIdentity);
+      FileHashCache::instance().hashesOf(executable, &file.hashes.sha1, &file.hashes.sha256, &file.hashes.md5,
+                                         nullptr, nullptr);
+      getFileIdentity(executable, file.fileIdentity);
     }
   }
   const int32_t parent = record.parentProcess.processId;
@@ -292,13 +334,17 @@ EventProcessInfo buildEventProcessInfo(const ThreatRecord& record) {
   return info;
 }
 
-EventNetworkInfo buildEventNetworkInfo(const ThreatRecord& record) {
-  EventNetworkInfo network;
+// A remote address means a client of the file share wrote the file: it is the connection's
+// source, and the share's port 445 on this machine its destination.
+NetworkConnection buildEventNetworkInfo(const ThreatRecord& record) {
+  NetworkConnection network;
+  network.ipProtocol = 6;  // "Other"
+  network.direction = 3;   // no name
   if (!record.remoteAddress.empty()) {
-    network.address = toUtf8(record.remoteAddress);
-    network.port = 445;
-    network.mode = 1;
-    network.kind = network.address.find(':') == std::string::npos ? 2 : 3;
+    network.source.address = toUtf8(record.remoteAddress);
+    network.destination.port = 445;
+    network.direction = kTrafficIncoming;
+    network.ipProtocol = network.source.address.find(':') == std::string::npos ? 2 : 3;  // TCP4 or TCP6
   }
   return network;
 }
@@ -359,11 +405,11 @@ void ThreatReporter::handle(const ThreatRecord& record) {
   if (reports_ && settings_) reports_->reportMalwareFound(*settings_, threatReportOf(record));
   if (record.objectType != kThreatObjectFile) return;
   const EventHeader header = buildEventHeader(record, currentTime(kTimeMilliseconds));
-  EventScanContext context;
-  EventFileInfo file = buildEventFileInfo(record);
+  ScanContext context = initialScanContext();
+  FileDetails file = buildEventFileInfo(record);
   if (!buildDetectionEntries(record, header, context, file, quarantinePathOf(settings_, record.path))) return;
-  const EventProcessInfo process = buildEventProcessInfo(record);
-  const EventNetworkInfo network = buildEventNetworkInfo(record);
+  const ProcessInfo process = buildEventProcessInfo(record);
+  const NetworkConnection network = buildEventNetworkInfo(record);
   if (sink_) sink_(header, process, file, context, network);
 }
 

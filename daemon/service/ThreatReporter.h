@@ -11,9 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/EventHeader.h"
+#include "cloud/EventRecords.h"
+#include "cloud/FileDetails.h"
+#include "cloud/ScanContext.h"
 #include "scanner/TechniqueTriple.h"
 #include "service/ThreatRecord.h"
-#include "service/ThreatReporterEvents.h"
 
 class ReportDatabase;
 class SettingsDatabase;
@@ -42,13 +45,13 @@ ThreatQueue& threatQueue();
 void queueThreatRecord(const ThreatRecord& record);
 
 // Receives each finished file event.
-using FileEventSink = std::function<void(const EventHeader&, const EventProcessInfo&, const EventFileInfo&,
-                                         const EventScanContext&, const EventNetworkInfo&)>;
+using FileEventSink = std::function<void(const EventHeader&, const ProcessInfo&, const FileDetails&,
+                                         const ScanContext&, const NetworkConnection&)>;
 
 // The cloud client's publishing of a file event, until the cloud client exists: it accepts the
 // event and does nothing else.
-void publishFileEvent(const EventHeader& header, const EventProcessInfo& process, const EventFileInfo& file,
-                      const EventScanContext& context, const EventNetworkInfo& network);
+void publishFileEvent(const EventHeader& header, const ProcessInfo& process, const FileDetails& file,
+                      const ScanContext& context, const NetworkConnection& network);
 
 // The "ThreatReporter" thread: takes each record in queue order, writes its detection report
 // and builds and hands on its file event. It ends when the running flag is seen clear (or stop()
@@ -104,12 +107,15 @@ int32_t eventActionCode(int32_t outcome);
 int32_t eventOriginKind(int32_t origin);
 // 4 for bit 0x100, 3 for 0x200, 2 for 0x400, 1 for 0x800, else 0.
 int32_t severityOfFlags(uint32_t flags);
-void appendMitreTags(const std::vector<TechniqueTriple>& triples, EventDetection& entry);
+void appendMitreTags(const std::vector<TechniqueTriple>& triples, DetectionRule& entry);
 EventHeader buildEventHeader(const ThreatRecord& record, int64_t nowMs);
-// Fills the scan context's entries and the file part's quarantine path; false when the event is
+// The scan context before buildDetectionEntries: access type 2, scan type 8 and detection type
+// 23 (none of them named), no rules, no absolute detection, destination 3 (both destinations).
+ScanContext initialScanContext();
+// Fills the scan context's rules and the file part's quarantine path; false when the event is
 // to be dropped. The quarantine path is data directory + "quarantine/" + the newest row's copy.
-bool buildDetectionEntries(const ThreatRecord& record, const EventHeader& header, EventScanContext& context,
-                           EventFileInfo& file, const std::wstring& quarantinePath);
-EventFileInfo buildEventFileInfo(const ThreatRecord& record);
-EventProcessInfo buildEventProcessInfo(const ThreatRecord& record);
-EventNetworkInfo buildEventNetworkInfo(const ThreatRecord& record);
+bool buildDetectionEntries(const ThreatRecord& record, const EventHeader& header, ScanContext& context,
+                           FileDetails& file, const std::wstring& quarantinePath);
+FileDetails buildEventFileInfo(const ThreatRecord& record);
+ProcessInfo buildEventProcessInfo(const ThreatRecord& record);
+NetworkConnection buildEventNetworkInfo(const ThreatRecord& record);

@@ -75,13 +75,13 @@ void fillAgentStatus(AgentStateRecord* record, SettingsDatabase& settings,
                      EdrConfigDocument& edrConfigs, const NetworkCardLister& listCards) {
     if (record == nullptr)
         return;
-    AgentStateRecord::ProductInfo& product = record->Quorvex;
+    ProductState& product = record->Quorvex;
     product.Version = productVersion();
     product.DBVersion = signatureBundleVersion.load(std::memory_order_relaxed);
     product.InstallDate = settings.getInt("private.InstallTime", 0);
 
     auto active = [&settings](int32_t module) { return isModuleActive(settings, module) != 0; };
-    AgentStateRecord::ProtectionStateInfo& state = product.ProtectionState;
+    ProductState::ProtectionStateInfo& state = product.ProtectionState;
     state.Grivlock = isModuleActive(settings, 14) == 0;
     state.SystemGuard = active(3);
     state.NetworkGuard = active(4);

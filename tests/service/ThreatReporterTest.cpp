@@ -25,10 +25,10 @@ namespace {
 
 struct CapturedEvent {
   EventHeader header;
-  EventProcessInfo process;
-  EventFileInfo file;
-  EventScanContext context;
-  EventNetworkInfo network;
+  ProcessInfo process;
+  FileDetails file;
+  ScanContext context;
+  NetworkConnection network;
 };
 
 ThreatRecord detectionRecord() {
@@ -93,8 +93,8 @@ class ThreatReporterTest : public ::testing::Test {
   }
 
   FileEventSink capture() {
-    return [this](const EventHeader& h, const EventProcessInfo& p, const EventFileInfo& f, const EventScanContext& c,
-                  const EventNetworkInfo& n) { events_.push_back({h, p, f, c, n}); };
+    return [this](const EventHeader& h, const ProcessInfo& p, const FileDetails& f, const ScanContext& c,
+                  const NetworkConnection& n) { events_.push_back({h, p, f, c, n}); };
   }
 
   static std::string root_;
@@ -131,20 +131,22 @@ TEST_F(ThreatReporterTest, DetectionGivesOneReportRowAndOneEvent) {
 
   ASSERT_EQ(events_.size(), 1u);
   const CapturedEvent& e = events_[0];
-  EXPECT_TRUE(e.header.detected);
-  EXPECT_EQ(e.header.trigger, kThreatTriggerScan);
-  ASSERT_EQ(e.context.entries.size(), 1u);  // empty detection list: one entry from the record
-  EXPECT_EQ(e.context.entries[0].name, L"Trojan.Test");
-  EXPECT_EQ(e.context.entries[0].actions[0].code, 1);  // outcome 2
-  EXPECT_EQ(e.context.entries[0].severity, 2);         // 1024 = 0x400
-  EXPECT_EQ(e.context.originKind, 2);                  // management full scan
-  EXPECT_EQ(e.context.accessKind, 0);
-  EXPECT_EQ(e.context.kindValue, 16);  // remote address present
+  EXPECT_TRUE(e.header.Detected);
+  EXPECT_EQ(e.header.Trigger, kThreatTriggerScan);
+  ASSERT_EQ(e.context.rules.size(), 1u);  // empty detection list: one entry from the record
+  EXPECT_EQ(e.context.rules[0].name, L"Trojan.Test");
+  EXPECT_EQ(e.context.rules[0].actions[0].type, 1);  // outcome 2
+  EXPECT_EQ(e.context.rules[0].severity, 2);         // 1024 = 0x400
+  EXPECT_EQ(e.context.scanType, 2);                  // management full scan
+  EXPECT_EQ(e.context.accessType, 0);
+  EXPECT_EQ(e.context.detectionType, 16u);  // remote address present
+  EXPECT_FALSE(e.context.absoluteDetection);
+  EXPECT_EQ(e.context.destination, 3);
   EXPECT_TRUE(e.file.quarantinePath.empty());
-  EXPECT_EQ(e.network.address, "10.1.2.3");
-  EXPECT_EQ(e.network.kind, 2);
-  EXPECT_EQ(e.network.port, 445);
-  EXPECT_EQ(e.network.mode, 1);
+  EXPECT_EQ(e.network.source.address, "10.1.2.3");
+  EXPECT_EQ(e.network.ipProtocol, 2);
+  EXPECT_EQ(e.network.destination.port, 445);
+  EXPECT_EQ(e.network.direction, 1);
   EXPECT_EQ(queue.size(), 0u);
 }
 
@@ -164,9 +166,9 @@ TEST_F(ThreatReporterTest, RequesterProgramDigestsComeThroughTheHashCache) {
   const std::string md5 = md5FileHex(program), sha1 = sha1FileHex(program), sha256 = sha256FileHex(program);
   ASSERT_EQ(events_.size(), 3u);
   for (const CapturedEvent& event : events_) {
-    EXPECT_EQ(event.process.md5, md5);
-    EXPECT_EQ(event.process.sha1, sha1);
-    EXPECT_EQ(event.process.sha256, sha256);
+    EXPECT_EQ(event.process.executable.hashes.md5, md5);
+    EXPECT_EQ(event.process.executable.hashes.sha1, sha1);
+    EXPECT_EQ(event.process.executable.hashes.sha256, sha256);
   }
   std::vector<std::wstring> cached;
   FileHashCache::instance().forEachPathWithHash(
@@ -212,7 +214,7 @@ TEST_F(ThreatReporterTest, QuarantineRowGivesThePathOfTheCopy) {
   reporter.handle(detectionRecord());
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].file.quarantinePath, fromRoot("/quarantine/copy1.qrn"));
-  EXPECT_EQ(events_[0].context.entries[0].actions[0].quarantinePath, fromRoot("/quarantine/copy1.qrn"));
+  EXPECT_EQ(events_[0].context.rules[0].actions[0].quarantinePath, fromRoot("/quarantine/copy1.qrn"));
 }
 
 TEST_F(ThreatReporterTest, ClearRunningFlagOnEntryHandlesNothing) {
@@ -230,9 +232,9 @@ TEST_F(ThreatReporterTest, ClearedRunningFlagEndsTheThreadAfterTheQueue) {
   ThreatQueue queue;
   // The first event queues two more records and clears the running flag, from the reporter's
   // own thread, so the order is fixed: both must still be handled before the thread ends.
-  FileEventSink sink = [&, inner = capture()](const EventHeader& h, const EventProcessInfo& p,
-                                              const EventFileInfo& f, const EventScanContext& c,
-                                              const EventNetworkInfo& n) {
+  FileEventSink sink = [&, inner = capture()](const EventHeader& h, const ProcessInfo& p,
+                                              const FileDetails& f, const ScanContext& c,
+                                              const NetworkConnection& n) {
     inner(h, p, f, c, n);
     if (events_.size() == 1) {
       queue.push(detectionRecord());
@@ -275,7 +277,7 @@ TEST_F(ThreatReporterTest, BurstOfQueuedRecordsGivesOneRowEachInQueueOrder) {
   }
   EXPECT_EQ(reports_->lastReportId(), rows.back().id);
   ASSERT_EQ(events_.size(), static_cast<size_t>(count));
-  EXPECT_EQ(events_.back().context.entries[0].name, L"Trojan.Burst." + std::to_wstring(count - 1));
+  EXPECT_EQ(events_.back().context.rules[0].name, L"Trojan.Burst." + std::to_wstring(count - 1));
   EXPECT_EQ(settings_->getString("private.LastMalwareName", ""), "Trojan.Burst." + std::to_string(count - 1));
   EXPECT_EQ(settings_->getInt("private.LastActionOnMalware", -1), (count - 1) % 7);
   EXPECT_EQ(queue.size(), 0u);
@@ -317,12 +319,12 @@ TEST(ThreatReporterTables, ActionOriginAndSeverity) {
 }
 
 TEST(ThreatReporterTables, MitreTags) {
-  EventDetection entry;
+  DetectionRule entry;
   appendMitreTags({{1, 59, 3}, {12, 1059, 4}}, entry);
-  ASSERT_EQ(entry.tags.size(), 2u);
-  EXPECT_EQ(entry.tags[0].first, L"Tactic_001.Technique_0059.0003");
-  EXPECT_EQ(entry.tags[1].first, L"Tactic_012.Technique_1059.0004");
-  EXPECT_TRUE(entry.tags[1].second.empty());
+  ASSERT_EQ(entry.mitre.size(), 2u);
+  EXPECT_EQ(entry.mitre[0].id, "Tactic_001.Technique_0059.0003");
+  EXPECT_EQ(entry.mitre[1].id, "Tactic_012.Technique_1059.0004");
+  EXPECT_TRUE(entry.mitre[1].name.empty());
 }
 
 TEST(ThreatReporterEntries, PrimaryAndFurtherDetections) {
@@ -335,26 +337,26 @@ TEST(ThreatReporterEntries, PrimaryAndFurtherDetections) {
   record.scanResult.detections.append(primary);
   record.scanResult.detections.append(other);
   const EventHeader header = buildEventHeader(record, 5);
-  EventScanContext context;
-  EventFileInfo file;
+  ScanContext context = initialScanContext();
+  FileDetails file;
   ASSERT_TRUE(buildDetectionEntries(record, header, context, file, L"/q/x.qrn"));
-  ASSERT_EQ(context.entries.size(), 2u);
-  const EventDetection& p = context.entries[0];
-  EXPECT_EQ(p.classification, 1);
+  ASSERT_EQ(context.rules.size(), 2u);
+  const DetectionRule& p = context.rules[0];
+  EXPECT_EQ(p.type, 1);
   EXPECT_EQ(p.severity, 2);
-  EXPECT_EQ(p.state, 0);
-  EXPECT_EQ(p.tags.size(), 1u);
+  EXPECT_EQ(p.stage, 0);
+  EXPECT_EQ(p.mitre.size(), 1u);
   ASSERT_EQ(p.actions.size(), 1u);
-  EXPECT_EQ(p.actions[0].code, 9);
-  EXPECT_TRUE(p.actions[0].flag);
+  EXPECT_EQ(p.actions[0].type, 9);
+  EXPECT_EQ(p.actions[0].status, 1);  // record status 0
   EXPECT_EQ(p.actions[0].quarantinePath, L"/q/x.qrn");
-  const EventDetection& o = context.entries[1];
-  EXPECT_EQ(o.classification, 0);
+  const DetectionRule& o = context.rules[1];
+  EXPECT_EQ(o.type, 0);
   EXPECT_EQ(o.severity, 3);
-  EXPECT_EQ(o.state, 4);
-  EXPECT_EQ(o.actions[0].code, 9);
-  EXPECT_EQ(o.actions[0].value, 4);
-  EXPECT_FALSE(o.actions[0].flag);
+  EXPECT_EQ(o.stage, 4);
+  EXPECT_EQ(o.actions[0].type, 9);
+  EXPECT_EQ(o.actions[0].kind, 4);
+  EXPECT_EQ(o.actions[0].status, 0);
   EXPECT_TRUE(o.actions[0].quarantinePath.empty());
 }
 
@@ -369,20 +371,78 @@ TEST(ThreatReporterEntries, HeaderTriggerAndAccessKind) {
     record.trigger = c.trigger;
     record.accessClass = c.accessClass;
     const EventHeader header = buildEventHeader(record, 0);
-    EXPECT_EQ(header.trigger, c.headerTrigger);
-    EventScanContext context;
-    EventFileInfo file;
+    EXPECT_EQ(header.Trigger, c.headerTrigger);
+    ScanContext context = initialScanContext();
+    FileDetails file;
     ASSERT_TRUE(buildDetectionEntries(record, header, context, file, L""));
-    EXPECT_EQ(context.accessKind, c.contextAccess);
+    EXPECT_EQ(context.accessType, c.contextAccess);
   }
+}
+
+// Where each fact of the record lands in the file part: version texts and signer texts in the
+// scanner's order, the volume facts as the partition.
+TEST(ThreatReporterEntries, FilePartCarriesTheScannerFacts) {
+  ThreatRecord record = detectionRecord();
+  record.scanResult.identifierText = "fs:9";
+  record.md5 = "m";
+  record.sha256 = "s";
+  for (int i = 0; i < 7; ++i) record.scanResult.versionTexts[i] = L"v" + std::to_wstring(i);
+  for (int i = 0; i < 13; ++i) record.scanResult.signerTexts[i] = L"t" + std::to_wstring(i);
+  record.scanResult.signatureStatus = 5;
+  record.volume.volumeText1 = L"part";
+  record.volume.volumeText4 = L"disk";
+  record.volume.totalSpace = 1000;
+  record.volume.storageType = 2;
+  record.fileState = 7;
+
+  FileDetails plain = buildEventFileInfo(record);
+  EXPECT_EQ(plain.kind, 2) << "no PE facts";
+  EXPECT_TRUE(plain.signatures.empty());
+  EXPECT_TRUE(plain.version.productVersion.empty());
+
+  record.scanResult.peFactsValid = 1;
+  const FileDetails file = buildEventFileInfo(record);
+  EXPECT_EQ(file.path, L"/srv/data/evil.bin");
+  EXPECT_EQ(file.fileIdentity, "fs:9");
+  EXPECT_EQ(file.size, 123456);
+  EXPECT_EQ(file.accessedTime, 1700000001);
+  EXPECT_EQ(file.modifiedTime, 1700000002);
+  EXPECT_EQ(file.hashes.md5, "m");
+  EXPECT_EQ(file.hashes.sha256, "s");
+  EXPECT_EQ(file.kind, 0);
+  EXPECT_EQ(file.state, 7);
+  EXPECT_EQ(file.version.productVersion, L"v0");
+  EXPECT_EQ(file.version.fileDescription, L"v5");
+  EXPECT_EQ(file.version.internalName, L"v6");
+  ASSERT_EQ(file.signatures.size(), 1u);
+  EXPECT_EQ(file.signatures[0].status, 3);
+  EXPECT_EQ(file.signatures[0].statusDetail, 5);
+  ASSERT_EQ(file.signatures[0].chain.size(), 1u);
+  const CertificateInfo& c = file.signatures[0].chain[0];
+  EXPECT_EQ(c.signerName, L"t0");
+  EXPECT_EQ(c.version, "t1");
+  EXPECT_EQ(c.signatureHashAlgorithm, "t12");
+  EXPECT_EQ(c.keyLength, 5);
+  EXPECT_EQ(file.partition.partitionId, L"part");
+  EXPECT_EQ(file.partition.diskId, L"disk");
+  EXPECT_EQ(file.partition.totalSize, 1000);
+  EXPECT_EQ(file.partition.storageType, 2);
+  EXPECT_EQ(file.partition.partitionStyle, -1);
+
+  record.path.clear();
+  record.volume.volumeInt3 = 0;
+  EXPECT_TRUE(buildEventFileInfo(record).partition.partitionId.empty()) << "no path, no volume facts";
+  EXPECT_EQ(buildEventFileInfo(record).partition.partitionStyle, -1);
 }
 
 TEST(ThreatReporterEntries, NetworkFamilies) {
   ThreatRecord record;
-  EXPECT_EQ(buildEventNetworkInfo(record).kind, 6);
-  EXPECT_EQ(buildEventNetworkInfo(record).port, 0);
+  EXPECT_EQ(buildEventNetworkInfo(record).ipProtocol, 6);
+  EXPECT_EQ(buildEventNetworkInfo(record).direction, 3);
+  EXPECT_EQ(buildEventNetworkInfo(record).destination.port, 0);
+  EXPECT_TRUE(buildEventNetworkInfo(record).source.address.empty());
   record.remoteAddress = L"fe80::1";
-  EXPECT_EQ(buildEventNetworkInfo(record).kind, 3);
+  EXPECT_EQ(buildEventNetworkInfo(record).ipProtocol, 3);
 }
 
 }  // namespace
