@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -51,6 +55,10 @@ const MountTableCase kMountTableCases[] = {
     {"UnreadableTableGivesRoot", nullptr, "", {"/"}},
     {"PrefixKeepsOnlyMountsBelowIt", "/dev/sda1 / ext4 rw 0 0\n/dev/loop0 /tmp/t/a ext4 rw 0 0\n", "/tmp/t/",
      {"/tmp/t/a"}},
+    // A confined guard must never fall back on the machine's root file system.
+    {"PrefixWithNoneQualifyingGivesNothing", "/dev/sda1 / ext4 rw 0 0\ntmpfs /tmp/t tmpfs rw 0 0\n", "/tmp/t/", {}},
+    {"MountedTwiceListedOnce", "/dev/loop0 /tmp/t/a ext4 rw 0 0\n/dev/loop0 /tmp/t/a ext4 rw 0 0\n", "/tmp/t/",
+     {"/tmp/t/a"}},
 };
 
 class ListWatchedMountsTest : public ::testing::TestWithParam<MountTableCase> {};
@@ -73,13 +81,24 @@ std::mutex verdictMutex;
 std::vector<AccessEvent> verdictEvents;
 std::atomic<int> verdictDelayMs{0};
 
+// Blocks a file whose bytes hold "bad", read as a scanner would: through the guard's descriptor
+// when it gives one, else by the name.
 int32_t blockInfected(const AccessEvent& event) {
   if (verdictDelayMs.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(verdictDelayMs.load()));
   {
     std::lock_guard lock(verdictMutex);
     verdictEvents.push_back(event);
   }
-  return event.path.find("infected") != std::string::npos ? 1 : 0;
+  std::string bytes(1 << 20, '\0');
+  ssize_t got = -1;
+  if (event.descriptor >= 0) {
+    got = pread(event.descriptor, bytes.data(), bytes.size(), 0);
+  } else if (const int fd = ::open(event.path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    got = read(fd, bytes.data(), bytes.size());
+    close(fd);
+  }
+  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return bytes.find("bad") != std::string::npos ? 1 : 0;
 }
 
 std::vector<AccessEvent> eventsFor(const std::string& path) {
@@ -157,6 +176,8 @@ class FanotifyGuardTest : public ::testing::Test {
       return;
     }
     base_ = pattern;
+    // Reachable by an unprivileged opener too.
+    chmod(base_.c_str(), 0755);
     for (const char* name : {"first", "second"}) {
       const std::string image = base_ + "/" + name + ".img";
       const std::string make = "truncate -s 64M " + image + " && mkfs.ext4 -q -F -N 20000 " + image + " >/dev/null 2>&1";
@@ -197,11 +218,13 @@ class FanotifyGuardTest : public ::testing::Test {
   }
 
   // A guard whose marks stay on this suite's images, started unless told otherwise.
-  std::unique_ptr<FanotifyAccessGuard> makeGuard(bool started = true, size_t pendingCap = 0) {
+  std::unique_ptr<FanotifyAccessGuard> makeGuard(bool started = true, size_t pendingCap = 0,
+                                                 FanotifyMarkCall markCall = {}) {
     FanotifyGuardOptions options;
     options.mountPrefix = base_ + "/mnt/";
     options.pendingCap = pendingCap;
     options.dispatcher = &dispatcher_;
+    options.markCall = std::move(markCall);
     auto guard = std::make_unique<FanotifyAccessGuard>(options);
     guard->init(&slot_);
     EXPECT_TRUE(guard->waitUntilReady(10s));
@@ -235,7 +258,6 @@ TEST_F(FanotifyGuardTest, DetectedOpenFailsWithEpermCleanOpenReadsIntact) {
   EXPECT_EQ(seen[0].kind, 0);
   EXPECT_NE(seen[0].pid, getpid());
   // Answered allow once, the file is not vetted again until it changes.
-  EXPECT_TRUE(guard->isCleanPath(first + "/clean.txt"));
   EXPECT_EQ(openInChild(first + "/clean.txt"), 0);
   EXPECT_EQ(eventsFor(first + "/clean.txt").size(), 1u);
   guard->finalize();
@@ -278,17 +300,19 @@ TEST_F(FanotifyGuardTest, AllowedFileRaisesNoEventUntilModifiedOrCleared) {
   ASSERT_EQ(write(release[1], "r", 1), 1);
   writer.join();
   for (int fd : {written[0], written[1], release[0], release[1]}) close(fd);
-  // The close after writing is vetted, and the file is then left alone again.
-  ASSERT_TRUE(waitFor([&] { return eventsFor(file).size() == 2; }));
-  EXPECT_EQ(eventsFor(file).back().kind, 2);
-  ASSERT_TRUE(waitFor([&] { return guard->counters().ignoreMarks == 2; }));
+  // The close after writing is vetted, and once the write's clock tick has passed (a write in
+  // the same tick could leave the times as they were) the file is left alone again.
+  ASSERT_TRUE(waitFor([&] { return !eventsFor(file).empty() && eventsFor(file).back().kind == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(openInChild(file), 0);
   answered = guard->counters().answered;
   EXPECT_EQ(openInChild(file), 0);
   EXPECT_EQ(guard->counters().answered, answered);
 
   guard->clearCleanPaths();
+  const size_t vetted = eventsFor(file).size();
   EXPECT_EQ(openInChild(file), 0);
-  EXPECT_EQ(eventsFor(file).size(), 3u);
+  EXPECT_EQ(eventsFor(file).size(), vetted + 1);
   guard->finalize();
 }
 
@@ -390,10 +414,7 @@ TEST_F(FanotifyGuardTest, MountAddedWhileStoppedIsMarkedQuietAndVettedAfterStart
 
 TEST_F(FanotifyGuardTest, WrittenFileIsVettedAfterCloseAndPostedAsChanged) {
   auto guard = makeGuard();
-  // Known clean, so its open for writing is answered without a verdict: what follows comes from
-  // the close.
   const std::string cleanWritten = base_ + "/mnt/first/new-clean.bin";
-  guard->addCleanPath(cleanWritten);
   EXPECT_EQ(openInChild(cleanWritten, "fresh content"), 0);
   ASSERT_TRUE(waitFor([&] {
     for (const AccessEvent& event : eventsFor(cleanWritten))
@@ -485,13 +506,11 @@ TEST_F(FanotifyGuardTest, SeesTheOpensAndCloseWritesFatraceSees) {
   EXPECT_EQ(guardSaw, tracerSaw);
 }
 
-// Many openers at once behind a slow verdict: the pending queue stays at its cap (each entry
-// holds a descriptor), what does not fit is let through at once, and every opener gets its
-// answer.
-TEST_F(FanotifyGuardTest, OpenBurstStaysUnderTheCapAndLosesNoAnswer) {
-  constexpr size_t kCap = 32;
+// Many openers at once behind a slow verdict: each waits for its answer (holding a descriptor
+// in the guard meanwhile), none is let through unscanned, and every opener gets its answer.
+TEST_F(FanotifyGuardTest, OpenBurstWaitsForTheWorkersAndLosesNoAnswer) {
   constexpr int kChildren = 100;
-  auto guard = makeGuard(true, kCap);
+  auto guard = makeGuard();
   verdictDelayMs = 2;
   ::testing::internal::CaptureStderr();
   std::vector<std::thread> openers;
@@ -515,16 +534,263 @@ TEST_F(FanotifyGuardTest, OpenBurstStaysUnderTheCapAndLosesNoAnswer) {
   guard->finalize();
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_LE(counters.peakPending, kCap);
-  // Every open was answered: by a worker, by the monitor at once when the queue was full, or
-  // from the clean set (none here: each file is opened once).
-  EXPECT_GE(counters.answered, static_cast<uint64_t>(kBurstFiles));
-  if (counters.allowedOverCap > 0) {
-    size_t lines = 0;
-    for (size_t at = log.find("Guard queue full"); at != std::string::npos; at = log.find("Guard queue full", at + 1))
-      ++lines;
-    EXPECT_EQ(lines, 1u) << log;
+  EXPECT_EQ(counters.deniedOverCap, 0u);
+  EXPECT_EQ(log.find("Guard queue full"), std::string::npos) << log;
+  // Every open went to the verdict (each file is opened once).
+  size_t vetted = 0;
+  {
+    std::lock_guard lock(verdictMutex);
+    for (const AccessEvent& event : verdictEvents)
+      if (event.path.find("/burst/f") != std::string::npos) ++vetted;
   }
+  EXPECT_EQ(vetted, static_cast<size_t>(kBurstFiles));
+  EXPECT_GE(counters.answered, static_cast<uint64_t>(kBurstFiles));
+}
+
+// ---- Ways around the guard, each as an attacker would try it on a guarded file system. ----
+
+// Files of the bypass cases, written by this (the guard's own, never vetted) process.
+std::string writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  return path;
+}
+
+// Opens `path` read-only and reads it whole: 0, or the errno of the first failing call.
+int openAndRead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buffer[256];
+  const int result = read(fd, buffer, sizeof buffer) < 0 ? errno : 0;
+  close(fd);
+  return result;
+}
+
+// An attack this machine does not let an unprivileged user make.
+constexpr int kNotPossibleHere = 200;
+
+struct BypassCase {
+  const char* name;
+  // Run by the test; what it runs in another process returns 0 when the detected bytes were read
+  // or run, else the errno that stopped it.
+  std::function<int(const std::string& dir)> attack;
+};
+
+const BypassCase kBypassCases[] = {
+    {"OtherMountNamespaceAsRoot",
+     [](const std::string& dir) {
+       const std::string file = writeFile(dir + "/ns-root.bin", "bad bytes");
+       return inGrandchild([&]() -> int {
+         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 125;
+         return openAndRead(file);
+       });
+     }},
+    {"OtherUserAndMountNamespaceAsNobody",
+     [](const std::string& dir) {
+       const std::string file = writeFile(dir + "/ns-nobody.bin", "bad bytes");
+       chmod(file.c_str(), 0644);
+       return inGrandchild([&]() -> int {
+         if (setgid(65534) != 0 || setuid(65534) != 0) return 125;
+         if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kNotPossibleHere;
+         return openAndRead(file);
+       });
+     }},
+    {"UnlinkedThenReopenedThroughProc",
+     [](const std::string& dir) {
+       const std::string file = writeFile(dir + "/unlinked.bin", "bad bytes");
+       return inGrandchild([&]() -> int {
+         const int handle = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+         if (handle < 0 || unlink(file.c_str()) != 0) return 125;
+         return openAndRead("/proc/self/fd/" + std::to_string(handle));
+       });
+     }},
+    {"UnnamedFileRunByDescriptor",
+     [](const std::string& dir) {
+       std::ifstream in("/bin/true", std::ios::binary);
+       const std::string program = std::string(std::istreambuf_iterator<char>(in), {}) + "bad bytes";
+       return inGrandchild([&]() -> int {
+         const int writer = ::open(dir.c_str(), O_TMPFILE | O_RDWR, 0700);
+         if (writer < 0 || write(writer, program.data(), program.size()) != static_cast<ssize_t>(program.size()))
+           return 125;
+         // A program open for writing cannot run: it runs from a read-only descriptor of its own.
+         const int runnable = ::open(("/proc/self/fd/" + std::to_string(writer)).c_str(), O_RDONLY);
+         if (runnable < 0) return errno;
+         close(writer);
+         char* const argv[] = {const_cast<char*>("true"), nullptr};
+         char* const envp[] = {nullptr};
+         fexecve(runnable, argv, envp);
+         return errno;
+       });
+     }},
+    {"PathLongerThanAPage",
+     [](const std::string& dir) {
+       // 20 folders of 250 bytes: the file's path is over 5,000 bytes long.
+       const std::string folder(250, 'd');
+       int at = ::open(dir.c_str(), O_DIRECTORY | O_CLOEXEC);
+       for (int level = 0; level < 20 && at >= 0; ++level) {
+         mkdirat(at, folder.c_str(), 0755);
+         const int next = openat(at, folder.c_str(), O_DIRECTORY | O_CLOEXEC);
+         close(at);
+         at = next;
+       }
+       const int out = openat(at, "deep.bin", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+       if (out < 0 || write(out, "bad bytes", 9) != 9) return 125;
+       close(out);
+       const int status = inGrandchild([&]() -> int {
+         const int fd = openat(at, "deep.bin", O_RDONLY | O_CLOEXEC);
+         if (fd < 0) return errno;
+         close(fd);
+         return 0;
+       });
+       close(at);
+       return status;
+     }},
+    {"DetectedFileRenamedOverANameOpenedClean",
+     [](const std::string& dir) {
+       const std::string name = writeFile(dir + "/renamed-over.bin", "clean bytes");
+       if (inGrandchild([&] { return openAndRead(name); }) != 0) return 125;
+       rename(writeFile(dir + "/renamed-in.tmp", "bad bytes").c_str(), name.c_str());
+       return inGrandchild([&] { return openAndRead(name); });
+     }},
+    {"CleanFileRewrittenWhileItsWriterKeepsItOpen",
+     [](const std::string& dir) {
+       const std::string name = writeFile(dir + "/rewritten.bin", "clean bytes");
+       return inGrandchild([&]() -> int {
+         const int writer = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+         if (writer < 0) return 125;
+         if (pwrite(writer, "bad", 3, 0) != 3) return 124;
+         const int result = openAndRead(name);
+         close(writer);
+         return result;
+       });
+     }},
+    {"DetectedBytesWrittenThroughASharedMapping",
+     [](const std::string& dir) {
+       const std::string name = writeFile(dir + "/mapped.bin", "clean bytes");
+       return inGrandchild([&]() -> int {
+         const int writer = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+         if (writer < 0) return 125;
+         void* view = mmap(nullptr, 11, PROT_READ | PROT_WRITE, MAP_SHARED, writer, 0);
+         if (view == MAP_FAILED) return 124;
+         std::memcpy(view, "bad", 3);
+         const int result = openAndRead(name);
+         munmap(view, 11);
+         close(writer);
+         return result;
+       });
+     }},
+    {"DetectedFileRenamedAwayWhileItsOpenWaits",
+     [](const std::string& dir) {
+       const std::string name = writeFile(dir + "/waiting.bin", "bad bytes");
+       verdictDelayMs = 300;
+       int result = 125;
+       std::thread opener([&] { result = inGrandchild([&] { return openAndRead(name); }); });
+       std::this_thread::sleep_for(100ms);
+       rename(name.c_str(), (dir + "/waiting-moved.bin").c_str());
+       writeFile(name, "clean bytes");
+       opener.join();
+       verdictDelayMs = 0;
+       // Nor is the moved file let through later.
+       const int later = inGrandchild([&] { return openAndRead(dir + "/waiting-moved.bin"); });
+       return result == EPERM ? later : result;
+     }},
+};
+
+class FanotifyBypassTest : public FanotifyGuardTest, public ::testing::WithParamInterface<BypassCase> {};
+
+TEST_P(FanotifyBypassTest, DetectedBytesAreNeverReadOrRun) {
+  auto guard = makeGuard();
+  ASSERT_TRUE(guard->blocksOnOpen()) << "this kernel gives no permission events";
+  const std::string dir = base_ + "/mnt/first/" + GetParam().name;
+  fs::create_directories(dir);
+  chmod(dir.c_str(), 0755);
+  const int result = GetParam().attack(dir);
+  guard->finalize();
+  if (result == kNotPossibleHere) GTEST_SKIP() << "no user namespaces for unprivileged users here";
+  EXPECT_EQ(result, EPERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(WaysAround, FanotifyBypassTest, ::testing::ValuesIn(kBypassCases),
+                         [](const ::testing::TestParamInfo<BypassCase>& info) { return info.param.name; });
+
+// More openers than the guard can hold at once: those it cannot hold are denied, not let through.
+TEST_F(FanotifyGuardTest, OpensPastWhatTheGuardCanHoldAreDeniedNotLetThrough) {
+  auto guard = makeGuard(true, 2);
+  const std::string file = writeFile(base_ + "/mnt/first/crowded.bin", "bad bytes");
+  verdictDelayMs = 50;
+  std::vector<std::thread> openers;
+  std::atomic<int> readBytes{0};
+  for (int c = 0; c < 8; ++c)
+    openers.emplace_back([&] {
+      if (inGrandchild([&] { return openAndRead(file); }) == 0) ++readBytes;
+    });
+  for (std::thread& opener : openers) opener.join();
+  EXPECT_EQ(readBytes.load(), 0);
+  guard->finalize();
+}
+
+// Where the kernel refuses filesystem marks the mount alone is marked, with one line saying so:
+// blocked in this namespace, not seen from another.
+TEST_F(FanotifyGuardTest, FilesystemMarkRefusedFallsBackToTheMountAndSaysSo) {
+  ::testing::internal::CaptureStderr();
+  auto guard = makeGuard(true, 0, [](int fd, unsigned flags, uint64_t mask, int dirFd, const char* path) {
+    if ((flags & FAN_MARK_FILESYSTEM) != 0 && (flags & FAN_MARK_ADD) != 0 && (flags & FAN_MARK_IGNORED_MASK) == 0) {
+      errno = EXDEV;
+      return -1;
+    }
+    return fanotify_mark(fd, flags, mask, dirFd, path);
+  });
+  const std::string first = base_ + "/mnt/first";
+  const std::string file = writeFile(first + "/fallback.bin", "bad bytes");
+  const int here = inGrandchild([&] { return openAndRead(file); });
+  const int elsewhere = inGrandchild([&]() -> int {
+    if (unshare(CLONE_NEWNS) != 0) return 125;
+    return openAndRead(file);
+  });
+  guard->stop();
+  const int stopped = inGrandchild([&] { return openAndRead(file); });
+  guard->start();
+  const int restarted = inGrandchild([&] { return openAndRead(file); });
+  const std::vector<std::string> mountMarked = guard->mountMarkedMounts();
+  guard->finalize();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mountMarked, std::vector<std::string>{first});
+  EXPECT_EQ(here, EPERM);
+  EXPECT_EQ(elsewhere, 0);
+  EXPECT_EQ(stopped, 0);
+  EXPECT_EQ(restarted, EPERM);
+  const std::string line = "| ERROR | Filesystem mark refused on " + first + " (18)";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
+}
+
+// The name given to the verdict is the file's own only where it leads to the opened file.
+TEST_F(FanotifyGuardTest, NamesOnlyWhatLeadsToTheOpenedFile) {
+  const std::string dir = base_ + "/mnt/first/names";
+  fs::create_directories(dir);
+  const std::string kept = writeFile(dir + "/kept.bin", "x");
+  const std::string gone = writeFile(dir + "/gone.bin", "x");
+  const int keptFd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+  const int goneFd = ::open(gone.c_str(), O_RDONLY | O_CLOEXEC);
+  unlink(gone.c_str());
+  struct stat keptStatus {}, goneStatus {};
+  fstat(keptFd, &keptStatus);
+  fstat(goneFd, &goneStatus);
+  EXPECT_EQ(FanotifyAccessGuard::nameOfOpenFile(keptFd, keptStatus), kept);
+  EXPECT_EQ(FanotifyAccessGuard::nameOfOpenFile(goneFd, goneStatus), "(unverified) " + gone + " (deleted)");
+  // Another file now has the name.
+  rename(writeFile(dir + "/other.bin", "y").c_str(), kept.c_str());
+  EXPECT_EQ(FanotifyAccessGuard::nameOfOpenFile(keptFd, keptStatus), "(unverified) " + kept + " (deleted)");
+  // Moved, the file is named where it went.
+  const std::string movedFrom = writeFile(dir + "/moved.bin", "z");
+  const int movedFd = ::open(movedFrom.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat movedStatus {};
+  fstat(movedFd, &movedStatus);
+  rename(movedFrom.c_str(), (dir + "/moved-to.bin").c_str());
+  writeFile(movedFrom, "w");
+  EXPECT_EQ(FanotifyAccessGuard::nameOfOpenFile(movedFd, movedStatus), dir + "/moved-to.bin");
+  close(movedFd);
+  close(keptFd);
+  close(goneFd);
 }
 
 }  // namespace
