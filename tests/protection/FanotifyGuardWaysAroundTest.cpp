@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -272,6 +273,39 @@ TEST_F(FanotifyGuardTest, NamesOnlyWhatLeadsToTheOpenedFile) {
   close(movedFd);
   close(keptFd);
   close(goneFd);
+}
+
+// The process that started the daemon and runs the same program (its supervisor) never waits on a
+// worker: its opens are answered at once. Anybody else's are vetted.
+TEST_F(FanotifyGuardTest, TheSupervisorsOpensAreAnsweredAtOnce) {
+  const std::string file = writeFile(base_ + "/mnt/first/supervisor.bin", "bad bytes");
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t daemon = fork();
+  if (daemon == 0) {
+    // The guard runs in a child of this process, which runs the same program.
+    FanotifyGuardOptions options;
+    options.mountPrefix = base_ + "/mnt/";
+    options.dispatcher = &dispatcher_;
+    FanotifyAccessGuard guard(options);
+    guard.init(&slot_);
+    char byte = guard.waitUntilReady(10s) ? 'r' : 'f';
+    guard.start();
+    if (write(ready[1], &byte, 1) != 1 || read(done[0], &byte, 1) != 1) _exit(1);
+    guard.finalize();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  const int own = openAndRead(file);
+  const int other = inGrandchild([&] { return openAndRead(file); });
+  ASSERT_EQ(write(done[1], "d", 1), 1);
+  waitpid(daemon, nullptr, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+  EXPECT_EQ(byte, 'r');
+  EXPECT_EQ(own, 0);
+  EXPECT_EQ(other, EPERM);
 }
 
 }  // namespace
