@@ -164,11 +164,13 @@ const BypassCase kBypassCases[] = {
        verdictDelayMs = 300;
        int result = 125;
        std::thread opener([&] { result = inGrandchild([&] { return openAndRead(name); }); });
-       std::this_thread::sleep_for(100ms);
+       // The open is with a worker (its verdict under way) before the name changes.
+       const bool waiting = waitFor([&] { return !eventsFor(name).empty(); });
        rename(name.c_str(), (dir + "/waiting-moved.bin").c_str());
        writeFile(name, "clean bytes");
        opener.join();
        verdictDelayMs = 0;
+       if (!waiting) return 126;
        // Nor is the moved file let through later.
        const int later = inGrandchild([&] { return openAndRead(dir + "/waiting-moved.bin"); });
        return result == EPERM ? later : result;

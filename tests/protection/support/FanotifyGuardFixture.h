@@ -44,11 +44,11 @@ inline std::atomic<int> verdictDelayMs{0};
 // Blocks a file whose bytes hold "bad", read as a scanner would: through the guard's descriptor
 // when it gives one, else by the name.
 inline int32_t blockInfected(const AccessEvent& event) {
-  if (verdictDelayMs.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(verdictDelayMs.load()));
   {
     std::lock_guard lock(verdictMutex);
     verdictEvents.push_back(event);
   }
+  if (verdictDelayMs.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(verdictDelayMs.load()));
   std::string bytes(1 << 20, '\0');
   ssize_t got = -1;
   if (event.descriptor >= 0) {
