@@ -1,23 +1,25 @@
 #include "protection/FanotifyAccessGuard.h"
 
-#include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/ThreadName.h"
 #include "protection/FileChangeDispatcher.h"
 
 #include <fcntl.h>
-#include <mntent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <climits>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -27,18 +29,27 @@ constexpr int kWorkers = 4;
 constexpr auto kOverCapLogPeriod = std::chrono::seconds(60);
 // Each ignore mark keeps its inode in memory; past this many they are all dropped together.
 constexpr std::size_t kIgnoreMarkLimit = 16384;
+// Descriptors kept for the rest of the daemon (databases, sockets, scans) however many opens
+// wait for a worker.
+constexpr std::size_t kDescriptorReserve = 1024;
 
+// Every waiting opener holds a descriptor here until it is answered, so the limit is raised as
+// far as the machine lets this process raise it.
 std::size_t capFromDescriptorLimit()
 {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return 256;
-    return std::max<std::size_t>(32, static_cast<std::size_t>(limit.rlim_cur) / 4);
-}
-
-bool startsWithBytes(const std::string& text, const char* prefix)
-{
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY)
+        return 1 << 20;
+    const std::size_t total = static_cast<std::size_t>(limit.rlim_cur);
+    return total > 2 * kDescriptorReserve ? total - kDescriptorReserve : std::max<std::size_t>(32, total / 2);
 }
 
 // The parent of a process from /proc (not a watched file system, so reading it never waits on
@@ -70,28 +81,65 @@ bool spawnedByDaemon(pid_t pid, pid_t self)
     return parentOf(pid) == self;
 }
 
+// The daemon's parent when it runs the same program (the supervisor that restarts it), else -1.
+pid_t supervisorOfThisProcess()
+{
+    const pid_t parent = getppid();
+    struct stat own {}, theirs {};
+    const std::string parentExe = "/proc/" + std::to_string(parent) + "/exe";
+    if (parent <= 1 || stat("/proc/self/exe", &own) != 0 || stat(parentExe.c_str(), &theirs) != 0 ||
+        own.st_dev != theirs.st_dev || own.st_ino != theirs.st_ino)
+        return -1;
+    return parent;
+}
+
+// A file open for writing anywhere: a read lease is refused then. Such a file may change
+// without any event (through a shared mapping), so its opens are not let past the guard.
+int64_t coarseNowNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool inInitialMountNamespace()
+{
+    struct stat own {}, first {};
+    return stat("/proc/self/ns/mnt", &own) == 0 && stat("/proc/1/ns/mnt", &first) == 0 &&
+           own.st_dev == first.st_dev && own.st_ino == first.st_ino;
+}
+
+bool openForWriting(int fd)
+{
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+        return true;
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+}
+
 }  // namespace
 
-std::vector<std::string> listWatchedMounts(const std::string& mountTable, const std::string& prefix)
+std::string FanotifyAccessGuard::nameOfOpenFile(int fd, const struct stat& opened)
 {
-    std::vector<std::string> mounts;
-    if (FILE* table = setmntent(mountTable.c_str(), "r")) {
-        mntent entry{};
-        char text[4096];
-        while (getmntent_r(table, &entry, text, sizeof text) != nullptr) {
-            const std::string type = entry.mnt_type;
-            const std::string point = entry.mnt_dir;
-            bool watched = false;
-            for (const char* name : {"ext4", "ext3", "xfs", "btrfs"})
-                watched = watched || startsWithBytes(type, name);
-            if (watched && point.compare(0, prefix.size(), prefix) == 0)
-                mounts.push_back(point);
-        }
-        endmntent(table);
-    }
-    if (mounts.empty())
-        mounts.push_back("/");
-    return mounts;
+    // One byte more than any name the kernel gives: a full buffer means the name was cut.
+    std::vector<char> buffer(PATH_MAX + 1);
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), buffer.data(), buffer.size());
+    std::string name;
+    if (length > 0 && static_cast<std::size_t>(length) < buffer.size())
+        name.assign(buffer.data(), static_cast<std::size_t>(length));
+    struct stat named {};
+    if (!name.empty() && name[0] == '/' && opened.st_nlink > 0 && lstat(name.c_str(), &named) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+        return name;
+    // Not a name of this file here: reports and exclusions must not take it for one, and an
+    // action by it would reach another file.
+    if (!name.empty())
+        return "(unverified) " + name;
+    char text[96];
+    std::snprintf(text, sizeof text, "(unverified) device %u:%u inode %" PRIu64, major(opened.st_dev),
+                  minor(opened.st_dev), static_cast<uint64_t>(opened.st_ino));
+    return text;
 }
 
 FanotifyAccessGuard& FanotifyAccessGuard::instance()
@@ -100,15 +148,20 @@ FanotifyAccessGuard& FanotifyAccessGuard::instance()
     return *guard;
 }
 
-FanotifyAccessGuard::FanotifyAccessGuard(FanotifyGuardOptions options) : options_(std::move(options))
+FanotifyAccessGuard::FanotifyAccessGuard(FanotifyGuardOptions options)
+    : options_(std::move(options)), mountPrefix_(options_.mountPrefix)
 {
-    pendingCap_ = options_.pendingCap != 0 ? options_.pendingCap : capFromDescriptorLimit();
 }
 
 FanotifyAccessGuard::~FanotifyAccessGuard()
 {
     if (initialized())
         finalize();
+}
+
+void FanotifyAccessGuard::confineTo(std::string prefix)
+{
+    mountPrefix_ = std::move(prefix);
 }
 
 void FanotifyAccessGuard::init(AccessVerdictFn* verdictSlot)
@@ -118,6 +171,16 @@ void FanotifyAccessGuard::init(AccessVerdictFn* verdictSlot)
         return;
     }
     std::fprintf(stderr, "%s | INFO  | Going to start guard...\n", logTimestamp());
+    if (!mountPrefix_.empty())
+        std::fprintf(stderr, "%s | INFO  | Guard confined to mounts under %s\n", logTimestamp(),
+                     mountPrefix_.c_str());
+    filesystemMarks_ = !mountPrefix_.empty() || inInitialMountNamespace();
+    if (!filesystemMarks_)
+        std::fprintf(stderr,
+                     "%s | INFO  | Guard runs in a mount namespace of its own: only its mounts are marked\n",
+                     logTimestamp());
+    pendingCap_ = options_.pendingCap != 0 ? options_.pendingCap : capFromDescriptorLimit();
+    supervisor_ = supervisorOfThisProcess();
     // Made here, before any mark exists: building them opens files (the hash cache's database),
     // and an open on a marked mount made by the monitor thread would wait for the monitor.
     dispatcher_ = options_.dispatcher ? options_.dispatcher : &FileChangeDispatcher::instance();
@@ -150,6 +213,9 @@ void FanotifyAccessGuard::start()
     if (!paused())
         return;
     std::fprintf(stderr, "%s | INFO  | Going to start Guard...\n", logTimestamp());
+    // Files may have changed unseen while no event came: nothing answered before counts.
+    cleanFiles_.clear();
+    clearIgnoreMarks();
     // The masks go before the flag: an event raised in between is still allowed as a paused
     // guard's, so none meant for the active guard is missed.
     for (MarkedMount& mount : markedMounts_)
@@ -213,6 +279,8 @@ void FanotifyAccessGuard::finalize()
         close(wakeFd_);
         wakeFd_ = -1;
     }
+    cleanFiles_.clear();
+    liveIgnoreMarks_.store(0);
     setPaused(true);
     setInitialized(false);
     std::fprintf(stderr, "%s | INFO  | Guard finalized\n", logTimestamp());
@@ -224,10 +292,11 @@ FanotifyGuardCounters FanotifyAccessGuard::counters()
     std::lock_guard lock(queueMutex_);
     counters.pending = queue_.size();
     counters.peakPending = peakPending_;
-    counters.allowedOverCap = allowedOverCap_;
+    counters.deniedOverCap = deniedOverCap_;
     counters.closedOverCap = closedOverCap_;
     counters.answered = answered_.load();
     counters.ignoreMarks = ignoreMarks_.load();
+    counters.cleanHits = cleanHits_.load();
     return counters;
 }
 
@@ -238,56 +307,17 @@ bool FanotifyAccessGuard::waitUntilReady(std::chrono::milliseconds limit)
     return readyState_ == 1;
 }
 
-std::vector<std::string> FanotifyAccessGuard::markedMounts()
-{
-    std::lock_guard lock(marksMutex_);
-    std::vector<std::string> points;
-    points.reserve(markedMounts_.size());
-    for (const MarkedMount& mount : markedMounts_)
-        points.push_back(mount.point);
-    return points;
-}
-
-void FanotifyAccessGuard::quietMount(MarkedMount& mount)
-{
-    if (mount.ignoring)
-        return;
-    // Without SURV_MODIFY the first write anywhere on the mount would wipe the mask.
-    if (fanotify_mark(fanotifyFd_,
-                      FAN_MARK_ADD | FAN_MARK_MOUNT | FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY,
-                      mount.mask, AT_FDCWD, mount.point.c_str()) == 0) {
-        mount.ignoring = true;
-        return;
-    }
-    const int error = errno;
-    if (!mount.ignoreRefused) {
-        mount.ignoreRefused = true;
-        std::fprintf(stderr,
-                     "%s | ERROR | Cannot quiet %s while the guard is stopped (%d), its events are allowed one by "
-                     "one\n",
-                     logTimestamp(), mount.point.c_str(), error);
-    }
-}
-
-void FanotifyAccessGuard::unquietMount(MarkedMount& mount)
-{
-    if (!mount.ignoring)
-        return;
-    mount.ignoring = false;
-    if (fanotify_mark(fanotifyFd_, FAN_MARK_REMOVE | FAN_MARK_MOUNT | FAN_MARK_IGNORED_MASK, mount.mask, AT_FDCWD,
-                      mount.point.c_str()) != 0)
-        std::fprintf(stderr, "%s | ERROR | Cannot unquiet %s (%d)\n", logTimestamp(), mount.point.c_str(), errno);
-}
-
 void FanotifyAccessGuard::clearCleanPaths()
 {
     OnAccessGuardBase::clearCleanPaths();
+    cleanFiles_.clear();
     clearIgnoreMarks();
 }
 
 void FanotifyAccessGuard::clearIgnoreMarks()
 {
-    // A flush without FAN_MARK_MOUNT takes the marks of files only; the mount marks stay.
+    // A flush without FAN_MARK_MOUNT or FAN_MARK_FILESYSTEM takes the marks of files only; the
+    // marks of the file systems and mounts stay.
     if (fanotifyFd_ >= 0 && fanotify_mark(fanotifyFd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) == 0)
         liveIgnoreMarks_.store(0);
 }
@@ -298,9 +328,26 @@ void FanotifyAccessGuard::ignoreOpens(int fd)
     const uint64_t opens = permissionEvents_ ? FAN_OPEN_PERM | FAN_OPEN : FAN_OPEN;
     if (fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, opens, fd, nullptr) != 0)
         return;
+    // Placed before the look at writers: a writer that opens from here on is not seen (its open
+    // raises no event), but one that opened before is.
+    if (openForWriting(fd)) {
+        fanotify_mark(fanotifyFd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, opens, fd, nullptr);
+        return;
+    }
     ++ignoreMarks_;
     if (liveIgnoreMarks_.fetch_add(1) + 1 >= kIgnoreMarkLimit)
         clearIgnoreMarks();
+}
+
+void FanotifyAccessGuard::rememberClean(const PendingAccess& item)
+{
+    // The identity is the one read before the scan: a change made during it shows at the next
+    // open as a different size or time. Unless the file was changed within the clock tick it
+    // was looked at in: a write in that same tick could leave its times as they were.
+    const OpenedFileFacts& facts = item.identity;
+    if (facts.modifiedNs < item.readAtNs && facts.changedNs < item.readAtNs && !cleanFiles_.add(facts))
+        clearIgnoreMarks();
+    ignoreOpens(item.fd);
 }
 
 void FanotifyAccessGuard::answer(int fd, bool permission, uint32_t response)
@@ -311,6 +358,12 @@ void FanotifyAccessGuard::answer(int fd, bool permission, uint32_t response)
         ++answered_;
     }
     close(fd);
+}
+
+bool FanotifyAccessGuard::isSupervisor(pid_t pid) const
+{
+    // Checked against the parent now: once the supervisor is gone its number may be anybody's.
+    return supervisor_ > 0 && pid == supervisor_ && getppid() == supervisor_;
 }
 
 void FanotifyAccessGuard::monitorThread()
@@ -349,9 +402,7 @@ void FanotifyAccessGuard::monitorThread()
     const int mountsFd = open(options_.mountTable.c_str(), O_RDONLY | O_CLOEXEC);
     setReady(1);
 
-    // The read buffer holds at most as many events as may wait in the queue: each event read
-    // comes with an open descriptor, and together they stay well inside the descriptor limit.
-    std::vector<char> buffer(std::min(kReadBufferSize, pendingCap_ * sizeof(fanotify_event_metadata)));
+    std::vector<char> buffer(kReadBufferSize);
     for (;;) {
         if (stopFlag_.load() != 0) {
             std::fprintf(stderr, "%s | ERROR | Terminate monitor thread because of getting cleanup signal.\n",
@@ -375,80 +426,27 @@ void FanotifyAccessGuard::monitorThread()
             readEvents(buffer);
     }
 
-    // Marks go one mount at a time: a flush of the group would also take the marks of mounts
-    // that are still listed.
-    {
-        std::lock_guard lock(marksMutex_);
-        for (auto mount = markedMounts_.begin(); mount != markedMounts_.end();) {
-            const char* point = mount->point.c_str();
-            std::fprintf(stderr, "%s | INFO  | Flushed %s\n", logTimestamp(), point);
-            const int result =
-                fanotify_mark(fanotifyFd_, FAN_MARK_REMOVE | FAN_MARK_MOUNT, mount->mask, AT_FDCWD, point);
-            const int error = result == 0 ? 0 : errno;
-            std::fprintf(stderr, "%s | INFO  | Flushed: %s %d,%d\n", logTimestamp(), point, result, error);
-            // The ignore mask alone would keep the mark alive; it goes second so that no event
-            // is raised in between with nobody left to answer it.
-            unquietMount(*mount);
-            mount = result == 0 ? markedMounts_.erase(mount) : mount + 1;
-        }
-        markedMounts_.clear();
-    }
+    removeMarks();
     // The descriptor stays open until finalize has answered what the workers left.
     if (mountsFd >= 0)
         close(mountsFd);
     std::fprintf(stderr, "%s | INFO  | Terminating monitor thread...\n", logTimestamp());
 }
 
-void FanotifyAccessGuard::refreshFanotifyMarks()
-{
-    const std::vector<std::string> current = listWatchedMounts(options_.mountTable, options_.mountPrefix);
-    std::lock_guard lock(marksMutex_);
-    auto listed = [this](const std::string& point) {
-        return std::any_of(markedMounts_.begin(), markedMounts_.end(),
-                           [&point](const MarkedMount& mount) { return mount.point == point; });
-    };
-    std::vector<std::string> fresh;
-    for (const std::string& mount : current)
-        if (!listed(mount)) {
-            std::fprintf(stderr, "%s | INFO  | New mount point: %s\n", logTimestamp(), mount.c_str());
-            fresh.push_back(mount);
-        }
-    // A mount that left the table took its mark with it; removing it by path would hit the
-    // mount now visible there, so it only leaves the list.
-    markedMounts_.erase(std::remove_if(markedMounts_.begin(), markedMounts_.end(),
-                                       [&current](const MarkedMount& mount) {
-                                           return std::find(current.begin(), current.end(), mount.point) ==
-                                                  current.end();
-                                       }),
-                        markedMounts_.end());
-    for (const std::string& mount : fresh) {
-        std::fprintf(stderr, "%s | INFO  | Marking %s\n", logTimestamp(), mount.c_str());
-        uint64_t mask = markMask_;
-        int result = fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_MOUNT, mask, AT_FDCWD, mount.c_str());
-        int error = result == 0 ? 0 : errno;
-        if (result != 0 && error == EINVAL && permissionEvents_) {
-            // The file system refuses permission events: it is watched without blocking.
-            std::fprintf(stderr, "%s | ERROR | Permission events refused on %s, the guard only detects there\n",
-                         logTimestamp(), mount.c_str());
-            mask = FAN_OPEN | FAN_CLOSE_WRITE;
-            result = fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_MOUNT, mask, AT_FDCWD, mount.c_str());
-            error = result == 0 ? 0 : errno;
-        }
-        if (result == 0)
-            markedMounts_.push_back(MarkedMount{mount, mask});
-        std::fprintf(stderr, "%s | INFO  | Marked: %s %d,%d\n", logTimestamp(), mount.c_str(), result, error);
-        // start and stop change the flag under marksMutex_, so it cannot change before the
-        // mask is in place.
-        if (result == 0 && paused())
-            quietMount(markedMounts_.back());
-    }
-}
-
 void FanotifyAccessGuard::readEvents(std::vector<char>& buffer)
 {
-    const ssize_t length = read(fanotifyFd_, buffer.data(), buffer.size());
+    // Each event read comes with a descriptor: no more are taken than may still be held.
+    std::size_t room = 0;
+    {
+        std::lock_guard lock(queueMutex_);
+        room = queue_.size() < pendingCap_ ? pendingCap_ - queue_.size() : 0;
+    }
+    const std::size_t wanted =
+        std::clamp(room * sizeof(fanotify_event_metadata), sizeof(fanotify_event_metadata), buffer.size());
+    const ssize_t length = read(fanotifyFd_, buffer.data(), wanted);
     if (length <= 0) {
-        if (errno == EAGAIN)
+        // Out of descriptors: the kernel denies the event it could not hand over.
+        if (errno == EAGAIN || errno == EMFILE || errno == ENFILE)
             std::fprintf(stderr, "%s | ERROR | Read error len=%zd\n", logTimestamp(), length);
         return;
     }
@@ -466,35 +464,39 @@ void FanotifyAccessGuard::readEvents(std::vector<char>& buffer)
         const bool permission = (event->mask & FAN_OPEN_PERM) != 0;
         const bool closeWrite = (event->mask & FAN_CLOSE_WRITE) != 0;
         const bool open = permission || (event->mask & FAN_OPEN) != 0;
-        // The daemon's own opens (its scans above all) are let through here and now: their
-        // thread may hold what a worker needs.
-        if ((!open && !closeWrite) || paused() || event->pid == self) {
+        // The daemon's own opens (its scans above all) and its supervisor's are let through here
+        // and now: their thread may hold what a worker needs.
+        if ((!open && !closeWrite) || paused() || event->pid == self || isSupervisor(event->pid)) {
             answer(event->fd, permission, FAN_ALLOW);
             continue;
         }
-        const std::string path = getFdPath(event->fd);
-        if (path.empty()) {
-            std::fprintf(stderr, "%s | ERROR | readlink error (%d) (%s)\n", logTimestamp(), event->fd, path.c_str());
+        PendingAccess item;
+        item.fd = event->fd;
+        item.pid = event->pid;
+        item.permission = permission;
+        item.readAtNs = coarseNowNs();
+        if (fstat(event->fd, &item.status) != 0) {
+            std::fprintf(stderr, "%s | ERROR | Cannot look at an opened file (%d), let through\n", logTimestamp(),
+                         errno);
             answer(event->fd, permission, FAN_ALLOW);
             continue;
         }
-        struct stat status {};
-        if (startsWithBytes(path, "/proc/") || startsWithBytes(path, "/dev/") || startsWithBytes(path, "/sys/") ||
-            lstat(path.c_str(), &status) != 0 || status.st_nlink == 0 || !S_ISREG(status.st_mode)) {
+        if (!S_ISREG(item.status.st_mode)) {
             answer(event->fd, permission, FAN_ALLOW);
             continue;
         }
-        PendingAccess item{event->fd, 0, event->pid, permission, path};
+        item.identity = OpenedFileFacts::of(item.status);
         if (closeWrite) {
-            removeCleanPath(path);
-            // Written through a shared mapping, a file may change without a modify event.
+            // Written: whatever was answered for it before no longer holds.
+            cleanFiles_.remove(item.identity.device, item.identity.inode);
             fanotify_mark(fanotifyFd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK,
                           permissionEvents_ ? FAN_OPEN_PERM | FAN_OPEN : FAN_OPEN, event->fd, nullptr);
-            const FileEvent written{2, path, event->pid};
+            const FileEvent written{2, nameOfOpenFile(event->fd, item.status), event->pid};
             dispatcher_->postChange(written);
             dispatcher_->postWrittenFile(written);
             item.kind = 2;
-        } else if (isCleanPath(path)) {
+        } else if (cleanFiles_.holds(item.identity)) {
+            ++cleanHits_;
             answer(event->fd, permission, FAN_ALLOW);
             continue;
         }
@@ -512,7 +514,7 @@ void FanotifyAccessGuard::readEvents(std::vector<char>& buffer)
 void FanotifyAccessGuard::enqueue(PendingAccess item)
 {
     bool logDue = false;
-    uint64_t allowed = 0, closed = 0;
+    uint64_t denied = 0, closed = 0;
     {
         std::lock_guard lock(queueMutex_);
         if (queue_.size() < pendingCap_) {
@@ -521,27 +523,27 @@ void FanotifyAccessGuard::enqueue(PendingAccess item)
             queueReady_.notify_all();
             return;
         }
-        // Full: nothing waits for room. A close after writing already left the clean set, so
-        // the next open of the file is vetted; an open goes through unscanned.
+        // No descriptor left to hold it: an open is denied, never let through unscanned. A
+        // close after writing already left the clean state, so the next open is vetted.
         if (item.kind == 2)
             ++closedOverCap_;
         else
-            ++allowedOverCap_;
+            ++deniedOverCap_;
         const auto now = std::chrono::steady_clock::now();
         if (!overCapLogged_ || now - lastOverCapLog_ >= kOverCapLogPeriod) {
             overCapLogged_ = true;
             lastOverCapLog_ = now;
             logDue = true;
-            allowed = allowedOverCap_;
+            denied = deniedOverCap_;
             closed = closedOverCap_;
         }
     }
-    answer(item.fd, item.permission, FAN_ALLOW);
+    answer(item.fd, item.permission, item.kind == 2 ? FAN_ALLOW : FAN_DENY);
     if (logDue)
         std::fprintf(stderr,
-                     "%s | ERROR | Guard queue full (%zu): %llu opens let through unscanned, %llu written files "
-                     "left for their next open\n",
-                     logTimestamp(), pendingCap_, static_cast<unsigned long long>(allowed),
+                     "%s | ERROR | Guard queue full (%zu): %llu opens denied, %llu written files left for their "
+                     "next open\n",
+                     logTimestamp(), pendingCap_, static_cast<unsigned long long>(denied),
                      static_cast<unsigned long long>(closed));
 }
 
@@ -565,15 +567,17 @@ void FanotifyAccessGuard::workerThread(int index)
         }
         uint32_t response = FAN_DENY;
         if (hasVerdictSlot()) {
-            const AccessEvent event{item.path, item.kind, item.pid};
+            const AccessEvent event{nameOfOpenFile(item.fd, item.status), item.kind, item.pid, item.fd};
+            // The verdict reads from the start of the file, whoever read through the
+            // descriptor before.
+            lseek(item.fd, 0, SEEK_SET);
             if (verdictOf(event) == 0) {
-                addCleanPath(item.path);
                 // Before the answer: a write by this opener must find the mark there to end it.
-                ignoreOpens(item.fd);
+                rememberClean(item);
                 response = FAN_ALLOW;
             } else {
                 std::fprintf(stderr, "%s | INFO  | TIRN Guard is going to block access to (%s) from pid (%d)\n",
-                             logTimestamp(), item.path.c_str(), item.pid);
+                             logTimestamp(), event.path.c_str(), item.pid);
             }
         }
         answer(item.fd, item.permission, response);

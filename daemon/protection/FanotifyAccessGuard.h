@@ -1,23 +1,36 @@
 // The on-access guard over fanotify, for machines without the kernel modules. One "monitor"
-// thread owns the fanotify descriptor, keeps a mount mark on every ext4, ext3, xfs and btrfs
-// mount, reads the events and queues those worth vetting; four "guard_%d" workers call the
-// verdict function and answer. Opens are marked as permission events, so a denied open fails
-// with EPERM in the opener; files closed after writing are vetted after the fact and handed to
-// the file-change dispatcher.
+// thread owns the fanotify descriptor, keeps a filesystem mark on every ext4, ext3, xfs and btrfs
+// file system (so an open through any mount of it, in any mount namespace, raises an event), reads
+// the events and queues those worth vetting; four "guard_%d" workers call the verdict function
+// and answer. Opens are marked as permission events, so a denied open fails with EPERM in the
+// opener; files closed after writing are vetted after the fact and handed to the file-change
+// dispatcher. Where the kernel refuses a filesystem mark, the mount is marked instead; so is every
+// mount of a daemon that runs in a mount namespace of its own and was not confined to some mounts
+// (a filesystem mark would reach past its namespace, to the whole machine).
 //
-// A file answered allow also gets an ignore mark on its inode, so its next opens raise no event
-// at all; the kernel drops that mark's ignore mask when the file is modified, and a close after
-// writing removes it, so a changed file is vetted again.
+// The verdict reads the file through the event's own descriptor: the name is looked up only to
+// be shown, and a name that does not lead to the opened file in this daemon's view (a deleted or
+// unnamed file, a name too long to give, a mount of another namespace) is shown as unverified.
 //
-// While the guard is paused each mount mark also carries an ignore mask over its own mask, so
-// the kernel raises no event at all and openers do not wait on the monitor for an answer that
-// would always be allow. Where the kernel refuses that mask, events still come and are allowed.
+// A file answered allow is remembered by device and inode together with its size and times, and
+// opened again unchanged it is let through at once. It also gets an ignore mark on its inode, so
+// its next opens raise no event at all; the kernel drops that mark's ignore mask when the file is
+// modified, a close after writing drops it, and a file open for writing when it is answered gets
+// none, so a changed file is vetted again.
+//
+// While the guard is paused each mark also carries an ignore mask over its own mask, so the
+// kernel raises no event at all and openers do not wait on the monitor for an answer that would
+// always be allow. Where the kernel refuses that mask, events still come and are allowed.
 //
 // An opener waits until its event is answered, so every permission event is answered exactly
 // once, whatever happens to it, and the monitor thread never waits on anything that another
-// thread may hold across a file open (the daemon's own opens are answered by the monitor).
+// thread may hold across a file open (the daemon's own opens, and its supervisor's, are answered
+// by the monitor). No open is let through unscanned while the guard vets: openers wait for a
+// worker however many there are, and only when the descriptors for holding them run out is an
+// open denied.
 #pragma once
 
+#include "protection/CleanFileState.h"
 #include "protection/OnAccessGuardBase.h"
 
 #include <chrono>
@@ -25,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,35 +46,43 @@
 
 class FileChangeDispatcher;
 
+// fanotify_mark(2) as the guard calls it; a test may stand in for the kernel's answer.
+using FanotifyMarkCall = std::function<int(int fanotifyFd, unsigned flags, uint64_t mask, int dirFd,
+                                           const char* path)>;
+
 struct FanotifyGuardOptions {
     // The mount table the marks follow; it is also polled for mount changes.
     std::string mountTable = "/proc/mounts";
-    // Only mount points beginning with this text are marked (tests keep their marks inside a
-    // directory of their own); empty: every qualifying mount.
+    // Only mount points beginning with this text are marked (a test or a benchmark keeps the
+    // guard on file systems of its own making); empty: every qualifying mount.
     std::string mountPrefix;
-    // Events waiting for a worker, each holding an open descriptor; 0: a quarter of the
-    // descriptor limit.
+    // Most events held at once, each with an open descriptor; past it an open is denied. 0: the
+    // descriptor limit less a reserve for the rest of the daemon.
     std::size_t pendingCap = 0;
     // The process-wide dispatcher when null.
     FileChangeDispatcher* dispatcher = nullptr;
+    // fanotify_mark itself when empty.
+    FanotifyMarkCall markCall;
 };
 
 // The mount points of the table whose type begins with "ext4", "ext3", "xfs" or "btrfs" (so
-// "ext4dev" counts), in table order, limited to those beginning with `prefix`. "/" alone when
-// none qualifies or the table cannot be read.
+// "ext4dev" counts), in table order, limited to those beginning with `prefix`. Without a prefix,
+// "/" alone when none qualifies or the table cannot be read; with one, nothing then.
 std::vector<std::string> listWatchedMounts(const std::string& mountTable = "/proc/mounts",
                                            const std::string& prefix = std::string());
 
 struct FanotifyGuardCounters {
     std::size_t pending = 0;
     std::size_t peakPending = 0;
-    // Opens let through unscanned because the pending queue was full.
-    uint64_t allowedOverCap = 0;
+    // Opens denied because no descriptor was left to hold them until a worker was free.
+    uint64_t deniedOverCap = 0;
     // Closes after writing not vetted because the pending queue was full.
     uint64_t closedOverCap = 0;
     uint64_t answered = 0;
     // Ignore marks placed on files answered allow.
     uint64_t ignoreMarks = 0;
+    // Opens let through at once because the file was answered allow before and is unchanged.
+    uint64_t cleanHits = 0;
 };
 
 class FanotifyAccessGuard : public OnAccessGuardBase {
@@ -74,12 +96,17 @@ public:
     FanotifyAccessGuard(const FanotifyAccessGuard&) = delete;
     FanotifyAccessGuard& operator=(const FanotifyAccessGuard&) = delete;
 
+    // Keeps the marks on mounts whose point begins with `prefix` (empty: all); takes effect at
+    // the next init.
+    void confineTo(std::string prefix);
+
     void init(AccessVerdictFn* verdictSlot) override;
     void start() override;
     void stop() override;
     // Ends the threads (answering allow whatever is still queued) and removes every mark.
     void finalize() override;
-    // Also drops every ignore mark, so each file is vetted again.
+    // Also forgets every file answered allow and drops every ignore mark, so each file is vetted
+    // again.
     void clearCleanPaths() override;
 
     FanotifyGuardCounters counters();
@@ -89,10 +116,19 @@ public:
     // Whether opens can be blocked (permission events) or are only seen.
     bool blocksOnOpen() const { return permissionEvents_; }
     std::vector<std::string> markedMounts();
+    // The marked mounts that carry a mount mark because the kernel refused a filesystem mark.
+    std::vector<std::string> mountMarkedMounts();
+
+    // How the guard names an opened file: its path when that path leads to this very file, else
+    // "(unverified) " and whatever the kernel gives for it (or its device and inode).
+    static std::string nameOfOpenFile(int fd, const struct stat& opened);
 
 private:
     struct MarkedMount {
         std::string point;
+        dev_t device = 0;
+        // A filesystem mark (else a mount mark); one filesystem mark serves every mount of it.
+        bool filesystem = true;
         // What the mark asks for; the ignore mask, when placed, covers the same events.
         uint64_t mask = 0;
         bool ignoring = false;
@@ -105,12 +141,19 @@ private:
         int32_t kind = 0;
         int32_t pid = 0;
         bool permission = false;
-        std::string path;
+        // The file as it was when its event was read, and the coarse clock just before.
+        OpenedFileFacts identity;
+        int64_t readAtNs = 0;
+        struct stat status {};
     };
 
+    int mark(unsigned flags, uint64_t mask, int dirFd, const char* path);
+    unsigned markKind(const MarkedMount& mount) const;
     void monitorThread();
     void refreshFanotifyMarks();
-    // Holding marksMutex_: places or lifts the mount's ignore mask.
+    void placeMark(const std::string& point);
+    void removeMarks();
+    // Holding marksMutex_: places or lifts the mark's ignore mask.
     void quietMount(MarkedMount& mount);
     void unquietMount(MarkedMount& mount);
     void readEvents(std::vector<char>& buffer);
@@ -118,11 +161,14 @@ private:
     // Writes the answer of a permission event, then closes its descriptor.
     void answer(int fd, bool permission, uint32_t response);
     void enqueue(PendingAccess item);
+    void rememberClean(const PendingAccess& item);
     // Lets the file's next opens through without an event until it changes.
     void ignoreOpens(int fd);
     void clearIgnoreMarks();
+    bool isSupervisor(pid_t pid) const;
 
     const FanotifyGuardOptions options_;
+    std::string mountPrefix_;
     std::size_t pendingCap_ = 0;
     FileChangeDispatcher* dispatcher_ = nullptr;
 
@@ -130,20 +176,28 @@ private:
     // Wakes the monitor's poll when the guard is finalized.
     int wakeFd_ = -1;
     bool permissionEvents_ = false;
+    // Filesystem marks reach every mount of a file system in every mount namespace: placed by a
+    // daemon of the machine's own mount namespace, or by one confined to mounts it was given.
+    bool filesystemMarks_ = true;
     uint64_t markMask_ = 0;
     std::atomic<uint8_t> stopFlag_{0};
+    // The process that started this one and restarts it (same program), or -1.
+    pid_t supervisor_ = -1;
 
     std::mutex queueMutex_;
     std::condition_variable queueReady_;
     std::deque<PendingAccess> queue_;
     std::size_t peakPending_ = 0;
-    uint64_t allowedOverCap_ = 0;
+    uint64_t deniedOverCap_ = 0;
     uint64_t closedOverCap_ = 0;
     std::chrono::steady_clock::time_point lastOverCapLog_{};
     bool overCapLogged_ = false;
     std::atomic<uint64_t> answered_{0};
     std::atomic<uint64_t> ignoreMarks_{0};
+    std::atomic<uint64_t> cleanHits_{0};
     std::atomic<std::size_t> liveIgnoreMarks_{0};
+
+    CleanFileState cleanFiles_;
 
     std::mutex readyMutex_;
     std::condition_variable readyChanged_;

@@ -8,13 +8,16 @@
 
 // One access to vet, built on the worker's stack for one verdict.
 struct AccessEvent {
-    // The file's path as the interceptor or fanotify gave it.
+    // The file's path as the interceptor or fanotify gave it: for logs, reports and exclusions.
     std::string path;
     // 0: an access to vet (a close, or an open that is not for writing); 2: a write access
     // (opened for writing, or closed after writing).
     int32_t kind = 0;
     // The accessing process.
     int32_t pid = -1;
+    // The file that was opened, read-only and owned by the guard, when the guard holds it: the
+    // verdict reads the file through it and never looks the path up again. -1: none.
+    int descriptor = -1;
 };
 
 // 0 allows the access; any other value blocks it.

@@ -57,7 +57,13 @@ GuardChoiceEnvironment serviceGuardEnvironment()
     GuardChoiceEnvironment environment;
     environment.kernelRelease = unameRelease;
     environment.kernelModuleGuard = [] { return static_cast<IOnAccessGuard*>(&TIRNOnAccessGuard::instance()); };
-    environment.fanotifyGuard = [] { return static_cast<IOnAccessGuard*>(&FanotifyAccessGuard::instance()); };
+    environment.fanotifyGuard = [] {
+        FanotifyAccessGuard& guard = FanotifyAccessGuard::instance();
+        // Tests and benchmarks keep the guard on the file systems they made: a filesystem mark
+        // on the machine's own would reach every process of the machine.
+        guard.confineTo(SettingsDatabase::instance()->getString(kGuardedMountsSetting, ""));
+        return static_cast<IOnAccessGuard*>(&guard);
+    };
     environment.startCleanJobs = [] { startCleanJobs([](CleanJobItem& item) { runFinalAction(item); }); };
     return environment;
 }
@@ -123,10 +129,30 @@ int32_t scanAccessEventWith(const AccessEvent& event, const std::function<void(S
     auto request = std::make_unique<ScanRequest>();
     if (prepare)
         prepare(*request);
-    // A path the request can't hold whole is let through unscanned, like any file that can't
-    // be read.
-    if (!request->setWholePath(event.path))
+    if (event.descriptor >= 0) {
+        // The guard holds the opened file: it is read through that descriptor, whatever its name
+        // leads to by now. The known-clean answer of the hash cache is given by name, so it is
+        // not asked; the guard keeps its own clean state by device and inode.
+        const int descriptor = event.descriptor;
+        auto inner = std::move(request->fileScanner);
+        request->fileScanner = [inner = std::move(inner), descriptor](const FileScanRequest& scan,
+                                                                      FileScanResult& result) {
+            FileScanRequest opened = scan;
+            opened.openedDescriptor = descriptor;
+            opened.noCacheQuery = 1;
+            return inner ? inner(opened, result) : Scanner::scanFile(opened, result);
+        };
+        // A name the request can't hold whole is shown cut and marked, so that no report,
+        // exclusion or action takes it for another file's.
+        if (event.path.size() < kScanPathCapacity)
+            request->setPath(event.path);
+        else
+            request->setPath("(unverified) " + event.path.substr(0, kScanPathCapacity / 2));
+    } else if (!request->setWholePath(event.path)) {
+        // A path the request can't hold whole is let through unscanned, like any file that can't
+        // be read.
         return 0;
+    }
     SettingsDatabase& settings = request->settings ? *request->settings : *SettingsDatabase::instance();
     request->type = 5;
     request->origin = 8;

@@ -9,6 +9,10 @@
 
 class SettingsDatabase;
 
+// When set, the fanotify guard marks only mounts whose point begins with this text (a test or a
+// benchmark confines its daemon to the file systems it made); unset or empty, every watched one.
+constexpr const char* kGuardedMountsSetting = "private.SG.GuardedMounts";
+
 // What the choice looks at and what it calls; the defaults are the machine's and the service's.
 struct GuardChoiceEnvironment {
     // Present when the kernel modules are installed.

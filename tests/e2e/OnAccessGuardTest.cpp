@@ -90,6 +90,15 @@ protected:
                                  kGuarded;
         if (std::system(make.c_str()) != 0)
             GTEST_SKIP() << "cannot loop-mount an ext4 image";
+        // The guard keeps to the images made here: its filesystem marks reach no further.
+        outputOfChild([] {
+            SqliteEasy::initialize(false);
+            SettingsDatabase* settings = SettingsDatabase::instance();
+            settings->open("/etc/vexo/vexo_001.dat");
+            settings->setString("private.SG.GuardedMounts", "/opt/", true);
+            settings->close();
+            return std::string();
+        });
         const std::string hashes = hashRecordWithTag("Test.Hash.5", "any", kHashedContent);
         ASSERT_EQ(writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004,
                                     {{"test.bmd5_v2", hashes}}),
@@ -129,6 +138,67 @@ TEST_F(OnAccessGuardTest, DetectedFileIsBlockedOnOpenAndQuarantinedCleanFileRead
     RunResult scan = runClient({"scan", kGuarded});
     EXPECT_EQ(scan.exitStatus, 0) << scan.err;
     EXPECT_NE(scan.out.find(clean + " : Clean\n"), std::string::npos) << scan.out;
+}
+
+// Opens the guard must see although they come by another way than a plain open in this mount
+// namespace: each child returns 0 when it read the detected bytes, else the errno that stopped it.
+struct OtherWayCase {
+    const char* name;
+    std::function<int(const std::string& file)> open;
+};
+
+int readWhole(int fd)
+{
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+    }
+    const int result = got < 0 ? errno : 0;
+    close(fd);
+    return result;
+}
+
+const OtherWayCase kOtherWays[] = {
+    {"SecondMountNamespace",
+     [](const std::string& file) {
+         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+             return 125;
+         const int fd = ::open(file.c_str(), O_RDONLY);
+         return fd < 0 ? errno : readWhole(fd);
+     }},
+    {"UnlinkedAndReopenedThroughProc",
+     [](const std::string& file) {
+         const int handle = ::open(file.c_str(), O_PATH);
+         if (handle < 0 || unlink(file.c_str()) != 0)
+             return 125;
+         const int fd = ::open(("/proc/self/fd/" + std::to_string(handle)).c_str(), O_RDONLY);
+         return fd < 0 ? errno : readWhole(fd);
+     }},
+};
+
+TEST_F(OnAccessGuardTest, DetectedFileReachedAnotherWayIsBlocked)
+{
+    // Written before the start: written while it runs, the guard would take them at their close.
+    for (const OtherWayCase& way : kOtherWays)
+        std::ofstream(std::string(kGuarded) + "/" + way.name + ".bin", std::ios::binary) << kHashedContent;
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
+    EXPECT_NE(daemon.log().find("| INFO  | Guard confined to mounts under /opt/\n"), std::string::npos);
+    EXPECT_EQ(daemon.log().find("Filesystem mark refused"), std::string::npos) << daemon.log();
+    for (const OtherWayCase& way : kOtherWays) {
+        SCOPED_TRACE(way.name);
+        const std::string infected = std::string(kGuarded) + "/" + way.name + ".bin";
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(30);
+            _exit(way.open(infected));
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), EPERM) << daemon.log();
+    }
 }
 
 TEST_F(OnAccessGuardTest, InfectedFileWrittenByAChildIsQuarantinedAfterClose)

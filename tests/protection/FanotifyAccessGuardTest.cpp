@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,11 +28,13 @@
 
 #include "common/TempDir.h"
 #include "protection/FileChangeDispatcher.h"
+#include "protection/support/FanotifyGuardFixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using namespace fanotifytest;
 
 struct MountTableCase {
   const char* name;
@@ -51,6 +54,10 @@ const MountTableCase kMountTableCases[] = {
     {"UnreadableTableGivesRoot", nullptr, "", {"/"}},
     {"PrefixKeepsOnlyMountsBelowIt", "/dev/sda1 / ext4 rw 0 0\n/dev/loop0 /tmp/t/a ext4 rw 0 0\n", "/tmp/t/",
      {"/tmp/t/a"}},
+    // A confined guard must never fall back on the machine's root file system.
+    {"PrefixWithNoneQualifyingGivesNothing", "/dev/sda1 / ext4 rw 0 0\ntmpfs /tmp/t tmpfs rw 0 0\n", "/tmp/t/", {}},
+    {"MountedTwiceListedOnce", "/dev/loop0 /tmp/t/a ext4 rw 0 0\n/dev/loop0 /tmp/t/a ext4 rw 0 0\n", "/tmp/t/",
+     {"/tmp/t/a"}},
 };
 
 class ListWatchedMountsTest : public ::testing::TestWithParam<MountTableCase> {};
@@ -66,160 +73,6 @@ TEST_P(ListWatchedMountsTest, Mounts) {
 INSTANTIATE_TEST_SUITE_P(Tables, ListWatchedMountsTest, ::testing::ValuesIn(kMountTableCases),
                          [](const ::testing::TestParamInfo<MountTableCase>& info) { return info.param.name; });
 
-// ---- The guard on real loop-mounted ext4 images, in a private mount namespace. ----
-
-// What the verdict function saw, and how slow it is.
-std::mutex verdictMutex;
-std::vector<AccessEvent> verdictEvents;
-std::atomic<int> verdictDelayMs{0};
-
-int32_t blockInfected(const AccessEvent& event) {
-  if (verdictDelayMs.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(verdictDelayMs.load()));
-  {
-    std::lock_guard lock(verdictMutex);
-    verdictEvents.push_back(event);
-  }
-  return event.path.find("infected") != std::string::npos ? 1 : 0;
-}
-
-std::vector<AccessEvent> eventsFor(const std::string& path) {
-  std::lock_guard lock(verdictMutex);
-  std::vector<AccessEvent> found;
-  for (const AccessEvent& event : verdictEvents)
-    if (event.path == path) found.push_back(event);
-  return found;
-}
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Runs body in a grandchild and returns its exit status (255 when it did not exit). The guard
-// lets its own process and the helpers it spawned through unvetted, so accesses to vet are made
-// one generation further down.
-int inGrandchild(const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    const pid_t grandchild = fork();
-    if (grandchild == 0) _exit(body());
-    int status = 0;
-    waitpid(grandchild, &status, 0);
-    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 255);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
-
-// Opens the file in another process and returns 0 or the errno of the open. With `text`, writes
-// it and closes; else only opens and closes.
-int openInChild(const std::string& path, const char* text = nullptr) {
-  return inGrandchild([&]() -> int {
-    const int fd = text ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return errno;
-    if (text && write(fd, text, strlen(text)) < 0) return 120;
-    close(fd);
-    return 0;
-  });
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class FanotifyGuardTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (geteuid() != 0) {
-      setupError_ = "needs root";
-      return;
-    }
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      setupError_ = "no private mount namespace";
-      return;
-    }
-    // A hang must not outlive the test: ending the process closes the fanotify descriptor, and
-    // the kernel then lets every waiting opener through.
-    std::thread([] {
-      std::this_thread::sleep_for(300s);
-      std::fprintf(stderr, "watchdog: the guard test hung\n");
-      _exit(3);
-    }).detach();
-    char pattern[] = "/tmp/vexo-fanotify-XXXXXX";
-    if (!mkdtemp(pattern)) {
-      setupError_ = "mkdtemp";
-      return;
-    }
-    base_ = pattern;
-    for (const char* name : {"first", "second"}) {
-      const std::string image = base_ + "/" + name + ".img";
-      const std::string make = "truncate -s 64M " + image + " && mkfs.ext4 -q -F -N 20000 " + image + " >/dev/null 2>&1";
-      if (std::system(make.c_str()) != 0) {
-        setupError_ = "mkfs.ext4";
-        return;
-      }
-      fs::create_directories(base_ + "/mnt/" + name);
-    }
-    if (!mountImage("first")) {
-      setupError_ = "cannot loop-mount an image";
-      return;
-    }
-    const std::string first = base_ + "/mnt/first";
-    std::ofstream(first + "/clean.txt") << "clean bytes";
-    std::ofstream(first + "/infected.txt") << "bad bytes";
-    fs::create_directories(first + "/burst");
-    for (int i = 0; i < kBurstFiles; ++i) std::ofstream(first + "/burst/f" + std::to_string(i));
-  }
-  static void TearDownTestSuite() {
-    if (base_.empty()) return;
-    umount2((base_ + "/mnt/second").c_str(), MNT_DETACH);
-    umount2((base_ + "/mnt/first").c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
-  }
-  static bool mountImage(const std::string& name) {
-    const std::string command =
-        "mount -o loop " + base_ + "/" + name + ".img " + base_ + "/mnt/" + name + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-  }
-
-  void SetUp() override {
-    if (!setupError_.empty()) GTEST_SKIP() << setupError_;
-    std::lock_guard lock(verdictMutex);
-    verdictEvents.clear();
-    verdictDelayMs = 0;
-  }
-
-  // A guard whose marks stay on this suite's images, started unless told otherwise.
-  std::unique_ptr<FanotifyAccessGuard> makeGuard(bool started = true, size_t pendingCap = 0) {
-    FanotifyGuardOptions options;
-    options.mountPrefix = base_ + "/mnt/";
-    options.pendingCap = pendingCap;
-    options.dispatcher = &dispatcher_;
-    auto guard = std::make_unique<FanotifyAccessGuard>(options);
-    guard->init(&slot_);
-    EXPECT_TRUE(guard->waitUntilReady(10s));
-    if (started) guard->start();
-    return guard;
-  }
-
-  static constexpr int kBurstFiles = 10000;
-  static inline std::string setupError_;
-  static inline std::string base_;
-  AccessVerdictFn slot_ = blockInfected;
-  std::mutex changedMutex_;
-  std::vector<std::string> changed_;
-  FileChangeDispatcher dispatcher_{{{"Recorder", [this](const std::string& path) {
-                                       std::lock_guard lock(changedMutex_);
-                                       changed_.push_back(path);
-                                     }}}};
-};
 
 TEST_F(FanotifyGuardTest, DetectedOpenFailsWithEpermCleanOpenReadsIntact) {
   auto guard = makeGuard();
@@ -235,7 +88,6 @@ TEST_F(FanotifyGuardTest, DetectedOpenFailsWithEpermCleanOpenReadsIntact) {
   EXPECT_EQ(seen[0].kind, 0);
   EXPECT_NE(seen[0].pid, getpid());
   // Answered allow once, the file is not vetted again until it changes.
-  EXPECT_TRUE(guard->isCleanPath(first + "/clean.txt"));
   EXPECT_EQ(openInChild(first + "/clean.txt"), 0);
   EXPECT_EQ(eventsFor(first + "/clean.txt").size(), 1u);
   guard->finalize();
@@ -278,17 +130,19 @@ TEST_F(FanotifyGuardTest, AllowedFileRaisesNoEventUntilModifiedOrCleared) {
   ASSERT_EQ(write(release[1], "r", 1), 1);
   writer.join();
   for (int fd : {written[0], written[1], release[0], release[1]}) close(fd);
-  // The close after writing is vetted, and the file is then left alone again.
-  ASSERT_TRUE(waitFor([&] { return eventsFor(file).size() == 2; }));
-  EXPECT_EQ(eventsFor(file).back().kind, 2);
-  ASSERT_TRUE(waitFor([&] { return guard->counters().ignoreMarks == 2; }));
+  // The close after writing is vetted, and once the write's clock tick has passed (a write in
+  // the same tick could leave the times as they were) the file is left alone again.
+  ASSERT_TRUE(waitFor([&] { return !eventsFor(file).empty() && eventsFor(file).back().kind == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(openInChild(file), 0);
   answered = guard->counters().answered;
   EXPECT_EQ(openInChild(file), 0);
   EXPECT_EQ(guard->counters().answered, answered);
 
   guard->clearCleanPaths();
+  const size_t vetted = eventsFor(file).size();
   EXPECT_EQ(openInChild(file), 0);
-  EXPECT_EQ(eventsFor(file).size(), 3u);
+  EXPECT_EQ(eventsFor(file).size(), vetted + 1);
   guard->finalize();
 }
 
@@ -390,10 +244,7 @@ TEST_F(FanotifyGuardTest, MountAddedWhileStoppedIsMarkedQuietAndVettedAfterStart
 
 TEST_F(FanotifyGuardTest, WrittenFileIsVettedAfterCloseAndPostedAsChanged) {
   auto guard = makeGuard();
-  // Known clean, so its open for writing is answered without a verdict: what follows comes from
-  // the close.
   const std::string cleanWritten = base_ + "/mnt/first/new-clean.bin";
-  guard->addCleanPath(cleanWritten);
   EXPECT_EQ(openInChild(cleanWritten, "fresh content"), 0);
   ASSERT_TRUE(waitFor([&] {
     for (const AccessEvent& event : eventsFor(cleanWritten))
@@ -485,13 +336,11 @@ TEST_F(FanotifyGuardTest, SeesTheOpensAndCloseWritesFatraceSees) {
   EXPECT_EQ(guardSaw, tracerSaw);
 }
 
-// Many openers at once behind a slow verdict: the pending queue stays at its cap (each entry
-// holds a descriptor), what does not fit is let through at once, and every opener gets its
-// answer.
-TEST_F(FanotifyGuardTest, OpenBurstStaysUnderTheCapAndLosesNoAnswer) {
-  constexpr size_t kCap = 32;
+// Many openers at once behind a slow verdict: each waits for its answer (holding a descriptor
+// in the guard meanwhile), none is let through unscanned, and every opener gets its answer.
+TEST_F(FanotifyGuardTest, OpenBurstWaitsForTheWorkersAndLosesNoAnswer) {
   constexpr int kChildren = 100;
-  auto guard = makeGuard(true, kCap);
+  auto guard = makeGuard();
   verdictDelayMs = 2;
   ::testing::internal::CaptureStderr();
   std::vector<std::thread> openers;
@@ -515,16 +364,16 @@ TEST_F(FanotifyGuardTest, OpenBurstStaysUnderTheCapAndLosesNoAnswer) {
   guard->finalize();
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_LE(counters.peakPending, kCap);
-  // Every open was answered: by a worker, by the monitor at once when the queue was full, or
-  // from the clean set (none here: each file is opened once).
-  EXPECT_GE(counters.answered, static_cast<uint64_t>(kBurstFiles));
-  if (counters.allowedOverCap > 0) {
-    size_t lines = 0;
-    for (size_t at = log.find("Guard queue full"); at != std::string::npos; at = log.find("Guard queue full", at + 1))
-      ++lines;
-    EXPECT_EQ(lines, 1u) << log;
+  EXPECT_EQ(counters.deniedOverCap, 0u);
+  EXPECT_EQ(log.find("Guard queue full"), std::string::npos) << log;
+  // Every open went to the verdict (each file is opened once).
+  size_t vetted = 0;
+  {
+    std::lock_guard lock(verdictMutex);
+    for (const AccessEvent& event : verdictEvents)
+      if (event.path.find("/burst/f") != std::string::npos) ++vetted;
   }
+  EXPECT_EQ(vetted, static_cast<size_t>(kBurstFiles));
+  EXPECT_GE(counters.answered, static_cast<uint64_t>(kBurstFiles));
 }
-
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -211,5 +212,58 @@ TEST_P(ScanAccessVerdictTest, ResultCodeGivesTheAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Results, ScanAccessVerdictTest, ::testing::ValuesIn(kVerdictCases),
                          [](const ::testing::TestParamInfo<VerdictCase>& info) { return info.param.name; });
+
+// A guard holding the opened file hands its descriptor over: the scanner reads through it (never
+// the name, nor the hash cache's answer for the name), and a name too long for the request is
+// still scanned, under a marked, cut name that leads nowhere.
+struct DescriptorCase {
+  const char* name;
+  size_t nameLength;  // 0: the real file's name
+  const char* shownPrefix;
+};
+
+const DescriptorCase kDescriptorCases[] = {
+    {"NamedFile", 0, ""},
+    {"NameLongerThanTheRequestHolds", 6000, "(unverified) /"},
+};
+
+class ScanAccessDescriptorTest : public ::testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(ScanAccessDescriptorTest, ScannerReadsTheGuardsDescriptor) {
+  const DescriptorCase& c = GetParam();
+  ServiceDatabases databases;
+  const std::string file = databases.root() + "/opened.bin";
+  std::ofstream(file) << "content";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string name = c.nameLength == 0 ? file : "/" + std::string(c.nameLength - 1, 'n');
+  AccessEvent event{name, 0, static_cast<int32_t>(getpid()), fd};
+  std::vector<FileScanRequest> seen;
+  const int32_t answer = scanAccessEventWith(event, [&](ScanRequest& request) {
+    request.settings = &databases.settings();
+    request.fileScanner = [&](const FileScanRequest& scan, FileScanResult& out) {
+      seen.push_back(scan);
+      out.done = 1;
+      out.verdict = 2;
+      out.detections.append(DetectionRecord::forSignature(L"Test.Hit"));
+      return 4;
+    };
+  });
+  close(fd);
+  EXPECT_EQ(answer, 1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].openedDescriptor, fd);
+  EXPECT_EQ(seen[0].noCacheQuery, 1);
+  const std::string shown = toUtf8(seen[0].path);
+  if (c.nameLength == 0) {
+    EXPECT_EQ(shown, file);
+  } else {
+    EXPECT_EQ(shown.rfind(c.shownPrefix, 0), 0u) << shown.substr(0, 40);
+    EXPECT_LT(shown.size(), kScanPathCapacity);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ScanAccessDescriptorTest, ::testing::ValuesIn(kDescriptorCases),
+                         [](const ::testing::TestParamInfo<DescriptorCase>& info) { return info.param.name; });
 
 }  // namespace
