@@ -248,6 +248,7 @@ void CloudClient::fileRecordThread() {
 // ---- Queues. ----
 
 void CloudClient::enqueueEventText(std::string text) {
+    bool wasEmpty = false;
     {
         std::lock_guard<std::mutex> guard(eventLock);
         if (eventQueue.size() >= limits.maxEvents ||
@@ -255,14 +256,18 @@ void CloudClient::enqueueEventText(std::string text) {
             ++refusedEventCount;
             return;
         }
+        wasEmpty = eventQueue.empty();
         eventQueueBytes += text.size();
         eventQueue.push_back(std::move(text));
     }
-    eventReady.notify_one();
+    // The thread waits only on an empty queue; waking it for every entry would cost each
+    // publisher a system call under load.
+    if (wasEmpty) eventReady.notify_one();
 }
 
 void CloudClient::enqueueFileRecord(const FileDetails& file, int32_t kind) {
     const size_t bytes = approximateBytes(file);
+    bool wasEmpty = false;
     {
         std::lock_guard<std::mutex> guard(fileRecordLock);
         if (fileRecordQueue.size() >= limits.maxFileRecords ||
@@ -270,12 +275,13 @@ void CloudClient::enqueueFileRecord(const FileDetails& file, int32_t kind) {
             ++refusedFileRecordCount;
             return;
         }
+        wasEmpty = fileRecordQueue.empty();
         QueuedFile queued{file, bytes};
         queued.file.recordKind = kind;
         fileRecordQueueBytes += bytes;
         fileRecordQueue.push_back(std::move(queued));
     }
-    fileRecordReady.notify_one();
+    if (wasEmpty) fileRecordReady.notify_one();
 }
 
 size_t CloudClient::queuedEvents() {
