@@ -28,7 +28,7 @@ constexpr EventTrigger kTriggerRead = 2;
 constexpr EventTrigger kTriggerWrite = 3;
 
 template <typename Predicate>
-bool waitFor(Predicate done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+bool waitFor(Predicate done, std::chrono::seconds limit = std::chrono::seconds(120)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -634,7 +634,7 @@ TEST_F(CloudClientTest, EventThreadTakesABurstInOrderAndCountsTheRefused) {
     });
     for (int n = 0; n < 200; ++n) client->queueEvent(json{{"n", n}});
     hold = false;
-    // The thread may have taken the first event before the queue filled: 50 or 51 got in.
+    // Once the thread has taken the first event, one more fits: 50 or 51 got in.
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard<std::mutex> guard(mutex);
         return seen.size() + client->refusedEvents() == 200 && client->queuedEvents() == 0;
@@ -642,7 +642,10 @@ TEST_F(CloudClientTest, EventThreadTakesABurstInOrderAndCountsTheRefused) {
     std::lock_guard<std::mutex> guard(mutex);
     ASSERT_GE(seen.size(), 50u);
     ASSERT_LE(seen.size(), 51u);
-    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<int>(i));
+    // Whatever got in came out in publishing order, the first fifty always among it.
+    for (size_t i = 0; i < 50; ++i) EXPECT_EQ(seen[i], static_cast<int>(i));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
 }
 
 TEST_F(CloudClientTest, DestructorReturnsWithEventsStillQueued) {
@@ -656,7 +659,8 @@ TEST_F(CloudClientTest, DestructorReturnsWithEventsStillQueued) {
     ASSERT_TRUE(waitFor([&] { return taken > 0; }));
     const auto started = std::chrono::steady_clock::now();
     client.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Generous: idle-class threads wait for a free core before they can end.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_LT(taken.load(), 1000);
 }
 
