@@ -83,7 +83,8 @@ void setProcessCloudClient(CloudClient* client) { theProcessCloudClient.store(cl
 CloudClient::CloudClient(const std::wstring& cloudStorePath, bool initialHasQmcSync,
                          const std::wstring& directory, const CloudCallbacks& given,
                          const CloudClientOptions& options)
-    : hasQmcSync(initialHasQmcSync), dataDirectory(directory), limits(options.limits) {
+    : hasQmcSync(initialHasQmcSync), dataDirectory(directory), limits(options.limits),
+      queueReportIntervalMs(options.queueReportIntervalMs) {
     cloudStore = std::make_unique<VLCloud>(cloudStorePath);
     fileStore = std::make_unique<VLFileCloud>(directory + fromUtf8(VLFileCloud::kFileName));
 
@@ -195,7 +196,7 @@ void CloudClient::eventQueueThread() {
             eventQueueBytes -= event.size();
         }
         const int64_t now = monotonicMilliseconds();
-        if (now - lastReport > 60000) {
+        if (now - lastReport > queueReportIntervalMs) {
             debugTrace("Cloud queue len: %d, refused events: %llu, refused file records: %llu\n",
                        static_cast<int>(queuedBefore),
                        static_cast<unsigned long long>(refusedEventCount.load()),

@@ -73,6 +73,8 @@ struct CloudClientOptions {
     CloudQueueLimits limits;
     // Tests look at the queues as the publishers left them.
     bool startThreads = true;
+    // Least time between two "Cloud queue len" trace lines.
+    int64_t queueReportIntervalMs = 60000;
 };
 
 // The process-wide reporter of EDR events and inventory records: publishers queue events and
@@ -218,6 +220,7 @@ private:
     std::wstring dataDirectory;
     nlohmann::json sendSetting;
     CloudQueueLimits limits;
+    int64_t queueReportIntervalMs;
     std::atomic<uint64_t> refusedEventCount{0};
     std::atomic<uint64_t> refusedFileRecordCount{0};
     std::function<void(const std::string&)> queuedEventObserver;

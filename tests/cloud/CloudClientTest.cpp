@@ -13,6 +13,7 @@
 
 #include "cloud/CloudClient.h"
 #include "common/TempDir.h"
+#include "common/TraceCapture.h"
 #include "foundation/Portability.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
@@ -706,6 +707,40 @@ TEST_F(CloudClientTest, FileRecordThreadStoresDetectedAndWrittenFilesAndDropsInc
     EXPECT_EQ(rows[1].Type, 1);
     EXPECT_EQ(rows[1].filePath, L"/home/u/new.txt");
     EXPECT_EQ(rows[1].SHA256, std::string(64, 'c'));
+}
+
+TEST_F(CloudClientTest, QueueLengthTraceCarriesTheRefusedCountsAndKeepsItsInterval) {
+    struct Case {
+        int64_t intervalMs;
+        bool expectLine;
+    };
+    for (const Case& item : {Case{-1, true}, Case{60000, false}}) {
+        startTraceCapture(dir_.path());
+        CloudClientOptions options;
+        options.limits.maxEvents = 3;
+        options.queueReportIntervalMs = item.intervalMs;
+        {
+            auto client = make(options);
+            std::atomic<bool> hold{true};
+            std::atomic<int> taken{0};
+            client->setQueuedEventObserverForTesting([&](const std::string&) {
+                while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++taken;
+            });
+            for (int n = 0; n < 10; ++n) client->queueEvent(json{{"n", n}});
+            const uint64_t refused = client->refusedEvents();
+            hold = false;
+            EXPECT_TRUE(waitFor([&] { return taken.load() + refused == 10; }));
+        }
+        const std::string trace = stopTraceCapture(dir_.path());
+        const bool hasLine = trace.find("Cloud queue len: ") != std::string::npos;
+        EXPECT_EQ(hasLine, item.expectLine) << trace;
+        if (item.expectLine) {
+            EXPECT_TRUE(std::regex_search(trace, std::regex("Cloud queue len: [1-4], refused events: [67], "
+                                                            "refused file records: 0\n")))
+                << trace;
+        }
+    }
 }
 
 }  // namespace
