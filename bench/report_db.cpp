@@ -124,7 +124,7 @@ void detectionsThroughTheReporter(benchmark::State& state) {
         ThreatQueue queue;
         std::atomic<bool> running{true};
         ThreatReporter reporter(queue, running, scratch->reports.get(), &scratch->settings,
-                                publishFileEvent);
+                                FileEventSink{});
         reporter.start();
         state.ResumeTiming();
         for (int n = 0; n < kReportsPerBurst; ++n) queue.push(threatRecord(n, sameMalware));

@@ -1,5 +1,6 @@
 #include "service/ServiceBody.h"
 
+#include "cloud/CloudClient.h"
 #include "engines/units/EngineStages.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
@@ -18,6 +19,7 @@
 #include "service/SignatureReload.h"
 #include "service/StandIns.h"
 #include "service/ThreatReporter.h"
+#include "settings/AgentStatus.h"
 #include "settings/ConfigDefaults.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
@@ -47,7 +49,7 @@ constexpr unsigned kMaxRestartDelay = 64;
 // A worker that lived at least this long was serving; its end is no start-up failure.
 constexpr std::time_t kHealthyWorkerSeconds = 30;
 
-std::unique_ptr<StandIn::CloudClient> cloudClient;
+std::unique_ptr<CloudClient> cloudClient;
 
 void runWorker()
 {
@@ -144,8 +146,15 @@ void startCloudClient()
     std::fprintf(stderr, "%s | INFO  | Begin CL.\n", logTimestamp());
     startThreatReporterThread();
     const bool managementSync = SettingsDatabase::instance()->getInt("private.hasqmcsync", 0) == 1;
-    cloudClient = std::make_unique<StandIn::CloudClient>(dataDirectory + L"vexo_007_03.dat",
-                                                         managementSync, dataDirectory);
+    CloudCallbacks callbacks;
+    callbacks.fileHashes = cloudFileHashesCallback;
+    callbacks.isTelvoEnabled = [] { return isTelvoEnabled(); };
+    callbacks.getCurrentUserName = getCurrentUserName;
+    callbacks.fillAgentStatus = [](AgentStateRecord* record) { fillAgentStatus(record); };
+    callbacks.getPackagesJson = StandIn::getPackagesJson;
+    cloudClient = std::make_unique<CloudClient>(dataDirectory + L"vexo_007_03.dat", managementSync,
+                                                dataDirectory, callbacks);
+    setProcessCloudClient(cloudClient.get());
 }
 
 // A finish time of 0 means "disabled until the service restarts": this is that restart.
@@ -245,6 +254,7 @@ void tearDown()
 {
     serviceRunning = false;
     sleep(1);
+    setProcessCloudClient(nullptr);
     cloudClient.reset();
     Yara::finalize();
     Scanner::end();

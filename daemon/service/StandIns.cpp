@@ -13,8 +13,6 @@
 
 namespace StandIn {
 
-CloudClient::CloudClient(const std::wstring&, bool, const std::wstring&) {}
-
 void setCloudThreadsRunning(bool) {}
 
 void reloadCloudSettings() {}

@@ -1,5 +1,5 @@
 // Stand-ins for the services that the service body starts but that other subsystems own: the
-// cloud client and the inventory monitors. Each carries the name of the real service and does
+// cloud client's thread switch and settings reload, and the inventory monitors. Each carries the name of the real service and does
 // the least that keeps the daemon honest: nothing is sent to the cloud, no list can be
 // obtained. When a subsystem lands, its stand-in here is deleted and the service body calls the
 // real one.
@@ -15,11 +15,7 @@
 
 namespace StandIn {
 
-// ---- Cloud client: keeps nothing, sends nothing. ----
-class CloudClient {
-public:
-    CloudClient(const std::wstring& storePath, bool managementSync, const std::wstring& dataDir);
-};
+// ---- Cloud client: its threads run from construction on and its state is not refreshed yet. ----
 void setCloudThreadsRunning(bool running);
 // The cloud client re-reads its settings: there is nothing to re-read.
 void reloadCloudSettings();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "cloud/CloudClient.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Portability.h"
 #include "foundation/ServiceValues.h"
@@ -153,9 +154,6 @@ ThreatQueue& threatQueue() {
 }
 
 void queueThreatRecord(const ThreatRecord& record) { threatQueue().push(record); }
-
-void publishFileEvent(const EventHeader&, const ProcessInfo&, const FileDetails&, const ScanContext&,
-                      const NetworkConnection&) {}
 
 // ---- Mapping ----
 
@@ -414,8 +412,13 @@ void ThreatReporter::handle(const ThreatRecord& record) {
 }
 
 void threatReporterMain() {
+  // The reporter starts before the cloud client is built, so the client is looked up per event.
+  FileEventSink toCloudClient = [](const EventHeader& header, const ProcessInfo& process, const FileDetails& file,
+                                   const ScanContext& context, const NetworkConnection& network) {
+    if (CloudClient* client = processCloudClient()) client->publishFileEvent(header, process, file, context, network);
+  };
   ThreatReporter reporter(threatQueue(), serviceRunning, ReportDatabase::instance(), SettingsDatabase::instance(),
-                          publishFileEvent);
+                          toCloudClient);
   reporter.run();
 }
 

@@ -48,11 +48,6 @@ void queueThreatRecord(const ThreatRecord& record);
 using FileEventSink = std::function<void(const EventHeader&, const ProcessInfo&, const FileDetails&,
                                          const ScanContext&, const NetworkConnection&)>;
 
-// The cloud client's publishing of a file event, until the cloud client exists: it accepts the
-// event and does nothing else.
-void publishFileEvent(const EventHeader& header, const ProcessInfo& process, const FileDetails& file,
-                      const ScanContext& context, const NetworkConnection& network);
-
 // The "ThreatReporter" thread: takes each record in queue order, writes its detection report
 // and builds and hands on its file event. It ends when the running flag is seen clear (or stop()
 // was asked) and the queue has been seen empty, so records queued before then are handled.
@@ -94,7 +89,8 @@ class ThreatReporter {
   std::thread thread_;
 };
 
-// The service's reporter over the process-wide queue, databases and running flag.
+// The service's reporter over the process-wide queue, databases and running flag; its file
+// events go to the process-wide cloud client (dropped while there is none).
 void threatReporterMain();
 // Starts threatReporterMain on a detached thread named "ThreatReporter".
 void startThreatReporterThread();
