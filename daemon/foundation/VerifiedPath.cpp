@@ -128,21 +128,37 @@ int openFolderNoLinks(const std::string& path, int flags, PathCheck* check)
     return openFolderByComponents(path, flags, check);
 }
 
-int openFileNoLinks(const std::string& path, PathCheck* check)
+int openFileNoLinks(const std::string& path, const FileIdentity& expected, PathCheck* check)
 {
     PathCheck ignored = PathCheck::Failed;
     if (!check)
         check = &ignored;
-    const VerifiedPath target = VerifiedPath::resolve(path);
-    UniqueFd file;
-    *check = target.openForReading(FileIdentity{}, file);
-    if (*check != PathCheck::Reached)
+    if (path.empty() || path.front() != '/') {
+        *check = PathCheck::Failed;
         return -1;
+    }
+    UniqueFd file;
+    const int fast = openWithoutLinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, check);
+    if (fast == -1)
+        return -1;
+    if (fast >= 0) {
+        file.reset(fast);
+    } else {
+        const VerifiedPath target = VerifiedPath::resolve(path);
+        *check = target.openForReading(expected, file);
+        if (*check != PathCheck::Reached)
+            return -1;
+    }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         *check = PathCheck::Failed;
         return -1;
     }
+    if (expected.known && !expected.sameAs(status)) {
+        *check = PathCheck::NotTheScannedFile;
+        return -1;
+    }
+    *check = PathCheck::Reached;
     return file.release();
 }
 

@@ -70,5 +70,6 @@ void logRefusedAction(const std::string& path, PathCheck check);
 // (O_PATH for a folder only acted in, O_RDONLY for one to be listed).
 int openFolderNoLinks(const std::string& path, int flags, PathCheck* check);
 // Opens an absolute path to a regular file for reading the same way, with the final component
-// not followed either: the descriptor or -1 (*check why).
-int openFileNoLinks(const std::string& path, PathCheck* check);
+// not followed either, and checks the open file against the identity when it is known: the
+// descriptor or -1 (*check why).
+int openFileNoLinks(const std::string& path, const FileIdentity& expected, PathCheck* check);

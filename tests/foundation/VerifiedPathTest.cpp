@@ -139,7 +139,7 @@ TEST(VerifiedPath, ReachesFilesUnderPathsOfAnyLength)
     ASSERT_GT(file.size(), 8192u);
 
     PathCheck check = PathCheck::Failed;
-    UniqueFd read(openFileNoLinks(file, &check));
+    UniqueFd read(openFileNoLinks(file, FileIdentity{}, &check));
     ASSERT_TRUE(read.valid()) << describePathCheck(check);
     char bytes[16] = {};
     EXPECT_EQ(::read(read.get(), bytes, sizeof bytes), 10);
