@@ -335,12 +335,15 @@ int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback prog
     if (mayBeArchive) opened.reset();
     const bool unpacked =
         mayBeArchive && scanArchiveMembers(file, extraction, listing, progress, context, innerInfected, innerScore);
-    if (mayBeArchive && walked.known) opened = openWalkedFile(file, walked);
+    // Its members' actions may have rewritten the archive since: it is read as it is now, still
+    // without a link, and its own detection's actions are bound to what this read finds.
+    if (mayBeArchive && walked.known) opened = openWalkedFile(file, FileIdentity{});
     DetectionRecord plainRecord;
     int32_t plain = kResultNotScanned;
     if (!walked.known || opened.valid()) plain = scanPlainFile(file, plainRecord, scanResult, opened.get());
     // The descriptor scanned was checked to be the walked file, whoever scanned it.
-    if (!scanResult.scannedIdentity.known && opened.valid()) scanResult.scannedIdentity = walked;
+    if (!scanResult.scannedIdentity.known && opened.valid() && fstat(opened.get(), &openedStatus) == 0)
+      scanResult.scannedIdentity = FileIdentity::of(openedStatus);
     opened.reset();
     if (!unpacked || isDetectionResult(plain)) {
       record = plainRecord;
