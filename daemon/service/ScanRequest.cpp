@@ -272,6 +272,9 @@ std::unique_ptr<ScanRequest> ScanRequest::fileRequestOfWalk() {
 
 int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback progress, void* context) {
   const std::string file = currentPath();
+  // What the walk saw of this file, taken here so that it never outlives this one file.
+  const FileIdentity walked = walkedIdentity_;
+  walkedIdentity_ = FileIdentity{};
   // At depth 0 the extraction folder is made only when the file turns out to be an archive.
   std::string extraction;
   if (depth == 0) {
@@ -315,8 +318,6 @@ int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback prog
     int32_t innerScore = 0;
     // A file a walk found is read only where it is reached without a link and is the file the
     // walk saw; its own scan is the one that must not be given another file.
-    const FileIdentity walked = walkedIdentity_;
-    walkedIdentity_ = FileIdentity{};
     const bool mayUnpack = source != kCleanSourceOnAccess && depth < maxDepth && (!sizeLimitOn || fileSize <= sizeLimit);
     UniqueFd opened;
     bool mayBeArchive = false;
