@@ -55,7 +55,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-// True when the folder holds anything besides "." and "..".
 // A file a walk found, opened without following a link and checked to be the file the walk saw;
 // refused (and logged, unless it merely went away) otherwise.
 UniqueFd openWalkedFile(const std::string& file, const FileIdentity& walked) {
@@ -66,6 +65,7 @@ UniqueFd openWalkedFile(const std::string& file, const FileIdentity& walked) {
   return opened;
 }
 
+// True when the folder holds anything besides "." and "..".
 bool hasEntries(const std::string& folder) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
   if (!dir) return false;
