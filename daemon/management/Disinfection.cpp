@@ -15,6 +15,7 @@ CleanJobItem cleanJobItemOf(const nlohmann::json& entry)
 {
     CleanJobItem item;
     // The action routine reads the loose path byte for byte and the archive paths as file names.
+    // No scan stands behind these paths, so no identity: the files are reached without links.
     item.path = narrowToWide(stringMember(entry, "infectedPath"));
     item.depth = int32Member(entry, "depthInArchive");
     item.isMember = item.depth > 0;
@@ -44,9 +45,9 @@ int handleDisinfectionJobPacket(SSL* tls, ManagementPacketHeader header)
     std::set<std::string> deletedArchives;
     std::string lastDeleted;
     const auto deleteFile = services.deleteFile;
-    services.deleteFile = [&](const std::string& path) {
-        const bool deleted = deleteFile(path);
-        if (deleted)
+    services.deleteFile = [&](const std::string& path, const FileIdentity& identity) {
+        const PathCheck deleted = deleteFile(path, identity);
+        if (deleted == PathCheck::Reached)
             lastDeleted = path;
         return deleted;
     };

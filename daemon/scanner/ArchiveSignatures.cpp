@@ -285,3 +285,10 @@ bool fileMayBeArchive(const std::string& path, int* opened) {
   if (opened) *opened = fd.release();
   return may;
 }
+
+bool descriptorMayBeArchive(int fd) {
+  withdrawWholeFile();
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return openFileMayBeArchive(fd, st);
+}

@@ -27,3 +27,5 @@ bool archiveSignatureMatches(const uint8_t* head, size_t headSize, const uint8_t
 // read. With `opened`, a regular file's descriptor is handed over there (at offset 0), so that the
 // scan which usually follows need not open the file again.
 bool fileMayBeArchive(const std::string& path, int* opened = nullptr);
+// The same test on a file the caller already opened (read from offset 0, left there).
+bool descriptorMayBeArchive(int fd);

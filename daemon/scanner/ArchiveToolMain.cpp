@@ -142,14 +142,16 @@ int32_t runExtract(const CommandLine& line, ArchiveLimits limits, uint64_t* writ
 int32_t runRewrite(const CommandLine& line, const ArchiveLimits& limits) {
   const bool deleting = line.command == "d";
   struct stat st {};
-  const bool exists = ::stat(line.archive.c_str(), &st) == 0;
+  // The archive itself is never a link: a name swapped for one would have the rewrite read the
+  // link's target and put a copy of it where the archive was.
+  const bool exists = ::lstat(line.archive.c_str(), &st) == 0;
   if (deleting && !exists) return kArchiveFatal;
   if (exists && !S_ISREG(st.st_mode)) return kArchiveFatal;
   std::string writeType = line.hasType ? line.type : std::string();
   if (!exists && writeType.empty()) writeType = ArchiveEngine::writeTypeForName(line.archive);
   if (line.hasType && !ArchiveEngine::isWritableType(line.type)) return kArchiveBadCommand;
 
-  UniqueFd source(exists ? ::open(line.archive.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+  UniqueFd source(exists ? ::open(line.archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
   if (exists && source.get() < 0) return kArchiveFatal;
   std::string temporary = line.archive + ".tmpXXXXXX";
   UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));

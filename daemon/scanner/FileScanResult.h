@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "foundation/FileIdentity.h"
 #include "scanner/DetectionList.h"
 #include "scanner/FileHashEntry.h"
 
@@ -50,7 +51,10 @@ struct FileScanResult {
   uint32_t crc32 = 0;
   // The file as it was just before one pass over it took the MD5, SHA-1 and SHA-256 together;
   // unknown otherwise. Lets a later need for those digests take them while the file is unchanged.
-  FileIdentity hashedIdentity;
+  FileStamp hashedIdentity;
+  // The device and inode of the file the scan read (its open descriptor's); unknown when no
+  // file was opened. Every action on a detection checks the file it reaches against it.
+  FileIdentity scannedIdentity;
 
   uint8_t fileFactsValid = 0;
   FileFacts fileFacts;

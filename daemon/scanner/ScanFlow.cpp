@@ -201,6 +201,7 @@ int32_t scanWithDatabase(const FileScanRequest& request, SignatureDatabase& data
                           ? ::fcntl(request.openedDescriptor, F_DUPFD_CLOEXEC, 0)
                           : ::open(pathFromWide(request.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return kScanNotOpened;
+  if (struct stat opened {}; ::fstat(file.get(), &opened) == 0) result.scannedIdentity = FileIdentity::of(opened);
 
   if (virusScan) {
     ScopeTimer timer = profile("Scanner.Scan.VirusScan");

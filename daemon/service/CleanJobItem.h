@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/FileIdentity.h"
 #include "foundation/ProcessRecord.h"
 #include "scanner/DetectionRecord.h"
 #include "scanner/FileScanResult.h"
@@ -38,4 +39,9 @@ struct CleanJobItem {
   int32_t depth = 0;
   int32_t taskId = 0;
   FileScanResult scanResult;
+  // The file at `path` as the scan read it, and the top-level archive at `archivePath` as it was
+  // opened to be listed. Unknown for a path named without a scan (the server's disinfection):
+  // then only the links on the way are refused.
+  FileIdentity identity;
+  FileIdentity archiveIdentity;
 };

@@ -36,10 +36,20 @@ int32_t setting(const FinalActionServices& services, const std::string& key) {
   return services.settings ? services.settings->getInt(key, 0) : 0;
 }
 
-bool deleteWithRetries(const std::string& path, int32_t tries, int32_t pauseMs,
+// A link on the way, or another file under the name: refused at once and for good.
+bool isRefusal(PathCheck check) {
+  return check == PathCheck::LinkOnTheWay || check == PathCheck::NotTheScannedFile;
+}
+
+bool deleteWithRetries(const std::string& path, const FileIdentity& identity, int32_t tries, int32_t pauseMs,
                        const FinalActionServices& services) {
   for (int32_t attempt = 0; attempt < tries; ++attempt) {
-    if (services.deleteFile(path)) return true;
+    const PathCheck check = services.deleteFile(path, identity);
+    if (check == PathCheck::Reached) return true;
+    if (isRefusal(check)) {
+      logRefusedAction(path, check);
+      return false;
+    }
     services.pause(pauseMs);
   }
   return false;
@@ -67,15 +77,28 @@ int32_t secondActionCode(int32_t settingValue) {
 FinalActionServices defaultFinalActionServices() {
   FinalActionServices services;
   services.settings = SettingsDatabase::instance();
-  services.storeInQuarantine = [](const std::wstring& path, int32_t* id, const std::wstring& name,
-                                  std::wstring* quarantinePath) {
-    return storeInQuarantine(path, id, name, nullptr, quarantinePath);
+  services.checkFile = [](const std::string& path, const FileIdentity& identity, struct stat* status) {
+    return VerifiedPath::resolve(path).check(identity, status);
+  };
+  services.storeInQuarantine = [](const std::wstring& path, const FileIdentity& identity, int32_t* id,
+                                  const std::wstring& name, std::wstring* quarantinePath) {
+    return storeInQuarantine(path, id, name, nullptr, quarantinePath, identity);
   };
   services.removeFromQuarantine = [](int32_t id) { return removeFromQuarantine(id); };
-  services.deleteFile = [](const std::string& path) { return unlink(path.c_str()) == 0; };
-  services.deleteMember = [](const std::string& archive, const std::string& member,
-                             const std::wstring& type) {
-    return ArchiveTool::instance().deleteFileInCompressed(archive, std::set<std::string>{member}, type);
+  services.deleteFile = [](const std::string& path, const FileIdentity& identity) {
+    return VerifiedPath::resolve(path).unlink(identity);
+  };
+  services.deleteMember = [](const std::string& archive, const FileIdentity& identity, const std::string& member,
+                             const std::wstring& type, int32_t* code) {
+    const VerifiedPath target = VerifiedPath::resolve(archive);
+    const PathCheck check = target.check(identity);
+    if (check != PathCheck::Reached) return check;
+    // The archive tool takes names only: it is given the verified folder's descriptor under
+    // /proc, so it rewrites the archive in the folder that was checked, whatever the path's
+    // folders have become since.
+    *code = ArchiveTool::instance().deleteFileInCompressed(target.descriptorPath(), std::set<std::string>{member},
+                                                           type);
+    return PathCheck::Reached;
   };
   services.isExcluded = [](const ExclusionSubject& subject) {
     return ExclusionRules::instance().matches(subject);
@@ -95,19 +118,27 @@ bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResul
   switch (code) {
     case kActionDeleteIfQuarantined:
       if (quarantineResult != kQuarantineStored || tries == 0) return false;
-      return deleteWithRetries(wideToNarrow(item.path), tries, pauseMs, services);
+      return deleteWithRetries(wideToNarrow(item.path), item.identity, tries, pauseMs, services);
     case kActionDelete:
       if (item.isMember) {
-        if (item.depth == 1 &&
-            services.deleteMember(pathFromWide(item.archivePath), pathFromWide(item.memberPath), item.archiveType) == 0)
-          return true;
+        const std::string archive = pathFromWide(item.archivePath);
+        if (item.depth == 1) {
+          int32_t code = -1;
+          const PathCheck check =
+              services.deleteMember(archive, item.archiveIdentity, pathFromWide(item.memberPath), item.archiveType, &code);
+          if (isRefusal(check)) {
+            logRefusedAction(archive, check);
+            return false;
+          }
+          if (check == PathCheck::Reached && code == 0) return true;
+        }
         fprintf(stderr,
                 "%s | INFO  | In do action, file was compressed and action is delete and files couldnt be "
                 "deleted in compressed we going to remove whole file !\n",
                 logTimestamp());
-        return deleteWithRetries(pathFromWide(item.archivePath), tries, pauseMs, services);
+        return deleteWithRetries(archive, item.archiveIdentity, tries, pauseMs, services);
       }
-      return deleteWithRetries(wideToNarrow(item.path), tries, pauseMs, services);
+      return deleteWithRetries(wideToNarrow(item.path), item.identity, tries, pauseMs, services);
     case kActionLeave:
     case kActionLeaveToo:
       return true;
@@ -126,6 +157,10 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
   int32_t outcome = kActionNone;
   bool skip = false;
   bool quarantineWanted = false;
+  // Set when the name no longer leads, without a link, to the file that was scanned.
+  bool refused = false;
+  bool statusKnown = false;
+  struct stat status {};
   const std::string narrowPath = wideToNarrow(item.path);
   const std::wstring name(item.detection.nameView());
 
@@ -134,8 +169,12 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
     // names no single threat, so neither is touched.
     first = second = kActionLeave;
   } else {
-    struct stat status;
-    if (lstat(narrowPath.c_str(), &status) != 0) return;
+    const PathCheck reach = services.checkFile ? services.checkFile(narrowPath, item.identity, &status)
+                                               : VerifiedPath::resolve(narrowPath).check(item.identity, &status);
+    if (reach == PathCheck::Missing || reach == PathCheck::Failed) return;
+    refused = reach != PathCheck::Reached;
+    statusKnown = !refused;
+    if (refused) logRefusedAction(narrowPath, reach);
     const bool doNotDelete = (item.detection.flags & kDoNotDeleteFlag) != 0;
     if ((item.detection.tag & kGenericDetectionTag) != 0) {
       if (setting(services, sourceKey(item, "DefAct.Gen.Mode")) == 0) {
@@ -184,15 +223,20 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
 
   int64_t accessTime = 0;
   int64_t modificationTime = 0;
-  getFileTimes(narrowPath, accessTime, modificationTime);
+  if (statusKnown) {
+    accessTime = status.st_atime;
+    modificationTime = status.st_mtime;
+  } else if (!refused) {
+    getFileTimes(narrowPath, accessTime, modificationTime);
+  }
   const StorageType storageType = getPathStorageType(narrowPath);
   const uint64_t totalSpace = getTotalSpace(narrowPath);
 
   if (!skip) {
     int32_t quarantineResult = -1;
-    if (quarantineWanted && first != kActionLeave) {
+    if (quarantineWanted && first != kActionLeave && !refused) {
       for (int call = 0; call < kQuarantineCalls; ++call) {
-        quarantineResult = services.storeInQuarantine(item.path, &quarantineId, name, &quarantinePath);
+        quarantineResult = services.storeInQuarantine(item.path, item.identity, &quarantineId, name, &quarantinePath);
         if (quarantineResult <= kQuarantineLimitStillReached) break;
       }
     }
@@ -201,6 +245,8 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
     const bool copyMissing = quarantineWanted && first != kActionLeave && quarantineResult != kQuarantineStored;
     bool deletionRefused = false;
     auto carryOut = [&](int32_t code) {
+      // Already logged: the actions that would touch the file fail as a failed deletion does.
+      if (refused && (code == kActionDeleteIfQuarantined || code == kActionDelete)) return false;
       if (copyMissing && (code == kActionDeleteIfQuarantined || code == kActionDelete)) {
         deletionRefused = deletionRefused || code == kActionDelete;
         return false;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "foundation/VerifiedPath.h"
 #include "service/CleanJobItem.h"
 #include "service/ThreatRecord.h"
 
@@ -28,14 +29,21 @@ constexpr int32_t kActionPauseMs = 200;
 // settings database, quarantine store, archive tool, exclusion rules and threat queue.
 struct FinalActionServices {
   SettingsDatabase* settings = nullptr;
-  // storeInQuarantine (path, id out, detection name, quarantine path out) -> quarantine result.
-  std::function<int32_t(const std::wstring&, int32_t*, const std::wstring&, std::wstring*)>
+  // Every file below is reached without following a link and only when it is still the file
+  // with the given identity (VerifiedPath); a refusal does nothing to any file.
+  // The detected file's status as an action would reach it.
+  std::function<PathCheck(const std::string&, const FileIdentity&, struct stat*)> checkFile;
+  // storeInQuarantine (path, identity, id out, detection name, quarantine path out) ->
+  // quarantine result.
+  std::function<int32_t(const std::wstring&, const FileIdentity&, int32_t*, const std::wstring&, std::wstring*)>
       storeInQuarantine;
   std::function<bool(int32_t)> removeFromQuarantine;
-  // Deletes one file (no link followed); true on success.
-  std::function<bool(const std::string&)> deleteFile;
-  // Deletes one member from an archive (archive, member, type) -> archive tool exit code.
-  std::function<int32_t(const std::string&, const std::string&, const std::wstring&)>
+  // Deletes one file; Reached when it was deleted.
+  std::function<PathCheck(const std::string&, const FileIdentity&)> deleteFile;
+  // Deletes one member from an archive (archive, its identity, member, type): Reached when the
+  // archive was reached, with the archive tool's exit code in the last argument.
+  std::function<PathCheck(const std::string&, const FileIdentity&, const std::string&, const std::wstring&,
+                          int32_t*)>
       deleteMember;
   std::function<bool(const ExclusionSubject&)> isExcluded;
   std::function<void(int32_t milliseconds)> pause;
@@ -53,7 +61,9 @@ bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResul
 
 // Decides the actions from the settings of the item's source, makes the quarantine copy, acts,
 // logs and queues one ThreatRecord. A file whose wanted quarantine copy failed is never
-// deleted: its outcome is -1 and the failure is logged.
+// deleted: its outcome is -1 and the failure is logged. A file that is no longer the scanned
+// one (or is reached only through a link) is neither copied nor deleted: one ERROR line names
+// it, and the actions that would have touched it fail.
 void runFinalAction(const CleanJobItem& item);
 void runFinalAction(const CleanJobItem& item, const FinalActionServices& services);
 

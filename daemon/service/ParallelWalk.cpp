@@ -56,10 +56,11 @@ void ParallelWalk::stopThreads() {
   walk_.fileSize = reporter_->fileSize;
 }
 
-void ParallelWalk::submit(const std::string& path, uint64_t size) {
+void ParallelWalk::submit(const std::string& path, uint64_t size, const FileIdentity& identity) {
   auto job = std::make_unique<Job>();
   job->path = path;
   job->size = size;
+  job->identity = identity;
   std::unique_lock<std::mutex> lock(mutex_);
   walkWaits_ = true;
   roomMade_.wait(lock, [this] { return closing_ || queue_.size() < window_; });
@@ -174,7 +175,7 @@ void ParallelWalk::run(Job& job) {
   try {
     std::unique_ptr<ScanRequest> file = walk_.fileRequestOfWalk();
     file->setPath(job.path);
-    file->scanWalkedFile(job.size, progress_ ? &ParallelWalk::collect : nullptr, &job);
+    file->scanWalkedFile(job.size, progress_ ? &ParallelWalk::collect : nullptr, &job, job.identity);
     job.scanned = file->scannedCount;
     job.infected = file->infectedCount;
   } catch (const std::exception& error) {

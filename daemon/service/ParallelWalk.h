@@ -30,7 +30,7 @@ class ParallelWalk {
   ParallelWalk& operator=(const ParallelWalk&) = delete;
 
   // Queues the walk's next file. Waits while too many files are queued or being scanned.
-  void submit(const std::string& path, uint64_t size);
+  void submit(const std::string& path, uint64_t size, const FileIdentity& identity = FileIdentity{});
   // Hands on everything left, ends the threads and leaves the walk's counts those of every
   // file handed on. Rethrows what the progress callback threw.
   void finish();
@@ -49,6 +49,7 @@ class ParallelWalk {
   struct Job {
     std::string path;
     uint64_t size = 0;
+    FileIdentity identity;
     std::vector<Report> reports;
     int32_t scanned = 0;
     int32_t infected = 0;

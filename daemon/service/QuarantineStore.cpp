@@ -18,6 +18,7 @@
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/VerifiedPath.h"
 #include "scanner/FileHashCache.h"
 #include "settings/SettingsDatabase.h"
 
@@ -55,22 +56,25 @@ QuarantineStore::QuarantineStore(SettingsDatabase& settings, FileHashCache& hash
     : settings_(settings), hashes_(hashes), dataDirectory_(std::move(dataDirectory)) {}
 
 int32_t QuarantineStore::quarantineAdmission(const std::wstring& path) {
+  struct stat status {};
+  const bool known = ::stat(wideToNarrow(path).c_str(), &status) == 0;
+  return admissionOf(path, known ? &status : nullptr);
+}
+
+int32_t QuarantineStore::admissionOf(const std::wstring& path, const struct stat* status) {
   const std::vector<QuarantineEntry> rows = settings_.listQuarantine();
 
   if (settings_.getInt("CC.Quarantine.SizeLimit", 0) != 0) {
     const int32_t maxMegabytes = settings_.getInt("CC.Quarantine.MaxSizeMb", 0);
     if (maxMegabytes > 0) {
       const int64_t limit = static_cast<int64_t>(maxMegabytes) * kMegabyte;
-      const std::string narrow = wideToNarrow(path);
-      struct stat status {};
-      const int rc = ::stat(narrow.c_str(), &status);
-      if (rc != 0) {
-        std::fprintf(stderr, "%s | ERROR | Stat failed (%d) (%s)\n", logTimestamp(), rc,
-                     narrow.c_str());
+      if (!status) {
+        std::fprintf(stderr, "%s | ERROR | Stat failed (%d) (%s)\n", logTimestamp(), -1,
+                     wideToNarrow(path).c_str());
         return kAdmissionFileTooLarge;
       }
-      if (status.st_size > limit) return kAdmissionFileTooLarge;
-      int64_t total = status.st_size;
+      if (status->st_size > limit) return kAdmissionFileTooLarge;
+      int64_t total = status->st_size;
       // The index keeps sizes in 32 bits; read them unsigned so a copy between 2 and 4 GiB
       // counts with its size instead of a negative one.
       for (const QuarantineEntry& row : rows) total += static_cast<uint32_t>(row.filesize);
@@ -119,10 +123,24 @@ std::wstring QuarantineStore::makeCopyName(const std::wstring* locationOverride)
 int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id,
                                            const std::wstring& detectionName,
                                            const std::wstring* locationOverride,
-                                           std::wstring* quarantinePath) {
+                                           std::wstring* quarantinePath, const FileIdentity& identity) {
   if (!quarantinePath) return kQuarantineNoPathOutput;
 
-  int32_t admission = quarantineAdmission(path);
+  // The copy reads from a descriptor of the very file that was scanned, opened before anything
+  // else; its status is the one the limits weigh. Non-blocking, so that a FIFO can't hang the
+  // final action; only regular files are copied.
+  const std::string sourcePath = wideToNarrow(path);
+  const VerifiedPath source = VerifiedPath::resolve(sourcePath);
+  UniqueFd input;
+  struct stat inputStatus {};
+  const PathCheck reach = source.openForReading(identity, input, &inputStatus);
+  if (reach == PathCheck::LinkOnTheWay || reach == PathCheck::NotTheScannedFile) {
+    logRefusedAction(sourcePath, reach);
+    return kQuarantineSourceUnreadable;
+  }
+  const struct stat* status = input.valid() ? &inputStatus : nullptr;
+
+  int32_t admission = admissionOf(path, status);
   if (admission == kAdmissionFileTooLarge) return kQuarantineFileTooLarge;
   if (admission == kAdmissionLimitReached) {
     if (settings_.getInt("CC.Quarantine.LimitAction", 0) == 1) return kQuarantineLimitRefused;
@@ -137,7 +155,7 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
       if (oldest == rows.end()) return kQuarantineLimitStillReached;
       removeFromQuarantine(oldest->id);
       ++oldest;
-      admission = quarantineAdmission(path);
+      admission = admissionOf(path, status);
       if (admission == kAdmissionFileTooLarge) return kQuarantineFileTooLarge;
     }
   }
@@ -160,10 +178,7 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
   if (output.get() < 0) return kQuarantineWriteFailed;
 
-  // Non-blocking open so that a FIFO can't hang the final action; only regular files are copied.
-  UniqueFd input(::open(wideToNarrow(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat inputStatus {};
-  if (input.get() < 0 || ::fstat(input.get(), &inputStatus) != 0 || !S_ISREG(inputStatus.st_mode)) {
+  if (!input.valid() || !S_ISREG(inputStatus.st_mode)) {
     output.close();
     ::unlink(outputPath.c_str());
     return kQuarantineSourceUnreadable;
@@ -219,8 +234,9 @@ QuarantineStore& processStore() {
 }  // namespace
 
 int32_t storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstring& detectionName,
-                          const std::wstring* locationOverride, std::wstring* quarantinePath) {
-  return processStore().storeInQuarantine(path, id, detectionName, locationOverride, quarantinePath);
+                          const std::wstring* locationOverride, std::wstring* quarantinePath,
+                          const FileIdentity& identity) {
+  return processStore().storeInQuarantine(path, id, detectionName, locationOverride, quarantinePath, identity);
 }
 
 int32_t quarantineAdmission(const std::wstring& path) { return processStore().quarantineAdmission(path); }

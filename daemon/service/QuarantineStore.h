@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/FileIdentity.h"
+
+struct stat;
 class FileHashCache;
 class SettingsDatabase;
 
@@ -44,9 +47,12 @@ class QuarantineStore {
 
   // Copies the file into the quarantine and adds its row. The row id goes to *id (when given),
   // the full path of the copy to *quarantinePath. A location override, when given, is stored as
-  // the original location and ends the copy's name.
+  // the original location and ends the copy's name. The file is read only where it is reached
+  // without a link and is the file of the given identity (when known); otherwise one ERROR line
+  // names it and the result is kQuarantineSourceUnreadable.
   int32_t storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstring& detectionName,
-                            const std::wstring* locationOverride, std::wstring* quarantinePath);
+                            const std::wstring* locationOverride, std::wstring* quarantinePath,
+                            const FileIdentity& identity = FileIdentity{});
   int32_t quarantineAdmission(const std::wstring& path);
   // True when the row was deleted and its file removed.
   bool removeFromQuarantine(int32_t id);
@@ -55,6 +61,8 @@ class QuarantineStore {
 
  private:
   std::wstring makeCopyName(const std::wstring* locationOverride) const;
+  // Admission for a file whose status was read from its open descriptor (null: unreadable).
+  int32_t admissionOf(const std::wstring& path, const struct stat* status);
 
   SettingsDatabase& settings_;
   FileHashCache& hashes_;
@@ -63,6 +71,7 @@ class QuarantineStore {
 
 // The same on the process-wide settings database and hash cache, in foundation's dataDirectory.
 int32_t storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstring& detectionName,
-                          const std::wstring* locationOverride, std::wstring* quarantinePath);
+                          const std::wstring* locationOverride, std::wstring* quarantinePath,
+                          const FileIdentity& identity = FileIdentity{});
 int32_t quarantineAdmission(const std::wstring& path);
 bool removeFromQuarantine(int32_t id);

@@ -1,6 +1,7 @@
 #include "service/ScanRequest.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,12 +12,14 @@
 #include <cstring>
 #include <memory>
 
+#include "foundation/DirectoryWalk.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/ProcessesMonitor.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/VerifiedPath.h"
 #include "scanner/AcceptedArchiveTypes.h"
 #include "scanner/ArchiveSignatures.h"
 #include "scanner/ArchiveTool.h"
@@ -52,6 +55,16 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
+// A file a walk found, opened without following a link and checked to be the file the walk saw;
+// refused (and logged, unless it merely went away) otherwise.
+UniqueFd openWalkedFile(const std::string& file, const FileIdentity& walked) {
+  PathCheck check = PathCheck::Failed;
+  UniqueFd opened(openFileNoLinks(file, walked, &check));
+  if (!opened.valid() && check != PathCheck::Missing)
+    fprintf(stderr, "%s | ERROR | Not scanning %s: %s\n", logTimestamp(), file.c_str(), describePathCheck(check));
+  return opened;
+}
+
 // True when the folder holds anything besides "." and "..".
 bool hasEntries(const std::string& folder) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
@@ -80,7 +93,13 @@ bool isForbiddenScanPath(const std::string& path) {
   return false;
 }
 
-void ScanRequest::setPath(const std::string& text) { copyCut(path, text); }
+void ScanRequest::setPath(const std::string& text) {
+  copyCut(path, text);
+  if (text.size() >= kScanPathCapacity)
+    longPath_ = text;
+  else
+    longPath_.clear();
+}
 
 bool ScanRequest::setWholePath(const std::string& text) {
   if (text.size() >= kScanPathCapacity) {
@@ -136,55 +155,94 @@ void ScanRequest::scanPath(ScanProgressCallback progress, void* context) {
 }
 
 void ScanRequest::walkPath(ScanProgressCallback progress, void* context) {
-  if (!setWholePath(canonical(path))) return;
+  setPath(canonical(currentPath()));
   walkCanonicalPath(progress, context);
 }
 
 void ScanRequest::walkCanonicalPath(ScanProgressCallback progress, void* context) {
   if (stopFlag_->load() == 1 || path[0] == '\0') return;
-  const std::string current = path;
+  const std::string current = currentPath();
   if (isForbiddenScanPath(current)) {
     fprintf(stderr, "%s | INFO  | Breaking for forbiden path\n", logTimestamp());
     return;
   }
   // Inside an extraction a member may only ever name something in the extraction itself.
   if (depth > 0 && !insideExtraction(current)) return;
+  // The walk goes by descriptor from here: the start is reached without following a link, and
+  // every level below is opened relative to its parent.
+  UniqueFd folder;
   struct stat status;
-  if (lstat(current.c_str(), &status) != 0) return;
-
-  if (S_ISREG(status.st_mode)) {
-    const auto size = static_cast<uint64_t>(status.st_size);
-    if (parallel_)
-      parallel_->submit(current, size);
-    else
-      scanWalkedFile(size, progress, context);
-    return;
+  if (current == "/") {
+    folder.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid() || fstat(folder.get(), &status) != 0) return;
+  } else {
+    const VerifiedPath start = VerifiedPath::resolve(current);
+    if (start.check(FileIdentity{}, &status) != PathCheck::Reached) return;
+    if (S_ISREG(status.st_mode)) {
+      walkedFile(current, status, progress, context);
+      return;
+    }
+    if (!S_ISDIR(status.st_mode)) return;
+    folder.reset(::openat(start.directory(), start.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened;
+    if (!folder.valid() || fstat(folder.get(), &opened) != 0 || opened.st_dev != status.st_dev ||
+        opened.st_ino != status.st_ino)
+      return;
   }
-  if (!S_ISDIR(status.st_mode)) return;
-
-  const std::pair<dev_t, ino_t> identity{status.st_dev, status.st_ino};
-  if (std::find(walkStack_.begin(), walkStack_.end(), identity) != walkStack_.end()) return;
-  std::unique_ptr<DIR, DirCloser> dir(opendir(current.c_str()));
-  if (!dir) return;
   std::string directory = current;
-  if (!directory.empty() && directory.back() == '/') directory.pop_back();
-  walkStack_.push_back(identity);
-  while (stopFlag_->load() == 0) {
-    const dirent* entry = readdir(dir.get());
-    if (!entry) break;
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    if (!setWholePath(directory + "/" + entry->d_name)) continue;
-    if (entry->d_type == DT_REG || entry->d_type == DT_DIR)
-      walkCanonicalPath(progress, context);
-    else
-      walkPath(progress, context);
-  }
+  if (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+  if (!enterWalkedFolder(directory, status)) return;
+
+  DirectoryWalk::Visitor visitor;
+  visitor.stopped = [this] { return stopFlag_->load() != 0; };
+  visitor.enter = [this](const std::string& child, const struct stat& childStatus) {
+    if (isForbiddenScanPath(child)) {
+      fprintf(stderr, "%s | INFO  | Breaking for forbiden path\n", logTimestamp());
+      return false;
+    }
+    return enterWalkedFolder(child, childStatus);
+  };
+  visitor.leave = [this] { walkStack_.pop_back(); };
+  visitor.file = [&](const std::string& child, int, const std::string&, const struct stat& childStatus) {
+    if (isForbiddenScanPath(child)) return;
+    walkedFile(child, childStatus, progress, context);
+  };
+  // A link stands for its target, resolved as any path handed to the walk.
+  visitor.link = [&](const std::string& child) {
+    setPath(child);
+    walkPath(progress, context);
+  };
+  DirectoryWalk::walk(folder.release(), directory, status, visitor);
   walkStack_.pop_back();
 }
 
-void ScanRequest::scanWalkedFile(uint64_t size, ScanProgressCallback progress, void* context) {
+bool ScanRequest::enterWalkedFolder(const std::string& folder, const struct stat& status) {
+  const std::pair<dev_t, ino_t> identity{status.st_dev, status.st_ino};
+  if (std::find(walkStack_.begin(), walkStack_.end(), identity) != walkStack_.end()) return false;
+  setPath(folder);
+  walkStack_.push_back(identity);
+  return true;
+}
+
+void ScanRequest::walkedFile(const std::string& file, const struct stat& status, ScanProgressCallback progress,
+                             void* context) {
+  setPath(file);
+  // Records hold the start of such a path; the log names all of it.
+  if (file.size() >= kScanPathCapacity)
+    fprintf(stderr, "%s | INFO  | Path longer than %zu bytes, records hold its start: %s\n", logTimestamp(),
+            kScanPathCapacity - 1, file.c_str());
+  const auto size = static_cast<uint64_t>(status.st_size);
+  if (parallel_)
+    parallel_->submit(file, size, FileIdentity::of(status));
+  else
+    scanWalkedFile(size, progress, context, FileIdentity::of(status));
+}
+
+void ScanRequest::scanWalkedFile(uint64_t size, ScanProgressCallback progress, void* context,
+                                 const FileIdentity& walked) {
   ++scannedCount;
   fileSize = size;
+  walkedIdentity_ = walked;
   DetectionRecord record;
   const int32_t result = scanFile(record, progress, context);
   if (result == kResultInfected) ++infectedCount;
@@ -213,7 +271,10 @@ std::unique_ptr<ScanRequest> ScanRequest::fileRequestOfWalk() {
 }
 
 int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback progress, void* context) {
-  const std::string file = path;
+  const std::string file = currentPath();
+  // What the walk saw of this file, taken here so that it never outlives this one file.
+  const FileIdentity walked = walkedIdentity_;
+  walkedIdentity_ = FileIdentity{};
   // At depth 0 the extraction folder is made only when the file turns out to be an archive.
   std::string extraction;
   if (depth == 0) {
@@ -255,16 +316,35 @@ int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback prog
     // that is left to scan when nothing could be unpacked.
     int32_t innerInfected = 0;
     int32_t innerScore = 0;
-    int openedFd = -1;
-    const bool mayBeArchive = source != kCleanSourceOnAccess && depth < maxDepth &&
-                              (!sizeLimitOn || fileSize <= sizeLimit) && fileMayBeArchive(file, &openedFd);
-    UniqueFd opened(openedFd);
+    // A file a walk found is read only where it is reached without a link and is the file the
+    // walk saw; its own scan is the one that must not be given another file.
+    const bool mayUnpack = source != kCleanSourceOnAccess && depth < maxDepth && (!sizeLimitOn || fileSize <= sizeLimit);
+    UniqueFd opened;
+    bool mayBeArchive = false;
+    if (walked.known) {
+      opened = openWalkedFile(file, walked);
+      mayBeArchive = mayUnpack && opened.valid() && descriptorMayBeArchive(opened.get());
+    } else {
+      int openedFd = -1;
+      mayBeArchive = mayUnpack && fileMayBeArchive(file, &openedFd);
+      opened.reset(openedFd);
+    }
+    struct stat openedStatus;
+    if (depth == 0 && opened.valid() && fstat(opened.get(), &openedStatus) == 0)
+      archiveIdentity_ = FileIdentity::of(openedStatus);
     // Unpacking takes a while and the file may change meanwhile: an archive is opened anew.
     if (mayBeArchive) opened.reset();
     const bool unpacked =
         mayBeArchive && scanArchiveMembers(file, extraction, listing, progress, context, innerInfected, innerScore);
+    // Its members' actions may have rewritten the archive since: it is read as it is now, still
+    // without a link, and its own detection's actions are bound to what this read finds.
+    if (mayBeArchive && walked.known) opened = openWalkedFile(file, FileIdentity{});
     DetectionRecord plainRecord;
-    const int32_t plain = scanPlainFile(file, plainRecord, scanResult, opened.get());
+    int32_t plain = kResultNotScanned;
+    if (!walked.known || opened.valid()) plain = scanPlainFile(file, plainRecord, scanResult, opened.get());
+    // The descriptor scanned was checked to be the walked file, whoever scanned it.
+    if (!scanResult.scannedIdentity.known && opened.valid() && fstat(opened.get(), &openedStatus) == 0)
+      scanResult.scannedIdentity = FileIdentity::of(openedStatus);
     opened.reset();
     if (!unpacked || isDetectionResult(plain)) {
       record = plainRecord;
@@ -281,7 +361,7 @@ int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback prog
     FileHashCache::instance().hashesOf(file, &sha1, &sha256, &md5, nullptr, nullptr, &scanResult);
   if (depth > 0) {
     // Reports show a member as the archive's folder, its name, a colon and the member's path.
-    std::string shown = path;
+    std::string shown = currentPath();
     const size_t at = shown.find(extractionRoot_);
     if (!extractionRoot_.empty() && at != std::string::npos)
       shown.replace(at, extractionRoot_.size(), archiveFolder);
@@ -397,7 +477,8 @@ void ScanRequest::handleResult(int32_t result, const DetectionRecord& record, co
   if (settingsDatabase().getInt("SG.GenericEngineActive", 0) == 0 && (record.tag & kGenericDetectionTag) != 0)
     return;
   CleanJobItem item;
-  item.path = narrowToWide(path);
+  const std::string whole = currentPath();
+  item.path = narrowToWide(whole);
   item.pathCopy = item.path;
   item.process = process;
   item.parentProcess = parentProcess;
@@ -419,11 +500,13 @@ void ScanRequest::handleResult(int32_t result, const DetectionRecord& record, co
   item.depth = depth;
   item.taskId = taskId;
   item.scanResult = scanResult;
+  item.identity = scanResult.scannedIdentity;
+  item.archiveIdentity = archiveIdentity_;
   if (source == kCleanSourceOnAccess) {
     queueCleanJob(item);
     return;
   }
-  fprintf(stderr, "%s | INFO  | On the fly scan result processing... (%s)\n", logTimestamp(), path);
+  fprintf(stderr, "%s | INFO  | On the fly scan result processing... (%s)\n", logTimestamp(), whole.c_str());
   if (finalAction)
     finalAction(item);
   else

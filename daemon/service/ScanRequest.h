@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/FileIdentity.h"
 #include "foundation/ProcessRecord.h"
 #include "scanner/ArchiveListing.h"
 #include "scanner/DetectionRecord.h"
@@ -100,8 +102,11 @@ struct ScanRequest {
   ScanRequest(const ScanRequest&) = delete;
   ScanRequest& operator=(const ScanRequest&) = delete;
 
-  // Sets `path`, cut to fit.
+  // Sets `path`, cut to fit; the whole text stays the current path (currentPath) that is
+  // scanned and acted on.
   void setPath(const std::string& text);
+  // The whole current path: `path`, or the text it holds only the start of.
+  std::string currentPath() const { return longPath_.empty() ? std::string(path) : longPath_; }
   // Sets `path` only when the text fits whole: a cut text would name another file, which would
   // be scanned (and acted on) in its place. False, logged and `path` unchanged otherwise.
   bool setWholePath(const std::string& text);
@@ -139,7 +144,15 @@ struct ScanRequest {
   // directory): spares resolving every component of every path of a walk again.
   void walkCanonicalPath(ScanProgressCallback progress, void* context);
   // One regular file of a walk, as the walk finds it: counted, scanned, reported to progress.
-  void scanWalkedFile(uint64_t size, ScanProgressCallback progress, void* context);
+  // `walked` is the file's identity as the walk saw it: the scan reads the file only when it
+  // reaches it without a link and finds that very file.
+  void scanWalkedFile(uint64_t size, ScanProgressCallback progress, void* context,
+                      const FileIdentity& walked = FileIdentity{});
+  // A folder the walk enters: false when it is already on the walk's branch (a link back up).
+  bool enterWalkedFolder(const std::string& folder, const struct stat& status);
+  // A regular file the walk found: to the parallel walk, or scanned here.
+  void walkedFile(const std::string& file, const struct stat& status, ScanProgressCallback progress,
+                  void* context);
   // A request for one file of a parallel walk, with the walk's settings, seams and stop flag.
   std::unique_ptr<ScanRequest> fileRequestOfWalk();
   friend class ParallelWalk;
@@ -148,6 +161,14 @@ struct ScanRequest {
   std::atomic<int32_t>* stopFlag_ = &stop;
   // Set while scanPath hands its files to scan threads.
   ParallelWalk* parallel_ = nullptr;
+
+  // The whole path while it does not fit in `path`; empty otherwise.
+  std::string longPath_;
+  // The identity the walk saw for the file scanFile is about to scan; unknown outside walks.
+  FileIdentity walkedIdentity_;
+  // The top-level archive whose members are being walked, as it was opened to be listed:
+  // member deletions and the deletion of the whole archive act only on that file.
+  FileIdentity archiveIdentity_;
 
   // Directories on the walk's current branch, as (device, inode).
   std::vector<std::pair<dev_t, ino_t>> walkStack_;

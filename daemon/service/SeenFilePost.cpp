@@ -10,7 +10,7 @@
 void postScannedFile(const ScanRequest& request, const ArchiveListing& listing)
 {
     SeenFileRecord record;
-    record.path = request.path;
+    record.path = request.currentPath();
     record.archiveFormat = listing.formatName;
     record.archiveUnpackedSize = static_cast<int64_t>(listing.unpackedSize);
     record.archivePackedSize = static_cast<int64_t>(listing.packedSize);

@@ -34,7 +34,11 @@ struct FakeWorld {
   FinalActionServices services(SettingsDatabase* settings) {
     FinalActionServices s;
     s.settings = settings;
-    s.storeInQuarantine = [this](const std::wstring&, int32_t* id, const std::wstring&, std::wstring* path) {
+    s.checkFile = [](const std::string& path, const FileIdentity&, struct stat* status) {
+      return ::lstat(path.c_str(), status) == 0 ? PathCheck::Reached : PathCheck::Missing;
+    };
+    s.storeInQuarantine = [this](const std::wstring&, const FileIdentity&, int32_t* id, const std::wstring&,
+                                 std::wstring* path) {
       const size_t i = static_cast<size_t>(quarantineCalls++);
       const int32_t result = quarantineResults.empty()
                                  ? kQuarantineStored
@@ -49,13 +53,15 @@ struct FakeWorld {
       removedQuarantine.push_back(id);
       return true;
     };
-    s.deleteFile = [this](const std::string& path) {
+    s.deleteFile = [this](const std::string& path, const FileIdentity&) {
       deleted.push_back(path);
-      return deleteSucceeds;
+      return deleteSucceeds ? PathCheck::Reached : PathCheck::Failed;
     };
-    s.deleteMember = [this](const std::string& archive, const std::string& member, const std::wstring&) {
+    s.deleteMember = [this](const std::string& archive, const FileIdentity&, const std::string& member,
+                            const std::wstring&, int32_t* code) {
       memberDeletes.push_back(archive + "|" + member);
-      return memberDeleteCode;
+      *code = memberDeleteCode;
+      return PathCheck::Reached;
     };
     s.isExcluded = [this](const ExclusionSubject&) { return excluded; };
     s.pause = [](int32_t) {};

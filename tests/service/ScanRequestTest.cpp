@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,18 @@ namespace fs = std::filesystem;
 int32_t fakeScanner(const FileScanRequest& request, FileScanResult& result, std::vector<std::string>* seen) {
   const std::string file = pathFromWide(request.path);
   seen->push_back(file);
-  std::ifstream in(file, std::ios::binary);
   std::string head(4, '\0');
-  in.read(head.data(), 4);
+  bool read = false;
+  // Like the scanner, a descriptor the caller holds is read instead of the path.
+  if (request.openedDescriptor >= 0) {
+    read = pread(request.openedDescriptor, head.data(), 4, 0) == 4;
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    in.read(head.data(), 4);
+    read = static_cast<bool>(in);
+  }
   result.done = 1;
-  if (in && head == "EVIL") {
+  if (read && head == "EVIL") {
     result.verdict = kDetected;
     result.detections.append(DetectionRecord::forSignature(L"Test.Evil"));
   }
@@ -311,9 +319,9 @@ TEST_F(ScanRequestTest, StopFlagEndsTheWalk) {
 
 // A directory entry whose whole path doesn't fit the request's path field is skipped; cutting
 // it would scan (and act on) whatever file the cut text names instead.
-TEST_F(ScanRequestTest, EntriesTooLongForThePathFieldAreSkippedNotCut) {
+TEST_F(ScanRequestTest, EntriesTooLongForThePathFieldAreScannedByTheirWholePath) {
   // A folder whose path is 4092 bytes long: a child's path cut to the field's 4095 bytes keeps
-  // just two bytes of its name.
+  // just two bytes of its name, and names another file.
   std::string folder = base_ + "/long";
   fs::create_directory(folder);
   while (folder.size() < kScanPathCapacity - 4) {
@@ -325,7 +333,8 @@ TEST_F(ScanRequestTest, EntriesTooLongForThePathFieldAreSkippedNotCut) {
   write(folder + "/ab", "clean");
   const int dir = open(folder.c_str(), O_DIRECTORY | O_RDONLY);
   ASSERT_GE(dir, 0);
-  const int fd = openat(dir, ("ab" + std::string(50, 'c')).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  const std::string longName = "ab" + std::string(50, 'c');
+  const int fd = openat(dir, longName.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "EVIL long", 9), 9);
   close(fd);
@@ -333,12 +342,23 @@ TEST_F(ScanRequestTest, EntriesTooLongForThePathFieldAreSkippedNotCut) {
   ScanRequest request;
   prepare(request, folder, 0);
   Progress progress;
+  testing::internal::CaptureStderr();
   request.scanPath(onProgress, &progress);
-  EXPECT_EQ(request.scannedCount, 1);
-  ASSERT_EQ(progress.files.size(), 1u);
-  EXPECT_EQ(progress.files[0].first, folder + "/ab");
-  // The long name can only be removed relative to its folder.
-  unlinkat(dir, ("ab" + std::string(50, 'c')).c_str(), 0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(request.scannedCount, 2);
+  EXPECT_EQ(request.infectedCount, 1);
+  ASSERT_EQ(progress.files.size(), 2u);
+  // The progress record holds what its field can; the action gets the whole path, and the log
+  // names it.
+  const std::string whole = folder + "/" + longName;
+  std::set<std::string> reported;
+  for (const auto& file : progress.files) reported.insert(file.first);
+  EXPECT_EQ(reported, (std::set<std::string>{folder + "/ab", whole.substr(0, kScanPathCapacity - 1)}));
+  ASSERT_EQ(actions_.size(), 1u);
+  EXPECT_EQ(pathFromWide(actions_[0].path), whole);
+  EXPECT_TRUE(actions_[0].identity.known);
+  EXPECT_NE(log.find(whole), std::string::npos);
+  unlinkat(dir, longName.c_str(), 0);
   close(dir);
   std::error_code ignored;
   fs::remove_all(base_ + "/long", ignored);
