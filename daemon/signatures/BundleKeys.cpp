@@ -1,12 +1,17 @@
 #include "signatures/BundleKeys.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
+#include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/UniqueFile.h"
 #include "scanner/WidePathFiles.h"
@@ -54,8 +59,19 @@ const std::vector<uint8_t>& patchBundleScrambleKey() {
 const char* defaultMasterKeyPath() { return VEXO_MASTER_KEY_PATH; }
 
 EvpKey loadMasterPublicKey(const std::string& derPath) {
-  UniqueFile file(std::fopen(derPath.c_str(), "rb"));
-  if (!file) return nullptr;
+  // The trust anchor of every bundle: never through a link, never from a FIFO that would hang.
+  std::string refusal;
+  const int fd = openRegularFile(derPath, &refusal);
+  if (fd < 0) {
+    if (errno != ENOENT)
+      std::fprintf(stderr, "%s | ERROR | Refused %s: %s\n", logTimestamp(), derPath.c_str(), refusal.c_str());
+    return nullptr;
+  }
+  UniqueFile file(fdopen(fd, "rb"));
+  if (!file) {
+    ::close(fd);
+    return nullptr;
+  }
   std::vector<uint8_t> der(kMaxKeyFileSize + 1);
   const size_t length = std::fread(der.data(), 1, der.size(), file.get());
   if (length == 0 || length > static_cast<size_t>(kMaxKeyFileSize)) return nullptr;
@@ -110,7 +126,11 @@ bool verifySha1Signature(EVP_PKEY* key, const uint8_t* data, size_t length,
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha1(), nullptr, key) != 1)
     return false;
   if (EVP_DigestVerifyUpdate(context.get(), data, length) != 1) return false;
-  return EVP_DigestVerifyFinal(context.get(), signature, signatureLength) == 1;
+  const bool good = EVP_DigestVerifyFinal(context.get(), signature, signatureLength) == 1;
+  // A failed check must leave nothing queued for the next TLS call on this thread to take as
+  // its own failure.
+  ERR_clear_error();
+  return good;
 }
 
 EvpKey parseSigningKeyRecord(const uint8_t* record, int64_t length, const std::string& goal,
