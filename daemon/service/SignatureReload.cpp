@@ -1,5 +1,6 @@
 #include "service/SignatureReload.h"
 
+#include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
@@ -29,7 +30,8 @@
 
 bool bundleFileIsReadable(const std::wstring& bundlePath)
 {
-    UniqueFd fd(open(toUtf8(bundlePath).c_str(), O_RDONLY | O_CLOEXEC));
+    // Never a FIFO's open that waits for a writer, nor a link.
+    UniqueFd fd(openRegularFile(toUtf8(bundlePath)));
     if (!fd.valid())
         return false;
     uint8_t header[SignatureBundle::kHeaderSize];

@@ -1,6 +1,5 @@
 #include "signatures/BundleKeys.h"
 
-#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -126,11 +125,7 @@ bool verifySha1Signature(EVP_PKEY* key, const uint8_t* data, size_t length,
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha1(), nullptr, key) != 1)
     return false;
   if (EVP_DigestVerifyUpdate(context.get(), data, length) != 1) return false;
-  const bool good = EVP_DigestVerifyFinal(context.get(), signature, signatureLength) == 1;
-  // A failed check must leave nothing queued for the next TLS call on this thread to take as
-  // its own failure.
-  ERR_clear_error();
-  return good;
+  return EVP_DigestVerifyFinal(context.get(), signature, signatureLength) == 1;
 }
 
 EvpKey parseSigningKeyRecord(const uint8_t* record, int64_t length, const std::string& goal,
