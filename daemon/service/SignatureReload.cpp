@@ -55,6 +55,8 @@ namespace {
 std::atomic<bool> reloadFailed{false};
 std::atomic<bool> retryRunning{false};
 
+void startRetry();
+
 // Tries the reload again once a minute while it keeps failing, on a thread of its own: a build
 // can take long, and the management thread and the timer must not wait for it.
 void retryUntilCurrent()
@@ -69,6 +71,9 @@ void retryUntilCurrent()
         reloadSignatures();
     }
     retryRunning = false;
+    // A failure that came while this thread was on its way out still gets its retry.
+    if (serviceRunning.load() && reloadFailed.load())
+        startRetry();
 }
 
 void startRetry()

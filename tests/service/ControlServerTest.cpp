@@ -4,7 +4,9 @@
 #include "foundation/PasswordRecord.h"
 #include "foundation/ServiceValues.h"
 #include "management/transfer/ExactTransfer.h"
+#include "foundation/TextEncoding.h"
 #include "scanner/Scanner.h"
+#include "service/SignatureReload.h"
 #include "scanner/SignatureDatabase.h"
 #include "service/ServiceBody.h"
 #include "service/StandIns.h"
@@ -216,6 +218,36 @@ TEST_F(ControlServerTest, StatusReplySaysWhenNoSignaturesAreInService)
         ASSERT_EQ(exchange.sent.size(), 1u);
         EXPECT_EQ(exchange.sent[0]->payload.status.managed, kStatusNoSignatures) << empty;
     }
+}
+
+// With signatures in service, a reload that refused the installed bundle leaves them there and
+// status says they are not current.
+TEST_F(ControlServerTest, StatusReplySaysWhenTheInstalledBundleDidNotLoad)
+{
+    // A header with nothing behind it reads, but never opens as a bundle.
+    writeBundle(std::string("VLBUNDLE!\r\n\0", 12) + '\x01' +
+                std::string("\x00\xf1\x53\x65" "\x02\x00\x01\x00" "\x04\x00\x03\x00", 12));
+    SignatureReloadActions actions;
+    actions.signaturesInService = [] { return true; };
+    actions.clearHashCache = [] {};
+    actions.scheduleRetry = [] {};
+    auto* database = new SignatureDatabase();
+    database->generation = 1600000000u;
+    Scanner::publishDatabase(database);
+    ::testing::internal::CaptureStderr();
+    reloadSignatures(fromUtf8(directory_ + "/vexo_003.dat"), nullptr, actions);
+    ::testing::internal::GetCapturedStderr();
+    Exchange exchange(*request(kStatusRequest), peerWithUid(kNobody));
+    Scanner::publishDatabase(nullptr);
+    ASSERT_EQ(exchange.sent.size(), 1u);
+    EXPECT_EQ(exchange.sent[0]->payload.status.managed, kStatusSignaturesNotCurrent);
+    // A reload without a bundle file ends the failed state for the tests after this one.
+    std::remove((directory_ + "/vexo_003.dat").c_str());
+    actions.initNoSig = [] { return true; };
+    ::testing::internal::CaptureStderr();
+    reloadSignatures(fromUtf8(directory_ + "/vexo_003.dat"), nullptr, actions);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(signaturesNotCurrent());
 }
 
 TEST_F(ControlServerTest, UsersWithoutPrivilegesAreRefusedAllButTheOpenRequests)
