@@ -192,6 +192,11 @@ void showStatus()
     printDuration(status.systemUptime, "System Uptime");
     printDuration(status.serviceUptime, "Quorvex Service Uptime");
     printConfigTimeStamp(status.configTimeStamp);
+    // Said only when protection is short of what the administrator installed.
+    if (status.managed & kStatusNoSignatures)
+        std::printf("Signatures: none usable, files are not scanned (see the daemon log)\n");
+    else if (status.managed & kStatusSignaturesNotCurrent)
+        std::printf("Signatures: not current, the installed bundle did not load (see the daemon log)\n");
 }
 
 void printDuration(std::int32_t seconds, const char* label)

@@ -98,8 +98,13 @@ struct SignatureCountReply {
     std::int32_t count;  // 8
 };
 
+// Bits of StatusReply::managed.
+constexpr std::int32_t kStatusManaged = 1;               // the management connection is up
+constexpr std::int32_t kStatusSignaturesNotCurrent = 2;  // the installed bundle is not in service
+constexpr std::int32_t kStatusNoSignatures = 4;          // no signatures at all: nothing is scanned
+
 struct StatusReply {
-    std::int32_t managed;          // 8: bit 0 while the management connection is up
+    std::int32_t managed;          // 8: the kStatus bits above
     std::int32_t serviceUptime;    // 12
     std::int32_t systemUptime;     // 16
     std::int32_t configTimeStamp;  // 20

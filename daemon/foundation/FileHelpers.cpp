@@ -310,3 +310,28 @@ bool detectInitSystem(InitSystem& kind)
     }
     return false;
 }
+
+int openRegularFile(const std::string& path, std::string* refusal)
+{
+    std::string scratch;
+    std::string& why = refusal != nullptr ? *refusal : scratch;
+    why.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        why = error == ELOOP ? "a symbolic link" : std::strerror(error);
+        errno = error;
+        return -1;
+    }
+    struct stat facts {};
+    if (fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+        why = "not a regular file";
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}

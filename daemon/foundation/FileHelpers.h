@@ -76,6 +76,13 @@ bool isRegularFileWide(const std::wstring& path);
 // The text without the first occurrence of pattern, decoded from UTF-8.
 std::wstring eraseFirstToWide(const std::string& text, const std::string& pattern);
 
+// Opens for reading a file the daemon reads by a configured name (settings files, certificates,
+// keys, bundles): the open never follows a link nor waits for a FIFO's writer, and the kind is
+// checked on the very descriptor returned (blocking again). -1 with errno for a missing file
+// (ENOENT), a symbolic link (ELOOP), anything but a regular file (EINVAL) or another failure;
+// refusal then says why in words.
+int openRegularFile(const std::string& path, std::string* refusal = nullptr);
+
 // f_frsize times f_bavail of statvfs; 0 when statvfs fails.
 uint64_t getAvailableSpace(const std::string& path);
 

@@ -1,5 +1,6 @@
 #include "management/ManagementSession.h"
 
+#include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -20,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -109,6 +112,110 @@ int connectWithin(const ManagementConfig& config, const timespec& deadline, int&
     return connected;
 }
 
+// The whole content of a certificate or key file named by the configuration, read through a
+// descriptor checked to be a regular file, so that a FIFO or a link put there never blocks the
+// management thread nor leads elsewhere. Empty when refused, missing or too large.
+std::string readCredentialFile(const std::string& path)
+{
+    constexpr std::size_t kLimit = 1 << 20;
+    std::string refusal;
+    const int fd = openRegularFile(path, &refusal);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s | ERROR | Refused %s: %s\n", logTimestamp(), path.c_str(), refusal.c_str());
+        return {};
+    }
+    std::string bytes;
+    char piece[16384];
+    for (;;) {
+        const ssize_t got = read(fd, piece, sizeof piece);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || bytes.size() + static_cast<std::size_t>(got) > kLimit) {
+            if (got != 0)
+                bytes.clear();
+            break;
+        }
+        bytes.append(piece, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return bytes;
+}
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using MemoryBio = std::unique_ptr<BIO, BioFree>;
+
+MemoryBio memoryBio(const std::string& bytes)
+{
+    return MemoryBio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
+// Every certificate and revocation list of the file becomes a trust anchor of the context.
+bool loadTrustAnchors(SSL_CTX* context, const std::string& path)
+{
+    const std::string bytes = readCredentialFile(path);
+    MemoryBio bio = memoryBio(bytes);
+    if (bytes.empty() || !bio)
+        return false;
+    STACK_OF(X509_INFO)* items = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+    if (items == nullptr)
+        return false;
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    int added = 0;
+    bool ok = true;
+    for (int i = 0; i < sk_X509_INFO_num(items); ++i) {
+        X509_INFO* item = sk_X509_INFO_value(items, i);
+        if (item->x509 != nullptr) {
+            ok = ok && X509_STORE_add_cert(store, item->x509) == 1;
+            ++added;
+        }
+        if (item->crl != nullptr)
+            ok = ok && X509_STORE_add_crl(store, item->crl) == 1;
+    }
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+    return ok && added > 0;
+}
+
+// The first certificate of the file is the client's own, the rest its chain.
+bool loadClientCertificate(SSL_CTX* context, const std::string& path)
+{
+    const std::string bytes = readCredentialFile(path);
+    MemoryBio bio = memoryBio(bytes);
+    if (bytes.empty() || !bio)
+        return false;
+    X509* own = PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr);
+    if (own == nullptr)
+        return false;
+    const bool used = SSL_CTX_use_certificate(context, own) == 1;
+    X509_free(own);
+    if (!used)
+        return false;
+    SSL_CTX_clear_chain_certs(context);
+    while (X509* link = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        if (SSL_CTX_add0_chain_cert(context, link) != 1) {
+            X509_free(link);
+            return false;
+        }
+    }
+    ERR_clear_error();  // the end of the file reads as "no start line"
+    return true;
+}
+
+bool loadClientKey(SSL_CTX* context, const std::string& path)
+{
+    const std::string bytes = readCredentialFile(path);
+    MemoryBio bio = memoryBio(bytes);
+    if (bytes.empty() || !bio)
+        return false;
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+    if (key == nullptr)
+        return false;
+    const bool used = SSL_CTX_use_PrivateKey(context, key) == 1;
+    EVP_PKEY_free(key);
+    return used;
+}
+
 SSL_CTX* makeContext(const ManagementConfig& config)
 {
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
@@ -117,14 +224,15 @@ SSL_CTX* makeContext(const ManagementConfig& config)
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     // The configured CA is the only trust anchor: the system's store is never loaded.
-    bool usable = SSL_CTX_load_verify_locations(context, config.caCertificate.c_str(), nullptr) == 1;
+    bool usable = loadTrustAnchors(context, config.caCertificate);
     if (usable && !config.clientCertificate.empty())
-        usable = SSL_CTX_use_certificate_chain_file(context, config.clientCertificate.c_str()) == 1 &&
-                 SSL_CTX_use_PrivateKey_file(context, config.clientKey.c_str(), SSL_FILETYPE_PEM) == 1 &&
-                 SSL_CTX_check_private_key(context) == 1;
+        usable = loadClientCertificate(context, config.clientCertificate) &&
+                 loadClientKey(context, config.clientKey) && SSL_CTX_check_private_key(context) == 1;
     // A server that closes without close_notify reads as a closed stream; every packet carries
     // its length, so a cut shows as a short body.
     SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Nothing a failed load left may be taken by a later TLS call for its own failure.
+    ERR_clear_error();
     if (!usable) {
         SSL_CTX_free(context);
         return nullptr;
@@ -162,9 +270,12 @@ std::optional<ManagementConfig> readManagementConfig(const std::string& path, st
     std::string scratch;
     std::string& why = problem != nullptr ? *problem : scratch;
     why.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Never a link, and a FIFO put there must not hang the management thread or `status`.
+    const int fd = openRegularFile(path);
     if (fd < 0) {
-        if (errno != ENOENT)
+        if (errno == EINVAL || errno == ELOOP)
+            why = path + " must be a regular file owned by the daemon's user and open to nobody else";
+        else if (errno != ENOENT)
             why = path + " cannot be opened";
         return std::nullopt;
     }

@@ -144,12 +144,17 @@ int handleSetConfigPacket(SSL* tls, ManagementPacketHeader header)
     }
 
     SettingsDatabase* settings = SettingsDatabase::instance();
-    if (timestamped)
-        settings->setInt("private.managedConfigTimestamp", timestamp, true);
-    // The new policy alone decides the locks.
-    settings->dropLockKeys();
-    settings->applyEntries(*entries);
-    applyParentPolicy(*settings, "");
+    {
+        // The whole list, its timestamp and the policy pass reach the store in one rewrite:
+        // a crash leaves either the policy held before or the new one, never a mixture.
+        SettingsDatabase::DeferredRewrite oneTransaction(*settings);
+        if (timestamped)
+            settings->setInt("private.managedConfigTimestamp", timestamp, true);
+        // The new policy alone decides the locks.
+        settings->dropLockKeys();
+        settings->applyEntries(*entries);
+        applyParentPolicy(*settings, "");
+    }
     ExclusionRules::instance().load();
     std::fprintf(stderr, "%s | INFO  | Handle_SetDefaultConfig: configTimestamp=%d\n", logTimestamp(), timestamp);
     return 0;

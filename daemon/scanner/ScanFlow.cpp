@@ -265,7 +265,8 @@ std::string cacheKey(const FileScanRequest& request) {
 int32_t scanFile(const FileScanRequest& request, FileScanResult& result) {
   ScopeTimer timer = profile("Scanner.Scan");
   DatabaseReference database;
-  if (!database) return kScanNoDatabase;
+  // Never "clean" for a file that met no signatures.
+  if (!database || !database->holdsSignatures) return kScanNoDatabase;
   try {
     return scanWithDatabase(request, *database.get(), result);
   } catch (...) {

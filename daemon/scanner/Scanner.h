@@ -138,6 +138,9 @@ int32_t scanRegistryPath(const wchar_t* path, bool check);
 // Module values without the database.
 int32_t signatureCount();
 bool isReady();
+// True while the current database holds signatures (not the empty one); generation then holds
+// its number, the fts of the bundle it was built from.
+bool signaturesInService(uint32_t* generation);
 bool getRemoteNativeRule(std::string& rule);
 void loadExceptions(const std::string& document, const PathExpander& pathExpander);
 bool isNameExcepted(const std::wstring& name, bool onAccess);

@@ -207,6 +207,14 @@ int32_t signatureCount() { return finalSignatureCount.load(); }
 
 bool isReady() { return current.load() != nullptr; }
 
+bool signaturesInService(uint32_t* generation) {
+  std::lock_guard<std::mutex> lock(moduleMutex);
+  const SignatureDatabase* database = current.load();
+  if (!database || !database->holdsSignatures) return false;
+  if (generation) *generation = database->generation;
+  return true;
+}
+
 bool getRemoteNativeRule(std::string& rule) {
   rule = remoteNativeRule;
   return !rule.empty();

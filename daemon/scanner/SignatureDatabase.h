@@ -41,6 +41,9 @@ class SignatureDatabase {
   SignatureDatabase& operator=(const SignatureDatabase&) = delete;
 
   uint32_t generation = 0;
+  // False for the empty database published when no bundle could be used: a file scanned with
+  // it was matched against nothing, so scans answer as without a database.
+  bool holdsSignatures = true;
   std::unique_ptr<MalwareFlagTable> malwareFlags;
   std::unique_ptr<RulePatternSet> fileTypeRules;
   UnitOwner<NameCache> nameCache;

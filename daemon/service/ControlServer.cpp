@@ -1,4 +1,5 @@
 #include "service/ControlServer.h"
+#include "service/SignatureReload.h"
 
 #include "foundation/Log.h"
 #include "foundation/PasswordRecord.h"
@@ -154,13 +155,17 @@ void buildBundleHeaderReply(ControlMessage& reply)
 {
     reply.type = kBundleHeaderReply;
     BundleHeaderReply& header = reply.payload.bundleHeader;
-    std::uint32_t fts = 0, fv1 = 0, fv2 = 0;
-    if (SignatureBundle::peekHeader(dataDirectory + L"vexo_003.dat", &fts, &fv1, &fv2)) {
+    std::uint32_t fts = 0, fv1 = 0, fv2 = 0, inService = 0;
+    const bool readable = SignatureBundle::peekHeader(dataDirectory + L"vexo_003.dat", &fts, &fv1, &fv2);
+    if (readable)
+        signatureBundleVersion = fts;
+    // "Success" only for the bundle whose signatures the scanner uses: a bundle that was
+    // refused or did not build is no version of the signatures in service.
+    if (readable && Scanner::signaturesInService(&inService) && inService == fts) {
         header.ok = 1;
         header.bundleTime = fts;
         header.bundleVersion1 = fv1;
         header.bundleVersion2 = fv2;
-        signatureBundleVersion = fts;
     } else {
         header.ok = 0;
     }
@@ -207,7 +212,11 @@ void buildStatusReply(ControlMessage& reply)
 {
     reply.type = kStatusReply;
     StatusReply& status = reply.payload.status;
-    status.managed = managementConnected.load() ? 1 : 0;
+    status.managed = managementConnected.load() ? kStatusManaged : 0;
+    if (!Scanner::signaturesInService(nullptr))
+        status.managed |= kStatusNoSignatures;
+    else if (signaturesNotCurrent())
+        status.managed |= kStatusSignaturesNotCurrent;
     status.serviceUptime = static_cast<std::int32_t>(std::time(nullptr) - processStartTime);
     status.systemUptime = readSystemUptime();
     status.configTimeStamp = SettingsDatabase::instance()->getInt("meta.TimeStamp__Parent", 0);

@@ -294,6 +294,7 @@ int runService()
 
     std::fprintf(stderr, "%s | INFO  | Init Config.\n", logTimestamp());
     writeConfigDefaults();
+    removeInterruptedUpdateFiles();
     reloadSignatures();
     ExclusionRules::instance().load();
     reenableFeaturesDisabledUntilRestart();

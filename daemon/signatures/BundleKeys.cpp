@@ -5,8 +5,12 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
+#include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/UniqueFile.h"
 #include "scanner/WidePathFiles.h"
@@ -54,8 +58,19 @@ const std::vector<uint8_t>& patchBundleScrambleKey() {
 const char* defaultMasterKeyPath() { return VEXO_MASTER_KEY_PATH; }
 
 EvpKey loadMasterPublicKey(const std::string& derPath) {
-  UniqueFile file(std::fopen(derPath.c_str(), "rb"));
-  if (!file) return nullptr;
+  // The trust anchor of every bundle: never through a link, never from a FIFO that would hang.
+  std::string refusal;
+  const int fd = openRegularFile(derPath, &refusal);
+  if (fd < 0) {
+    if (errno != ENOENT)
+      std::fprintf(stderr, "%s | ERROR | Refused %s: %s\n", logTimestamp(), derPath.c_str(), refusal.c_str());
+    return nullptr;
+  }
+  UniqueFile file(fdopen(fd, "rb"));
+  if (!file) {
+    ::close(fd);
+    return nullptr;
+  }
   std::vector<uint8_t> der(kMaxKeyFileSize + 1);
   const size_t length = std::fread(der.data(), 1, der.size(), file.get());
   if (length == 0 || length > static_cast<size_t>(kMaxKeyFileSize)) return nullptr;

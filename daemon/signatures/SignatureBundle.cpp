@@ -8,11 +8,34 @@
 #include <cstring>
 #include <limits>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/TextEncoding.h"
 #include "scanner/WidePathFiles.h"
 
 namespace {
+
+// A bundle is read only from a regular file reached without a link: a FIFO or device put in
+// its place must not hang the reading thread. The refusal goes to the daemon's log.
+FILE* openBundleForReading(const std::wstring& path) {
+  const std::string narrow = narrowPath(path);
+  std::string refusal;
+  const int fd = openRegularFile(narrow, &refusal);
+  if (fd < 0) {
+    if (errno != ENOENT)
+      std::fprintf(stderr, "%s | ERROR | Refused %s: %s\n", logTimestamp(), narrow.c_str(), refusal.c_str());
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "rb");
+  if (!file) ::close(fd);
+  return file;
+}
 
 constexpr size_t kCopyPiece = 65536;
 constexpr int64_t kJunkPiece = 8192;
@@ -67,7 +90,7 @@ SignatureBundle::~SignatureBundle() { close(); }
 
 bool SignatureBundle::peekHeader(const std::wstring& path, uint32_t* fts, uint32_t* fv1,
                                  uint32_t* fv2) {
-  FILE* file = openFileW(path, L"rb");
+  FILE* file = openBundleForReading(path);
   if (!file) return false;
   uint8_t header[kHeaderSize];
   const bool whole = std::fread(header, 1, sizeof header, file) == sizeof header;
@@ -122,7 +145,7 @@ bool SignatureBundle::writeFile(const void* data, size_t count) {
 bool SignatureBundle::open(const std::wstring& path, bool noValidate) {
   close();
   resetState();
-  file_ = openFileW(path, L"rb");
+  file_ = openBundleForReading(path);
   if (!file_) {
     debugTrace("Couldn't open file %ls!\n", path.c_str());
     return false;

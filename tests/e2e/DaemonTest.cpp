@@ -1,5 +1,6 @@
 // The real daemon and the real i386 client in a private mount namespace.
 #include "e2e/support/E2eSupport.h"
+#include "e2e/support/SignedBundle.h"
 
 #include "foundation/SqliteEasy.h"
 #include "settings/SettingsDatabase.h"
@@ -144,7 +145,8 @@ TEST_F(DaemonTest, ClientCommandsPrintTheDaemonsAnswers)
          "Version: 3\\.2\\.5\\.351\n"
          "System Uptime: \\d\\d+:\\d\\d:\\d\\d\n"
          "Quorvex Service Uptime: 00:00:\\d\\d\n"
-         "Last Config TimeStamp: 01 Jan 1970 00:00:00\n"},
+         "Last Config TimeStamp: 01 Jan 1970 00:00:00\n"
+         "Signatures: none usable, files are not scanned \\(see the daemon log\\)\n"},
     };
     for (const Case& c : cases) {
         RunResult result = runClient({c.command}, withEnvironment("TZ=UTC"));
@@ -156,9 +158,18 @@ TEST_F(DaemonTest, ClientCommandsPrintTheDaemonsAnswers)
 
 TEST_F(DaemonTest, BundleVersionIsReadFromTheBundleHeader)
 {
+    // A header alone reads, but no signatures load from it: no version of the signatures in use.
     writeBundleHeader(1700000000, 0x00010002, 0x00030004);
+    {
+        Daemon daemon;
+        ASSERT_TRUE(daemon.start()) << daemon.log();
+        EXPECT_EQ(runClient({"dbver"}).out, "Fail\n");
+    }
+    ASSERT_EQ(stageSigningKeys(), "");
+    ASSERT_EQ(writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004, {{"a.sig", ""}}), "");
     Daemon daemon;
     ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_TRUE(daemon.waitForLog("Scanner ready !")) << daemon.log();
     RunResult result = runClient({"dbver"}, withEnvironment("TZ=UTC"));
     EXPECT_EQ(result.out, "Success, Version: 1.2.3.4 Timestamp: 1700000000 (2023-11-14 22:13:20)\n");
     // Another format version is no bundle this daemon reads.
@@ -167,6 +178,7 @@ TEST_F(DaemonTest, BundleVersionIsReadFromTheBundleHeader)
     bundle.put(2);
     bundle.close();
     EXPECT_EQ(runClient({"dbver"}).out, "Fail\n");
+    std::remove("/etc/vexo/vexo_003.dat");  // the later tests of the suite run without a bundle
 }
 
 TEST_F(DaemonTest, RawClientWithInvalidTypeIsLoggedAndServedOnwards)
@@ -320,8 +332,9 @@ TEST_F(DaemonTest, RootScanWalksThePath)
     std::ofstream("/tmp/root-scan/only.txt") << "text\n";
     RunResult scan = runClient({"scan", "/tmp/root-scan"});
     EXPECT_EQ(scan.exitStatus, 0);
+    // No bundle: the file is walked to but matched against nothing, so it is not called clean.
     EXPECT_EQ(scan.out,
-              "\n/tmp/root-scan/only.txt : Clean\n"
+              "\n/tmp/root-scan/only.txt : Access Denied\n"
               "-----------------------------------------------------------------------\n"
               "Final scan Result: total scanned files: 1, total infected files: 0\n\n");
 }

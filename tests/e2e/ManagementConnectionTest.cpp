@@ -16,7 +16,12 @@
 #include <fstream>
 #include <regex>
 
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace e2e;
 
@@ -220,6 +225,123 @@ TEST_F(ManagementConnectionTest, PushedSignatureUpdatesAreInstalledUsedAndReport
     // Neither work file is left behind.
     for (const char* name : {"/etc/vexo/vexo_101.dat", "/etc/vexo/vexo_103.dat", "/etc/vexo/vexo_103_2.dat"})
         EXPECT_FALSE(std::filesystem::exists(name)) << name;
+}
+
+// A pushed bundle whose signing key the trusted master key does not vouch for is refused
+// ("Open bundle failed!"), consumed whole, and the connection goes on: the packet behind it is
+// read and installed.
+TEST_F(ManagementConnectionTest, RefusedBundleKeepsTheConnection)
+{
+    const std::string pattern = "QVX-E2E-REFUSED-THEN-GOOD-91aa";
+    TempDir work;
+    const std::string good = work.file("good.dat");
+    ASSERT_EQ(writeSignedBundle(good, 1700000100, 0x00010002, 0x00030005,
+                                {{"test.sig", "Test.Pattern.8:any,*," +
+                                                  toHexString(pattern.data(), static_cast<int>(pattern.size())) + "\n"}}),
+              "");
+    std::filesystem::create_directories("/tmp/scan");
+    std::ofstream("/tmp/scan/pattern.txt") << "before " << pattern << " after\n";
+    const std::string begin = work.file("begin"), restored = work.file("restored");
+    const std::string bytes = readWholeFile(good);
+    const std::string script = "[[\"await:" + begin + "\"," + packetStep(5002, bytes) + ",\"await:" + restored +
+                               "\"," + packetStep(5002, bytes) + ",\"sleep:30\"]]";
+    TempDir serverDirectory;
+    FakeManagementServer server(serverDirectory.path(), certificates_.file("server.pem"),
+                                certificates_.file("server.key"), script);
+    writeConfig(server.port());
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_TRUE(server.waitForEvent("ready 1", 20)) << daemon.log();
+
+    // Another master key: the bundle's signing key is vouched for by nobody the daemon trusts.
+    const std::string master = "/opt/quorvex/keys/master.der";
+    std::filesystem::copy_file(master, work.file("master.der"));
+    ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + work.file("other.pem") +
+                           " 2>/dev/null && openssl pkey -in " + work.file("other.pem") +
+                           " -pubout -outform DER -out " + master)
+                              .c_str()),
+              0);
+    std::ofstream(begin) << "";
+    ASSERT_TRUE(daemon.waitForLog("| ERROR | Open bundle failed!\n")) << daemon.log();
+    std::filesystem::copy_file(work.file("master.der"), master, std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(restored) << "";
+
+    ASSERT_TRUE(daemon.waitForLog("| INFO  | Full update from /etc/vexo/vexo_101.dat\n", 2)) << daemon.log();
+    ASSERT_TRUE(daemon.waitForLog("Scanner ready !\n")) << daemon.log();
+    EXPECT_EQ(scanLine("/tmp/scan/pattern.txt"), "/tmp/scan/pattern.txt : Malware Detected (100%) - Test.Pattern.8")
+        << daemon.log();
+    EXPECT_EQ(countOccurrences(daemon.log(), "Error in recv"), 0) << daemon.log();
+    EXPECT_EQ(countOccurrences(daemon.log(), "Managed thread started"), 1) << daemon.log();
+}
+
+// What the settings store holds, read with the sqlite3 command through the loadable scrambling
+// layer (or plainly, for a store not scrambled); "error: ..." when neither reads it.
+std::string storeQuery(const std::string& path, const std::string& sql)
+{
+    const std::string extension = std::string(VEXO_BINARY_DIR) + "/daemon/foundation/libvexo_crypto_ext";
+    std::string last;
+    for (const char* vfs : {"crypto", "unix"}) {
+        const RunResult result = run({"/usr/bin/sqlite3", "-bail", "-cmd", ".load " + extension, "-cmd",
+                                      ".open file:" + path + "?vfs=" + vfs, ":memory:", sql});
+        if (result.exitStatus == 0)
+            return result.out;
+        last = "error: " + result.out + result.err;
+    }
+    return last;
+}
+
+// A settings list of `count` keys, all set to value.
+std::string settingsList(int count, std::int32_t value)
+{
+    std::string body = bytesOf(static_cast<std::uint32_t>(count));
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "E2eKill.Key%04d", i);
+        body += bytesOf(static_cast<std::uint32_t>(std::strlen(name))) + name + bytesOf(std::uint32_t{1}) +
+                bytesOf(value);
+    }
+    return body;
+}
+
+// kill -9 of the worker at random moments while it applies a pushed settings list: after each
+// kill the store holds the list before or the new one, never a mixture.
+TEST_F(ManagementConnectionTest, SettingsListCutByKillsHoldsOldOrNewWhole)
+{
+    constexpr int kRounds = 10, kKeys = 300;
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    const std::string query =
+        "SELECT count(*), count(DISTINCT valueInt), ifnull(min(valueInt), 0) FROM configs2 WHERE name LIKE "
+        "'E2eKill.Key%';";
+    int lastValue = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        {
+            // A server and a daemon of their own each round: a supervisor waits longer before
+            // each restart of a worker that keeps dying.
+            TempDir work, serverDirectory;
+            const std::string go = work.file("go");
+            FakeManagementServer server(serverDirectory.path(), certificates_.file("server.pem"),
+                                        certificates_.file("server.key"),
+                                        "[[\"await:" + go + "\"," + packetStep(5012, settingsList(kKeys, round)) +
+                                            ",\"sleep:60\"]]");
+            writeConfig(server.port());
+            Daemon daemon;
+            ASSERT_TRUE(daemon.start()) << daemon.log();
+            ASSERT_TRUE(server.waitForEvent("ready 1", 30)) << daemon.log();
+            std::ofstream(go) << "";
+            usleep(static_cast<useconds_t>(std::rand() % 400000));
+            // Supervisor and worker at once: no new worker comes between the kill and the look.
+            ASSERT_EQ(kill(-daemon.pid(), SIGKILL), 0);
+        }
+        const std::string seen = storeQuery("/etc/vexo/vexo_001.dat", query);
+        // Whole lists only: no key, or all of them with one value (this round's or the last's).
+        const bool none = seen == "0|0|0\n" && lastValue == 0;
+        const bool whole = seen == std::to_string(kKeys) + "|1|" + std::to_string(round) + "\n" ||
+                           seen == std::to_string(kKeys) + "|1|" + std::to_string(lastValue) + "\n";
+        EXPECT_TRUE(none || whole) << seen;
+        if (seen.rfind(std::to_string(kKeys) + "|1|", 0) == 0)
+            lastValue = std::atoi(seen.c_str() + std::to_string(kKeys).size() + 3);
+    }
 }
 
 }  // namespace

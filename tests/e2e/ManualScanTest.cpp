@@ -88,11 +88,13 @@ protected:
     }
 };
 
-TEST_F(ManualScanTest, WithoutBundleEveryFileIsClean)
+// Without signatures nothing is matched, so no file is called clean: each is reported as not
+// scanned, and the log and the status say why.
+TEST_F(ManualScanTest, WithoutBundleNoFileIsReportedClean)
 {
     for (int i = 0; i < 5; ++i)
         writeFile("/tmp/scan/dir/file" + std::to_string(i) + ".txt", "plain text " + std::to_string(i) + "\n");
-    // Content that the bundle of the next test would detect is clean without it.
+    // Content that the bundle of the next test would detect is not scanned either.
     writeFile("/tmp/scan/dir/file4.txt", kPatternText);
     Daemon daemon;
     ASSERT_TRUE(daemon.start()) << daemon.log();
@@ -101,8 +103,14 @@ TEST_F(ManualScanTest, WithoutBundleEveryFileIsClean)
     EXPECT_EQ(scan.exitStatus, 0) << scan.err;
     std::multiset<std::string> expected;
     for (int i = 0; i < 5; ++i)
-        expected.insert("/tmp/scan/dir/file" + std::to_string(i) + ".txt : Clean");
+        expected.insert("/tmp/scan/dir/file" + std::to_string(i) + ".txt : Access Denied");
     EXPECT_EQ(progressLines(scan.out), expected) << scan.out;
+    EXPECT_NE(daemon.log().find("| ERROR | No usable signatures: files are not scanned until a bundle loads\n"),
+              std::string::npos)
+        << daemon.log();
+    EXPECT_NE(runClient({"status"}).out.find("\nSignatures: none usable, files are not scanned (see the daemon log)\n"),
+              std::string::npos);
+    EXPECT_EQ(runClient({"dbver"}).out, "Fail\n");
     EXPECT_TRUE(endsWith(scan.out, std::string(kRule) + finalLine(5, 0))) << scan.out << daemon.log();
     EXPECT_NE(daemon.log().find("| INFO  | Going to manual scan /tmp/scan/dir\n"), std::string::npos);
     // The guard runs meanwhile (on by default); the scan's own opens are never held up by it.
@@ -156,8 +164,9 @@ TEST_F(ManualScanTest, SignedBundleDetectsByHashAndByPatternQuarantinesAndReport
                            {"Test.Pattern.7", "/tmp/scan/set/pattern.txt"}}));
 }
 
-// A bundle whose header reads but whose body was changed after signing: it stays on disk, its
-// header is still reported, and no database is published, so nothing can be scanned.
+// A bundle whose header reads but whose body was changed after signing: it stays on disk, no
+// database is published, so nothing can be scanned, and neither `dbver` nor `status` passes it
+// off as the signatures in use.
 TEST_F(ManualScanTest, DamagedSignedBundleIsKeptAndNothingIsScanned)
 {
     installBundle();
@@ -173,8 +182,12 @@ TEST_F(ManualScanTest, DamagedSignedBundleIsKeptAndNothingIsScanned)
     Daemon daemon;
     ASSERT_TRUE(daemon.start()) << daemon.log();
 
-    EXPECT_EQ(runClient({"dbver"}, withEnvironment("TZ=UTC")).out,
-              "Success, Version: 1.2.3.4 Timestamp: 1700000000 (2023-11-14 22:13:20)\n");
+    EXPECT_EQ(runClient({"dbver"}, withEnvironment("TZ=UTC")).out, "Fail\n");
+    EXPECT_NE(runClient({"status"}).out.find("\nSignatures: none usable, files are not scanned (see the daemon log)\n"),
+              std::string::npos);
+    EXPECT_NE(daemon.log().find("| ERROR | Signature bundle refused (damaged, not signed or signed by an unknown key)"),
+              std::string::npos)
+        << daemon.log();
     RunResult scan = runClient({"scan", "/tmp/scan/one"});
     EXPECT_EQ(scan.out, "\n/tmp/scan/one/file.txt : Access Denied\n" + std::string(kRule) + finalLine(1, 0));
     ASSERT_TRUE(fs::exists("/etc/vexo/vexo_003.dat"));
@@ -245,6 +258,8 @@ TEST_F(ManualScanTest, DetectionsInsideAwkwardArchivesAndNamesAreReported)
 // worker stays the same process, without helpers left, idle afterwards.
 TEST_F(ManualScanTest, HelperFaultsLeaveTheWorkerServing)
 {
+    // Signatures that match none of these files, so that a plain scan of them is clean.
+    installBundle();
     writeFile("/tmp/scan/stage/crash.txt", "VEXO-HELPER-FAULT:crash");
     writeFile("/tmp/scan/stage/allocate.txt", "VEXO-HELPER-FAULT:allocate");
     fs::create_directories("/tmp/scan/faults");

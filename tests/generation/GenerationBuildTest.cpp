@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -303,6 +305,45 @@ TEST_F(GenerationBuildTest, AStepThatThrowsLeavesThePreviousGenerationInService)
     EXPECT_EQ(scanAny(kAnyPatternFile), std::vector<std::string>{"Any.Pattern.1"});
     EXPECT_TRUE(scanAny(unhex("0102030405060708")).empty());
   }
+}
+
+// Writes cut short, as on a full disk (here: a file size limit, so every write past it fails):
+// the new generation is never used, its files and its work folder are gone, the one in service
+// stays and says why the build failed; with room again the same bundle builds.
+TEST_F(GenerationBuildTest, WritesCutShortLeaveThePreviousGenerationInService) {
+  ASSERT_TRUE(buildFrom({{"x.sig", "Any.Pattern.1:any,*,DEADBEEF01020304\n"}}, 0x65000001));
+  const std::set<std::string> before = generationFiles();
+  const std::string next = writeBundle("next.dat", 0x65000002, 0x00010002, 0x00030004, fullBundle());
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{16}, rlim_t{300}}) {
+    SCOPED_TRACE(limit);
+    SignatureBundle bundle;
+    bundle.setSignatureRequired(false);
+    ASSERT_TRUE(bundle.open(fromUtf8(next)));
+    rlimit tight = original;
+    tight.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const bool built = Scanner::initBundle({&bundle});
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &original), 0);
+    EXPECT_FALSE(built);
+    EXPECT_FALSE(Scanner::lastBuildFailure().empty());
+    EXPECT_EQ(generationFiles(), before);
+    EXPECT_FALSE(std::filesystem::exists(dataPath("vexo_004.work")));
+    EXPECT_EQ(scanAny(kAnyPatternFile), std::vector<std::string>{"Any.Pattern.1"});
+    EXPECT_TRUE(scanAny(kTaggedPatternFile).empty());
+  }
+  sigaction(SIGXFSZ, &saved, nullptr);
+  SignatureBundle bundle;
+  bundle.setSignatureRequired(false);
+  ASSERT_TRUE(bundle.open(fromUtf8(next)));
+  ASSERT_TRUE(Scanner::initBundle({&bundle}));
+  Scanner::DatabaseReference database;
+  ASSERT_TRUE(database);
+  EXPECT_EQ(database->generation, 0x65000002u);
 }
 
 TEST_F(GenerationBuildTest, EmptyGenerationReplacesEverything) {

@@ -4,6 +4,10 @@
 #include "foundation/PasswordRecord.h"
 #include "foundation/ServiceValues.h"
 #include "management/transfer/ExactTransfer.h"
+#include "foundation/TextEncoding.h"
+#include "scanner/Scanner.h"
+#include "service/SignatureReload.h"
+#include "scanner/SignatureDatabase.h"
 #include "service/ServiceBody.h"
 #include "service/StandIns.h"
 #include "settings/ServiceHooks.h"
@@ -136,23 +140,37 @@ TEST_F(ControlServerTest, BundleHeaderReplyReadsOnlyAWellFormedHeader)
 {
     const std::string magic("VLBUNDLE!\r\n\0", 12);
     const std::string words("\x00\xf1\x53\x65" "\x02\x00\x01\x00" "\x04\x00\x03\x00", 12);
+    // The generation in service: the one built from this header, another one, an empty
+    // database, or none at all.
+    enum InService { kThisBundle, kOtherBundle, kEmpty, kNothing };
     struct Case {
         const char* name;
         std::string bytes;
         bool present;
+        InService inService;
         std::int32_t ok;
     } cases[] = {
-        {"missing", "", false, 0},
-        {"valid", magic + '\x01' + words, true, 1},
-        {"valid with entries after it", magic + '\x01' + words + "more", true, 1},
-        {"version 2", magic + '\x02' + words, true, 0},
-        {"shorter than 25 bytes", magic + '\x01' + words.substr(0, 11), true, 0},
-        {"wrong magic", "VLBUNDLE?\r\n" + std::string(1, '\0') + '\x01' + words, true, 0},
+        {"missing", "", false, kThisBundle, 0},
+        {"valid", magic + '\x01' + words, true, kThisBundle, 1},
+        {"valid with entries after it", magic + '\x01' + words + "more", true, kThisBundle, 1},
+        {"version 2", magic + '\x02' + words, true, kThisBundle, 0},
+        {"shorter than 25 bytes", magic + '\x01' + words.substr(0, 11), true, kThisBundle, 0},
+        {"wrong magic", "VLBUNDLE?\r\n" + std::string(1, '\0') + '\x01' + words, true, kThisBundle, 0},
+        // A valid header whose bundle did not load is no version of the signatures in use.
+        {"valid, an older bundle in service", magic + '\x01' + words, true, kOtherBundle, 0},
+        {"valid, no signatures in service", magic + '\x01' + words, true, kEmpty, 0},
+        {"valid, no database at all", magic + '\x01' + words, true, kNothing, 0},
     };
     for (const Case& c : cases) {
         std::remove((directory_ + "/vexo_003.dat").c_str());
         if (c.present)
             writeBundle(c.bytes);
+        SignatureDatabase* database = c.inService == kNothing ? nullptr : new SignatureDatabase();
+        if (database != nullptr) {
+            database->generation = c.inService == kOtherBundle ? 1600000000u : 1700000000u;
+            database->holdsSignatures = c.inService != kEmpty;
+        }
+        Scanner::publishDatabase(database);
         Exchange exchange(*request(kBundleHeaderRequest), peerWithUid(kNobody));
         ASSERT_EQ(exchange.sent.size(), 1u) << c.name;
         const BundleHeaderReply& header = exchange.sent[0]->payload.bundleHeader;
@@ -165,12 +183,17 @@ TEST_F(ControlServerTest, BundleHeaderReplyReadsOnlyAWellFormedHeader)
             EXPECT_EQ(signatureBundleVersion.load(), 1700000000u);
         }
     }
+    Scanner::publishDatabase(nullptr);
 }
 
 TEST_F(ControlServerTest, StatusReplyWithoutManagementServer)
 {
     processStartTime = std::time(nullptr) - 90061;
+    auto* database = new SignatureDatabase();
+    database->generation = 1700000000u;
+    Scanner::publishDatabase(database);
     Exchange exchange(*request(kStatusRequest), peerWithUid(kNobody));
+    Scanner::publishDatabase(nullptr);
     ASSERT_EQ(exchange.sent.size(), 1u);
     const StatusReply& status = exchange.sent[0]->payload.status;
     EXPECT_EQ(exchange.sent[0]->type, kStatusReply);
@@ -178,6 +201,53 @@ TEST_F(ControlServerTest, StatusReplyWithoutManagementServer)
     EXPECT_GE(status.serviceUptime, 90061);
     EXPECT_EQ(status.configTimeStamp, 0);
     EXPECT_STREQ(status.serverAddress, " - ");
+}
+
+// Status says when nothing is matched against signatures: no database, or the empty one.
+TEST_F(ControlServerTest, StatusReplySaysWhenNoSignaturesAreInService)
+{
+    for (const bool empty : {false, true}) {
+        SignatureDatabase* database = nullptr;
+        if (empty) {
+            database = new SignatureDatabase();
+            database->holdsSignatures = false;
+        }
+        Scanner::publishDatabase(database);
+        Exchange exchange(*request(kStatusRequest), peerWithUid(kNobody));
+        Scanner::publishDatabase(nullptr);
+        ASSERT_EQ(exchange.sent.size(), 1u);
+        EXPECT_EQ(exchange.sent[0]->payload.status.managed, kStatusNoSignatures) << empty;
+    }
+}
+
+// With signatures in service, a reload that refused the installed bundle leaves them there and
+// status says they are not current.
+TEST_F(ControlServerTest, StatusReplySaysWhenTheInstalledBundleDidNotLoad)
+{
+    // A header with nothing behind it reads, but never opens as a bundle.
+    writeBundle(std::string("VLBUNDLE!\r\n\0", 12) + '\x01' +
+                std::string("\x00\xf1\x53\x65" "\x02\x00\x01\x00" "\x04\x00\x03\x00", 12));
+    SignatureReloadActions actions;
+    actions.signaturesInService = [] { return true; };
+    actions.clearHashCache = [] {};
+    actions.scheduleRetry = [] {};
+    auto* database = new SignatureDatabase();
+    database->generation = 1600000000u;
+    Scanner::publishDatabase(database);
+    ::testing::internal::CaptureStderr();
+    reloadSignatures(fromUtf8(directory_ + "/vexo_003.dat"), nullptr, actions);
+    ::testing::internal::GetCapturedStderr();
+    Exchange exchange(*request(kStatusRequest), peerWithUid(kNobody));
+    Scanner::publishDatabase(nullptr);
+    ASSERT_EQ(exchange.sent.size(), 1u);
+    EXPECT_EQ(exchange.sent[0]->payload.status.managed, kStatusSignaturesNotCurrent);
+    // A reload without a bundle file ends the failed state for the tests after this one.
+    std::remove((directory_ + "/vexo_003.dat").c_str());
+    actions.initNoSig = [] { return true; };
+    ::testing::internal::CaptureStderr();
+    reloadSignatures(fromUtf8(directory_ + "/vexo_003.dat"), nullptr, actions);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(signaturesNotCurrent());
 }
 
 TEST_F(ControlServerTest, UsersWithoutPrivilegesAreRefusedAllButTheOpenRequests)

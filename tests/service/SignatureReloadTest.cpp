@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "common/TempDir.h"
+#include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "scanner/Scanner.h"
 #include "protection/IOnAccessGuard.h"
 #include "service/support/RecordingGuard.h"
 #include "settings/ServiceHooks.h"
@@ -24,11 +26,18 @@ namespace {
 
 constexpr uint32_t kFts = 1700000000;
 
+int countOf(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
 // What the reload did through its seams.
 struct Observed {
   int noSig = 0;
   int builds = 0;
   int cacheClears = 0;
+  int retries = 0;
   bool bundleWasOpen = false;
 };
 
@@ -58,6 +67,8 @@ class SignatureReloadTest : public ::testing::Test {
       return true;
     };
     a.clearHashCache = [this] { ++seen_.cacheClears; };
+    a.scheduleRetry = [this] { ++seen_.retries; };
+    a.signaturesInService = [this] { return inService_; };
     return a;
   }
 
@@ -81,6 +92,7 @@ class SignatureReloadTest : public ::testing::Test {
   Observed seen_;
   SignatureReloadActions current_;
   std::string log_;
+  bool inService_ = false;
 };
 
 TEST_F(SignatureReloadTest, MissingBundlePublishesAnEmptyDatabase) {
@@ -90,7 +102,13 @@ TEST_F(SignatureReloadTest, MissingBundlePublishesAnEmptyDatabase) {
   EXPECT_EQ(seen_.builds, 0);
   EXPECT_EQ(signatureBundleVersion.load(), 0u);
   EXPECT_NE(log_.find("| INFO  | Reload Signatures\n"), std::string::npos);
-  EXPECT_EQ(log_.find("ERROR"), std::string::npos) << log_;
+  // Said, since nothing is scanned from now on; nothing else is wrong.
+  EXPECT_NE(log_.find("| ERROR | No usable signatures: files are not scanned until a bundle loads\n"),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(countOf(log_, "ERROR"), 1) << log_;
+  EXPECT_FALSE(signaturesNotCurrent());
+  EXPECT_EQ(seen_.retries, 0);
   // The reload ends with the empty database: nothing was cleared.
   EXPECT_EQ(guard_.cleared, 0);
   EXPECT_EQ(seen_.cacheClears, 0);
@@ -198,6 +216,92 @@ TEST_F(SignatureReloadTest, FailedOpenOrBuildKeepsTheFileAndThePreviousDatabase)
     EXPECT_EQ(guard_.cleared, 1) << c.name;
     EXPECT_EQ(seen_.cacheClears, 1) << c.name;
   }
+}
+
+// What the administrator hears after each outcome with signatures of an earlier bundle in
+// service, whether status shows them not current, and which failures are tried again.
+TEST_F(SignatureReloadTest, FailedReloadsAreSaidMarkedNotCurrentAndRetried) {
+  const struct {
+    const char* name;
+    bool trustUnsigned, buildResult, buildThrows;
+    const char* logLine;
+    bool notCurrent;
+    int retries;
+  } cases[] = {
+      {"unsigned bundle", false, true, false,
+       "| ERROR | Signature bundle refused (damaged, not signed or signed by an unknown key), the previous "
+       "signatures stay in service\n",
+       true, 0},
+      {"build failed", true, false, false,
+       "| ERROR | Signature build failed, the previous signatures stay in service: the build gave up\n", true, 1},
+      {"build threw", true, true, true, "| ERROR | Signature build failed, the previous signatures stay in service: stoi\n",
+       true, 1},
+      {"good bundle", true, true, false, nullptr, false, 0},
+  };
+  writeUnsignedBundle();
+  inService_ = true;
+  for (const auto& c : cases) {
+    seen_ = {};
+    current_ = actions(c.trustUnsigned, c.buildResult, c.buildThrows);
+    reload();
+    if (c.logLine != nullptr)
+      EXPECT_NE(log_.find(c.logLine), std::string::npos) << c.name << log_;
+    else
+      EXPECT_EQ(log_.find("ERROR"), std::string::npos) << c.name << log_;
+    EXPECT_EQ(signaturesNotCurrent(), c.notCurrent) << c.name;
+    EXPECT_EQ(seen_.retries, c.retries) << c.name;
+    EXPECT_EQ(log_.find("No usable signatures"), std::string::npos) << c.name;
+  }
+}
+
+// Without any signatures in service a refused bundle leaves the scanner with none, and the log
+// says so.
+TEST_F(SignatureReloadTest, RefusedBundleWithoutEarlierSignaturesSaysNothingIsScanned) {
+  writeUnsignedBundle();
+  current_ = actions();
+  reload();
+  EXPECT_NE(log_.find("| ERROR | No usable signatures: files are not scanned until a bundle loads\n"),
+            std::string::npos)
+      << log_;
+  EXPECT_TRUE(signaturesNotCurrent());
+}
+
+// A bundle that is there but can't be read right now never takes working signatures out of
+// service; it is tried again.
+TEST_F(SignatureReloadTest, UnreadableBundleKeepsSignaturesInService) {
+  std::filesystem::create_directory(bundlePath_);
+  inService_ = true;
+  current_ = actions();
+  reload();
+  EXPECT_EQ(seen_.noSig, 0);
+  EXPECT_EQ(seen_.retries, 1);
+  EXPECT_TRUE(signaturesNotCurrent());
+  std::filesystem::remove(bundlePath_);
+}
+
+// Files that an interrupted update or build left behind are removed at start; the bundle and
+// everything else stay.
+TEST_F(SignatureReloadTest, LeftoversOfInterruptedUpdatesAreRemoved) {
+  const std::wstring saved = dataDirectory;
+  dataDirectory = fromUtf8(dir_.path() + "/");
+  const std::vector<std::string> leftovers = {"vexo_101.dat", "vexo_103.dat", "vexo_103_2.dat",
+                                              "vexo_004.work/vexo_004_ab_pe_pem_hc.dat"};
+  const std::vector<std::string> kept = {"vexo_003.dat", "vexo_001.dat", "vexo_004_ab_sc.dat", "vexo_1010.dat"};
+  std::filesystem::create_directory(dir_.file("vexo_004.work"));
+  for (const auto& names : {leftovers, kept})
+    for (const std::string& name : names) std::ofstream(dir_.file(name)) << "x";
+  Scanner::begin(dataDirectory.c_str());
+  ::testing::internal::CaptureStderr();
+  removeInterruptedUpdateFiles();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  Scanner::end();
+  dataDirectory = saved;
+  for (const std::string& name : leftovers) EXPECT_FALSE(std::filesystem::exists(dir_.file(name))) << name;
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("vexo_004.work")));
+  for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(dir_.file(name))) << name;
+  EXPECT_NE(log.find("| INFO  | Removed " + dir_.file("vexo_101.dat") + ", left by an interrupted update\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

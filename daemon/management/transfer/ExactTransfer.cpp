@@ -4,6 +4,7 @@
 #include <ctime>
 #include <memory>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,10 +36,15 @@ Outcome classify(SSL* tls, int result, int& moved)
     return Outcome::Failed;
 }
 
+// SSL_get_error reads this thread's error queue: whatever an earlier step on the thread left
+// there (a refused bundle's signature check, a key that did not parse) would make a plain
+// would-block look like a broken connection. So the queue is emptied before every TLS call.
 int readPiece(int fd, SSL* tls, unsigned char* into, std::int32_t wanted)
 {
-    if (tls != nullptr)
+    if (tls != nullptr) {
+        ERR_clear_error();
         return SSL_read(tls, into, wanted);
+    }
     for (;;) {
         const ssize_t got = recv(fd, into, static_cast<std::size_t>(wanted), 0);
         if (got >= 0 || errno != EINTR)
@@ -48,8 +54,10 @@ int readPiece(int fd, SSL* tls, unsigned char* into, std::int32_t wanted)
 
 int writePiece(int fd, SSL* tls, const unsigned char* from, std::int32_t offered)
 {
-    if (tls != nullptr)
+    if (tls != nullptr) {
+        ERR_clear_error();
         return SSL_write(tls, from, offered);
+    }
     for (;;) {
         // The peer going away must not raise SIGPIPE in a daemon that serves other clients.
         const ssize_t put = send(fd, from, static_cast<std::size_t>(offered), MSG_NOSIGNAL);
@@ -137,7 +145,7 @@ std::int32_t sslReceiveExactly(SSL* tls, void* buffer, std::int32_t count, std::
     std::time_t lastProgress = std::time(nullptr);
     while (received < count) {
         int moved = 0;
-        switch (classify(tls, SSL_read(tls, bytes + received, count - received), moved)) {
+        switch (classify(tls, readPiece(-1, tls, bytes + received, count - received), moved)) {
         case Outcome::Progress:
             received += moved;
             lastProgress = std::time(nullptr);
@@ -164,7 +172,7 @@ std::int32_t sslSendExactly(SSL* tls, const void* buffer, std::int32_t count)
     std::int32_t sent = 0;
     while (sent < count) {
         int moved = 0;
-        switch (classify(tls, SSL_write(tls, bytes + sent, count - sent), moved)) {
+        switch (classify(tls, writePiece(-1, tls, bytes + sent, count - sent), moved)) {
         case Outcome::Progress:
             sent += moved;
             continue;

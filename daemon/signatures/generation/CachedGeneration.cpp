@@ -112,6 +112,20 @@ bool loadGeneration(GenerationObjects& g, const std::string& base, uint32_t gene
 
 }  // namespace
 
+bool generationFilesLoad(const std::string& base, uint32_t generation, uint32_t fv1, uint32_t fv2) {
+  GenerationObjects g;
+  g.construct(true, true);
+  g.setPaths(base);
+  // The heuristic models are left out: they are never taken back from their files.
+  int32_t count = 0;
+  return g.pe->HashPatternUnit::load() && g.peHeuristics->load() && g.unknownContent->load() &&
+         g.anyContent->load() && g.script->load() && g.rtf->load() && g.pdf->HashPatternUnit::load() &&
+         g.office->HashPatternUnit::load() && g.registryPath->load() && g.memorySignatures->load() &&
+         g.pathNames->load(Scanner::hooks().expandPath) && g.wmic->load() && g.names->load() && g.config->load() &&
+         Scanner::readGenerationSummary(base + "_sc.dat", generation, fv1, fv2, *g.malwareFlags, *g.fileTypeRules,
+                                        count);
+}
+
 namespace Scanner {
 
 std::string loadLinitEntriesAt(SignatureBundle& bundle, const std::vector<std::string>& names, std::string text,

@@ -103,7 +103,10 @@ void customLine(GenerationObjects& g, const char* raw) {
 
 // Publishes what a builder made under base and cleans up around it.
 void publish(GenerationObjects& g, uint32_t number, const std::string& base, int32_t count, bool ready) {
-  Scanner::publishDatabase(g.intoDatabase(0).release());
+  std::unique_ptr<SignatureDatabase> database = g.intoDatabase(0);
+  // Only the custom build has signatures to match against.
+  database->holdsSignatures = ready;
+  Scanner::publishDatabase(database.release());
   Scanner::finalSignatureCount = count;
   debugTrace("Final signature count %d\n", count);
   if (ready) debugTrace("Scanner ready !\n");

@@ -8,6 +8,7 @@
 #include <exception>
 #include <set>
 
+#include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
 #include "scanner/Scanner.h"
@@ -590,12 +591,10 @@ void BundleBuild::eventList(SignatureBundle& bundle, const std::vector<std::stri
   SideFileIo::writeText(base_ + "_welm.dat", text);
 }
 
-// Creates, fills, writes out and hands over a generation; throws what a step throws.
-std::unique_ptr<SignatureDatabase> buildGeneration(const std::vector<SignatureBundle*>& bundles,
-                                                   const std::string& base, uint32_t fts, uint32_t fv1,
-                                                   uint32_t fv2) {
+// Fills g and writes it out under base; throws what a step throws.
+void buildGeneration(GenerationObjects& g, const std::vector<SignatureBundle*>& bundles, const std::string& base,
+                     uint32_t fts, uint32_t fv1, uint32_t fv2) {
   Scanner::loadedSignatureCount = 0;
-  GenerationObjects g;
   g.construct(true, true);
   g.setPaths(base);
   g.createAll();
@@ -611,12 +610,38 @@ std::unique_ptr<SignatureDatabase> buildGeneration(const std::vector<SignatureBu
 
   writeGenerationEndFiles(base, fts, fv1, fv2, *g.malwareFlags, *g.fileTypeRules,
                           Scanner::finalSignatureCount.load());
-  return g.intoDatabase(fts);
+}
+
+std::mutex failureMutex;
+std::string lastFailure;
+
+void recordFailure(const std::string& why) {
+  std::lock_guard<std::mutex> lock(failureMutex);
+  lastFailure = why;
+}
+
+// Writers of the units do not all report a short write, so the files are read back; a full file
+// system is the usual cause of one that does not load, and the reason names it when it is so.
+bool loadsBack(const std::string& base, uint32_t fts, uint32_t fv1, uint32_t fv2, std::string& why) {
+  if (generationFilesLoad(base, fts, fv1, fv2)) return true;
+  why = "the written signature files are incomplete or damaged";
+  if (getAvailableSpace(Scanner::dataDirectory()) < (1u << 20)) why += " (no space left in the data directory)";
+  return false;
 }
 
 }  // namespace
 
 namespace Scanner {
+
+std::string lastBuildFailure() {
+  std::lock_guard<std::mutex> lock(failureMutex);
+  return lastFailure;
+}
+
+void removeInterruptedBuild() {
+  std::lock_guard<std::mutex> lock(GenerationPlaces::buildMutex());
+  GenerationPlaces::dropWork();
+}
 
 bool initBundle(const std::vector<SignatureBundle*>& bundles) {
   if (bundles.empty()) return false;
@@ -632,14 +657,29 @@ bool initBundle(const std::vector<SignatureBundle*>& bundles) {
   Snapshot before;
   before.take();
   std::unique_ptr<SignatureDatabase> database;
+  std::string why;
   try {
     GenerationPlaces::prepare(base);
-    database = buildGeneration(bundles, base, fts, fv1, fv2);
+    const std::string work = GenerationPlaces::openWork(base, why);
+    if (!work.empty()) {
+      GenerationObjects g;
+      buildGeneration(g, bundles, work, fts, fv1, fv2);
+      // Used only once complete: every file on disk, read back as a fresh generation would be,
+      // and only then under its own name. The units reach their files through open
+      // descriptors or by name, so they take the final names too.
+      if (GenerationPlaces::syncWork(why) && loadsBack(work, fts, fv1, fv2, why) &&
+          GenerationPlaces::putWorkInPlace(why)) {
+        g.setPaths(base);
+        database = g.intoDatabase(fts);
+      }
+    }
   } catch (...) {
-    debugTrace("Signature build failed, the previous signatures stay in service: %s\n",
-               currentExceptionText().c_str());
+    why = currentExceptionText();
   }
+  GenerationPlaces::dropWork();
   if (!database) {
+    debugTrace("Signature build failed, the previous signatures stay in service: %s\n", why.c_str());
+    recordFailure(why);
     // The objects built so far are gone with the build; the live generation is untouched.
     before.restore();
     GenerationPlaces::discard(base);

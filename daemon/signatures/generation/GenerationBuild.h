@@ -25,10 +25,15 @@ extern int32_t runLuaOption;
 extern int32_t unhookOption;
 
 // Builds a generation from the bundles (the first one is the primary bundle), publishes it and
-// deletes every other generation's files. False when the list is empty, the primary bundle isn't
-// open, or the build failed part-way (the previous database then stays current and the new
-// generation's files are removed).
+// deletes every other generation's files. The generation is written under temporary names,
+// synced, put in place and loaded back from its files before it is used. False when the list is
+// empty, the primary bundle isn't open, or the build failed part-way (the previous database then
+// stays current, the new generation's files are removed and lastBuildFailure says why).
 bool initBundle(const std::vector<SignatureBundle*>& bundles);
+// Why the last bundle build that failed part-way gave up.
+std::string lastBuildFailure();
+// Removes the files a build that was interrupted (a crash, a kill) left under temporary names.
+void removeInterruptedBuild();
 // Publishes an empty generation.
 bool initNoSig();
 // Publishes a generation built from a plain text file of signature lines.

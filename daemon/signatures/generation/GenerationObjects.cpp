@@ -1,13 +1,21 @@
 #include "signatures/generation/GenerationObjects.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <vector>
 
+#include "foundation/FileHelpers.h"
+#include "foundation/UniqueFd.h"
 #include "foundation/VlPerfMon.h"
 #include "scanner/SignatureDatabase.h"
 #include "scanner/UnitOwner.h"
@@ -226,5 +234,85 @@ void settle(uint32_t number, const std::string& base) {
 void discard(const std::string& base) { removePlace(base); }
 
 const std::string& liveBase() { return liveBaseValue(); }
+
+namespace {
+
+std::string workFolder() { return Scanner::dataDirectory() + kWorkFolder; }
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string failedStep(const char* step, const std::string& name, int error) {
+  return std::string(step) + " " + name + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+std::string openWork(const std::string& base, std::string& why) {
+  dropWork();
+  const std::string folder = workFolder();
+  if (mkdir(folder.c_str(), 0700) != 0) {
+    why = failedStep("could not make", folder, errno);
+    return "";
+  }
+  return folder + "/" + fileNamePart(base);
+}
+
+namespace {
+
+std::vector<std::string> workFiles(const std::string& folder, std::string& why) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, DirClose> listing(opendir(folder.c_str()));
+  if (!listing) {
+    why = failedStep("could not list", folder, errno);
+    return names;
+  }
+  while (const dirent* entry = readdir(listing.get())) {
+    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+  }
+  return names;
+}
+
+}  // namespace
+
+bool syncWork(std::string& why) {
+  const std::string folder = workFolder();
+  why.clear();
+  const std::vector<std::string> names = workFiles(folder, why);
+  if (!why.empty()) return false;
+  for (const std::string& name : names) {
+    UniqueFd fd(open((folder + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || fsync(fd.get()) != 0) {
+      why = failedStep("could not write", name, errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool putWorkInPlace(std::string& why) {
+  const std::string folder = workFolder();
+  const std::string directory = Scanner::dataDirectory();
+  why.clear();
+  std::vector<std::string> names = workFiles(folder, why);
+  if (!why.empty()) return false;
+  // The summary is what makes the generation whole for a reader, so it comes last.
+  std::stable_partition(names.begin(), names.end(), [](const std::string& name) { return !endsWith(name, "_sc.dat"); });
+  for (const std::string& name : names) {
+    if (rename((folder + "/" + name).c_str(), (directory + name).c_str()) != 0) {
+      why = failedStep("could not put in place", name, errno);
+      return false;
+    }
+  }
+  UniqueFd directoryFd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directoryFd.valid() || fsync(directoryFd.get()) != 0) {
+    why = failedStep("could not sync", directory, errno);
+    return false;
+  }
+  return true;
+}
+
+void dropWork() { removeRecursive(workFolder()); }
 
 }  // namespace GenerationPlaces

@@ -97,6 +97,33 @@ void discard(const std::string& base);
 // The base of the database the builders published last ("" before the first).
 const std::string& liveBase();
 
+// A generation is written under temporary names first: into a work folder of the data
+// directory, whose files are synced and only then renamed into their place, the summary last.
+// Files that stand under a generation's own names are therefore always whole. The folder's
+// name matches no generation, so nothing else ever reads or deletes what lies in it.
+constexpr const char* kWorkFolder = "vexo_004.work";
+
+// Makes an empty work folder (removing one an interrupted build left) and gives the base to
+// write the generation of `base` under inside it; "" when the folder can't be made (why says
+// so).
+std::string openWork(const std::string& base, std::string& why);
+// Syncs every file of the work folder to disk; false with the reason at the first failure.
+bool syncWork(std::string& why);
+// Renames every file of the work folder into the data directory, the summary "_sc.dat" last,
+// then syncs the directory. False with the reason at the first failure.
+bool putWorkInPlace(std::string& why);
+// Removes the work folder and whatever is left in it.
+void dropWork();
+
+}  // namespace GenerationPlaces
+
+// Whether the signature files written under base load as a fresh generation would (the
+// heuristic models left out, which are never read back) and the summary carries these header
+// words: a file cut short by a full disk or a failed write is found here.
+bool generationFilesLoad(const std::string& base, uint32_t generation, uint32_t fv1, uint32_t fv2);
+
+namespace GenerationPlaces {
+
 }  // namespace GenerationPlaces
 
 // Counts one hit on a profiler point when the builder returns.
