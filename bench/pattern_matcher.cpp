@@ -331,7 +331,15 @@ int main(int argc, char** argv) {
       if (seen.insert({p.bytes, p.mask}).second) pats.push_back(std::move(p));
     }
     const size_t masked = std::count_if(pats.begin(), pats.end(), [](const Pattern& p) { return !p.mask.empty(); });
-    std::printf("\n%zu patterns (%zu with masks)\n", n, masked);
+    // A pattern without two whole bytes side by side has no anchor: the matcher never finds it,
+    // while the regex library does, so the hit counts may differ by its occurrences.
+    const size_t unanchored = std::count_if(pats.begin(), pats.end(), [](const Pattern& p) {
+      for (size_t j = 0; j + 1 < p.mask.size(); ++j)
+        if (p.mask[j] == 0xFF && p.mask[j + 1] == 0xFF) return false;
+      return !p.mask.empty();
+    });
+    std::printf("\n%zu patterns (%zu with masks, %zu without two whole bytes side by side)\n", n, masked,
+                unanchored);
     // Rounds alternate which engine goes first; each round's ratio is taken from its own two
     // passes, so that a change in the machine's load between rounds moves both sides.
     Ours ours(pats);
