@@ -2,8 +2,11 @@
 // library in block mode and the YARA library with hex strings) on the same pattern sets and the
 // same corpus, one thread each, plus a plain memory pass as the ceiling.
 //
-//   bench_pattern_matcher [--size MiB] [--region KiB] [--sets 1000,10000,100000] [--no-yara]
-//                         [--no-regex]
+//   bench_pattern_matcher [--size MiB] [--region KiB] [--sets 1000,10000,100000] [--rounds 5]
+//                         [--no-yara] [--no-regex]
+//
+// Ours and the regex library scan in alternating rounds; each figure is the median of the rounds
+// with the lowest and highest, and the ratio is taken round by round. YARA runs once per set.
 //
 // Pattern sets: 8 to 40 bytes, most cut from machine binaries that are kept out of the corpus,
 // the rest random; a quarter carry nibble masks or free bytes. Corpus: machine binaries, text,
@@ -34,7 +37,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-constexpr int kRepeats = 3;
 
 // Per-core figures: the scans are timed by the CPU time of the scanning thread, so that other
 // work on a shared machine does not count against an engine.
@@ -85,37 +87,53 @@ Pattern makePattern(std::mt19937_64& rng, const std::vector<Bytes>& sources) {
 
 double mbps(size_t bytes, double seconds) { return bytes / 1e6 / seconds; }
 
+// "median (lowest to highest)" of a set of figures.
+std::string spread(std::vector<double> v) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%9.2f (%.2f to %.2f)", v[v.size() / 2], v.front(), v.back());
+  return buf;
+}
+
 struct Result {
   double mbPerSecond = 0;
   uint64_t hits = 0;
   double buildSeconds = 0;
 };
 
-Result runOurs(const std::vector<Pattern>& pats, const Bytes& corpus, size_t region) {
-  Result r;
-  auto t0 = Clock::now();
-  PatternMatcher m(4);
-  for (const Pattern& p : pats)
-    m.addPattern(static_cast<uint16_t>(p.bytes.size()), p.bytes.data(), p.mask.empty() ? nullptr : p.mask.data());
-  m.build();
-  r.buildSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  auto hits = std::make_unique<PatternHitArray>();
-  PatternScanState st(m);
-  for (int rep = 0; rep < kRepeats; ++rep) {  // the best of a few runs: the machine is shared
-    r.hits = 0;
+// One engine built over one pattern set; pass() scans the whole corpus once and answers its
+// processor seconds, adding the hits it found.
+struct Engine {
+  virtual ~Engine() = default;
+  virtual double pass(const Bytes& corpus, size_t region, uint64_t& hits) = 0;
+  double buildSeconds = 0;
+};
+
+struct Ours : Engine {
+  PatternMatcher m{4};
+  std::unique_ptr<PatternHitArray> found = std::make_unique<PatternHitArray>();
+  explicit Ours(const std::vector<Pattern>& pats) {
+    auto t0 = Clock::now();
+    for (const Pattern& p : pats)
+      m.addPattern(static_cast<uint16_t>(p.bytes.size()), p.bytes.data(), p.mask.empty() ? nullptr : p.mask.data());
+    m.build();
+    buildSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  double pass(const Bytes& corpus, size_t region, uint64_t& hits) override {
+    PatternScanState st(m);
     auto t1 = CpuClock::now();
     for (size_t off = 0; off < corpus.size(); off += region) {
       st.setRegion(corpus.data() + off, std::min(region, corpus.size() - off));
       do {
-        hits->count = 0;
-        m.scanRegion(st, *hits, nullptr);
-        r.hits += hits->count;
+        found->count = 0;
+        m.scanRegion(st, *found, nullptr);
+        hits += found->count;
       } while (st.cursor != st.regionEnd);
     }
-    r.mbPerSecond = std::max(r.mbPerSecond, mbps(corpus.size(), std::chrono::duration<double>(CpuClock::now() - t1).count()));
+    return std::chrono::duration<double>(CpuClock::now() - t1).count();
   }
-  return r;
-}
+};
 
 #ifdef VEXO_HAVE_HYPERSCAN
 std::string toRegex(const Pattern& p) {
@@ -149,37 +167,40 @@ int countHit(unsigned, unsigned long long, unsigned long long, unsigned, void* c
   return 0;
 }
 
-Result runRegexEngine(const std::vector<Pattern>& pats, const Bytes& corpus, size_t region) {
-  Result r;
-  std::vector<std::string> res;
-  for (const Pattern& p : pats) res.push_back(toRegex(p));
-  std::vector<const char*> exprs;
-  std::vector<unsigned> flags(pats.size(), HS_FLAG_DOTALL), ids(pats.size());
-  for (size_t i = 0; i < pats.size(); ++i) exprs.push_back(res[i].c_str()), ids[i] = static_cast<unsigned>(i);
+struct RegexEngine : Engine {
   hs_database_t* db = nullptr;
-  hs_compile_error_t* err = nullptr;
-  auto t0 = Clock::now();
-  if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK,
-                       nullptr, &db, &err) != HS_SUCCESS) {
-    std::fprintf(stderr, "regex engine: compile failed: %s\n", err ? err->message : "?");
-    hs_free_compile_error(err);
-    return r;
-  }
-  r.buildSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
   hs_scratch_t* scratch = nullptr;
-  hs_alloc_scratch(db, &scratch);
-  for (int rep = 0; rep < kRepeats; ++rep) {
-    r.hits = 0;
+  explicit RegexEngine(const std::vector<Pattern>& pats) {
+    std::vector<std::string> res;
+    for (const Pattern& p : pats) res.push_back(toRegex(p));
+    std::vector<const char*> exprs;
+    std::vector<unsigned> flags(pats.size(), HS_FLAG_DOTALL), ids(pats.size());
+    for (size_t i = 0; i < pats.size(); ++i) exprs.push_back(res[i].c_str()), ids[i] = static_cast<unsigned>(i);
+    hs_compile_error_t* err = nullptr;
+    auto t0 = Clock::now();
+    if (hs_compile_multi(exprs.data(), flags.data(), ids.data(), static_cast<unsigned>(exprs.size()), HS_MODE_BLOCK,
+                         nullptr, &db, &err) != HS_SUCCESS) {
+      std::fprintf(stderr, "regex engine: compile failed: %s\n", err ? err->message : "?");
+      hs_free_compile_error(err);
+      db = nullptr;
+      return;
+    }
+    buildSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    hs_alloc_scratch(db, &scratch);
+  }
+  ~RegexEngine() override {
+    hs_free_scratch(scratch);
+    hs_free_database(db);
+  }
+  double pass(const Bytes& corpus, size_t region, uint64_t& hits) override {
+    if (!db) return 0;
     auto t1 = CpuClock::now();
     for (size_t off = 0; off < corpus.size(); off += region)
       hs_scan(db, reinterpret_cast<const char*>(corpus.data() + off),
-              static_cast<unsigned>(std::min(region, corpus.size() - off)), 0, scratch, countHit, &r.hits);
-    r.mbPerSecond = std::max(r.mbPerSecond, mbps(corpus.size(), std::chrono::duration<double>(CpuClock::now() - t1).count()));
+              static_cast<unsigned>(std::min(region, corpus.size() - off)), 0, scratch, countHit, &hits);
+    return std::chrono::duration<double>(CpuClock::now() - t1).count();
   }
-  hs_free_scratch(scratch);
-  hs_free_database(db);
-  return r;
-}
+};
 #endif
 
 int yaraCallback(YR_SCAN_CONTEXT*, int message, void*, void* ctx) {
@@ -258,6 +279,7 @@ double memoryPass(const Bytes& corpus) {
 int main(int argc, char** argv) {
   size_t sizeMiB = 256, regionKiB = 1024;
   bool withYara = true, withRegex = true;
+  int rounds = 5;
   std::vector<size_t> sets = {1000, 10000, 100000};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -271,12 +293,14 @@ int main(int argc, char** argv) {
         sets.push_back(std::strtoul(s, &s, 10));
         if (*s == ',') ++s;
       }
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--no-yara") {
       withYara = false;
     } else if (a == "--no-regex") {
       withRegex = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--size MiB] [--region KiB] [--sets n,n,...] [--no-yara] [--no-regex]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--size MiB] [--region KiB] [--sets n,n,...] [--rounds n] [--no-yara] [--no-regex]\n", argv[0]);
       return 2;
     }
   }
@@ -294,6 +318,9 @@ int main(int argc, char** argv) {
   std::shuffle(sourceElves.begin(), sourceElves.end(), rng);
   for (size_t i = 0; i < sourceElves.size() && i < 200; ++i) sources.push_back(bench_corpus::readFile(sourceElves[i], 4 << 20));
 
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("machine load %.1f %.1f %.1f at the start\n", load[0], load[1], load[2]);
   memoryPass(corpus);
   yr_initialize();
   for (size_t n : sets) {
@@ -304,25 +331,58 @@ int main(int argc, char** argv) {
       if (seen.insert({p.bytes, p.mask}).second) pats.push_back(std::move(p));
     }
     const size_t masked = std::count_if(pats.begin(), pats.end(), [](const Pattern& p) { return !p.mask.empty(); });
-    std::printf("\n%zu patterns (%zu with masks)\n", n, masked);
-    const Result ours = runOurs(pats, corpus, region);
-    std::printf("  PatternMatcher   %9.1f MB/s  build %6.2f s  hits %llu\n", ours.mbPerSecond, ours.buildSeconds,
-                static_cast<unsigned long long>(ours.hits));
+    // A pattern without two whole bytes side by side has no anchor: the matcher never finds it,
+    // while the regex library does, so the hit counts may differ by its occurrences.
+    const size_t unanchored = std::count_if(pats.begin(), pats.end(), [](const Pattern& p) {
+      for (size_t j = 0; j + 1 < p.mask.size(); ++j)
+        if (p.mask[j] == 0xFF && p.mask[j + 1] == 0xFF) return false;
+      return !p.mask.empty();
+    });
+    std::printf("\n%zu patterns (%zu with masks, %zu without two whole bytes side by side)\n", n, masked,
+                unanchored);
+    // Rounds alternate which engine goes first; each round's ratio is taken from its own two
+    // passes, so that a change in the machine's load between rounds moves both sides.
+    Ours ours(pats);
 #ifdef VEXO_HAVE_HYPERSCAN
-    const Result hs = withRegex ? runRegexEngine(pats, corpus, region) : Result{};
-    std::printf("  regex engine     %9.1f MB/s  build %6.2f s  hits %llu\n", hs.mbPerSecond, hs.buildSeconds,
-                static_cast<unsigned long long>(hs.hits));
-    if (hs.mbPerSecond > 0) std::printf("  ratio PatternMatcher / regex engine: %.2f\n", ours.mbPerSecond / hs.mbPerSecond);
+    std::unique_ptr<RegexEngine> hs = withRegex ? std::make_unique<RegexEngine>(pats) : nullptr;
 #else
-    std::printf("  regex engine     not built (library not found)\n");
+    std::unique_ptr<Engine> hs;
 #endif
+    std::vector<double> ourRates, hsRates, ratios;
+    uint64_t ourHits = 0, hsHits = 0;
+    for (int round = 0; round < rounds; ++round) {
+      uint64_t a = 0, b = 0;
+      double ta = 0, tb = 0;
+      if (round % 2 == 0) ta = ours.pass(corpus, region, a);
+      if (hs) tb = hs->pass(corpus, region, b);
+      if (round % 2 == 1) ta = ours.pass(corpus, region, a);
+      ourHits = a, hsHits = b;
+      ourRates.push_back(mbps(corpus.size(), ta));
+      if (hs && tb > 0) {
+        hsRates.push_back(mbps(corpus.size(), tb));
+        ratios.push_back(tb / ta);
+      }
+    }
+    std::printf("  PatternMatcher   %s MB/s  build %6.2f s  hits %llu\n", spread(ourRates).c_str(), ours.buildSeconds,
+                static_cast<unsigned long long>(ourHits));
+    if (!hsRates.empty()) {
+      std::printf("  regex engine     %s MB/s  build %6.2f s  hits %llu\n", spread(hsRates).c_str(), hs->buildSeconds,
+                  static_cast<unsigned long long>(hsHits));
+      std::printf("  ratio PatternMatcher / regex engine: %s%s\n", spread(ratios).c_str(),
+                  ourHits == hsHits ? "" : "  (hit counts differ)");
+    } else {
+      std::printf("  regex engine     not run\n");
+    }
+    const double ourBest = *std::max_element(ourRates.begin(), ourRates.end());
     if (withYara) {
       const Result y = runYara(pats, corpus, region);
       std::printf("  YARA             %9.1f MB/s  build %6.2f s  matching rules per region %llu\n", y.mbPerSecond,
                   y.buildSeconds, static_cast<unsigned long long>(y.hits));
-      if (y.mbPerSecond > 0) std::printf("  ratio PatternMatcher / YARA: %.2f\n", ours.mbPerSecond / y.mbPerSecond);
+      if (y.mbPerSecond > 0) std::printf("  ratio PatternMatcher (best round) / YARA: %.2f\n", ourBest / y.mbPerSecond);
     }
   }
   yr_finalize();
+  getloadavg(load, 3);
+  std::printf("\nmachine load %.1f %.1f %.1f at the end\n", load[0], load[1], load[2]);
   return 0;
 }

@@ -15,6 +15,7 @@
 // daemon chooses; content the daemon decodes first: archives, PDFs, Office files, scripts) and
 // the rest, which should be none.
 // Goals: cold at least 1.5x `yara -r` and 1x libyara in files/s; warm within 1.5x of the floor.
+// BENCH_PATTERNS=<n> cuts n patterns in the same way instead of 10,000 (1,000 for the small set).
 // With BENCH_KEEP=<directory>, the rules and the tree's file list are also written there; with
 // BENCH_PARTS=1, each top folder of the tree is also scanned alone by both, to see where the
 // time goes; with BENCH_PARTS=<folder>, only that folder, without the whole-tree runs, `rounds`
@@ -45,7 +46,11 @@ namespace fs = std::filesystem;
 const char* const kTree = "/tmp/bench/tree";
 const char* const kRules = "/tmp/bench/rules.yar";
 constexpr int kDigests = 10000;
-constexpr int kPatterns = 10000;
+// BENCH_PATTERNS=1000 cuts that many patterns instead, the same way (the small-set goal).
+int patternCount() {
+  const char* wanted = std::getenv("BENCH_PATTERNS");
+  return wanted ? std::clamp(std::atoi(wanted), 1, 100000) : 10000;
+}
 
 // Read-only binds of the machine's folders, and a folder of archives made from some files.
 std::string makeTree(bool small) {
@@ -124,7 +129,7 @@ std::string writeSignatures(const TreeFiles& tree) {
     if (digestSources.size() < kDigests) digestSources.push_back(tree.paths[i]);
     patternSources.push_back(tree.paths[i]);
   }
-  const e2e::CutSignatures cut = e2e::cutSignatures("Bench", digestSources, {}, patternSources, kPatterns, 41);
+  const e2e::CutSignatures cut = e2e::cutSignatures("Bench", digestSources, {}, patternSources, patternCount(), 41);
   std::printf("signatures: %d MD5s, %d patterns\n", cut.digests, cut.patterns);
   for (const auto& entry : fs::directory_iterator("/etc/vexo")) fs::remove_all(entry.path(), ignored);
   const std::string error =

@@ -26,6 +26,7 @@ packages=(
   fatrace e2fsprogs
   fapolicyd
   yara linux-perf
+  clamav
   python3-numpy
   libspreadsheet-parseexcel-perl python3-xlrd
 )
@@ -44,10 +45,12 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq >/dev/null
-# fapolicyd only ever runs inside the guard benchmark's private mount namespace: its service must
-# neither start nor stay enabled here. A policy that refuses every start covers the install.
+# fapolicyd only ever runs inside the guard benchmark's private mount namespace, and the script
+# benchmark runs clamscan alone with its own one-line signature file: neither service (fapolicyd,
+# the signature updater) may start or stay enabled here. A policy that refuses every start covers
+# the install.
 policy=/usr/sbin/policy-rc.d
-if [[ " ${missing[*]} " == *" fapolicyd "* ]] && ! grep -qx 'exit 101' "$policy" 2>/dev/null; then
+if [[ " ${missing[*]} " == *" fapolicyd "* || " ${missing[*]} " == *" clamav "* ]] && ! grep -qx 'exit 101' "$policy" 2>/dev/null; then
   [ -e "$policy" ] && mv "$policy" "$policy.vexo-saved"
   printf '#!/bin/sh\nexit 101\n' >"$policy"
   chmod 755 "$policy"
@@ -60,4 +63,8 @@ if [[ " ${missing[*]} " == *" fapolicyd "* ]]; then
     echo "setup: fapolicyd is running outside a benchmark namespace; stop it" >&2
     exit 1
   fi
+fi
+if [[ " ${missing[*]} " == *" clamav "* ]]; then
+  systemctl disable clamav-freshclam.service >/dev/null 2>&1 ||
+    rm -f /etc/systemd/system/*.wants/clamav-freshclam.service
 fi

@@ -1,5 +1,6 @@
 #include "parsers/ScriptEvaluator.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,8 +72,7 @@ class Lexer {
     ScopeTimer whole = scope("ScP_Block 1");
     ev_.variableNames.clear();
     ev_.functionNames.clear();
-    // Scripts give about one token per six bytes; reserving for that spares most regrowth.
-    tokens_.reserve(tokens_.size() + std::min<size_t>(n_ / 5 + 16, ScriptEvaluator::kTokenLimit + 2));
+    reserveTokens();
     for (i_ = 0; i_ < n_ && tokens_.size() <= ScriptEvaluator::kTokenLimit; ++i_) {
       const unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (static_cast<signed char>(c) < '!') continue;
@@ -92,6 +92,22 @@ class Lexer {
   }
 
  private:
+  // Minified scripts give up to one token per two bytes: reserving for that spares the regrowth
+  // that moved every token, which for a megabyte of script cost more than reading it. Room that
+  // is never written costs no memory; a large array is offered huge pages, since the pages a
+  // large script fills would otherwise be faulted in one at a time.
+  void reserveTokens() {
+    const size_t room = tokens_.size() + std::min<size_t>(n_ / 2 + 16, ScriptEvaluator::kTokenLimit + 2);
+    if (room <= tokens_.capacity()) return;
+    tokens_.reserve(room);
+    constexpr size_t kHugePage = size_t(2) << 20;
+    const size_t bytes = room * sizeof(ScriptToken);
+    if (bytes < 2 * kHugePage) return;
+    const auto from = (reinterpret_cast<uintptr_t>(tokens_.data()) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto to = (reinterpret_cast<uintptr_t>(tokens_.data()) + bytes) & ~(kHugePage - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+
   const ScriptToken* last() const { return tokens_.empty() ? nullptr : &tokens_.back(); }
   bool lastIs(Kind k) const { return !tokens_.empty() && tokens_.back().kind == k; }
 

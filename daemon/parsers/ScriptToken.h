@@ -62,18 +62,18 @@ enum class ScriptTokenKind : int32_t {
   ConditionalMarker = 58,
 };
 
-// One token of a script, copied by value.
+// One token of a script, copied by value. Large scripts hold hundreds of thousands of tokens, so
+// the fields are ordered to leave no padding.
 struct ScriptToken {
-  ScriptTokenKind kind = ScriptTokenKind::Removed;
-  uint8_t marker = 0;
   std::string text;       // as written: operator, word, literal content without quotes, regex with slashes
   std::wstring wideText;  // decoded literal content, one 32-bit code unit per element
-  std::vector<std::string> parts;
   std::string value;      // the new name of a renamed identifier
-  uint8_t isKeyword = 0;
   double number = 0;
+  ScriptTokenKind kind = ScriptTokenKind::Removed;
   int32_t position = 0;   // offset in the concatenation of all token texts
   int32_t length = 0;     // length of text in bytes
+  uint8_t marker = 0;
+  uint8_t isKeyword = 0;
   uint8_t flag = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "engines/units/ScriptContentHeuristics.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -48,7 +49,21 @@ constexpr auto kCopyFile = scramble("copyfile");
 
 constexpr size_t kNameLimit = 140;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+// A search that skips ahead by whole windows: a script library holds the first letter of most
+// search texts every few bytes, where a scan for the first letter stops at each.
+bool has(const std::string& text, const std::string& part) {
+  return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
+
+// The text lower-cased byte by byte as std::tolower does it in the current locale, through a
+// table taken once per call rather than one library call per byte.
+std::string lowered(const std::string& text) {
+  unsigned char table[256];
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(std::tolower(c));
+  std::string out(text.size(), '\0');
+  for (size_t i = 0; i < text.size(); ++i) out[i] = static_cast<char>(table[static_cast<unsigned char>(text[i])]);
+  return out;
+}
 
 void append(DetectionList& list, const std::wstring& name, int32_t score, uint32_t malwareFlag) {
   DetectionRecord record;
@@ -68,7 +83,7 @@ void ScriptContentHeuristics::check(const char* text, uint64_t length, Detection
   // The text ends at its first NUL or at length, whichever comes first: buffers come with a
   // length and need not hold a NUL at all.
   const std::string exact(text, ::strnlen(text, static_cast<size_t>(length)));
-  const std::string lower = toLower(exact);
+  const std::string lower = lowered(exact);
   const bool shortText = length <= 999;
 
   if (has(lower, reveal(kTrustedMarker))) return append(list, revealWide(kTrustedName), -100, 0);
