@@ -3,7 +3,7 @@
 #include "common/TempDir.h"
 #include "foundation/PasswordRecord.h"
 #include "foundation/ServiceValues.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 #include "service/ServiceBody.h"
 #include "service/StandIns.h"
 #include "settings/ServiceHooks.h"

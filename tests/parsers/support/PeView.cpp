@@ -1,4 +1,4 @@
-#include "engines/support/PeView.h"
+#include "parsers/support/PeView.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engines/support/PeImageBuilder.h"
+#include "parsers/support/PeImageBuilder.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ std::optional<nlohmann::json> runView(const std::string& mode, const std::vector
   std::vector<std::string> arguments;
   if (!mode.empty()) arguments.push_back(mode);
   arguments.insert(arguments.end(), paths.begin(), paths.end());
-  return runPeReaderScript("tests/engines/support/pe_view.py", arguments);
+  return runPeReaderScript("tests/parsers/support/pe_view.py", arguments);
 }
 
 } // namespace

@@ -11,9 +11,9 @@
 #include "signatures/SideFileIo.h"
 #include "signatures/SignatureBundle.h"
 #include "signatures/TextFileIo.h"
-#include "signatures/generation/GenerationBuild.h"
-#include "signatures/generation/GenerationObjects.h"
-#include "signatures/generation/OpenEntry.h"
+#include "generation/GenerationBuild.h"
+#include "generation/GenerationObjects.h"
+#include "generation/OpenEntry.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "signatures/generation/EntryReaders.h"
+#include "generation/EntryReaders.h"
 
 #include <memory>
 #include <vector>

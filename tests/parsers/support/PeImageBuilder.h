@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/pe/PeDataDirectory.h"
+#include "parsers/pe/PeDataDirectory.h"
 
 // Builds small PE32 / PE32+ images for the tests, with every header field the parser and the
 // hash set look at under the test's control (including values no linker would write).

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "foundation/BoundedReader.h"
-#include "engines/pe/PeDataDirectory.h"
-#include "engines/pe/PeDirectoryViews.h"
-#include "engines/pe/PeSectionHeader.h"
+#include "parsers/pe/PeDataDirectory.h"
+#include "parsers/pe/PeDirectoryViews.h"
+#include "parsers/pe/PeSectionHeader.h"
 
 // Reads a Windows PE image (PE32 or PE32+) that lies in memory as the raw bytes of a file,
 // without loading or relocating it. Every pointer it hands out points into the caller's bytes,

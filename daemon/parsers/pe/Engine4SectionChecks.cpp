@@ -1,9 +1,9 @@
-#include "engines/pe/Engine4SectionChecks.h"
+#include "parsers/pe/Engine4SectionChecks.h"
 
 #include <map>
 #include <utility>
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "foundation/VlPerfMon.h"
 
 namespace {

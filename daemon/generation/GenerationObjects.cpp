@@ -1,4 +1,4 @@
-#include "signatures/generation/GenerationObjects.h"
+#include "generation/GenerationObjects.h"
 
 #include <dirent.h>
 #include <unistd.h>

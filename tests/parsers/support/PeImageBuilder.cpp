@@ -1,4 +1,4 @@
-#include "engines/support/PeImageBuilder.h"
+#include "parsers/support/PeImageBuilder.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,9 +7,9 @@
 #include "foundation/StringHelpers.h"
 #include "scanner/Scanner.h"
 #include "scanner/WidePathFiles.h"
-#include "signatures/generation/EntryReaders.h"
-#include "signatures/generation/GenerationBuild.h"
-#include "signatures/generation/GenerationObjects.h"
+#include "generation/EntryReaders.h"
+#include "generation/GenerationBuild.h"
+#include "generation/GenerationObjects.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "common/TempDir.h"
-#include "engines/pe/PeParser.h"
-#include "engines/support/PeDirectoryImage.h"
-#include "engines/support/PeView.h"
+#include "parsers/pe/PeParser.h"
+#include "parsers/support/PeDirectoryImage.h"
+#include "parsers/support/PeView.h"
 
 namespace {
 

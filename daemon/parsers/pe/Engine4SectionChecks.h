@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "engines/pe/PeSectionHeader.h"
+#include "parsers/pe/PeSectionHeader.h"
 
 class PeParser;
 

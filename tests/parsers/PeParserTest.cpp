@@ -4,8 +4,8 @@
 #include <cstring>
 #include <functional>
 
-#include "engines/pe/PeParser.h"
-#include "engines/support/PeImageBuilder.h"
+#include "parsers/pe/PeParser.h"
+#include "parsers/support/PeImageBuilder.h"
 #include "common/TempDir.h"
 
 namespace {

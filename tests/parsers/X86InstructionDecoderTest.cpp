@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engines/pe/PeParser.h"
-#include "engines/pe/X86InstructionDecoder.h"
-#include "engines/support/PeView.h"
+#include "parsers/pe/PeParser.h"
+#include "parsers/pe/X86InstructionDecoder.h"
+#include "parsers/support/PeView.h"
 
 namespace {
 

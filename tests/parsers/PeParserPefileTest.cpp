@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "engines/pe/PeParser.h"
-#include "engines/support/PeImageBuilder.h"
-#include "engines/support/PeView.h"
+#include "parsers/pe/PeParser.h"
+#include "parsers/support/PeImageBuilder.h"
+#include "parsers/support/PeView.h"
 #include "common/TempDir.h"
 
 namespace {

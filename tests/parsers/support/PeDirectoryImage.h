@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "engines/support/PeImageBuilder.h"
+#include "parsers/support/PeImageBuilder.h"
 
 // Lays out data-directory structures (exports, imports, TLS, relocations, resources, bound
 // imports) in one ".data" section of a built PE32 or PE32+ image, the way a linker would, so the

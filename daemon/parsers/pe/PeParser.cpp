@@ -1,4 +1,4 @@
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,4 +1,4 @@
-#include "signatures/generation/HashRecordMerge.h"
+#include "generation/HashRecordMerge.h"
 
 #include <cstring>
 #include <memory>
@@ -14,7 +14,7 @@
 #include "foundation/Log.h"
 #include "signatures/NameCache.h"
 #include "signatures/SignatureBundle.h"
-#include "signatures/generation/EntryReaders.h"
+#include "generation/EntryReaders.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 
 #include <cerrno>
 #include <ctime>

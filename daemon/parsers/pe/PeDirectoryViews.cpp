@@ -1,10 +1,10 @@
-#include "engines/pe/PeDirectoryViews.h"
+#include "parsers/pe/PeDirectoryViews.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "foundation/BoundedReader.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engines/pe/X86InstructionDecoder.h"
+#include "parsers/pe/X86InstructionDecoder.h"
 
 #include <array>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 
 #include "common/TempDir.h"
-#include "management/support/ManagementTestSupport.h"
+#include "transfer/support/TlsTestPair.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engines/support/PeDirectoryImage.h"
+#include "parsers/support/PeDirectoryImage.h"
 
 #include <algorithm>
 

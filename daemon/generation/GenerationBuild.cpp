@@ -1,4 +1,4 @@
-#include "signatures/generation/GenerationBuild.h"
+#include "generation/GenerationBuild.h"
 
 #include <strings.h>
 
@@ -16,10 +16,10 @@
 #include "signatures/SideFileIo.h"
 #include "signatures/SignatureBundle.h"
 #include "signatures/TextFileIo.h"
-#include "signatures/generation/EntryReaders.h"
-#include "signatures/generation/GenerationObjects.h"
-#include "signatures/generation/HashRecordMerge.h"
-#include "signatures/generation/OpenEntry.h"
+#include "generation/EntryReaders.h"
+#include "generation/GenerationObjects.h"
+#include "generation/HashRecordMerge.h"
+#include "generation/OpenEntry.h"
 
 namespace Scanner {
 
