@@ -25,7 +25,7 @@
 #include "scanner/Scanner.h"
 #include "signatures/NameCache.h"
 #include "signatures/SignatureBundle.h"
-#include "signatures/generation/GenerationBuild.h"
+#include "generation/GenerationBuild.h"
 #include "tests/generation/support/RecordBytes.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "management/ReportTransfer.h"
 #include "management/ServerConnection.h"
 #include "management/support/ManagementTestSupport.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 #include "settings/QuarantineEntry.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engines/pe/PeParser.h"
-#include "engines/support/PeDirectoryImage.h"
+#include "parsers/pe/PeParser.h"
+#include "parsers/support/PeDirectoryImage.h"
 #include "heuristics/FeatureRegistry.h"
 #include "support/PeReaderSideBySide.h"
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "engines/pe/PeParser.h"
-#include "engines/pe/X86InstructionDecoder.h"
+#include "parsers/pe/PeParser.h"
+#include "parsers/pe/X86InstructionDecoder.h"
 #include "support/PeReaderSideBySide.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "heuristics/PeFeatureExtractor.h"
 #include "heuristics/PeFeatureGroups.h"
 #include "support/PeReaderSideBySide.h"

@@ -72,7 +72,7 @@ std::string makeTree(bool small) {
   // The fuzz corpora of the document parsers: Office files with macros, RTF, mail, PDF, scripts.
   for (const char* corpus : {"ole_document", "vba_features", "rtf_analysis", "mime_message", "pdf_parse",
                              "script_model", "script_heuristics"}) {
-    const std::string from = std::string(VEXO_SOURCE_DIR) + "/fuzz/corpus/" + corpus;
+    const std::string from = std::string(VEXO_BINARY_DIR) + "/fuzz/corpus/" + corpus;
     const std::string to = std::string(kTree) + "/fixtures/" + corpus;
     if (!fs::is_directory(from)) continue;
     fs::create_directories(to);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "heuristics/ByteNetModel.h"
 #include "model_values.h"
 #include "support/ScratchDirectory.h"

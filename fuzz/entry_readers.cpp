@@ -13,10 +13,10 @@
 
 #include "scanner/Scanner.h"
 #include "signatures/SignatureBundle.h"
-#include "signatures/generation/EntryReaders.h"
-#include "signatures/generation/GenerationObjects.h"
-#include "signatures/generation/HashRecordMerge.h"
-#include "signatures/generation/OpenEntry.h"
+#include "generation/EntryReaders.h"
+#include "generation/GenerationObjects.h"
+#include "generation/HashRecordMerge.h"
+#include "generation/OpenEntry.h"
 #include "support/BuildBeforeFuzzing.h"
 #include "support/ScratchDirectory.h"
 

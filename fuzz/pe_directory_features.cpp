@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "heuristics/FeatureRegistry.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "engines/pe/Engine4SectionChecks.h"
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/Engine4SectionChecks.h"
+#include "parsers/pe/PeParser.h"
 #include "engines/units/Engine1Database.h"
 #include "engines/units/Engine4Database.h"
 #include "engines/units/EntryPointWalker.h"

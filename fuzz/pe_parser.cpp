@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engines/hashes/HashSignatureDatabase.h"
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "foundation/Md5Digest.h"
 #include "foundation/Sha1Digest.h"
 #include "support/ScratchDirectory.h"

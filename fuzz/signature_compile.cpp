@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engines/matcher/BinarySignatureMatcher.h"
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "support/RegionCheck.h"
 #include "support/ScratchDirectory.h"
 

@@ -13,7 +13,7 @@
 
 #include "engines/matcher/BinarySignatureMatcher.h"
 #include "engines/matcher/RollingChecksumIndex.h"
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "foundation/Md5Digest.h"
 #include "support/BuildBeforeFuzzing.h"
 #include "support/RegionCheck.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engines/pe/X86InstructionDecoder.h"
+#include "parsers/pe/X86InstructionDecoder.h"
 
 namespace {
 

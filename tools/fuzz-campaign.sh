@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
 # The standing fuzz campaign: every target (or the ones named) for a fixed time, side by side,
 # under AddressSanitizer and UndefinedBehaviorSanitizer, with a 512 MiB RSS limit and a 1 s limit
-# per input. What each run grows is minimised into fuzz/corpus/<target>/ (-merge=1 keeps every file
-# already there and adds only inputs that reach new code), and then the corpus's line coverage is
-# measured with llvm-cov, of the target's subject (fuzz/subjects.txt) and of all it links.
+# per input. What each run grows is minimised into the target's kept corpus (-merge=1 keeps every
+# file already there and adds only inputs that reach new code), which is then packed back into
+# fuzz/corpus/<target>.tar.xz; last, the corpus's line coverage is measured with llvm-cov, of the
+# target's subject (fuzz/subjects.txt) and of all it links. The build unpacks each archive into
+# <build>/fuzz/corpus/<target>/, and the campaign fuzzes and merges there.
 #
 #   tools/fuzz-campaign.sh [-t seconds per target] [-j targets at once] [-o output dir] [-m] [target...]
 #
 # Defaults: one hour per target, one target per online CPU, output in build-fuzz-campaign/.
 # -m only measures the kept corpora's coverage: no fuzzing, no merging.
 # A finding (crash, leak, timeout, RSS limit, slow unit) leaves its input in <output>/<target>/ and
-# makes the script exit non-zero; once the fault is mended, keep that input in fuzz/corpus/<target>/
-# so the replay test runs it from then on. A timeout or slow unit that runs well inside the limit
-# when run again alone is no finding: the summary lists it as set aside, with its times.
+# makes the script exit non-zero; once the fault is mended, copy that input into the unpacked
+# corpus and pack it (tools/pack-fuzz-corpus.sh build-fuzz/fuzz/corpus/<target> <target>) so the
+# replay test runs it from then on. A timeout or slow unit that runs well inside the limit when
+# run again alone is no finding: the summary lists it as set aside, with its times.
 set -euo pipefail
 
 # The steps below are functions, so that tests/tools/FuzzCampaignTest.sh can source this file and
 # drive the re-checks with a stand-in target; the campaign itself starts after the last of them.
 fuzzers=build-fuzz/fuzz
+corpora=build-fuzz/fuzz/corpus  # the unpacked kept corpora
+archives=fuzz/corpus            # what they are packed into
+packer=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/pack-fuzz-corpus.sh
 
 # Keyword dictionaries for the text formats; the binary formats do without.
 dictionary_for() {
@@ -150,14 +156,14 @@ recheck_slow_units() {  # $1 target, $2 its output dir
 
 run_target() {
   local name=$1 dir=$out/$1 dict
-  rm -rf "$dir"; mkdir -p "$dir/grown" "$dir/merged" "fuzz/corpus/$name"
+  rm -rf "$dir"; mkdir -p "$dir/grown" "$dir/merged" "$corpora/$name"
   dict=$(dictionary_for "$name")
   local rc=0 start=$SECONDS left=$seconds finding fastest
   while :; do
     rc=0
     "$fuzzers/fuzz_$name" -max_total_time="$left" -rss_limit_mb=512 -timeout=1 \
       -print_final_stats=1 -artifact_prefix="$dir/" ${dict:+-dict=$dict} \
-      "$dir/grown" "fuzz/corpus/$name" >>"$dir/fuzz.log" 2>&1 || rc=$?
+      "$dir/grown" "$corpora/$name" >>"$dir/fuzz.log" 2>&1 || rc=$?
     finding=$(ls "$dir" | grep -E '^timeout-' | head -n1 || true)
     [ "$rc" != 0 ] && [ -n "$finding" ] && fastest=$(fastest_alone "$name" "$dir/$finding") &&
       [ "$fastest" -lt 500 ] || break
@@ -169,9 +175,15 @@ run_target() {
   done
   echo "$rc" >"$dir/rc"
   recheck_slow_units "$name" "$dir"
-  # Into the kept corpus: only what the kept corpus does not reach yet.
-  "$fuzzers/fuzz_$name" -merge=1 -rss_limit_mb=512 -timeout=1 -artifact_prefix="$dir/merge-" \
-    "fuzz/corpus/$name" "$dir/grown" >"$dir/merge.log" 2>&1 || echo "merge failed" >>"$dir/merge.log"
+  # Into the kept corpus: only what the kept corpus does not reach yet. A failed merge leaves the
+  # archive as it was.
+  if "$fuzzers/fuzz_$name" -merge=1 -rss_limit_mb=512 -timeout=1 -artifact_prefix="$dir/merge-" \
+      "$corpora/$name" "$dir/grown" >"$dir/merge.log" 2>&1; then
+    "$packer" "$corpora/$name" "$name" "$archives/$name.tar.xz" >>"$dir/merge.log" 2>&1 ||
+      echo "packing the corpus failed" >>"$dir/merge.log"
+  else
+    echo "merge failed" >>"$dir/merge.log"
+  fi
 }
 
 finding_of() {  # $1 output dir: the first input left there as a finding, if any
@@ -182,7 +194,7 @@ finding_of() {  # $1 output dir: the first input left there as a finding, if any
 measure_target() {
   local name=$1 dir=$out/$1
   LLVM_PROFILE_FILE="$dir/corpus.profraw" build-fuzz-cov/fuzz/fuzz_"$name" -runs=0 -rss_limit_mb=512 \
-    "fuzz/corpus/$name" >"$dir/coverage-run.log" 2>&1 || true
+    "$corpora/$name" >"$dir/coverage-run.log" 2>&1 || true
   "$llvm_profdata" merge -sparse "$dir/corpus.profraw" -o "$dir/corpus.profdata" 2>>"$dir/coverage-run.log" || true
 }
 
@@ -221,7 +233,7 @@ while getopts "t:j:o:mh" opt; do
     j) parallel=$OPTARG ;;
     o) out=$(realpath -m "$OPTARG") ;;
     m) measure_only=1 ;;
-    *) sed -n '2,15p' "$0"; exit 2 ;;
+    *) sed -n '2,18p' "$0"; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -240,6 +252,7 @@ build_jobs=${VEXO_BUILD_JOBS:-4}
 if [ "$measure_only" = 1 ]; then
   build_coverage
   built=build-fuzz-cov
+  corpora=build-fuzz-cov/fuzz/corpus
 else
   echo "== build: fuzz targets (ASan + UBSan)"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -299,7 +312,7 @@ for name in "${targets[@]}"; do
     "$llvm_cov" report "$binary" -instr-profile="$dir/corpus.profdata" \
       -ignore-filename-regex='(^|/)(fuzz|tests|usr)/' >"$dir/coverage-all.txt" 2>&1 || true
   fi
-  printf '%-26s %-9s %7s  %-22s %s\n' "$name" "$result" "$(ls "fuzz/corpus/$name" | wc -l)" "$subject" "$all" >>"$summary"
+  printf '%-26s %-9s %7s  %-22s %s\n' "$name" "$result" "$(ls "$corpora/$name" | wc -l)" "$subject" "$all" >>"$summary"
   for note in "${notes[@]}"; do echo "  $name: $note" >>"$summary"; done
   [ -n "$finding" ] && echo "  $name: input in $dir/$finding; log in $dir/fuzz.log" >>"$summary"
   # What the re-checks set aside, and why: none of it is a finding.

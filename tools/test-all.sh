@@ -83,7 +83,8 @@ if ls fuzz/*.cpp >/dev/null 2>&1; then
     local f=$1 name corpus
     name=$(basename "$f"); name=${name#fuzz_}
     corpus=$(mktemp -d)
-    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
+    # The seeds are the kept corpus the build unpacked; fuzzing a copy leaves that as it is.
+    [ -d "build-fuzz/fuzz/corpus/$name" ] && cp -r "build-fuzz/fuzz/corpus/$name/." "$corpus/"
     if "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
         "$corpus" >"$fuzz_logs/$name.log" 2>&1; then
       touch "$fuzz_logs/$name.ok"

@@ -166,7 +166,7 @@ inline int run(const std::vector<std::string>& generated, const std::vector<std:
   for (const auto* set : {&generated, &projects, &corpus})
     for (const std::string& path : *set) document(tables, model, unit, names, path);
   std::vector<fs::path> inputs;
-  for (const auto& entry : fs::directory_iterator(std::string(VEXO_SOURCE_DIR) + "/fuzz/corpus/vba_features"))
+  for (const auto& entry : fs::directory_iterator(std::string(VEXO_BINARY_DIR) + "/fuzz/corpus/vba_features"))
     inputs.push_back(entry.path());
   std::sort(inputs.begin(), inputs.end());
   for (const fs::path& input : inputs) {

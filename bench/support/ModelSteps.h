@@ -234,7 +234,7 @@ inline std::vector<std::string> officeCorpus(std::vector<std::string> files) {
     static const char* const kTypes[] = {".doc", ".dot", ".xls", ".xlt", ".ppt", ".pps", ".msg"};
     return std::find(std::begin(kTypes), std::end(kTypes), p.extension().string()) != std::end(kTypes);
   };
-  for (const std::string& f : filesUnder({std::string(VEXO_SOURCE_DIR) + "/fuzz/corpus/ole_document"},
+  for (const std::string& f : filesUnder({std::string(VEXO_BINARY_DIR) + "/fuzz/corpus/ole_document"},
                                          [](const fs::path&) { return true; }, 1000))
     files.push_back(f);
   for (const std::string& f : filesUnder({"/usr/share/doc", "/usr/lib/R/site-library", "/usr/share/texmf"}, office, 1000))

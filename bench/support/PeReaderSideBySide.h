@@ -1,7 +1,7 @@
 #pragma once
 
 // What the PE benchmarks share: the cross-compiler runtime DLLs (and syslinux-efi's images) as their corpus, and the
-// independent PE reader (tests/engines/support/pe_view.py) timing its own parse of each file
+// independent PE reader (tests/parsers/support/pe_view.py) timing its own parse of each file
 // inside its interpreter. Needs VEXO_SOURCE_DIR.
 #include <unistd.h>
 
@@ -52,7 +52,7 @@ inline double median(std::vector<double> values) {
 // The reader's median seconds per file for one of its timing modes ("--time" for a full parse,
 // "--time-directories" for the directories the feature groups read); empty when it did not run.
 inline std::vector<double> readerSeconds(const std::string& mode, int rounds, const std::vector<std::string>& files) {
-  std::string command = "/usr/bin/python3 '" VEXO_SOURCE_DIR "/tests/engines/support/pe_view.py' " + mode + " " +
+  std::string command = "/usr/bin/python3 '" VEXO_SOURCE_DIR "/tests/parsers/support/pe_view.py' " + mode + " " +
                         std::to_string(rounds);
   for (const std::string& f : files) command += " '" + f + "'";
   FILE* pipe = popen(command.c_str(), "r");

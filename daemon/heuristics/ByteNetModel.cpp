@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "foundation/Log.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // on every path; a directory that is absent or malformed gives the group's defaults.
 #include <cstdint>
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "foundation/BoundedReader.h"
 #include "heuristics/PeFeatureGroups.h"
 

@@ -1,7 +1,7 @@
 // The first instructions at the entry point, ten values each, decoded as 32-bit x86 in a straight
 // line (no jump is followed) for up to 100 instructions.
-#include "engines/pe/PeParser.h"
-#include "engines/pe/X86InstructionDecoder.h"
+#include "parsers/pe/PeParser.h"
+#include "parsers/pe/X86InstructionDecoder.h"
 #include "heuristics/PeFeatureGroups.h"
 #include "heuristics/PeFeatureTables.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 
 namespace Kestrival {
 

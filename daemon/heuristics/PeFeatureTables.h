@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engines/pe/PeSectionHeader.h"
+#include "parsers/pe/PeSectionHeader.h"
 
 class PeParser;
 

@@ -2,7 +2,7 @@
 // file and optional headers, written zero-extended in the order the models were trained on.
 #include <cstring>
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "heuristics/PeFeatureGroups.h"
 #include "heuristics/PeFeatureTables.h"
 

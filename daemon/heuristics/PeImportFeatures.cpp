@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "heuristics/PeFeatureGroups.h"
 
 namespace Kestrival {

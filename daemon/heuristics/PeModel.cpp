@@ -1,6 +1,6 @@
 #include "heuristics/PeModel.h"
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 
 namespace {
 constexpr int kPeType = 0;

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "foundation/BoundedReader.h"
 #include "heuristics/PeFeatureGroups.h"
 

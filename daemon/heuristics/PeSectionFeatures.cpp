@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "heuristics/PeFeatureGroups.h"
 #include "heuristics/PeFeatureTables.h"
 #include "heuristics/SectionByteCounts.h"

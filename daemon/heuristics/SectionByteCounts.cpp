@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 
 void ByteCounts::add(const std::uint8_t* bytes, std::size_t length) {
   std::size_t i = 0;

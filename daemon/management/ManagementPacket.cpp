@@ -1,7 +1,7 @@
 #include "management/ManagementPacket.h"
 
 #include "foundation/Log.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 
 #include <cstdio>
 #include <cstring>

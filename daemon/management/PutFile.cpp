@@ -2,7 +2,7 @@
 #include "management/RemoteCommands.h"
 
 #include "foundation/Log.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 
 #include <climits>
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 #include "service/QuarantineStore.h"
 #include "settings/QuarantineEntry.h"
 #include "settings/SettingsDatabase.h"

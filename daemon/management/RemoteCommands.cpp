@@ -5,7 +5,7 @@
 #include "foundation/ThreadName.h"
 #include "management/RemoteConfiguration.h"
 #include "management/SystemDetails.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 #include "settings/SettingsDatabase.h"
 #include "service/ScanTask.h"
 

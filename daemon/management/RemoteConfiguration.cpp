@@ -4,7 +4,7 @@
 #include "foundation/JsonMembers.h"
 #include "foundation/Log.h"
 #include "foundation/TextEncoding.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 #include "scanner/ExclusionRules.h"
 #include "service/ManagementHooks.h"
 #include "service/StandIns.h"

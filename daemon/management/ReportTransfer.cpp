@@ -1,7 +1,7 @@
 #include "management/ReportTransfer.h"
 
 #include "foundation/TextEncoding.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 #include "settings/ReportDatabase.h"
 #include "settings/ReportRecord.h"
 #include "settings/SettingsDatabase.h"

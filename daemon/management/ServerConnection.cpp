@@ -2,7 +2,7 @@
 
 #include "foundation/Log.h"
 #include "management/ManagementSession.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 #include "service/ManagementHooks.h"
 #include "service/ServiceBody.h"
 #include "settings/ReportDatabase.h"

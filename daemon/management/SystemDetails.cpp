@@ -7,7 +7,7 @@
 #include "foundation/SystemFacts.h"
 #include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 #include "service/StandIns.h"
 #include "settings/ServiceHooks.h"
 #include "settings/SettingsDatabase.h"

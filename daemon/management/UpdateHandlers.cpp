@@ -4,7 +4,7 @@
 #include "foundation/Portability.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 #include "service/SignatureReload.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"

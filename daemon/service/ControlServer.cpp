@@ -5,7 +5,7 @@
 #include "foundation/PasswordRecord.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 #include "service/ControlRecordWriter.h"
 #include "service/ManagementHooks.h"
 #include "protection/DeviceEventHandler.h"

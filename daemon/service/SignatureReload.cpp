@@ -12,7 +12,7 @@
 #include "protection/IOnAccessGuard.h"
 #include "settings/ServiceHooks.h"
 #include "signatures/SignatureBundle.h"
-#include "signatures/generation/GenerationBuild.h"
+#include "generation/GenerationBuild.h"
 
 #include <atomic>
 #include <cerrno>

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "engines/matcher/BinarySignatureMatcher.h"
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 
 inline void checkScanRegions(const PeParser& pe) {
   for (uint64_t size : {BinarySignatureMatcher::kWholeScanLimit + 1, uint64_t{3} << 20, uint64_t{1} << 32}) {

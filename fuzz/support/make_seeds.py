@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Writes hand-made seed inputs into fuzz/corpus/<target>/, named by the SHA-1 of their content as
+"""Writes hand-made seed inputs into <corpus root>/<target>/, named by the SHA-1 of their content as
 libFuzzer names what it keeps. Each seed shows a construct of its format that random mutation is
 slow to find. The kept corpora hold only the seeds that reached code nothing else there reaches
-(the rest were merged away), so run it into a scratch copy and merge from there.
+(the rest were merged away), so run it into a scratch folder, merge from there into the unpacked
+corpus (build-fuzz/fuzz/corpus/<target>/) and pack that (tools/pack-fuzz-corpus.sh).
 
-    fuzz/support/make_seeds.py [-o corpus root] [target...]   (default: fuzz/corpus, every target)
+    fuzz/support/make_seeds.py [-o corpus root] [target...]   (default: build-fuzz/seeds, every target)
 """
 import hashlib
 import os
@@ -675,7 +676,7 @@ def text_encoding():
 
 def main():
     arguments = sys.argv[1:]
-    corpus_root = os.path.join(ROOT, "fuzz", "corpus")
+    corpus_root = os.path.join(ROOT, "build-fuzz", "seeds")
     if arguments[:1] == ["-o"]:
         corpus_root, arguments = arguments[1], arguments[2:]
     for target in arguments or sorted(SEEDS):

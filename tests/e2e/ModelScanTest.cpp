@@ -2,7 +2,7 @@
 // a bundle signed by test keys, and manual scans through the client report their verdicts.
 #include "e2e/support/E2eSupport.h"
 #include "e2e/support/SignedBundle.h"
-#include "engines/support/PeView.h"
+#include "parsers/support/PeView.h"
 #include "foundation/SqliteEasy.h"
 #include "heuristics/support/ModelClassFixtures.h"
 #include "heuristics/support/ModelSampleFiles.h"

@@ -15,10 +15,10 @@
 #include "engines/matcher/MatcherIndexFile.h"
 #include "engines/matcher/PatternMatcher.h"
 #include "engines/matcher/RollingChecksumIndex.h"
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "foundation/Md5Digest.h"
 #include "support/MatcherBuild.h"
-#include "support/PeImageBuilder.h"
+#include "parsers/support/PeImageBuilder.h"
 #include "common/TempDir.h"
 
 namespace {

@@ -12,9 +12,9 @@
 
 #include "engines/hashes/HashSignatureDatabase.h"
 #include "engines/hashes/HexText.h"
-#include "engines/pe/PeParser.h"
-#include "engines/support/PeImageBuilder.h"
-#include "engines/support/PeView.h"
+#include "parsers/pe/PeParser.h"
+#include "parsers/support/PeImageBuilder.h"
+#include "parsers/support/PeView.h"
 #include "common/TempDir.h"
 #include "foundation/Md5Digest.h"
 #include "foundation/Sha1Digest.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/TempDir.h"
-#include "engines/pe/PeParser.h"
-#include "engines/support/PeImageBuilder.h"
-#include "engines/support/PeView.h"
+#include "parsers/pe/PeParser.h"
+#include "parsers/support/PeImageBuilder.h"
+#include "parsers/support/PeView.h"
 #include "engines/support/SignatureFixtures.h"
 #include "engines/units/Engine1Database.h"
 #include "engines/units/EngineStages.h"

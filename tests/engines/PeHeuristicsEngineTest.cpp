@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/TempDir.h"
-#include "engines/pe/Engine4SectionChecks.h"
-#include "engines/pe/PeParser.h"
-#include "engines/support/PeImageBuilder.h"
+#include "parsers/pe/Engine4SectionChecks.h"
+#include "parsers/pe/PeParser.h"
+#include "parsers/support/PeImageBuilder.h"
 #include "engines/units/Engine4Database.h"
 #include "engines/units/EntryPointWalker.h"
 #include "foundation/UniqueFd.h"

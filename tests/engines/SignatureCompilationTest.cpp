@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "engines/matcher/BinarySignatureMatcher.h"
-#include "engines/pe/PeParser.h"
-#include "support/PeImageBuilder.h"
+#include "parsers/pe/PeParser.h"
+#include "parsers/support/PeImageBuilder.h"
 #include "common/TempDir.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "generation/support/ReaderTestSupport.h"
 #include "scanner/Scanner.h"
-#include "signatures/generation/EntryReaders.h"
+#include "generation/EntryReaders.h"
 
 namespace {
 

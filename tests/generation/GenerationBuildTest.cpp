@@ -25,8 +25,8 @@
 #include "signatures/SignatureBundle.h"
 #include "signatures/SignatureConfig.h"
 #include "signatures/TextFileIo.h"
-#include "signatures/generation/EntryReaders.h"
-#include "signatures/generation/GenerationBuild.h"
+#include "generation/EntryReaders.h"
+#include "generation/GenerationBuild.h"
 
 namespace {
 

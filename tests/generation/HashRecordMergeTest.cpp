@@ -8,8 +8,8 @@
 
 #include "foundation/Sha1Digest.h"
 #include "generation/support/ReaderTestSupport.h"
-#include "signatures/generation/EntryReaders.h"
-#include "signatures/generation/HashRecordMerge.h"
+#include "generation/EntryReaders.h"
+#include "generation/HashRecordMerge.h"
 
 namespace {
 

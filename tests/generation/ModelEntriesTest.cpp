@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engines/support/PeView.h"
+#include "parsers/support/PeView.h"
 #include "engines/units/Engine1Database.h"
 #include "engines/units/Engine3Database.h"
 #include "engines/units/Engine7Database.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engines/pe/PeParser.h"
-#include "engines/support/PeImageBuilder.h"
+#include "parsers/pe/PeParser.h"
+#include "parsers/support/PeImageBuilder.h"
 #include "heuristics/ByteNetModel.h"
 #include "support/ByteNetFixtures.h"
 #include "support/HeuristicsFixture.h"

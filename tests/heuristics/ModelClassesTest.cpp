@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "engines/pe/PeParser.h"
-#include "engines/support/PeImageBuilder.h"
+#include "parsers/pe/PeParser.h"
+#include "parsers/support/PeImageBuilder.h"
 #include "heuristics/DocModel.h"
 #include "heuristics/PdfModel.h"
 #include "heuristics/PeModel.h"

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "common/TempDir.h"
-#include "engines/support/PeDirectoryImage.h"
-#include "engines/support/PeView.h"
+#include "parsers/support/PeDirectoryImage.h"
+#include "parsers/support/PeView.h"
 #include "heuristics/PeFeatureExtractor.h"
 #include "heuristics/support/PeGroupValues.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
-#include "engines/support/PeView.h"
+#include "parsers/support/PeView.h"
 #include "heuristics/PeFeatureGroups.h"
 #include "heuristics/support/PeFeatureFixture.h"
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "common/TempDir.h"
-#include "engines/pe/PeParser.h"
-#include "engines/support/PeDirectoryImage.h"
-#include "engines/support/PeImageBuilder.h"
-#include "engines/support/PeView.h"
+#include "parsers/pe/PeParser.h"
+#include "parsers/support/PeDirectoryImage.h"
+#include "parsers/support/PeImageBuilder.h"
+#include "parsers/support/PeView.h"
 #include "foundation/UniqueFd.h"
 #include "scanner/FileScanResult.h"
 #include "heuristics/PeFeatureExtractor.h"

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <set>
 
-#include "engines/support/PeDirectoryImage.h"
-#include "engines/support/PeView.h"
+#include "parsers/support/PeDirectoryImage.h"
+#include "parsers/support/PeView.h"
 #include "heuristics/support/PeGroupValues.h"
 
 namespace {

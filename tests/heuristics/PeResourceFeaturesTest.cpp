@@ -2,7 +2,7 @@
 // trees built deep, wide, looping back on themselves or cut short.
 #include <gtest/gtest.h>
 
-#include "engines/support/PeDirectoryImage.h"
+#include "parsers/support/PeDirectoryImage.h"
 #include "heuristics/support/PeGroupValues.h"
 
 namespace {

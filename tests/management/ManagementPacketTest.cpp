@@ -2,7 +2,7 @@
 
 #include "common/TempDir.h"
 #include "management/support/ManagementTestSupport.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "common/ProgramTools.h"
 #include "common/TempDir.h"
 #include "management/support/ManagementTestSupport.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "management/RemoteCommands.h"
 
 #include "management/support/ManagementTestSupport.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 #include "service/ServiceTimer.h"
 #include "settings/SettingsDatabase.h"
 

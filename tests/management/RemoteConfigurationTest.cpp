@@ -4,7 +4,7 @@
 
 #include "management/support/ManagementTestSupport.h"
 #include "management/support/PacketDispatch.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 #include "scanner/ExclusionRules.h"
 #include "service/ManagementHooks.h"
 #include "settings/EdrConfigDocument.h"

@@ -6,7 +6,7 @@
 #include "foundation/TextEncoding.h"
 #include "management/ServerConnection.h"
 #include "management/support/ManagementTestSupport.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
 #include "signatures/support/BundleTestSupport.h"

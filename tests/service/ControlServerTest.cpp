@@ -3,7 +3,7 @@
 #include "common/TempDir.h"
 #include "foundation/PasswordRecord.h"
 #include "foundation/ServiceValues.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 #include "foundation/TextEncoding.h"
 #include "scanner/Scanner.h"
 #include "service/SignatureReload.h"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The campaign script's re-checks of timeouts and slow units, driven through its run step with a
 # stand-in target (what runs well inside the limit alone is set aside with its reason, the rest
-# stay findings), and the table of what each target's coverage is measured over.
+# stay findings), the packing of the merged corpus back into its archive, and the table of what
+# each target's coverage is measured over.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 source "$repo/tools/fuzz-campaign.sh"
@@ -14,21 +15,25 @@ cd "$work"
 # an exit status, then the artifacts it leaves, each as name=timings[@seconds], where timings are
 # the milliseconds of its later runs alone (one per run, the last repeats; "crash" never finishes)
 # and seconds, if given, make it a slow unit of that many seconds in the log. Run on one input, it
-# reports that input's next timing as libFuzzer does.
+# reports that input's next timing as libFuzzer does. Merging, it adds one input to the kept corpus.
 mkdir -p fuzzers
 cat >fuzzers/fuzz_standin <<'STANDIN'
 #!/usr/bin/env bash
 state=$STANDIN_STATE
-prefix="" fuzzing=0 input=""
+prefix="" fuzzing=0 merging=0 input="" kept=""
 for arg in "$@"; do
   case $arg in
     -artifact_prefix=*) prefix=${arg#-artifact_prefix=} ;;
     -max_total_time=*) fuzzing=1 ;;
-    -merge=1) exit 0 ;;
+    -merge=1) merging=1 ;;
     -*) ;;
-    *) input=$arg ;;
+    *) [ -n "$kept" ] || kept=$arg; input=$arg ;;
   esac
 done
+if [ "$merging" = 1 ]; then
+  echo merged >"$kept/merged-input"
+  exit 0
+fi
 if [ "$fuzzing" = 1 ]; then
   echo x >>"$state/calls"
   line=$(sed -n "$(wc -l <"$state/calls")p" "$state/plan")
@@ -54,6 +59,9 @@ echo "Executed $input in $ms ms"
 STANDIN
 chmod +x fuzzers/fuzz_standin
 fuzzers=$work/fuzzers
+corpora=$work/corpora
+archives=$work/archives
+mkdir -p "$archives"
 
 failures=0
 expect() {  # $1 case, $2 what, $3 expected, $4 actual
@@ -76,6 +84,8 @@ for entry in "${cases[@]}"; do
   IFS='|' read -r name plan rc finding calls aside <<<"$entry"
   export STANDIN_STATE=$work/state-$run
   mkdir -p "$STANDIN_STATE"; tr ';' '\n' <<<"$plan" >"$STANDIN_STATE/plan"
+  rm -rf "$corpora" "$archives/standin.tar.xz"; mkdir -p "$corpora/standin"
+  echo kept >"$corpora/standin/kept-input"
   out=$work/out-$run
   run_target standin
   expect "$name" "exit status" "$rc" "$(cat "$out/standin/rc")"
@@ -85,7 +95,36 @@ for entry in "${cases[@]}"; do
   for line in $(cut -d: -f1 "$out/standin/set-aside.txt" 2>/dev/null); do
     [ -f "$out/standin/$line" ] || expect "$name" "input kept for a look" "$line" "(missing)"
   done
+  # The merged corpus is packed back: what was kept before and what the merge added.
+  expect "$name" "packed corpus" "standin/kept-input standin/merged-input" \
+    "$(tar -tJf "$archives/standin.tar.xz" 2>&1 | tr '\n' ' ' | sed 's/ $//')"
 done
+
+# Packing gives the same bytes for the same inputs whatever their times, modes and creation order,
+# and different bytes once an input changes; only the folder's regular files are packed.
+# case | inputs of the second folder (name=content, in creation order) | same archive as the first
+mkdir -p "$work/pack/first"
+printf 'a' >"$work/pack/first/a"; printf 'b\0' >"$work/pack/first/b"
+"$packer" "$work/pack/first" standin "$work/pack/first.tar.xz"
+pack_cases=(
+  "reordered, other times and modes|b=b\\0 a=a|yes"
+  "one byte changed|a=a b=b\\1|no"
+  "one input more|a=a b=b\\0 c=c|no"
+)
+run=0
+for entry in "${pack_cases[@]}"; do
+  run=$((run + 1))
+  IFS='|' read -r name inputs same <<<"$entry"
+  folder=$work/pack/case-$run
+  mkdir -p "$folder/nested"; echo ignored >"$folder/nested/x"; ln -s a "$folder/link"
+  for input in $inputs; do printf "${input#*=}" >"$folder/${input%%=*}"; sleep 0.01; done
+  chmod 600 "$folder"/*; touch -d @12345 "$folder/a"
+  "$packer" "$folder" standin "$work/pack/case-$run.tar.xz"
+  actual=no; cmp -s "$work/pack/first.tar.xz" "$work/pack/case-$run.tar.xz" && actual=yes
+  expect "$name" "same archive" "$same" "$actual"
+done
+[ "$(tar -tJf "$work/pack/case-1.tar.xz" | tr '\n' ' ')" = "standin/a standin/b " ] ||
+  expect "packing" "members" "standin/a standin/b" "$(tar -tJf "$work/pack/case-1.tar.xz" | tr '\n' ' ')"
 
 # Every target has its subject listed, and every entry names a source that exists with a
 # regular expression that compiles: a stale entry would quietly count nothing.

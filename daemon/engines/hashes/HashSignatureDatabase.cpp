@@ -9,7 +9,7 @@
 
 #include "foundation/BoundedReader.h"
 #include "engines/hashes/HexText.h"
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "foundation/Md5Digest.h"
 #include "foundation/Sha1Digest.h"
 

@@ -12,7 +12,7 @@
 #include "engines/matcher/MatchCallState.h"
 #include "engines/matcher/MatcherIndexFile.h"
 #include "engines/matcher/PeRawLayout.h"
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 
 namespace {
 

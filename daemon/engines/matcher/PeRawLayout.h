@@ -4,7 +4,7 @@
 // raw offsets rounded down to the file alignment, section spans to the section alignment.
 #include <cstdint>
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 
 namespace pe_raw_layout {
 

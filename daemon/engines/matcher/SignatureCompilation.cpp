@@ -7,7 +7,7 @@
 #include "engines/hashes/HexText.h"
 #include "engines/matcher/BinarySignatureMatcher.h"
 #include "engines/matcher/PeRawLayout.h"
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 
 namespace {
 

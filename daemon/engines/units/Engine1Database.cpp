@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "engines/units/SignatureHitNames.h"
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"

@@ -4,8 +4,8 @@
 #include <set>
 #include <vector>
 
-#include "engines/pe/Engine4SectionChecks.h"
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/Engine4SectionChecks.h"
+#include "parsers/pe/PeParser.h"
 #include "engines/units/EntryPointWalker.h"
 #include "engines/units/SignatureHitNames.h"
 #include "foundation/VlPerfMon.h"

@@ -1,6 +1,6 @@
 #include "engines/units/EntryPointWalker.h"
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 
 namespace {
 

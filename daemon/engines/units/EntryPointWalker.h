@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "engines/pe/X86InstructionDecoder.h"
+#include "parsers/pe/X86InstructionDecoder.h"
 
 class PeParser;
 

@@ -1,6 +1,6 @@
 #include "engines/units/PeStages.h"
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "engines/units/Engine1Database.h"
 #include "engines/units/Engine4Database.h"
 #include "scanner/FileScanRequest.h"

@@ -11,7 +11,7 @@
 #include "common/TempDir.h"
 #include "generation/support/RecordBytes.h"
 #include "scanner/Scanner.h"
-#include "signatures/generation/GenerationBuild.h"
+#include "generation/GenerationBuild.h"
 
 // Shared pieces of the generation builder tests: a data directory with the scanner started on
 // it, bundles written with the bundle writer (unsigned; the readers here don't ask for a

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engines/pe/PeParser.h"
-#include "engines/support/PeImageBuilder.h"
+#include "parsers/pe/PeParser.h"
+#include "parsers/support/PeImageBuilder.h"
 #include "heuristics/FeatureRegistry.h"
 
 // Helpers of the PE feature tests: run one group of the row over built image bytes, and patch

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/pe/PeParser.h"
+#include "parsers/pe/PeParser.h"
 #include "heuristics/FeatureRegistry.h"
 
 // The values one PE feature group writes for an image, run through its own window and checked

@@ -2,7 +2,7 @@
 
 #include "management/ServerConnection.h"
 #include "management/support/ManagementTestSupport.h"
-#include "management/transfer/ExactTransfer.h"
+#include "transfer/ExactTransfer.h"
 
 #include <cstring>
 
