@@ -37,7 +37,7 @@ nlohmann::json loadPurgeState(const std::string& stored) {
     return VLCloud::parseJsonObject(stored);
 }
 
-nlohmann::json freshPurgeState() { return nlohmann::json{{"lastPurge", nowSeconds()}}; }
+nlohmann::json freshPurgeState(int64_t now) { return nlohmann::json{{"lastPurge", now}}; }
 
 std::string nameOrEmpty(const char* const* table, size_t count, int32_t value) {
     if (value < 0 || static_cast<size_t>(value) >= count) return {};
@@ -84,9 +84,14 @@ CloudClient::CloudClient(const std::wstring& cloudStorePath, bool initialHasQmcS
                          const std::wstring& directory, const CloudCallbacks& given,
                          const CloudClientOptions& options)
     : hasQmcSync(initialHasQmcSync), dataDirectory(directory), limits(options.limits),
-      queueReportIntervalMs(options.queueReportIntervalMs) {
+      queueReportIntervalMs(options.queueReportIntervalMs), clock(options.clock),
+      periodicPause(options.periodicPause) {
     cloudStore = std::make_unique<VLCloud>(cloudStorePath);
     fileStore = std::make_unique<VLFileCloud>(directory + fromUtf8(VLFileCloud::kFileName));
+    if (clock) {
+        cloudStore->setClockForTesting(clock);
+        fileStore->setClockForTesting(clock);
+    }
 
     callbacks.getProcessDetails = given.getProcessDetails;
     callbacks.fileHashes = given.fileHashes;
@@ -97,7 +102,9 @@ CloudClient::CloudClient(const std::wstring& cloudStorePath, bool initialHasQmcS
     callbacks.certificateStatus = given.certificateStatus;
     callbacks.getCurrentUserName = given.getCurrentUserName;
     callbacks.fillAgentStatus = given.fillAgentStatus;
+    callbacks.getMachineFacts = given.getMachineFacts;
     callbacks.getPackagesJson = given.getPackagesJson;
+    callbacks.getAutorunsJson = given.getAutorunsJson;
 
     // Until the first refresh, readers get the state the previous run stored.
     const std::string systemInfo = cloudStore->getConfig("SystemInfo", "");
@@ -116,14 +123,14 @@ CloudClient::CloudClient(const std::wstring& cloudStorePath, bool initialHasQmcS
     if (!purgeText.empty()) {
         purgeState = loadPurgeState(purgeText);
     } else {
-        purgeState = freshPurgeState();
+        purgeState = freshPurgeState(clockSeconds());
         cloudStore->setConfig("purgeData", eventJsonText(purgeState));
     }
     const std::string filePurgeText = fileStore->getConfig("filePurgeData", "");
     if (!filePurgeText.empty()) {
         filePurgeState = loadPurgeState(filePurgeText);
     } else {
-        filePurgeState = freshPurgeState();
+        filePurgeState = freshPurgeState(clockSeconds());
         fileStore->setConfig("filePurgeData", eventJsonText(filePurgeState));
     }
 
@@ -168,13 +175,7 @@ bool CloudClient::idleWait(std::chrono::milliseconds timeout, const std::atomic<
     return flag.load();
 }
 
-void CloudClient::periodicThread() {
-    enterIdleClass();
-    // The agent state, system information and purge work join this loop later; until then it
-    // only keeps its place in the start and end of the client.
-    while (idleWait(std::chrono::seconds(1), running)) {
-    }
-}
+int64_t CloudClient::clockSeconds() const { return clock ? clock() : nowSeconds(); }
 
 void CloudClient::eventQueueThread() {
     enterIdleClass();

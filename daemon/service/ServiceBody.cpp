@@ -11,6 +11,7 @@
 #include "scanner/ExclusionRules.h"
 #include "scanner/Scanner.h"
 #include "scanner/Yara.h"
+#include "service/CloudSettings.h"
 #include "service/ControlServer.h"
 #include "service/ManagementHooks.h"
 #include "service/OnAccessGuardChoice.h"
@@ -151,7 +152,9 @@ void startCloudClient()
     callbacks.isTelvoEnabled = [] { return isTelvoEnabled(); };
     callbacks.getCurrentUserName = getCurrentUserName;
     callbacks.fillAgentStatus = [](AgentStateRecord* record) { fillAgentStatus(record); };
+    callbacks.getMachineFacts = readMachineFacts;
     callbacks.getPackagesJson = StandIn::getPackagesJson;
+    callbacks.getAutorunsJson = StandIn::getAutorunsJson;
     cloudClient = std::make_unique<CloudClient>(dataDirectory + L"vexo_007_03.dat", managementSync,
                                                 dataDirectory, callbacks);
     setProcessCloudClient(cloudClient.get());

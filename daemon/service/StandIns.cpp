@@ -15,8 +15,6 @@ namespace StandIn {
 
 void setCloudThreadsRunning(bool) {}
 
-void reloadCloudSettings() {}
-
 void resumeInventoryMonitors() {}
 
 std::string getHostName()
@@ -54,6 +52,12 @@ std::uint64_t getTotalPhysicalMemory()
 bool getPackagesJson(nlohmann::json& packages, bool)
 {
     packages = nlohmann::json::array();
+    return false;
+}
+
+bool getAutorunsJson(nlohmann::json& autoruns, bool)
+{
+    autoruns = nlohmann::json::array();
     return false;
 }
 
