@@ -15,6 +15,7 @@
 #include "service/DaemonLock.h"
 #include "service/ManagementHooks.h"
 #include "service/OnAccessGuardChoice.h"
+#include "service/QuarantineStore.h"
 #include "service/ServiceCallbacks.h"
 #include "service/ServiceTimer.h"
 #include "service/SignatureReload.h"
@@ -293,6 +294,8 @@ int runService()
     }
     Scanner::begin(dataDirectory.c_str());
     openDatabases();
+    // Before anything can quarantine: copies and rows that a crash left apart are matched up.
+    recoverQuarantine();
     startCloudClient();
     chooseOnAccessGuard();
 

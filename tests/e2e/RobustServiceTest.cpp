@@ -1,10 +1,16 @@
 // The daemon as an administrator meets it when things go wrong: a second daemon started, a
 // supervisor killed, a peer flooding the control socket.
 #include "e2e/support/E2eSupport.h"
+#include "e2e/support/SignedBundle.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sstream>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -20,7 +26,54 @@ using namespace e2e;
 
 namespace {
 
+namespace fs = std::filesystem;
+
 class RobustServiceTest : public EmptyDataDirectoryTest {};
+
+// Content the test bundle lists by its MD5 digest, so every file holding it is detected.
+const std::string kDetectedContent = "robust service test: this content is detected\n";
+
+std::string installDetectingBundle()
+{
+    return writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004,
+                             {{"test.bmd5_v2", hashRecordWithTag("Test.Hash.5", "any", kDetectedContent)}});
+}
+
+// The sqlite3 command over a scrambled store, through the crypto layer's extension.
+RunResult sqlite(const std::string& database, const std::string& sql)
+{
+    return run({"/usr/bin/sqlite3", "-cmd", ".load " + std::string(VEXO_BINARY_DIR) + "/daemon/foundation/libvexo_crypto_ext",
+                "-cmd", ".open file:" + database + "?vfs=crypto", ":memory:", sql});
+}
+
+std::multiset<std::string> linesOf(const std::string& text)
+{
+    std::multiset<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.insert(line);
+    return lines;
+}
+
+// The names that a log line lists after its text, up to the end of that line; the last such
+// line of the log counts.
+std::set<std::string> namesListedAfter(const std::string& log, const std::string& text)
+{
+    std::set<std::string> names;
+    const size_t at = log.rfind(text);
+    if (at == std::string::npos)
+        return names;
+    std::string list = log.substr(at + text.size(), log.find('\n', at) - at - text.size());
+    for (size_t start = 0; start <= list.size();) {
+        const size_t comma = list.find(", ", start);
+        names.insert(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 2;
+    }
+    return names;
+}
 
 int firstWorkerPid(const std::string& log)
 {
@@ -123,6 +176,71 @@ TEST_F(RobustServiceTest, ConnectionFloodOfAUserIsLoggedOnceASecond)
     EXPECT_NE(log.find("more like it held back since the last)\n"), std::string::npos) << log;
     // Root still has its own share.
     EXPECT_EQ(runClient({"ver"}).out, "Version: 3.2.5.351\n");
+}
+
+TEST_F(RobustServiceTest, KilledWhileQuarantiningLeavesNoCopyUnaccountedFor)
+{
+    ASSERT_EQ(installDetectingBundle(), "");
+    // Without a count limit every quarantined file keeps its copy, so copies can be counted
+    // against the files the scans removed.
+    settingsInChild({{"CC.Quarantine.FileCountLimit", 0}}, {});
+    std::mt19937 random(std::random_device{}());
+    int removedOriginals = 0;
+    const std::string keptLine = "| ERROR | Quarantine copies kept without an index row (what they hold is not known): ";
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string folder = "/tmp/kill/r" + std::to_string(round);
+        fs::create_directories(folder);
+        constexpr int kFiles = 60;
+        for (int i = 0; i < kFiles; ++i)
+            std::ofstream(folder + "/f" + std::to_string(i)) << kDetectedContent;
+        Daemon daemon;
+        ASSERT_TRUE(daemon.start()) << daemon.log();
+        std::thread scan([&] { runClient({"scan", folder}); });
+        ASSERT_TRUE(daemon.waitForLog("Going to manual scan " + folder)) << daemon.log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+        const int worker = firstWorkerPid(daemon.log());
+        ASSERT_GT(worker, 0);
+        kill(worker, SIGKILL);
+        scan.join();
+        // The next worker matches the store up again before it serves.
+        ASSERT_TRUE(daemon.waitForLog("Daemon ready.", 2)) << daemon.log();
+        const std::string log = daemon.log();
+        const std::string restart = log.substr(log.rfind("Client: Starting..."));
+        // The daemon ends here: the stores are read as it left them.
+        kill(daemon.pid(), SIGKILL);
+        EXPECT_TRUE(waitUntilEnded(worker, std::chrono::seconds(10)));
+
+        int left = 0;
+        for (int i = 0; i < kFiles; ++i)
+            left += fs::exists(folder + "/f" + std::to_string(i)) ? 1 : 0;
+        removedOriginals += kFiles - left;
+
+        std::multiset<std::string> copies;
+        std::vector<std::string> pending;
+        for (const auto& entry : fs::directory_iterator("/etc/vexo/quarantine")) {
+            const std::string name = entry.path().filename();
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".qrn")
+                copies.insert(name);
+            else
+                pending.push_back(name);
+        }
+        const RunResult rows = sqlite("/etc/vexo/vexo_001.dat", "SELECT curname FROM quarantine2");
+        ASSERT_EQ(rows.exitStatus, 0) << rows.err;
+        const std::multiset<std::string> indexed = linesOf(rows.out);
+        const std::set<std::string> unknown = namesListedAfter(restart, keptLine);
+        EXPECT_EQ(log.find(keptLine), log.rfind(keptLine)) << "one line lists the copies kept";
+        // Every row has its copy; every copy has a row or is named as kept without one.
+        for (const std::string& row : indexed)
+            EXPECT_EQ(copies.count(row), 1u) << "row without its copy: " << row;
+        for (const std::string& copy : copies)
+            EXPECT_TRUE(indexed.count(copy) == 1 || unknown.count(copy) == 1) << "copy unaccounted for: " << copy;
+        for (const std::string& name : unknown)
+            EXPECT_EQ(copies.count(name), 1u) << "listed but not there: " << name;
+        EXPECT_TRUE(pending.empty()) << pending.front();
+        // No file was removed without a copy left of it.
+        EXPECT_GE(static_cast<int>(copies.size()), removedOriginals);
+    }
 }
 
 }  // namespace
