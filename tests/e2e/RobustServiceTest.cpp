@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,7 +46,7 @@ std::string installDetectingBundle()
 // The sqlite3 command over a scrambled store, through the crypto layer's extension.
 RunResult sqlite(const std::string& database, const std::string& sql)
 {
-    return run({"/usr/bin/sqlite3", "-cmd", ".load " + std::string(VEXO_BINARY_DIR) + "/daemon/foundation/libvexo_crypto_ext",
+    return run({"/usr/bin/sqlite3", "-cmd", ".load " + cryptoExtensionPath(),
                 "-cmd", ".open file:" + database + "?vfs=crypto", ":memory:", sql});
 }
 
@@ -241,6 +245,132 @@ TEST_F(RobustServiceTest, KilledWhileQuarantiningLeavesNoCopyUnaccountedFor)
         // No file was removed without a copy left of it.
         EXPECT_GE(static_cast<int>(copies.size()), removedOriginals);
     }
+}
+
+// The shell blocks of the README's "First steps", in order: the lines indented by four spaces,
+// a block ending at the first line that is not.
+std::vector<std::string> readmeSteps()
+{
+    std::ifstream file(std::string(VEXO_SOURCE_DIR) + "/README.md");
+    std::vector<std::string> steps;
+    bool inSection = false;
+    std::string block;
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind("## ", 0) == 0) {
+            if (inSection)
+                break;
+            inSection = line == "## First steps";
+            continue;
+        }
+        if (!inSection)
+            continue;
+        if (line.rfind("    ", 0) == 0) {
+            block += line.substr(4) + "\n";
+        } else if (!block.empty()) {
+            steps.push_back(block);
+            block.clear();
+        }
+    }
+    if (!block.empty())
+        steps.push_back(block);
+    return steps;
+}
+
+bool writeText(const std::string& path, const std::string& text, mode_t mode = 0644)
+{
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file << text;
+        if (!file)
+            return false;
+    }
+    return chmod(path.c_str(), mode) == 0;
+}
+
+// Ends the daemon the README started (its supervisor is named in the lock file; its worker ends
+// with it) and reaps what is left of this process's children.
+void endReadmeDaemon()
+{
+    const std::string named = readWholeFile("/etc/vexo/VlCcSvcd.lock");
+    if (!named.empty() && std::stoi(named) > 1)
+        kill(std::stoi(named), SIGKILL);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+TEST_F(RobustServiceTest, ReadmeFirstStepsWorkAsWritten)
+{
+    const std::vector<std::string> steps = readmeSteps();
+    ASSERT_EQ(steps.size(), 7u) << "the README's first steps changed: this test follows them one by one";
+    // What the README's commands touch outside the data directory stays in this namespace.
+    for (const char* where : {"/run", "/var/log"})
+        ASSERT_EQ(mount("tmpfs", where, "tmpfs", 0, "mode=755"), 0) << where;
+    // The README makes a master key of its own; the other tests' key comes back afterwards.
+    const std::string testMaster = readWholeFile("/opt/quorvex/keys/master.der");
+    // The daemon the README starts is reparented here, to be ended and reaped by this test.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // The build tree as the README names it, made of the programs staged for these tests.
+    const std::string root = "/opt/readme";
+    fs::remove_all(root);
+    for (const char* folder : {"/build/daemon/app", "/build/daemon/foundation", "/build/ctl", "/build/tools/bundletool"})
+        fs::create_directories(root + folder);
+    fs::create_symlink(daemonPath(), root + "/build/daemon/app/VlCcSvcd");
+    fs::create_symlink(cryptoExtensionPath(), root + "/build/daemon/foundation/libvexo_crypto_ext.so");
+    fs::create_symlink("/opt/e2e/bundletool", root + "/build/tools/bundletool/bundletool");
+    ASSERT_TRUE(writeText(root + "/build/ctl/quorvexctl",
+                          "#!/bin/sh\nexec " + std::string(clientRunsNatively() ? "" : "/usr/bin/qemu-i386 ") +
+                              clientPath() + " \"$@\"\n",
+                          0755));
+
+    auto runStep = [&](size_t index) {
+        const std::string script = root + "/step" + std::to_string(index) + ".sh";
+        writeText(script, "set -e\n" + steps[index]);
+        RunResult result;
+        const std::string out = script + ".out", err = script + ".err";
+        // Through files, not pipes: the daemon a step starts keeps its descriptors open.
+        const int status = std::system(("cd " + root + " && bash " + script + " >" + out + " 2>" + err + " </dev/null").c_str());
+        result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = readWholeFile(out);
+        result.err = readWholeFile(err);
+        return result;
+    };
+    struct Check {
+        const char* runs;        // a text the step holds, so that the README and this test agree
+        const char* prints;      // a text its output holds
+    } checks[] = {
+        {"VlCcSvcd 2>>/var/log/vexo.log &", "Connected to QMS: No\n"},
+        {"openssl genpkey", ""},
+        {"bundletool verify signed.dat", ""},
+        {"flock /etc/vexo/VlCcSvcd.lock true", "Success, Version: 1.0.0.1 Timestamp: "},
+        {"quorvexctl scan /run/demo", "/run/demo/sample.txt : Malware Detected (100%) - Demo.Pattern.1\n"},
+        {"/run/demo/sample.txt.back", "/run/demo/sample.txt|Demo.Pattern.1|"},
+        {"flock /etc/vexo/VlCcSvcd.lock true", ""},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i) + ":\n" + steps[i]);
+        EXPECT_NE(steps[i].find(checks[i].runs), std::string::npos);
+        const RunResult result = runStep(i);
+        EXPECT_EQ(result.exitStatus, 0) << result.out << result.err << readWholeFile("/var/log/vexo.log");
+        EXPECT_NE(result.out.find(checks[i].prints), std::string::npos) << result.out << result.err;
+        if (i == 4) {
+            EXPECT_FALSE(fs::exists("/run/demo/sample.txt"));
+            EXPECT_EQ(quarantinedFileCount(), 1u);
+        }
+        if (i == 5) {
+            EXPECT_EQ(readWholeFile("/run/demo/sample.txt.back"), "VEXO-DEMO-DETECT-ME\n");
+        }
+        if (HasFatalFailure() || result.exitStatus != 0)
+            break;
+    }
+    // Stopped: the lock is free again, so nothing of the daemon is left.
+    const std::string log = readWholeFile("/var/log/vexo.log");
+    EXPECT_EQ(countOccurrences(log, "Daemon ready."), 2) << log;
+    const int lock = ::open("/etc/vexo/VlCcSvcd.lock", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0) << "the daemon still holds its lock";
+    close(lock);
+    endReadmeDaemon();
+    if (!testMaster.empty())
+        writeText("/opt/quorvex/keys/master.der", testMaster);
 }
 
 }  // namespace
