@@ -247,6 +247,40 @@ TEST_F(RobustServiceTest, KilledWhileQuarantiningLeavesNoCopyUnaccountedFor)
     }
 }
 
+// Archives the helper fails on, or whose member it can't decode, are not called clean: the
+// client shows them as not scanned, and the log says why.
+TEST_F(RobustServiceTest, ArchivesNotScannedWholeAreNeverReportedClean)
+{
+    fs::create_directories("/tmp/scan/stage");
+    fs::create_directories("/tmp/scan/set");
+    std::ofstream("/tmp/scan/stage/crash.txt") << "VEXO-HELPER-FAULT:crash";
+    std::ofstream("/tmp/scan/stage/allocate.txt") << "VEXO-HELPER-FAULT:allocate";
+    std::ofstream("/tmp/scan/stage/a.txt") << "plain text\n";
+    // A stored member relabelled deflate64 (method 9) in both its headers.
+    ASSERT_EQ(std::system("cd /tmp/scan/stage && zip -q0 ../set/crash.zip crash.txt && "
+                          "zip -q0 ../set/allocate.zip allocate.txt && zip -q ../set/good.zip a.txt && "
+                          "zip -q0 ../set/deflate64.zip a.txt && python3 -c \"import struct; "
+                          "b = bytearray(open('../set/deflate64.zip', 'rb').read()); struct.pack_into('<H', b, 8, 9); "
+                          "c = b.find(b'PK\\x01\\x02'); struct.pack_into('<H', b, c + 10, 9); "
+                          "open('../set/deflate64.zip', 'wb').write(b)\""),
+              0);
+    Daemon daemon(faultyDaemonPath());
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    const RunResult scan = runClient({"scan", "/tmp/scan/set"});
+    const std::multiset<std::string> lines = linesOf(scan.out);
+    for (const char* line : {"/tmp/scan/set/crash.zip : Access Denied", "/tmp/scan/set/allocate.zip : Access Denied",
+                             "/tmp/scan/set/deflate64.zip : Access Denied", "/tmp/scan/set/good.zip : Clean",
+                             "/tmp/scan/set/good.zip:/a.txt : Clean"})
+        EXPECT_EQ(lines.count(line), 1u) << line << "\n" << scan.out;
+    EXPECT_EQ(countOccurrences(scan.out, " : Clean"), 2) << scan.out;
+    const std::string log = daemon.log();
+    for (const char* reason :
+         {"| ERROR | Archive listing of /tmp/scan/set/crash.zip: the helper was killed by signal 11",
+          "| ERROR | Archive listing of /tmp/scan/set/allocate.zip: the helper ran out of memory",
+          "| ERROR | Archive extraction of /tmp/scan/set/deflate64.zip: not whole, member a.txt could not be decoded: "})
+        EXPECT_EQ(countOccurrences(log, reason), 1) << reason << "\n" << log;
+}
+
 // The shell blocks of the README's "First steps", in order: the lines indented by four spaces,
 // a block ending at the first line that is not.
 std::vector<std::string> readmeSteps()
