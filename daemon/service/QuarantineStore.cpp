@@ -94,9 +94,10 @@ bool QuarantineStore::removeFromQuarantine(int32_t id) {
   const std::vector<QuarantineEntry> rows = settings_.findQuarantineById(id);
   if (rows.empty()) return false;
   // The copy goes first: a crash in between leaves a row without its copy, which the next
-  // start drops, never a copy that nothing describes.
+  // start drops, never a copy that nothing describes. A copy that stays keeps its row.
   const std::string file = wideToNarrow(folder() + rows.front().curname);
   const bool fileRemoved = ::unlink(file.c_str()) == 0;
+  if (!fileRemoved && errno != ENOENT) return false;
   const bool rowDeleted = settings_.deleteQuarantineEntry(id);
   return rowDeleted && fileRemoved;
 }

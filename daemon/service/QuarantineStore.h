@@ -62,7 +62,8 @@ class QuarantineStore {
   int32_t storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstring& detectionName,
                             const std::wstring* locationOverride, std::wstring* quarantinePath);
   int32_t quarantineAdmission(const std::wstring& path);
-  // True when the row was deleted and its file removed.
+  // True when the row was deleted and its file removed. A copy that can't be removed keeps
+  // its row; a row whose copy is already gone is deleted (and false returned).
   bool removeFromQuarantine(int32_t id);
 
   // At start, before any copy is made: makes the folder and the index agree again after a

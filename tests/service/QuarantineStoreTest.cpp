@@ -342,13 +342,22 @@ TEST_F(QuarantineStoreTest, StartAfterACrashMatchesCopiesAndRowsAgain) {
 }
 
 TEST_F(QuarantineStoreTest, RemovalTakesTheCopyBeforeTheRow) {
-  // A copy that can't be removed (here: a directory in its place) keeps nothing from being
-  // settled: the row goes, and the next start finds no copy without a row other than that.
-  const int32_t id = store(detected("x", "x bytes"));
-  const std::string copy = toUtf8(store_->folder() + settings_.findQuarantineById(id).at(0).curname);
+  // A copy that can't be removed (here a folder with something in it stands in its place)
+  // keeps its row: a copy is never left without one.
+  const int32_t stuck = store(detected("x", "x bytes"));
+  const std::string copy = toUtf8(store_->folder() + settings_.findQuarantineById(stuck).at(0).curname);
   std::filesystem::remove(copy);
-  EXPECT_FALSE(store_->removeFromQuarantine(id));
-  EXPECT_TRUE(settings_.findQuarantineById(id).empty());
+  std::filesystem::create_directories(copy + "/inside");
+  EXPECT_FALSE(store_->removeFromQuarantine(stuck));
+  EXPECT_EQ(settings_.findQuarantineById(stuck).size(), 1u);
+  // A copy already gone takes its row with it.
+  std::filesystem::remove_all(copy);
+  EXPECT_FALSE(store_->removeFromQuarantine(stuck));
+  EXPECT_TRUE(settings_.findQuarantineById(stuck).empty());
+  // The ordinary case: both go.
+  const int32_t plain = store(detected("y", "y bytes"));
+  EXPECT_TRUE(store_->removeFromQuarantine(plain));
+  EXPECT_TRUE(settings_.findQuarantineById(plain).empty());
 }
 
 }  // namespace
