@@ -366,8 +366,8 @@ bool ScanRequest::scanArchiveMembers(const std::string& file, std::string extrac
   removeRecursive(depth == 0 ? privateFolder : extraction);
   // Said once for the archive, not for every member passed over.
   if (depth == 0 && bytesExhausted_)
-    fprintf(stderr, "%s | ERROR | Scan (%d) extracting %s: the archive byte budget of %llu bytes ran out, the rest "
-            "of it was not unpacked\n",
+    fprintf(stderr, "%s | ERROR | Scan (%d) extracting %s: the archive byte budget of %llu bytes (or the free "
+            "space) ran out, the rest of it was not unpacked\n",
             logTimestamp(), taskId, file.c_str(),
             static_cast<unsigned long long>(ArchiveTool::limits().maxExtractedBytes));
   return members;

@@ -548,7 +548,7 @@ TEST_F(ArchiveScanTest, ByteBudgetRunningOutIsLoggedOncePerArchive) {
     scan(3);
     const std::string log = testing::internal::GetCapturedStderr();
     const std::string line = "| ERROR | Scan (0) extracting " + folder_ + "/scan/big.zip: the archive byte budget of " +
-                             std::to_string(budget) + " bytes ran out, the rest of it was not unpacked\n";
+                             std::to_string(budget) + " bytes (or the free space) ran out, the rest of it was not unpacked\n";
     EXPECT_EQ(countOf(log, line), budget == 250000 ? 1 : 0) << log;
     EXPECT_EQ(countOf(log, "byte budget"), budget == 250000 ? 1 : 0) << log;
   }
