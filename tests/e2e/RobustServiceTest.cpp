@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -326,8 +327,17 @@ bool writeText(const std::string& path, const std::string& text, mode_t mode = 0
 void endReadmeDaemon()
 {
     const std::string named = readWholeFile("/etc/vexo/VlCcSvcd.lock");
-    if (!named.empty() && std::stoi(named) > 1)
-        kill(std::stoi(named), SIGKILL);
+    const int pid = named.empty() ? 0 : std::atoi(named.c_str());
+    // Only while it is still this process's child (reparented here): a number from a file is
+    // never enough to end a process.
+    std::istringstream stat(readWholeFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    int parent = 0;
+    for (int i = 1; i <= 4 && stat >> field; ++i)
+        if (i == 4)
+            parent = std::atoi(field.c_str());
+    if (pid > 1 && parent == getpid())
+        kill(pid, SIGKILL);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
 }

@@ -119,21 +119,23 @@ TEST_F(ControlServerTest, TypesOutsideTheTableAreLoggedSignedAndGetNoReply)
     }
 }
 
-TEST_F(ControlServerTest, APeersFloodIsLoggedOnceASecondPerLine)
+TEST_F(ControlServerTest, APeersFloodIsLoggedOnceAnIntervalPerLine)
 {
-    setControlLogIntervalForTesting(std::chrono::seconds(1));
+    // An interval no run of this test outlasts, however slow the machine: the limit is about
+    // repetition, not speed (the held-back count is shown by the throttle's own tests).
+    setControlLogIntervalForTesting(std::chrono::hours(1));
     auto invalid = request(200);
     auto malformed = request(kManualScanRequest);
     std::memset(malformed->payload.manualScan.path, 'x', sizeof malformed->payload.manualScan.path);
     auto refused = request(kListProcessesRequest);
     std::string log;
-    // Well within one second on any machine: the limit is about repetition, not speed.
     for (int i = 0; i < 100; ++i) {
         log += Exchange(*invalid, peerWithUid(0)).log;
         log += Exchange(*malformed, peerWithUid(0)).log;
         log += Exchange(*refused, peerWithUid(kNobody)).log;
     }
     log += Exchange(*request(1), peerWithUid(0)).log;
+    setControlLogIntervalForTesting(std::chrono::steady_clock::duration::zero());
     for (const char* line : {"| ERROR | Invalid message type: -56\n", "| ERROR | Malformed control message of type 0\n",
                              "| ERROR | Control request 18 refused for uid 65534 (pid 4242)\n",
                              "| ERROR | Invalid message type: 1\n"}) {
@@ -142,13 +144,6 @@ TEST_F(ControlServerTest, APeersFloodIsLoggedOnceASecondPerLine)
             ++count;
         EXPECT_EQ(count, 1u) << line << log.substr(0, 2000);
     }
-    // The next line of a kind after the second is over carries the count held back.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    const std::string next = Exchange(*invalid, peerWithUid(0)).log;
-    setControlLogIntervalForTesting(std::chrono::steady_clock::duration::zero());
-    EXPECT_NE(next.find("| ERROR | Invalid message type: -56 (99 more like it held back since the last)\n"),
-              std::string::npos)
-        << next;
 }
 
 TEST_F(ControlServerTest, VersionRepliesAreIdenticalAndCarryTheProgramVersion)
