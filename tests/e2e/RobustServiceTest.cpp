@@ -234,7 +234,8 @@ TEST_F(RobustServiceTest, KilledWhileQuarantiningLeavesNoCopyUnaccountedFor)
         ASSERT_EQ(rows.exitStatus, 0) << rows.err;
         const std::multiset<std::string> indexed = linesOf(rows.out);
         const std::set<std::string> unknown = namesListedAfter(restart, keptLine);
-        EXPECT_EQ(log.find(keptLine), log.rfind(keptLine)) << "one line lists the copies kept";
+        // One line per start lists the copies kept (those of earlier rounds are listed again).
+        EXPECT_EQ(restart.find(keptLine), restart.rfind(keptLine)) << restart;
         // Every row has its copy; every copy has a row or is named as kept without one.
         for (const std::string& row : indexed)
             EXPECT_EQ(copies.count(row), 1u) << "row without its copy: " << row;
