@@ -334,8 +334,9 @@ int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback prog
       archiveIdentity_ = FileIdentity::of(openedStatus);
     // Unpacking takes a while and the file may change meanwhile: an archive is opened anew.
     if (mayBeArchive) opened.reset();
-    const bool unpacked =
-        mayBeArchive && scanArchiveMembers(file, extraction, listing, progress, context, innerInfected, innerScore);
+    std::string notWhole;
+    const bool unpacked = mayBeArchive && scanArchiveMembers(file, extraction, listing, progress, context,
+                                                             innerInfected, innerScore, notWhole);
     // Its members' actions may have rewritten the archive since: it is read as it is now, still
     // without a link, and its own detection's actions are bound to what this read finds.
     if (mayBeArchive && walked.known) opened = openWalkedFile(file, FileIdentity{});
@@ -354,6 +355,12 @@ int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback prog
       record.score = innerScore;
       result = innerInfected > 0 ? kResultInfected : kResultClean;
       wasArchive = true;
+    }
+    // What was not scanned can't be called clean.
+    scanResult.notWhole = notWhole;
+    if (!notWhole.empty() && !isDetectionResult(result)) {
+      result = kResultNotScanned;
+      ++notWholeCount_;
     }
   }
 
@@ -376,9 +383,13 @@ int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback prog
 
 bool ScanRequest::scanArchiveMembers(const std::string& file, std::string extraction, ArchiveListing& listing,
                                      ScanProgressCallback progress, void* context, int32_t& innerInfected,
-                                     int32_t& innerScore) {
+                                     int32_t& innerScore, std::string& notWhole) {
   ArchiveTool& tool = ArchiveTool::instance();
-  if (tool.getCompressedInfo(file, &listing) != 0) return false;
+  ArchiveWholeness wholeness;
+  if (tool.getCompressedInfo(file, &listing, &wholeness) != 0) {
+    notWhole = wholeness.notWhole;
+    return false;
+  }
   const uint64_t available = getAvailableSpace(wideToNarrow(dataDirectory));
   if (available <= listing.unpackedSize || available - listing.unpackedSize < kExtractionReserve) return false;
   // The extraction would refuse this format without writing anything: spare the round trip.
@@ -396,8 +407,12 @@ bool ScanRequest::scanArchiveMembers(const std::string& file, std::string extrac
     copyCut(extractFolder, extraction + "/");
     // One byte budget for the archive and everything nested in it.
     extractionBytesLeft_ = ArchiveTool::limits().maxExtractedBytes;
+    bytesExhausted_ = false;
   }
-  const int32_t code = tool.extractCompressed(file, extraction, &listing.formatName, &extractionBytesLeft_);
+  const int32_t code =
+      tool.extractCompressed(file, extraction, &listing.formatName, &extractionBytesLeft_, &wholeness);
+  notWhole = wholeness.notWhole;
+  bytesExhausted_ = bytesExhausted_ || wholeness.bytesExhausted;
   // Members that came out are scanned even when others could not be (encrypted, damaged).
   const bool members = code == 0 || hasEntries(extraction);
   if (members) {
@@ -411,19 +426,30 @@ bool ScanRequest::scanArchiveMembers(const std::string& file, std::string extrac
     const uint64_t keptSize = fileSize;
     const int32_t keptInfected = infectedCount;
     const int32_t keptScore = maxScore;
+    const int32_t keptNotWhole = notWholeCount_;
     fileSize = 0;
     infectedCount = 0;
     maxScore = 0;
+    notWholeCount_ = 0;
     walkPath(progress, context);
     innerInfected = infectedCount;
     innerScore = maxScore;
     maxScore = std::max(keptScore, maxScore);
     infectedCount = keptInfected + innerInfected;
+    if (notWhole.empty() && notWholeCount_ > 0)
+      notWhole = std::to_string(notWholeCount_) + " file(s) inside were not scanned whole";
+    notWholeCount_ = keptNotWhole;
     setPath(file);
     --depth;
     fileSize = keptSize;
   }
   removeRecursive(depth == 0 ? privateFolder : extraction);
+  // Said once for the archive, not for every member passed over.
+  if (depth == 0 && bytesExhausted_)
+    fprintf(stderr, "%s | ERROR | Scan (%d) extracting %s: the archive byte budget of %llu bytes (or the free "
+            "space) ran out, the rest of it was not unpacked\n",
+            logTimestamp(), taskId, file.c_str(),
+            static_cast<unsigned long long>(ArchiveTool::limits().maxExtractedBytes));
   return members;
 }
 

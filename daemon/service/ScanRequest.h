@@ -133,9 +133,10 @@ struct ScanRequest {
                         int opened = -1);
   // Lists the file as an archive, extracts it into the extraction folder (made here at depth 0)
   // and walks what came out. False when nothing was unpacked.
+  // notWhole gets why the archive was not scanned whole (empty when it was).
   bool scanArchiveMembers(const std::string& file, std::string extraction, ArchiveListing& listing,
                           ScanProgressCallback progress, void* context, int32_t& innerInfected,
-                          int32_t& innerScore);
+                          int32_t& innerScore, std::string& notWhole);
   SettingsDatabase& settingsDatabase();
   bool insideExtraction(const std::string& canonical) const;
   // The walk of scanPath; regular files go to the parallel walk when there is one.
@@ -176,4 +177,8 @@ struct ScanRequest {
   std::string extractionRoot_;
   // What the top-level archive's extractions may still write, all nesting levels together.
   uint64_t extractionBytesLeft_ = 0;
+  // Files not scanned whole so far beneath the current archive; whether the current top-level
+  // archive's byte budget ran out.
+  int32_t notWholeCount_ = 0;
+  bool bytesExhausted_ = false;
 };

@@ -4,6 +4,7 @@
 #include "engines/units/EngineStages.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
+#include "foundation/LogThrottle.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/SqliteEasy.h"
 #include "foundation/TextEncoding.h"
@@ -13,8 +14,10 @@
 #include "scanner/Yara.h"
 #include "service/CloudSettings.h"
 #include "service/ControlServer.h"
+#include "service/DaemonLock.h"
 #include "service/ManagementHooks.h"
 #include "service/OnAccessGuardChoice.h"
+#include "service/QuarantineStore.h"
 #include "service/ServiceCallbacks.h"
 #include "service/ServiceTimer.h"
 #include "service/SignatureReload.h"
@@ -83,6 +86,7 @@ void logWorkerEnd(pid_t worker, const int* status)
 [[noreturn]] void runSupervisor()
 {
     std::fprintf(stderr, "%s | INFO  | Server: Init\n", logTimestamp());
+    const pid_t supervisor = getpid();
     unsigned delay = 0;
     for (;;) {
         std::fprintf(stderr, "%s | INFO  | Server: Forking client thread\n", logTimestamp());
@@ -91,8 +95,12 @@ void logWorkerEnd(pid_t worker, const int* status)
             std::fprintf(stderr, "%s | ERROR | fork\n", logTimestamp());
             std::exit(1);
         }
-        if (child == 0)
+        if (child == 0) {
+            // A worker without its supervisor would serve on unwatched, and a new daemon could
+            // not tell it is there.
+            endWithParent(supervisor);
             runWorker();
+        }
         const std::time_t started = std::time(nullptr);
         std::fprintf(stderr, "%s | INFO  | Server: Client as PID %d\n", logTimestamp(),
                      static_cast<int>(child));
@@ -220,15 +228,22 @@ void startClientHandler(int fd)
 {
     auto connection = std::make_unique<ControlConnection>();
     connection->fd = fd;
+    // Any local user can open connections as fast as the daemon accepts them: their refusals
+    // are logged once a second with a count, never once each.
+    static LogThrottle refusals;
+    std::uint64_t heldBack = 0;
     if (!readPeerCredentials(fd, connection->peer)) {
-        std::fprintf(stderr, "%s | ERROR | Control connection without peer credentials\n",
-                     logTimestamp());
+        if (refusals.admit("no credentials", &heldBack))
+            std::fprintf(stderr, "%s | ERROR | Control connection without peer credentials%s\n",
+                         logTimestamp(), heldBackNote(heldBack).c_str());
         close(fd);
         return;
     }
     if (!takeConnectionSlot(connection->peer)) {
-        std::fprintf(stderr, "%s | ERROR | Too many control connections, refused uid %d\n",
-                     logTimestamp(), static_cast<int>(connection->peer.uid));
+        if (refusals.admit("uid " + std::to_string(connection->peer.uid), &heldBack))
+            std::fprintf(stderr, "%s | ERROR | Too many control connections, refused uid %d%s\n",
+                         logTimestamp(), static_cast<int>(connection->peer.uid),
+                         heldBackNote(heldBack).c_str());
         close(fd);
         return;
     }
@@ -292,6 +307,8 @@ int runService()
     }
     Scanner::begin(dataDirectory.c_str());
     openDatabases();
+    // Before anything can quarantine: copies and rows that a crash left apart are matched up.
+    recoverQuarantine();
     startCloudClient();
     chooseOnAccessGuard();
 
@@ -346,6 +363,17 @@ int runDaemon(int argc, char** argv)
         std::printf("%d.%d.%d.%d\n", 3, 2, 5, 351);
         return 0;
     }
+    // Two daemons would share the data directory and fight over the control socket.
+    std::string holder;
+    const DaemonLock lock = takeDaemonLock("/etc/vexo/", &holder);
+    if (lock == DaemonLock::kHeldByAnother) {
+        std::fprintf(stderr, "%s | ERROR | Another VlCcSvcd (pid %s) holds /etc/vexo/%s; exiting.\n",
+                     logTimestamp(), holder.empty() ? "unknown" : holder.c_str(), kDaemonLockName);
+        return 1;
+    }
+    if (lock == DaemonLock::kUnusable)
+        std::fprintf(stderr, "%s | ERROR | Cannot lock /etc/vexo/%s: a second daemon would not be noticed\n",
+                     logTimestamp(), kDaemonLockName);
     if (argc == 2 && std::string_view(argv[1]) == "-r") {
         std::fprintf(stderr, "%s | INFO  | Running in foreground mode\n", logTimestamp());
         runService();
