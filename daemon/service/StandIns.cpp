@@ -17,8 +17,6 @@ void setCloudThreadsRunning(bool) {}
 
 void reloadCloudSettings() {}
 
-void resumeInventoryMonitors() {}
-
 std::string getHostName()
 {
     char name[HOST_NAME_MAX + 1] = {};
