@@ -4,10 +4,14 @@
 #include "foundation/SystemRoot.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <unordered_map>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -34,6 +38,27 @@ bool readLink(const std::string& path, std::string& target, size_t capacity)
         return false;
     buffer.resize(static_cast<size_t>(length));
     target = std::move(buffer);
+    return true;
+}
+
+// A whole /proc file through one descriptor: these files are small, and a scan reads three of
+// them for every process every second.
+bool readProcFile(const std::string& path, std::string& text, size_t limit = 1u << 20)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    text.clear();
+    char buffer[4096];
+    while (text.size() < limit) {
+        const ssize_t got = read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
     return true;
 }
 
@@ -124,12 +149,9 @@ void readProcessCommandLine(std::string* output, int32_t pid)
 {
     if (output == nullptr)
         return;
-    std::ifstream file(procPath(pid, "/cmdline"), std::ios::binary);
-    if (!file)
-        return;
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    *output = commandLineFromCmdline(bytes.str());
+    std::string bytes;
+    if (readProcFile(procPath(pid, "/cmdline"), bytes))
+        *output = commandLineFromCmdline(bytes);
 }
 
 bool startTimeFromStatLine(const std::string& line, int32_t ticksPerSecond, int64_t boot,
@@ -156,10 +178,10 @@ void readProcessStartTime(int64_t* output, int32_t pid)
 {
     if (output == nullptr)
         return;
-    std::ifstream file(procPath(pid, "/stat"));
     std::string line;
-    if (!file || !std::getline(file, line))
+    if (!readProcFile(procPath(pid, "/stat"), line, 4096) || line.empty())
         return;
+    line.resize(std::min(line.find('\n'), line.size()));
     int64_t value = 0;
     if (startTimeFromStatLine(line, clockTicksPerSecond(), bootTime(), value))
         *output = value;
@@ -222,7 +244,9 @@ bool parseProcessStatusText(const std::string& text, ProcessRecord& record)
     return uidSeen;
 }
 
-bool accountNameOfUid(int32_t uid, std::string& name)
+namespace {
+
+bool lookUpAccountName(int32_t uid, std::string& name)
 {
     // The reentrant form: many threads ask for process facts at once.
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -238,6 +262,35 @@ bool accountNameOfUid(int32_t uid, std::string& name)
     return true;
 }
 
+}  // namespace
+
+bool accountNameOfUid(int32_t uid, std::string& name)
+{
+    // A scan asks for the same few uids thousands of times a second, and each look-up reads
+    // the password database afresh. Answers are kept per thread for one second, which an
+    // account change can wait for.
+    struct Cache {
+        std::chrono::steady_clock::time_point filled;
+        std::unordered_map<int32_t, std::pair<bool, std::string>> names;
+    };
+    thread_local Cache cache;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - cache.filled > std::chrono::seconds(1)) {
+        cache.names.clear();
+        cache.filled = now;
+    }
+    auto found = cache.names.find(uid);
+    if (found == cache.names.end()) {
+        std::string looked;
+        const bool known = lookUpAccountName(uid, looked);
+        found = cache.names.emplace(uid, std::make_pair(known, std::move(looked))).first;
+    }
+    if (!found->second.first)
+        return false;
+    name = found->second.second;
+    return true;
+}
+
 bool readProcessRecord(int32_t pid, ProcessRecord& record, bool withSockets)
 {
     if (!processDirectoryExists(pid))
@@ -250,7 +303,7 @@ bool readProcessRecord(int32_t pid, ProcessRecord& record, bool withSockets)
     if (withSockets)
         readProcessSocketInodes(&record.socketInodes, pid);
     std::string status;
-    if (readSystemFile("/proc/" + std::to_string(pid) + "/status", status, 65536)) {
+    if (readProcFile(procPath(pid, "/status"), status, 65536)) {
         std::string account;
         if (parseProcessStatusText(status, record) && accountNameOfUid(record.uid, account))
             record.userName = account;
