@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/FileIdentity.h"
-#include "foundation/ProcessRecord.h"
+#include "monitors/ProcessRecord.h"
 #include "scanner/ArchiveListing.h"
 #include "scanner/DetectionRecord.h"
 #include "scanner/FileScanRequest.h"

@@ -7,6 +7,7 @@
 #include "foundation/LogThrottle.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/SqliteEasy.h"
+#include "monitors/ProcessesMonitor.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/ThreadName.h"
 #include "scanner/ExclusionRules.h"
@@ -31,6 +32,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -156,6 +158,14 @@ void startCloudClient()
     startThreatReporterThread();
     const bool managementSync = SettingsDatabase::instance()->getInt("private.hasqmcsync", 0) == 1;
     CloudCallbacks callbacks;
+    callbacks.getProcessDetails = [](int64_t processId, ProcessInfo& process) {
+        if (processId < INT32_MIN || processId > INT32_MAX)
+            return false;
+        return getProcessDetails(static_cast<int32_t>(processId), &process.guid,
+                                 &process.executable.path, &process.commandLine,
+                                 &process.parentPath, &process.parentCommandLine,
+                                 &process.parentGuid);
+    };
     callbacks.fileHashes = cloudFileHashesCallback;
     callbacks.isTelvoEnabled = [] { return isTelvoEnabled(); };
     callbacks.getCurrentUserName = getCurrentUserName;
@@ -324,7 +334,8 @@ int runService()
 
     const int listener = createControlSocket();
     replayDeviceEvents();
-    StandIn::resumeInventoryMonitors();
+    // Inventory monitors, each made on first use and resumed right after.
+    ProcessesMonitor::instance().resume();
     StandIn::setCloudThreadsRunning(true);
 
     for (;;) {

@@ -15,8 +15,6 @@ namespace StandIn {
 
 void setCloudThreadsRunning(bool) {}
 
-void resumeInventoryMonitors() {}
-
 std::string getHostName()
 {
     char name[HOST_NAME_MAX + 1] = {};

@@ -18,8 +18,7 @@ namespace StandIn {
 // ---- Cloud client: its threads run from construction on. ----
 void setCloudThreadsRunning(bool running);
 
-// ---- Inventory monitors: none runs. ----
-void resumeInventoryMonitors();
+// ---- Inventory monitors not built yet. ----
 // The facts the monitors would give, read straight from the system: the host name
 // (gethostname); the default route's gateway as "/proc/net/route" prints it (0 without one);
 // total RAM as sysinfo reports it (0 when it cannot be read); and the installed packages, which
