@@ -203,14 +203,16 @@ void CloudClient::eventQueueThread() {
                        static_cast<unsigned long long>(refusedFileRecordCount.load()));
             lastReport = now;
         }
-        // Stored rows come from the queued event processing; until it exists the event is
-        // dropped here.
         std::function<void(const std::string&)> observer;
         {
             std::lock_guard<std::mutex> guard(eventLock);
             observer = queuedEventObserver;
         }
         if (observer) observer(event);
+        // Queued texts are the publishers' own serialisation; one that does not parse back is
+        // dropped rather than stored half.
+        nlohmann::json document = nlohmann::json::parse(event, nullptr, false);
+        if (!document.is_discarded()) processQueuedEvent(document);
     }
 }
 

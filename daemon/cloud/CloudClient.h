@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -67,6 +68,8 @@ struct CloudQueueLimits {
     size_t maxEventBytes = 32u << 20;
     size_t maxFileRecords = 10000;
     size_t maxFileRecordBytes = 8u << 20;
+    // Keys of files already stored as inventory rows; the set is emptied when it is full.
+    size_t maxSeenFiles = 100000;
 };
 
 struct CloudClientOptions {
@@ -110,6 +113,21 @@ public:
                                 const NetworkConnection& connection,
                                 const DetectionInfo& detection);
     void publishLogEntry(const EventHeader& header, const LogEntry& entry);
+
+    // ---- Queued event processing (run by the event-queue thread). ----
+    // Stores the event's rows and the inventory rows of the files it names; the event is
+    // changed in place. The answer of the last insert: 1 stored, 0 refused or none made.
+    int64_t processQueuedEvent(nlohmann::json& event);
+    // 1 when the file is already known, 0 for an empty path or a missing file, else whether
+    // its inventory row was stored.
+    int64_t recordSeenFile(const std::wstring& path, const std::wstring& quarantinePath,
+                           const nlohmann::json& file);
+    // {"MalwareHash": SHA-512 of the event's object facts and rule names, then the tag} or a
+    // new {"GUID"} key.
+    nlohmann::json buildEventKey(const nlohmann::json& event, const nlohmann::json& rules,
+                                 const std::string& destinationTag = std::string());
+    FileDetails fileDetailsFor(const std::wstring& path);
+    size_t seenFileCount();
 
     // ---- Send filter. ----
     // 1 when the event's send category holds 1 in the SendSetting object: the row is then
@@ -186,6 +204,8 @@ private:
     // Stores the current package list as "softwares"; nothing when it cannot be read.
     void storeSoftwareList();
     int64_t insertInventory(const char* type, const EventDocument& event, bool inventory);
+    void completeAndRecordFile(nlohmann::json& event, std::initializer_list<const char*> path);
+    void rememberSeenFile(const std::wstring& key);
     // Waits up to `timeout` or until stopping; true while the thread should go on.
     bool idleWait(std::chrono::milliseconds timeout, const std::atomic<bool>& flag);
 
