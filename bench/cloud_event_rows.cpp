@@ -16,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -160,10 +161,11 @@ int main() {
         }
         for (std::thread& publisher : publishers) publisher.join();
         if (!ownThread) {
-            // The same steps the event-queue thread takes for each text.
-            for (const std::string& text : client.queuedEventTextsForTesting()) {
-                nlohmann::json event = nlohmann::json::parse(text, nullptr, false);
-                if (!event.is_discarded()) client.processQueuedEvent(event);
+            // The same steps the event-queue thread takes for each drained run.
+            const std::vector<std::string> texts = client.queuedEventTextsForTesting();
+            for (size_t at = 0; at < texts.size(); at += CloudClient::kEventsPerTransaction) {
+                const size_t end = std::min(texts.size(), at + CloudClient::kEventsPerTransaction);
+                client.storeQueuedEvents(std::vector<std::string>(texts.begin() + at, texts.begin() + end));
             }
         }
         while (ownThread && client.queuedEvents() > 0)

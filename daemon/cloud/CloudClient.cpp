@@ -180,8 +180,6 @@ void CloudClient::eventQueueThread() {
     enterIdleClass();
     int64_t lastReport = monotonicMilliseconds();
     while (running) {
-        std::string event;
-        size_t queuedBefore = 0;
         {
             std::unique_lock<std::mutex> guard(eventLock);
             if (eventQueue.empty()) {
@@ -190,29 +188,38 @@ void CloudClient::eventQueueThread() {
                                     [&] { return !eventQueue.empty() || !running; });
                 continue;
             }
-            queuedBefore = eventQueue.size();
-            event = std::move(eventQueue.front());
-            eventQueue.pop_front();
-            eventQueueBytes -= event.size();
         }
-        const int64_t now = monotonicMilliseconds();
-        if (now - lastReport > queueReportIntervalMs) {
-            debugTrace("Cloud queue len: %d, refused events: %llu, refused file records: %llu\n",
-                       static_cast<int>(queuedBefore),
-                       static_cast<unsigned long long>(refusedEventCount.load()),
-                       static_cast<unsigned long long>(refusedFileRecordCount.load()));
-            lastReport = now;
+        // A run of events is stored in one transaction, one commit per row cannot keep up
+        // with a busy host; the events are still taken one at a time.
+        const bool inTransaction = cloudStore->executeOnce("BEGIN;");
+        for (size_t taken = 0; taken < kEventsPerTransaction && running; ++taken) {
+            std::string event;
+            size_t queuedBefore = 0;
+            {
+                std::lock_guard<std::mutex> guard(eventLock);
+                if (eventQueue.empty()) break;
+                queuedBefore = eventQueue.size();
+                event = std::move(eventQueue.front());
+                eventQueue.pop_front();
+                eventQueueBytes -= event.size();
+            }
+            const int64_t now = monotonicMilliseconds();
+            if (now - lastReport > queueReportIntervalMs) {
+                debugTrace("Cloud queue len: %d, refused events: %llu, refused file records: %llu\n",
+                           static_cast<int>(queuedBefore),
+                           static_cast<unsigned long long>(refusedEventCount.load()),
+                           static_cast<unsigned long long>(refusedFileRecordCount.load()));
+                lastReport = now;
+            }
+            std::function<void(const std::string&)> observer;
+            {
+                std::lock_guard<std::mutex> guard(eventLock);
+                observer = queuedEventObserver;
+            }
+            if (observer) observer(event);
+            storeQueuedEvent(event);
         }
-        std::function<void(const std::string&)> observer;
-        {
-            std::lock_guard<std::mutex> guard(eventLock);
-            observer = queuedEventObserver;
-        }
-        if (observer) observer(event);
-        // Queued texts are the publishers' own serialisation; one that does not parse back is
-        // dropped rather than stored half.
-        nlohmann::json document = nlohmann::json::parse(event, nullptr, false);
-        if (!document.is_discarded()) processQueuedEvent(document);
+        if (inTransaction && !cloudStore->executeOnce("COMMIT;")) cloudStore->executeOnce("ROLLBACK;");
     }
 }
 

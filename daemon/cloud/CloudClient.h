@@ -118,6 +118,11 @@ public:
     // Stores the event's rows and the inventory rows of the files it names; the event is
     // changed in place. The answer of the last insert: 1 stored, 0 refused or none made.
     int64_t processQueuedEvent(nlohmann::json& event);
+    // Processes queued event texts in order, in one transaction of the data store.
+    void storeQueuedEvents(const std::vector<std::string>& texts);
+    // One queued text; one that does not parse back is dropped.
+    void storeQueuedEvent(const std::string& text);
+    static constexpr size_t kEventsPerTransaction = 256;
     // 1 when the file is already known, 0 for an empty path or a missing file, else whether
     // its inventory row was stored.
     int64_t recordSeenFile(const std::wstring& path, const std::wstring& quarantinePath,

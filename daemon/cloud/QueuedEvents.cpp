@@ -242,6 +242,21 @@ void CloudClient::completeAndRecordFile(nlohmann::json& event, Path path) {
     recordSeenFile(fromUtf8(textAt(copy, {"Path"})), std::wstring(), copy);
 }
 
+void CloudClient::storeQueuedEvents(const std::vector<std::string>& texts) {
+    if (texts.empty()) return;
+    // Without the transaction every row commits on its own: slower, nothing lost.
+    const bool inTransaction = cloudStore->executeOnce("BEGIN;");
+    for (const std::string& text : texts) storeQueuedEvent(text);
+    if (inTransaction && !cloudStore->executeOnce("COMMIT;")) cloudStore->executeOnce("ROLLBACK;");
+}
+
+void CloudClient::storeQueuedEvent(const std::string& text) {
+    // Queued texts are the publishers' own serialisation; one that does not parse back is
+    // dropped rather than stored half.
+    json event = json::parse(text, nullptr, false);
+    if (!event.is_discarded()) processQueuedEvent(event);
+}
+
 int64_t CloudClient::processQueuedEvent(nlohmann::json& event) {
     if (!event.is_object()) return 0;
     const std::string category = textAt(event, {"Category"});
