@@ -181,8 +181,6 @@ void CloudClient::eventQueueThread() {
     enterIdleClass();
     int64_t lastReport = monotonicMilliseconds();
     while (running) {
-        std::string event;
-        size_t queuedBefore = 0;
         {
             std::unique_lock<std::mutex> guard(eventLock);
             if (eventQueue.empty()) {
@@ -191,27 +189,38 @@ void CloudClient::eventQueueThread() {
                                     [&] { return !eventQueue.empty() || !running; });
                 continue;
             }
-            queuedBefore = eventQueue.size();
-            event = std::move(eventQueue.front());
-            eventQueue.pop_front();
-            eventQueueBytes -= event.size();
         }
-        const int64_t now = monotonicMilliseconds();
-        if (now - lastReport > queueReportIntervalMs) {
-            debugTrace("Cloud queue len: %d, refused events: %llu, refused file records: %llu\n",
-                       static_cast<int>(queuedBefore),
-                       static_cast<unsigned long long>(refusedEventCount.load()),
-                       static_cast<unsigned long long>(refusedFileRecordCount.load()));
-            lastReport = now;
+        // A run of events is stored in one transaction, one commit per row cannot keep up
+        // with a busy host; the events are still taken one at a time.
+        const bool inTransaction = cloudStore->executeOnce("BEGIN;");
+        for (size_t taken = 0; taken < kEventsPerTransaction && running; ++taken) {
+            std::string event;
+            size_t queuedBefore = 0;
+            {
+                std::lock_guard<std::mutex> guard(eventLock);
+                if (eventQueue.empty()) break;
+                queuedBefore = eventQueue.size();
+                event = std::move(eventQueue.front());
+                eventQueue.pop_front();
+                eventQueueBytes -= event.size();
+            }
+            const int64_t now = monotonicMilliseconds();
+            if (now - lastReport > queueReportIntervalMs) {
+                debugTrace("Cloud queue len: %d, refused events: %llu, refused file records: %llu\n",
+                           static_cast<int>(queuedBefore),
+                           static_cast<unsigned long long>(refusedEventCount.load()),
+                           static_cast<unsigned long long>(refusedFileRecordCount.load()));
+                lastReport = now;
+            }
+            std::function<void(const std::string&)> observer;
+            {
+                std::lock_guard<std::mutex> guard(eventLock);
+                observer = queuedEventObserver;
+            }
+            if (observer) observer(event);
+            storeQueuedEvent(event);
         }
-        // Stored rows come from the queued event processing; until it exists the event is
-        // dropped here.
-        std::function<void(const std::string&)> observer;
-        {
-            std::lock_guard<std::mutex> guard(eventLock);
-            observer = queuedEventObserver;
-        }
-        if (observer) observer(event);
+        if (inTransaction && !cloudStore->executeOnce("COMMIT;")) cloudStore->executeOnce("ROLLBACK;");
     }
 }
 

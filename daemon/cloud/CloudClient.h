@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -70,6 +71,8 @@ struct CloudQueueLimits {
     size_t maxEventBytes = 32u << 20;
     size_t maxFileRecords = 10000;
     size_t maxFileRecordBytes = 8u << 20;
+    // Keys of files already stored as inventory rows; the set is emptied when it is full.
+    size_t maxSeenFiles = 100000;
 };
 
 struct CloudClientOptions {
@@ -159,6 +162,26 @@ public:
     // Passes the periodic thread has finished; tests wait on it.
     uint64_t periodicPassesForTesting() const { return periodicPasses.load(); }
 
+    // ---- Queued event processing (run by the event-queue thread). ----
+    // Stores the event's rows and the inventory rows of the files it names; the event is
+    // changed in place. The answer of the last insert: 1 stored, 0 refused or none made.
+    int64_t processQueuedEvent(nlohmann::json& event);
+    // Processes queued event texts in order, in one transaction of the data store.
+    void storeQueuedEvents(const std::vector<std::string>& texts);
+    // One queued text; one that does not parse back is dropped.
+    void storeQueuedEvent(const std::string& text);
+    static constexpr size_t kEventsPerTransaction = 256;
+    // 1 when the file is already known, 0 for an empty path or a missing file, else whether
+    // its inventory row was stored.
+    int64_t recordSeenFile(const std::wstring& path, const std::wstring& quarantinePath,
+                           const nlohmann::json& file);
+    // {"MalwareHash": SHA-512 of the event's object facts and rule names, then the tag} or a
+    // new {"GUID"} key.
+    nlohmann::json buildEventKey(const nlohmann::json& event, const nlohmann::json& rules,
+                                 const std::string& destinationTag = std::string());
+    FileDetails fileDetailsFor(const std::wstring& path);
+    size_t seenFileCount();
+
     // ---- Send filter. ----
     // 1 when the event's send category holds 1 in the SendSetting object: the row is then
     // stored as already delivered to the EDR server. 0 otherwise.
@@ -235,6 +258,8 @@ private:
     void enqueueEventOnce(const EventDocument& event, const std::wstring& key);
     int64_t clockSeconds() const;
     int64_t insertInventory(const char* type, const EventDocument& event, bool inventory);
+    void completeAndRecordFile(nlohmann::json& event, std::initializer_list<const char*> path);
+    void rememberSeenFile(const std::wstring& key);
     // Waits up to `timeout` or until stopping; true while the thread should go on.
     bool idleWait(std::chrono::milliseconds timeout, const std::atomic<bool>& flag);
 

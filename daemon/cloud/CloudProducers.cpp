@@ -63,6 +63,7 @@ void CloudClient::enqueueEventOnce(const EventDocument& event, const std::wstrin
         wasEmpty = eventQueue.empty();
         eventQueueBytes += text.size();
         eventQueue.push_back(std::move(text));
+        if (seenFiles.size() >= limits.maxSeenFiles) seenFiles.clear();
         seenFiles.insert(key);
     }
     if (wasEmpty) eventReady.notify_one();
