@@ -2,12 +2,17 @@
 // WMI changes, processes acting on processes or files, packets, rootkit findings, e-mails and
 // scanned script buffers.
 #include "cloud/CloudClient.h"
+#include "cloud/EventAssembly.h"
 #include "cloud/WebAddressScanner.h"
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
 
 namespace {
+
+using EventAssembly::detailOf;
+using EventAssembly::makeEvent;
+using EventAssembly::wrapped;
 
 constexpr DetectionKind kKindRootkitFile = 3;
 constexpr DetectionKind kKindHiddenFile = 4;
@@ -17,25 +22,6 @@ constexpr uint32_t kLastBootSectorType = 2;  // MBR, VBR, IPL
 
 nlohmann::json emptyObject() { return nlohmann::json::object(); }
 
-nlohmann::json wrapped(const char* key, nlohmann::json value) {
-    nlohmann::json object = nlohmann::json::object();
-    object[key] = std::move(value);
-    return object;
-}
-
-nlohmann::json makeEvent(const EventHeader& header, nlohmann::json from, nlohmann::json to,
-                         nlohmann::json detail) {
-    nlohmann::json event = serializeEventHeader(header);
-    event["From"] = std::move(from);
-    event["To"] = std::move(to);
-    event["Detail"] = std::move(detail);
-    return event;
-}
-
-nlohmann::json detailOf(const EventHeader& header, const DetectionInfo& detection) {
-    if (!header.Detected) return emptyObject();
-    return wrapped("Detection", serializeDetection(detection));
-}
 
 nlohmann::json processOf(const ProcessInfo& process) {
     return wrapped("Process", serializeProcessInfo(process));
