@@ -59,10 +59,14 @@ protected:
 
     void TearDown() override { setProcessCloudClient(nullptr); }
 
+    // The file events alone: the process monitor, made on the first look-up of a process,
+    // announces the machine's processes through the same client.
     std::vector<json> published() {
         std::vector<json> events;
-        for (const std::string& text : client_->queuedEventTextsForTesting())
-            events.push_back(json::parse(text));
+        for (const std::string& text : client_->queuedEventTextsForTesting()) {
+            json event = json::parse(text);
+            if (event.value("Type", "") == "File") events.push_back(std::move(event));
+        }
         return events;
     }
 
