@@ -266,6 +266,8 @@ TEST_F(RobustServiceTest, ArchivesNotScannedWholeAreNeverReportedClean)
                           "c = b.find(b'PK\\x01\\x02'); struct.pack_into('<H', b, c + 10, 9); "
                           "open('../set/deflate64.zip', 'wb').write(b)\""),
               0);
+    // "Clean" means matched against signatures: without a bundle nothing is.
+    ASSERT_EQ(installDetectingBundle(), "");
     Daemon daemon(faultyDaemonPath());
     ASSERT_TRUE(daemon.start()) << daemon.log();
     const RunResult scan = runClient({"scan", "/tmp/scan/set"});
