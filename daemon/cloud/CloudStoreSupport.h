@@ -1,15 +1,21 @@
 #pragma once
 
 // What the two cloud stores share: their clock, the decimal reads of their configuration
-// values and the way they keep a statement that cannot be compiled from reaching their callers.
+// values, the way they keep a statement that cannot be compiled from reaching their callers,
+// and how they open their file, read its version and prepare their numbered statements.
 
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/Log.h"
 #include "foundation/Portability.h"
+#include "foundation/SqliteEasy.h"
 #include "foundation/SqliteException.h"
 
 namespace cloudstore {
@@ -53,5 +59,37 @@ void containedVoid(const char* store, const char* operation, Body&& body) {
                    failure.what());
     }
 }
+
+// The store's file through the default file layer; null (and one trace line naming the store)
+// when it cannot be opened, and the store then stays closed for its whole life.
+std::shared_ptr<SqliteEasy::SqliteWrapper> openStoreFile(const char* store,
+                                                        const std::wstring& path);
+
+// The file's schema version, or -1 when the file cannot be read as a database at all (it then
+// fails at compile time), so it is refused like any other unknown version.
+int readUserVersion(const char* store, const std::shared_ptr<SqliteEasy::SqliteWrapper>& connection);
+
+// One statement run to its end outside the numbered set; false when it fails.
+bool executeOnce(const char* store, const std::shared_ptr<SqliteEasy::SqliteWrapper>& connection,
+                 const std::string& sql);
+
+inline bool stepDone(SqliteEasy::SqliteQuery& query) { return query.step() == SQLITE_DONE; }
+
+std::string createTableSql(const std::string& table, const std::vector<std::string>& columns);
+
+// Each numbered statement with a mutex of its own.
+struct NumberedStatements {
+    std::map<int, std::shared_ptr<SqliteEasy::SqliteStatement>> statements;
+    std::map<int, std::unique_ptr<std::mutex>> locks;
+
+    void prepare(const std::shared_ptr<SqliteEasy::SqliteWrapper>& connection,
+                 const char* const* texts, int count);
+    void clear() {
+        statements.clear();
+        locks.clear();
+    }
+    std::mutex& lock(int number) { return *locks.at(number); }
+    SqliteEasy::SqliteStatement& statement(int number) { return *statements.at(number); }
+};
 
 }  // namespace cloudstore

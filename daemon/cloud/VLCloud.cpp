@@ -63,27 +63,19 @@ constexpr const char* kVLIndexKey = "VLLastIndex";
 constexpr const char* kQMCIndexKey = "QMCLastIndex";
 constexpr const char* kFirstIndex = "0";
 
-bool stepDone(SqliteEasy::SqliteQuery& query) { return query.step() == SQLITE_DONE; }
-
 }  // namespace
 
 VLCloud::VLCloud(const std::wstring& path) : path_(path), clock_(cloudstore::wallSeconds) {
-    try {
-        connection_ = SqliteEasy::openDatabaseWide(path, false, false, false, std::string());
-        isOpen_ = true;
-    } catch (const SqliteEasy::SqliteException&) {
-        debugTrace("VLCloud: Cannot open database: %s\n", toUtf8(path).c_str());
-        isOpen_ = false;
-    }
+    connection_ = cloudstore::openStoreFile(kStore, path);
+    isOpen_ = connection_ != nullptr;
     upgradeSchema();
     prepareStatements();
     version_ = -1;
-    if (isOpen_) version_ = readUserVersion();
+    if (isOpen_) version_ = cloudstore::readUserVersion(kStore, connection_);
 }
 
 VLCloud::~VLCloud() {
-    statements_.clear();
-    locks_.clear();
+    numbered_.clear();
     connection_.reset();
 }
 
@@ -95,17 +87,6 @@ int64_t VLCloud::now() const { return clock_(); }
 
 // ---- Opening. ----
 
-int VLCloud::readUserVersion() {
-    // A file the layer cannot read as a database fails right here, at compile time; its version
-    // is then unknown and the store refuses it like any other unknown version.
-    return cloudstore::contained(kStore, "PRAGMA user_version", -1, [&] {
-        SqliteEasy::SqliteStatement pragma(connection_, std::string("PRAGMA user_version;"), true,
-                                           false);
-        SqliteEasy::SqliteQuery query = pragma.execute();
-        return query.step() == SQLITE_ROW ? query.getInt(0) : -1;
-    });
-}
-
 void VLCloud::refuse() {
     connection_.reset();
     isOpen_ = false;
@@ -113,7 +94,7 @@ void VLCloud::refuse() {
 
 void VLCloud::upgradeSchema() {
     if (!isOpen_) return;
-    const int current = readUserVersion();
+    const int current = cloudstore::readUserVersion(kStore, connection_);
     debugTrace("VLCloud: Current version is %d\n", current);
     if (current == 0) {
         debugTrace("VLCloud: Upgrade to 1\n");
@@ -128,7 +109,7 @@ void VLCloud::upgradeSchema() {
 }
 
 void VLCloud::createSchema() {
-    executeOnce(createTableSql("CloudData", {"'id' integer primary key autoincrement",
+    executeOnce(cloudstore::createTableSql("CloudData", {"'id' integer primary key autoincrement",
                                              "'Type' text not null", "'KeyData' text not null",
                                              "'CloudData' text null", "'Date' integer not null",
                                              "'SentToVL' tinyint not null",
@@ -136,8 +117,8 @@ void VLCloud::createSchema() {
     executeOnce("CREATE UNIQUE INDEX IF NOT EXISTS 'CloudData_TypeKeyData' ON 'CloudData' ('Type' ASC, 'KeyData' ASC);");
     executeOnce("CREATE INDEX IF NOT EXISTS 'CloudData_SentToVL' ON 'CloudData' ('SentToVL' ASC);");
     executeOnce("CREATE INDEX IF NOT EXISTS 'CloudData_SentToQMC' ON 'CloudData' ('SentToQMC' ASC);");
-    executeOnce(createTableSql("CloudConfig", {"'Key' text primary key not null", "'Value' text"}));
-    executeOnce(createTableSql("FileUploadData",
+    executeOnce(cloudstore::createTableSql("CloudConfig", {"'Key' text primary key not null", "'Value' text"}));
+    executeOnce(cloudstore::createTableSql("FileUploadData",
                                {"'id' integer primary key autoincrement", "'Sha256' blob not null",
                                 "'Path' text not null collate nocase", "'QuarantinePath' text",
                                 "'Size' integer,'FileLost' tinyint not null",
@@ -155,34 +136,13 @@ void VLCloud::createSchema() {
 
 void VLCloud::prepareStatements() {
     if (!isOpen_) return;
-    for (int number = 0; number < kStatementCount; ++number)
-        statements_[number] = makeStatement(kStatements[number]);
-    for (const auto& entry : statements_) locks_[entry.first] = std::make_unique<std::mutex>();
+    numbered_.prepare(connection_, kStatements, kStatementCount);
 }
 
 // ---- Utilities. ----
 
 bool VLCloud::executeOnce(const std::string& sql) {
-    if (!isOpen_) return false;
-    return cloudstore::contained(kStore, "executeOnce", false, [&] {
-        SqliteEasy::SqliteStatement once(connection_, sql, true, false);
-        SqliteEasy::SqliteQuery query = once.execute();
-        return stepDone(query);
-    });
-}
-
-std::shared_ptr<SqliteEasy::SqliteStatement> VLCloud::makeStatement(const std::string& sql) {
-    return std::make_shared<SqliteEasy::SqliteStatement>(connection_, sql, true, false);
-}
-
-std::string VLCloud::createTableSql(const std::string& table,
-                                    const std::vector<std::string>& columns) {
-    std::string list;
-    for (const std::string& column : columns) {
-        if (!list.empty()) list += ", ";
-        list += column;
-    }
-    return "CREATE TABLE IF NOT EXISTS '" + table + "' (" + list + ");";
+    return isOpen_ && cloudstore::executeOnce(kStore, connection_, sql);
 }
 
 std::string VLCloud::toJsonText(const nlohmann::json& value) {
@@ -245,7 +205,7 @@ bool VLCloud::addCloudData(const std::string& type, const nlohmann::json& key,
         query.bindNextInt64(now());
         query.bindNextInt(vlFlag);
         query.bindNextInt(qmcFlag);
-        return stepDone(query);
+        return cloudstore::stepDone(query);
     });
 }
 
@@ -353,7 +313,7 @@ bool VLCloud::markSent(int number, const std::string& type, const std::string& k
         SqliteEasy::SqliteQuery query = statement(number).execute();
         query.bindNextText(type);
         query.bindNextText(keyText);
-        return stepDone(query);
+        return cloudstore::stepDone(query);
     });
 }
 

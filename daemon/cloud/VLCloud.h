@@ -48,9 +48,6 @@ public:
     // ---- Utilities. ----
     // Runs one text once without a lock; true when its step completes (SQLITE_DONE).
     bool executeOnce(const std::string& sql);
-    std::shared_ptr<SqliteEasy::SqliteStatement> makeStatement(const std::string& sql);
-    static std::string createTableSql(const std::string& table,
-                                      const std::vector<std::string>& columns);
     // Equal objects give equal texts (members in ascending byte order): the key text is a
     // row's identity.
     static std::string toJsonText(const nlohmann::json& value);
@@ -115,8 +112,6 @@ private:
     void upgradeSchema();
     void createSchema();
     void prepareStatements();
-    // user_version, or -1 when no row came or the pragma could not be compiled.
-    int readUserVersion();
     void refuse();
     int64_t now() const;
 
@@ -125,14 +120,13 @@ private:
                    int64_t& firstIndex, int64_t& lastIndex);
     bool commitIndex(const char* indexKey, int64_t firstIndex, int64_t lastIndex);
     bool markSent(int statement, const std::string& type, const std::string& keyText);
-    std::mutex& lock(int number) { return *locks_.at(number); }
-    SqliteEasy::SqliteStatement& statement(int number) { return *statements_.at(number); }
+    std::mutex& lock(int number) { return numbered_.lock(number); }
+    SqliteEasy::SqliteStatement& statement(int number) { return numbered_.statement(number); }
 
     int version_ = -1;
     // Declared before the statements so that it outlives them.
     std::shared_ptr<SqliteEasy::SqliteWrapper> connection_;
-    std::map<int, std::shared_ptr<SqliteEasy::SqliteStatement>> statements_;
-    std::map<int, std::unique_ptr<std::mutex>> locks_;
+    cloudstore::NumberedStatements numbered_;
     std::wstring path_;
     bool isOpen_ = false;
     cloudstore::Clock clock_;

@@ -103,18 +103,11 @@ std::string formatSeconds(int64_t value) {
     return text;
 }
 
-bool stepDone(SqliteEasy::SqliteQuery& query) { return query.step() == SQLITE_DONE; }
-
 }  // namespace
 
 VLFileCloud::VLFileCloud(const std::wstring& path) : path_(path), clock_(cloudstore::wallSeconds) {
-    try {
-        connection_ = SqliteEasy::openDatabaseWide(path, false, false, false, std::string());
-        isOpen_ = true;
-    } catch (const SqliteEasy::SqliteException&) {
-        debugTrace("VLFileCloud: Cannot open database: %s\n", toUtf8(path).c_str());
-        isOpen_ = false;
-    }
+    connection_ = cloudstore::openStoreFile(kStore, path);
+    isOpen_ = connection_ != nullptr;
     if (isOpen_) {
         upgradeSchema();
         prepareStatements();
@@ -124,8 +117,7 @@ VLFileCloud::VLFileCloud(const std::wstring& path) : path_(path), clock_(cloudst
 }
 
 VLFileCloud::~VLFileCloud() {
-    statements_.clear();
-    locks_.clear();
+    numbered_.clear();
     connection_.reset();
 }
 
@@ -137,20 +129,9 @@ int64_t VLFileCloud::now() const { return clock_(); }
 
 // ---- Opening and schema. ----
 
-int VLFileCloud::readUserVersion() {
-    // A file the layer cannot read as a database fails here, at compile time: its version is
-    // unknown and it is refused like any other unknown version.
-    return cloudstore::contained(kStore, "PRAGMA user_version", -1, [&] {
-        SqliteEasy::SqliteStatement pragma(connection_, std::string("PRAGMA user_version;"), true,
-                                           false);
-        SqliteEasy::SqliteQuery query = pragma.execute();
-        return query.step() == SQLITE_ROW ? query.getInt(0) : -1;
-    });
-}
-
 void VLFileCloud::upgradeSchema() {
     if (!isOpen_) return;
-    version_ = readUserVersion();
+    version_ = cloudstore::readUserVersion(kStore, connection_);
     debugTrace("VLFileCloud: Current version is %d\n", version_);
     switch (version_) {
     case 2:
@@ -178,7 +159,7 @@ void VLFileCloud::upgradeSchema() {
 }
 
 void VLFileCloud::createSchema() {
-    executeOnce(buildCreateTable("CloudFileData",
+    executeOnce(cloudstore::createTableSql("CloudFileData",
                                  {"'id' integer primary key autoincrement", "'Type' tinyint not null",
                                   "'FileID' text not null", "'SHA256' text not null",
                                   "'QuarantinePath' text default ''",
@@ -188,7 +169,7 @@ void VLFileCloud::createSchema() {
     executeOnce("CREATE INDEX IF NOT EXISTS 'CloudFileData_SHA256' ON `CloudFileData` (`SHA256` ASC);");
     executeOnce("CREATE INDEX IF NOT EXISTS 'CloudFileData_SentToVL' ON `CloudFileData` (`SentToVL` ASC);");
     executeOnce("CREATE INDEX IF NOT EXISTS 'CloudFileData_SentToEDR' ON `CloudFileData` (`SentToEDR` ASC);");
-    executeOnce(buildCreateTable("CloudFileConfig", {"'Key' text primary key not null", "'Value' text"}));
+    executeOnce(cloudstore::createTableSql("CloudFileConfig", {"'Key' text primary key not null", "'Value' text"}));
     executeOnce("INSERT INTO `CloudFileConfig` (`Key`, `Value`) VALUES ('VLLastIndex','1');");
     executeOnce("PRAGMA journal_mode=WAL;");
     executeOnce("PRAGMA user_version=1;");
@@ -206,33 +187,13 @@ void VLFileCloud::upgradeToVersion2() {
     executeOnce("PRAGMA user_version=2;");
 }
 
-std::string VLFileCloud::buildCreateTable(const std::string& table,
-                                          const std::vector<std::string>& columns) {
-    std::string list;
-    for (const std::string& column : columns) {
-        if (!list.empty()) list += ", ";
-        list += column;
-    }
-    return "CREATE TABLE IF NOT EXISTS '" + table + "' (" + list + ");";
-}
-
 bool VLFileCloud::executeOnce(const std::string& sql) {
-    if (!isOpen_) return false;
-    return cloudstore::contained(kStore, "executeOnce", false, [&] {
-        SqliteEasy::SqliteStatement once(connection_, sql, true, false);
-        SqliteEasy::SqliteQuery query = once.execute();
-        return stepDone(query);
-    });
-}
-
-std::shared_ptr<SqliteEasy::SqliteStatement> VLFileCloud::makeStatement(const std::string& sql) {
-    return std::make_shared<SqliteEasy::SqliteStatement>(connection_, sql, true, false);
+    return isOpen_ && cloudstore::executeOnce(kStore, connection_, sql);
 }
 
 void VLFileCloud::prepareStatements() {
     if (!isOpen_) return;
-    for (int id = 0; id < kStatementCount; ++id) statements_[id] = makeStatement(kStatements[id]);
-    for (const auto& entry : statements_) locks_[entry.first] = std::make_unique<std::mutex>();
+    numbered_.prepare(connection_, kStatements, kStatementCount);
 }
 
 // ---- Configuration. ----
@@ -261,7 +222,7 @@ bool VLFileCloud::setConfig(const std::string& key, const std::string& value) {
         SqliteEasy::SqliteQuery query = statement(kInsertConfig).execute();
         query.bindNextText(key);
         query.bindNextText(value);
-        return stepDone(query);
+        return cloudstore::stepDone(query);
     });
 }
 
@@ -294,7 +255,7 @@ bool VLFileCloud::addFileContained(const CloudFileRecord& record) {
         SqliteEasy::SqliteQuery query = statement(kDeleteBySha256Size).execute();
         query.bindNextText(record.SHA256);
         query.bindNextInt64(record.Size);
-        return stepDone(query);
+        return cloudstore::stepDone(query);
     }
 
     bool stored = false;
@@ -322,7 +283,7 @@ bool VLFileCloud::addFileContained(const CloudFileRecord& record) {
         query.bindNextInt(0);
         query.bindNextInt(0);
         query.bindNextWide(record.filePath);
-        return stepDone(query);
+        return cloudstore::stepDone(query);
     }
 
     int inserted = SQLITE_OK;
@@ -352,7 +313,7 @@ bool VLFileCloud::addFileContained(const CloudFileRecord& record) {
     query.bindNextInt64(date);
     query.bindNextWide(record.filePath);
     query.bindNextText(record.FileID);
-    return stepDone(query);
+    return cloudstore::stepDone(query);
 }
 
 bool VLFileCloud::readBatch(int limit, std::vector<CloudFileRecord>& out, int destination, int kind) {
@@ -434,7 +395,7 @@ bool VLFileCloud::markSent(const std::vector<CloudFileRecord>& records, int dest
             SqliteEasy::SqliteQuery query = statement(id).execute();
             query.bindNextInt((destination == 2 ? record.SentToEDR : record.SentToVL) ? 1 : 0);
             query.bindNextInt64(record.id);
-            if (!stepDone(query)) all = false;
+            if (!cloudstore::stepDone(query)) all = false;
         }
         return all;
     });
@@ -499,7 +460,7 @@ void VLFileCloud::purge() {
         if (large) {
             std::lock_guard<std::mutex> guard(lock(kDeleteHandled));
             SqliteEasy::SqliteQuery purgeHandled = statement(kDeleteHandled).execute();
-            deleted = stepDone(purgeHandled);
+            deleted = cloudstore::stepDone(purgeHandled);
         }
         const int64_t lastVacuum = cloudstore::parseDecimal64(getConfig(kLastVacuumKey, std::string()));
         if (!deleted && now() - lastVacuum <= kVacuumPeriodSeconds) return;

@@ -63,28 +63,23 @@ public:
 
 private:
     bool executeOnce(const std::string& sql);
-    static std::string buildCreateTable(const std::string& table,
-                                        const std::vector<std::string>& columns);
-    std::shared_ptr<SqliteEasy::SqliteStatement> makeStatement(const std::string& sql);
     void prepareStatements();
     void upgradeSchema();
     void createSchema();
     void upgradeToVersion2();
     void narrowFileIdIndex();
-    int readUserVersion();
     int64_t now() const;
 
     bool addFileContained(const CloudFileRecord& record);
     bool readBatchContained(int limit, std::vector<CloudFileRecord>& batch, int destination,
                             int kind);
     static CloudFileRecord readRecord(const SqliteEasy::SqliteQuery& query);
-    std::mutex& lock(int id) { return *locks_.at(id); }
-    SqliteEasy::SqliteStatement& statement(int id) { return *statements_.at(id); }
+    std::mutex& lock(int id) { return numbered_.lock(id); }
+    SqliteEasy::SqliteStatement& statement(int id) { return numbered_.statement(id); }
 
     // Declared first so that it outlives the statements.
     std::shared_ptr<SqliteEasy::SqliteWrapper> connection_;
-    std::map<int, std::shared_ptr<SqliteEasy::SqliteStatement>> statements_;
-    std::map<int, std::unique_ptr<std::mutex>> locks_;
+    cloudstore::NumberedStatements numbered_;
     std::wstring path_;
     bool isOpen_ = false;
     int version_ = -1;
