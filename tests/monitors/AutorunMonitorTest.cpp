@@ -110,6 +110,7 @@ TEST_F(AutorunMonitorTest, FixtureTreeGivesTheItemsOfEveryKind)
     put("/opt/app/start.sh", "\n  #!/bin/sh\n", 0755);
     const std::string desktopLine = "Exec=\"/opt/app/start.sh\" --flag";
     put("/etc/xdg/autostart/app.desktop", "[Desktop Entry]\n" + desktopLine + "\n");
+    put("/etc/profile.d/odd.desktop", "Exec=/lib/security/pam_unix.so\n");
     put("/etc/init.d/svc", "#!/bin/sh\n", 0755);
     put("/etc/init.d/data", "#!/bin/sh\n", 0644);
     put("/etc/init.d/binary", "\x7f" "ELF", 0755);
@@ -130,6 +131,8 @@ TEST_F(AutorunMonitorTest, FixtureTreeGivesTheItemsOfEveryKind)
         {"/usr/bin/first", "Autorun command " + udev, "/etc/udev/rules.d/10-local.rules", udevLines[1]},
         {"/lib/security/pam_unix.so", "Autorun command " + kPam, "/etc/pam.d/common-auth", pamLine},
         {"/opt/app/start.sh", "Autorun bash " + kXdg, "/etc/xdg/autostart/app.desktop", desktopLine},
+        {"/lib/security/pam_unix.so", "Autorun command User Login", "/etc/profile.d/odd.desktop",
+         "Exec=/lib/security/pam_unix.so"},
         {"/etc/init.d/svc", "Managing the boot process", "/etc/init.d/svc", ""},
         {"/etc/rc2.d/S01svc", "End of the system boot process", "/etc/rc2.d/S01svc", ""},
         {"/etc/rc.d/rc.local", "End of the system boot process", "/etc/rc.d/rc.local", ""},

@@ -28,8 +28,12 @@ TEST(AutorunChangeDispatch, WriteToAListedScriptGivesOneChangeEvent)
     options.startThreads = false;
     CloudClient cloud(fromUtf8(data.file("vexo_007_03.dat")), false, dataDirectory, CloudCallbacks(), options);
     setProcessCloudClient(&cloud);
-    root.write("etc/passwd", "ann:x:1000:1000::/home/ann:/bin/bash\nsvc:x:100:100::/var/svc:/bin/sh\n");
+    // Only ann's home is an interactive account's: svc's id is a system one, bob cannot log in.
+    root.write("etc/passwd", "ann:x:1000:1000::/home/ann:/bin/bash\nsvc:x:100:100::/var/svc:/bin/sh\n"
+                             "bob:x:1001:1001::/home/bob:/usr/sbin/nologin\n");
     root.write("home/ann/.bashrc", "alias l=ls\n");
+    root.write("var/svc/.bashrc", "alias l=ls\n");
+    root.write("home/bob/.bashrc", "alias l=ls\n");
     const std::string script = root.write("etc/init.d/svc", "#!/bin/sh\n");
     chmod(script.c_str(), 0755);
     setSystemRoot(root.path());
