@@ -1,5 +1,6 @@
 #include "protection/FileChangeListeners.h"
 
+#include "monitors/AutorunMonitor.h"
 #include "scanner/FileHashCache.h"
 
 namespace StandIn {
@@ -7,7 +8,6 @@ void ServicesMonitor::onFileChanged(const std::string&) {}
 void CronjobMonitor::onFileChanged(const std::string&) {}
 void UserAndGroupMonitor::onFileChanged(const std::string&) {}
 void KernelModulesMonitor::onFileChanged(const std::string&) {}
-void AutorunMonitor::onFileChanged(const std::string&) {}
 void InstalledPackagesMonitor::onFileChanged(const std::string&) {}
 }  // namespace StandIn
 
@@ -19,7 +19,7 @@ std::vector<FileChangeListener> fileChangeListeners()
         {"CronjobMonitor", StandIn::CronjobMonitor::onFileChanged},
         {"UserAndGroupMonitor", StandIn::UserAndGroupMonitor::onFileChanged},
         {"KernelModulesMonitor", StandIn::KernelModulesMonitor::onFileChanged},
-        {"AutorunMonitor", StandIn::AutorunMonitor::onFileChanged},
+        {"AutorunMonitor", [](const std::string& path) { AutorunMonitor::instance().onFileChanged(path); }},
         {"InstalledPackagesMonitor", StandIn::InstalledPackagesMonitor::onFileChanged},
     };
 }

@@ -31,9 +31,6 @@ struct UserAndGroupMonitor {
 struct KernelModulesMonitor {
     static void onFileChanged(const std::string& path);
 };
-struct AutorunMonitor {
-    static void onFileChanged(const std::string& path);
-};
 struct InstalledPackagesMonitor {
     static void onFileChanged(const std::string& path);
 };

@@ -7,6 +7,7 @@
 #include "foundation/LogThrottle.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/SqliteEasy.h"
+#include "monitors/AutorunMonitor.h"
 #include "monitors/ProcessesMonitor.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/ThreadName.h"
@@ -172,7 +173,9 @@ void startCloudClient()
     callbacks.fillAgentStatus = [](AgentStateRecord* record) { fillAgentStatus(record); };
     callbacks.getMachineFacts = readMachineFacts;
     callbacks.getPackagesJson = StandIn::getPackagesJson;
-    callbacks.getAutorunsJson = StandIn::getAutorunsJson;
+    callbacks.getAutorunsJson = [](nlohmann::json& autoruns, bool rescan) {
+        return AutorunMonitor::instance().getAutorunsJson(autoruns, rescan);
+    };
     cloudClient = std::make_unique<CloudClient>(dataDirectory + L"vexo_007_03.dat", managementSync,
                                                 dataDirectory, callbacks);
     setProcessCloudClient(cloudClient.get());
@@ -336,6 +339,7 @@ int runService()
     replayDeviceEvents();
     // Inventory monitors, each made on first use and resumed right after.
     ProcessesMonitor::instance().resume();
+    AutorunMonitor::instance().resume();
     StandIn::setCloudThreadsRunning(true);
 
     for (;;) {

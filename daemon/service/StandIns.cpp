@@ -53,12 +53,6 @@ bool getPackagesJson(nlohmann::json& packages, bool)
     return false;
 }
 
-bool getAutorunsJson(nlohmann::json& autoruns, bool)
-{
-    autoruns = nlohmann::json::array();
-    return false;
-}
-
 void sendUnavailableListing(std::uint8_t requestType, ControlMessage& reply,
                             const ControlSender& send)
 {

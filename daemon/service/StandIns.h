@@ -27,8 +27,6 @@ std::string getHostName();
 std::int32_t getDefaultGateway();
 std::uint64_t getTotalPhysicalMemory();
 bool getPackagesJson(nlohmann::json& packages, bool rescan);
-// The autorun entries cannot be listed either: the array is cleared and the answer is false.
-bool getAutorunsJson(nlohmann::json& autoruns, bool rescan);
 
 // ---- Control requests served by other subsystems. ----
 // Inventory listings: the list cannot be obtained, which is one record whose status is 0.
