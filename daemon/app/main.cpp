@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <malloc.h>
 
+#include "cloud/manager/CloudThreads.h"
 #include "foundation/Log.h"
 #include "management/ManagementSession.h"
 #include "management/ServerConnection.h"
+#include "service/CloudManagerHooks.h"
 #include "service/ManagementHooks.h"
 #include "service/ServiceBody.h"
 
@@ -19,5 +21,6 @@ int main(int argc, char** argv)
     if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK)
         fprintf(stderr, "%s | ERROR | libcurl could not be initialised; cloud requests will fail\n", logTimestamp());
     setManagementHooks({&startServerConnection, &managementServerName});
+    setCloudManagerHooks({&setCloudThreadsRunning});
     return runDaemon(argc, argv);
 }
