@@ -377,6 +377,8 @@ TEST_F(CommandLoopsTest, EdrLoopRecordsTheSwitchedOffServiceEveryFifteenSecondsA
     EXPECT_TRUE(server->requests().empty());
 
     settings()->setInt("Telvo.Enabled", 1, true);
+    edrLoopTimes().lastSuccess = fakeNow.load();
+    edrLoopTimes().lastAttempt = fakeNow.load();
     EXPECT_EQ(state.sendPeriod, 1);
     settings()->setInt("Telvo.SendPeriod", 20, true);
     syncEdrConfigs(true, json{{"sendTime", 300}});

@@ -235,21 +235,28 @@ size_t readQuarantinedChunk(char* buffer, size_t itemSize, size_t itemCount, voi
     return got;
 }
 
+std::string encodeCloudBody(const std::string& body, bool& compressed)
+{
+    uLongf packedLength = compressBound(static_cast<uLong>(body.size()));
+    std::vector<Bytef> packed(packedLength);
+    compressed = compress(packed.data(), &packedLength, reinterpret_cast<const Bytef*>(body.data()),
+                          static_cast<uLong>(body.size())) == Z_OK &&
+                 packedLength <= UINT32_MAX;
+    return compressed ? base64Encode(packed.data(), static_cast<uint32_t>(packedLength)) : std::string{};
+}
+
 std::string postCloudData(std::string& url, const std::string& body, SettingsDatabase* settings, bool toEdrServer)
 {
     debugTrace("CL:: %s", url.c_str());
     std::string reply;
-    uLongf packedLength = compressBound(static_cast<uLong>(body.size()));
-    std::vector<Bytef> packed(packedLength);
-    const bool compressed = compress(packed.data(), &packedLength, reinterpret_cast<const Bytef*>(body.data()),
-                                     static_cast<uLong>(body.size())) == Z_OK;
+    bool compressed = false;
+    const std::string encoded = encodeCloudBody(body, compressed);
     const std::string certificate = serverCertificateText(settings, toEdrServer);
     EasyHandle easy;
     if (!setupCurlHandle(easy.handle, settings, certificate, toEdrServer))
         return reply;
     url += compressed ? "?z=1" : "?z=0";
     ResponseBuffer response;
-    const std::string encoded = compressed ? base64Encode(packed.data(), static_cast<uint32_t>(packedLength)) : "";
     const std::string& sent = compressed ? encoded : body;
     char errorText[CURL_ERROR_SIZE] = {};
     HeaderList headers;

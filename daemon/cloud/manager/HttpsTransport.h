@@ -43,6 +43,10 @@ constexpr const char* kCloudUserAgent = "3.2.5.351";
 std::string postToServer(SettingsDatabase* settings, const std::string& body, const std::string& path,
                          bool toEdrServer);
 
+// A post's body as it travels: Base64 of its zlib stream (compressed true), or the body itself
+// when compression fails.
+std::string encodeCloudBody(const std::string& body, bool& compressed);
+
 // One post to `url`, which gets "?z=1" (body compressed and Base64-encoded) or "?z=0" (sent as
 // it is) appended. For the EDR server the outcome goes to `EDR.Status` and `EDR.CurlResult`.
 // The body of any completed transfer is the reply, whatever its status; empty on failure.
