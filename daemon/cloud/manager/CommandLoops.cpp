@@ -43,6 +43,8 @@ std::string textMember(const nlohmann::json& object, const char* name)
     return found != object.end() && found->is_string() ? found->get<std::string>() : std::string{};
 }
 
+}  // namespace
+
 bool replyAccepted(const std::string& reply, nlohmann::json& parsed)
 {
     parsed = nlohmann::json::parse(reply, nullptr, false);
@@ -51,6 +53,8 @@ bool replyAccepted(const std::string& reply, nlohmann::json& parsed)
     const auto ok = parsed.find("ok");
     return ok != parsed.end() && ok->is_boolean() && ok->get<bool>();
 }
+
+namespace {
 
 // "send": every wanted file becomes an upload request carrying the command's id.
 void queueWantedFiles(const nlohmann::json& command, bool forEdr)
@@ -79,9 +83,12 @@ CloudCommandHandler handlerFor(bool edr, const std::string& name)
     return found != table.end() ? found->second : CloudCommandHandler{};
 }
 
-// Carries out the commands of a reply in order; true when one was "quit".
+}  // namespace
+
 bool runCommands(const nlohmann::json& reply, bool edr)
 {
+    if (!reply.is_object())
+        return false;
     const auto commands = reply.find("cmds");
     if (commands == reply.end() || !commands->is_array())
         return false;
@@ -119,6 +126,8 @@ bool runCommands(const nlohmann::json& reply, bool edr)
     }
     return false;
 }
+
+namespace {
 
 // Reads the next batch; false when the store has no pending rows.
 bool readBatch(CloudClient& client, bool edr, nlohmann::json& items, std::vector<KeyPair>& keys,

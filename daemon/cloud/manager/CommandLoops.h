@@ -41,6 +41,12 @@ void edrLoopTurn(EdrLoopState& state);
 bool sendVendorCloudRound();
 bool sendEdrServerRound();
 
+// A server's reply to a batch: parsed into `parsed`; true only when its "ok" is the JSON true.
+bool replyAccepted(const std::string& reply, nlohmann::json& parsed);
+// Carries out the commands of a reply's "cmds" in order with the vendor's table or the EDR
+// server's; true when one was "quit" (the later ones are then not carried out).
+bool runCommands(const nlohmann::json& reply, bool edr);
+
 // The periods of a loop (in units of 60 seconds for the vendor, of the send time for the EDR
 // server) and the EDR server's send time in seconds.
 int32_t getSendPeriod(bool toEdrServer);
