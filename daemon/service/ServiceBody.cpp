@@ -17,6 +17,7 @@
 #include "service/CloudSettings.h"
 #include "service/ControlServer.h"
 #include "service/DaemonLock.h"
+#include "service/CloudManagerHooks.h"
 #include "service/ManagementHooks.h"
 #include "service/OnAccessGuardChoice.h"
 #include "service/QuarantineStore.h"
@@ -340,7 +341,8 @@ int runService()
     // Inventory monitors, each made on first use and resumed right after.
     ProcessesMonitor::instance().resume();
     AutorunMonitor::instance().resume();
-    StandIn::setCloudThreadsRunning(true);
+    if (cloudManagerHooks().setCloudThreadsRunning != nullptr)
+        cloudManagerHooks().setCloudThreadsRunning(true);
 
     for (;;) {
         unsigned char address[110];

@@ -13,8 +13,6 @@
 
 namespace StandIn {
 
-void setCloudThreadsRunning(bool) {}
-
 std::string getHostName()
 {
     char name[HOST_NAME_MAX + 1] = {};

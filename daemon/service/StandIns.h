@@ -1,7 +1,6 @@
 // Stand-ins for the services that the service body starts but that other subsystems own: the
-// cloud client's thread switch and the inventory monitors. Each carries the name of the real
-// service and does the least that keeps the daemon honest: nothing is sent to the cloud, no list can be
-// obtained. When a subsystem lands, its stand-in here is deleted and the service body calls the
+// inventory monitors. Each carries the name of the real service and does the least that keeps
+// the daemon honest: no list can be obtained. When a subsystem lands, its stand-in here is deleted and the service body calls the
 // real one.
 #pragma once
 
@@ -14,9 +13,6 @@
 #include <string>
 
 namespace StandIn {
-
-// ---- Cloud client: its threads run from construction on. ----
-void setCloudThreadsRunning(bool running);
 
 // ---- Inventory monitors not built yet. ----
 // The facts the monitors would give, read straight from the system: the host name

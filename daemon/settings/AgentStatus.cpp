@@ -9,9 +9,13 @@
 #include "settings/SettingsDatabase.h"
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace {
+
+std::mutex addressLock;
+std::string addressText;
 
 constexpr int kVersionParts[4] = {3, 2, 5, 351};
 
@@ -46,6 +50,11 @@ std::wstring memberText(const nlohmann::json& object, const char* name) {
 }
 
 }  // namespace
+
+std::string agentAddressText() {
+    std::lock_guard<std::mutex> guard(addressLock);
+    return addressText;
+}
 
 int32_t isModuleActive(int32_t module) {
     return isModuleActive(*SettingsDatabase::instance(), module);
@@ -101,6 +110,10 @@ void fillAgentStatus(AgentStateRecord* record, SettingsDatabase& settings,
 
     std::vector<NetworkCard> cards;
     listCards(cards);
+    {
+        std::lock_guard<std::mutex> guard(addressLock);
+        addressText = cards.empty() ? " - " : cards.front().ipv4Address;
+    }
     if (!cards.empty()) {
         const NetworkCard& first = cards.front();
         record->IP = first.ipv4Address;

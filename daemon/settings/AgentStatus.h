@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "foundation/NetworkCard.h"
@@ -19,6 +20,11 @@ int32_t isModuleActive(SettingsDatabase& settings, int32_t module);
 // install time, protection modules, client group, machine ID, first network card and time zone.
 // Every other member is left as the caller holds it. The cloud client's agent-status callback.
 void fillAgentStatus(AgentStateRecord* record);
+
+// The agent's address as the last agent-status fill found it (its first network card's IPv4
+// address): empty before the first fill, " - " when it found no card. The cloud batches name
+// the agent by it.
+std::string agentAddressText();
 
 // The same over explicit sources (the process-wide ones in the form above).
 using NetworkCardLister = std::function<void(std::vector<NetworkCard>&)>;
