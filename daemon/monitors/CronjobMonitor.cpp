@@ -55,7 +55,7 @@ bool readTable(int fd, const std::string& path, std::string& text)
     }
     char probe;
     if (read(fd, &probe, 1) == 1)
-        std::fprintf(stderr, "%s | WARN  | Only the first %zu bytes of %s are read\n", logTimestamp(),
+        std::fprintf(stderr, "%s | ERROR | Only the first %zu bytes of %s are read\n", logTimestamp(),
                      CronjobMonitor::kMaximumTableBytes, path.c_str());
     return true;
 }

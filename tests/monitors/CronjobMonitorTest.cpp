@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -319,4 +320,57 @@ TEST(CronjobMonitorTest, ThrottledNoticeWaits)
     ASSERT_TRUE(monitor.getCrontabJobs(&jobs, true));
     EXPECT_TRUE(jobs.empty());
     EXPECT_TRUE(fixture.takeEvents().empty());
+}
+
+// A table larger than the limit is read to the limit only, with an error line naming it.
+TEST(CronjobMonitorTest, OversizedTableIsReadToTheLimit)
+{
+    CronFixture fixture;
+    std::string text = "1 * * * * first\n";
+    text.resize(CronjobMonitor::kMaximumTableBytes, '#');
+    text += "\n2 * * * * past the limit\n";
+    fixture.root.write("var/spool/cron/user1", text);
+    testing::internal::CaptureStderr();
+    auto monitor = fixture.start();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("| ERROR | Only the first 1048576 bytes of /var/spool/cron//user1 are read"),
+              std::string::npos) << log;
+    EXPECT_EQ(describeAll(fixture.crontabJobs(*monitor)),
+              std::vector<std::string>{"user1|1 -1 -1 -1 -1| first|/var/spool/cron//user1"});
+}
+
+// Without the users monitor's answers the password database is asked: root owns a crontab and
+// is an interactive account wherever its shell is a real one; a name no account has owns none.
+TEST(CronjobMonitorTest, PasswordDatabaseAnswersByDefault)
+{
+    CronFixture fixture;
+    fixture.root.write("var/spool/cron/crontabs/root", "* * * * * by-root\n");
+    fixture.root.write("var/spool/cron/crontabs/no-such-account-x9", "* * * * * by-nobody\n");
+    CronjobMonitorOptions options;
+    options.settings = &fixture.settings;
+    options.publish = fixture.publisher();
+    options.startThread = false;
+    options.hashFiles = false;
+    options.minimumInterval = std::chrono::milliseconds(0);
+    CronjobMonitor monitor(options);
+    std::vector<CrontabJob> jobs;
+    ASSERT_TRUE(monitor.getCrontabJobs(&jobs, false));
+    EXPECT_EQ(describeAll(jobs), std::vector<std::string>{"root|-1 -1 -1 -1 -1| by-root|/var/spool/cron/crontabs/root"});
+
+    std::string shell;
+    if (FILE* pipe = popen("getent passwd root | cut -d: -f7", "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr)
+            shell += buffer;
+        pclose(pipe);
+    }
+    if (shell.find("nologin") != std::string::npos || shell.find("false") != std::string::npos)
+        GTEST_SKIP() << "root is no interactive account here";
+    fixture.takeEvents();
+    fixture.root.write("var/spool/cron/crontabs/root", "* * * * * changed\n");
+    testing::internal::CaptureStderr();
+    monitor.onFileChanged("/var/spool/cron/crontabs/root");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("| INFO  | Crontab changed for user root"), std::string::npos) << log;
+    EXPECT_EQ(fixture.takeTriggers(), (std::vector<int>{0, 15}));
 }
