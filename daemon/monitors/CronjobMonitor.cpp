@@ -330,6 +330,13 @@ void CronjobMonitor::onFileChanged(const std::string& path)
     }
 }
 
+// Before the service body has made the cloud client (or after it is gone) nobody hears an
+// event: the file facts, digests included, are then not gathered at all.
+bool CronjobMonitor::hasListener() const
+{
+    return options_.publish || processCloudClient() != nullptr;
+}
+
 void CronjobMonitor::publish(const EventDocument& event)
 {
     if (options_.publish) {
@@ -342,6 +349,8 @@ void CronjobMonitor::publish(const EventDocument& event)
 
 void CronjobMonitor::publishCrontabJob(const CrontabJob& job, EventTrigger trigger)
 {
+    if (!hasListener())
+        return;
     AutorunItem item;
     item.kind = kAutorunCrontab;
     item.identifier = newUuidString();
@@ -361,6 +370,8 @@ void CronjobMonitor::publishCrontabJob(const CrontabJob& job, EventTrigger trigg
 
 void CronjobMonitor::publishAnacronJob(const AnacronJob& job, EventTrigger trigger)
 {
+    if (!hasListener())
+        return;
     AutorunItem item;
     item.kind = kAutorunAnacron;
     item.identifier = newUuidString();

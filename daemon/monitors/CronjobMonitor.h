@@ -100,6 +100,7 @@ public:
 
 private:
     void threadPass();
+    bool hasListener() const;
     void publish(const EventDocument& event);
     SettingsDatabase* settings() const;
     bool hasUser(const std::string& name, bool refresh) const;

@@ -225,6 +225,13 @@ void ServicesMonitor::onFileChanged(const std::string& path)
     scan(false);
 }
 
+// Before the service body has made the cloud client (or after it is gone) nobody hears an
+// event: the file facts, digests included, are then not gathered at all.
+bool ServicesMonitor::hasListener() const
+{
+    return options_.publish || processCloudClient() != nullptr;
+}
+
 void ServicesMonitor::publish(const EventDocument& event)
 {
     if (options_.publish) {
@@ -237,6 +244,8 @@ void ServicesMonitor::publish(const EventDocument& event)
 
 void ServicesMonitor::publishServiceEvent(const ServiceRecord& record, EventTrigger trigger)
 {
+    if (!hasListener())
+        return;
     AutorunItem item;
     item.kind = kAutorunFile;
     item.identifier = record.path;

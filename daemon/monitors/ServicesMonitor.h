@@ -83,6 +83,7 @@ public:
 
 private:
     void threadPass();
+    bool hasListener() const;
     void publish(const EventDocument& event);
     SettingsDatabase* settings() const;
 
