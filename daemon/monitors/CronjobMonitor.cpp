@@ -182,7 +182,6 @@ bool CronjobMonitor::scanCrontabs(bool initial)
         return true;
     std::lock_guard<std::mutex> lock(crontabMutex_);
     std::vector<CrontabJob> fresh;
-    std::vector<CrontabJob>& old = crontabJobs_;
     for (const std::string& directory : crontabDirectories_) {
         std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(systemPath(directory).c_str()), closedir);
         if (!folder)
@@ -205,21 +204,18 @@ bool CronjobMonitor::scanCrontabs(bool initial)
                 CrontabJob job = parseCrontabLine(line);
                 job.user = name;
                 job.path = path;
-                fresh.push_back(job);
-                if (initial && startedOnceBefore(settings(), kFirstStartKey))
-                    return;
-                auto match = old.begin();
-                while (match != old.end() && !sameCrontabJob(*match, job))
-                    ++match;
-                if (match != old.end())
-                    old.erase(match);
-                else
-                    publishCrontabJob(job, initial ? kTriggerSeen : kTriggerCreate);
+                fresh.push_back(std::move(job));
             });
         }
     }
-    for (const CrontabJob& job : old)
-        publishCrontabJob(job, kTriggerRemove);
+    // After the first start ever, the first scan only fills the list.
+    if (!initial || !startedOnceBefore(settings(), kFirstStartKey))
+        diffByKey(
+            crontabJobs_, fresh, sameCrontabJob,
+            [&](const CrontabJob& job, const std::vector<CrontabJob>&) {
+                publishCrontabJob(job, initial ? kTriggerSeen : kTriggerCreate);
+            },
+            [&](const CrontabJob& job, const std::vector<CrontabJob>&) { publishCrontabJob(job, kTriggerRemove); });
     crontabJobs_ = std::move(fresh);
     crontabThrottle_.markScanned();
     return true;
@@ -231,7 +227,6 @@ bool CronjobMonitor::scanAnacrontab(bool initial)
         return true;
     std::lock_guard<std::mutex> lock(anacronMutex_);
     std::vector<AnacronJob> fresh;
-    std::vector<AnacronJob>& old = anacronJobs_;
     for (const std::string& path : anacronFiles_) {
         UniqueFd file(open(systemPath(path).c_str(), kTableOpenFlags));
         std::string text;
@@ -242,20 +237,17 @@ bool CronjobMonitor::scanAnacrontab(bool initial)
             if (!parseAnacronLine(line, job))
                 return;
             job.path = path;
-            fresh.push_back(job);
-            if (initial && startedOnceBefore(settings(), kFirstStartKey))
-                return;
-            auto match = old.begin();
-            while (match != old.end() && match->identifier != job.identifier)
-                ++match;
-            if (match != old.end())
-                old.erase(match);
-            else
-                publishAnacronJob(job, initial ? kTriggerSeen : kTriggerCreate);
+            fresh.push_back(std::move(job));
         });
     }
-    for (const AnacronJob& job : old)
-        publishAnacronJob(job, kTriggerRemove);
+    // Only the identifier tells jobs apart: a new period or command under it is no event.
+    if (!initial || !startedOnceBefore(settings(), kFirstStartKey))
+        diffByKey(
+            anacronJobs_, fresh, [](const AnacronJob& a, const AnacronJob& b) { return a.identifier == b.identifier; },
+            [&](const AnacronJob& job, const std::vector<AnacronJob>&) {
+                publishAnacronJob(job, initial ? kTriggerSeen : kTriggerCreate);
+            },
+            [&](const AnacronJob& job, const std::vector<AnacronJob>&) { publishAnacronJob(job, kTriggerRemove); });
     anacronJobs_ = std::move(fresh);
     anacronThrottle_.markScanned();
     return true;

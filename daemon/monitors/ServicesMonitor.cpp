@@ -121,7 +121,6 @@ bool ServicesMonitor::scan(bool initial)
         return true;
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<ServiceRecord> fresh;
-    std::vector<ServiceRecord>& old = services_;
     for (const std::string& directory : unitDirectories_) {
         std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(systemPath(directory).c_str()), closedir);
         if (!folder) {
@@ -140,19 +139,19 @@ bool ServicesMonitor::scan(bool initial)
             record.path = path;
             if (!parseServiceFile(path, &record))
                 continue;
-            fresh.push_back(record);
-            if (initial && startedOnceBefore(settings(), kFirstStartKey))
-                continue;
-            auto match = std::find_if(old.begin(), old.end(),
-                                      [&](const ServiceRecord& listed) { return listed.path == path; });
-            if (match != old.end())
-                old.erase(match);
-            else
-                publishServiceEvent(record, initial ? kTriggerSeen : kTriggerCreate);
+            fresh.push_back(std::move(record));
         }
     }
-    for (const ServiceRecord& record : old)
-        publishServiceEvent(record, kTriggerRemove);
+    // A service is its file's path: a changed file under the same path is no event.
+    if (!initial || !startedOnceBefore(settings(), kFirstStartKey))
+        diffByKey(
+            services_, fresh, [](const ServiceRecord& a, const ServiceRecord& b) { return a.path == b.path; },
+            [&](const ServiceRecord& record, const std::vector<ServiceRecord>&) {
+                publishServiceEvent(record, initial ? kTriggerSeen : kTriggerCreate);
+            },
+            [&](const ServiceRecord& record, const std::vector<ServiceRecord>&) {
+                publishServiceEvent(record, kTriggerRemove);
+            });
     services_ = std::move(fresh);
     throttle_.markScanned();
     return true;
