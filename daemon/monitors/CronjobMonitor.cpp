@@ -33,7 +33,7 @@ const char* const kAnacronFiles[] = {"/etc/anacrontab"};
 
 // Reads at most the table limit of an already opened file. A crontab belongs to an account
 // that may write anything into it, so neither its size nor its kind is trusted: the descriptor
-// was opened without following a link and without blocking, and must be a regular file.
+// was opened without blocking, and must be a regular file.
 bool readTable(int fd, const std::string& path, std::string& text)
 {
     struct stat facts {};
@@ -60,7 +60,10 @@ bool readTable(int fd, const std::string& path, std::string& text)
     return true;
 }
 
-constexpr int kTableOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+// A crontab is opened as the entry listed, never through a link put there since; the anacron
+// table is the administrator's, and may be a link they made.
+constexpr int kCrontabOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+constexpr int kAnacronOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 // The interactive-account filter of the users and groups monitor.
 bool isInteractiveAccount(const passwd& entry)
@@ -197,7 +200,7 @@ bool CronjobMonitor::scanCrontabs(bool initial)
             const std::string path = directory + "/" + name;
             std::string text;
             // Opened through the folder already open, so the file read is the entry listed.
-            UniqueFd file(openat(dirfd(folder.get()), name.c_str(), kTableOpenFlags));
+            UniqueFd file(openat(dirfd(folder.get()), name.c_str(), kCrontabOpenFlags));
             if (!readTable(file.get(), path, text))
                 text.clear();
             forEachTableLine(text, [&](const std::string& line) {
@@ -228,7 +231,7 @@ bool CronjobMonitor::scanAnacrontab(bool initial)
     std::lock_guard<std::mutex> lock(anacronMutex_);
     std::vector<AnacronJob> fresh;
     for (const std::string& path : anacronFiles_) {
-        UniqueFd file(open(systemPath(path).c_str(), kTableOpenFlags));
+        UniqueFd file(open(systemPath(path).c_str(), kAnacronOpenFlags));
         std::string text;
         if (!readTable(file.get(), path, text))
             continue;

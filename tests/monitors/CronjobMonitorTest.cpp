@@ -374,3 +374,17 @@ TEST(CronjobMonitorTest, PasswordDatabaseAnswersByDefault)
     EXPECT_NE(log.find("| INFO  | Crontab changed for user root"), std::string::npos) << log;
     EXPECT_EQ(fixture.takeTriggers(), (std::vector<int>{0, 15}));
 }
+
+// The anacron table may be a link the administrator made; a FIFO in its place is not waited on.
+TEST(CronjobMonitorTest, AnacronTableThroughALinkAndNoWaitOnAFifo)
+{
+    CronFixture fixture;
+    fixture.root.write("etc/anacrontab.real", "1 5 daily run\n");
+    std::filesystem::create_symlink("anacrontab.real", fixture.root / "etc/anacrontab");
+    auto monitor = fixture.start();
+    EXPECT_EQ(describeAll(fixture.anacronJobs(*monitor)), std::vector<std::string>{"1 5|daily| run|/etc/anacrontab"});
+
+    std::filesystem::remove(fixture.root / "etc/anacrontab");
+    ASSERT_EQ(mkfifo((fixture.root / "etc/anacrontab").c_str(), 0600), 0);
+    EXPECT_TRUE(fixture.anacronJobs(*monitor).empty());
+}
