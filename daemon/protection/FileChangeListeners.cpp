@@ -1,11 +1,11 @@
 #include "protection/FileChangeListeners.h"
 
 #include "monitors/AutorunMonitor.h"
+#include "monitors/CronjobMonitor.h"
+#include "monitors/ServicesMonitor.h"
 #include "scanner/FileHashCache.h"
 
 namespace StandIn {
-void ServicesMonitor::onFileChanged(const std::string&) {}
-void CronjobMonitor::onFileChanged(const std::string&) {}
 void UserAndGroupMonitor::onFileChanged(const std::string&) {}
 void KernelModulesMonitor::onFileChanged(const std::string&) {}
 void InstalledPackagesMonitor::onFileChanged(const std::string&) {}
@@ -15,8 +15,8 @@ std::vector<FileChangeListener> fileChangeListeners()
 {
     return {
         {"FileHashCache", [](const std::string& path) { FileHashCache::instance().markChanged(path); }},
-        {"ServicesMonitor", StandIn::ServicesMonitor::onFileChanged},
-        {"CronjobMonitor", StandIn::CronjobMonitor::onFileChanged},
+        {"ServicesMonitor", [](const std::string& path) { ServicesMonitor::instance().onFileChanged(path); }},
+        {"CronjobMonitor", [](const std::string& path) { CronjobMonitor::instance().onFileChanged(path); }},
         {"UserAndGroupMonitor", StandIn::UserAndGroupMonitor::onFileChanged},
         {"KernelModulesMonitor", StandIn::KernelModulesMonitor::onFileChanged},
         {"AutorunMonitor", [](const std::string& path) { AutorunMonitor::instance().onFileChanged(path); }},

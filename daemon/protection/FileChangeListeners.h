@@ -19,12 +19,6 @@ std::vector<FileChangeListener> fileChangeListeners();
 // The inventory monitors are not built yet: each stand-in carries the real monitor's name and
 // ignores the path. When a monitor lands, its entry in the table calls the real one.
 namespace StandIn {
-struct ServicesMonitor {
-    static void onFileChanged(const std::string& path);
-};
-struct CronjobMonitor {
-    static void onFileChanged(const std::string& path);
-};
 struct UserAndGroupMonitor {
     static void onFileChanged(const std::string& path);
 };

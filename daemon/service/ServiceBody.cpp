@@ -8,7 +8,9 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/SqliteEasy.h"
 #include "monitors/AutorunMonitor.h"
+#include "monitors/CronjobMonitor.h"
 #include "monitors/ProcessesMonitor.h"
+#include "monitors/ServicesMonitor.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/ThreadName.h"
 #include "scanner/ExclusionRules.h"
@@ -340,6 +342,8 @@ int runService()
     replayDeviceEvents();
     // Inventory monitors, each made on first use and resumed right after.
     ProcessesMonitor::instance().resume();
+    ServicesMonitor::instance().resume();
+    CronjobMonitor::instance().resume();
     AutorunMonitor::instance().resume();
     if (cloudManagerHooks().setCloudThreadsRunning != nullptr)
         cloudManagerHooks().setCloudThreadsRunning(true);

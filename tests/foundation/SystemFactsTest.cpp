@@ -19,6 +19,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <optional>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -490,6 +491,33 @@ TEST(CommandLinePath, LeftmostAbsolutePath)
     for (int i = 0; i < 50000; ++i)
         deep += "/d";
     EXPECT_EQ(extractPathFromCommandLine("run " + deep + " x"), deep);
+}
+
+// The scanner stands in for the regular expression "/(?:N+/)*N+(?:\.\w+)?" (N the name
+// characters): on short lines made of the characters that matter, both find the same first
+// match; a line far longer than any stack holds is scanned without recursion.
+TEST(CommandLinePath, SameFirstMatchAsTheExpressionAndNoLimitOnLength)
+{
+    const std::regex expression("/(?:[a-zA-Z0-9._-]+/)*[a-zA-Z0-9._-]+(?:\\.\\w+)?");
+    const char alphabet[] = "/a9._-/ $\t/Z";
+    uint32_t state = 12345;
+    auto next = [&state] { state = state * 1103515245u + 12345u; return state >> 16; };
+    for (int round = 0; round < 20000; ++round) {
+        std::string line;
+        const size_t length = next() % 24;
+        for (size_t i = 0; i < length; ++i)
+            line += alphabet[next() % (sizeof alphabet - 1)];
+        std::smatch match;
+        const std::string expected = std::regex_search(line, match, expression) ? match.str(0) : "";
+        ASSERT_EQ(extractPathFromCommandLine(line), expected) << "line: " << line;
+    }
+
+    std::string huge(16u << 20, 'a');
+    for (size_t i = 0; i < huge.size(); i += 2)
+        huge[i] = '/';
+    const std::string found = extractPathFromCommandLine(" " + huge + " x");
+    EXPECT_EQ(found.size(), huge.size());
+    EXPECT_EQ(extractPathFromCommandLine(std::string(16u << 20, ' ')), "");
 }
 
 std::string opensslDigest(const char* algorithm, const std::string& path)

@@ -1,0 +1,382 @@
+#include "monitors/CronjobMonitor.h"
+
+#include "cloud/CloudClient.h"
+#include "foundation/Log.h"
+#include "foundation/Portability.h"
+#include "foundation/StringHelpers.h"
+#include "foundation/SystemFacts.h"
+#include "foundation/SystemRoot.h"
+#include "foundation/UniqueFd.h"
+#include "monitors/AutorunEvents.h"
+#include "settings/SettingsDatabase.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr EventTrigger kTriggerCreate = 0;
+constexpr EventTrigger kTriggerRemove = 15;
+constexpr EventTrigger kTriggerSeen = 19;
+const char* const kFirstStartKey = "Cloud.CronjobMonitor.StartedOnceBefore";
+
+// The second directory has no closing "/": its files are named "<dir>/<user>" like the first's
+// "<dir>//<user>", which is how the jobs name their files.
+const char* const kCrontabDirectories[] = {"/var/spool/cron/", "/var/spool/cron/crontabs"};
+const char* const kAnacronFiles[] = {"/etc/anacrontab"};
+
+// Reads at most the table limit of an already opened file. A crontab belongs to an account
+// that may write anything into it, so neither its size nor its kind is trusted: the descriptor
+// was opened without blocking, and must be a regular file.
+bool readTable(int fd, const std::string& path, std::string& text)
+{
+    struct stat facts {};
+    if (fd < 0 || fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode))
+        return false;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    text.clear();
+    char buffer[65536];
+    while (text.size() < CronjobMonitor::kMaximumTableBytes) {
+        const size_t want = std::min(sizeof buffer, CronjobMonitor::kMaximumTableBytes - text.size());
+        const ssize_t got = read(fd, buffer, want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got == 0;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    char probe;
+    if (read(fd, &probe, 1) == 1)
+        std::fprintf(stderr, "%s | ERROR | Only the first %zu bytes of %s are read\n", logTimestamp(),
+                     CronjobMonitor::kMaximumTableBytes, path.c_str());
+    return true;
+}
+
+// A crontab is opened as the entry listed, never through a link put there since; the anacron
+// table is the administrator's, and may be a link they made.
+constexpr int kCrontabOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+constexpr int kAnacronOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// The interactive-account filter of the users and groups monitor.
+bool isInteractiveAccount(const passwd& entry)
+{
+    const std::string shell = entry.pw_shell != nullptr ? entry.pw_shell : "";
+    const std::string home = entry.pw_dir != nullptr ? entry.pw_dir : "";
+    return static_cast<uint32_t>(entry.pw_uid - 1) > 998 && !endsWith(shell, "bin/nologin")
+        && !endsWith(shell, "bin/false") && !startsWith(home, "/bin") && !startsWith(home, "/sbin")
+        && !startsWith(home, "/nonexistent");
+}
+
+bool passwordDatabaseHasUser(const std::string& name, bool)
+{
+    passwd entry {};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    return getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0
+        && found != nullptr && name == found->pw_name;
+}
+
+std::vector<std::string> passwordDatabaseInteractiveNames()
+{
+    // getpwent_r walks one process-wide cursor: one walk at a time.
+    static std::mutex walkMutex;
+    std::lock_guard<std::mutex> lock(walkMutex);
+    std::vector<std::string> names;
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    setpwent();
+    while (getpwent_r(&entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        if (isInteractiveAccount(*found))
+            names.emplace_back(found->pw_name);
+    endpwent();
+    return names;
+}
+
+bool sameCrontabJob(const CronjobMonitor::CrontabJob& a, const CronjobMonitor::CrontabJob& b)
+{
+    return a.user == b.user && a.minute == b.minute && a.hour == b.hour
+        && a.dayOfMonth == b.dayOfMonth && a.month == b.month && a.dayOfWeek == b.dayOfWeek
+        && a.command == b.command;
+}
+
+std::string withoutClosingSlash(std::string directory)
+{
+    while (directory.size() > 1 && directory.back() == '/')
+        directory.pop_back();
+    return directory;
+}
+
+}  // namespace
+
+CronjobMonitor& CronjobMonitor::instance()
+{
+    static CronjobMonitor monitor;
+    return monitor;
+}
+
+CronjobMonitor::CronjobMonitor(const CronjobMonitorOptions& options)
+    : options_(options),
+      crontabThrottle_(options.minimumInterval),
+      anacronThrottle_(options.minimumInterval),
+      crontabDirectories_(std::begin(kCrontabDirectories), std::end(kCrontabDirectories)),
+      anacronFiles_(std::begin(kAnacronFiles), std::end(kAnacronFiles))
+{
+    if (!options_.accounts.hasUser)
+        options_.accounts.hasUser = passwordDatabaseHasUser;
+    if (!options_.accounts.interactiveUserNames)
+        options_.accounts.interactiveUserNames = passwordDatabaseInteractiveNames;
+    scanCrontabs(true);
+    scanAnacrontab(true);
+    markStartedOnceBefore(settings(), kFirstStartKey);
+    if (options_.startThread)
+        thread_.start("CronjobMonitor", options_.sleepInterval, [this] { threadPass(); });
+}
+
+CronjobMonitor::~CronjobMonitor() { stop(); }
+
+void CronjobMonitor::stop() { thread_.stop(); }
+
+SettingsDatabase* CronjobMonitor::settings() const
+{
+    return options_.settings != nullptr ? options_.settings : SettingsDatabase::instance();
+}
+
+bool CronjobMonitor::hasUser(const std::string& name, bool refresh) const
+{
+    return options_.accounts.hasUser(name, refresh);
+}
+
+bool CronjobMonitor::resume()
+{
+    std::lock_guard<std::mutex> crontabLock(crontabMutex_);
+    std::lock_guard<std::mutex> anacronLock(anacronMutex_);
+    paused_ = false;
+    return true;
+}
+
+bool CronjobMonitor::pause()
+{
+    std::lock_guard<std::mutex> crontabLock(crontabMutex_);
+    std::lock_guard<std::mutex> anacronLock(anacronMutex_);
+    paused_ = true;
+    return true;
+}
+
+void CronjobMonitor::threadPass()
+{
+    if (paused_)
+        return;
+    scanAnacrontab(false);
+    scanCrontabs(false);
+}
+
+bool CronjobMonitor::scanCrontabs(bool initial)
+{
+    if (!crontabThrottle_.due())
+        return true;
+    std::lock_guard<std::mutex> lock(crontabMutex_);
+    std::vector<CrontabJob> fresh;
+    for (const std::string& directory : crontabDirectories_) {
+        std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(systemPath(directory).c_str()), closedir);
+        if (!folder)
+            continue;
+        while (const dirent* entry = readdir(folder.get())) {
+            // The entry type alone decides, without a stat: links, folders and entries whose
+            // type the file system does not tell are no crontabs.
+            if (entry->d_type != DT_REG)
+                continue;
+            const std::string name = entry->d_name;
+            if (!hasUser(name, initial))
+                continue;
+            const std::string path = directory + "/" + name;
+            std::string text;
+            // Opened through the folder already open, so the file read is the entry listed.
+            UniqueFd file(openat(dirfd(folder.get()), name.c_str(), kCrontabOpenFlags));
+            if (!readTable(file.get(), path, text))
+                text.clear();
+            forEachTableLine(text, [&](const std::string& line) {
+                CrontabJob job = parseCrontabLine(line);
+                job.user = name;
+                job.path = path;
+                fresh.push_back(std::move(job));
+            });
+        }
+    }
+    // After the first start ever, the first scan only fills the list.
+    if (!initial || !startedOnceBefore(settings(), kFirstStartKey))
+        diffByKey(
+            crontabJobs_, fresh, sameCrontabJob,
+            [&](const CrontabJob& job, const std::vector<CrontabJob>&) {
+                publishCrontabJob(job, initial ? kTriggerSeen : kTriggerCreate);
+            },
+            [&](const CrontabJob& job, const std::vector<CrontabJob>&) { publishCrontabJob(job, kTriggerRemove); });
+    crontabJobs_ = std::move(fresh);
+    crontabThrottle_.markScanned();
+    return true;
+}
+
+bool CronjobMonitor::scanAnacrontab(bool initial)
+{
+    if (!anacronThrottle_.due())
+        return true;
+    std::lock_guard<std::mutex> lock(anacronMutex_);
+    std::vector<AnacronJob> fresh;
+    for (const std::string& path : anacronFiles_) {
+        UniqueFd file(open(systemPath(path).c_str(), kAnacronOpenFlags));
+        std::string text;
+        if (!readTable(file.get(), path, text))
+            continue;
+        forEachTableLine(text, [&](const std::string& line) {
+            AnacronJob job;
+            if (!parseAnacronLine(line, job))
+                return;
+            job.path = path;
+            fresh.push_back(std::move(job));
+        });
+    }
+    // Only the identifier tells jobs apart: a new period or command under it is no event.
+    if (!initial || !startedOnceBefore(settings(), kFirstStartKey))
+        diffByKey(
+            anacronJobs_, fresh, [](const AnacronJob& a, const AnacronJob& b) { return a.identifier == b.identifier; },
+            [&](const AnacronJob& job, const std::vector<AnacronJob>&) {
+                publishAnacronJob(job, initial ? kTriggerSeen : kTriggerCreate);
+            },
+            [&](const AnacronJob& job, const std::vector<AnacronJob>&) { publishAnacronJob(job, kTriggerRemove); });
+    anacronJobs_ = std::move(fresh);
+    anacronThrottle_.markScanned();
+    return true;
+}
+
+bool CronjobMonitor::getCrontabJobs(std::vector<CrontabJob>* out, bool refresh)
+{
+    if (out == nullptr)
+        return false;
+    if (refresh)
+        scanCrontabs(false);
+    std::lock_guard<std::mutex> lock(crontabMutex_);
+    *out = crontabJobs_;
+    return true;
+}
+
+bool CronjobMonitor::getAnacronJobs(std::vector<AnacronJob>* out, bool refresh)
+{
+    if (out == nullptr)
+        return false;
+    if (refresh)
+        scanAnacrontab(false);
+    std::lock_guard<std::mutex> lock(anacronMutex_);
+    *out = anacronJobs_;
+    return true;
+}
+
+bool CronjobMonitor::findCrontabDirectory(const std::string& path, std::string* out) const
+{
+    if (out == nullptr)
+        return false;
+    for (const std::string& directory : crontabDirectories_) {
+        if (startsWith(path, directory)) {
+            *out = directory;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CronjobMonitor::anacronFileMatches(const std::string& path) const
+{
+    for (const std::string& file : anacronFiles_)
+        if (startsWith(path, file))
+            return true;
+    return false;
+}
+
+void CronjobMonitor::onFileChanged(const std::string& path)
+{
+    std::string directory;
+    if (findCrontabDirectory(path, &directory)) {
+        const std::vector<std::string> accounts = options_.accounts.interactiveUserNames();
+        // A crontab is "<directory>/<account>" for every crontab directory, whether its text
+        // ends with "/" or not; the first directory is a prefix of the second, so each is tried.
+        for (const std::string& account : accounts) {
+            for (const std::string& candidate : crontabDirectories_) {
+                const std::string folder = withoutClosingSlash(candidate);
+                if (path == folder + "/" + account || path == candidate + "/" + account) {
+                    std::fprintf(stderr, "%s | INFO  | Crontab changed for user %s\n",
+                                 logTimestamp(), account.c_str());
+                    scanCrontabs(false);
+                    return;
+                }
+            }
+        }
+        return;
+    }
+    if (anacronFileMatches(path)) {
+        std::fprintf(stderr, "%s | INFO  | Anacron changed\n", logTimestamp());
+        scanAnacrontab(false);
+    }
+}
+
+// Before the service body has made the cloud client (or after it is gone) nobody hears an
+// event: the file facts, digests included, are then not gathered at all.
+bool CronjobMonitor::hasListener() const
+{
+    return options_.publish || processCloudClient() != nullptr;
+}
+
+void CronjobMonitor::publish(const EventDocument& event)
+{
+    if (options_.publish) {
+        options_.publish(event);
+        return;
+    }
+    if (CloudClient* client = processCloudClient())
+        client->publishAutorun(event, false);
+}
+
+void CronjobMonitor::publishCrontabJob(const CrontabJob& job, EventTrigger trigger)
+{
+    if (!hasListener())
+        return;
+    AutorunItem item;
+    item.kind = kAutorunCrontab;
+    item.identifier = newUuidString();
+    item.commandLine = job.command;
+    item.crontab.userName = job.user;
+    item.crontab.minute = job.minute;
+    item.crontab.hour = job.hour;
+    item.crontab.dayOfMonth = job.dayOfMonth;
+    item.crontab.month = job.month;
+    item.crontab.dayOfWeek = job.dayOfWeek;
+    item.crontab.commandLine = job.command;
+    const std::string file = extractPathFromCommandLine(job.command);
+    if (!file.empty() && accessPath(systemPath(file), 0))
+        fillAutorunFileFacts(file, item.crontab.file, options_.hashFiles);
+    publish(makeAutorunEvent(trigger, item));
+}
+
+void CronjobMonitor::publishAnacronJob(const AnacronJob& job, EventTrigger trigger)
+{
+    if (!hasListener())
+        return;
+    AutorunItem item;
+    item.kind = kAutorunAnacron;
+    item.identifier = newUuidString();
+    item.commandLine = job.command;
+    item.anacron.periodDays = job.period;
+    item.anacron.delayMinutes = job.delay;
+    item.anacron.jobIdentifier = job.identifier;
+    item.anacron.commandLine = job.command;
+    const std::string file = extractPathFromCommandLine(job.command);
+    if (!file.empty() && accessPath(systemPath(file), 0))
+        fillAutorunFileFacts(file, item.anacron.file, options_.hashFiles);
+    publish(makeAutorunEvent(trigger, item));
+}
