@@ -7,6 +7,7 @@
 #include "foundation/LogThrottle.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/SqliteEasy.h"
+#include "monitors/ConnectionMonitor.h"
 #include "monitors/ProcessesMonitor.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/ThreadName.h"
@@ -336,6 +337,7 @@ int runService()
     replayDeviceEvents();
     // Inventory monitors, each made on first use and resumed right after.
     ProcessesMonitor::instance().resume();
+    ConnectionMonitor::instance().resume();
     StandIn::setCloudThreadsRunning(true);
 
     for (;;) {
