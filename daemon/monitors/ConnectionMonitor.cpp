@@ -182,6 +182,10 @@ bool ConnectionMonitor::scan(bool initial)
         for (uint64_t inode : processes[i].socketInodes)
             ownerOfInode.emplace(inode, i);
     }
+    // A record's owner is copied into every socket it holds; its own inode list, which nothing
+    // reads from there, would make that copy grow with the square of the sockets one process holds.
+    for (ProcessRecord& process : processes)
+        process.socketInodes = std::vector<uint64_t>();
     const InterfaceAddresses interfaces = InterfaceAddresses::fetch();
 
     std::lock_guard<std::mutex> lock(mutex_);
