@@ -169,6 +169,30 @@ bool ConnectionMonitor::scan(bool initial)
 {
     if (!socketThrottle_.due())
         return true;
+    // One scan at a time from here, so a scan that read the tables earlier can never replace
+    // the lists after one that read them later.
+    std::lock_guard<std::mutex> scanning(scanMutex_);
+    if (!socketThrottle_.due())
+        return true;
+    const InterfaceAddresses interfaces = InterfaceAddresses::fetch();
+    std::vector<TableRead> tables;
+    for (int32_t family : {4, 6}) {
+        for (SocketProtocol protocol : {kSocketTcp, kSocketUdp, kSocketRaw}) {
+            TableRead table;
+            table.protocol = protocol;
+            table.family = family;
+            std::string text;
+            if (readProcNetTable(procNetFileName(protocol, family), kSocketTableLimit, text)) {
+                table.read = true;
+                table.records = parseSocketTable(text, protocol, family, interfaces);
+            }
+            tables.push_back(std::move(table));
+        }
+    }
+
+    // The processes after the tables: a socket read is then already among its holder's
+    // descriptors when the processes are swept, so a socket opened during the scan is not
+    // reported without its owner.
     std::vector<ProcessRecord> processes;
     ProcessesMonitor& processMonitor =
         options_.processes != nullptr ? *options_.processes : ProcessesMonitor::instance();
@@ -186,24 +210,8 @@ bool ConnectionMonitor::scan(bool initial)
     // reads from there, would make that copy grow with the square of the sockets one process holds.
     for (ProcessRecord& process : processes)
         process.socketInodes = std::vector<uint64_t>();
-    const InterfaceAddresses interfaces = InterfaceAddresses::fetch();
 
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<TableRead> tables;
-    for (int32_t family : {4, 6}) {
-        for (SocketProtocol protocol : {kSocketTcp, kSocketUdp, kSocketRaw}) {
-            TableRead table;
-            table.protocol = protocol;
-            table.family = family;
-            std::string text;
-            if (readProcNetTable(procNetFileName(protocol, family), kSocketTableLimit, text)) {
-                table.read = true;
-                table.records = parseSocketTable(text, protocol, family, interfaces);
-            }
-            tables.push_back(std::move(table));
-        }
-    }
-
     // Directions need every listening port of this scan before the first event, and those of
     // the last scan for sockets reported gone along with their listener.
     std::set<PortKey> ports;

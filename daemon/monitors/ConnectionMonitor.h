@@ -91,7 +91,8 @@ private:
                         std::set<int32_t>& unknownReported) const;
 
     ConnectionMonitorOptions options_;
-    std::mutex mutex_;  // the three lists, `paused_` and a scan's comparison
+    std::mutex scanMutex_;  // one socket scan at a time; taken before the process monitor's
+    std::mutex mutex_;      // the three lists, `paused_` and a scan's comparison
     std::vector<ConnectionRecord> sockets_;
     std::vector<ListeningSocketRecord> listeningSockets_;
     std::vector<MulticastGroupRecord> multicastGroups_;
