@@ -35,6 +35,7 @@ test_packages=(
   yara linux-perf
   clamav
   python3-numpy
+  iproute2
   libspreadsheet-parseexcel-perl python3-xlrd
 )
 

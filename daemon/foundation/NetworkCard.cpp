@@ -5,6 +5,7 @@
 #include "foundation/SystemRoot.h"
 
 #include <algorithm>
+#include <charconv>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <ifaddrs.h>
@@ -12,24 +13,63 @@
 #include <netinet/in.h>
 #include <sstream>
 
+namespace {
+
+// A whole token as one unsigned hexadecimal number of at most 64 bits.
+bool parseHexToken(std::string_view token, uint64_t& value)
+{
+    if (token.empty() || token.size() > 16)
+        return false;
+    const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value, 16);
+    return error == std::errc() && end == token.data() + token.size();
+}
+
+}  // namespace
+
+bool parseDefaultGateway(std::string_view routeText, std::string_view interfaceName,
+                         int32_t& gateway)
+{
+    bool found = false;
+    bool header = true;
+    while (!routeText.empty()) {
+        const size_t newline = routeText.find('\n');
+        std::string_view line = routeText.substr(0, newline);
+        routeText.remove_prefix(newline == std::string_view::npos ? routeText.size() : newline + 1);
+        if (header) {
+            header = false;
+            continue;
+        }
+        std::string_view tokens[3];
+        size_t count = 0;
+        while (count < 3) {
+            const size_t begin = line.find_first_not_of(" \t\r\v\f");
+            if (begin == std::string_view::npos)
+                break;
+            line.remove_prefix(begin);
+            const size_t length = std::min(line.find_first_of(" \t\r\v\f"), line.size());
+            tokens[count++] = line.substr(0, length);
+            line.remove_prefix(length);
+        }
+        if (count < 3 || (!interfaceName.empty() && tokens[0] != interfaceName))
+            continue;
+        uint64_t destination = 0;
+        uint64_t value = 0;
+        if (!parseHexToken(tokens[1], destination) || destination != 0
+            || !parseHexToken(tokens[2], value))
+            continue;
+        gateway = static_cast<int32_t>(static_cast<uint32_t>(value));
+        found = true;
+    }
+    return found;
+}
+
 int32_t parseDefaultGateway(const std::string& routeText, const std::string& interfaceName)
 {
-    std::istringstream lines(routeText);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string name, destination, gateway;
-        if (!(fields >> name >> destination >> gateway) || name != interfaceName)
-            continue;
-        if (destination != "00000000")
-            continue;
-        char* end = nullptr;
-        unsigned long value = std::strtoul(gateway.c_str(), &end, 16);
-        if (end == gateway.c_str() || *end != '\0' || value > 0xFFFFFFFFul)
-            continue;
-        return static_cast<int32_t>(static_cast<uint32_t>(value));
-    }
-    return 0;
+    int32_t gateway = 0;
+    if (interfaceName.empty())
+        return 0;
+    parseDefaultGateway(std::string_view(routeText), std::string_view(interfaceName), gateway);
+    return gateway;
 }
 
 void getNetworkCards(std::vector<NetworkCard>& cards)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One network interface with both an IPv4 and an IPv6 address.
@@ -21,6 +22,12 @@ struct NetworkCard {
 // directly; the connection monitor of the inventory monitors takes this over.)
 void getNetworkCards(std::vector<NetworkCard>& cards);
 
-// The gateway of the default route (destination 0) of the interface in a /proc/net/route
-// text, as the 32-bit value printed there; 0 when the interface has no default route.
+// The gateway of the last default route (destination 0) in a /proc/net/route text, as the
+// 32-bit value printed there: of the named interface, or of any with an empty name. The header
+// line is skipped, and so is a route whose gateway is not a hexadecimal number. False, with
+// `gateway` left as it was, when there is no such route. The last one wins because the
+// connection monitor's look-ups read the table that way, and a card's gateway must agree.
+bool parseDefaultGateway(std::string_view routeText, std::string_view interfaceName,
+                         int32_t& gateway);
+// The same, 0 when the interface has no default route.
 int32_t parseDefaultGateway(const std::string& routeText, const std::string& interfaceName);

@@ -7,6 +7,7 @@
 #include "foundation/SystemFacts.h"
 #include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
+#include "monitors/SocketTables.h"
 #include "transfer/ExactTransfer.h"
 #include "service/StandIns.h"
 #include "settings/ServiceHooks.h"
@@ -245,7 +246,10 @@ void buildSystemDetails(nlohmann::json& details)
 
     std::vector<NetworkCard> cards;
     getNetworkCards(cards);
-    addNetworkDetails(details, cards, StandIn::getDefaultGateway());
+    // Without a default route the gateway is 0, which the server reads as none.
+    int32_t gateway = 0;
+    getDefaultGateway(gateway);
+    addNetworkDetails(details, cards, gateway);
     details["edrStatus"] = settings->getInt("EDR.Status", 0);
     details["edrCurlResult"] = settings->getString("EDR.CurlResult", "");
 }

@@ -8,6 +8,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/SqliteEasy.h"
 #include "monitors/AutorunMonitor.h"
+#include "monitors/ConnectionMonitor.h"
 #include "monitors/CronjobMonitor.h"
 #include "monitors/ProcessesMonitor.h"
 #include "monitors/ServicesMonitor.h"
@@ -344,6 +345,7 @@ int runService()
     ProcessesMonitor::instance().resume();
     ServicesMonitor::instance().resume();
     CronjobMonitor::instance().resume();
+    ConnectionMonitor::instance().resume();
     AutorunMonitor::instance().resume();
     if (cloudManagerHooks().setCloudThreadsRunning != nullptr)
         cloudManagerHooks().setCloudThreadsRunning(true);

@@ -1,12 +1,9 @@
 #include "service/StandIns.h"
 
-#include "foundation/NetworkCard.h"
-#include "foundation/SystemRoot.h"
 #include "service/ControlServer.h"
 
 #include <climits>
 #include <cstring>
-#include <sstream>
 
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -19,22 +16,6 @@ std::string getHostName()
     if (gethostname(name, sizeof name - 1) != 0)
         return {};
     return name;
-}
-
-std::int32_t getDefaultGateway()
-{
-    std::string routes;
-    if (!readSystemFile("/proc/net/route", routes))
-        return 0;
-    // The first default route names the interface; the foundation's parser reads its gateway.
-    std::istringstream lines(routes);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string name, destination;
-        if (fields >> name >> destination && destination == "00000000")
-            return parseDefaultGateway(routes, name);
-    }
-    return 0;
 }
 
 std::uint64_t getTotalPhysicalMemory()
