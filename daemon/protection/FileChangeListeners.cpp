@@ -1,5 +1,6 @@
 #include "protection/FileChangeListeners.h"
 
+#include "monitors/InstalledPackagesMonitor.h"
 #include "scanner/FileHashCache.h"
 
 namespace StandIn {
@@ -8,7 +9,6 @@ void CronjobMonitor::onFileChanged(const std::string&) {}
 void UserAndGroupMonitor::onFileChanged(const std::string&) {}
 void KernelModulesMonitor::onFileChanged(const std::string&) {}
 void AutorunMonitor::onFileChanged(const std::string&) {}
-void InstalledPackagesMonitor::onFileChanged(const std::string&) {}
 }  // namespace StandIn
 
 std::vector<FileChangeListener> fileChangeListeners()
@@ -20,6 +20,7 @@ std::vector<FileChangeListener> fileChangeListeners()
         {"UserAndGroupMonitor", StandIn::UserAndGroupMonitor::onFileChanged},
         {"KernelModulesMonitor", StandIn::KernelModulesMonitor::onFileChanged},
         {"AutorunMonitor", StandIn::AutorunMonitor::onFileChanged},
-        {"InstalledPackagesMonitor", StandIn::InstalledPackagesMonitor::onFileChanged},
+        {"InstalledPackagesMonitor",
+         [](const std::string& path) { InstalledPackagesMonitor::instance().onFileChanged(path); }},
     };
 }

@@ -34,7 +34,4 @@ struct KernelModulesMonitor {
 struct AutorunMonitor {
     static void onFileChanged(const std::string& path);
 };
-struct InstalledPackagesMonitor {
-    static void onFileChanged(const std::string& path);
-};
 }  // namespace StandIn

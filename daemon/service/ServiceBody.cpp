@@ -7,6 +7,7 @@
 #include "foundation/LogThrottle.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/SqliteEasy.h"
+#include "monitors/InstalledPackagesMonitor.h"
 #include "monitors/ProcessesMonitor.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/ThreadName.h"
@@ -171,7 +172,9 @@ void startCloudClient()
     callbacks.getCurrentUserName = getCurrentUserName;
     callbacks.fillAgentStatus = [](AgentStateRecord* record) { fillAgentStatus(record); };
     callbacks.getMachineFacts = readMachineFacts;
-    callbacks.getPackagesJson = StandIn::getPackagesJson;
+    callbacks.getPackagesJson = [](nlohmann::json& packages, bool rescan) {
+        return InstalledPackagesMonitor::instance().getPackagesJson(packages, rescan);
+    };
     callbacks.getAutorunsJson = StandIn::getAutorunsJson;
     cloudClient = std::make_unique<CloudClient>(dataDirectory + L"vexo_007_03.dat", managementSync,
                                                 dataDirectory, callbacks);
@@ -336,6 +339,7 @@ int runService()
     replayDeviceEvents();
     // Inventory monitors, each made on first use and resumed right after.
     ProcessesMonitor::instance().resume();
+    InstalledPackagesMonitor::instance().resume();
     StandIn::setCloudThreadsRunning(true);
 
     for (;;) {

@@ -15,14 +15,6 @@ namespace StandIn {
 
 void setCloudThreadsRunning(bool) {}
 
-std::string getHostName()
-{
-    char name[HOST_NAME_MAX + 1] = {};
-    if (gethostname(name, sizeof name - 1) != 0)
-        return {};
-    return name;
-}
-
 std::int32_t getDefaultGateway()
 {
     std::string routes;
@@ -37,20 +29,6 @@ std::int32_t getDefaultGateway()
             return parseDefaultGateway(routes, name);
     }
     return 0;
-}
-
-std::uint64_t getTotalPhysicalMemory()
-{
-    struct sysinfo facts {};
-    if (sysinfo(&facts) != 0)
-        return 0;
-    return static_cast<std::uint64_t>(facts.totalram) * facts.mem_unit;
-}
-
-bool getPackagesJson(nlohmann::json& packages, bool)
-{
-    packages = nlohmann::json::array();
-    return false;
 }
 
 bool getAutorunsJson(nlohmann::json& autoruns, bool)

@@ -19,14 +19,9 @@ namespace StandIn {
 void setCloudThreadsRunning(bool running);
 
 // ---- Inventory monitors not built yet. ----
-// The facts the monitors would give, read straight from the system: the host name
-// (gethostname); the default route's gateway as "/proc/net/route" prints it (0 without one);
-// total RAM as sysinfo reports it (0 when it cannot be read); and the installed packages, which
-// cannot be listed: the array is cleared and the answer is false, rescan or not.
-std::string getHostName();
+// The facts the monitors would give, read straight from the system: the default route's
+// gateway as "/proc/net/route" prints it (0 without one).
 std::int32_t getDefaultGateway();
-std::uint64_t getTotalPhysicalMemory();
-bool getPackagesJson(nlohmann::json& packages, bool rescan);
 // The autorun entries cannot be listed either: the array is cleared and the answer is false.
 bool getAutorunsJson(nlohmann::json& autoruns, bool rescan);
 
