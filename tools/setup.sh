@@ -36,6 +36,7 @@ test_packages=(
   clamav
   python3-numpy
   libspreadsheet-parseexcel-perl python3-xlrd
+  iproute2 procps hostname
 )
 
 case "${1:-}" in
