@@ -37,6 +37,7 @@ test_packages=(
   python3-numpy
   iproute2
   libspreadsheet-parseexcel-perl python3-xlrd
+  iproute2 procps hostname
 )
 
 case "${1:-}" in

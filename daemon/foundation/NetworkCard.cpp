@@ -1,5 +1,6 @@
 #include "foundation/NetworkCard.h"
 
+#include "foundation/FileHelpers.h"
 #include "foundation/Portability.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/SystemRoot.h"
@@ -9,6 +10,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <map>
 #include <netinet/in.h>
 #include <sstream>
@@ -74,6 +76,7 @@ int32_t parseDefaultGateway(const std::string& routeText, const std::string& int
 
 void getNetworkCards(std::vector<NetworkCard>& cards)
 {
+    cards.clear();
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
         return;
@@ -82,10 +85,13 @@ void getNetworkCards(std::vector<NetworkCard>& cards)
         if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr)
             continue;
         NetworkCard& card = byName[entry->ifa_name];
+        card.name = entry->ifa_name;
+        const bool loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
         char text[INET6_ADDRSTRLEN] = {};
-        if (entry->ifa_addr->sa_family == AF_INET && card.ipv4Address.empty()) {
+        if (entry->ifa_addr->sa_family == AF_INET) {
             auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-            if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) == nullptr)
+            if (loopback || address->sin_addr.s_addr == 0
+                || inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) == nullptr)
                 continue;
             card.ipv4Address = text;
             int32_t prefix = 0;
@@ -93,10 +99,12 @@ void getNetworkCards(std::vector<NetworkCard>& cards)
                 prefix = netmaskPrefixLength(
                     reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
             card.ipv4WithPrefix = card.ipv4Address + "/" + std::to_string(prefix);
-        } else if (entry->ifa_addr->sa_family == AF_INET6 && card.ipv6Address.empty()) {
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
             auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-            if (inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text) != nullptr)
-                card.ipv6Address = text;
+            if (loopback || IN6_IS_ADDR_UNSPECIFIED(&address->sin6_addr)
+                || inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text) == nullptr)
+                continue;
+            card.ipv6Address = text;
         }
     }
     freeifaddrs(list);
@@ -104,13 +112,15 @@ void getNetworkCards(std::vector<NetworkCard>& cards)
     std::string routes;
     readSystemFile("/proc/net/route", routes);
     for (auto& [name, card] : byName) {
-        if (card.ipv4Address.empty() || card.ipv6Address.empty())
+        if (card.ipv4Address.empty() && card.ipv6Address.empty())
             continue;
-        card.name = name;
-        std::string base = "/sys/class/net/" + name + "/";
-        card.operState = readFirstLine(systemPath(base + "operstate"));
-        card.macAddress = readFirstLine(systemPath(base + "address"));
-        card.mtu = static_cast<int32_t>(std::atoi(readFirstLine(systemPath(base + "mtu")).c_str()));
+        const std::string base = systemPath("/sys/class/net/" + name + "/");
+        if (isRegularFile(base + "operstate"))
+            card.operState = readFirstLine(base + "operstate");
+        if (isRegularFile(base + "address"))
+            card.macAddress = readFirstLine(base + "address");
+        if (isRegularFile(base + "mtu"))
+            card.mtu = parseIntStrict(readFirstLine(base + "mtu"));
         card.defaultGateway = parseDefaultGateway(routes, name);
         cards.push_back(card);
     }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-// One network interface with both an IPv4 and an IPv6 address.
+// One network interface with an IPv4 or an IPv6 address (or both).
 struct NetworkCard {
     std::string name;
     std::string operState;      // /sys/class/net/<name>/operstate
@@ -14,12 +14,12 @@ struct NetworkCard {
     std::string ipv6Address;
     std::string ipv4WithPrefix; // dotted address, '/', prefix length
     int32_t defaultGateway = 0; // gateway of the interface's default route, as in /proc/net/route
-    int32_t mtu = 0;
+    int32_t mtu = -1;           // /sys/class/net/<name>/mtu; -1 when it cannot be read
 };
 
-// Fills the list with one card per interface that has an IPv4 and an IPv6 address, sorted by
-// interface name. (Smallest form: it reads getifaddrs, /sys/class/net and /proc/net/route
-// directly; the connection monitor of the inventory monitors takes this over.)
+// Replaces the list with one card per interface that has an IPv4 or an IPv6 address, sorted
+// by interface name. Loopback interfaces and the addresses 0.0.0.0 and :: are left out; of
+// several addresses of one family the last listed is kept.
 void getNetworkCards(std::vector<NetworkCard>& cards);
 
 // The gateway of the last default route (destination 0) in a /proc/net/route text, as the

@@ -306,8 +306,9 @@ std::wstring stripNumericExtensionWide(const std::wstring& text) {
   return text.substr(0, dot);
 }
 
-std::vector<std::string> runCommandLines(const std::string& command) {
+std::vector<std::string> runCommandLines(const std::string& command, int* status) {
   std::vector<std::string> lines;
+  if (status) *status = -1;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) {
     std::printf("Failed to run %s\n", command.c_str());
@@ -318,6 +319,7 @@ std::vector<std::string> runCommandLines(const std::string& command) {
     buffer[std::strcspn(buffer, "\r\n")] = '\0';
     lines.emplace_back(buffer);
   }
-  ::pclose(pipe);
+  const int ended = ::pclose(pipe);
+  if (status) *status = ended;
   return lines;
 }

@@ -82,5 +82,6 @@ std::string groupThousands(int64_t value);
 // the text is longer than 1023 characters.
 std::wstring stripNumericExtensionWide(const std::wstring& text);
 // Runs the command through the shell and returns its output, one entry per read of at most
-// 1023 bytes, each cut at its first CR or LF. Only for fixed command lines of our own.
-std::vector<std::string> runCommandLines(const std::string& command);
+// 1023 bytes, each cut at its first CR or LF. Only for fixed command lines of our own. The
+// command's wait status (pclose), or -1 when it could not be started, goes to `status` when given.
+std::vector<std::string> runCommandLines(const std::string& command, int* status = nullptr);

@@ -8,6 +8,8 @@
 #include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
 #include "monitors/SocketTables.h"
+#include "monitors/InstalledPackagesMonitor.h"
+#include "monitors/SystemInfoCollector.h"
 #include "transfer/ExactTransfer.h"
 #include "service/StandIns.h"
 #include "settings/ServiceHooks.h"
@@ -207,7 +209,7 @@ void buildSystemDetails(nlohmann::json& details)
     if (!details.is_object())
         details = nlohmann::json::object();
     SettingsDatabase* settings = SettingsDatabase::instance();
-    const std::string hostName = StandIn::getHostName();
+    const std::string hostName = getHostName();
     details["currentComputerName"] = hostName;
     details["fullComputerName"] = hostName;
     details["currentUserName"] = currentUserName();
@@ -240,7 +242,9 @@ void buildSystemDetails(nlohmann::json& details)
     const bool virtualMachine = hypervisorPresent();
     details["InsideVMWare"] = virtualMachine;
     details["systemType"] = virtualMachine ? "VM" : "Desktop";
-    details["TotalphysicalMemory"] = StandIn::getTotalPhysicalMemory();
+    MemoryInformation memory;
+    getMemoryInformation(&memory);
+    details["TotalphysicalMemory"] = memory.memoryTotal;
     addDiskDetails(details);
     details["configTimestamp"] = settings->getInt("private.managedConfigTimestamp", 0);
 
@@ -272,7 +276,7 @@ int handleInventoryPacket(SSL* tls, ManagementPacketHeader)
         return 0;
     }
     nlohmann::json applications = nlohmann::json::array();
-    if (!StandIn::getPackagesJson(applications, true))
+    if (!InstalledPackagesMonitor::instance().getPackagesJson(applications, true))
         std::fprintf(stderr, "%s | ERROR | Failed to get installed packages\n", logTimestamp());
     if (!applications.is_array())
         applications = nlohmann::json::array();

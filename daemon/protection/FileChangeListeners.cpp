@@ -2,13 +2,13 @@
 
 #include "monitors/AutorunMonitor.h"
 #include "monitors/CronjobMonitor.h"
+#include "monitors/InstalledPackagesMonitor.h"
 #include "monitors/ServicesMonitor.h"
 #include "scanner/FileHashCache.h"
 
 namespace StandIn {
 void UserAndGroupMonitor::onFileChanged(const std::string&) {}
 void KernelModulesMonitor::onFileChanged(const std::string&) {}
-void InstalledPackagesMonitor::onFileChanged(const std::string&) {}
 }  // namespace StandIn
 
 std::vector<FileChangeListener> fileChangeListeners()
@@ -20,6 +20,7 @@ std::vector<FileChangeListener> fileChangeListeners()
         {"UserAndGroupMonitor", StandIn::UserAndGroupMonitor::onFileChanged},
         {"KernelModulesMonitor", StandIn::KernelModulesMonitor::onFileChanged},
         {"AutorunMonitor", [](const std::string& path) { AutorunMonitor::instance().onFileChanged(path); }},
-        {"InstalledPackagesMonitor", StandIn::InstalledPackagesMonitor::onFileChanged},
+        {"InstalledPackagesMonitor",
+         [](const std::string& path) { InstalledPackagesMonitor::instance().onFileChanged(path); }},
     };
 }

@@ -25,7 +25,4 @@ struct UserAndGroupMonitor {
 struct KernelModulesMonitor {
     static void onFileChanged(const std::string& path);
 };
-struct InstalledPackagesMonitor {
-    static void onFileChanged(const std::string& path);
-};
 }  // namespace StandIn

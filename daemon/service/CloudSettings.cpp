@@ -1,11 +1,8 @@
 #include "service/CloudSettings.h"
 
-#include <sys/sysinfo.h>
-
 #include "cloud/CloudClient.h"
 #include "foundation/NetworkCard.h"
-#include "foundation/OsDescription.h"
-#include "service/StandIns.h"
+#include "monitors/SystemInfoCollector.h"
 
 void reloadCloudSettings()
 {
@@ -15,14 +12,20 @@ void reloadCloudSettings()
 
 void readMachineFacts(MachineFacts& facts)
 {
-    facts.os.description = getOsDescription();
-    facts.os.version = getOsVersion();
-    facts.os.hostName = StandIn::getHostName();
-    facts.memory.total = StandIn::getTotalPhysicalMemory();
-    struct sysinfo memory {};
-    if (facts.memory.total != 0 && sysinfo(&memory) == 0) {
-        facts.memory.free = static_cast<std::uint64_t>(memory.freeram) * memory.mem_unit;
-        facts.memoryKnown = true;
-    }
+    OsInformation os;
+    getOsInformation(&os);
+    facts.os.description = os.osName;
+    facts.os.version = os.osVersion;
+    facts.os.hostName = os.hostName;
+    facts.os.systemType = os.systemType;
+    facts.os.installDate = os.installTime;
+    MemoryInformation memory;
+    facts.memoryKnown = getMemoryInformation(&memory);
+    facts.memory.total = memory.memoryTotal;
+    facts.memory.free = memory.memoryFree;
+    std::vector<MountedPoint> points;
+    getMountedPoints(&points);
+    for (const MountedPoint& point : points)
+        facts.mountedPoints.push_back({point.path, point.free, point.total});
     getNetworkCards(facts.networkCards);
 }

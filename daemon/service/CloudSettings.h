@@ -8,7 +8,6 @@
 // happens before the service body has built the cloud client.
 void reloadCloudSettings();
 
-// The machine facts the cloud client copies into its agent state, read straight from the
-// system until the inventory monitors take this over: host name, operating system, memory and
-// network cards; no mounted file systems and no system type.
+// The machine facts the cloud client copies into its agent state, from the system information
+// collector: operating system and host, memory, mounted file systems and network cards.
 void readMachineFacts(MachineFacts& facts);

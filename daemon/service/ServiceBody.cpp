@@ -10,6 +10,7 @@
 #include "monitors/AutorunMonitor.h"
 #include "monitors/ConnectionMonitor.h"
 #include "monitors/CronjobMonitor.h"
+#include "monitors/InstalledPackagesMonitor.h"
 #include "monitors/ProcessesMonitor.h"
 #include "monitors/ServicesMonitor.h"
 #include "foundation/TextEncoding.h"
@@ -176,7 +177,9 @@ void startCloudClient()
     callbacks.getCurrentUserName = getCurrentUserName;
     callbacks.fillAgentStatus = [](AgentStateRecord* record) { fillAgentStatus(record); };
     callbacks.getMachineFacts = readMachineFacts;
-    callbacks.getPackagesJson = StandIn::getPackagesJson;
+    callbacks.getPackagesJson = [](nlohmann::json& packages, bool rescan) {
+        return InstalledPackagesMonitor::instance().getPackagesJson(packages, rescan);
+    };
     callbacks.getAutorunsJson = [](nlohmann::json& autoruns, bool rescan) {
         return AutorunMonitor::instance().getAutorunsJson(autoruns, rescan);
     };
@@ -345,6 +348,7 @@ int runService()
     ProcessesMonitor::instance().resume();
     ServicesMonitor::instance().resume();
     CronjobMonitor::instance().resume();
+    InstalledPackagesMonitor::instance().resume();
     ConnectionMonitor::instance().resume();
     AutorunMonitor::instance().resume();
     if (cloudManagerHooks().setCloudThreadsRunning != nullptr)

@@ -10,28 +10,6 @@
 
 namespace StandIn {
 
-std::string getHostName()
-{
-    char name[HOST_NAME_MAX + 1] = {};
-    if (gethostname(name, sizeof name - 1) != 0)
-        return {};
-    return name;
-}
-
-std::uint64_t getTotalPhysicalMemory()
-{
-    struct sysinfo facts {};
-    if (sysinfo(&facts) != 0)
-        return 0;
-    return static_cast<std::uint64_t>(facts.totalram) * facts.mem_unit;
-}
-
-bool getPackagesJson(nlohmann::json& packages, bool)
-{
-    packages = nlohmann::json::array();
-    return false;
-}
-
 void sendUnavailableListing(std::uint8_t requestType, ControlMessage& reply,
                             const ControlSender& send)
 {

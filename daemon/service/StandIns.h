@@ -14,14 +14,6 @@
 
 namespace StandIn {
 
-// ---- Inventory monitors not built yet. ----
-// The facts the monitors would give, read straight from the system: the host name
-// (gethostname); total RAM as sysinfo reports it (0 when it cannot be read); and the installed
-// packages, which cannot be listed: the array is cleared and the answer is false, rescan or not.
-std::string getHostName();
-std::uint64_t getTotalPhysicalMemory();
-bool getPackagesJson(nlohmann::json& packages, bool rescan);
-
 // ---- Control requests served by other subsystems. ----
 // Inventory listings: the list cannot be obtained, which is one record whose status is 0.
 void sendUnavailableListing(std::uint8_t requestType, ControlMessage& reply,

@@ -84,16 +84,17 @@ TEST(NetworkCards, DefaultGatewayOfAnInterface)
     EXPECT_EQ(parseDefaultGateway("", "eth0"), 0);
 }
 
-TEST(NetworkCards, OnThisMachineEachCardHasBothAddresses)
+TEST(NetworkCards, OnThisMachineEachCardHasAnAddress)
 {
     std::vector<NetworkCard> cards;
     getNetworkCards(cards);
     EXPECT_TRUE(std::is_sorted(cards.begin(), cards.end(),
                                [](const auto& a, const auto& b) { return a.name < b.name; }));
     for (const auto& card : cards) {
-        EXPECT_FALSE(card.ipv4Address.empty()) << card.name;
-        EXPECT_FALSE(card.ipv6Address.empty()) << card.name;
-        EXPECT_EQ(card.ipv4WithPrefix.rfind(card.ipv4Address + "/", 0), 0u) << card.ipv4WithPrefix;
+        EXPECT_FALSE(card.ipv4Address.empty() && card.ipv6Address.empty()) << card.name;
+        if (!card.ipv4Address.empty()) {
+            EXPECT_EQ(card.ipv4WithPrefix.rfind(card.ipv4Address + "/", 0), 0u) << card.ipv4WithPrefix;
+        }
         EXPECT_FALSE(card.operState.empty()) << card.name;
         EXPECT_GT(card.mtu, 0) << card.name;
     }

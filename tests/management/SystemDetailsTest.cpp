@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -33,6 +34,19 @@ using nlohmann::json;
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// Output of a peer program.
+std::string commandOutput(const std::string& command)
+{
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            text.append(buffer, n);
+        pclose(pipe);
+    }
+    return text;
 }
 
 std::string firstLine(const std::string& path)
@@ -358,8 +372,8 @@ TEST_F(SystemDetailsTest, NetworkCardsGiveOneAddressEntryPerAddress)
     EXPECT_EQ(details["primaryIPv4Subnet"], "");
 }
 
-// 5047 version 1 gets the (here failing) package list; any other version gets no reply and the
-// packet after it is read as usual.
+// 5047 version 1 gets the machine's installed packages (those dpkg-query lists as present); any
+// other version gets no reply and the packet after it is read as usual.
 TEST_F(SystemDetailsTest, InventoryAnswersVersionOneOnly)
 {
     const auto version = [](std::int32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); };
@@ -370,7 +384,7 @@ TEST_F(SystemDetailsTest, InventoryAnswersVersionOneOnly)
         std::vector<std::int16_t> replies;
         const char* logged;
     } cases[] = {
-        {1, {5048, 5039}, "| ERROR | Failed to get installed packages\n"},
+        {1, {5048, 5039}, ""},
         {2, {5039}, "| ERROR | Get System Details: bad version from server!\n"},
     };
     for (const Case& c : cases) {
@@ -386,6 +400,7 @@ TEST_F(SystemDetailsTest, InventoryAnswersVersionOneOnly)
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(results, (std::vector<int>{0, 0}));
         EXPECT_TRUE(contains(log, c.logged)) << log;
+        EXPECT_FALSE(contains(log, "Failed to get installed packages")) << log;
         std::string rest;
         const std::vector<SentPacket> packets = splitPackets(sent, &rest);
         std::vector<std::int16_t> types;
@@ -394,8 +409,21 @@ TEST_F(SystemDetailsTest, InventoryAnswersVersionOneOnly)
         EXPECT_EQ(types, c.replies);
         EXPECT_EQ(rest, version(9));
         if (c.version == 1) {
-            EXPECT_EQ(json::parse(packets[0].body),
-                      (json{{"version", 1}, {"applications", json::array()}, {"devices", json::array()}}));
+            const json inventory = json::parse(packets[0].body);
+            EXPECT_EQ(inventory["version"], 1);
+            EXPECT_EQ(inventory["devices"], json::array());
+            std::multiset<std::string> listed;
+            for (const json& application : inventory["applications"])
+                listed.insert(application["displayName"].get<std::string>() + " "
+                              + application["displayVersion"].get<std::string>());
+            std::multiset<std::string> present;
+            std::istringstream lines(commandOutput(
+                "dpkg-query -W -f '${db:Status-Abbrev} ${Package} ${Version}\\n' 2>/dev/null"));
+            for (std::string line; std::getline(lines, line);)
+                if (line.size() > 4 && line[1] != 'n' && line[1] != 'c')
+                    present.insert(line.substr(4));
+            EXPECT_EQ(listed, present);
+            EXPECT_FALSE(listed.empty());
         }
     }
 
