@@ -1,5 +1,6 @@
 #include "ctl/ControlClient.h"
 
+#include "ctl/ListCommands.h"
 #include "ctl/ScanCommands.h"
 #include "ctl/UdevHelper.h"
 #include "shared/StreamTailDrop.h"
@@ -58,20 +59,13 @@ bool isListSubcommand(std::string_view name)
     return false;
 }
 
-// The listings belong to commands this build does not carry yet.
-int commandNotAvailable(const char* what)
-{
-    std::fprintf(stderr, "quorvexctl: %s is not available in this build\n", what);
-    return 1;
-}
-
-int runListCommand(const char* subcommand)
+int runListCommand(const char* subcommand, const char* option)
 {
     if (!isListSubcommand(subcommand)) {
         printUsage();
         return -1;
     }
-    return commandNotAvailable("list");
+    return runListing(subcommand, option);
 }
 
 }  // namespace
@@ -210,6 +204,16 @@ const ControlMessage& readStreamRecord()
     return *reply;
 }
 
+const ControlMessage& readWholeStreamRecord()
+{
+    ControlMessage* reply = replyRecord();
+    if (readExactly(controlSocket, reply, sizeof *reply, kIdleSeconds) <= 0) {
+        std::perror("Unable to contact quorvex server (recv)!\n");
+        std::exit(1);
+    }
+    return *reply;
+}
+
 void printUsage()
 {
     std::puts("Usage:\n\tquorvexctl <command>\n");
@@ -277,7 +281,7 @@ int runControlClient(int argc, char** argv)
         else if (command == "mailscanner")
             runScanCommand(argv[2], true);
         else if (command == "list")
-            return runListCommand(argv[2]);
+            return runListCommand(argv[2], nullptr);
         else {
             printUsage();
             return -1;
@@ -289,7 +293,7 @@ int runControlClient(int argc, char** argv)
         return 0;
     }
     if (command == "list")
-        return runListCommand(argv[2]);
+        return runListCommand(argv[2], argv[3]);
     printUsage();
     return -1;
 }

@@ -5,6 +5,7 @@
 #include "shared/ControlMessage.h"
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 
 // Runs the command named by the arguments; the result is the process's exit status
@@ -25,6 +26,19 @@ const ControlMessage& exchangeControlMessage(const ControlMessage& request, bool
 // only what the kernel could not drop unread); both end the process on failure.
 void sendStreamRequest(const ControlMessage& request);
 const ControlMessage& readStreamRecord();
+// The next record of a listing, read whole: its rows fill the record far past the progress
+// fields. Ends the process on failure, as readStreamRecord does.
+const ControlMessage& readWholeStreamRecord();
+
+// Text fields of a reply are printed with %s; a daemon that filled one to the brim must not
+// make the client read past the field.
+template <std::size_t N>
+const char* boundedText(const char (&field)[N], char (&copy)[N])
+{
+    std::memcpy(copy, field, N);
+    copy[N - 1] = '\0';
+    return copy;
+}
 
 // A zero-filled request record of the given type, owned by the caller.
 std::unique_ptr<ControlMessage> newControlRequest(ControlCommand type);

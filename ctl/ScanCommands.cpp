@@ -15,16 +15,6 @@
 
 namespace {
 
-// Text fields of a reply are printed with %s; a daemon that filled one to the brim must not
-// make the client read past the field.
-template <std::size_t N>
-const char* boundedText(const char (&field)[N], char (&copy)[N])
-{
-    std::memcpy(copy, field, N);
-    copy[N - 1] = '\0';
-    return copy;
-}
-
 bool startsWithDotSlash(const char* text)
 {
     return std::strlen(text) > 2 && text[0] == '.' && text[1] == '/';

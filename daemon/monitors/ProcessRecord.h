@@ -2,8 +2,23 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+struct ProcessRecord;
+
+// What `ProcessRecord::kill` signals: 0 the process, 1 its parent, 2 the process then its
+// parent, 3 its descendants only, 4 the process then its descendants; any other value nothing.
+using KillMode = int32_t;
+
+// Told each outcome of `ProcessRecord::kill`: the record concerned, the mode, a status and the
+// caller's two context values. Status 2: SIGKILL delivered; -1: the signal failed or no list
+// was given; 3: refused (a system process, the daemon itself or its process group); 4: handled
+// without signalling (modes 3 and unknown ones, or a record that no longer matches the
+// running process).
+using KillReport = std::function<void(const ProcessRecord& record, KillMode mode, int32_t status,
+                                      int64_t context1, int64_t context2)>;
 
 // One running process as read from its directory under /proc. A plain value: copied whole
 // whenever it is handed out. Texts are the kernel's bytes; they become wide texts only where
@@ -21,6 +36,11 @@ struct ProcessRecord {
     // Socket inodes are unsigned 64-bit on the kernel side; a narrower type would misread
     // large ones and the connection monitor would then miss the owner.
     std::vector<uint64_t> socketInodes;
+
+    // Sends SIGKILL as the mode says (see ProcessKill.h). `list` is searched for descendants;
+    // `report` may be empty. True exactly when the mode's own target was signalled.
+    bool kill(KillMode mode, const std::vector<ProcessRecord>* list, const KillReport& report,
+              int64_t context1, int64_t context2) const;
 };
 
 // sysconf(_SC_CLK_TCK), taken once.

@@ -210,7 +210,10 @@ TEST(ProcessRecordLive, FieldsEqualPsAndReadlink)
             << pid;
         const string p = std::to_string(pid);
         EXPECT_EQ(record.exePath + "\n", commandOutput("readlink /proc/" + p + "/exe")) << pid;
-        EXPECT_EQ(record.cwd + "\n", commandOutput("readlink /proc/" + p + "/cwd")) << pid;
+        // The parent (ctest) moves between test folders while running tests in parallel.
+        if (pid != getppid()) {
+            EXPECT_EQ(record.cwd + "\n", commandOutput("readlink /proc/" + p + "/cwd")) << pid;
+        }
         EXPECT_EQ(record.commandLine, commandOutput("tr '\\0' ' ' </proc/" + p + "/cmdline | sed 's/ $//'"))
             << pid;
     }
