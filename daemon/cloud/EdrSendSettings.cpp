@@ -60,6 +60,8 @@ bool setSendTimeCode(json& document, int32_t code, bool& changed)
     case 2: seconds = 300; break;
     default: break;
     }
+    if (!document.is_object())
+        document = json::object();
     if (integerOf(document, "sendTime") != seconds) {
         document["sendTime"] = seconds;
         changed = true;

@@ -30,7 +30,10 @@ constexpr int32_t kEdrDisabledStatusSeconds = 15;
 std::mutex handlersLock;
 std::map<std::string, CloudCommandHandler> vendorHandlers;
 std::map<std::string, CloudCommandHandler> edrHandlers;
-std::function<void(const nlohmann::json&)> edrConfigsHandler;
+// The EDR server's send settings, unless a test puts its own handler in place.
+std::function<void(const nlohmann::json&)> edrConfigsHandler = [](const nlohmann::json& configs) {
+    applySendSettings(configs);
+};
 std::function<void()> pendingShutdownHandler;
 
 using KeyPair = CloudClient::KeyPair;
@@ -204,34 +207,6 @@ int32_t getSendTime()
             return found->get<int32_t>();
     }
     return kDefaultSendTimeSeconds;
-}
-
-bool setSendTimeCode(nlohmann::json& document, int32_t code, bool& changed)
-{
-    int32_t seconds = kDefaultSendTimeSeconds;
-    switch (code) {
-    case -2: seconds = 5; break;
-    case -1: seconds = 10; break;
-    case 1: seconds = 120; break;
-    case 2: seconds = 300; break;
-    default: break;
-    }
-    if (!document.is_object())
-        document = nlohmann::json::object();
-    const auto found = document.find("sendTime");
-    const int64_t current = found != document.end() && found->is_number_integer() ? found->get<int64_t>() : 0;
-    if (current != seconds) {
-        document["sendTime"] = seconds;
-        changed = true;
-    }
-    return true;
-}
-
-bool setSendTimeCodeChecked(nlohmann::json& document, int32_t code, bool& changed)
-{
-    if (code < -2 || code > 2)
-        return false;
-    return setSendTimeCode(document, code, changed);
 }
 
 bool sendVendorCloudRound()

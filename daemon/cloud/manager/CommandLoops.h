@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/EdrSendSettings.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,11 +54,6 @@ bool runCommands(const nlohmann::json& reply, bool edr);
 int32_t getSendPeriod(bool toEdrServer);
 int32_t getSendTryPeriod(bool toEdrServer);
 int32_t getSendTime();
-// Sets the document's "sendTime" from a code (-2 5 s, -1 10 s, 0 30 s, 1 120 s, 2 300 s; any
-// other 30 s); `changed` is set when the value differs. Returns true. The document is not saved.
-bool setSendTimeCode(nlohmann::json& document, int32_t code, bool& changed);
-// False for codes outside -2..2, otherwise setSendTimeCode.
-bool setSendTimeCodeChecked(nlohmann::json& document, int32_t code, bool& changed);
 
 // Command dispatch. A handler carries out one command of a reply (the whole command object).
 // The tables are the plug-in point of the command handlers: a command whose name has no handler
