@@ -25,12 +25,6 @@ struct ServicesMonitor {
 struct CronjobMonitor {
     static void onFileChanged(const std::string& path);
 };
-struct UserAndGroupMonitor {
-    static void onFileChanged(const std::string& path);
-};
-struct KernelModulesMonitor {
-    static void onFileChanged(const std::string& path);
-};
 struct AutorunMonitor {
     static void onFileChanged(const std::string& path);
 };

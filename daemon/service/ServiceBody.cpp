@@ -7,7 +7,9 @@
 #include "foundation/LogThrottle.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/SqliteEasy.h"
+#include "monitors/KernelModulesMonitor.h"
 #include "monitors/ProcessesMonitor.h"
+#include "monitors/UserAndGroupMonitor.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/ThreadName.h"
 #include "scanner/ExclusionRules.h"
@@ -336,6 +338,8 @@ int runService()
     replayDeviceEvents();
     // Inventory monitors, each made on first use and resumed right after.
     ProcessesMonitor::instance().resume();
+    UserAndGroupMonitor::instance().resume();
+    KernelModulesMonitor::instance().resume();
     StandIn::setCloudThreadsRunning(true);
 
     for (;;) {
