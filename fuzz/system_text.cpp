@@ -1,6 +1,7 @@
 // Feeds arbitrary text to the parsers of system texts that other users can influence: cron
 // command lines, /proc status files (a process picks its own name), numeric fields, "ip link"
-// output and the route table. Each must return without overrunning and keep its promises.
+// output and the route table; and to the kernel module line reader, whose list a fixture root
+// can hand it. Each must return without overrunning and keep its promises.
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "foundation/MachineIdentity.h"
 #include "foundation/NetworkCard.h"
 #include "foundation/SystemFacts.h"
+#include "monitors/KernelModulesMonitor.h"
 #include "monitors/ProcessRecord.h"
 
 namespace {
@@ -55,5 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(identity.empty() || identity.rfind(" mac", 0) == 0);
 
     parseDefaultGateway(text, "eth0");
+
+    KernelModuleRecord module;
+    if (parseKernelModuleLine(text, module)) {
+        check(!module.name.empty() && module.name.size() <= text.size());
+        check(module.users.count("") == 0 && module.users.count("-") == 0);
+    }
     return 0;
 }

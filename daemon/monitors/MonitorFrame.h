@@ -27,6 +27,8 @@ public:
     // True when no scan has completed yet or the interval has passed since the last one.
     bool due() const;
     void markScanned();
+    // True once a scan has completed.
+    bool scannedOnce() const { return lastScan_.load() >= 0; }
     void setMinimumInterval(std::chrono::milliseconds interval) { minimumInterval_ = interval; }
 
 private:

@@ -3,13 +3,10 @@
 #include "monitors/AutorunMonitor.h"
 #include "monitors/CronjobMonitor.h"
 #include "monitors/InstalledPackagesMonitor.h"
+#include "monitors/KernelModulesMonitor.h"
 #include "monitors/ServicesMonitor.h"
+#include "monitors/UserAndGroupMonitor.h"
 #include "scanner/FileHashCache.h"
-
-namespace StandIn {
-void UserAndGroupMonitor::onFileChanged(const std::string&) {}
-void KernelModulesMonitor::onFileChanged(const std::string&) {}
-}  // namespace StandIn
 
 std::vector<FileChangeListener> fileChangeListeners()
 {
@@ -17,8 +14,10 @@ std::vector<FileChangeListener> fileChangeListeners()
         {"FileHashCache", [](const std::string& path) { FileHashCache::instance().markChanged(path); }},
         {"ServicesMonitor", [](const std::string& path) { ServicesMonitor::instance().onFileChanged(path); }},
         {"CronjobMonitor", [](const std::string& path) { CronjobMonitor::instance().onFileChanged(path); }},
-        {"UserAndGroupMonitor", StandIn::UserAndGroupMonitor::onFileChanged},
-        {"KernelModulesMonitor", StandIn::KernelModulesMonitor::onFileChanged},
+        {"UserAndGroupMonitor",
+         [](const std::string& path) { UserAndGroupMonitor::instance().onFileChanged(path); }},
+        {"KernelModulesMonitor",
+         [](const std::string& path) { KernelModulesMonitor::instance().onFileChanged(path); }},
         {"AutorunMonitor", [](const std::string& path) { AutorunMonitor::instance().onFileChanged(path); }},
         {"InstalledPackagesMonitor",
          [](const std::string& path) { InstalledPackagesMonitor::instance().onFileChanged(path); }},

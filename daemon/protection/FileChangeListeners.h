@@ -15,14 +15,3 @@ struct FileChangeListener {
 // The daemon's table, in the order a change must reach them: the hash cache, then the services,
 // cron, users and groups, kernel modules, autorun and installed-packages monitors.
 std::vector<FileChangeListener> fileChangeListeners();
-
-// The inventory monitors are not built yet: each stand-in carries the real monitor's name and
-// ignores the path. When a monitor lands, its entry in the table calls the real one.
-namespace StandIn {
-struct UserAndGroupMonitor {
-    static void onFileChanged(const std::string& path);
-};
-struct KernelModulesMonitor {
-    static void onFileChanged(const std::string& path);
-};
-}  // namespace StandIn

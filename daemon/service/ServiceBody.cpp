@@ -11,8 +11,10 @@
 #include "monitors/ConnectionMonitor.h"
 #include "monitors/CronjobMonitor.h"
 #include "monitors/InstalledPackagesMonitor.h"
+#include "monitors/KernelModulesMonitor.h"
 #include "monitors/ProcessesMonitor.h"
 #include "monitors/ServicesMonitor.h"
+#include "monitors/UserAndGroupMonitor.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/ThreadName.h"
 #include "scanner/ExclusionRules.h"
@@ -347,6 +349,8 @@ int runService()
     // Inventory monitors, each made on first use and resumed right after.
     ProcessesMonitor::instance().resume();
     ServicesMonitor::instance().resume();
+    UserAndGroupMonitor::instance().resume();
+    KernelModulesMonitor::instance().resume();
     CronjobMonitor::instance().resume();
     InstalledPackagesMonitor::instance().resume();
     ConnectionMonitor::instance().resume();
