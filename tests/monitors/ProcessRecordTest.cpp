@@ -210,7 +210,14 @@ TEST(ProcessRecordLive, FieldsEqualPsAndReadlink)
             << pid;
         const string p = std::to_string(pid);
         EXPECT_EQ(record.exePath + "\n", commandOutput("readlink /proc/" + p + "/exe")) << pid;
-        EXPECT_EQ(record.cwd + "\n", commandOutput("readlink /proc/" + p + "/cwd")) << pid;
+        // ctest, the parent, changes its directory while tests run in parallel: a mismatch
+        // gets one more read, which must then agree.
+        const string cwdAfter = commandOutput("readlink /proc/" + p + "/cwd");
+        if (record.cwd + "\n" != cwdAfter) {
+            ProcessRecord again;
+            ASSERT_TRUE(readProcessRecord(pid, again, false)) << pid;
+            EXPECT_EQ(again.cwd + "\n", commandOutput("readlink /proc/" + p + "/cwd")) << pid;
+        }
         EXPECT_EQ(record.commandLine, commandOutput("tr '\\0' ' ' </proc/" + p + "/cmdline | sed 's/ $//'"))
             << pid;
     }
