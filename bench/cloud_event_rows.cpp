@@ -15,6 +15,8 @@
 #include "foundation/TextEncoding.h"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -110,6 +112,8 @@ int main() {
 
     uint64_t refused = 0;
     std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point published;
+    double storeCpuSeconds = 0;  // of the storing (main) thread; 0 with the client's own thread
     {
         CloudClientOptions options;
         // Nothing refused: the figure is the thread's pace, not the queue's bound.
@@ -160,6 +164,9 @@ int main() {
             });
         }
         for (std::thread& publisher : publishers) publisher.join();
+        published = std::chrono::steady_clock::now();
+        timespec storeCpuStart {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &storeCpuStart);
         if (!ownThread) {
             // The same steps the event-queue thread takes for each drained run.
             const std::vector<std::string> texts = client.queuedEventTextsForTesting();
@@ -168,14 +175,18 @@ int main() {
                 client.storeQueuedEvents(std::vector<std::string>(texts.begin() + at, texts.begin() + end));
             }
         }
+        timespec storeCpuEnd {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &storeCpuEnd);
+        storeCpuSeconds = static_cast<double>(storeCpuEnd.tv_sec - storeCpuStart.tv_sec) +
+                          static_cast<double>(storeCpuEnd.tv_nsec - storeCpuStart.tv_nsec) / 1e9;
         while (ownThread && client.queuedEvents() > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         refused = client.refusedEvents();
         // The destructor lets the thread finish the event it holds.
     }
     // Measured after the client is gone, so the last row is in.
-    const double wallSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto finished = std::chrono::steady_clock::now();
+    const double wallSeconds = std::chrono::duration<double>(finished - started).count();
     const std::string database = pattern + "/vexo_007_03.dat";
     const int64_t rows = countRows(database, "SELECT COUNT(*) FROM CloudData;");
     const int64_t events = countRows(database, "SELECT COUNT(*) FROM CloudData WHERE Type='Event';");
@@ -184,10 +195,20 @@ int main() {
     std::printf("rows: %lld (events %lld, of them detection rows %lld; inventory %lld)\n",
                 static_cast<long long>(rows), static_cast<long long>(events),
                 static_cast<long long>(detections), static_cast<long long>(rows - events));
-    const int published = kThreads * kEventsPerThread;
-    std::printf("%d events from %d threads, publish to last stored row: %.3f s\n", published, kThreads,
-                wallSeconds);
-    std::printf("%.0f events/s, %.0f rows/s (goal: at least 5000 rows/s)\n", published / wallSeconds,
+    const int publishedEvents = kThreads * kEventsPerThread;
+    std::printf("%d events from %d threads, publish to last stored row: %.3f s\n", publishedEvents,
+                kThreads, wallSeconds);
+    // Where the time went: the load of a shared host shows as wall time well above CPU time.
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    const double cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("publishing %.3f s, storing %.3f s (wall); process CPU %.3f s, storing thread CPU %.3f s\n",
+                std::chrono::duration<double>(published - started).count(),
+                std::chrono::duration<double>(finished - published).count(), cpuSeconds, storeCpuSeconds);
+    if (storeCpuSeconds > 0)
+        std::printf("rows per second of the storing thread's CPU: %.0f\n", static_cast<double>(rows) / storeCpuSeconds);
+    std::printf("%.0f events/s, %.0f rows/s (goal: at least 5000 rows/s)\n", publishedEvents / wallSeconds,
                 static_cast<double>(rows) / wallSeconds);
     std::printf("refused events: %llu\n", static_cast<unsigned long long>(refused));
     std::error_code ignored;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -46,15 +47,44 @@ template <class Record, class SameKey, class OnNew, class OnGone>
 void diffByKey(std::vector<Record>& current, const std::vector<Record>& fresh, SameKey sameKey,
                OnNew onNew, OnGone onGone)
 {
+    // Matched entries are only marked while the lists are walked and are taken out together
+    // before a callback looks at `current`: erasing each at once moved the rest of the list
+    // every time, which made a steady scan of thousands of processes quadratic.
+    std::vector<char> taken(current.size(), 0);
+    size_t firstFree = 0;  // every entry before it is taken
+    size_t marked = 0;     // taken entries not yet removed
+    auto compact = [&] {
+        if (marked == 0)
+            return;
+        size_t kept = 0;
+        for (size_t index = 0; index < current.size(); ++index) {
+            if (taken[index])
+                continue;
+            if (kept != index)
+                current[kept] = std::move(current[index]);
+            ++kept;
+        }
+        current.erase(current.begin() + static_cast<std::ptrdiff_t>(kept), current.end());
+        taken.assign(current.size(), 0);
+        firstFree = 0;
+        marked = 0;
+    };
     for (const Record& entry : fresh) {
-        auto match = current.begin();
-        while (match != current.end() && !sameKey(*match, entry))
+        size_t match = firstFree;
+        while (match < current.size() && (taken[match] || !sameKey(current[match], entry)))
             ++match;
-        if (match != current.end())
-            current.erase(match);
-        else
+        if (match < current.size()) {
+            taken[match] = 1;
+            ++marked;
+            while (firstFree < current.size() && taken[firstFree])
+                ++firstFree;
+        }
+        else {
+            compact();
             onNew(entry, current);
+        }
     }
+    compact();
     for (const Record& entry : current)
         onGone(entry, current);
 }

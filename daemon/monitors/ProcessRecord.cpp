@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace {
 
@@ -29,37 +29,68 @@ std::string procPath(int32_t pid, const char* leaf)
     return systemPath("/proc/" + std::to_string(pid) + leaf);
 }
 
-// readlink into a buffer of 2,048 bytes: a longer target is cut at 2,047.
-bool readLink(const std::string& path, std::string& target, size_t capacity)
+// Closes a descriptor at the end of a scope.
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ~ScopedFd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// readlink into a buffer of at most 2,048 bytes: a longer target is cut at capacity - 1.
+// `name` is relative to `directory` (AT_FDCWD for a whole path).
+bool readLinkAt(int directory, const char* name, std::string& target, size_t capacity)
 {
-    std::string buffer(capacity, '\0');
-    const ssize_t length = readlink(path.c_str(), buffer.data(), capacity - 1);
+    char buffer[2048];
+    capacity = std::min(capacity, sizeof buffer);
+    const ssize_t length = readlinkat(directory, name, buffer, capacity - 1);
     if (length < 0)
         return false;
-    buffer.resize(static_cast<size_t>(length));
-    target = std::move(buffer);
+    target.assign(buffer, static_cast<size_t>(length));
     return true;
 }
 
 // A whole /proc file through one descriptor: these files are small, and a scan reads three of
-// them for every process every second.
-bool readProcFile(const std::string& path, std::string& text, size_t limit = 1u << 20)
+// them for every process every second. The bytes go straight into `text`, which keeps its
+// storage from one file to the next. The kernel fills a read of these files as far as it has
+// bytes, so a short read is the end: no second call that would only answer 0.
+bool readProcFileAt(int directory, const char* name, std::string& text, size_t limit = 1u << 20)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = openat(directory, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    text.clear();
-    char buffer[4096];
-    while (text.size() < limit) {
-        const ssize_t got = read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+    ScopedFd owner(fd);
+    size_t used = 0;
+    text.resize(std::min<size_t>(4096, limit));
+    while (used < limit) {
+        if (used == text.size())
+            text.resize(std::min(text.size() * 2, limit));
+        const size_t wanted = text.size() - used;
+        const ssize_t got = read(fd, text.data() + used, wanted);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
             break;
-        text.append(buffer, static_cast<size_t>(got));
+        used += static_cast<size_t>(got);
+        if (static_cast<size_t>(got) < wanted)
+            break;
     }
-    close(fd);
+    text.resize(used);
     return true;
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 bool allDigits(const std::string& text)
@@ -111,12 +142,94 @@ bool processDirectoryExists(int32_t pid)
     return isDirectory(systemPath("/proc/" + std::to_string(pid)));
 }
 
+namespace {
+
+// The single-field readers below work relative to a process's own directory: one descriptor
+// per process instead of a walk of "/proc/<pid>/..." per field, and every field then comes
+// from the process that directory was opened for, even if the pid is reused meanwhile.
+
+void readExeAt(int process, std::string& output)
+{
+    std::string target;
+    output = readLinkAt(process, "exe", target, 2048) ? target : "-";
+}
+
+void readCwdAt(int process, std::string& output)
+{
+    std::string target;
+    if (readLinkAt(process, "cwd", target, 2048))
+        output = target;
+}
+
+void readCommandLineAt(int process, std::string& output, std::string& scratch)
+{
+    if (readProcFileAt(process, "cmdline", scratch))
+        output = commandLineFromCmdline(scratch);
+}
+
+void readStartTimeAt(int process, int64_t& output, std::string& scratch)
+{
+    if (!readProcFileAt(process, "stat", scratch, 4096) || scratch.empty())
+        return;
+    scratch.resize(std::min(scratch.find('\n'), scratch.size()));
+    int64_t value = 0;
+    if (startTimeFromStatLine(scratch, clockTicksPerSecond(), bootTime(), value))
+        output = value;
+}
+
+bool readSocketInodesAt(int process, std::vector<uint64_t>& output)
+{
+    output.clear();
+    const int descriptors = openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptors < 0)
+        return false;
+    ScopedFd owner(descriptors);
+    static constexpr char kPrefix[] = "socket:[";
+    constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+    // The entries are read straight from the descriptor: a directory stream would cost two
+    // more calls and an allocation for each process.
+    alignas(dirent64) char entries[8192];
+    for (;;) {
+        const ssize_t filled = getdents64(descriptors, entries, sizeof entries);
+        if (filled < 0 && errno == EINTR)
+            continue;
+        if (filled <= 0)
+            break;
+        for (ssize_t at = 0; at < filled;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            if (entry->d_reclen == 0)
+                break;
+            if (entry->d_name[0] == '.')
+                continue;
+            char link[256];
+            const ssize_t length = readlinkat(descriptors, entry->d_name, link, sizeof link - 1);
+            // Most descriptors are files and pipes: only a socket link becomes a text.
+            if (length <= static_cast<ssize_t>(kPrefixLength)
+                || std::memcmp(link, kPrefix, kPrefixLength) != 0)
+                continue;
+            uint64_t inode = 0;
+            if (socketInodeFromLink(std::string(link, static_cast<size_t>(length)), inode))
+                output.push_back(inode);
+        }
+    }
+    return true;
+}
+
+int openProcessDirectory(int32_t pid)
+{
+    return open(systemPath("/proc/" + std::to_string(pid)).c_str(),
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
 void readProcessExe(std::string* output, int32_t pid)
 {
     if (output == nullptr)
         return;
     std::string target;
-    *output = readLink(procPath(pid, "/exe"), target, 2048) ? target : "-";
+    *output = readLinkAt(AT_FDCWD, procPath(pid, "/exe").c_str(), target, 2048) ? target : "-";
 }
 
 void readProcessCwd(std::string* output, int32_t pid)
@@ -124,13 +237,14 @@ void readProcessCwd(std::string* output, int32_t pid)
     if (output == nullptr)
         return;
     std::string target;
-    if (readLink(procPath(pid, "/cwd"), target, 2048))
+    if (readLinkAt(AT_FDCWD, procPath(pid, "/cwd").c_str(), target, 2048))
         *output = target;
 }
 
 std::string commandLineFromCmdline(const std::string& bytes)
 {
     std::string text;
+    text.reserve(bytes.size());
     size_t start = 0;
     while (start < bytes.size()) {
         size_t end = bytes.find('\0', start);
@@ -150,7 +264,7 @@ void readProcessCommandLine(std::string* output, int32_t pid)
     if (output == nullptr)
         return;
     std::string bytes;
-    if (readProcFile(procPath(pid, "/cmdline"), bytes))
+    if (readProcFileAt(AT_FDCWD, procPath(pid, "/cmdline").c_str(), bytes))
         *output = commandLineFromCmdline(bytes);
 }
 
@@ -161,15 +275,25 @@ bool startTimeFromStatLine(const std::string& line, int32_t ticksPerSecond, int6
     if (close == std::string::npos || ticksPerSecond <= 0)
         return false;
     // After ")" come field 3 (state) onwards, so the start time (field 22) is the 20th.
-    std::istringstream fields(line.substr(close + 1));
-    std::string token;
-    for (int index = 3; index <= 22; ++index)
-        if (!(fields >> token))
+    size_t at = close + 1;
+    std::string_view token;
+    for (int index = 3; index <= 22; ++index) {
+        while (at < line.size() && isBlank(line[at]))
+            ++at;
+        if (at == line.size())
             return false;
-    if (!allDigits(token))
+        const size_t begin = at;
+        while (at < line.size() && !isBlank(line[at]))
+            ++at;
+        token = std::string_view(line).substr(begin, at - begin);
+    }
+    if (token.empty() || token.find_first_not_of("0123456789") != std::string_view::npos)
         return false;
-    const float ticks = std::strtof(token.c_str(), nullptr);
+    const float ticks = std::strtof(std::string(token).c_str(), nullptr);
     const float seconds = ticks / static_cast<float>(ticksPerSecond);
+    // A count beyond any 64-bit number of seconds is no start time.
+    if (!(seconds < 9.0e18f))
+        return false;
     output = static_cast<int64_t>(seconds) + boot;
     return true;
 }
@@ -179,12 +303,9 @@ void readProcessStartTime(int64_t* output, int32_t pid)
     if (output == nullptr)
         return;
     std::string line;
-    if (!readProcFile(procPath(pid, "/stat"), line, 4096) || line.empty())
-        return;
-    line.resize(std::min(line.find('\n'), line.size()));
-    int64_t value = 0;
-    if (startTimeFromStatLine(line, clockTicksPerSecond(), bootTime(), value))
-        *output = value;
+    ScopedFd process(openProcessDirectory(pid));
+    if (process.get() >= 0)
+        readStartTimeAt(process.get(), *output, line);
 }
 
 bool socketInodeFromLink(const std::string& link, uint64_t& inode)
@@ -208,38 +329,63 @@ bool readProcessSocketInodes(std::vector<uint64_t>* output, int32_t pid)
     if (output == nullptr)
         return false;
     output->clear();
-    const std::string directory = procPath(pid, "/fd");
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
-    if (!dir)
+    ScopedFd process(openProcessDirectory(pid));
+    return process.get() >= 0 && readSocketInodesAt(process.get(), *output);
+}
+
+namespace {
+
+// The number after a status key as sscanf's "%d" reads it: blanks, a sign, digits.
+bool statusNumber(std::string_view rest, int& number)
+{
+    char digits[32];
+    const size_t length = std::min(rest.size(), sizeof digits - 1);
+    std::memcpy(digits, rest.data(), length);
+    digits[length] = '\0';
+    char* end = nullptr;
+    const long value = std::strtol(digits, &end, 10);
+    if (end == digits)
         return false;
-    while (const dirent* entry = readdir(dir.get())) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::string link;
-        if (!readLink(directory + "/" + entry->d_name, link, 256))
-            continue;
-        uint64_t inode = 0;
-        if (socketInodeFromLink(link, inode))
-            output->push_back(inode);
-    }
+    number = static_cast<int>(value);
     return true;
 }
+
+}  // namespace
 
 bool parseProcessStatusText(const std::string& text, ProcessRecord& record)
 {
     bool uidSeen = false;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string_view line = std::string_view(text).substr(start, end - start);
+        start = end + 1;
+        // A line ends at a NUL byte as a C text would.
+        line = line.substr(0, line.find('\0'));
         int number = 0;
-        char name[1024];
-        if (std::sscanf(line.c_str(), "PPid: %d", &number) == 1)
-            record.ppid = number;
-        else if (std::sscanf(line.c_str(), "Uid: %d", &number) == 1) {
-            record.uid = number;
-            uidSeen = true;
+        if (line.substr(0, 5) == "PPid:") {
+            if (statusNumber(line.substr(5), number))
+                record.ppid = number;
         }
-        else if (std::sscanf(line.c_str(), "Name: %1023s", name) == 1)
-            record.name = name;
+        else if (line.substr(0, 4) == "Uid:") {
+            if (statusNumber(line.substr(4), number)) {
+                record.uid = number;
+                uidSeen = true;
+            }
+        }
+        else if (line.substr(0, 5) == "Name:") {
+            // The first word of the name, at most 1,023 bytes.
+            size_t at = 5;
+            while (at < line.size() && isBlank(line[at]))
+                ++at;
+            size_t stop = at;
+            while (stop < line.size() && !isBlank(line[stop]) && stop - at < 1023)
+                ++stop;
+            if (stop > at)
+                record.name.assign(line.substr(at, stop - at));
+        }
     }
     return uidSeen;
 }
@@ -291,24 +437,45 @@ bool accountNameOfUid(int32_t uid, std::string& name)
     return true;
 }
 
-bool readProcessRecord(int32_t pid, ProcessRecord& record, bool withSockets)
+namespace {
+
+bool readProcessRecordIn(int process, int32_t pid, ProcessRecord& record, bool withSockets)
 {
-    if (!processDirectoryExists(pid))
-        return false;
+    // One scratch text per thread for the files that are parsed and dropped.
+    thread_local std::string scratch;
     record.pid = pid;
-    readProcessExe(&record.exePath, pid);
-    readProcessCwd(&record.cwd, pid);
-    readProcessCommandLine(&record.commandLine, pid);
-    readProcessStartTime(&record.startTime, pid);
+    readExeAt(process, record.exePath);
+    readCwdAt(process, record.cwd);
+    readCommandLineAt(process, record.commandLine, scratch);
+    readStartTimeAt(process, record.startTime, scratch);
     if (withSockets)
-        readProcessSocketInodes(&record.socketInodes, pid);
-    std::string status;
-    if (readProcFile(procPath(pid, "/status"), status, 65536)) {
+        readSocketInodesAt(process, record.socketInodes);
+    if (readProcFileAt(process, "status", scratch, 65536)) {
         std::string account;
-        if (parseProcessStatusText(status, record) && accountNameOfUid(record.uid, account))
+        if (parseProcessStatusText(scratch, record) && accountNameOfUid(record.uid, account))
             record.userName = account;
     }
     if (record.name == "-")
         record.name = baseName(record.exePath);
     return true;
+}
+
+}  // namespace
+
+bool readProcessRecord(int32_t pid, ProcessRecord& record, bool withSockets)
+{
+    ScopedFd process(openProcessDirectory(pid));
+    if (process.get() < 0)
+        return false;
+    return readProcessRecordIn(process.get(), pid, record, withSockets);
+}
+
+bool readProcessRecordAt(int procDirectory, int32_t pid, ProcessRecord& record, bool withSockets)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+    ScopedFd process(openat(procDirectory, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (process.get() < 0)
+        return false;
+    return readProcessRecordIn(process.get(), pid, record, withSockets);
 }

@@ -55,6 +55,8 @@ int64_t readBootTime();
 // False when the process directory does not exist (the record is then untouched). Fields
 // that cannot be read keep the value they had, so callers pass a default record.
 bool readProcessRecord(int32_t pid, ProcessRecord& record, bool withSockets);
+// The same, for a pid's directory under an open "/proc" (a scan's own directory descriptor).
+bool readProcessRecordAt(int procDirectory, int32_t pid, ProcessRecord& record, bool withSockets);
 bool processDirectoryExists(int32_t pid);
 void readProcessExe(std::string* output, int32_t pid);
 void readProcessCwd(std::string* output, int32_t pid);

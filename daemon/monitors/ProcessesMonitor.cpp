@@ -145,6 +145,7 @@ bool ProcessesMonitor::scan(bool initial)
     if (!proc)
         return false;
     std::vector<ProcessRecord> fresh;
+    fresh.reserve(lastCount_.load() + 64);
     while (const dirent* entry = readdir(proc.get())) {
         if (entry->d_type != DT_DIR)
             continue;
@@ -152,10 +153,11 @@ bool ProcessesMonitor::scan(bool initial)
         if (pid <= 0)
             continue;
         ProcessRecord record;
-        if (readProcessRecord(pid, record, true))
+        if (readProcessRecordAt(dirfd(proc.get()), pid, record, true))
             fresh.push_back(std::move(record));
     }
     proc.reset();
+    lastCount_ = fresh.size();
     if (initial)
         std::sort(fresh.begin(), fresh.end(),
                   [](const ProcessRecord& a, const ProcessRecord& b) { return a.pid < b.pid; });

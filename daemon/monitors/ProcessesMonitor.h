@@ -69,6 +69,7 @@ private:
     ProcessesMonitorOptions options_;
     std::mutex mutex_;  // the list, `paused_` and a scan's comparison
     std::vector<ProcessRecord> processes_;
+    std::atomic<size_t> lastCount_{0};  // size of the last scan's list, to reserve the next
     std::atomic<bool> paused_{true};
     ScanThrottle throttle_;
     std::chrono::steady_clock::time_point lastPrune_{};
