@@ -145,6 +145,11 @@ bool VLCloud::executeOnce(const std::string& sql) {
     return isOpen_ && cloudstore::executeOnce(kStore, connection_, sql);
 }
 
+std::shared_ptr<SqliteEasy::SqliteStatement> VLCloud::makeStatement(const std::string& sql) {
+    if (!isOpen_) return nullptr;
+    return std::make_shared<SqliteEasy::SqliteStatement>(connection_, sql, true, false);
+}
+
 std::string VLCloud::toJsonText(const nlohmann::json& value) {
     // Objects are ordered maps, so the text depends on the members alone. Texts that are not
     // UTF-8 are written with replacement characters instead of failing the write.

@@ -48,6 +48,8 @@ public:
     // ---- Utilities. ----
     // Runs one text once without a lock; true when its step completes (SQLITE_DONE).
     bool executeOnce(const std::string& sql);
+    // A statement over the store's file for a reader of its own; null when the store is closed.
+    std::shared_ptr<SqliteEasy::SqliteStatement> makeStatement(const std::string& sql);
     // Equal objects give equal texts (members in ascending byte order): the key text is a
     // row's identity.
     static std::string toJsonText(const nlohmann::json& value);
