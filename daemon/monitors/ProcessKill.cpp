@@ -67,7 +67,7 @@ std::string liveExecutable(int32_t pid)
 // The daemon, its process group and the system's first processes are never signalled.
 bool refusedPid(int32_t pid)
 {
-    if (pid <= 2 || pid == getpid())
+    if (pid <= 2 || pid == getpid() || pid == getpgrp())
         return true;
     const pid_t group = getpgid(pid);
     return group >= 0 && group == getpgrp();
