@@ -27,6 +27,7 @@
 #include "signatures/SignatureBundle.h"
 #include "signatures/generation/GenerationBuild.h"
 #include "tests/generation/support/RecordBytes.h"
+#include "engines/units/EngineUnits.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ void BM_ReloadPauseForScans(benchmark::State& state) {
           firstSeenNs = Clock::now().time_since_epoch().count();
         }
         int32_t settled = 0;
-        database->anyContentUnit.get()->scan(-1, *database->nameCache.get(), request, &settled, nullptr, {});
+        unitOf<UnitSlot::AnyContent>(*database)->scan(-1, *namesOf(*database), request, &settled, nullptr, {});
         scans.fetch_add(1);
       }
     });

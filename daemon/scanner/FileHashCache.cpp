@@ -66,8 +66,8 @@ struct DigestContextFree {
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
 
 // The row's identity columns; a row of an older schema (inode 0) has none.
-FileIdentity identityFromRow(const SqliteEasy::SqliteQuery& query, int firstColumn) {
-  FileIdentity identity;
+FileStamp identityFromRow(const SqliteEasy::SqliteQuery& query, int firstColumn) {
+  FileStamp identity;
   identity.size = query.getInt64(firstColumn);
   identity.modifiedNs = query.getInt64(firstColumn + 1);
   identity.changedNs = query.getInt64(firstColumn + 2);
@@ -78,8 +78,8 @@ FileIdentity identityFromRow(const SqliteEasy::SqliteQuery& query, int firstColu
 
 }  // namespace
 
-FileIdentity identityFromStat(const struct stat& status) {
-  FileIdentity identity;
+FileStamp identityFromStat(const struct stat& status) {
+  FileStamp identity;
   identity.known = true;
   identity.size = status.st_size;
   identity.modifiedNs =
@@ -217,15 +217,15 @@ bool FileHashCache::underTemporaryFolder(const std::string& path) const {
   return startsWith(path, temporaryFolder_);
 }
 
-FileIdentity FileHashCache::identityOf(const std::string& path) {
+FileStamp FileHashCache::identityOf(const std::string& path) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return FileIdentity();
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return FileStamp();
   return identityFromStat(status);
 }
 
 bool FileHashCache::computeDigests(const std::string& path, std::string* md5, std::string* sha1,
                                    std::string* sha256, std::string* sha512,
-                                   FileIdentity* identity) {
+                                   FileStamp* identity) {
   struct Wanted {
     std::string* output;
     const EVP_MD* kind;
@@ -391,7 +391,7 @@ namespace {
 // The scan's own digests of the file, while the file is still the one its pass read and only
 // digests it took are asked for.
 bool takeScanned(const FileScanResult* scanned, const std::string& path, std::string* md5, std::string* sha1,
-                 std::string* sha256, std::string* sha512, FileIdentity* identity) {
+                 std::string* sha256, std::string* sha512, FileStamp* identity) {
   if (!scanned || sha512 || !scanned->hashedIdentity.known ||
       !FileHashCache::identityOf(path).matches(scanned->hashedIdentity))
     return false;
@@ -408,7 +408,7 @@ bool FileHashCache::hashesOf(const std::string& path, std::string* sha1, std::st
                              std::string* md5, uint8_t* announcedClean, std::string* sha512,
                              const FileScanResult* scanned) {
   auto digests = [&](std::string* md5Out, std::string* sha1Out, std::string* sha256Out, std::string* sha512Out,
-                     FileIdentity* identity) {
+                     FileStamp* identity) {
     return takeScanned(scanned, path, md5Out, sha1Out, sha256Out, sha512Out, identity) ||
            computeDigests(path, md5Out, sha1Out, sha256Out, sha512Out, identity);
   };
@@ -418,7 +418,7 @@ bool FileHashCache::hashesOf(const std::string& path, std::string* sha1, std::st
   const bool changed = isMarkedChanged(path);
 
   if (!changed) {
-    const FileIdentity current = identityOf(path);
+    const FileStamp current = identityOf(path);
     const uint64_t epoch = epoch_.load();
     FileHashEntry cached;
     bool found = false;
@@ -443,7 +443,7 @@ bool FileHashCache::hashesOf(const std::string& path, std::string* sha1, std::st
       const bool filling = missing[0] || missing[1] || missing[2] || missing[3];
       bool usable = true;
       if (filling) {
-        FileIdentity hashed;
+        FileStamp hashed;
         if (!digests(missing[0], missing[1], missing[2], missing[3], &hashed))
           usable = fromTable;  // the table's digests stand; the missing ones stay empty
         else if (!hashed.matches(cached.identity))
@@ -502,7 +502,7 @@ bool FileHashCache::hashesOfWide(const std::wstring& path, std::string* sha1, st
 
 bool FileHashCache::isKnownClean(const std::string& path) {
   if (isMarkedChanged(path)) return false;
-  const FileIdentity current = identityOf(path);
+  const FileStamp current = identityOf(path);
   {
     MutexLocker entriesLock(&entriesMutex_);
     auto it = entries_.find(path);
@@ -663,7 +663,7 @@ void FileHashCache::flush() {
     std::string sha1;
     std::string sha256;
     std::string sha512;
-    FileIdentity hashed;
+    FileStamp hashed;
     if (entry.md5.empty() || entry.sha1.empty() || entry.sha256.empty() || entry.sha512.empty()) {
       // Digests of a file that changed since the entry was made would not belong to it.
       if (computeDigests(entry.path, entry.md5.empty() ? &md5 : nullptr,

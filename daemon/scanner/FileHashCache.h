@@ -92,9 +92,9 @@ class FileHashCache {
   // nothing is requested. The identity, when asked for, is the file's as it was opened.
   static bool computeDigests(const std::string& path, std::string* md5, std::string* sha1,
                              std::string* sha256, std::string* sha512,
-                             FileIdentity* identity = nullptr);
+                             FileStamp* identity = nullptr);
   // The identity of a regular file; unknown when it cannot be read or is no regular file.
-  static FileIdentity identityOf(const std::string& path);
+  static FileStamp identityOf(const std::string& path);
 
   // Maintenance steps (the thread runs them; tests call them directly).
   void rehashChanged();

@@ -8,7 +8,7 @@ struct stat;
 // What a file looked like when its digests were taken. A "known clean" answer is only given
 // while the file still looks the same: an overwrite changes the change time (and usually size
 // and modification time), a replacement by rename changes the inode.
-struct FileIdentity {
+struct FileStamp {
   bool known = false;
   int64_t size = 0;
   int64_t modifiedNs = 0;  // modification time, nanoseconds since the epoch
@@ -16,14 +16,14 @@ struct FileIdentity {
   uint64_t inode = 0;
 
   // Unknown identities never match, not even each other.
-  bool matches(const FileIdentity& other) const {
+  bool matches(const FileStamp& other) const {
     return known && other.known && size == other.size && modifiedNs == other.modifiedNs &&
            changedNs == other.changedNs && inode == other.inode;
   }
 };
 
 // The identity a file's status describes.
-FileIdentity identityFromStat(const struct stat& status);
+FileStamp identityFromStat(const struct stat& status);
 
 // One cached file. Digests are lower-case hex; empty means not known.
 struct FileHashEntry {
@@ -34,7 +34,7 @@ struct FileHashEntry {
   std::string sha1;
   std::string md5;
   uint8_t announcedClean = 0;
-  FileIdentity identity;
+  FileStamp identity;
   // Raised on every store, so a flush can tell whether the entry it wrote was replaced since.
   uint64_t revision = 0;
 };

@@ -17,6 +17,11 @@ constexpr uint32_t kOptionHeuristicNames = 0x4;
 constexpr uint32_t kOptionClassifiedOnly = 0x20000;
 constexpr uint32_t kOptionMatcherMode = 0x40000;
 constexpr uint32_t kOptionKeepAllDetections = 0x10000000;
+// The engine options of a service scan: every engine with the generic engine switched on,
+// only the byte patterns without it.
+constexpr uint32_t kOptionsGenericEngine = kOptionModelVerdicts | kOptionBytePatterns | kOptionHeuristicNames;
+constexpr uint32_t kOptionsPatternsOnly = kOptionBytePatterns;
+static_assert(kOptionsGenericEngine == 7 && kOptionsPatternsOnly == 2);
 
 // The description of one file scan, filled by the caller and only read by the scanner.
 struct FileScanRequest {

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "foundation/FileIdentity.h"
 #include "scanner/DetectionList.h"
 #include "scanner/FileHashEntry.h"
 
@@ -41,6 +42,8 @@ struct FileScanResult {
   uint8_t doNotCache = 0;
   uint32_t category = 0;
   std::set<std::string> typeTags;
+  // The file the engines read, as its descriptor showed it; unknown when it was never opened.
+  FileIdentity identity;
 
   uint32_t hashFlags = 0;
   uint8_t md5[16] = {};
@@ -50,7 +53,7 @@ struct FileScanResult {
   uint32_t crc32 = 0;
   // The file as it was just before one pass over it took the MD5, SHA-1 and SHA-256 together;
   // unknown otherwise. Lets a later need for those digests take them while the file is unchanged.
-  FileIdentity hashedIdentity;
+  FileStamp hashedIdentity;
 
   uint8_t fileFactsValid = 0;
   FileFacts fileFacts;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/VlPerfMon.h"
+#include "scanner/CleanFileCache.h"
 #include "scanner/MappedFile.h"
 #include "scanner/ScanExceptionList.h"
 #include "scanner/Scanner.h"
@@ -88,21 +90,15 @@ uint64_t headBytesWanted(int fd, uint32_t headSize) {
   return headSize;
 }
 
+// The unit each stage runs, by place in the database.
+constexpr UnitSlot kStageUnit[] = {UnitSlot::Pe,     UnitSlot::PeHeuristics,     UnitSlot::Script,
+                                   UnitSlot::Rtf,    UnitSlot::Pdf,              UnitSlot::Office,
+                                   UnitSlot::ScriptHeuristics, UnitSlot::PathNames, UnitSlot::UnknownContent,
+                                   UnitSlot::AnyContent};
+static_assert(std::size(kStageUnit) == static_cast<size_t>(ScanStage::Count));
+
 bool unitPresent(const SignatureDatabase& database, ScanStage stage) {
-  switch (stage) {
-    case ScanStage::Pe: return bool(database.peUnit);
-    case ScanStage::PeHeuristics: return bool(database.peHeuristicsUnit);
-    case ScanStage::Script: return bool(database.scriptUnit);
-    case ScanStage::Rtf: return bool(database.rtfUnit);
-    case ScanStage::Pdf: return bool(database.pdfUnit);
-    case ScanStage::Office: return bool(database.officeUnit);
-    case ScanStage::ScriptHeuristics: return bool(database.scriptHeuristicsUnit);
-    case ScanStage::PathNames: return bool(database.pathNameUnit);
-    case ScanStage::UnknownContent: return bool(database.unknownContentUnit);
-    case ScanStage::AnyContent: return bool(database.anyContentUnit);
-    case ScanStage::Count: break;
-  }
-  return false;
+  return database.has(kStageUnit[static_cast<int>(stage)]);
 }
 
 // Runs one engine of a stage. A stage whose unit is absent is skipped, and one whose engine
@@ -141,14 +137,16 @@ int32_t scanWithDatabase(const FileScanRequest& request, SignatureDatabase& data
   int32_t levelUsed = 0;
   ScanReportRecord report;
 
+  CleanFileCache* cache = Scanner::cleanCache();
   if (virusScan && !request.noCache && !request.path.empty()) {
     key = Scanner::cacheKey(request);
     levelUsed = request.levelUsed();
     if (request.archiveQuery) {
       appendArchiveKeys(key, request);
-      const bool known = hook.isKnownClean && callHook("known-clean", [&] {
-                           return hook.isKnownClean(request.path + kArchiveSuffix, database.generation, key,
-                                                    archiveCachePath(request.cachePath));
+      const std::wstring archive = request.path + kArchiveSuffix;
+      const std::string archivePath = archiveCachePath(request.cachePath);
+      const bool known = cache && callHook("known-clean", [&] {
+                           return cache->isKnownClean({archive, database.generation, key, archivePath, false});
                          });
       result.verdict = known ? kVerdictKnownClean : kVerdictArchiveUnknown;
       result.done = 1;
@@ -156,25 +154,21 @@ int32_t scanWithDatabase(const FileScanRequest& request, SignatureDatabase& data
     }
     if (request.archiveMark) {
       appendArchiveKeys(key, request);
-      if (hook.markClean) {
+      if (cache) {
+        const std::wstring archive = request.path + kArchiveSuffix;
+        const std::string archivePath = archiveCachePath(request.cachePath);
         callHook("mark-clean", [&] {
-          hook.markClean(request.path + kArchiveSuffix, database.generation, key, archiveCachePath(request.cachePath),
-                         result.sha256, result.sha1, result.md5);
+          cache->markClean({archive, database.generation, key, archivePath, false}, result.sha256, result.sha1,
+                           result.md5);
         });
       }
       result.verdict = kVerdictKnownClean;
       return kScanAnswered;
     }
-    if (!request.noCacheQuery) {
-      bool known = false;
-      if (request.onAccess) {
-        known = hook.isKnownCleanOnAccess &&
-                callHook("known-clean", [&] { return hook.isKnownCleanOnAccess(request.path, request.cachePath); });
-      } else {
-        known = hook.isKnownClean && callHook("known-clean", [&] {
-                  return hook.isKnownClean(request.path, database.generation, key, request.cachePath);
-                });
-      }
+    if (!request.noCacheQuery && cache) {
+      const bool known = callHook("known-clean", [&] {
+        return cache->isKnownClean({request.path, database.generation, key, request.cachePath, request.onAccess != 0});
+      });
       if (known) {
         result.verdict = kVerdictKnownClean;
         result.done = 1;
@@ -201,6 +195,9 @@ int32_t scanWithDatabase(const FileScanRequest& request, SignatureDatabase& data
                           ? ::fcntl(request.openedDescriptor, F_DUPFD_CLOEXEC, 0)
                           : ::open(pathFromWide(request.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return kScanNotOpened;
+  // The very file the engines read, so that an action on the result can tell it from one put in
+  // its place afterwards.
+  if (struct stat opened {}; ::fstat(file.get(), &opened) == 0) result.identity = FileIdentity::of(opened);
 
   if (virusScan) {
     ScopeTimer timer = profile("Scanner.Scan.VirusScan");
@@ -357,8 +354,8 @@ int32_t scanByFileType(const FileScanRequest& request, int descriptor, Signature
       (!isPe && (result.verdict == kDetected || result.verdict == kVerdictArchiveUnknown))) {
     result.computeHashes(file.get(), request.path, {}, shared.data(), shared.size());
   }
-  const ScannerHooks& hook = hooks();
-  const bool markClean = !result.doNotCache && !request.noCache && result.verdict == kNotDetected && hook.markClean;
+  CleanFileCache* cache = cleanCache();
+  const bool markClean = !result.doNotCache && !request.noCache && result.verdict == kNotDetected && cache;
   // The cache stores a clean file with its digests: computed here from the open file, they
   // spare the cache a second read of it.
   if (markClean) result.computeHashes(file.get(), request.path, {}, shared.data(), shared.size());
@@ -370,8 +367,8 @@ int32_t scanByFileType(const FileScanRequest& request, int descriptor, Signature
       return (result.hashFlags & flag) ? digest : nullptr;
     };
     callHook("mark-clean", [&] {
-      hook.markClean(request.path, database.generation, key, request.cachePath, known(result.sha256, kHashSha256),
-                     known(result.sha1, kHashSha1), known(result.md5, kHashMd5));
+      cache->markClean({request.path, database.generation, key, request.cachePath, request.onAccess != 0},
+                       known(result.sha256, kHashSha256), known(result.sha1, kHashSha1), known(result.md5, kHashMd5));
     });
   } else {
     debugTrace("PCDB: won't cache (sbc %d dupc %d log %s) %s\n", shouldCache ? 1 : 0, request.noCache,
@@ -400,9 +397,9 @@ int32_t scanScriptBuffer(const uint8_t* buffer, size_t length, const FileScanReq
       return BufferStageInput{database, request, buffer, length, capped, name, 2, contentKind, result.typeTags};
     };
     runBufferStage(stages.scriptHeuristicsBuffer, true, input(""), collected);
-    const bool complete = runBufferStage(stages.scriptBuffer, bool(database.scriptUnit), input("AMSI Buffer"), collected);
-    runBufferStage(stages.unknownContentBuffer, bool(database.unknownContentUnit), input("AMSI Buffer UNK"), collected);
-    runBufferStage(stages.anyContentBuffer, bool(database.anyContentUnit), input("AMSI Buffer ANY"), collected);
+    const bool complete = runBufferStage(stages.scriptBuffer, database.has(UnitSlot::Script), input("AMSI Buffer"), collected);
+    runBufferStage(stages.unknownContentBuffer, database.has(UnitSlot::UnknownContent), input("AMSI Buffer UNK"), collected);
+    runBufferStage(stages.anyContentBuffer, database.has(UnitSlot::AnyContent), input("AMSI Buffer ANY"), collected);
 
     DetectionList finalList, whitelistHits;
     std::wstring log;

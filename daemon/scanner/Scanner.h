@@ -14,6 +14,7 @@
 #include "scanner/ScanExceptionList.h"
 #include "scanner/ScanReportRecord.h"
 #include "scanner/ScanStageTable.h"
+#include "scanner/CleanFileCache.h"
 #include "scanner/ScannerHooks.h"
 #include "scanner/SignatureDatabase.h"
 
@@ -89,6 +90,7 @@ class DatabaseReference {
   DatabaseReference& operator=(const DatabaseReference&) = delete;
   SignatureDatabase* get() const { return database_; }
   SignatureDatabase* operator->() const { return database_; }
+  SignatureDatabase& operator*() const { return *database_; }
   explicit operator bool() const { return database_ != nullptr; }
 
  private:

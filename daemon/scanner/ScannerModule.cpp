@@ -35,21 +35,7 @@ SignatureDatabase::~SignatureDatabase() {
   malwareFlags.reset();
   fileTypeRules.reset();
   nameCache.reset();
-  peUnit.reset();
-  peHeuristicsUnit.reset();
-  unknownContentUnit.reset();
-  anyContentUnit.reset();
-  scriptUnit.reset();
-  rtfUnit.reset();
-  pdfUnit.reset();
-  officeUnit.reset();
-  scriptHeuristicsUnit.reset();
-  registryPathUnit.reset();
-  memorySignatureUnit.reset();
-  pathNameUnit.reset();
-  wmicUnit.reset();
-  mailBlackListUnit.reset();
-  mailBodyBlackListUnit.reset();
+  for (UnitOwner<void>& held : units) held.reset();
   signatureConfig.reset();
 }
 

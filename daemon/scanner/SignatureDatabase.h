@@ -10,23 +10,26 @@
 #include "scanner/RulePatternSet.h"
 #include "scanner/UnitOwner.h"
 
-// The signature units and the records of the signature store live in the layers above; the
-// database only owns them.
-class NameCache;
-class SignatureConfig;
-class Engine1Database;
-class Engine2Database;
-class Engine3Database;
-class Engine4Database;
-class Engine5Database;
-class Engine7Database;
-class Engine8Database;
-class ScriptDatabase;
-class RtfDatabase;
-class RegistryPathDatabase;
-class FnsDatabase;
-class WmicPathDatabase;
-class BufferSignatureDatabase;
+// The places of the signature units in a generation, in the order the database destroys them.
+// The units' code lives in the layers above; each registers its class for its place there.
+enum class UnitSlot : int {
+  Pe = 0,             // "_pe"
+  PeHeuristics,       // "_pehc"
+  UnknownContent,     // "_unk"
+  AnyContent,         // "_any"
+  Script,             // "_script"
+  Rtf,                // "_rtf"
+  Pdf,                // "_pdf"
+  Office,             // "_ole"
+  ScriptHeuristics,   // "_heurscript"; absent in the empty database
+  RegistryPath,       // "_registry"
+  MemorySignatures,   // "_mems"
+  PathNames,          // "_fns"
+  Wmic,               // "_wmic"
+  MailBlackList,      // "_tbi"
+  MailBodyBlackList,  // "_gts"
+  Count
+};
 
 // One generation of signatures. The builder fills every object, leaves inUse at 1 (the
 // reference that stands for being current) and hands the database to Scanner::publishDatabase;
@@ -43,23 +46,15 @@ class SignatureDatabase {
   uint32_t generation = 0;
   std::unique_ptr<MalwareFlagTable> malwareFlags;
   std::unique_ptr<RulePatternSet> fileTypeRules;
-  UnitOwner<NameCache> nameCache;
-  UnitOwner<Engine1Database> peUnit;                       // "_pe"
-  UnitOwner<Engine4Database> peHeuristicsUnit;             // "_pehc"
-  UnitOwner<Engine2Database> unknownContentUnit;           // "_unk"
-  UnitOwner<Engine2Database> anyContentUnit;               // "_any"
-  UnitOwner<ScriptDatabase> scriptUnit;                    // "_script"
-  UnitOwner<RtfDatabase> rtfUnit;                          // "_rtf"
-  UnitOwner<Engine3Database> pdfUnit;                      // "_pdf"
-  UnitOwner<Engine7Database> officeUnit;                   // "_ole"
-  UnitOwner<Engine8Database> scriptHeuristicsUnit;         // "_heurscript"; absent in the empty database
-  UnitOwner<RegistryPathDatabase> registryPathUnit;        // "_registry"
-  UnitOwner<Engine5Database> memorySignatureUnit;          // "_mems"
-  UnitOwner<FnsDatabase> pathNameUnit;                     // "_fns"
-  UnitOwner<WmicPathDatabase> wmicUnit;                    // "_wmic"
-  UnitOwner<BufferSignatureDatabase> mailBlackListUnit;    // "_tbi"
-  UnitOwner<BufferSignatureDatabase> mailBodyBlackListUnit;  // "_gts"
-  UnitOwner<SignatureConfig> signatureConfig;
+  // The verdict-name cache and the signature configuration of the signature store, and the units
+  // by place; each is read through the typed access of the layer that knows its class.
+  UnitOwner<void> nameCache;
+  UnitOwner<void> units[static_cast<int>(UnitSlot::Count)];
+  UnitOwner<void> signatureConfig;
+
+  UnitOwner<void>& unit(UnitSlot slot) { return units[static_cast<int>(slot)]; }
+  const UnitOwner<void>& unit(UnitSlot slot) const { return units[static_cast<int>(slot)]; }
+  bool has(UnitSlot slot) const { return bool(unit(slot)); }
 
   // Number of users; 1 at creation stands for being current.
   std::atomic<int64_t> inUse{1};

@@ -6,6 +6,7 @@
 #include "scanner/Scanner.h"
 #include "service/CleanJobs.h"
 #include "service/FinalAction.h"
+#include "service/ScanKinds.h"
 #include "service/ScanRequest.h"
 #include "settings/ServiceHooks.h"
 #include "settings/SettingsDatabase.h"
@@ -62,6 +63,8 @@ GuardChoiceEnvironment serviceGuardEnvironment()
     return environment;
 }
 
+IOnAccessGuard* activeAccessGuard = nullptr;
+
 void chooseOnAccessGuard()
 {
     chooseOnAccessGuard(serviceGuardEnvironment());
@@ -94,6 +97,8 @@ void chooseOnAccessGuard(const GuardChoiceEnvironment& environment)
                              logTimestamp());
             current = environment.fanotifyGuard ? environment.fanotifyGuard() : nullptr;
         }
+        if (!environment.current)
+            accessGuardChosen.store(current != nullptr);
         if (current == nullptr) {
             settings.setInt("private.SG.HasSupportedOnAccessSolution", 0, true);
             std::fprintf(stderr, "%s | INFO  | There is not any solution for on-access guard!\n",
@@ -128,8 +133,8 @@ int32_t scanAccessEventWith(const AccessEvent& event, const std::function<void(S
     if (!request->setWholePath(event.path))
         return 0;
     SettingsDatabase& settings = request->settings ? *request->settings : *SettingsDatabase::instance();
-    request->type = 5;
-    request->origin = 8;
+    request->type = kScanTypeGivenPaths;
+    request->origin = kOriginOnAccess;
     request->taskId = 0;
     request->source = kCleanSourceOnAccess;
     request->accessKind = event.kind;

@@ -6,6 +6,7 @@
 #include "foundation/UniqueFd.h"
 #include "scanner/FileHashCache.h"
 #include "protection/IOnAccessGuard.h"
+#include "service/OnAccessGuardChoice.h"
 #include "settings/ServiceHooks.h"
 #include "signatures/SignatureBundle.h"
 #include "signatures/generation/GenerationBuild.h"

@@ -23,6 +23,7 @@
 #include "signatures/NameCache.h"
 #include "signatures/SignatureBundle.h"
 #include "signatures/SignatureConfig.h"
+#include "engines/units/EngineUnits.h"
 
 namespace {
 
@@ -283,10 +284,10 @@ TEST_F(BufferScans, ScannerEntriesReachTheUnitsOfTheDatabase) {
 
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());
-  database.mailBlackListUnit = ownUnit(list.release());
-  database.mailBodyBlackListUnit = ownUnit(body.release());
-  database.registryPathUnit = ownUnit(registry.release());
-  database.wmicUnit = ownUnit(wmic.release());
+  database.unit(UnitSlot::MailBlackList) = ownUnit(list.release());
+  database.unit(UnitSlot::MailBodyBlackList) = ownUnit(body.release());
+  database.unit(UnitSlot::RegistryPath) = ownUnit(registry.release());
+  database.unit(UnitSlot::Wmic) = ownUnit(wmic.release());
   auto config = std::make_unique<SignatureConfig>();
   config->setApplicationControlCategoryVersion(17);
   database.signatureConfig = ownUnit(config.release());

@@ -29,6 +29,7 @@
 #include "scanner/SignatureDatabase.h"
 #include "scanner/Yara.h"
 #include "signatures/NameCache.h"
+#include "engines/units/EngineUnits.h"
 
 namespace {
 
@@ -332,8 +333,8 @@ TEST_F(GenericContentEngine, RegisteredStagesScanWithTheDatabaseUnits) {
 
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());
-  database.unknownContentUnit = ownUnit(unknown.release());
-  database.anyContentUnit = ownUnit(any.release());
+  database.unit(UnitSlot::UnknownContent) = ownUnit(unknown.release());
+  database.unit(UnitSlot::AnyContent) = ownUnit(any.release());
 
   const std::string path = dir.write("stage-sample", kTagged + kAnyPattern);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

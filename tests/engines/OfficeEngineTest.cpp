@@ -25,6 +25,7 @@
 #include "scanner/ScanStageTable.h"
 #include "scanner/SignatureDatabase.h"
 #include "signatures/NameCache.h"
+#include "engines/units/EngineUnits.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ TEST_F(OfficeEngine, RegisteredStageScansWithTheDatabaseUnit) {
   ASSERT_NE(stage, nullptr);
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());
-  database.officeUnit = ownUnit(unit.release());
+  database.unit(UnitSlot::Office) = ownUnit(unit.release());
 
   const std::string path = dir.write("stage.doc", macroDocument());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -207,7 +207,7 @@ TEST_F(PathNameScan, RegisteredStageScansTheRequestPath) {
   ASSERT_NE(stage, nullptr);
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());
-  database.pathNameUnit = ownUnit(unit.release());
+  database.unit(UnitSlot::PathNames) = ownUnit(unit.release());
 
   FileScanRequest request;
   request.path = L"/tmp/evil.sh";

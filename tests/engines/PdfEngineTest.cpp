@@ -25,6 +25,7 @@
 #include "scanner/ScanStageTable.h"
 #include "scanner/SignatureDatabase.h"
 #include "signatures/NameCache.h"
+#include "engines/units/EngineUnits.h"
 
 namespace {
 
@@ -188,8 +189,8 @@ TEST_F(PdfEngine, RegisteredStageUsesTheDatabaseUnits) {
 
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());
-  database.pdfUnit = ownUnit(unit.release());
-  database.scriptUnit = ownUnit(new ScriptDatabase());
+  database.unit(UnitSlot::Pdf) = ownUnit(unit.release());
+  database.unit(UnitSlot::Script) = ownUnit(new ScriptDatabase());
 
   const std::string path = dir.write("stage.pdf", sampleDocument());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -30,6 +30,7 @@
 #include "scanner/ScanStageTable.h"
 #include "scanner/SignatureDatabase.h"
 #include "signatures/NameCache.h"
+#include "engines/units/EngineUnits.h"
 
 namespace {
 
@@ -298,7 +299,7 @@ TEST_F(PeEngine, RegisteredStagesScanWithTheDatabaseUnits) {
 
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());
-  database.peUnit = ownUnit(unit.release());
+  database.unit(UnitSlot::Pe) = ownUnit(unit.release());
   const std::string path = dir.write("stage.exe", asText(hashedPe));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   FileScanRequest request;

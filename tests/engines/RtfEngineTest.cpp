@@ -28,6 +28,7 @@
 #include "scanner/ScanStageTable.h"
 #include "scanner/SignatureDatabase.h"
 #include "signatures/NameCache.h"
+#include "engines/units/EngineUnits.h"
 
 namespace {
 
@@ -288,7 +289,7 @@ TEST_F(RtfUnit, RegisteredStageScansWithTheDatabaseUnit) {
 
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());
-  database.rtfUnit = ownUnit(unit.release());
+  database.unit(UnitSlot::Rtf) = ownUnit(unit.release());
   const std::string path = dir.write("stage.rtf", kHashed);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   FileScanRequest request;

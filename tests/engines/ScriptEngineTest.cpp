@@ -25,6 +25,7 @@
 #include "scanner/ScanStageTable.h"
 #include "scanner/SignatureDatabase.h"
 #include "signatures/NameCache.h"
+#include "engines/units/EngineUnits.h"
 
 namespace {
 
@@ -177,10 +178,10 @@ TEST_F(ScriptEngine, RegisteredStagesUseTheDatabaseUnits) {
 
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());
-  database.scriptUnit = ownUnit(unit.release());
+  database.unit(UnitSlot::Script) = ownUnit(unit.release());
   auto heuristics = std::make_unique<Engine8Database>();
   heuristics->setPath(base + "_heurscript");
-  database.scriptHeuristicsUnit = ownUnit(heuristics.release());
+  database.unit(UnitSlot::ScriptHeuristics) = ownUnit(heuristics.release());
 
   FileScanRequest request;
   request.options = kPatterns;

@@ -87,7 +87,7 @@ TEST_F(FileHashCacheTest, ComputesRequestedDigestsInOnePass) {
   const std::string path = dir_.file("abc");
   ASSERT_TRUE(writeText(path, "abc"));
   std::string md5, sha1, sha256, sha512 = "stale";
-  FileIdentity identity;
+  FileStamp identity;
   ASSERT_TRUE(FileHashCache::computeDigests(path, &md5, &sha1, &sha256, &sha512, &identity));
   EXPECT_EQ(md5, kAbcMd5);
   EXPECT_EQ(sha1, kAbcSha1);
