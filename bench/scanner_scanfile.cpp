@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "foundation/TextEncoding.h"
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 
 namespace {
 

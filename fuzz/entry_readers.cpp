@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 #include "signatures/SignatureBundle.h"
 #include "signatures/generation/EntryReaders.h"
 #include "signatures/generation/GenerationObjects.h"

@@ -3,7 +3,7 @@
 #include "foundation/Log.h"
 #include "protection/FanotifyAccessGuard.h"
 #include "protection/TIRNOnAccessGuard.h"
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 #include "service/CleanJobs.h"
 #include "service/FinalAction.h"
 #include "service/ScanKinds.h"

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "foundation/ProcessRecord.h"
-#include "scanner/DetectionRecord.h"
-#include "scanner/FileScanContext.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/FileScanResult.h"
-#include "scanner/YaraRuleSet.h"
+#include "scanner/core/DetectionRecord.h"
+#include "scanner/core/FileScanContext.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/FileScanResult.h"
+#include "scanner/rules/YaraRuleSet.h"
 #include "service/CleanJobItem.h"
 
 class SettingsDatabase;

@@ -1,8 +1,8 @@
 #include "service/ServiceCallbacks.h"
 
-#include "scanner/FileHashCache.h"
-#include "scanner/Scanner.h"
-#include "scanner/CleanFileCache.h"
+#include "scanner/caches/FileHashCache.h"
+#include "scanner/core/Scanner.h"
+#include "scanner/caches/CleanFileCache.h"
 #include "settings/SettingsDatabase.h"
 
 void installScannerHooks()

@@ -4,7 +4,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
-#include "scanner/FileHashCache.h"
+#include "scanner/caches/FileHashCache.h"
 #include "protection/IOnAccessGuard.h"
 #include "service/OnAccessGuardChoice.h"
 #include "settings/ServiceHooks.h"

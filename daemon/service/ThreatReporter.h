@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "scanner/TechniqueTriple.h"
+#include "scanner/rules/TechniqueTriple.h"
 #include "service/ThreatRecord.h"
 #include "service/ThreatReporterEvents.h"
 

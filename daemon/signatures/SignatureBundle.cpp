@@ -10,7 +10,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/WidePathFiles.h"
+#include "scanner/files/WidePathFiles.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "engines/units/Engine4Database.h"
 #include "foundation/TextEncoding.h"
 #include "generation/support/GenerationTestSupport.h"
-#include "scanner/FileScanRequest.h"
+#include "scanner/core/FileScanRequest.h"
 #include "signatures/GenerationFiles.h"
 #include "signatures/NameCache.h"
 #include "signatures/SideFileIo.h"

@@ -22,9 +22,9 @@
 #include "heuristics/support/ByteNetFixtures.h"
 #include "heuristics/support/ModelClassFixtures.h"
 #include "heuristics/support/ModelSampleFiles.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/FileScanResult.h"
-#include "scanner/ScanStageTable.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/FileScanResult.h"
+#include "scanner/core/ScanStageTable.h"
 #include "engines/units/EngineUnits.h"
 
 using namespace modelclass;

@@ -18,7 +18,7 @@
 #include "engines/support/PeImageBuilder.h"
 #include "engines/support/PeView.h"
 #include "foundation/UniqueFd.h"
-#include "scanner/FileScanResult.h"
+#include "scanner/core/FileScanResult.h"
 #include "heuristics/PeFeatureExtractor.h"
 #include "heuristics/PeModel.h"
 #include "heuristics/SectionByteCounts.h"

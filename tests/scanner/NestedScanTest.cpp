@@ -13,8 +13,8 @@
 #include "common/TempDir.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/ArchiveTool.h"
-#include "scanner/FileScanContext.h"
+#include "scanner/archives/ArchiveTool.h"
+#include "scanner/core/FileScanContext.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 #include "scanner/support/FakeUnits.h"
 #include "scanner/support/ScannerTestSupport.h"
 

@@ -19,7 +19,7 @@
 
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/ArchiveTool.h"
+#include "scanner/archives/ArchiveTool.h"
 #include "service/ScanTask.h"
 #include "settings/SettingsDatabase.h"
 

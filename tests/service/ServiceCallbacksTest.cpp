@@ -6,9 +6,9 @@
 #include <fstream>
 #include <string>
 
-#include "scanner/CleanFileCache.h"
-#include "scanner/FileHashCache.h"
-#include "scanner/Scanner.h"
+#include "scanner/caches/CleanFileCache.h"
+#include "scanner/caches/FileHashCache.h"
+#include "scanner/core/Scanner.h"
 #include "service/support/ServiceDatabases.h"
 
 namespace {

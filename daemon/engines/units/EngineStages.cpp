@@ -11,9 +11,9 @@
 #include "engines/units/PdfStage.h"
 #include "engines/units/MessageParserStages.h"
 #include "engines/units/PeStages.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/ScanStageTable.h"
-#include "scanner/SignatureDatabase.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/ScanStageTable.h"
+#include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
 #include "engines/units/EngineUnits.h"
 

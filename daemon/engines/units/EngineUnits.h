@@ -13,7 +13,7 @@
 #include "engines/units/RtfDatabase.h"
 #include "engines/units/ScriptDatabase.h"
 #include "engines/units/WmicPathDatabase.h"
-#include "scanner/SignatureDatabase.h"
+#include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
 #include "signatures/SignatureConfig.h"
 

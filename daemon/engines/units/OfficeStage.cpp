@@ -1,7 +1,7 @@
 #include "engines/units/OfficeStage.h"
 
 #include "engines/units/Engine7Database.h"
-#include "scanner/SignatureDatabase.h"
+#include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
 #include "engines/units/EngineUnits.h"
 

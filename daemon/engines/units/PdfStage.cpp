@@ -2,7 +2,7 @@
 
 #include "engines/units/Engine3Database.h"
 #include "engines/units/ScriptDatabase.h"
-#include "scanner/SignatureDatabase.h"
+#include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
 #include "engines/units/EngineUnits.h"
 

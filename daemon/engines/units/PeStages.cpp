@@ -3,8 +3,8 @@
 #include "engines/pe/PeParser.h"
 #include "engines/units/Engine1Database.h"
 #include "engines/units/Engine4Database.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/SignatureDatabase.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
 #include "engines/units/EngineUnits.h"
 

@@ -3,8 +3,8 @@
 #include "engines/units/Engine8Database.h"
 #include "engines/units/ScriptContentHeuristics.h"
 #include "engines/units/ScriptDatabase.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/SignatureDatabase.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
 #include "engines/units/EngineUnits.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "foundation/VlPerfMon.h"
-#include "scanner/SignatureDatabase.h"
-#include "scanner/UnitOwner.h"
+#include "scanner/core/SignatureDatabase.h"
+#include "scanner/core/UnitOwner.h"
 #include "signatures/GenerationFiles.h"
 
 void GenerationObjects::construct(bool withRegistry, bool withScriptHeuristics) {

@@ -12,7 +12,7 @@
 #include "foundation/Md5Digest.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/FileScanRequest.h"
+#include "scanner/core/FileScanRequest.h"
 #include "signatures/NameCache.h"
 #include "signatures/SignatureBundle.h"
 #include "engines/units/EngineUnits.h"

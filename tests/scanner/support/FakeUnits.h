@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "scanner/UnitOwner.h"
+#include "scanner/core/UnitOwner.h"
 
 // Stand-ins for the signature units, which live in layers above the scanner: the database only
 // owns them, so a test hands it a small record of its own under the unit's type and gets told
