@@ -1,6 +1,6 @@
 #include "protection/FileChangeListeners.h"
 
-#include "scanner/FileHashCache.h"
+#include "scanner/caches/FileHashCache.h"
 
 namespace StandIn {
 void ServicesMonitor::onFileChanged(const std::string&) {}

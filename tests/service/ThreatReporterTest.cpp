@@ -16,7 +16,7 @@
 #include "foundation/SqliteEasy.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/FileHashCache.h"
+#include "scanner/caches/FileHashCache.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
 #include "settings/ThreatReport.h"

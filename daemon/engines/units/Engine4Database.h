@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engines/units/HashPatternUnit.h"
-#include "scanner/DetectionList.h"
+#include "scanner/core/DetectionList.h"
 
 // The PE-heuristics unit ("_pehc"): byte patterns named "PEHC" ("_peb") and a hash set
 // ("_pem"). A freshly built unit gains its built-in entry-point signature (id 2) when saved; a

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engines/matcher/BinarySignatureMatcher.h"
-#include "scanner/DetectionList.h"
+#include "scanner/core/DetectionList.h"
 
 class MalwareFlagTable;
 class NameCache;

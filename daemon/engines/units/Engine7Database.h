@@ -6,7 +6,7 @@
 
 #include "engines/units/HashPatternUnit.h"
 #include "engines/units/HeuristicModels.h"
-#include "scanner/DetectionList.h"
+#include "scanner/core/DetectionList.h"
 
 class NameCache;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engines/units/HeuristicModels.h"
-#include "scanner/DetectionList.h"
+#include "scanner/core/DetectionList.h"
 
 // The script-heuristics unit ("_heurscript"): the script model alone. It has no create, since
 // the model starts no data files.
