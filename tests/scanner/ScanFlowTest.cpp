@@ -388,7 +388,7 @@ TEST_F(ScanFlowTest, ResultCarriesTheIdentityOfTheFileRead) {
 
   FileScanResult byPath;
   ASSERT_EQ(scan(request(path), byPath), kScanAnswered);
-  EXPECT_TRUE(byPath.identity.sameAs(status));
+  EXPECT_TRUE(byPath.scannedIdentity.sameAs(status));
 
   // The held descriptor is what counts, not the name beside it.
   const int held = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
@@ -398,12 +398,12 @@ TEST_F(ScanFlowTest, ResultCarriesTheIdentityOfTheFileRead) {
   FileScanResult byDescriptor;
   ASSERT_EQ(scan(r, byDescriptor), kScanAnswered);
   ::close(held);
-  EXPECT_TRUE(byDescriptor.identity.sameAs(otherStatus));
-  EXPECT_FALSE(byDescriptor.identity.sameAs(status));
+  EXPECT_TRUE(byDescriptor.scannedIdentity.sameAs(otherStatus));
+  EXPECT_FALSE(byDescriptor.scannedIdentity.sameAs(status));
 
   FileScanResult missing;
   EXPECT_EQ(scan(request(dir_.file("absent.pdf")), missing), kScanNotOpened);
-  EXPECT_FALSE(missing.identity.known);
+  EXPECT_FALSE(missing.scannedIdentity.known);
 }
 
 TEST_F(ScanFlowTest, FakeEngineDetectionAndHashRule) {
