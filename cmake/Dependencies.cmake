@@ -1,4 +1,5 @@
-# Every outside library comes from a Debian package installed by tools/setup.sh.
+# Every outside library comes from a Debian package installed by tools/setup.sh (the tests' and
+# benchmarks' by tools/setup.sh --tests).
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(SQLite3 REQUIRED)

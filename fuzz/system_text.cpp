@@ -9,8 +9,8 @@
 
 #include "foundation/MachineIdentity.h"
 #include "foundation/NetworkCard.h"
-#include "foundation/ProcessesMonitor.h"
 #include "foundation/SystemFacts.h"
+#include "monitors/ProcessRecord.h"
 
 namespace {
 
@@ -34,8 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(number == 0 || !text.empty());
 
     ProcessRecord record;
-    if (!parseProcessStatus(text, record))
-        check(record.userId == -1 && record.parentProcessId == -1);
+    if (!parseProcessStatusText(text, record))
+        check(record.uid == -1);
+    check(record.name.size() < 1024);
+    int64_t start = -7;
+    if (!startTimeFromStatLine(text, 100, 0, start))
+        check(start == -7);
+    std::string commandLine = commandLineFromCmdline(text);
+    check(commandLine.size() <= text.size());
+    uint64_t inode = 0;
+    if (socketInodeFromLink(text, inode))
+        check(text.rfind("socket:[", 0) == 0);
 
     std::vector<std::string> lines;
     std::istringstream stream(text);

@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the daemon, the control client, the kernel-module
-# stand-ins, the tests and the benchmarks need. Idempotent: when everything is present
+# Installs the Debian 12 packages this repository needs. Idempotent: when everything is present
 # it prints nothing and touches nothing.
+#   tools/setup.sh          what the daemon, its archive helper, the control client and the
+#                           bundle and store tools need to build and run
+#   tools/setup.sh --tests  that, and what the tests, the kernel-module stand-ins, the fuzz
+#                           targets and the benchmarks need (tools/test-all.sh runs this)
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config g++-multilib
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev openssl libcrypto++-dev
   zlib1g-dev libbz2-dev libyara-dev libargon2-dev uuid-dev libarchive-dev
-  nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  python3 clang libclang-rt-14-dev util-linux
+  nlohmann-json3-dev
+  qemu-user util-linux
+)
+
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 clang libclang-rt-14-dev
   python3-pefile syslinux-efi
-  qemu-user
   libhyperscan-dev
   libxgboost-dev
   7zip
@@ -30,6 +37,12 @@ packages=(
   python3-numpy
   libspreadsheet-parseexcel-perl python3-xlrd
 )
+
+case "${1:-}" in
+  "") ;;
+  --tests) packages+=("${test_packages[@]}") ;;
+  *) echo "usage: tools/setup.sh [--tests]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

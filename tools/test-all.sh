@@ -10,7 +10,7 @@ root=$PWD
 jobs=$(nproc)
 fuzz_seconds=${VEXO_FUZZ_SECONDS:-15}
 
-bash tools/setup.sh
+bash tools/setup.sh --tests
 
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vexo-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}

@@ -17,7 +17,7 @@
 
 namespace {
 
-int32_t serveOne(std::vector<std::string>& arguments, ArchiveListing& listing, uint64_t& written)
+int32_t serveOne(std::vector<std::string>& arguments, ArchiveListing& listing, ArchiveReply& reply)
 {
     std::vector<char*> argv;
     for (std::string& argument : arguments)
@@ -33,7 +33,9 @@ int32_t serveOne(std::vector<std::string>& arguments, ArchiveListing& listing, u
     request.argumentCount = argc;
     request.resultText = &listing;
     const int32_t code = ArchiveToolMain(&request);
-    written = request.writtenBytes;
+    reply.writtenBytes = request.writtenBytes;
+    reply.incomplete = request.incomplete;
+    reply.bytesExhausted = request.bytesExhausted;
     return code;
 }
 
@@ -57,10 +59,11 @@ int main(int argc, char** argv)
         applyArchiveHelperLimits(limits);
         ArchiveTool::setLimits(limits);
         ArchiveListing listing;
-        uint64_t written = 0;
-        const int32_t code = serveOne(arguments, listing, written);
+        ArchiveReply reply;
+        const int32_t code = serveOne(arguments, listing, reply);
         const bool listed = code == kArchiveOk && arguments.size() > 1 && arguments[1] == "l";
-        if (!writeArchiveFrame(1, encodeArchiveReply(code, listed ? &listing : nullptr, written)))
+        if (!writeArchiveFrame(1, encodeArchiveReply(code, listed ? &listing : nullptr, reply.writtenBytes,
+                                                     reply.incomplete, reply.bytesExhausted)))
             return 0;
     }
     return 0;

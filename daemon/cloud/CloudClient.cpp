@@ -37,7 +37,7 @@ nlohmann::json loadPurgeState(const std::string& stored) {
     return VLCloud::parseJsonObject(stored);
 }
 
-nlohmann::json freshPurgeState() { return nlohmann::json{{"lastPurge", nowSeconds()}}; }
+nlohmann::json freshPurgeState(int64_t now) { return nlohmann::json{{"lastPurge", now}}; }
 
 std::string nameOrEmpty(const char* const* table, size_t count, int32_t value) {
     if (value < 0 || static_cast<size_t>(value) >= count) return {};
@@ -84,9 +84,14 @@ CloudClient::CloudClient(const std::wstring& cloudStorePath, bool initialHasQmcS
                          const std::wstring& directory, const CloudCallbacks& given,
                          const CloudClientOptions& options)
     : hasQmcSync(initialHasQmcSync), dataDirectory(directory), limits(options.limits),
-      queueReportIntervalMs(options.queueReportIntervalMs) {
+      queueReportIntervalMs(options.queueReportIntervalMs), clock(options.clock),
+      periodicPause(options.periodicPause) {
     cloudStore = std::make_unique<VLCloud>(cloudStorePath);
     fileStore = std::make_unique<VLFileCloud>(directory + fromUtf8(VLFileCloud::kFileName));
+    if (clock) {
+        cloudStore->setClockForTesting(clock);
+        fileStore->setClockForTesting(clock);
+    }
 
     callbacks.getProcessDetails = given.getProcessDetails;
     callbacks.fileHashes = given.fileHashes;
@@ -97,7 +102,9 @@ CloudClient::CloudClient(const std::wstring& cloudStorePath, bool initialHasQmcS
     callbacks.certificateStatus = given.certificateStatus;
     callbacks.getCurrentUserName = given.getCurrentUserName;
     callbacks.fillAgentStatus = given.fillAgentStatus;
+    callbacks.getMachineFacts = given.getMachineFacts;
     callbacks.getPackagesJson = given.getPackagesJson;
+    callbacks.getAutorunsJson = given.getAutorunsJson;
 
     // Until the first refresh, readers get the state the previous run stored.
     const std::string systemInfo = cloudStore->getConfig("SystemInfo", "");
@@ -116,14 +123,14 @@ CloudClient::CloudClient(const std::wstring& cloudStorePath, bool initialHasQmcS
     if (!purgeText.empty()) {
         purgeState = loadPurgeState(purgeText);
     } else {
-        purgeState = freshPurgeState();
+        purgeState = freshPurgeState(clockSeconds());
         cloudStore->setConfig("purgeData", eventJsonText(purgeState));
     }
     const std::string filePurgeText = fileStore->getConfig("filePurgeData", "");
     if (!filePurgeText.empty()) {
         filePurgeState = loadPurgeState(filePurgeText);
     } else {
-        filePurgeState = freshPurgeState();
+        filePurgeState = freshPurgeState(clockSeconds());
         fileStore->setConfig("filePurgeData", eventJsonText(filePurgeState));
     }
 
@@ -168,20 +175,12 @@ bool CloudClient::idleWait(std::chrono::milliseconds timeout, const std::atomic<
     return flag.load();
 }
 
-void CloudClient::periodicThread() {
-    enterIdleClass();
-    // The agent state, system information and purge work join this loop later; until then it
-    // only keeps its place in the start and end of the client.
-    while (idleWait(std::chrono::seconds(1), running)) {
-    }
-}
+int64_t CloudClient::clockSeconds() const { return clock ? clock() : nowSeconds(); }
 
 void CloudClient::eventQueueThread() {
     enterIdleClass();
     int64_t lastReport = monotonicMilliseconds();
     while (running) {
-        std::string event;
-        size_t queuedBefore = 0;
         {
             std::unique_lock<std::mutex> guard(eventLock);
             if (eventQueue.empty()) {
@@ -190,27 +189,38 @@ void CloudClient::eventQueueThread() {
                                     [&] { return !eventQueue.empty() || !running; });
                 continue;
             }
-            queuedBefore = eventQueue.size();
-            event = std::move(eventQueue.front());
-            eventQueue.pop_front();
-            eventQueueBytes -= event.size();
         }
-        const int64_t now = monotonicMilliseconds();
-        if (now - lastReport > queueReportIntervalMs) {
-            debugTrace("Cloud queue len: %d, refused events: %llu, refused file records: %llu\n",
-                       static_cast<int>(queuedBefore),
-                       static_cast<unsigned long long>(refusedEventCount.load()),
-                       static_cast<unsigned long long>(refusedFileRecordCount.load()));
-            lastReport = now;
+        // A run of events is stored in one transaction, one commit per row cannot keep up
+        // with a busy host; the events are still taken one at a time.
+        const bool inTransaction = cloudStore->executeOnce("BEGIN;");
+        for (size_t taken = 0; taken < kEventsPerTransaction && running; ++taken) {
+            std::string event;
+            size_t queuedBefore = 0;
+            {
+                std::lock_guard<std::mutex> guard(eventLock);
+                if (eventQueue.empty()) break;
+                queuedBefore = eventQueue.size();
+                event = std::move(eventQueue.front());
+                eventQueue.pop_front();
+                eventQueueBytes -= event.size();
+            }
+            const int64_t now = monotonicMilliseconds();
+            if (now - lastReport > queueReportIntervalMs) {
+                debugTrace("Cloud queue len: %d, refused events: %llu, refused file records: %llu\n",
+                           static_cast<int>(queuedBefore),
+                           static_cast<unsigned long long>(refusedEventCount.load()),
+                           static_cast<unsigned long long>(refusedFileRecordCount.load()));
+                lastReport = now;
+            }
+            std::function<void(const std::string&)> observer;
+            {
+                std::lock_guard<std::mutex> guard(eventLock);
+                observer = queuedEventObserver;
+            }
+            if (observer) observer(event);
+            storeQueuedEvent(event);
         }
-        // Stored rows come from the queued event processing; until it exists the event is
-        // dropped here.
-        std::function<void(const std::string&)> observer;
-        {
-            std::lock_guard<std::mutex> guard(eventLock);
-            observer = queuedEventObserver;
-        }
-        if (observer) observer(event);
+        if (inTransaction && !cloudStore->executeOnce("COMMIT;")) cloudStore->executeOnce("ROLLBACK;");
     }
 }
 

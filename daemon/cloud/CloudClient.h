@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,18 +19,20 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/AgentState.h"
+#include "cloud/AutorunItem.h"
 #include "cloud/CloudFileRecord.h"
 #include "cloud/EventDocument.h"
 #include "cloud/EventHeader.h"
 #include "cloud/EventRecords.h"
 #include "cloud/FileDetails.h"
+#include "cloud/MachineFacts.h"
+#include "cloud/ProducerRecords.h"
 #include "cloud/ScanContext.h"
 #include "cloud/VLCloud.h"
 #include "cloud/VLFileCloud.h"
 
 // What the service body lends the cloud client from the layers above it. Every entry may be
-// empty; the client copies entries 0 to 8 and the list getters after them, and never looks at
-// entries 9 to 11.
+// empty; an empty entry 9, 10 or 11 leaves what it would feed as it was.
 struct CloudCallbacks {
     // 0: the monitors' facts of one process; kept for the event processing, not called here.
     std::function<bool(int64_t processId, ProcessInfo& process)> getProcessDetails;
@@ -50,13 +53,14 @@ struct CloudCallbacks {
     std::function<std::wstring()> getCurrentUserName;
     // 8: fills the agent status part of the agent state; the service body must supply it.
     std::function<void(AgentStateRecord* record)> fillAgentStatus;
-    // 9 to 11: not copied.
-    std::function<void()> unused9;
-    std::function<void()> unused10;
-    std::function<void()> unused11;
-    // The installed packages as one JSON object each (rescan first when asked); false when the
-    // list cannot be read. Stored as the package list when software changes.
+    // 9: operating system, memory, mounted file systems and network cards of the machine.
+    std::function<void(MachineFacts& facts)> getMachineFacts;
+    // 10: the installed packages as one JSON object each (rescan first when asked); false when
+    // the list cannot be read.
     std::function<bool(nlohmann::json& packages, bool rescan)> getPackagesJson;
+    // 11: the autorun entries as one JSON object each (rescan first when asked); false when the
+    // list cannot be read.
+    std::function<bool(nlohmann::json& autoruns, bool rescan)> getAutorunsJson;
 };
 
 // How much the two queues may hold. Both are fed by scans and connection churn on the
@@ -67,6 +71,8 @@ struct CloudQueueLimits {
     size_t maxEventBytes = 32u << 20;
     size_t maxFileRecords = 10000;
     size_t maxFileRecordBytes = 8u << 20;
+    // Keys of files already stored as inventory rows; the set is emptied when it is full.
+    size_t maxSeenFiles = 100000;
 };
 
 struct CloudClientOptions {
@@ -75,6 +81,11 @@ struct CloudClientOptions {
     bool startThreads = true;
     // Least time between two "Cloud queue len" trace lines.
     int64_t queueReportIntervalMs = 60000;
+    // Seconds since the epoch for the periodic work, the purge times and both stores; empty
+    // means the wall clock. Tests move it by hand.
+    std::function<int64_t()> clock;
+    // Pause between two passes of the periodic thread.
+    std::chrono::milliseconds periodicPause{1000};
 };
 
 // The process-wide reporter of EDR events and inventory records: publishers queue events and
@@ -110,6 +121,66 @@ public:
                                 const NetworkConnection& connection,
                                 const DetectionInfo& detection);
     void publishLogEntry(const EventHeader& header, const LogEntry& entry);
+
+    // ---- Producers of the remaining sensors: each queues one event, none waits or fails. ----
+    void publishLogonEvent(const EventHeader& header, const ProcessInfo& process,
+                           const NetworkConnection& connection, const UserInfo& user);
+    // Queues the file only while its path and hashes are not among the reported file keys.
+    void publishFileEventOnce(const EventHeader& header, const FileDetails& file);
+    void publishRegistryEvent(const EventHeader& header, const ProcessInfo& process,
+                              const RegistryValue& value, const DetectionInfo& detection);
+    void publishWmiEvent(const EventHeader& header, const ProcessInfo& process,
+                         const WmiObjectInfo& object, const DetectionInfo& detection);
+    void publishProcessPairEvent(const EventHeader& header, const ProcessInfo& acting,
+                                 const ProcessInfo& target, const DetectionInfo& detection);
+    void publishProcessPairEventByPid(const EventHeader& header, const ProcessInfo& acting,
+                                      const ProcessInfo& target, const DetectionInfo& detection);
+    void publishPacketEvent(const EventHeader& header, const ProcessInfo& process,
+                            const NetworkPacket& packet, const DetectionInfo& detection);
+    // A rootkit file (kind 3) with a path is also queued as a file record; the caller's record
+    // keeps record kind 2.
+    void publishRootkitEvent(const EventHeader& header, FileDetails& file,
+                             const RegistryValue& value, const DetectionInfo& detection,
+                             const BootSectorInfo& bootSector);
+    void publishProcessFileEvent(const EventHeader& header, const ProcessInfo& process,
+                                 const FileDetails& file, const DetectionInfo& detection);
+    void publishEmailEvent(const EventHeader& header, const EmailInfo& email,
+                           const ProcessInfo& process, const DetectionInfo& detection);
+    // The web addresses found in the buffer are appended to the record's URL list.
+    void QueueAMSILogsToCloud(const EventHeader& header, const ProcessInfo& process,
+                              AmsiRecord& record, const DetectionInfo& detection);
+
+    // ---- Agent state and periodic work. ----
+    // The status part from the service body, the client id, and a new JSON of the state.
+    void refreshAgentState();
+    // Machine facts into the agent state, stored as "SystemInfo".
+    void collectSystemInfo();
+    // The package list as "softwares"; nothing when it cannot be read.
+    void storeSoftwareList();
+    // The autorun list as "autoruns".
+    void storeAutorunList();
+    // Passes the periodic thread has finished; tests wait on it.
+    uint64_t periodicPassesForTesting() const { return periodicPasses.load(); }
+
+    // ---- Queued event processing (run by the event-queue thread). ----
+    // Stores the event's rows and the inventory rows of the files it names; the event is
+    // changed in place. The answer of the last insert: 1 stored, 0 refused or none made.
+    int64_t processQueuedEvent(nlohmann::json& event);
+    // Processes queued event texts in order, in one transaction of the data store.
+    void storeQueuedEvents(const std::vector<std::string>& texts);
+    // One queued text; one that does not parse back is dropped.
+    void storeQueuedEvent(const std::string& text);
+    static constexpr size_t kEventsPerTransaction = 256;
+    // 1 when the file is already known, 0 for an empty path or a missing file, else whether
+    // its inventory row was stored.
+    int64_t recordSeenFile(const std::wstring& path, const std::wstring& quarantinePath,
+                           const nlohmann::json& file);
+    // {"MalwareHash": SHA-512 of the event's object facts and rule names, then the tag} or a
+    // new {"GUID"} key.
+    nlohmann::json buildEventKey(const nlohmann::json& event, const nlohmann::json& rules,
+                                 const std::string& destinationTag = std::string());
+    FileDetails fileDetailsFor(const std::wstring& path);
+    size_t seenFileCount();
 
     // ---- Send filter. ----
     // 1 when the event's send category holds 1 in the SendSetting object: the row is then
@@ -183,9 +254,12 @@ private:
     void enqueueEvent(const EventDocument& event) { enqueueEventText(eventJsonText(event)); }
     void enqueueFileRecord(const FileDetails& file, int32_t kind);
     void fillAgentStateOutput(nlohmann::json& agentState);
-    // Stores the current package list as "softwares"; nothing when it cannot be read.
-    void storeSoftwareList();
+    // Appends the event unless its key is reported already; the key joins the set when queued.
+    void enqueueEventOnce(const EventDocument& event, const std::wstring& key);
+    int64_t clockSeconds() const;
     int64_t insertInventory(const char* type, const EventDocument& event, bool inventory);
+    void completeAndRecordFile(nlohmann::json& event, std::initializer_list<const char*> path);
+    void rememberSeenFile(const std::wstring& key);
     // Waits up to `timeout` or until stopping; true while the thread should go on.
     bool idleWait(std::chrono::milliseconds timeout, const std::atomic<bool>& flag);
 
@@ -224,6 +298,9 @@ private:
     std::atomic<uint64_t> refusedEventCount{0};
     std::atomic<uint64_t> refusedFileRecordCount{0};
     std::function<void(const std::string&)> queuedEventObserver;
+    std::function<int64_t()> clock;
+    std::chrono::milliseconds periodicPause;
+    std::atomic<uint64_t> periodicPasses{0};
 
 };
 

@@ -1,33 +1,18 @@
 #include "cloud/CloudClient.h"
+#include "cloud/EventAssembly.h"
 
 #include "foundation/StringHelpers.h"
 #include "foundation/SystemFacts.h"
 
 namespace {
 
+using EventAssembly::detailOf;
+using EventAssembly::makeEvent;
+using EventAssembly::wrapped;
+
 constexpr EventObjectType kTypeFile = 2;
 constexpr EventTrigger kTriggerRead = 2;
 constexpr EventTrigger kTriggerWrite = 3;
-
-nlohmann::json makeEvent(const EventHeader& header, nlohmann::json from, nlohmann::json to,
-                         nlohmann::json detail) {
-    nlohmann::json event = serializeEventHeader(header);
-    event["From"] = std::move(from);
-    event["To"] = std::move(to);
-    event["Detail"] = std::move(detail);
-    return event;
-}
-
-nlohmann::json detailOf(const EventHeader& header, const DetectionInfo& detection) {
-    if (!header.Detected) return nlohmann::json::object();
-    return nlohmann::json{{"Detection", serializeDetection(detection)}};
-}
-
-nlohmann::json wrapped(const char* key, nlohmann::json value) {
-    nlohmann::json object = nlohmann::json::object();
-    object[key] = std::move(value);
-    return object;
-}
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 
 #include "foundation/FileHelpers.h"
 #include "foundation/MountTable.h"
-#include "foundation/ProcessesMonitor.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
@@ -240,13 +239,6 @@ bool hasBattery()
             return true;
     }
     return false;
-}
-
-bool isRootProcess(int32_t processId)
-{
-    ProcessRecord record;
-    ProcessesMonitor::instance().getProcess(processId, &record);
-    return record.userId == 0;
 }
 
 std::string getMacForIp(const std::string& ipAddress)

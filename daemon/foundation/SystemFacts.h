@@ -53,9 +53,6 @@ uint64_t getTotalSpace(const std::string& path);
 // True when /sys/class/power_supply/BAT<n>/present (n = 0..9) is a regular file.
 bool hasBattery();
 
-// True when the process list monitor knows the process with the user id 0.
-bool isRootProcess(int32_t processId);
-
 // The hardware address of the IPv4 address text in /proc/net/arp; empty when not listed.
 std::string getMacForIp(const std::string& ipAddress);
 

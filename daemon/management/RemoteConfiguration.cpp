@@ -7,7 +7,7 @@
 #include "transfer/ExactTransfer.h"
 #include "scanner/rules/ExclusionRules.h"
 #include "service/ManagementHooks.h"
-#include "service/StandIns.h"
+#include "service/CloudSettings.h"
 #include "settings/EdrConfigDocument.h"
 #include "settings/SettingsDatabase.h"
 
@@ -224,7 +224,7 @@ int handleServerOptionsPacket(SSL* tls, ManagementPacketHeader header)
     group["ParentName"] = stringMember(telvo, "parent_group_name");
     syncEdrConfigs(true, document);
 
-    StandIn::reloadCloudSettings();
+    reloadCloudSettings();
     settings->setInt("private.ServerOptionsTs", static_cast<std::int32_t>(std::time(nullptr)), true);
     sendJsonPacket(tls, nlohmann::json::object(), 5097);
     serverOptionsChanged.store(true);

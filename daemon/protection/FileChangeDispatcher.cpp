@@ -161,16 +161,21 @@ void FileChangeDispatcher::changeHandlerThread()
 
 void FileChangeDispatcher::seenPeHandlerThread()
 {
-    std::unique_lock lock(seenMutex_);
     for (;;) {
-        if (seenStop_.wait_for(lock, limits_.seenPeriod, [this] { return stop_; }))
-            return;
-        ++seenPasses_;
-        if (seen_.empty())
-            continue;
-        // Seen executables are reported to the cloud client, which this build does not have:
-        // the record ends here.
-        seen_.pop_front();
-        ++seenTaken_;
+        SeenFileRecord record;
+        {
+            std::unique_lock lock(seenMutex_);
+            if (seenStop_.wait_for(lock, limits_.seenPeriod, [this] { return stop_; }))
+                return;
+            ++seenPasses_;
+            if (seen_.empty())
+                continue;
+            record = std::move(seen_.front());
+            seen_.pop_front();
+            ++seenTaken_;
+        }
+        // Hashing and the process look-ups run without the queue's lock, so posters never wait
+        // for them.
+        reportSeenFile(record);
     }
 }

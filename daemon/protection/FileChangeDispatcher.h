@@ -10,6 +10,7 @@
 // whatever does not fit is counted and dropped, with at most one log line a minute per queue.
 #pragma once
 
+#include "cloud/FileDetails.h"
 #include "protection/FileChangeListeners.h"
 #include "protection/FileEvent.h"
 #include "protection/SeenFileRecord.h"
@@ -67,6 +68,12 @@ public:
     void postWrittenFile(const FileEvent& event);
 
     FileChangeDispatcherCounters counters();
+
+    // The facts of a file that an event names (the dispatcher object is not needed for them).
+    static FileDetails fileDetails(const std::wstring& path);
+    // Publishes a "Seen" event when the record's file is a regular file the machine can run and
+    // the process-wide cloud client exists; true when it published.
+    static bool reportSeenFile(const SeenFileRecord& record);
 
 private:
     void changeHandlerThread();

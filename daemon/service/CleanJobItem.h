@@ -4,7 +4,7 @@
 #include <string>
 
 #include "foundation/FileIdentity.h"
-#include "foundation/ProcessRecord.h"
+#include "monitors/ProcessRecord.h"
 #include "scanner/core/DetectionRecord.h"
 #include "scanner/core/FileScanResult.h"
 

@@ -2,6 +2,7 @@
 #include "service/SignatureReload.h"
 
 #include "foundation/Log.h"
+#include "foundation/LogThrottle.h"
 #include "foundation/PasswordRecord.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
@@ -49,10 +50,21 @@ bool isListingRequest(std::uint8_t type)
     return type >= kListProcessesRequest && type <= kListPackagesRequest && type % 2 == 0;
 }
 
+// Every line below is one a peer can make the daemon write as often as it sends records: each
+// is written at most once a second, with the count of those held back.
+LogThrottle& peerLines()
+{
+    static LogThrottle lines;
+    return lines;
+}
+
 void logRefusal(std::uint8_t type, const PeerCredentials& peer)
 {
-    std::fprintf(stderr, "%s | ERROR | Control request %d refused for uid %d (pid %d)\n",
-                 logTimestamp(), type, static_cast<int>(peer.uid), static_cast<int>(peer.pid));
+    std::uint64_t heldBack = 0;
+    if (peerLines().admit("refused " + std::to_string(type) + " " + std::to_string(peer.uid), &heldBack))
+        std::fprintf(stderr, "%s | ERROR | Control request %d refused for uid %d (pid %d)%s\n",
+                     logTimestamp(), type, static_cast<int>(peer.uid), static_cast<int>(peer.pid),
+                     heldBackNote(heldBack).c_str());
 }
 
 // Answers a scan with one result record for the requested path itself, then the end record.
@@ -262,14 +274,17 @@ ControlOutcome handleControlMessage(const ControlMessage& request, const PeerCre
                                     ControlMessage& reply, const ControlSender& send)
 {
     const std::uint8_t type = request.type;
+    std::uint64_t heldBack = 0;
     if (!isControlRequest(type)) {
-        std::fprintf(stderr, "%s | ERROR | Invalid message type: %d\n", logTimestamp(),
-                     static_cast<int>(static_cast<std::int8_t>(type)));
+        if (peerLines().admit("invalid " + std::to_string(type), &heldBack))
+            std::fprintf(stderr, "%s | ERROR | Invalid message type: %d%s\n", logTimestamp(),
+                         static_cast<int>(static_cast<std::int8_t>(type)), heldBackNote(heldBack).c_str());
         return ControlOutcome::Continue;
     }
     if (!isWellFormedRequest(request)) {
-        std::fprintf(stderr, "%s | ERROR | Malformed control message of type %d\n",
-                     logTimestamp(), type);
+        if (peerLines().admit("malformed " + std::to_string(type), &heldBack))
+            std::fprintf(stderr, "%s | ERROR | Malformed control message of type %d%s\n",
+                         logTimestamp(), type, heldBackNote(heldBack).c_str());
         return ControlOutcome::Continue;
     }
     if (!peer.isRoot() && !isOpenRequest(type)) {
@@ -353,4 +368,9 @@ void* runClientHandler(void* argument)
     }
     close(fd);
     return nullptr;
+}
+
+void setControlLogIntervalForTesting(std::chrono::steady_clock::duration interval)
+{
+    peerLines().setInterval(interval);
 }

@@ -214,7 +214,7 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
   subject.source = item.source;
   subject.path = item.path;
   subject.detectionName = name;
-  const std::string executable = item.process.processId > 0 ? getProcessExePath(item.process.processId) : "";
+  const std::string executable = item.process.pid > 0 ? getProcessExePath(item.process.pid) : "";
   subject.processExecutable = executable;
   if (services.isExcluded && services.isExcluded(subject)) {
     outcome = kActionExcluded;
@@ -273,7 +273,7 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
   }
 
   fprintf(stderr, "%s | INFO  | Scan id=%d, pid=%d, src=%d detected %ls on %ls\n\n", logTimestamp(), item.taskId,
-          item.process.processId, item.source, name.c_str(), item.path.c_str());
+          item.process.pid, item.source, name.c_str(), item.path.c_str());
 
   ThreatRecord record;
   record.path = item.path;
@@ -284,7 +284,7 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
   record.sha256Text = fromUtf8(item.sha256);
   record.origin = item.origin;
   record.severityFlags = 1024;
-  record.userName = userNameOfUid(item.process.userId);
+  record.userName = userNameOfUid(item.process.uid);
   record.processPath = fromUtf8(executable);
   record.fileSize = item.fileSize;
   record.extraInt = 0;

@@ -1,6 +1,7 @@
 #include "service/QuarantineStore.h"
 #include "foundation/UniqueFd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <ctime>
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
@@ -92,9 +97,12 @@ int32_t QuarantineStore::admissionOf(const std::wstring& path, const struct stat
 bool QuarantineStore::removeFromQuarantine(int32_t id) {
   const std::vector<QuarantineEntry> rows = settings_.findQuarantineById(id);
   if (rows.empty()) return false;
-  const bool rowDeleted = settings_.deleteQuarantineEntry(id);
+  // The copy goes first: a crash in between leaves a row without its copy, which the next
+  // start drops, never a copy that nothing describes. A copy that stays keeps its row.
   const std::string file = wideToNarrow(folder() + rows.front().curname);
   const bool fileRemoved = ::unlink(file.c_str()) == 0;
+  if (!fileRemoved && errno != ENOENT) return false;
+  const bool rowDeleted = settings_.deleteQuarantineEntry(id);
   return rowDeleted && fileRemoved;
 }
 
@@ -203,6 +211,8 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
     copied += got;
   }
   input.close();
+  // The pending row written next vouches for a complete copy, also after a crash.
+  if (ok && ::fsync(output.get()) != 0) ok = false;
   if (!output.close()) ok = false;
   if (!ok) {
     std::fprintf(stderr, "%s | ERROR | write not OK!\n", logTimestamp());
@@ -212,16 +222,162 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
 
   entry.filesize = static_cast<int32_t>(copied);
   hashes_.hashesOfWide(*quarantinePath, nullptr, &entry.sha256, nullptr, nullptr, nullptr);
+  // Between the copy and its row a crash would leave a copy nobody can tell the origin of.
+  const bool pending = writePendingRow(entry);
+  const std::string pendingPath = outputPath + wideToNarrow(kQuarantinePendingRowSuffix);
+  if (stopBeforeRow_) return kQuarantineWriteFailed;
   const int32_t rowId = settings_.addQuarantineEntry(entry);
   if (rowId < 0) {
     // A copy without its row can't be found by anyone, so it must not count as stored.
     ::unlink(outputPath.c_str());
+    if (pending) ::unlink(pendingPath.c_str());
     return kQuarantineWriteFailed;
   }
+  if (pending) ::unlink(pendingPath.c_str());
   if (id) *id = rowId;
   std::fprintf(stderr, "%s | INFO  | Added to quarantine: %s %d\n", logTimestamp(), outputPath.c_str(),
                rowId);
   return kQuarantineStored;
+}
+
+namespace {
+
+using Units = std::vector<uint32_t>;
+
+// Wide texts kept as their code units, so that no name is changed on its way through the file.
+Units unitsOf(const std::wstring& text) { return Units(text.begin(), text.end()); }
+
+bool textOf(const nlohmann::json& value, std::wstring& text) {
+  if (!value.is_array()) return false;
+  text.clear();
+  for (const nlohmann::json& unit : value) {
+    // Paths widened byte by byte carry sign-extended units: every 32-bit value is kept.
+    if (!unit.is_number_unsigned() || unit.get<uint64_t>() > 0xFFFFFFFFu) return false;
+    text.push_back(static_cast<wchar_t>(unit.get<uint32_t>()));
+  }
+  return true;
+}
+
+// The pending row beside a copy, read through the open folder; false when it is missing,
+// not a regular file or not whole.
+bool readPendingRow(int folderFd, const std::string& name, QuarantineEntry& entry) {
+  UniqueFd fd(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) return false;
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  if (::pread(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return false;
+  const nlohmann::json row = nlohmann::json::parse(text, nullptr, false);
+  if (!row.is_object() || !row.contains("filesize") || !row["filesize"].is_number_integer()) return false;
+  if (!textOf(row.value("filename", nlohmann::json()), entry.filename) ||
+      !textOf(row.value("originalLocation", nlohmann::json()), entry.originalLocation) ||
+      !textOf(row.value("malwareName", nlohmann::json()), entry.malwareName))
+    return false;
+  entry.filesize = row["filesize"].get<int32_t>();
+  return true;
+}
+
+bool endsWithText(const std::string& text, const std::string& tail) {
+  return text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string joinNames(const std::vector<std::wstring>& names) {
+  std::string joined;
+  for (const std::wstring& name : names) joined += (joined.empty() ? "" : ", ") + wideToNarrow(name);
+  return joined;
+}
+
+}  // namespace
+
+bool QuarantineStore::writePendingRow(const QuarantineEntry& entry) const {
+  const nlohmann::json row = {
+      {"filename", unitsOf(entry.filename)},
+      {"originalLocation", unitsOf(entry.originalLocation)},
+      {"malwareName", unitsOf(entry.malwareName)},
+      {"filesize", entry.filesize},
+  };
+  const std::string text = row.dump();
+  const std::string path = wideToNarrow(folder() + entry.curname + kQuarantinePendingRowSuffix);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+  if (fd.get() < 0) return false;
+  if (!writeAll(fd.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size()) || !fd.close()) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+QuarantineRecovery QuarantineStore::recoverQuarantine() {
+  QuarantineRecovery found;
+  const std::string folderPath = wideToNarrow(folder());
+  UniqueFd folderFd(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folderFd.get() < 0) {
+    if (errno != ENOENT)
+      std::fprintf(stderr, "%s | ERROR | Quarantine folder %s cannot be read (%s); not checked\n", logTimestamp(),
+                   folderPath.c_str(), std::strerror(errno));
+    return found;
+  }
+  // The folder's names first, so that the index is only compared with a complete listing.
+  std::vector<std::string> names;
+  {
+    DIR* dir = ::fdopendir(::fcntl(folderFd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!dir) return found;
+    errno = 0;
+    while (dirent* d = ::readdir(dir)) {
+      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.push_back(d->d_name);
+    }
+    const bool complete = errno == 0;
+    ::closedir(dir);
+    if (!complete) return found;
+  }
+  std::sort(names.begin(), names.end());
+  const std::set<std::string> present(names.begin(), names.end());
+  std::set<std::string> indexed;
+  for (const QuarantineEntry& row : settings_.listQuarantine()) {
+    const std::string name = wideToNarrow(row.curname);
+    indexed.insert(name);
+    struct stat st {};
+    if (!present.count(name) && ::fstatat(folderFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT && settings_.deleteQuarantineEntry(row.id))
+      found.rowsDropped.push_back(row.curname);
+  }
+
+  const std::string pendingSuffix = wideToNarrow(kQuarantinePendingRowSuffix);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(folderFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (endsWithText(name, pendingSuffix)) {
+      const std::string copy = name.substr(0, name.size() - pendingSuffix.size());
+      // Its copy has its row, or there is no copy: the pending row tells nothing more.
+      if (indexed.count(copy) || !present.count(copy)) ::unlinkat(folderFd.get(), name.c_str(), 0);
+      continue;
+    }
+    if (!endsWithText(name, ".qrn") || indexed.count(name)) continue;
+    QuarantineEntry entry;
+    entry.curname = narrowToWide(name);
+    if (!readPendingRow(folderFd.get(), name + pendingSuffix, entry) ||
+        static_cast<uint32_t>(entry.filesize) != static_cast<uint64_t>(st.st_size)) {
+      found.unknown.push_back(entry.curname);
+      continue;
+    }
+    hashes_.hashesOfWide(folder() + entry.curname, nullptr, &entry.sha256, nullptr, nullptr, nullptr);
+    if (settings_.addQuarantineEntry(entry) < 0) {
+      found.unknown.push_back(entry.curname);
+      continue;
+    }
+    ::unlinkat(folderFd.get(), (name + pendingSuffix).c_str(), 0);
+    found.indexedBack.push_back(entry.curname);
+  }
+
+  if (!found.indexedBack.empty())
+    std::fprintf(stderr, "%s | INFO  | Quarantine copies indexed back after an interrupted store: %s\n",
+                 logTimestamp(), joinNames(found.indexedBack).c_str());
+  if (!found.unknown.empty())
+    std::fprintf(stderr, "%s | ERROR | Quarantine copies kept without an index row (what they hold is not known): %s\n",
+                 logTimestamp(), joinNames(found.unknown).c_str());
+  if (!found.rowsDropped.empty())
+    std::fprintf(stderr, "%s | INFO  | Quarantine rows dropped, their copies are gone: %s\n", logTimestamp(),
+                 joinNames(found.rowsDropped).c_str());
+  return found;
 }
 
 namespace {
@@ -242,3 +398,5 @@ int32_t storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstr
 int32_t quarantineAdmission(const std::wstring& path) { return processStore().quarantineAdmission(path); }
 
 bool removeFromQuarantine(int32_t id) { return processStore().removeFromQuarantine(id); }
+
+QuarantineRecovery recoverQuarantine() { return processStore().recoverQuarantine(); }

@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "settings/QuarantineEntry.h"
 
 #include "foundation/FileIdentity.h"
 
@@ -37,6 +40,17 @@ inline std::wstring quarantineFolderOf(const std::wstring& dataDirectory) {
 // Bytes copied per step.
 constexpr size_t kQuarantineCopyChunk = 256000;
 
+// Beside a complete copy whose row is not yet written: the row's fields, so that a copy left
+// without its row by a crash can be indexed back. Named after the copy with this suffix.
+constexpr const wchar_t* kQuarantinePendingRowSuffix = L".row";
+
+// What recoverQuarantine found and did.
+struct QuarantineRecovery {
+  std::vector<std::wstring> indexedBack;   // copies whose row was written from their pending row
+  std::vector<std::wstring> unknown;       // copies kept without a row: nothing tells what they hold
+  std::vector<std::wstring> rowsDropped;   // rows whose copy no longer exists
+};
+
 // The quarantine: scrambled copies of detected files as ".qrn" files in "quarantine/" under the
 // data directory (made owner-only when missing), indexed by the settings database's quarantine
 // rows, within the size and count limits of the "CC.Quarantine." settings.
@@ -54,19 +68,33 @@ class QuarantineStore {
                             const std::wstring* locationOverride, std::wstring* quarantinePath,
                             const FileIdentity& identity = FileIdentity{});
   int32_t quarantineAdmission(const std::wstring& path);
-  // True when the row was deleted and its file removed.
+  // True when the row was deleted and its file removed. A copy that can't be removed keeps
+  // its row; a row whose copy is already gone is deleted (and false returned).
   bool removeFromQuarantine(int32_t id);
 
+  // At start, before any copy is made: makes the folder and the index agree again after a
+  // crash. A copy without a row gets its row back from the pending row beside it, or, when
+  // there is none (the copy may be incomplete), is kept as it is; a row whose copy is gone is
+  // dropped; a pending row whose copy has its row (or has no copy) is removed. Nothing that
+  // may be the last copy of a file is deleted. Logs one line per kind of finding.
+  QuarantineRecovery recoverQuarantine();
+
   std::wstring folder() const { return quarantineFolderOf(dataDirectory_); }
+
+  // Test seam: the next stores end as a crash would end them, after the copy and its pending
+  // row and before the row (they report kQuarantineWriteFailed and leave both behind).
+  void stopBeforeRowForTesting(bool stop) { stopBeforeRow_ = stop; }
 
  private:
   std::wstring makeCopyName(const std::wstring* locationOverride) const;
   // Admission for a file whose status was read from its open descriptor (null: unreadable).
   int32_t admissionOf(const std::wstring& path, const struct stat* status);
+  bool writePendingRow(const QuarantineEntry& entry) const;
 
   SettingsDatabase& settings_;
   FileHashCache& hashes_;
   std::wstring dataDirectory_;
+  bool stopBeforeRow_ = false;
 };
 
 // The same on the process-wide settings database and hash cache, in foundation's dataDirectory.
@@ -75,3 +103,4 @@ int32_t storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstr
                           const FileIdentity& identity = FileIdentity{});
 int32_t quarantineAdmission(const std::wstring& path);
 bool removeFromQuarantine(int32_t id);
+QuarantineRecovery recoverQuarantine();

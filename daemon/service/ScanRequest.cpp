@@ -15,7 +15,7 @@
 #include "foundation/DirectoryWalk.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
-#include "foundation/ProcessesMonitor.h"
+#include "monitors/ProcessesMonitor.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
@@ -79,7 +79,7 @@ bool ScanRequest::setWholePath(const std::string& text) {
 void ScanRequest::setRequester(int32_t processId) {
   ProcessesMonitor& processes = ProcessesMonitor::instance();
   processes.getProcess(processId, &process);
-  processes.getProcess(process.parentProcessId, &parentProcess);
+  processes.getProcess(process.ppid, &parentProcess);
 }
 
 void ScanRequest::readArchiveLimits(SettingsDatabase& settingsDatabase) {

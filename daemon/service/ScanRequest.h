@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/FileIdentity.h"
-#include "foundation/ProcessRecord.h"
+#include "monitors/ProcessRecord.h"
 #include "scanner/core/DetectionRecord.h"
 #include "scanner/core/FileScanContext.h"
 #include "scanner/core/FileScanRequest.h"

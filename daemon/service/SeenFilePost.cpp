@@ -14,7 +14,7 @@ void postScannedFile(const ScanRequest& request, const ArchiveListing& listing)
     record.archiveFormat = listing.formatName;
     record.archiveUnpackedSize = static_cast<int64_t>(listing.unpackedSize);
     record.archivePackedSize = static_cast<int64_t>(listing.packedSize);
-    record.pid = request.process.processId;
+    record.pid = request.process.pid;
     record.kind = request.accessKind;
     record.source = request.source;
     record.timeQueued = static_cast<int64_t>(std::time(nullptr));

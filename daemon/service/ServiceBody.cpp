@@ -4,16 +4,21 @@
 #include "engines/units/EngineStages.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
+#include "foundation/LogThrottle.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/SqliteEasy.h"
+#include "monitors/ProcessesMonitor.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/ThreadName.h"
 #include "scanner/rules/ExclusionRules.h"
 #include "scanner/core/Scanner.h"
 #include "scanner/rules/Yara.h"
+#include "service/CloudSettings.h"
 #include "service/ControlServer.h"
+#include "service/DaemonLock.h"
 #include "service/ManagementHooks.h"
 #include "service/OnAccessGuardChoice.h"
+#include "service/QuarantineStore.h"
 #include "service/ServiceCallbacks.h"
 #include "service/ServiceTimer.h"
 #include "service/SignatureReload.h"
@@ -27,6 +32,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -82,6 +88,7 @@ void logWorkerEnd(pid_t worker, const int* status)
 [[noreturn]] void runSupervisor()
 {
     std::fprintf(stderr, "%s | INFO  | Server: Init\n", logTimestamp());
+    const pid_t supervisor = getpid();
     unsigned delay = 0;
     for (;;) {
         std::fprintf(stderr, "%s | INFO  | Server: Forking client thread\n", logTimestamp());
@@ -90,8 +97,12 @@ void logWorkerEnd(pid_t worker, const int* status)
             std::fprintf(stderr, "%s | ERROR | fork\n", logTimestamp());
             std::exit(1);
         }
-        if (child == 0)
+        if (child == 0) {
+            // A worker without its supervisor would serve on unwatched, and a new daemon could
+            // not tell it is there.
+            endWithParent(supervisor);
             runWorker();
+        }
         const std::time_t started = std::time(nullptr);
         std::fprintf(stderr, "%s | INFO  | Server: Client as PID %d\n", logTimestamp(),
                      static_cast<int>(child));
@@ -147,11 +158,21 @@ void startCloudClient()
     startThreatReporterThread();
     const bool managementSync = SettingsDatabase::instance()->getInt("private.hasqmcsync", 0) == 1;
     CloudCallbacks callbacks;
+    callbacks.getProcessDetails = [](int64_t processId, ProcessInfo& process) {
+        if (processId < INT32_MIN || processId > INT32_MAX)
+            return false;
+        return getProcessDetails(static_cast<int32_t>(processId), &process.guid,
+                                 &process.executable.path, &process.commandLine,
+                                 &process.parentPath, &process.parentCommandLine,
+                                 &process.parentGuid);
+    };
     callbacks.fileHashes = cloudFileHashesCallback;
     callbacks.isTelvoEnabled = [] { return isTelvoEnabled(); };
     callbacks.getCurrentUserName = getCurrentUserName;
     callbacks.fillAgentStatus = [](AgentStateRecord* record) { fillAgentStatus(record); };
+    callbacks.getMachineFacts = readMachineFacts;
     callbacks.getPackagesJson = StandIn::getPackagesJson;
+    callbacks.getAutorunsJson = StandIn::getAutorunsJson;
     cloudClient = std::make_unique<CloudClient>(dataDirectory + L"vexo_007_03.dat", managementSync,
                                                 dataDirectory, callbacks);
     setProcessCloudClient(cloudClient.get());
@@ -217,15 +238,22 @@ void startClientHandler(int fd)
 {
     auto connection = std::make_unique<ControlConnection>();
     connection->fd = fd;
+    // Any local user can open connections as fast as the daemon accepts them: their refusals
+    // are logged once a second with a count, never once each.
+    static LogThrottle refusals;
+    std::uint64_t heldBack = 0;
     if (!readPeerCredentials(fd, connection->peer)) {
-        std::fprintf(stderr, "%s | ERROR | Control connection without peer credentials\n",
-                     logTimestamp());
+        if (refusals.admit("no credentials", &heldBack))
+            std::fprintf(stderr, "%s | ERROR | Control connection without peer credentials%s\n",
+                         logTimestamp(), heldBackNote(heldBack).c_str());
         close(fd);
         return;
     }
     if (!takeConnectionSlot(connection->peer)) {
-        std::fprintf(stderr, "%s | ERROR | Too many control connections, refused uid %d\n",
-                     logTimestamp(), static_cast<int>(connection->peer.uid));
+        if (refusals.admit("uid " + std::to_string(connection->peer.uid), &heldBack))
+            std::fprintf(stderr, "%s | ERROR | Too many control connections, refused uid %d%s\n",
+                         logTimestamp(), static_cast<int>(connection->peer.uid),
+                         heldBackNote(heldBack).c_str());
         close(fd);
         return;
     }
@@ -289,6 +317,8 @@ int runService()
     }
     Scanner::begin(dataDirectory.c_str());
     openDatabases();
+    // Before anything can quarantine: copies and rows that a crash left apart are matched up.
+    recoverQuarantine();
     startCloudClient();
     chooseOnAccessGuard();
 
@@ -304,7 +334,8 @@ int runService()
 
     const int listener = createControlSocket();
     replayDeviceEvents();
-    StandIn::resumeInventoryMonitors();
+    // Inventory monitors, each made on first use and resumed right after.
+    ProcessesMonitor::instance().resume();
     StandIn::setCloudThreadsRunning(true);
 
     for (;;) {
@@ -343,6 +374,17 @@ int runDaemon(int argc, char** argv)
         std::printf("%d.%d.%d.%d\n", 3, 2, 5, 351);
         return 0;
     }
+    // Two daemons would share the data directory and fight over the control socket.
+    std::string holder;
+    const DaemonLock lock = takeDaemonLock("/etc/vexo/", &holder);
+    if (lock == DaemonLock::kHeldByAnother) {
+        std::fprintf(stderr, "%s | ERROR | Another VlCcSvcd (pid %s) holds /etc/vexo/%s; exiting.\n",
+                     logTimestamp(), holder.empty() ? "unknown" : holder.c_str(), kDaemonLockName);
+        return 1;
+    }
+    if (lock == DaemonLock::kUnusable)
+        std::fprintf(stderr, "%s | ERROR | Cannot lock /etc/vexo/%s: a second daemon would not be noticed\n",
+                     logTimestamp(), kDaemonLockName);
     if (argc == 2 && std::string_view(argv[1]) == "-r") {
         std::fprintf(stderr, "%s | INFO  | Running in foreground mode\n", logTimestamp());
         runService();

@@ -15,10 +15,6 @@ namespace StandIn {
 
 void setCloudThreadsRunning(bool) {}
 
-void reloadCloudSettings() {}
-
-void resumeInventoryMonitors() {}
-
 std::string getHostName()
 {
     char name[HOST_NAME_MAX + 1] = {};
@@ -54,6 +50,12 @@ std::uint64_t getTotalPhysicalMemory()
 bool getPackagesJson(nlohmann::json& packages, bool)
 {
     packages = nlohmann::json::array();
+    return false;
+}
+
+bool getAutorunsJson(nlohmann::json& autoruns, bool)
+{
+    autoruns = nlohmann::json::array();
     return false;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "service/VolumeFacts.h"
-#include "foundation/ProcessRecord.h"
+#include "monitors/ProcessRecord.h"
 #include "scanner/core/FileScanResult.h"
 #include "service/VolumeFacts.h"
 

@@ -13,6 +13,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
+#include "monitors/ProcessGuids.h"
 #include "scanner/caches/FileHashCache.h"
 #include "scanner/core/Scanner.h"
 #include "service/QuarantineStore.h"
@@ -303,10 +304,14 @@ FileDetails buildEventFileInfo(const ThreatRecord& record) {
 
 ProcessInfo buildEventProcessInfo(const ThreatRecord& record) {
   ProcessInfo info;
-  const int32_t pid = record.process.processId;
+  const int32_t pid = record.process.pid;
   info.processId = pid;
   info.commandLine = commandLineOf(pid);
-  info.userName = userNameOfUid(record.process.userId);
+  info.userName = userNameOfUid(record.process.uid);
+  // The same GUIDs the process monitor gives these processes, so the cloud ties the detection
+  // to the requester's and its parent's own events.
+  getProcessGuid(record.process, &info.guid);
+  getProcessGuid(record.parentProcess, &info.parentGuid);
   if (pid > 0) {
     const std::string executable = getProcessExePath(pid);
     FileDetails& file = info.executable;
@@ -325,7 +330,7 @@ ProcessInfo buildEventProcessInfo(const ThreatRecord& record) {
       getFileIdentity(executable, file.fileIdentity);
     }
   }
-  const int32_t parent = record.parentProcess.processId;
+  const int32_t parent = record.parentProcess.pid;
   info.parentProcessId = parent;
   info.parentCommandLine = commandLineOf(parent);
   if (parent > 0) info.parentName = fromUtf8(baseName(getProcessExePath(parent)));

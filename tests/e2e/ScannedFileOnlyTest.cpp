@@ -130,13 +130,24 @@ TEST_F(ScannedFileOnlyTest, FolderSwappedForALinkDuringTheScanChangesNothingOuts
     const auto victimsBefore = snapshot(kVictims);
     const auto etcVexoBefore = snapshot("/etc/vexo/quarantine");
 
+    // The victims sit on a file system the guard would mark, and they hold detected content: with
+    // the guard on, this test's own look at them would have them quarantined. The manual scan's
+    // actions are what is tested, so the guard stays off.
+    {
+        Daemon first;
+        ASSERT_TRUE(first.start()) << first.log();
+    }
+    settingsInChild({{"SG.Active", 0}, {"private.SG_finishTime", 2000000000}}, {});
     Daemon daemon;
     ASSERT_TRUE(daemon.start()) << daemon.log();
     constexpr int kRounds = 20;
     int swapped = 0;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const std::string home = "/tmp/scan/home";
+        // A folder of its own each round: the daemon's seen-file handler still reads the files
+        // of earlier rounds by name a while after their scans, and its closes on a name reused
+        // would trigger the swap before this round's walk has passed the folder.
+        const std::string home = "/tmp/scan/home" + std::to_string(round);
         const std::string box = home + "/box";
         std::error_code ignored;
         fs::remove_all(home, ignored);
@@ -179,7 +190,7 @@ TEST_F(ScannedFileOnlyTest, FolderSwappedForALinkDuringTheScanChangesNothingOuts
     // The swap must have been made in some rounds for the test to have tried anything.
     EXPECT_GT(swapped, 0) << daemon.log();
     std::printf("folder swapped in %d of %d rounds; refusals logged: %d\n", swapped, kRounds,
-                countOccurrences(daemon.log(), "| ERROR | Not acting on /tmp/scan/home/box/evil.txt"));
+                countOccurrences(daemon.log(), "| ERROR | Not acting on /tmp/scan/home"));
 }
 
 TEST_F(ScannedFileOnlyTest, DetectedFileFarBelowPathMaxIsFoundReportedAndQuarantined)

@@ -245,7 +245,7 @@ TEST_F(PeEngine, ImageKinds) {
 // dump reports a "symbols stripped" flag the header does not hold.)
 TEST_F(PeEngine, FactsAndDigestsEqualTheSystemTools) {
   std::vector<std::string> files = mingwRuntimeDlls(true, true);
-  if (files.empty()) GTEST_SKIP() << "the cross-compiler runtimes (tools/setup.sh) are not installed";
+  if (files.empty()) GTEST_SKIP() << "the cross-compiler runtimes (tools/setup.sh --tests) are not installed";
   files.resize(std::min<std::size_t>(files.size(), 8));
   for (const std::string& path : files) {
     SCOPED_TRACE(path);

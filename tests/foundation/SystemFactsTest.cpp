@@ -1,6 +1,5 @@
 #include "foundation/SystemFacts.h"
 
-#include "foundation/ProcessesMonitor.h"
 #include "foundation/TextEncoding.h"
 #include "support/ScratchDirectory.h"
 
@@ -448,33 +447,6 @@ TEST(Battery, PresentFileUnderPowerSupply)
     std::filesystem::create_directories(root / "sys/class/power_supply/BAT1/present");
     SystemFixtureScope scope(root.path());
     EXPECT_FALSE(hasBattery()) << "a directory is not a regular file";
-}
-
-TEST(RootProcess, FromTheProcessStatus)
-{
-    ScratchDirectory root;
-    root.write("proc/100/status", "Name:\tinit\nPPid:\t0\nUid:\t0\t0\t0\t0\n");
-    root.write("proc/200/status", "Name:\tuser\nPPid:\t1\nUid:\t1000\t1000\t1000\t1000\n");
-    root.write("proc/300/status", "Name:\tbroken\n");
-    {
-        SystemFixtureScope scope(root.path());
-        EXPECT_TRUE(isRootProcess(100));
-        EXPECT_FALSE(isRootProcess(200));
-        EXPECT_FALSE(isRootProcess(300));
-        EXPECT_FALSE(isRootProcess(400));
-        EXPECT_FALSE(isRootProcess(-1));
-
-        ProcessRecord record;
-        record.userId = 42;
-        EXPECT_TRUE(ProcessesMonitor::instance().getProcess(400, &record));
-        EXPECT_EQ(record.userId, 42) << "an unreadable process leaves the output as it was";
-        EXPECT_TRUE(ProcessesMonitor::instance().getProcess(200, &record));
-        EXPECT_EQ(record.parentProcessId, 1);
-        EXPECT_EQ(record.userId, 1000);
-        EXPECT_FALSE(ProcessesMonitor::instance().getProcess(-1, &record));
-        EXPECT_FALSE(ProcessesMonitor::instance().getProcess(200, nullptr));
-    }
-    EXPECT_EQ(isRootProcess(getpid()), getuid() == 0);
 }
 
 TEST(Arp, HardwareAddressOfAListedAddress)

@@ -145,10 +145,10 @@ std::vector<std::uint64_t> objdumpStarts(const std::string& file) {
 }
 
 TEST(PeDisassemblyFeatureTest, InstructionStartsAgreeWithObjdumpOnRealEntryCode) {
-  if (std::system("command -v objdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "objdump is not installed (binutils, tools/setup.sh)";
+  if (std::system("command -v objdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "objdump is not installed (binutils, tools/setup.sh --tests)";
   std::vector<std::string> files = mingwRuntimeDlls(true, true);
   for (const std::string& f : installedPeFiles()) files.push_back(f);
-  if (files.empty()) GTEST_SKIP() << "no PE files installed (tools/setup.sh)";
+  if (files.empty()) GTEST_SKIP() << "no PE files installed (tools/setup.sh --tests)";
   TempDir dir;
   int walked = 0;
   for (const std::string& path : files) {

@@ -57,9 +57,9 @@ TEST(PeFeatureRowTest, EveryCorpusImageGivesAFullRowWhoseHeaderAndEntropyValuesA
   TempDir dir;
   const std::vector<std::string> files = corpus(dir);
   const auto view = runPeReaderScript("tests/heuristics/support/pe_feature_view.py", files);
-  if (!view) GTEST_SKIP() << "python3-pefile is not installed (tools/setup.sh)";
+  if (!view) GTEST_SKIP() << "python3-pefile is not installed (tools/setup.sh --tests)";
   ASSERT_TRUE(view->is_array() && view->size() == files.size());
-  if (mingwRuntimeDlls(true, true).empty()) ADD_FAILURE() << "the cross-compiler runtime DLLs are missing (tools/setup.sh)";
+  if (mingwRuntimeDlls(true, true).empty()) ADD_FAILURE() << "the cross-compiler runtime DLLs are missing (tools/setup.sh --tests)";
 
   const PeFeatureExtractor extractor;
   for (std::size_t f = 0; f < files.size(); ++f) {

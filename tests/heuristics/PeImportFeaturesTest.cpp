@@ -125,7 +125,7 @@ TEST(PeImportFeaturesTest, SpecialImportsGiveUpOnLargeTablesAndModules) {
 // The runtimes' special imports, from the independent reader's module and import names.
 TEST(PeImportFeaturesTest, SpecialImportsOfTheRuntimesFollowTheirImportNames) {
   const std::vector<std::string> runtimes = mingwRuntimeDlls(true, true);
-  if (runtimes.empty()) GTEST_SKIP() << "the cross-compiler runtimes (tools/setup.sh) are not installed";
+  if (runtimes.empty()) GTEST_SKIP() << "the cross-compiler runtimes (tools/setup.sh --tests) are not installed";
   const std::optional<nlohmann::json> views = peDirectoryView(runtimes);
   if (!views) GTEST_SKIP() << "python3 with the pefile module is not installed";
   ASSERT_TRUE(views->is_array() && views->size() == runtimes.size());

@@ -1,3 +1,6 @@
+#include "cloud/CloudClient.h"
+#include "common/TempDir.h"
+#include "foundation/TextEncoding.h"
 #include "management/RemoteConfiguration.h"
 
 #include "management/ServerConnection.h"
@@ -7,6 +10,7 @@
 #include "transfer/ExactTransfer.h"
 #include "scanner/rules/ExclusionRules.h"
 #include "service/ManagementHooks.h"
+#include "settings/AgentStatus.h"
 #include "settings/EdrConfigDocument.h"
 #include "settings/SettingsDatabase.h"
 
@@ -413,4 +417,37 @@ TEST_F(RemoteConfigurationTest, ServerOptionsAreStoredAndTheEdrDocumentRewritten
     }
 }
 
+// The cloud client's agent state is built again from the stored options: the refreshed state
+// carries the new client group at once, before any periodic pass.
+TEST_F(RemoteConfigurationTest, ServerOptionsRefreshTheCloudAgentState)
+{
+    TempDir directory;
+    const std::wstring path = fromUtf8(directory.path() + "/");
+    CloudCallbacks callbacks;
+    callbacks.fillAgentStatus = [](AgentStateRecord* record) { fillAgentStatus(record); };
+    CloudClientOptions options;
+    options.startThreads = false;
+    CloudClient client(path + L"vexo_007_03.dat", false, path, callbacks, options);
+    ASSERT_EQ(client.getAgentStateJson(), json::object());
+
+    // Without a cloud client the packet is handled all the same.
+    setProcessCloudClient(nullptr);
+    const json first = {{"telvo", {{"group_id", 4}, {"group_name", "Before"}}}};
+    serve(packetBytes(5096, static_cast<std::int32_t>(first.dump().size()), first.dump()), 1);
+    EXPECT_EQ(client.getAgentStateJson(), json::object());
+
+    setProcessCloudClient(&client);
+    const json second = {{"telvo", {{"group_id", 12}, {"group_name", "Sales"}, {"parent_group_name", "All"}}}};
+    std::vector<int> results;
+    serve(packetBytes(5096, static_cast<std::int32_t>(second.dump().size()), second.dump()), 1, &results);
+    setProcessCloudClient(nullptr);
+    EXPECT_EQ(results, (std::vector<int>{0}));
+    const json state = client.getAgentStateJson();
+    EXPECT_EQ(state["ID"], client.getClientId());
+    EXPECT_EQ(state["Quorvex"]["Group"]["ID"], 12);
+    EXPECT_EQ(state["Quorvex"]["Group"]["Name"], "Sales");
+    EXPECT_EQ(state["Quorvex"]["Group"]["ParentName"], "All");
+}
+
 }  // namespace
+

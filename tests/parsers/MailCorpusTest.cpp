@@ -153,7 +153,7 @@ std::map<std::string, std::vector<PartView>> pythonParts(const std::vector<std::
 }
 
 TEST(MailCorpus, PartsMatchPythonsEmailPackage) {
-  ASSERT_TRUE(std::filesystem::is_directory(kCorpus)) << "install libpython3.11-testsuite (tools/setup.sh)";
+  ASSERT_TRUE(std::filesystem::is_directory(kCorpus)) << "install libpython3.11-testsuite (tools/setup.sh --tests)";
   TempDir dir;
   std::vector<std::string> originals, converted;
   for (const auto& entry : std::filesystem::directory_iterator(kCorpus)) {

@@ -183,7 +183,7 @@ bool legacyEncoding(const std::uint8_t* p) {
 
 TEST(X86InstructionDecoderTest, LengthsEqualObjdumpOverRuntimeCode) {
   const std::vector<std::string> dlls = mingwRuntimeDlls(true, false);
-  if (dlls.empty()) GTEST_SKIP() << "the i686 cross-compiler runtime (tools/setup.sh) is not installed";
+  if (dlls.empty()) GTEST_SKIP() << "the i686 cross-compiler runtime (tools/setup.sh --tests) is not installed";
   if (std::system("objdump --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "objdump is not installed";
   std::size_t compared = 0;
   std::map<std::string, int> mismatches;

@@ -414,8 +414,12 @@ TEST_F(ArchiveToolTest, HelperFaultsAreContained) {
 
     testing::internal::CaptureStderr();
     ArchiveListing listing;
-    EXPECT_EQ(tool.getCompressedInfo(path("fault.zip"), &listing), f.code);
-    EXPECT_EQ(tool.extractCompressed(path("fault.zip"), path("out"), nullptr), f.code);
+    ArchiveWholeness listed, extracted;
+    EXPECT_EQ(tool.getCompressedInfo(path("fault.zip"), &listing, &listed), f.code);
+    EXPECT_EQ(tool.extractCompressed(path("fault.zip"), path("out"), nullptr, nullptr, &extracted), f.code);
+    // Whatever came out, the archive was not seen whole.
+    EXPECT_EQ(listed.notWhole.rfind(std::string("the archive helper ") + f.how, 0), 0u) << listed.notWhole;
+    EXPECT_EQ(extracted.notWhole.rfind(std::string("the archive helper ") + f.how, 0), 0u) << extracted.notWhole;
     const std::vector<std::string> errors = errorLines(testing::internal::GetCapturedStderr());
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_NE(errors[0].find("Archive listing of " + path("fault.zip") + ": the helper " + f.how),
@@ -432,6 +436,70 @@ TEST_F(ArchiveToolTest, HelperFaultsAreContained) {
   struct rusage after {};
   getrusage(RUSAGE_SELF, &after);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+}
+
+// What an extraction had to leave out, as the tool tells its caller: a member in a method the
+// engine lists but can't undo (here a stored member relabelled deflate64), and the byte budget.
+TEST_F(ArchiveToolTest, ExtractionSaysWhatItLeftOut) {
+  make("zip -q0 ../relabelled.zip a.txt && zip -q ../good.zip a.txt && "
+       "python3 -c \"import struct; b = bytearray(open('../relabelled.zip', 'rb').read()); "
+       "struct.pack_into('<H', b, 8, 9); c = b.find(b'PK\\x01\\x02'); struct.pack_into('<H', b, c + 10, 9); "
+       "open('../relabelled.zip', 'wb').write(b)\"");
+  struct Case {
+    const char* archive;
+    uint64_t budget;
+    const char* notWhole;  // the start of the reason; "" for none
+    bool exhausted;
+  } cases[] = {
+      {"good.zip", uint64_t{4} << 30, "", false},
+      {"relabelled.zip", uint64_t{4} << 30, "member a.txt could not be decoded: ", false},
+      {"good.zip", 1, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.archive) + " " + std::to_string(c.budget));
+    std::filesystem::remove_all(path("out"));
+    ArchiveListing listing;
+    ArchiveWholeness wholeness;
+    ASSERT_EQ(tool.getCompressedInfo(path(c.archive), &listing, &wholeness), 0);
+    EXPECT_EQ(wholeness.notWhole, "");
+    uint64_t budget = c.budget;
+    testing::internal::CaptureStderr();
+    tool.extractCompressed(path(c.archive), path("out"), &listing.formatName, &budget, &wholeness);
+    const std::vector<std::string> errors = errorLines(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(wholeness.notWhole.rfind(c.notWhole, 0), 0u) << wholeness.notWhole;
+    EXPECT_EQ(wholeness.notWhole.empty(), std::string(c.notWhole).empty()) << wholeness.notWhole;
+    EXPECT_EQ(wholeness.bytesExhausted, c.exhausted);
+    if (*c.notWhole) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].find("Archive extraction of " + path(c.archive) + ": not whole, " + wholeness.notWhole),
+                std::string::npos)
+          << errors[0];
+    } else {
+      EXPECT_TRUE(errors.empty()) << errors.front();
+    }
+  }
+}
+
+// A reply carries what an extraction left out on one line whatever the member's name holds.
+TEST(ArchiveHelperProtocolTest, ReplyCarriesTheExtractionsGaps) {
+  const struct {
+    std::string incomplete;
+    bool exhausted;
+    std::string decoded;
+  } cases[] = {
+      {"", false, ""},
+      {"member a\nb=c could not be decoded", true, "member a b=c could not be decoded"},
+      {"its time bound ran out", false, "its time bound ran out"},
+  };
+  for (const auto& c : cases) {
+    const std::string frame = encodeArchiveReply(2, nullptr, 10, c.incomplete, c.exhausted);
+    ArchiveReply reply;
+    ASSERT_TRUE(decodeArchiveReply(frame.substr(4), reply));
+    EXPECT_EQ(reply.code, 2);
+    EXPECT_EQ(reply.writtenBytes, 10u);
+    EXPECT_EQ(reply.incomplete, c.decoded);
+    EXPECT_EQ(reply.bytesExhausted, c.exhausted);
+  }
 }
 
 TEST_F(ArchiveToolTest, MissingHelperIsAnErrorNotACrash) {

@@ -50,7 +50,9 @@ class RecordingSink : public NestedLayerSink {
     struct stat status;
     seen.push_back({layer.depth, layer.memberName, layer.shownPath(), layer.outcome, layer.wasArchive,
                     ::lstat(layer.path.c_str(), &status) == 0});
-    if (isDetectionResult(layer.outcome)) EXPECT_EQ(layer.sha256.size(), 64u) << layer.memberName;
+    if (isDetectionResult(layer.outcome)) {
+      EXPECT_EQ(layer.sha256.size(), 64u) << layer.memberName;
+    }
   }
   std::vector<Seen> seen;
 };
@@ -148,10 +150,12 @@ TEST_F(NestedScanTest, MembersGoThroughOneDoorAndAddUpInTheirContainer) {
       EXPECT_TRUE(found) << c.label << " " << want.member;
     }
     // A nested archive is heard of after its own members.
-    for (size_t i = 0; i < sink.seen.size(); ++i)
-      if (sink.seen[i].member == "inner.zip")
-        for (size_t j = i + 1; j < sink.seen.size(); ++j)
-          EXPECT_EQ(sink.seen[j].member.rfind("inner.zip:/", 0), std::string::npos) << c.label;
+    for (size_t i = 0; i < sink.seen.size(); ++i) {
+      if (sink.seen[i].member != "inner.zip") continue;
+      for (size_t j = i + 1; j < sink.seen.size(); ++j) {
+        EXPECT_EQ(sink.seen[j].member.rfind("inner.zip:/", 0), std::string::npos) << c.label;
+      }
+    }
 
     EXPECT_EQ(file.outcome, c.outcome) << c.label;
     EXPECT_EQ(file.infectedInside, c.infectedInside) << c.label;

@@ -72,6 +72,8 @@ protected:
         char pattern[] = "/tmp/control-server-settings-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         settingsDirectory_ = pattern;
+        // Every exchange here checks its own log line; the once-a-second limit has its own test.
+        setControlLogIntervalForTesting(std::chrono::steady_clock::duration::zero());
         SettingsDatabase::instance()->open(settingsDirectory_ + "/vexo_001.dat");
         ASSERT_TRUE(SettingsDatabase::instance()->isOpen());
     }
@@ -118,6 +120,33 @@ TEST_F(ControlServerTest, TypesOutsideTheTableAreLoggedSignedAndGetNoReply)
         EXPECT_EQ(exchange.outcome, ControlOutcome::Continue);
         EXPECT_NE(exchange.log.find(std::string("| ERROR | ") + c.logged), std::string::npos)
             << exchange.log;
+    }
+}
+
+TEST_F(ControlServerTest, APeersFloodIsLoggedOnceAnIntervalPerLine)
+{
+    // An interval no run of this test outlasts, however slow the machine: the limit is about
+    // repetition, not speed (the held-back count is shown by the throttle's own tests).
+    setControlLogIntervalForTesting(std::chrono::hours(1));
+    auto invalid = request(200);
+    auto malformed = request(kManualScanRequest);
+    std::memset(malformed->payload.manualScan.path, 'x', sizeof malformed->payload.manualScan.path);
+    auto refused = request(kListProcessesRequest);
+    std::string log;
+    for (int i = 0; i < 100; ++i) {
+        log += Exchange(*invalid, peerWithUid(0)).log;
+        log += Exchange(*malformed, peerWithUid(0)).log;
+        log += Exchange(*refused, peerWithUid(kNobody)).log;
+    }
+    log += Exchange(*request(1), peerWithUid(0)).log;
+    setControlLogIntervalForTesting(std::chrono::steady_clock::duration::zero());
+    for (const char* line : {"| ERROR | Invalid message type: -56\n", "| ERROR | Malformed control message of type 0\n",
+                             "| ERROR | Control request 18 refused for uid 65534 (pid 4242)\n",
+                             "| ERROR | Invalid message type: 1\n"}) {
+        size_t count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++count;
+        EXPECT_EQ(count, 1u) << line << log.substr(0, 2000);
     }
 }
 

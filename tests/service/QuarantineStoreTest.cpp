@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -241,6 +242,122 @@ TEST_F(QuarantineStoreTest, RemoveDeletesRowAndFile) {
   std::filesystem::remove(toUtf8(store_->folder() + settings_.findQuarantineById(second).at(0).curname));
   EXPECT_FALSE(store_->removeFromQuarantine(second));
   EXPECT_TRUE(settings_.findQuarantineById(second).empty());
+}
+
+TEST_F(QuarantineStoreTest, StartAfterACrashMatchesCopiesAndRowsAgain) {
+  // Settled copies, each with its row: left as they are.
+  const int32_t kept = store(detected("kept", "kept bytes"));
+  const int32_t gone = store(detected("gone", "gone bytes"));
+  const std::string folder = toUtf8(store_->folder());
+  const std::wstring goneName = settings_.findQuarantineById(gone).at(0).curname;
+  std::filesystem::remove(folder + toUtf8(goneName));
+
+  // Stores ended by a crash after the copy and its pending row.
+  store_->stopBeforeRowForTesting(true);
+  std::wstring whole, truncated, halfDone;
+  int32_t id = -1;
+  const std::string wholePath = detected("w\xc3\xa9ird name", bytesOfSize(300000, 5));
+  ASSERT_EQ(store_->storeInQuarantine(narrowToWide(wholePath), &id, L"Test.Whole", nullptr, &whole),
+            kQuarantineWriteFailed);
+  ASSERT_EQ(store_->storeInQuarantine(fromUtf8(detected("cut", "cut bytes")), &id, L"Test.Cut", nullptr, &truncated),
+            kQuarantineWriteFailed);
+  ASSERT_EQ(store_->storeInQuarantine(fromUtf8(detected("half", "half bytes")), &id, L"Test.Half", nullptr, &halfDone),
+            kQuarantineWriteFailed);
+  store_->stopBeforeRowForTesting(false);
+  ASSERT_TRUE(std::filesystem::exists(toUtf8(whole) + ".row"));
+  // A copy cut short after its pending row was written, and one whose copy never finished
+  // (no pending row yet).
+  std::filesystem::resize_file(toUtf8(truncated), 3);
+  std::filesystem::remove(toUtf8(halfDone) + ".row");
+  // A pending row whose store had already written the row, one without any copy, and a file
+  // that is no copy of ours.
+  const int32_t finished = store(detected("finished", "finished bytes"));
+  const std::wstring finishedName = settings_.findQuarantineById(finished).at(0).curname;
+  writeAll(folder + toUtf8(finishedName) + ".row", readAll(toUtf8(whole) + ".row"));
+  writeAll(folder + "00000000_lost.qrn.row", readAll(toUtf8(whole) + ".row"));
+  writeAll(folder + "notes.txt", "an administrator's file");
+
+  testing::internal::CaptureStderr();
+  const QuarantineRecovery found = store_->recoverQuarantine();
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  const std::wstring wholeName = whole.substr(store_->folder().size());
+  const std::wstring cutName = truncated.substr(store_->folder().size());
+  const std::wstring halfName = halfDone.substr(store_->folder().size());
+  EXPECT_EQ(found.indexedBack, std::vector<std::wstring>{wholeName});
+  std::vector<std::wstring> unknown = found.unknown;
+  std::sort(unknown.begin(), unknown.end());
+  std::vector<std::wstring> expectedUnknown{cutName, halfName};
+  std::sort(expectedUnknown.begin(), expectedUnknown.end());
+  EXPECT_EQ(unknown, expectedUnknown);
+  EXPECT_EQ(found.rowsDropped, std::vector<std::wstring>{goneName});
+
+  // The copy indexed back has the row its store would have written.
+  QuarantineEntry back;
+  for (const QuarantineEntry& row : settings_.listQuarantine())
+    if (row.curname == wholeName) back = row;
+  int32_t againId = -1;
+  std::wstring againCopy;
+  ASSERT_EQ(store_->storeInQuarantine(narrowToWide(wholePath), &againId, L"Test.Whole", nullptr, &againCopy),
+            kQuarantineStored);
+  const QuarantineEntry stored = settings_.findQuarantineById(againId).at(0);
+  store_->removeFromQuarantine(againId);
+  EXPECT_EQ(back.filename, stored.filename);
+  EXPECT_EQ(back.originalLocation, stored.originalLocation);
+  EXPECT_EQ(back.malwareName, L"Test.Whole");
+  EXPECT_EQ(back.filesize, 300000);
+  std::string sha256;
+  ASSERT_TRUE(FileHashCache::computeDigests(toUtf8(whole), nullptr, nullptr, &sha256, nullptr));
+  EXPECT_EQ(back.sha256, sha256);
+
+  // Nothing that may be the last copy of a file is gone; the pending rows that told what they
+  // could are.
+  for (const std::wstring& copy : {whole, truncated, halfDone})
+    EXPECT_TRUE(std::filesystem::exists(toUtf8(copy))) << toUtf8(copy);
+  EXPECT_TRUE(std::filesystem::exists(toUtf8(truncated) + ".row"));
+  for (const std::string& pending : {toUtf8(whole) + ".row", folder + toUtf8(finishedName) + ".row",
+                                     folder + "00000000_lost.qrn.row"})
+    EXPECT_FALSE(std::filesystem::exists(pending)) << pending;
+  EXPECT_TRUE(std::filesystem::exists(folder + "notes.txt"));
+  EXPECT_EQ(settings_.findQuarantineById(kept).size(), 1u);
+  EXPECT_EQ(settings_.findQuarantineById(finished).size(), 1u);
+  EXPECT_TRUE(settings_.findQuarantineById(gone).empty());
+
+  // One line names the copies kept without a row.
+  const std::string line = "| ERROR | Quarantine copies kept without an index row (what they hold is not known): ";
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string listed = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(listed.find(toUtf8(cutName)), std::string::npos) << listed;
+  EXPECT_NE(listed.find(toUtf8(halfName)), std::string::npos) << listed;
+
+  // A second start finds nothing more to do than to name the same copies again.
+  testing::internal::CaptureStderr();
+  const QuarantineRecovery again = store_->recoverQuarantine();
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(again.indexedBack.empty());
+  EXPECT_TRUE(again.rowsDropped.empty());
+  EXPECT_EQ(again.unknown.size(), 2u);
+}
+
+TEST_F(QuarantineStoreTest, RemovalTakesTheCopyBeforeTheRow) {
+  // A copy that can't be removed (here a folder with something in it stands in its place)
+  // keeps its row: a copy is never left without one.
+  const int32_t stuck = store(detected("x", "x bytes"));
+  const std::string copy = toUtf8(store_->folder() + settings_.findQuarantineById(stuck).at(0).curname);
+  std::filesystem::remove(copy);
+  std::filesystem::create_directories(copy + "/inside");
+  EXPECT_FALSE(store_->removeFromQuarantine(stuck));
+  EXPECT_EQ(settings_.findQuarantineById(stuck).size(), 1u);
+  // A copy already gone takes its row with it.
+  std::filesystem::remove_all(copy);
+  EXPECT_FALSE(store_->removeFromQuarantine(stuck));
+  EXPECT_TRUE(settings_.findQuarantineById(stuck).empty());
+  // The ordinary case: both go.
+  const int32_t plain = store(detected("y", "y bytes"));
+  EXPECT_TRUE(store_->removeFromQuarantine(plain));
+  EXPECT_TRUE(settings_.findQuarantineById(plain).empty());
 }
 
 }  // namespace

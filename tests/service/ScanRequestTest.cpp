@@ -461,6 +461,8 @@ TEST_F(ArchiveScanTest, HelperFaultsFallBackToThePlainScan) {
     EXPECT_TRUE(sawFileEndingIn(archive)) << archive;  // scanned as a plain file
     EXPECT_EQ(countOf(log, "| ERROR | Archive listing of " + archive + ": the helper "), 1) << log;
   }
+  // A file the helper failed on was not scanned whole: not scanned, never clean.
+  for (const auto& [file, result] : progress.files) EXPECT_EQ(result, kResultNotScanned) << file;
   EXPECT_EQ(countOf(log, "| ERROR |"), 3) << log;
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
@@ -501,6 +503,74 @@ TEST_F(ArchiveScanTest, NothingSlipsPast) {
   for (const CleanJobItem& item : actions_)
     if (item.path == narrowToWide(scanned + "carrier.exe")) carrierActed = !item.wasArchive && !item.isMember;
   EXPECT_TRUE(carrierActed);
+}
+
+// A zip member whose compression method the engine lists but can't undo: the zip, and every
+// archive holding it, was not scanned whole. What was detected still counts.
+TEST_F(ArchiveScanTest, MembersTheEngineCannotDecodeLeaveTheArchiveNotScanned) {
+  write(folder_ + "/stage/m.txt", "clean member");
+  write(folder_ + "/stage/evil.txt", "EVIL member");
+  // Stored zips (each "out=method=members") whose member m.txt then claims another method in
+  // both of its headers.
+  write(folder_ + "/stage/method.py",
+        "import struct, sys, zipfile\n"
+        "for spec in sys.argv[1:]:\n"
+        "    out, method, names = spec.split('=')\n"
+        "    with zipfile.ZipFile(out, 'w', zipfile.ZIP_STORED) as z:\n"
+        "        for name in names.split(','): z.write(name)\n"
+        "    b = bytearray(open(out, 'rb').read())\n"
+        "    for sig, name_at, length_at, method_at in ((b'PK\\x03\\x04', 30, 26, 8), (b'PK\\x01\\x02', 46, 28, 10)):\n"
+        "        i = b.find(sig)\n"
+        "        while i >= 0:\n"
+        "            n = struct.unpack_from('<H', b, i + length_at)[0]\n"
+        "            if b[i + name_at:i + name_at + n] == b'm.txt': struct.pack_into('<H', b, i + method_at, int(method))\n"
+        "            i = b.find(sig, i + 4)\n"
+        "    open(out, 'wb').write(b)\n");
+  make("mkdir -p ../scan && python3 method.py ../scan/deflate64.zip=9=m.txt ../scan/implode.zip=6=m.txt "
+       "../scan/mixed.zip=9=evil.txt,m.txt inner.zip=9=m.txt && zip -q ../scan/nested.zip inner.zip && "
+       "zip -q ../scan/good.zip m.txt");
+  testing::internal::CaptureStderr();
+  const Progress progress = scan(2);
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::map<std::string, int32_t> results(progress.files.begin(), progress.files.end());
+  const std::string scanned = folder_ + "/scan/";
+  const struct {
+    const char* file;
+    int32_t result;
+  } expected[] = {
+      {"deflate64.zip", kResultNotScanned}, {"implode.zip", kResultNotScanned},
+      {"nested.zip:/inner.zip", kResultNotScanned}, {"nested.zip", kResultNotScanned},
+      {"mixed.zip:/evil.txt", kResultInfected}, {"mixed.zip", kResultInfected},
+      {"good.zip:/m.txt", kResultClean}, {"good.zip", kResultClean},
+  };
+  for (const auto& e : expected) {
+    ASSERT_EQ(results.count(scanned + e.file), 1u) << e.file;
+    EXPECT_EQ(results[scanned + e.file], e.result) << e.file;
+  }
+  // The reason is in the log, once for each archive that held such a member.
+  for (const char* archive : {"deflate64.zip", "implode.zip", "mixed.zip"})
+    EXPECT_EQ(countOf(log, "| ERROR | Archive extraction of " + scanned + archive +
+                               ": not whole, member m.txt could not be decoded"),
+              1)
+        << log;
+  EXPECT_EQ(countOf(log, "not whole, member m.txt could not be decoded"), 4) << log;
+}
+
+TEST_F(ArchiveScanTest, ByteBudgetRunningOutIsLoggedOncePerArchive) {
+  make("mkdir -p ../scan && for f in a b c d e; do head -c 100000 /dev/zero > $f.bin; done && "
+       "zip -q inner.zip c.bin d.bin && zip -q ../scan/big.zip a.bin b.bin inner.zip e.bin && zip -q ../scan/small.zip a.bin");
+  for (const uint64_t budget : {uint64_t{250000}, uint64_t{4} << 30}) {
+    ArchiveLimits limits;
+    limits.maxExtractedBytes = budget;
+    ArchiveTool::setLimits(limits);
+    testing::internal::CaptureStderr();
+    scan(3);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = "| ERROR | Scan (0) extracting " + folder_ + "/scan/big.zip: the archive byte budget of " +
+                             std::to_string(budget) + " bytes (or the free space) ran out, the rest of it was not unpacked\n";
+    EXPECT_EQ(countOf(log, line), budget == 250000 ? 1 : 0) << log;
+    EXPECT_EQ(countOf(log, "byte budget"), budget == 250000 ? 1 : 0) << log;
+  }
 }
 
 TEST_F(ArchiveScanTest, ListedFormatOutsideTheAcceptedOnesIsScannedAsOneFile) {

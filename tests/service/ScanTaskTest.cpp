@@ -101,7 +101,7 @@ TEST_F(ScanTaskTest, RequestIsBuiltByType) {
     EXPECT_EQ(request->taskId, 42);
     EXPECT_EQ(request->origin, 17);
     EXPECT_EQ(request->callbacks, &callbacks);
-    EXPECT_EQ(request->process.processId, getpid());
+    EXPECT_EQ(request->process.pid, getpid());
     EXPECT_EQ(request->maxDepth, 3);
     EXPECT_TRUE(request->sizeLimitOn);
     EXPECT_EQ(request->sizeLimit, 5000ull * 1048576ull);  // beyond 32 bits

@@ -16,6 +16,7 @@
 #include "foundation/SqliteEasy.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
+#include "monitors/ProcessGuids.h"
 #include "scanner/caches/FileHashCache.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
@@ -157,7 +158,7 @@ TEST_F(ThreatReporterTest, RequesterProgramDigestsComeThroughTheHashCache) {
   std::atomic<bool> running{true};
   ThreatReporter reporter(queue, running, reports_, settings_, capture());
   ThreatRecord record = detectionRecord();
-  record.process.processId = static_cast<int32_t>(getpid());
+  record.process.pid = static_cast<int32_t>(getpid());
   for (int i = 0; i < 3; ++i) queue.push(record);
   reporter.start();
   reporter.stop();
@@ -179,6 +180,27 @@ TEST_F(ThreatReporterTest, RequesterProgramDigestsComeThroughTheHashCache) {
       },
       nullptr);
   EXPECT_EQ(cached, std::vector<std::wstring>{fromUtf8(program)});
+}
+
+// The detection's file event names the requester and its parent by the GUIDs their own process
+// events carry, so the cloud can tie the detection to them.
+TEST_F(ThreatReporterTest, FileEventNamesTheRequestersAndParentsGuids) {
+  ThreatQueue queue;
+  std::atomic<bool> running{true};
+  ThreatReporter reporter(queue, running, reports_, settings_, capture());
+  ThreatRecord record = detectionRecord();
+  ASSERT_TRUE(readProcessRecord(getpid(), record.process, false));
+  ASSERT_TRUE(readProcessRecord(getppid(), record.parentProcess, false));
+  std::string guid, parentGuid;
+  ASSERT_TRUE(getProcessGuid(record.process, &guid));
+  ASSERT_TRUE(getProcessGuid(record.parentProcess, &parentGuid));
+  reporter.handle(record);
+
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].process.guid, guid);
+  EXPECT_EQ(events_[0].process.parentGuid, parentGuid);
+  EXPECT_NE(guid, parentGuid);
+  EXPECT_EQ(events_[0].process.processId, getpid());
 }
 
 TEST_F(ThreatReporterTest, ReportingSwitchedOffStillPublishes) {

@@ -122,6 +122,16 @@ int32_t writeMemberData(archive* a, int fd, Budget& budget, int64_t declaredSize
 }
 
 
+// A member whose data the engine could not decode (a compression method it lists but can't
+// undo, damaged data) leaves the archive not extracted whole; the first one is named.
+void noteUndecoded(archive* a, const Budget& budget, int32_t code, const std::string& member,
+                   ArchiveOutcome& outcome) {
+  if (code == kArchiveOk || code == kArchiveStopped || budget.timedOut || budget.bytesExceeded) return;
+  if (!outcome.incomplete.empty()) return;
+  const char* why = archive_error_string(a);
+  outcome.incomplete = "member " + member + " could not be decoded" + (why ? std::string(": ") + why : std::string());
+}
+
 // Extracts one member; a refusal counts but is no error.
 int32_t extractMember(archive* a, archive_entry* entry, int folderFd, Budget& budget,
                       ArchiveOutcome& outcome) {
@@ -149,6 +159,7 @@ int32_t extractMember(archive* a, archive_entry* entry, int folderFd, Budget& bu
   }
   const int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
   const int32_t code = writeMemberData(a, file.get(), budget, declared);
+  noteUndecoded(a, budget, code, memberPath(entry), outcome);
   if (code != kArchiveOk) {
     // An incomplete member is not left behind to be scanned as if it were whole.
     file.reset();
@@ -170,6 +181,7 @@ int32_t extractWithin(const ArchiveSource& source, int folderFd, Budget& budget,
     UniqueFd file = createMemberFile(folderFd, name);
     if (file.get() < 0) return kArchiveFatal;
     const int32_t code = writeMemberData(a, file.get(), budget, 0);
+    noteUndecoded(a, budget, code, name, outcome);
     if (code != kArchiveOk) {
       file.reset();
       ::unlinkat(folderFd, name.c_str(), 0);
@@ -212,6 +224,11 @@ ArchiveOutcome extract(const ArchiveSource& source, int folderFd, const ArchiveL
     outcome.code = kArchiveNoMemory;
   }
   outcome.writtenBytes = limits.maxExtractedBytes - budget.bytesLeft;
+  outcome.bytesExhausted = budget.bytesExceeded;
+  if (budget.timedOut)
+    outcome.incomplete = "its time bound ran out";
+  else if (outcome.code == kArchiveNoMemory)
+    outcome.incomplete = "it ran out of memory";
   return outcome;
 }
 

@@ -272,6 +272,8 @@ ArchiveHelperOutcome runArchiveHelper(const std::string& program,
     outcome.hasListing = reply.hasListing && reply.code == kArchiveOk;
     outcome.listing = reply.listing;
     outcome.writtenBytes = reply.writtenBytes;
+    outcome.incomplete = reply.incomplete;
+    outcome.bytesExhausted = reply.bytesExhausted;
     // Out of memory leaves a heap nobody should trust with the next archive.
     if (reply.code == kArchiveNoMemory) helper.stop();
     return outcome;

@@ -36,6 +36,9 @@ struct ArchiveHelperOutcome {
   bool hasListing = false;
   ArchiveListing listing;
   uint64_t writtenBytes = 0;
+  // An extraction's incompleteness, as the helper reported it (see ArchiveOutcome).
+  std::string incomplete;
+  bool bytesExhausted = false;
 };
 
 // Runs one request (element 0 of the argument vector is the operation's label) within the

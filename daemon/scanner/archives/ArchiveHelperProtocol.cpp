@@ -98,7 +98,8 @@ bool decodeArchiveRequest(const std::string& body, std::vector<std::string>& arg
   return !arguments.empty();
 }
 
-std::string encodeArchiveReply(int32_t code, const ArchiveListing* listing, uint64_t writtenBytes) {
+std::string encodeArchiveReply(int32_t code, const ArchiveListing* listing, uint64_t writtenBytes,
+                               const std::string& incomplete, bool bytesExhausted) {
   std::string text;
   if (listing) {
     text += "format=" + toUtf8(listing->formatName) + "\n";
@@ -106,6 +107,14 @@ std::string encodeArchiveReply(int32_t code, const ArchiveListing* listing, uint
     text += "packed=" + std::to_string(listing->packedSize) + "\n";
   }
   text += "written=" + std::to_string(writtenBytes) + "\n";
+  if (!incomplete.empty()) {
+    // One line: a member's name may hold anything.
+    std::string line = incomplete;
+    for (char& c : line)
+      if (c == '\n' || c == '\r' || c == '\0') c = ' ';
+    text += "incomplete=" + line + "\n";
+  }
+  if (bytesExhausted) text += "exhausted=1\n";
   text += "code=" + std::to_string(code) + "\n";
   return framed(text);
 }
@@ -132,6 +141,10 @@ bool decodeArchiveReply(const std::string& body, ArchiveReply& reply) {
       reply.listing.packedSize = number;
     } else if (key == "written" && parseNumber(value, number)) {
       reply.writtenBytes = number;
+    } else if (key == "incomplete") {
+      reply.incomplete = value;
+    } else if (key == "exhausted") {
+      reply.bytesExhausted = value == "1";
     } else if (key == "code") {
       char* endOfNumber = nullptr;
       const long code = std::strtol(value.c_str(), &endOfNumber, 10);

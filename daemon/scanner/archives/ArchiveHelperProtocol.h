@@ -26,14 +26,17 @@ std::string encodeArchiveRequest(const std::vector<std::string>& arguments, cons
 // False when the frame's body is malformed.
 bool decodeArchiveRequest(const std::string& body, std::vector<std::string>& arguments, ArchiveLimits& limits);
 
-// The frame of one reply.
-std::string encodeArchiveReply(int32_t code, const ArchiveListing* listing, uint64_t writtenBytes);
+// The frame of one reply; an extraction's incompleteness (see ArchiveOutcome) goes with it.
+std::string encodeArchiveReply(int32_t code, const ArchiveListing* listing, uint64_t writtenBytes,
+                               const std::string& incomplete = std::string(), bool bytesExhausted = false);
 // What a reply's body says; false when it holds no code.
 struct ArchiveReply {
   int32_t code = 0;
   bool hasListing = false;
   ArchiveListing listing;
   uint64_t writtenBytes = 0;
+  std::string incomplete;
+  bool bytesExhausted = false;
 };
 bool decodeArchiveReply(const std::string& body, ArchiveReply& reply);
 

@@ -37,10 +37,11 @@ std::string defaultHelperProgram() {
   return dirNameWithSlash(self) + kArchiveHelperName;
 }
 
-// Runs one operation in a helper; a helper that did not end as the engine ends is logged with
-// the file it was given.
+// Runs one operation in a helper; a helper that did not end as the engine ends, and content an
+// extraction left out, are logged with the file it was given.
 int32_t callHelper(const std::vector<std::string>& arguments, const char* operation,
-                   const std::string& archivePath, ArchiveListing* listing, uint64_t* byteBudget) {
+                   const std::string& archivePath, ArchiveListing* listing, uint64_t* byteBudget,
+                   ArchiveWholeness* wholeness = nullptr) {
   ArchiveLimits limits = ArchiveTool::limits();
   if (byteBudget) limits.maxExtractedBytes = std::min(limits.maxExtractedBytes, *byteBudget);
   const ArchiveHelperOutcome outcome =
@@ -49,6 +50,14 @@ int32_t callHelper(const std::vector<std::string>& arguments, const char* operat
   if (!abnormal.empty())
     std::fprintf(stderr, "%s | ERROR | Archive %s %s: the helper %s\n", logTimestamp(), operation,
                  archivePath.c_str(), abnormal.c_str());
+  else if (!outcome.incomplete.empty())
+    std::fprintf(stderr, "%s | ERROR | Archive %s %s: not whole, %s\n", logTimestamp(), operation,
+                 archivePath.c_str(), outcome.incomplete.c_str());
+  if (wholeness) {
+    const std::string why = !abnormal.empty() ? "the archive helper " + abnormal : outcome.incomplete;
+    if (wholeness->notWhole.empty()) wholeness->notWhole = why;
+    wholeness->bytesExhausted = wholeness->bytesExhausted || outcome.bytesExhausted;
+  }
   if (byteBudget) *byteBudget -= std::min(*byteBudget, outcome.writtenBytes);
   if (outcome.code == kArchiveOk && listing && outcome.hasListing) *listing = outcome.listing;
   return outcome.code;
@@ -100,16 +109,18 @@ std::string ArchiveTool::helperProgram() {
   return beside;
 }
 
-int32_t ArchiveTool::getCompressedInfo(const std::string& archivePath, ArchiveListing* listing) {
+int32_t ArchiveTool::getCompressedInfo(const std::string& archivePath, ArchiveListing* listing,
+                                       ArchiveWholeness* wholeness) {
   if (!listing) return 1;
   return callHelper({"GetCompressedInfo", "l", archivePath}, "listing of", archivePath, listing,
-                    nullptr);
+                    nullptr, wholeness);
 }
 
 int32_t ArchiveTool::extractCompressed(const std::string& archivePath, const std::string& folder,
-                                       const std::wstring* formatName, uint64_t* byteBudget) {
+                                       const std::wstring* formatName, uint64_t* byteBudget,
+                                       ArchiveWholeness* wholeness) {
   const int32_t code = callHelper({"ExtractCompressed", "x", "-aoa", archivePath, "-o" + folder},
-                                  "extraction of", archivePath, nullptr, byteBudget);
+                                  "extraction of", archivePath, nullptr, byteBudget, wholeness);
   if (code != kArchiveOk || !formatName || !isSingleStreamType(*formatName)) return code;
   const std::string entry = firstEntry(folder);
   if (entry.empty()) return code;
@@ -120,8 +131,8 @@ int32_t ArchiveTool::extractCompressed(const std::string& archivePath, const std
   // and asking a helper about them cost a round trip each.
   if (!fileMayBeArchive(inner)) return code;
   ArchiveListing listing;
-  if (getCompressedInfo(inner, &listing) == kArchiveOk &&
-      extractCompressed(inner, folder, nullptr, byteBudget) == kArchiveOk) {
+  if (getCompressedInfo(inner, &listing, wholeness) == kArchiveOk &&
+      extractCompressed(inner, folder, nullptr, byteBudget, wholeness) == kArchiveOk) {
     removeRecursive(inner);
   }
   return code;

@@ -9,6 +9,16 @@
 #include "scanner/archives/ArchiveToolEngine.h"
 #include "scanner/archives/ArchiveToolRequest.h"
 
+// Whether an operation saw the whole file: a file the archive helper failed on (killed by a
+// signal, over its memory or time bound, a member whose compression the engine can't undo) has
+// not been scanned whole, whatever came out of it.
+struct ArchiveWholeness {
+  // Why not; empty when nothing was left out for such a cause.
+  std::string notWhole;
+  // An extraction stopped at its byte budget.
+  bool bytesExhausted = false;
+};
+
 // The archive helper program, installed beside the daemon.
 constexpr const char* kArchiveHelperName = "VlCcArcHelper";
 
@@ -25,15 +35,18 @@ class ArchiveTool {
 
   // "l": on 0 the listing holds the format name and the totals; otherwise it is untouched.
   // A null listing gives 1 without running the engine.
-  int32_t getCompressedInfo(const std::string& archivePath, ArchiveListing* listing);
+  int32_t getCompressedInfo(const std::string& archivePath, ArchiveListing* listing,
+                            ArchiveWholeness* wholeness = nullptr);
 
   // "x -aoa": extracts into folder (made with mode 0700 when missing), plain files and
   // directories only. With a format of "gzip", "bzip2" or "xz" the decompressed file is
   // extracted in turn and removed. The code is the first extraction's. With a byte budget, the
   // extractions write at most that many bytes and it is reduced by what they wrote, so that one
-  // budget can bound every level of a nested archive.
+  // budget can bound every level of a nested archive. With wholeness, what the extractions
+  // left out (the first reason) and whether the budget ran out.
   int32_t extractCompressed(const std::string& archivePath, const std::string& folder,
-                            const std::wstring* formatName, uint64_t* byteBudget = nullptr);
+                            const std::wstring* formatName, uint64_t* byteBudget = nullptr,
+                            ArchiveWholeness* wholeness = nullptr);
 
   // "a": adds the paths to the archive (made when missing), in the given format when the name
   // is not empty.

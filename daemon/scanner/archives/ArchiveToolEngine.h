@@ -48,6 +48,12 @@ struct ArchiveOutcome {
   bool changed = false;
   // Bytes an extraction wrote (holes of sparse members included).
   uint64_t writtenBytes = 0;
+  // Why an extraction left out content it should have written (a member the engine could not
+  // decode, its time bound, its memory); empty when nothing was left out for such a cause.
+  // Members refused above, and encrypted ones, do not count.
+  std::string incomplete;
+  // The extraction stopped at its byte budget.
+  bool bytesExhausted = false;
 };
 
 // The archive operations themselves, on the calling thread and within the limits. The archive

@@ -113,7 +113,7 @@ int32_t runList(const CommandLine& line, const ArchiveLimits& limits, ArchiveLis
   return outcome.code;
 }
 
-int32_t runExtract(const CommandLine& line, ArchiveLimits limits, uint64_t* written) {
+int32_t runExtract(const CommandLine& line, ArchiveLimits limits, ArchiveToolRequest& request) {
   UniqueFd folder(openOutputFolder(line.outputFolder));
   if (folder.get() < 0) return kArchiveFatal;
   UniqueFd fd(::open(line.archive.c_str(), O_RDONLY | O_CLOEXEC));
@@ -128,7 +128,9 @@ int32_t runExtract(const CommandLine& line, ArchiveLimits limits, uint64_t* writ
   source.fd = fd.get();
   source.baseName = baseName(line.archive);
   const ArchiveOutcome outcome = ArchiveEngine::extract(source, folder.get(), limits);
-  if (written) *written = outcome.writtenBytes;
+  request.writtenBytes = outcome.writtenBytes;
+  request.incomplete = outcome.incomplete;
+  request.bytesExhausted = outcome.bytesExhausted;
   if (outcome.refusedMembers > 0)
     debugTrace("[ArchiveTool] %u members not extracted (links, devices or paths leaving the "
                "folder)",
@@ -195,7 +197,7 @@ int32_t ArchiveToolMain(ArchiveToolRequest* request) {
   if (!parseCommandLine(*request, line)) return kArchiveBadCommand;
   const ArchiveLimits limits = ArchiveTool::limits();
   if (line.command == "l") return runList(line, limits, request->resultText);
-  if (line.command == "x") return runExtract(line, limits, &request->writtenBytes);
+  if (line.command == "x") return runExtract(line, limits, *request);
   return runRewrite(line, limits);
 }
 

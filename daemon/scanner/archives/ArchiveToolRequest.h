@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "scanner/archives/ArchiveListing.h"
 
@@ -29,6 +30,10 @@ struct ArchiveToolRequest {
   uint8_t consoleOutput = 0;
   // Receives the bytes an extraction wrote.
   uint64_t writtenBytes = 0;
+  // Receive what an extraction left out, and whether it stopped at its byte budget (see
+  // ArchiveOutcome).
+  std::string incomplete;
+  bool bytesExhausted = false;
 };
 
 // Runs one request in this process; the engine's exit code, or kArchiveEFail for a null

@@ -37,6 +37,7 @@ struct ContainerStack {
   std::wstring archivePath;      // the top-level archive
   std::wstring archiveType;      // its format, as the listing names it
   uint64_t bytesLeft = 0;        // what the extractions may still write, all levels together
+  bool bytesExhausted = false;   // whether that budget (or the free space) ran out
   // The top-level file as it was opened to be listed: member deletions and the deletion of the
   // whole archive act only on that file.
   FileIdentity archiveIdentity;
@@ -80,6 +81,7 @@ struct FileScanContext {
   int32_t infectedInside = 0;  // infected layers nested in this one
   int32_t maxScore = 0;        // highest score met inside this one
   int32_t plainScore = 0;      // score of the layer scanned as a plain file
+  int32_t notWholeInside = 0;  // layers nested in this one that were not scanned whole
   // Hex digests, filled for a detection.
   std::string sha256, sha1, md5;
 

@@ -40,6 +40,10 @@ struct FileScanResult {
   DetectionList detections;  // the first collected detection, or all of them with option bit 28
   uint8_t complete = 0;
   uint8_t doNotCache = 0;
+  // Why the file was not scanned whole (a container the archive helper failed on, or with such
+  // a member); empty when it was. Such a file counts as not scanned unless something in it was
+  // detected.
+  std::string notWhole;
   uint32_t category = 0;
   std::set<std::string> typeTags;
 

@@ -90,11 +90,15 @@ void walkMembers(const std::string& path, FileScanContext& container, NestedLaye
 
 // Lists the layer as an archive, extracts it (into a private folder of its own at the top) and
 // hands every member that came out to the door. False when nothing was unpacked.
-bool scanMembers(FileScanContext& layer, std::string extraction, NestedLayerSink& sink) {
+bool scanMembers(FileScanContext& layer, std::string extraction, NestedLayerSink& sink, std::string& notWhole) {
   const std::string& file = layer.path;
   ContainerStack& stack = layer.stack;
   ArchiveTool& tool = ArchiveTool::instance();
-  if (tool.getCompressedInfo(file, &layer.listing) != 0) return false;
+  ArchiveWholeness wholeness;
+  if (tool.getCompressedInfo(file, &layer.listing, &wholeness) != 0) {
+    notWhole = wholeness.notWhole;
+    return false;
+  }
   const uint64_t available = getAvailableSpace(wideToNarrow(dataDirectory));
   const uint64_t unpacked = layer.listing.unpackedSize;
   if (available <= unpacked || available - unpacked < kExtractionReserve) return false;
@@ -113,8 +117,12 @@ bool scanMembers(FileScanContext& layer, std::string extraction, NestedLayerSink
     stack.extractFolder = (extraction + "/").substr(0, kMemberPathCapacity - 1);
     // One byte budget for the archive and everything nested in it.
     stack.bytesLeft = ArchiveTool::limits().maxExtractedBytes;
+    stack.bytesExhausted = false;
   }
-  const int32_t code = tool.extractCompressed(file, extraction, &layer.listing.formatName, &stack.bytesLeft);
+  const int32_t code =
+      tool.extractCompressed(file, extraction, &layer.listing.formatName, &stack.bytesLeft, &wholeness);
+  notWhole = wholeness.notWhole;
+  stack.bytesExhausted = stack.bytesExhausted || wholeness.bytesExhausted;
   // Members that came out are scanned even when others could not be (encrypted, damaged).
   const bool members = code == 0 || hasEntries(extraction);
   if (members) {
@@ -124,8 +132,16 @@ bool scanMembers(FileScanContext& layer, std::string extraction, NestedLayerSink
       stack.archiveType = layer.listing.formatName;
     }
     walkMembers(extraction, layer, sink);
+    if (notWhole.empty() && layer.notWholeInside > 0)
+      notWhole = std::to_string(layer.notWholeInside) + " file(s) inside were not scanned whole";
   }
   removeRecursive(layer.depth == 0 ? privateFolder : extraction);
+  // Said once for the archive, not for every member passed over.
+  if (layer.depth == 0 && stack.bytesExhausted)
+    fprintf(stderr, "%s | ERROR | Scan (%d) extracting %s: the archive byte budget of %llu bytes (or the free "
+            "space) ran out, the rest of it was not unpacked\n",
+            logTimestamp(), layer.options.taskId, file.c_str(),
+            static_cast<unsigned long long>(ArchiveTool::limits().maxExtractedBytes));
   return members;
 }
 
@@ -218,7 +234,8 @@ void scanLayer(FileScanContext& layer, NestedLayerSink& sink) {
     layer.stack.archiveIdentity = FileIdentity::of(openedStatus);
   // Unpacking takes a while and the file may change meanwhile: an archive is opened anew.
   if (mayBeArchive) opened.reset();
-  const bool unpacked = mayBeArchive && scanMembers(layer, extraction, sink);
+  std::string notWhole;
+  const bool unpacked = mayBeArchive && scanMembers(layer, extraction, sink, notWhole);
   // Its members' actions may have rewritten the archive since: it is read as it is now, still
   // without a link, and its own detection's actions are bound to what this read finds.
   if (mayBeArchive && walked.known) opened = openWalkedFile(file, FileIdentity{});
@@ -240,6 +257,12 @@ void scanLayer(FileScanContext& layer, NestedLayerSink& sink) {
     layer.record.score = layer.maxScore;
     layer.outcome = layer.infectedInside > 0 ? kResultInfected : kResultClean;
     layer.wasArchive = true;
+  }
+  // What was not scanned can't be called clean.
+  layer.result.notWhole = notWhole;
+  if (!notWhole.empty() && !isDetectionResult(layer.outcome)) {
+    layer.outcome = kResultNotScanned;
+    if (layer.parent) ++layer.parent->notWholeInside;
   }
   if (isDetectionResult(layer.outcome))
     FileHashCache::instance().hashesOf(file, &layer.sha1, &layer.sha256, &layer.md5, nullptr, nullptr, &layer.result);

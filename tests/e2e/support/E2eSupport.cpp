@@ -63,7 +63,7 @@ std::string readProcStat(pid_t pid)
     return line;
 }
 
-bool clientRunsNatively()
+bool checkClientRunsNatively()
 {
     static const bool native = [] {
         const pid_t child = fork();
@@ -117,6 +117,7 @@ const char* const kStagedClient = "/opt/e2e/quorvexctl";
 const char* const kStagedHelper = "/opt/e2e/VlCcArcHelper";
 // The release tool too: /tmp gets a tmpfs of its own, so a build tree under it is out of sight.
 const char* const kStagedBundleTool = "/opt/e2e/bundletool";
+const char* const kStagedCryptoExtension = "/opt/e2e/libvexo_crypto_ext.so";
 const char* const kStagedFaultyDaemon = "/opt/e2e-faults/VlCcSvcd";
 const char* const kStagedFaultyHelper = "/opt/e2e-faults/VlCcArcHelper";
 bool staged = false;
@@ -140,6 +141,8 @@ std::string enterPrivateNamespace()
     const std::string helperBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelper");
     const std::string faultyBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelperFaulty");
     const std::string toolBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/tools/bundletool/bundletool");
+    const std::string extensionBytes =
+        readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/foundation/libvexo_crypto_ext.so");
     if (daemonBytes.empty() || clientBytes.empty() || helperBytes.empty() || faultyBytes.empty())
         return "the daemon, its archive helpers and the client must be built first";
     if (unshare(CLONE_NEWNS) != 0)
@@ -158,7 +161,8 @@ std::string enterPrivateNamespace()
     if (!writeExecutable(kStagedDaemon, daemonBytes) || !writeExecutable(kStagedClient, clientBytes) ||
         !writeExecutable(kStagedHelper, helperBytes) || !writeExecutable(kStagedFaultyDaemon, daemonBytes) ||
         !writeExecutable(kStagedFaultyHelper, faultyBytes) ||
-        (!toolBytes.empty() && !writeExecutable(kStagedBundleTool, toolBytes)))
+        (!toolBytes.empty() && !writeExecutable(kStagedBundleTool, toolBytes)) ||
+        (!extensionBytes.empty() && !writeExecutable(kStagedCryptoExtension, extensionBytes)))
         return "cannot stage the programs";
     staged = true;
     if (mount("overlay", "/etc", "overlay", 0,
@@ -187,6 +191,16 @@ std::string daemonPath()
 std::string faultyDaemonPath()
 {
     return kStagedFaultyDaemon;
+}
+
+bool clientRunsNatively()
+{
+    return checkClientRunsNatively();
+}
+
+std::string cryptoExtensionPath()
+{
+    return staged ? kStagedCryptoExtension : std::string(VEXO_BINARY_DIR) + "/daemon/foundation/libvexo_crypto_ext.so";
 }
 
 std::string clientPath()

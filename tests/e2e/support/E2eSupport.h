@@ -28,6 +28,10 @@ std::string daemonPath();
 // The daemon beside the archive helper's test build (staged in the namespace only).
 std::string faultyDaemonPath();
 std::string clientPath();
+// The sqlite extension that reads the scrambled stores (staged in the namespace when built).
+std::string cryptoExtensionPath();
+// True when this kernel runs the i386 client itself (else it runs through qemu-i386).
+bool clientRunsNatively();
 
 struct RunResult {
     int exitStatus = -1;  // -1 when the program did not end normally

@@ -73,7 +73,7 @@ std::vector<std::string> builtAndRuntimeImages(const std::string& dir,
     EXPECT_TRUE(writeFile(paths.back(), build(wide))) << paths.back();
   }
   const std::vector<std::string> runtimes = mingwRuntimeDlls(true, true);
-  if (runtimes.empty()) ADD_FAILURE() << "the cross-compiler runtimes (tools/setup.sh) are not installed";
+  if (runtimes.empty()) ADD_FAILURE() << "the cross-compiler runtimes (tools/setup.sh --tests) are not installed";
   paths.insert(paths.end(), runtimes.begin(), runtimes.end());
   return paths;
 }

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "cloud/FileDetails.h"
+
+// Fills the facts of one file that EDR events carry, from the file system and the file hash
+// cache. A file that vanished leaves sizes and times 0 and hashes empty.
+
+// The facts asked for a path named by an event: times, size, MD5, SHA-1 and SHA-256, the
+// partition's storage type and total size, and the file identity. The kind stays 2.
+FileDetails fileDetailsOfPath(const std::wstring& path);
+
+// The facts of a file that was seen being scanned or written: as above with kind 0, and the
+// file identity only when asked (the seen file has none, the executable of its process has).
+FileDetails seenFileDetails(const std::string& path, bool withIdentity);

@@ -1,0 +1,74 @@
+#include "monitors/MonitorFrame.h"
+
+#include "settings/SettingsDatabase.h"
+
+#include <pthread.h>
+
+namespace {
+
+int64_t steadyNow()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+bool ScanThrottle::due() const
+{
+    const int64_t last = lastScan_.load();
+    return last < 0 || steadyNow() - last >= minimumInterval_.count();
+}
+
+void ScanThrottle::markScanned() { lastScan_.store(steadyNow()); }
+
+bool startedOnceBefore(SettingsDatabase* settings, const std::string& key)
+{
+    return settings != nullptr && settings->getInt(key, 0) != 0;
+}
+
+void markStartedOnceBefore(SettingsDatabase* settings, const std::string& key)
+{
+    if (settings != nullptr)
+        settings->setInt(key, 1, true);
+}
+
+void MonitorThread::start(const std::string& name, std::chrono::milliseconds interval,
+                          std::function<void()> pass)
+{
+    stop();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = false;
+    }
+    thread_ = std::thread([this, interval, pass = std::move(pass)] { run(interval, pass); });
+    pthread_setname_np(thread_.native_handle(), name.c_str());
+}
+
+void MonitorThread::stop()
+{
+    if (!thread_.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+void MonitorThread::run(std::chrono::milliseconds interval, const std::function<void()>& pass)
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (wake_.wait_for(lock, interval, [this] { return stopping_; }))
+                return;
+        }
+        pass();
+    }
+}

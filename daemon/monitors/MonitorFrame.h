@@ -1,0 +1,88 @@
+#pragma once
+
+// The mechanics every inventory monitor shares: the scan throttle, the comparison of a new
+// list with the current one, the first-start key and the monitor's own thread. A monitor reads
+// its source and builds records; these pieces do the rest, so each monitor stays an ordinary
+// object that tests build and drive without a thread or a global instance.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class SettingsDatabase;
+
+// Minimum time between two scans of one list. It runs on the monotonic clock: a wall clock
+// set back would otherwise hold every scan off until it caught up again.
+class ScanThrottle {
+public:
+    explicit ScanThrottle(std::chrono::milliseconds minimumInterval)
+        : minimumInterval_(minimumInterval) {}
+
+    // True when no scan has completed yet or the interval has passed since the last one.
+    bool due() const;
+    void markScanned();
+    void setMinimumInterval(std::chrono::milliseconds interval) { minimumInterval_ = interval; }
+
+private:
+    std::chrono::milliseconds minimumInterval_;
+    // Steady-clock ticks of the last completed scan; -1 before the first.
+    std::atomic<int64_t> lastScan_{-1};
+};
+
+// Compares a new list with the current one by key alone. Each new entry takes the first
+// current entry with its key out of `current` (no event: changed fields count as the same
+// object); one without a match is new. What stays in `current` afterwards is gone, reported in
+// list order. The callbacks also see what is left of `current` at that moment, for monitors
+// that look a related entry up there. `current` ends as the leftover list.
+template <class Record, class SameKey, class OnNew, class OnGone>
+void diffByKey(std::vector<Record>& current, const std::vector<Record>& fresh, SameKey sameKey,
+               OnNew onNew, OnGone onGone)
+{
+    for (const Record& entry : fresh) {
+        auto match = current.begin();
+        while (match != current.end() && !sameKey(*match, entry))
+            ++match;
+        if (match != current.end())
+            current.erase(match);
+        else
+            onNew(entry, current);
+    }
+    for (const Record& entry : current)
+        onGone(entry, current);
+}
+
+// The StartedOnceBefore key: after the first start ever, the initial pass only fills the list.
+bool startedOnceBefore(SettingsDatabase* settings, const std::string& key);
+void markStartedOnceBefore(SettingsDatabase* settings, const std::string& key);
+
+// A monitor's thread: sleeps for its interval, then runs the pass, until stopped. Stopping
+// wakes the sleep at once, so neither tests nor the daemon's exit wait for a full interval;
+// a pass under way is finished first.
+class MonitorThread {
+public:
+    MonitorThread() = default;
+    ~MonitorThread() { stop(); }
+    MonitorThread(const MonitorThread&) = delete;
+    MonitorThread& operator=(const MonitorThread&) = delete;
+
+    // Names the thread (names over 15 characters are refused by the platform; the refusal is
+    // ignored and the thread keeps the name it inherited).
+    void start(const std::string& name, std::chrono::milliseconds interval,
+               std::function<void()> pass);
+    void stop();
+    bool running() const { return thread_.joinable(); }
+
+private:
+    void run(std::chrono::milliseconds interval, const std::function<void()>& pass);
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+};

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One running process as read from its directory under /proc. A plain value: copied whole
+// whenever it is handed out. Texts are the kernel's bytes; they become wide texts only where
+// a record goes into an event.
+struct ProcessRecord {
+    int32_t pid = 0;
+    int32_t ppid = 0;
+    int32_t uid = -1;
+    std::string userName = "-";
+    std::string commandLine = "-";
+    std::string name = "-";
+    std::string exePath = "-";
+    std::string cwd = "-";
+    int64_t startTime = 0;  // seconds since the epoch
+    // Socket inodes are unsigned 64-bit on the kernel side; a narrower type would misread
+    // large ones and the connection monitor would then miss the owner.
+    std::vector<uint64_t> socketInodes;
+};
+
+// sysconf(_SC_CLK_TCK), taken once.
+int32_t clockTicksPerSecond();
+// Wall-clock seconds at boot; 0 until the process monitor has set it.
+int64_t bootTime();
+void setBootTime(int64_t seconds);
+// The kernel's boot time ("btime" of "/proc/stat"); failing that, the current time minus the
+// whole seconds of the first number in "/proc/uptime"; 0 when neither can be read.
+int64_t readBootTime();
+
+// False when the process directory does not exist (the record is then untouched). Fields
+// that cannot be read keep the value they had, so callers pass a default record.
+bool readProcessRecord(int32_t pid, ProcessRecord& record, bool withSockets);
+bool processDirectoryExists(int32_t pid);
+void readProcessExe(std::string* output, int32_t pid);
+void readProcessCwd(std::string* output, int32_t pid);
+void readProcessCommandLine(std::string* output, int32_t pid);
+void readProcessStartTime(int64_t* output, int32_t pid);
+bool readProcessSocketInodes(std::vector<uint64_t>* output, int32_t pid);
+
+// ---- The text readers behind them, on bytes a process can partly choose (its name). ----
+
+// The "PPid", "Uid" and "Name" lines of a status text into the record; the account name is
+// not looked up here. Lines that match none of the three are ignored. True when a "Uid" line
+// was read.
+bool parseProcessStatusText(const std::string& text, ProcessRecord& record);
+// The command line of a cmdline file: NUL-separated arguments joined by single blanks.
+std::string commandLineFromCmdline(const std::string& bytes);
+// Start time from the first line of a stat file. The fields are counted after the last ')',
+// because the name in parentheses may hold blanks and ')' itself. The ticks go through
+// single precision on purpose: the value is part of every GUID key stored in the GUID file.
+// False (output untouched) when the line has no such field or it is not a number.
+bool startTimeFromStatLine(const std::string& line, int32_t ticksPerSecond, int64_t boot,
+                           int64_t& output);
+// The inode of a descriptor link text "socket:[N]"; false for every other link. An empty or
+// malformed number gives 0, as a link the kernel never writes.
+bool socketInodeFromLink(const std::string& link, uint64_t& inode);
+// The account name of a uid through the reentrant password lookup; false when none.
+bool accountNameOfUid(int32_t uid, std::string& name);
