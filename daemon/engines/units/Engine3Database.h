@@ -12,6 +12,7 @@
 class NameCache;
 class ScriptDatabase;
 
+// Scans PDF documents: whole-file hashes, byte patterns and the PDF model.
 // The PDF unit ("_pdf"): whole-file hashes ("_pem"), byte patterns named "PDF" ("_peb") and the
 // PDF model ("_mft").
 class Engine3Database : public HashPatternModelUnit<PdfModel> {

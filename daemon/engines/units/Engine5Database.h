@@ -11,6 +11,7 @@
 class MalwareFlagTable;
 class NameCache;
 
+// Scans memory images and command lines.
 // The memory-signature unit ("_mems"): a matcher for memory images and one for command lines,
 // both unnamed.
 class Engine5Database {

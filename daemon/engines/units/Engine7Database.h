@@ -10,6 +10,7 @@
 
 class NameCache;
 
+// Scans Office compound documents and their macros: hashes, byte patterns and the document model.
 // The Office unit ("_ole"): hash set ("_pem"), byte patterns named "OLE" ("_peb") and the
 // document model ("_mft").
 class Engine7Database : public HashPatternModelUnit<DocModel> {
