@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "foundation/FileIdentity.h"
@@ -24,6 +25,8 @@ struct FileScanOptions {
   bool sizeLimitOn = false;
   uint64_t sizeLimit = 0;  // bytes; a larger top-level file is not unpacked while sizeLimitOn
   int32_t taskId = 0;      // shown in the extraction log line
+  // When non-null and non-empty, the type tags that may be scanned for.
+  const std::set<std::string>* enabledTypes = nullptr;
   // The file scan itself (Scanner::scanFile when empty).
   std::function<int32_t(const FileScanRequest&, FileScanResult&)> fileScanner;
 };
@@ -45,7 +48,8 @@ struct ContainerStack {
   bool holds(const std::string& path) const;
 };
 
-// One layer of a scanned file: the file itself, or something nested in it (an archive member).
+// One layer of a scanned file: the file itself, or something nested in it (an archive member, a
+// decoded part of a message).
 // The scanner fills it on its way down and up; the requester reads it when told the layer is
 // done.
 struct FileScanContext {
@@ -109,7 +113,8 @@ namespace Scanner {
 // and, for a detection, its digests.
 void scanLayer(FileScanContext& layer, NestedLayerSink& sink);
 
-// The one door for every nested layer: the member at path (size bytes) inside container.
+// The one door for every nested layer (an archive member, a decoded part of a message): the
+// bytes at path (size bytes) inside container.
 void scanNestedLayer(FileScanContext& container, const std::string& path, uint64_t size, NestedLayerSink& sink);
 
 }  // namespace Scanner

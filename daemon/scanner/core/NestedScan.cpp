@@ -155,7 +155,7 @@ int32_t scanPlain(FileScanContext& layer, DetectionRecord& record, int opened) {
   request.openedDescriptor = opened;
   request.options = options.engineOptions;
   request.onAccess = options.onAccess ? 1 : 0;
-  request.enabledTypes = nullptr;
+  request.enabledTypes = options.enabledTypes;
 
   FileScanResult& scanned = layer.result;
   const int32_t code = options.fileScanner ? options.fileScanner(request, scanned) : Scanner::scanFile(request, scanned);

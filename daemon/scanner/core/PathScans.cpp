@@ -5,6 +5,7 @@
 #include "foundation/Log.h"
 #include "foundation/TextEncoding.h"
 #include "scanner/files/PrivateTempFile.h"
+#include "scanner/core/FileScanContext.h"
 #include "scanner/core/Scanner.h"
 #include "scanner/files/WidePathFiles.h"
 
@@ -18,11 +19,39 @@ constexpr size_t kMaxParserPath = 1024;
 
 bool stopped(const std::atomic<int32_t>* stopFlag) { return stopFlag && stopFlag->load() != 0; }
 
-// Writes bytes into a private scratch file under the data directory's "Temp/", scans it and
-// removes it again (also when something was found). False, with nothing scanned, when no
-// attempt could write the file.
-bool scanBytes(const std::string& bytes, DetectionRecord& out, int32_t& answer, uint32_t options, int32_t kind,
-               const std::atomic<int32_t>* stopFlag, const std::set<std::string>* enabledTypes) {
+// Hands every nested layer's result back to the message scan that wrote it.
+class LayerResult final : public NestedLayerSink {
+ public:
+  void layerScanned(FileScanContext& layer) override {
+    outcome = layer.outcome;
+    record = layer.record;
+    complete = layer.result.complete != 0;
+  }
+  int32_t outcome = kNotScanned;
+  DetectionRecord record;
+  bool complete = false;
+};
+
+// A message file as the container of the parts its parser decodes.
+struct MessageContainer {
+  FileScanOptions options;
+  ContainerStack stack;
+  FileScanContext message{options, stack};
+
+  MessageContainer(const std::wstring& path, uint32_t engineOptions, int32_t kind,
+                   const std::atomic<int32_t>* stopFlag, const std::set<std::string>* enabledTypes) {
+    options.engineOptions = engineOptions;
+    options.onAccess = kind != 0;
+    options.stopFlag = stopFlag;
+    options.enabledTypes = enabledTypes;
+    message.path = toUtf8(path);
+  }
+};
+
+// Writes a decoded part into a private scratch file under the data directory's "Temp/", scans
+// it as a nested layer of the message and removes it again (also when something was found).
+// False, with nothing scanned, when no attempt could write the file.
+bool scanBytes(MessageContainer& container, const std::string& bytes, DetectionRecord& out, int32_t& answer) {
   const std::string directory = toUtf8(Scanner::dataDirectoryWide()) + "Temp/";
   PrivateTempFile file;
   bool written = false;
@@ -37,7 +66,12 @@ bool scanBytes(const std::string& bytes, DetectionRecord& out, int32_t& answer, 
     debugTrace("Scanner: no scratch file under %s\n", directory.c_str());
     return false;
   }
-  answer = Scanner::scanFileSimple(fromUtf8(file.path()), out, options, kind, stopFlag, enabledTypes);
+  LayerResult part;
+  Scanner::scanNestedLayer(container.message, file.path(), bytes.size(), part);
+  // A scanner failure is, to a message scan, a part not scanned.
+  answer = part.outcome == kResultScannerFailed ? kNotScanned : part.outcome;
+  out = part.record;
+  if (part.complete && isDetectionResult(answer)) out.flags |= kFlagScanComplete;
   for (int attempt = 0; attempt < kAttempts && !file.remove(); ++attempt) sleepMilliseconds(kRetryPauseMilliseconds);
   return true;
 }
@@ -109,8 +143,9 @@ int32_t scanHttpMessageFile(const std::wstring& path, DetectionRecord& out, uint
     return kNotScanned;
   }
   if (stopped(stopFlag)) return kNotScanned;
+  MessageContainer message(path, options, kind, stopFlag, enabledTypes);
   int32_t answer = kNotScanned;
-  if (!scanBytes(body, out, answer, options, kind, stopFlag, enabledTypes)) return kNotScanned;
+  if (!scanBytes(message, body, out, answer)) return kNotScanned;
   return answer;
 }
 
@@ -129,11 +164,12 @@ int32_t scanMimeMessageFile(const std::wstring& path, std::vector<AttachmentScan
     return kNotScanned;
   }
   if (attachments.empty()) return 0;
+  MessageContainer message(path, options, kind, stopFlag, enabledTypes);
   int32_t largest = 0;
   for (size_t i = 0; i < attachments.size() && !stopped(stopFlag); ++i) {
     AttachmentScanResult entry;
     entry.index = std::to_string(i);
-    if (!scanBytes(attachments[i], entry.record, entry.answer, options, kind, stopFlag, enabledTypes)) {
+    if (!scanBytes(message, attachments[i], entry.record, entry.answer)) {
       entry.answer = kNotScanned;
     }
     largest = std::max(largest, entry.answer);
