@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "foundation/TextEncoding.h"
-#include "scanner/FileHashCache.h"
+#include "scanner/caches/FileHashCache.h"
 
 namespace {
 

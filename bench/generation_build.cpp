@@ -21,12 +21,13 @@
 #include "engines/units/Engine2Database.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/Scanner.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/Scanner.h"
 #include "signatures/NameCache.h"
 #include "signatures/SignatureBundle.h"
 #include "generation/GenerationBuild.h"
 #include "tests/generation/support/RecordBytes.h"
+#include "engines/units/EngineUnits.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ void BM_ReloadPauseForScans(benchmark::State& state) {
           firstSeenNs = Clock::now().time_since_epoch().count();
         }
         int32_t settled = 0;
-        database->anyContentUnit.get()->scan(-1, *database->nameCache.get(), request, &settled, nullptr, {});
+        unitOf<UnitSlot::AnyContent>(*database)->scan(-1, *namesOf(*database), request, &settled, nullptr, {});
         scans.fetch_add(1);
       }
     });

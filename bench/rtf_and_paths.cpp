@@ -31,8 +31,8 @@
 #include "engines/support/Ole1Object.h"
 #include "engines/units/FnsDatabase.h"
 #include "engines/units/RTFAnalysis.h"
-#include "scanner/DetectionList.h"
-#include "scanner/MalwareFlagTable.h"
+#include "scanner/core/DetectionList.h"
+#include "scanner/rules/MalwareFlagTable.h"
 #include "signatures/NameCache.h"
 
 namespace {

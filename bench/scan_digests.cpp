@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "scanner/FileScanResult.h"
+#include "scanner/core/FileScanResult.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "foundation/TextEncoding.h"
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 
 namespace {
 
@@ -28,15 +28,17 @@ constexpr int kFiles = 10000;
 std::mutex cacheMutex;
 std::unordered_set<std::wstring> cleanFiles;
 
-bool isKnownClean(const std::wstring& path, uint32_t, const std::string&, const std::string&) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
-  return cleanFiles.count(path) != 0;
-}
-void markClean(const std::wstring& path, uint32_t, const std::string&, const std::string&, const uint8_t*,
-               const uint8_t*, const uint8_t*) {
-  std::lock_guard<std::mutex> lock(cacheMutex);
-  cleanFiles.insert(path);
-}
+class BenchCleanCache : public CleanFileCache {
+ public:
+  bool isKnownClean(const CleanFileQuery& file) override {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    return cleanFiles.count(file.path) != 0;
+  }
+  void markClean(const CleanFileQuery& file, const uint8_t*, const uint8_t*, const uint8_t*) override {
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    cleanFiles.insert(file.path);
+  }
+} benchCleanCache;
 
 struct Corpus {
   std::string directory;
@@ -68,10 +70,7 @@ Corpus& corpus() {
       c->widePaths.push_back(fromUtf8(path));
     }
 
-    ScannerHooks hooks;
-    hooks.isKnownClean = &isKnownClean;
-    hooks.markClean = &markClean;
-    Scanner::setHooks(hooks);
+    Scanner::setCleanCache(&benchCleanCache);
     Scanner::begin(fromUtf8(c->directory).c_str());
     auto* database = new SignatureDatabase;
     database->generation = 1;

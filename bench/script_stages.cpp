@@ -38,7 +38,7 @@
 #include "engines/units/SignatureHitNames.h"
 #include "parsers/ScriptEvaluator.h"
 #include "parsers/ScriptNormalizer.h"
-#include "scanner/FileScanRequest.h"
+#include "scanner/core/FileScanRequest.h"
 #include "signatures/NameCache.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "scanner/ArchiveHelperProtocol.h"
+#include "scanner/archives/ArchiveHelperProtocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);

@@ -14,8 +14,8 @@
 
 #include "foundation/FileHelpers.h"
 #include "foundation/UniqueFd.h"
-#include "scanner/ArchiveSignatures.h"
-#include "scanner/ArchiveToolEngine.h"
+#include "scanner/archives/ArchiveSignatures.h"
+#include "scanner/archives/ArchiveToolEngine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The head test that decides whether a file costs a helper reads the same bytes.

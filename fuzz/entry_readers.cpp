@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 #include "signatures/SignatureBundle.h"
 #include "generation/EntryReaders.h"
 #include "generation/GenerationObjects.h"

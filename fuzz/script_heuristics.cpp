@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "engines/units/ScriptContentHeuristics.h"
-#include "scanner/DetectionList.h"
+#include "scanner/core/DetectionList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

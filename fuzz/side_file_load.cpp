@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "scanner/MalwareFlagTable.h"
-#include "scanner/RulePatternSet.h"
+#include "scanner/rules/MalwareFlagTable.h"
+#include "scanner/rules/RulePatternSet.h"
 #include "signatures/NameCache.h"
 #include "signatures/SignatureConfig.h"
 #include "support/ScratchDirectory.h"

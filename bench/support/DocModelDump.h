@@ -29,7 +29,7 @@
 #include "heuristics/support/PcodeProjectWriter.h"
 #include "parsers/OleCompoundReader.h"
 #include "parsers/VbaProjectExtractor.h"
-#include "scanner/DetectionList.h"
+#include "scanner/core/DetectionList.h"
 #include "signatures/NameCache.h"
 
 namespace doc_dump {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "scanner/ArchiveToolRequest.h"
+#include "scanner/archives/ArchiveToolRequest.h"
 
 inline bool fileHoldsMarker(const char* path, const char* marker)
 {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "scanner/ArchiveHelperProtocol.h"
-#include "scanner/ArchiveTool.h"
+#include "scanner/archives/ArchiveHelperProtocol.h"
+#include "scanner/archives/ArchiveTool.h"
 
 #ifdef VEXO_ARCHIVE_HELPER_FAULTS
 #include "ArchiveHelperFaults.h"

@@ -3,7 +3,7 @@
 #include "foundation/FileHelpers.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/FileHashCache.h"
+#include "scanner/caches/FileHashCache.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 #include "signatures/GenerationFiles.h"
 #include "signatures/SideFileIo.h"
 #include "signatures/SignatureBundle.h"

@@ -5,8 +5,8 @@
 
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
-#include "scanner/Scanner.h"
-#include "scanner/WidePathFiles.h"
+#include "scanner/core/Scanner.h"
+#include "scanner/files/WidePathFiles.h"
 #include "generation/EntryReaders.h"
 #include "generation/GenerationBuild.h"
 #include "generation/GenerationObjects.h"

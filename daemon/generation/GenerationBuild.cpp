@@ -11,7 +11,7 @@
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 #include "signatures/BundleOptions.h"
 #include "signatures/GenerationFiles.h"
 #include "signatures/SideFileIo.h"

@@ -17,8 +17,8 @@
 #include "foundation/FileHelpers.h"
 #include "foundation/UniqueFd.h"
 #include "foundation/VlPerfMon.h"
-#include "scanner/SignatureDatabase.h"
-#include "scanner/UnitOwner.h"
+#include "scanner/core/SignatureDatabase.h"
+#include "scanner/core/UnitOwner.h"
 #include "signatures/GenerationFiles.h"
 
 void GenerationObjects::construct(bool withRegistry, bool withScriptHeuristics) {
@@ -118,21 +118,21 @@ std::unique_ptr<SignatureDatabase> GenerationObjects::intoDatabase(uint32_t gene
   database->malwareFlags = std::move(malwareFlags);
   database->fileTypeRules = std::move(fileTypeRules);
   database->nameCache = handOver(names);
-  database->peUnit = handOver(pe);
-  database->peHeuristicsUnit = handOver(peHeuristics);
-  database->unknownContentUnit = handOver(unknownContent);
-  database->anyContentUnit = handOver(anyContent);
-  database->scriptUnit = handOver(script);
-  database->rtfUnit = handOver(rtf);
-  database->pdfUnit = handOver(pdf);
-  database->officeUnit = handOver(office);
-  database->scriptHeuristicsUnit = handOver(scriptHeuristics);
-  database->registryPathUnit = handOver(registryPath);
-  database->memorySignatureUnit = handOver(memorySignatures);
-  database->pathNameUnit = handOver(pathNames);
-  database->wmicUnit = handOver(wmic);
-  database->mailBlackListUnit = handOver(mailBlackList);
-  database->mailBodyBlackListUnit = handOver(mailBodyBlackList);
+  database->unit(UnitSlot::Pe) = handOver(pe);
+  database->unit(UnitSlot::PeHeuristics) = handOver(peHeuristics);
+  database->unit(UnitSlot::UnknownContent) = handOver(unknownContent);
+  database->unit(UnitSlot::AnyContent) = handOver(anyContent);
+  database->unit(UnitSlot::Script) = handOver(script);
+  database->unit(UnitSlot::Rtf) = handOver(rtf);
+  database->unit(UnitSlot::Pdf) = handOver(pdf);
+  database->unit(UnitSlot::Office) = handOver(office);
+  database->unit(UnitSlot::ScriptHeuristics) = handOver(scriptHeuristics);
+  database->unit(UnitSlot::RegistryPath) = handOver(registryPath);
+  database->unit(UnitSlot::MemorySignatures) = handOver(memorySignatures);
+  database->unit(UnitSlot::PathNames) = handOver(pathNames);
+  database->unit(UnitSlot::Wmic) = handOver(wmic);
+  database->unit(UnitSlot::MailBlackList) = handOver(mailBlackList);
+  database->unit(UnitSlot::MailBodyBlackList) = handOver(mailBodyBlackList);
   database->signatureConfig = handOver(config);
   return database;
 }

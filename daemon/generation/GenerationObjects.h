@@ -18,8 +18,8 @@
 #include "engines/units/RtfDatabase.h"
 #include "engines/units/ScriptDatabase.h"
 #include "engines/units/WmicPathDatabase.h"
-#include "scanner/MalwareFlagTable.h"
-#include "scanner/RulePatternSet.h"
+#include "scanner/rules/MalwareFlagTable.h"
+#include "scanner/rules/RulePatternSet.h"
 #include "signatures/NameCache.h"
 #include "signatures/SignatureConfig.h"
 

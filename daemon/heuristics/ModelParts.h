@@ -10,7 +10,7 @@
 
 #include "heuristics/ClassCascade.h"
 #include "heuristics/TreeCascade.h"
-#include "scanner/ModelVerdict.h"
+#include "scanner/core/ModelVerdict.h"
 
 // The five sub-models every heuristic model class owns: the tree cascades "t1" to "t3", the
 // second opinion "s" and the namer "c", with the operations that are the same for all classes

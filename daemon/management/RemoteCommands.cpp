@@ -7,6 +7,7 @@
 #include "management/SystemDetails.h"
 #include "transfer/ExactTransfer.h"
 #include "settings/SettingsDatabase.h"
+#include "service/ScanKinds.h"
 #include "service/ScanTask.h"
 
 #include <algorithm>
@@ -22,10 +23,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Origin codes the scans of the management server carry into their statistics reports.
-constexpr std::int32_t kOriginHomeScan = 11;
-constexpr std::int32_t kOriginFullScan = 12;
 
 // Reads a body the handler has no use for and drops it, piece by piece, so nothing of it is
 // held whole; false when it is refused or comes up short, which leaves the stream out of step.
@@ -56,8 +53,8 @@ int handleStartScanPacket(SSL* tls, ManagementPacketHeader)
         return 1;
     }
     // Scan type 0 walks the whole file system (task type 2), scan type 1 the home folders (1).
-    const std::int32_t type = scanType == 0 ? 2 : 1;
-    const std::int32_t origin = scanType == 0 ? kOriginFullScan : kOriginHomeScan;
+    const std::int32_t type = scanType == 0 ? kScanTypeWholeSystem : kScanTypeHomeFolders;
+    const std::int32_t origin = scanType == 0 ? kOriginManagementFullScan : kOriginManagementHomeScan;
     const RemoteCommandHooks& hooks = remoteCommandHooks();
     const bool started = hooks.startScan ? hooks.startScan(type, taskId, origin)
                                          : startScanTask(type, taskId, origin, nullptr);

@@ -5,7 +5,7 @@
 #include "foundation/Log.h"
 #include "foundation/TextEncoding.h"
 #include "transfer/ExactTransfer.h"
-#include "scanner/ExclusionRules.h"
+#include "scanner/rules/ExclusionRules.h"
 #include "service/ManagementHooks.h"
 #include "service/CloudSettings.h"
 #include "settings/EdrConfigDocument.h"

@@ -5,7 +5,7 @@
 #include "foundation/SystemFacts.h"
 #include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/FileHashCache.h"
+#include "scanner/caches/FileHashCache.h"
 
 namespace {
 

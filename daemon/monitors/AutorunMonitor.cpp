@@ -13,7 +13,7 @@
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
 #include "monitors/AutorunLineScanners.h"
-#include "scanner/FileHashCache.h"
+#include "scanner/caches/FileHashCache.h"
 #include "settings/SettingsDatabase.h"
 
 #include <dirent.h>

@@ -9,7 +9,7 @@
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
 #include "monitors/ProcessGuids.h"
-#include "scanner/FileHashCache.h"
+#include "scanner/caches/FileHashCache.h"
 
 #include <cstdio>
 #include <iostream>

@@ -7,7 +7,7 @@
 #include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
 #include "monitors/ProcessGuids.h"
-#include "scanner/FileHashCache.h"
+#include "scanner/caches/FileHashCache.h"
 
 #include <dirent.h>
 

@@ -6,7 +6,7 @@
 #include "monitors/KernelModulesMonitor.h"
 #include "monitors/ServicesMonitor.h"
 #include "monitors/UserAndGroupMonitor.h"
-#include "scanner/FileHashCache.h"
+#include "scanner/caches/FileHashCache.h"
 
 std::vector<FileChangeListener> fileChangeListeners()
 {

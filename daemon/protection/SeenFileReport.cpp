@@ -12,7 +12,7 @@
 #include "foundation/UniqueFd.h"
 #include "monitors/ProcessGuids.h"
 #include "monitors/ProcessesMonitor.h"
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,8 +5,8 @@
 
 #include "foundation/FileIdentity.h"
 #include "monitors/ProcessRecord.h"
-#include "scanner/DetectionRecord.h"
-#include "scanner/FileScanResult.h"
+#include "scanner/core/DetectionRecord.h"
+#include "scanner/core/FileScanResult.h"
 
 // Where a detection came from (CleanJobItem::source).
 constexpr int32_t kCleanSourceControlSocket = 0;

@@ -12,7 +12,7 @@
 #include "protection/DeviceEventHandler.h"
 #include "service/ManualScan.h"
 #include "service/ServiceBody.h"
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 #include "service/StandIns.h"
 #include "signatures/SignatureBundle.h"
 #include "settings/ServiceHooks.h"

@@ -5,6 +5,7 @@
 #include "foundation/TextEncoding.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
+#include "service/ScanKinds.h"
 #include "service/ThreatReporter.h"
 
 #include <algorithm>
@@ -56,8 +57,8 @@ void handleManualScan(const ControlMessage& request, const PeerCredentials& peer
     SettingsDatabase& settings = context.settings ? *context.settings : *SettingsDatabase::instance();
 
     auto scan = std::make_unique<ScanRequest>();
-    scan->type = 5;
-    scan->origin = 5;
+    scan->type = kScanTypeGivenPaths;
+    scan->origin = kOriginControlSocket;
     scan->taskId = 0;
     scan->source = kCleanSourceControlSocket;
     scan->readArchiveLimits(settings);

@@ -3,9 +3,10 @@
 #include "foundation/Log.h"
 #include "protection/FanotifyAccessGuard.h"
 #include "protection/TIRNOnAccessGuard.h"
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 #include "service/CleanJobs.h"
 #include "service/FinalAction.h"
+#include "service/ScanKinds.h"
 #include "service/ScanRequest.h"
 #include "settings/ServiceHooks.h"
 #include "settings/SettingsDatabase.h"
@@ -68,6 +69,8 @@ GuardChoiceEnvironment serviceGuardEnvironment()
     return environment;
 }
 
+IOnAccessGuard* activeAccessGuard = nullptr;
+
 void chooseOnAccessGuard()
 {
     chooseOnAccessGuard(serviceGuardEnvironment());
@@ -100,6 +103,8 @@ void chooseOnAccessGuard(const GuardChoiceEnvironment& environment)
                              logTimestamp());
             current = environment.fanotifyGuard ? environment.fanotifyGuard() : nullptr;
         }
+        if (!environment.current)
+            accessGuardChosen.store(current != nullptr);
         if (current == nullptr) {
             settings.setInt("private.SG.HasSupportedOnAccessSolution", 0, true);
             std::fprintf(stderr, "%s | INFO  | There is not any solution for on-access guard!\n",
@@ -154,8 +159,8 @@ int32_t scanAccessEventWith(const AccessEvent& event, const std::function<void(S
         return 0;
     }
     SettingsDatabase& settings = request->settings ? *request->settings : *SettingsDatabase::instance();
-    request->type = 5;
-    request->origin = 8;
+    request->type = kScanTypeGivenPaths;
+    request->origin = kOriginOnAccess;
     request->taskId = 0;
     request->source = kCleanSourceOnAccess;
     request->accessKind = event.kind;

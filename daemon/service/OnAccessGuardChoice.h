@@ -28,6 +28,10 @@ struct GuardChoiceEnvironment {
     SettingsDatabase* settings = nullptr;
 };
 
+// The on-access guard chosen at start-up; null when no guard could be made. Written once, by the
+// choice, never again.
+extern IOnAccessGuard* activeAccessGuard;
+
 // The environment of the running service.
 GuardChoiceEnvironment serviceGuardEnvironment();
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "scanner/DetectionRecord.h"
+#include "scanner/core/DetectionRecord.h"
 #include "service/ScanRequest.h"
 
 // Scans the regular files a walk finds on a bounded set of threads while the walk goes on. Each

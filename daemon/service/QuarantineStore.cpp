@@ -24,7 +24,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/VerifiedPath.h"
-#include "scanner/FileHashCache.h"
+#include "scanner/caches/FileHashCache.h"
 #include "settings/SettingsDatabase.h"
 
 namespace {

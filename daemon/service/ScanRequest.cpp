@@ -20,22 +20,20 @@
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
 #include "foundation/VerifiedPath.h"
-#include "scanner/AcceptedArchiveTypes.h"
-#include "scanner/ArchiveSignatures.h"
-#include "scanner/ArchiveTool.h"
-#include "scanner/FileHashCache.h"
-#include "scanner/Scanner.h"
+#include "scanner/archives/AcceptedArchiveTypes.h"
+#include "scanner/archives/ArchiveSignatures.h"
+#include "scanner/archives/ArchiveTool.h"
+#include "scanner/caches/FileHashCache.h"
+#include "scanner/core/Scanner.h"
 #include "service/CleanJobs.h"
 #include "service/FinalAction.h"
 #include "service/ParallelWalk.h"
+#include "service/ScanKinds.h"
 #include "service/ScanTask.h"
 #include "service/SeenFilePost.h"
 #include "settings/SettingsDatabase.h"
 
 namespace {
-
-constexpr int32_t kScannerFailedCode = 3;
-constexpr uint8_t kKnownCleanVerdict = 5;
 
 void copyCut(char* target, const std::string& text) {
   const size_t length = std::min(text.size(), kScanPathCapacity - 1);
@@ -51,39 +49,7 @@ std::string canonical(const std::string& text) {
   return resolved.get();
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
-// A file a walk found, opened without following a link and checked to be the file the walk saw;
-// refused (and logged, unless it merely went away) otherwise.
-UniqueFd openWalkedFile(const std::string& file, const FileIdentity& walked) {
-  PathCheck check = PathCheck::Failed;
-  UniqueFd opened(openFileNoLinks(file, walked, &check));
-  if (!opened.valid() && check != PathCheck::Missing)
-    fprintf(stderr, "%s | ERROR | Not scanning %s: %s\n", logTimestamp(), file.c_str(), describePathCheck(check));
-  return opened;
-}
-
-// True when the folder holds anything besides "." and "..".
-bool hasEntries(const std::string& folder) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
-  if (!dir) return false;
-  while (const dirent* entry = readdir(dir.get()))
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return true;
-  return false;
-}
-
 }  // namespace
-
-bool isDetectionResult(int32_t result) {
-  switch (result) {
-    case 0: case 1: case 3: case 4: case 5: case kResultScannerFailed:
-      return false;
-    default:
-      return true;
-  }
-}
 
 bool isForbiddenScanPath(const std::string& path) {
   for (const char* root : {"/proc", "/dev", "/sys"}) {
@@ -127,11 +93,6 @@ SettingsDatabase& ScanRequest::settingsDatabase() {
   return settings ? *settings : *SettingsDatabase::instance();
 }
 
-bool ScanRequest::insideExtraction(const std::string& resolved) const {
-  return !extractionRoot_.empty() && resolved.size() > extractionRoot_.size() &&
-         resolved.compare(0, extractionRoot_.size(), extractionRoot_) == 0;
-}
-
 int32_t scanThreadCount() {
   if (const char* forced = std::getenv("VEXO_SCAN_THREADS")) {
     const long value = std::strtol(forced, nullptr, 10);
@@ -142,8 +103,8 @@ int32_t scanThreadCount() {
 }
 
 void ScanRequest::scanPath(ScanProgressCallback progress, void* context) {
-  const bool ruleScan = type == 8 || type == 9 || type == 10;
-  if (parallel_ || depth > 0 || scanThreads <= 1 || ruleScan) {
+  const bool ruleScan = isRuleScanType(type);
+  if (parallel_ || scanThreads <= 1 || ruleScan) {
     walkPath(progress, context);
     return;
   }
@@ -166,8 +127,6 @@ void ScanRequest::walkCanonicalPath(ScanProgressCallback progress, void* context
     fprintf(stderr, "%s | INFO  | Breaking for forbiden path\n", logTimestamp());
     return;
   }
-  // Inside an extraction a member may only ever name something in the extraction itself.
-  if (depth > 0 && !insideExtraction(current)) return;
   // The walk goes by descriptor from here: the start is reached without following a link, and
   // every level below is opened relative to its parent.
   UniqueFd folder;
@@ -270,237 +229,72 @@ std::unique_ptr<ScanRequest> ScanRequest::fileRequestOfWalk() {
   return file;
 }
 
+FileScanOptions ScanRequest::layerOptions() {
+  SettingsDatabase& values = settingsDatabase();
+  const bool onAccess = source == kCleanSourceOnAccess;
+  FileScanOptions options;
+  const int32_t generic = values.getInt(onAccess ? "SG.GenericEngineActive" : "Scan.GenericEngineActive", 0);
+  const int32_t filter = values.getInt(onAccess ? "SG.ExtensionFilter_Type" : "Scan.ExtensionFilter_Type", 0);
+  options.engineOptions = generic != 0 ? kOptionsGenericEngine : kOptionsPatternsOnly;
+  if (filter == 1 || filter == 2) options.engineOptions |= kOptionClassifiedOnly;
+  options.onAccess = onAccess;
+  options.stopFlag = stopFlag_;
+  options.maxDepth = maxDepth;
+  options.sizeLimitOn = sizeLimitOn;
+  options.sizeLimit = sizeLimit;
+  options.taskId = taskId;
+  options.fileScanner = fileScanner;
+  return options;
+}
+
 int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback progress, void* context) {
-  const std::string file = currentPath();
+  const FileScanOptions options = layerOptions();
+  ContainerStack stack;
+  FileScanContext file(options, stack);
+  file.path = currentPath();
+  file.size = fileSize;
   // What the walk saw of this file, taken here so that it never outlives this one file.
-  const FileIdentity walked = walkedIdentity_;
+  file.walked = walkedIdentity_;
   walkedIdentity_ = FileIdentity{};
-  // At depth 0 the extraction folder is made only when the file turns out to be an archive.
-  std::string extraction;
-  if (depth == 0) {
-    copyCut(archiveFolder, dirNameWithSlash(file));
-  } else {
-    extraction = file + ":";
-    struct stat existing;
-    if (lstat(extraction.c_str(), &existing) == 0) {
-      setPath(extraction);
-      walkPath(progress, context);
-      setPath(file);
-    }
-  }
 
-  int32_t result = kResultNotScanned;
-  FileScanResult scanResult;
-  ArchiveListing listing;
-  bool handled = false;
-
-  if (type == 8 || type == 9 || type == 10) {
+  if (isRuleScanType(type)) {
     // Rule scans hand every file to the requester's rules; they give no verdict of their own.
     // Without callbacks there is nobody to hand the matches to, and nothing is scanned.
     if (callbacks) {
       const YaraRuleSet::MatchCallback onFile = callbacks->onFile;
       if (ruleScanner)
-        ruleScanner(file, onFile, callbacks);
+        ruleScanner(file.path, onFile, callbacks);
       else
-        YaraRuleSet::instance().scanFile(file, onFile, callbacks, {}, nullptr, true);
-      result = kResultClean;
-    } else {
-      result = kResultNotScanned;
+        YaraRuleSet::instance().scanFile(file.path, onFile, callbacks, {}, nullptr, true);
+      file.outcome = kResultClean;
     }
-    handled = true;
-  }
-
-  if (!handled) {
-    // The container is scanned as a plain file too, after its members: it may be detected as
-    // itself (an executable carrying an archive, a digest of the whole archive), and it is all
-    // that is left to scan when nothing could be unpacked.
-    int32_t innerInfected = 0;
-    int32_t innerScore = 0;
-    // A file a walk found is read only where it is reached without a link and is the file the
-    // walk saw; its own scan is the one that must not be given another file.
-    const bool mayUnpack = source != kCleanSourceOnAccess && depth < maxDepth && (!sizeLimitOn || fileSize <= sizeLimit);
-    UniqueFd opened;
-    bool mayBeArchive = false;
-    if (walked.known) {
-      opened = openWalkedFile(file, walked);
-      mayBeArchive = mayUnpack && opened.valid() && descriptorMayBeArchive(opened.get());
-    } else {
-      int openedFd = -1;
-      mayBeArchive = mayUnpack && fileMayBeArchive(file, &openedFd);
-      opened.reset(openedFd);
-    }
-    struct stat openedStatus;
-    if (depth == 0 && opened.valid() && fstat(opened.get(), &openedStatus) == 0)
-      archiveIdentity_ = FileIdentity::of(openedStatus);
-    // Unpacking takes a while and the file may change meanwhile: an archive is opened anew.
-    if (mayBeArchive) opened.reset();
-    std::string notWhole;
-    const bool unpacked = mayBeArchive && scanArchiveMembers(file, extraction, listing, progress, context,
-                                                             innerInfected, innerScore, notWhole);
-    // Its members' actions may have rewritten the archive since: it is read as it is now, still
-    // without a link, and its own detection's actions are bound to what this read finds.
-    if (mayBeArchive && walked.known) opened = openWalkedFile(file, FileIdentity{});
-    DetectionRecord plainRecord;
-    int32_t plain = kResultNotScanned;
-    if (!walked.known || opened.valid()) plain = scanPlainFile(file, plainRecord, scanResult, opened.get());
-    // The descriptor scanned was checked to be the walked file, whoever scanned it.
-    if (!scanResult.scannedIdentity.known && opened.valid() && fstat(opened.get(), &openedStatus) == 0)
-      scanResult.scannedIdentity = FileIdentity::of(openedStatus);
-    opened.reset();
-    if (!unpacked || isDetectionResult(plain)) {
-      record = plainRecord;
-      result = plain;
-    } else {
-      record.clear();
-      record.score = innerScore;
-      result = innerInfected > 0 ? kResultInfected : kResultClean;
-      wasArchive = true;
-    }
-    // What was not scanned can't be called clean.
-    scanResult.notWhole = notWhole;
-    if (!notWhole.empty() && !isDetectionResult(result)) {
-      result = kResultNotScanned;
-      ++notWholeCount_;
-    }
-  }
-
-  if (isDetectionResult(result))
-    FileHashCache::instance().hashesOf(file, &sha1, &sha256, &md5, nullptr, nullptr, &scanResult);
-  if (depth > 0) {
-    // Reports show a member as the archive's folder, its name, a colon and the member's path.
-    std::string shown = currentPath();
-    const size_t at = shown.find(extractionRoot_);
-    if (!extractionRoot_.empty() && at != std::string::npos)
-      shown.replace(at, extractionRoot_.size(), archiveFolder);
-    setPath(shown);
-    if (insideExtraction(file)) ArchiveTool::removeInsideFolder(extractionRoot_, file);
-  }
-  handleResult(result, record, scanResult);
-  if (depth == 0) postScannedFile(*this, listing);
-  wasArchive = false;
-  return result;
-}
-
-bool ScanRequest::scanArchiveMembers(const std::string& file, std::string extraction, ArchiveListing& listing,
-                                     ScanProgressCallback progress, void* context, int32_t& innerInfected,
-                                     int32_t& innerScore, std::string& notWhole) {
-  ArchiveTool& tool = ArchiveTool::instance();
-  ArchiveWholeness wholeness;
-  if (tool.getCompressedInfo(file, &listing, &wholeness) != 0) {
-    notWhole = wholeness.notWhole;
-    return false;
-  }
-  const uint64_t available = getAvailableSpace(wideToNarrow(dataDirectory));
-  if (available <= listing.unpackedSize || available - listing.unpackedSize < kExtractionReserve) return false;
-  // The extraction would refuse this format without writing anything: spare the round trip.
-  if (!isAcceptedArchiveType(listing.formatName)) return false;
-  std::string privateFolder;
-  if (depth == 0) {
-    const std::string temp = wideToNarrow(dataDirectory) + "Temp/";
-    ensureDirectory(temp);
-    // A folder of its own per top-level archive: concurrent scans of like-named archives never
-    // share their members.
-    privateFolder = ArchiveTool::makeExtractionFolder(temp, "scan");
-    if (privateFolder.empty()) return false;
-    extractionRoot_ = canonical(privateFolder) + "/";
-    extraction = extractionRoot_ + baseName(file) + ":";
-    copyCut(extractFolder, extraction + "/");
-    // One byte budget for the archive and everything nested in it.
-    extractionBytesLeft_ = ArchiveTool::limits().maxExtractedBytes;
-    bytesExhausted_ = false;
-  }
-  const int32_t code =
-      tool.extractCompressed(file, extraction, &listing.formatName, &extractionBytesLeft_, &wholeness);
-  notWhole = wholeness.notWhole;
-  bytesExhausted_ = bytesExhausted_ || wholeness.bytesExhausted;
-  // Members that came out are scanned even when others could not be (encrypted, damaged).
-  const bool members = code == 0 || hasEntries(extraction);
-  if (members) {
-    fprintf(stderr, "%s | INFO  | Scan (%d) extracting %s\n", logTimestamp(), taskId, file.c_str());
-    if (depth == 0) {
-      archivePath = pathToWide(file);
-      archiveType = listing.formatName;
-    }
-    ++depth;
-    setPath(extraction);
-    const uint64_t keptSize = fileSize;
-    const int32_t keptInfected = infectedCount;
-    const int32_t keptScore = maxScore;
-    const int32_t keptNotWhole = notWholeCount_;
-    fileSize = 0;
-    infectedCount = 0;
-    maxScore = 0;
-    notWholeCount_ = 0;
-    walkPath(progress, context);
-    innerInfected = infectedCount;
-    innerScore = maxScore;
-    maxScore = std::max(keptScore, maxScore);
-    infectedCount = keptInfected + innerInfected;
-    if (notWhole.empty() && notWholeCount_ > 0)
-      notWhole = std::to_string(notWholeCount_) + " file(s) inside were not scanned whole";
-    notWholeCount_ = keptNotWhole;
-    setPath(file);
-    --depth;
-    fileSize = keptSize;
-  }
-  removeRecursive(depth == 0 ? privateFolder : extraction);
-  // Said once for the archive, not for every member passed over.
-  if (depth == 0 && bytesExhausted_)
-    fprintf(stderr, "%s | ERROR | Scan (%d) extracting %s: the archive byte budget of %llu bytes (or the free "
-            "space) ran out, the rest of it was not unpacked\n",
-            logTimestamp(), taskId, file.c_str(),
-            static_cast<unsigned long long>(ArchiveTool::limits().maxExtractedBytes));
-  return members;
-}
-
-int32_t ScanRequest::scanPlainFile(const std::string& file, DetectionRecord& record, FileScanResult& scanResult,
-                                   int opened) {
-  SettingsDatabase& values = settingsDatabase();
-  const bool onAccess = source == kCleanSourceOnAccess;
-  FileScanRequest request;
-  request.flags = kScanVirus;
-  request.stopFlag = stopFlag_;
-  request.path = pathToWide(file);
-  request.openedDescriptor = opened;
-  const int32_t generic = values.getInt(onAccess ? "SG.GenericEngineActive" : "Scan.GenericEngineActive", 0);
-  const int32_t filter = values.getInt(onAccess ? "SG.ExtensionFilter_Type" : "Scan.ExtensionFilter_Type", 0);
-  request.options = generic != 0 ? 7 : 2;
-  if (filter == 1 || filter == 2) request.options |= kOptionClassifiedOnly;
-  request.onAccess = onAccess ? 1 : 0;
-  request.enabledTypes = nullptr;
-
-  const int32_t code = fileScanner ? fileScanner(request, scanResult) : Scanner::scanFile(request, scanResult);
-  int32_t result;
-  if (code == 0 || code == 1 || code == 2) {
-    result = kResultNotScanned;
-  } else if (code == kScannerFailedCode) {
-    result = kResultScannerFailed;
-  } else if (scanResult.done == 0) {
-    result = kResultNotScanned;
   } else {
-    if (!scanResult.detections.empty()) {
-      record = scanResult.detections.front();
-      if (scanResult.complete) record.flags |= kFlagScanComplete;
-    } else {
-      record.clear();
-      record.verdict = scanResult.verdict;
-    }
-    result = scanResult.verdict == kKnownCleanVerdict ? kResultClean : scanResult.verdict;
+    layerProgress_ = progress;
+    layerContext_ = context;
+    Scanner::scanLayer(file, *this);
+    layerProgress_ = nullptr;
+    layerContext_ = nullptr;
   }
-  if (depth > 0) {
-    std::string relative = file;
-    const size_t at = relative.find(extractFolder);
-    if (at != std::string::npos) relative.erase(at, std::strlen(extractFolder));
-    memberPath = pathToWide(relative);
-    maxScore = std::max(maxScore, record.score);
-  }
-  return result;
+  record = file.record;
+  handleResult(file);
+  postScannedFile(*this, file.listing);
+  return file.outcome;
 }
 
-void ScanRequest::handleResult(int32_t result, const DetectionRecord& record, const FileScanResult& scanResult) {
-  if (!isDetectionResult(result)) return;
-  if (wasArchive && (depth > 0 || archiveType == L"Nsis")) return;
-  if (settingsDatabase().getInt("SG.GenericEngineActive", 0) == 0 && (record.tag & kGenericDetectionTag) != 0)
+void ScanRequest::layerScanned(FileScanContext& layer) {
+  const std::string file = currentPath();
+  ++scannedCount;
+  if (layer.outcome == kResultInfected) ++infectedCount;
+  setPath(layer.shownPath());
+  handleResult(layer);
+  if (layerProgress_) layerProgress_(*this, layer.outcome, layer.record, layerContext_);
+  setPath(file);
+}
+
+void ScanRequest::handleResult(const FileScanContext& layer) {
+  if (!isDetectionResult(layer.outcome)) return;
+  if (layer.wasArchive && (layer.depth > 0 || layer.stack.archiveType == L"Nsis")) return;
+  if (settingsDatabase().getInt("SG.GenericEngineActive", 0) == 0 && (layer.record.tag & kGenericDetectionTag) != 0)
     return;
   CleanJobItem item;
   const std::string whole = currentPath();
@@ -509,25 +303,25 @@ void ScanRequest::handleResult(int32_t result, const DetectionRecord& record, co
   item.process = process;
   item.parentProcess = parentProcess;
   item.accessKind = accessKind;
-  item.detection = record;
-  item.result = result;
+  item.detection = layer.record;
+  item.result = layer.outcome;
   item.source = source;
   item.type = type;
   item.origin = origin;
-  item.sha256 = sha256;
-  item.sha1 = sha1;
-  item.md5 = md5;
-  item.fileSize = fileSize;
-  item.wasArchive = wasArchive;
-  item.isMember = depth > 0;
-  item.archivePath = archivePath;
-  item.memberPath = memberPath;
-  item.archiveType = archiveType;
-  item.depth = depth;
+  item.sha256 = layer.sha256;
+  item.sha1 = layer.sha1;
+  item.md5 = layer.md5;
+  item.fileSize = layer.size;
+  item.wasArchive = layer.wasArchive;
+  item.isMember = layer.depth > 0;
+  item.archivePath = layer.stack.archivePath;
+  item.memberPath = pathToWide(layer.memberName);
+  item.archiveType = layer.stack.archiveType;
+  item.depth = layer.depth;
   item.taskId = taskId;
-  item.scanResult = scanResult;
-  item.identity = scanResult.scannedIdentity;
-  item.archiveIdentity = archiveIdentity_;
+  item.scanResult = layer.result;
+  item.identity = layer.result.scannedIdentity;
+  item.archiveIdentity = layer.stack.archiveIdentity;
   if (source == kCleanSourceOnAccess) {
     queueCleanJob(item);
     return;

@@ -13,25 +13,16 @@
 
 #include "foundation/FileIdentity.h"
 #include "monitors/ProcessRecord.h"
-#include "scanner/ArchiveListing.h"
-#include "scanner/DetectionRecord.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/FileScanResult.h"
-#include "scanner/YaraRuleSet.h"
+#include "scanner/core/DetectionRecord.h"
+#include "scanner/core/FileScanContext.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/FileScanResult.h"
+#include "scanner/rules/YaraRuleSet.h"
 #include "service/CleanJobItem.h"
 
 class SettingsDatabase;
 struct ScanRequest;
 struct ScanTaskCallbacks;
-
-// Scan results: the common currency of scans, their progress and the final action.
-constexpr int32_t kResultClean = 0;
-constexpr int32_t kResultNotScanned = 1;
-constexpr int32_t kResultInfected = 2;
-constexpr int32_t kResultScannerFailed = 100;
-
-// Everything but clean, not scanned, the scanner's own codes 3 to 5 and a scanner failure.
-bool isDetectionResult(int32_t result);
 
 // True for "/proc", "/dev" and "/sys" and everything beneath them, compared by whole path
 // components, so "/devops" or "/system" are walked.
@@ -51,12 +42,12 @@ constexpr int32_t kMaxScanThreads = 8;
 int32_t scanThreadCount();
 
 class ParallelWalk;
-// Free space that must remain on the data directory's file system after an extraction.
-constexpr uint64_t kExtractionReserve = 104857600;
 
 // One scan: the manual scan of the control socket, a scan task, or one on-access file. Used by
-// one thread at a time; the text fields are cut so that they fit with their NUL.
-struct ScanRequest {
+// one thread at a time; the path is cut so that it fits with its NUL. It holds the request and
+// the walk; each scanned file's layers are the scanner's (FileScanContext), and the request is
+// told of each nested one to act on and report it.
+struct ScanRequest final : private NestedLayerSink {
   int32_t type = 0;
   int32_t origin = 0;
   int32_t taskId = 0;
@@ -68,19 +59,8 @@ struct ScanRequest {
   int32_t source = kCleanSourceControlSocket;
   int32_t accessKind = 0;
   std::atomic<int32_t> stop{0};
-  std::string sha256;
-  std::string sha1;
-  std::string md5;
   std::vector<std::string> pathList;
-  uint64_t fileSize = 0;
-  char extractFolder[kScanPathCapacity] = {};
-  char archiveFolder[kScanPathCapacity] = {};
-  std::wstring archiveType;
-  std::wstring archivePath;
-  std::wstring memberPath;
-  bool wasArchive = false;
-  int32_t maxScore = 0;
-  int32_t depth = 0;
+  uint64_t fileSize = 0;  // of the file the walk is at
   int32_t maxDepth = 0;
   bool sizeLimitOn = false;
   uint64_t sizeLimit = 0;
@@ -123,22 +103,20 @@ struct ScanRequest {
   // setting its `stop` stops the walk.
   void scanPath(ScanProgressCallback progress, void* context);
   // Scans the file at `path`, unpacking archives down to maxDepth; `record` receives the first
-  // detection (or a zeroed record).
+  // detection (or a zeroed record). Every nested layer is acted on and reported to progress
+  // before the file itself.
   int32_t scanFile(DetectionRecord& record, ScanProgressCallback progress, void* context);
-  // Hands a detection to its final action: on-access ones to the clean-job queue, others here.
-  void handleResult(int32_t result, const DetectionRecord& record, const FileScanResult& scanResult);
+  // Hands a layer's detection to its final action: on-access ones to the clean-job queue,
+  // others here.
+  void handleResult(const FileScanContext& layer);
 
  private:
-  int32_t scanPlainFile(const std::string& file, DetectionRecord& record, FileScanResult& scanResult,
-                        int opened = -1);
-  // Lists the file as an archive, extracts it into the extraction folder (made here at depth 0)
-  // and walks what came out. False when nothing was unpacked.
-  // notWhole gets why the archive was not scanned whole (empty when it was).
-  bool scanArchiveMembers(const std::string& file, std::string extraction, ArchiveListing& listing,
-                          ScanProgressCallback progress, void* context, int32_t& innerInfected,
-                          int32_t& innerScore, std::string& notWhole);
+  // What the scanner needs of this request for the layers of one file.
+  FileScanOptions layerOptions();
+  // A nested layer the scanner is done with: counted, acted on and reported under its shown
+  // path.
+  void layerScanned(FileScanContext& layer) override;
   SettingsDatabase& settingsDatabase();
-  bool insideExtraction(const std::string& canonical) const;
   // The walk of scanPath; regular files go to the parallel walk when there is one.
   void walkPath(ScanProgressCallback progress, void* context);
   // The same for a path already canonical (a directory entry that is no link, in a canonical
@@ -167,18 +145,10 @@ struct ScanRequest {
   std::string longPath_;
   // The identity the walk saw for the file scanFile is about to scan; unknown outside walks.
   FileIdentity walkedIdentity_;
-  // The top-level archive whose members are being walked, as it was opened to be listed:
-  // member deletions and the deletion of the whole archive act only on that file.
-  FileIdentity archiveIdentity_;
 
   // Directories on the walk's current branch, as (device, inode).
   std::vector<std::pair<dev_t, ino_t>> walkStack_;
-  // The private folder (canonical, with '/') that holds the top-level archive's extraction.
-  std::string extractionRoot_;
-  // What the top-level archive's extractions may still write, all nesting levels together.
-  uint64_t extractionBytesLeft_ = 0;
-  // Files not scanned whole so far beneath the current archive; whether the current top-level
-  // archive's byte budget ran out.
-  int32_t notWholeCount_ = 0;
-  bool bytesExhausted_ = false;
+  // The progress callback of the file being scanned, for its nested layers.
+  ScanProgressCallback layerProgress_ = nullptr;
+  void* layerContext_ = nullptr;
 };

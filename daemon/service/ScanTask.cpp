@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/ThreadName.h"
+#include "service/ScanKinds.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
 
@@ -13,15 +14,6 @@
 
 #include <pthread.h>
 #include <unistd.h>
-
-namespace {
-
-bool isRuleScan(int32_t type)
-{
-    return type == 8 || type == 9 || type == 10;
-}
-
-}  // namespace
 
 int32_t scanKindOfType(int32_t type)
 {
@@ -42,20 +34,17 @@ std::unique_ptr<ScanRequest> buildScanTaskRequest(int32_t type, int32_t taskId, 
     request->callbacks = callbacks;
     request->source = kCleanSourceScanTask;
     request->accessKind = 0;
-    request->wasArchive = false;
-    request->maxScore = 0;
-    request->depth = 0;
     request->setRequester(static_cast<int32_t>(getpid()));
     switch (type) {
-    case 1:
-    case 8:
+    case kScanTypeHomeFolders:
+    case kScanTypeRulesHome:
         request->setPath("/home/");
         break;
-    case 2:
-    case 9:
+    case kScanTypeWholeSystem:
+    case kScanTypeRulesWhole:
         request->setPath("/");
         break;
-    case 10:
+    case kScanTypeRulesPaths:
         if (callbacks != nullptr && callbacks->pathList != nullptr)
             request->pathList = *callbacks->pathList;
         break;
@@ -77,7 +66,7 @@ void runScanTask(std::unique_ptr<ScanRequest> request, const ScanTaskContext& co
     std::fprintf(stderr, "%s | INFO  | Scanning %s for taskId %d\n", logTimestamp(), shown.c_str(), task.taskId);
     const std::time_t started = std::time(nullptr);
 
-    if (task.type == 10 || task.type == 5) {
+    if (task.type == kScanTypeRulesPaths || task.type == kScanTypeGivenPaths) {
         const std::vector<std::string> paths = task.pathList;
         for (const std::string& path : paths)
             if (task.setWholePath(path))
@@ -92,7 +81,7 @@ void runScanTask(std::unique_ptr<ScanRequest> request, const ScanTaskContext& co
         task.callbacks = nullptr;
         // A requester's callable that throws must not take the daemon with it.
         try {
-            if (isRuleScan(task.type) && callbacks->onFinished)
+            if (isRuleScanType(task.type) && callbacks->onFinished)
                 callbacks->onFinished(callbacks);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "%s | ERROR | Scan task %d: completion failed: %s\n", logTimestamp(),

@@ -2,7 +2,7 @@
 // folders or the whole file system, the cloud service's rule scans), each on a thread "scan".
 #pragma once
 
-#include "scanner/YaraRuleSet.h"
+#include "scanner/rules/YaraRuleSet.h"
 #include "service/ScanRequest.h"
 
 #include <functional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "scanner/ArchiveListing.h"
+#include "scanner/archives/ArchiveListing.h"
 
 struct ScanRequest;
 

@@ -3,7 +3,7 @@
 #include "foundation/ThreadName.h"
 #include "protection/IOnAccessGuard.h"
 #include "service/ServiceBody.h"
-#include "settings/ServiceHooks.h"
+#include "service/OnAccessGuardChoice.h"
 #include "settings/SettingsDatabase.h"
 
 #include <chrono>

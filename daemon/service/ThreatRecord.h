@@ -5,7 +5,7 @@
 
 #include "service/VolumeFacts.h"
 #include "monitors/ProcessRecord.h"
-#include "scanner/FileScanResult.h"
+#include "scanner/core/FileScanResult.h"
 #include "service/VolumeFacts.h"
 
 // Values of ThreatRecord::objectType, trigger and engine that the detection path uses.

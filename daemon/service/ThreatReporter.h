@@ -15,7 +15,7 @@
 #include "cloud/EventRecords.h"
 #include "cloud/FileDetails.h"
 #include "cloud/ScanContext.h"
-#include "scanner/TechniqueTriple.h"
+#include "scanner/rules/TechniqueTriple.h"
 #include "service/ThreatRecord.h"
 
 class ReportDatabase;

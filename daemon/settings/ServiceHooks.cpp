@@ -1,4 +1,4 @@
 #include "settings/ServiceHooks.h"
 
-IOnAccessGuard* activeAccessGuard = nullptr;
+std::atomic<bool> accessGuardChosen{false};
 std::atomic<uint32_t> signatureBundleVersion{0};

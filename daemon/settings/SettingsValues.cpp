@@ -380,7 +380,7 @@ void applyParentPolicy(SettingsDatabase& database, const char* name) {
             database.setInt(lockName, locked ? 1 : 0, true);
     }
     database.setInt("CC.AutoPilot", autoPilot, true);
-    if (activeAccessGuard == nullptr) {
+    if (!accessGuardChosen.load()) {
         database.setInt("SG.Active", 0, true);
         fprintf(stderr, "%s | INFO  | There is not any solution for on-access guard!\n",
                 logTimestamp());

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "foundation/UniqueFile.h"
-#include "scanner/WidePathFiles.h"
+#include "scanner/files/WidePathFiles.h"
 #include "signatures/BundlePatch.h"
 #include "signatures/BzipWriter.h"
 

@@ -13,7 +13,7 @@
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/UniqueFile.h"
-#include "scanner/WidePathFiles.h"
+#include "scanner/files/WidePathFiles.h"
 
 #ifndef VEXO_MASTER_KEY_PATH
 #define VEXO_MASTER_KEY_PATH "/opt/quorvex/keys/master.der"

@@ -11,7 +11,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/WidePathFiles.h"
+#include "scanner/files/WidePathFiles.h"
 #include "signatures/BzipWriter.h"
 
 namespace {

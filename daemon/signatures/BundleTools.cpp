@@ -9,7 +9,7 @@
 
 #include "foundation/FileHelpers.h"
 #include "foundation/UniqueFile.h"
-#include "scanner/WidePathFiles.h"
+#include "scanner/files/WidePathFiles.h"
 #include "signatures/BundleKeys.h"
 #include "signatures/SignatureBundle.h"
 

@@ -10,10 +10,10 @@
 
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFile.h"
-#include "scanner/MalwareFlagTable.h"
-#include "scanner/RulePatternSet.h"
-#include "scanner/ScrambledFile.h"
-#include "scanner/Scanner.h"
+#include "scanner/rules/MalwareFlagTable.h"
+#include "scanner/rules/RulePatternSet.h"
+#include "scanner/files/ScrambledFile.h"
+#include "scanner/core/Scanner.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
-#include "scanner/ScrambledFile.h"
-#include "scanner/TextHelpers.h"
+#include "scanner/files/ScrambledFile.h"
+#include "scanner/files/TextHelpers.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "foundation/UniqueFile.h"
-#include "scanner/ScrambledFile.h"
+#include "scanner/files/ScrambledFile.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/WidePathFiles.h"
+#include "scanner/files/WidePathFiles.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "foundation/UniqueFile.h"
-#include "scanner/ScrambledFile.h"
+#include "scanner/files/ScrambledFile.h"
 
 void SignatureConfig::setPath(const std::string& base) { path_ = base + "_mc.dat"; }
 

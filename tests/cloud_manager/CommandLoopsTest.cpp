@@ -10,7 +10,7 @@
 #include "common/TempDir.h"
 #include "foundation/TextEncoding.h"
 #include "monitors/ProcessRecord.h"
-#include "scanner/YaraRuleSet.h"
+#include "scanner/rules/YaraRuleSet.h"
 #include "service/ManagementHooks.h"
 #include "settings/EdrConfigDocument.h"
 #include "settings/ReportDatabase.h"

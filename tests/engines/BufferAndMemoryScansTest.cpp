@@ -16,13 +16,14 @@
 #include "engines/units/EngineStages.h"
 #include "engines/units/RegistryPathDatabase.h"
 #include "engines/units/WmicPathDatabase.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/MalwareFlagTable.h"
-#include "scanner/ScanStageTable.h"
-#include "scanner/SignatureDatabase.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/rules/MalwareFlagTable.h"
+#include "scanner/core/ScanStageTable.h"
+#include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
 #include "signatures/SignatureBundle.h"
 #include "signatures/SignatureConfig.h"
+#include "engines/units/EngineUnits.h"
 
 namespace {
 
@@ -283,10 +284,10 @@ TEST_F(BufferScans, ScannerEntriesReachTheUnitsOfTheDatabase) {
 
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());
-  database.mailBlackListUnit = ownUnit(list.release());
-  database.mailBodyBlackListUnit = ownUnit(body.release());
-  database.registryPathUnit = ownUnit(registry.release());
-  database.wmicUnit = ownUnit(wmic.release());
+  database.unit(UnitSlot::MailBlackList) = ownUnit(list.release());
+  database.unit(UnitSlot::MailBodyBlackList) = ownUnit(body.release());
+  database.unit(UnitSlot::RegistryPath) = ownUnit(registry.release());
+  database.unit(UnitSlot::Wmic) = ownUnit(wmic.release());
   auto config = std::make_unique<SignatureConfig>();
   config->setApplicationControlCategoryVersion(17);
   database.signatureConfig = ownUnit(config.release());

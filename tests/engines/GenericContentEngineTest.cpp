@@ -22,13 +22,14 @@
 #include "foundation/Md5Digest.h"
 #include "foundation/UniqueFd.h"
 #include "foundation/VlPerfMon.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/FileScanResult.h"
-#include "scanner/ScanReportRecord.h"
-#include "scanner/ScanStageTable.h"
-#include "scanner/SignatureDatabase.h"
-#include "scanner/Yara.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/FileScanResult.h"
+#include "scanner/core/ScanReportRecord.h"
+#include "scanner/core/ScanStageTable.h"
+#include "scanner/core/SignatureDatabase.h"
+#include "scanner/rules/Yara.h"
 #include "signatures/NameCache.h"
+#include "engines/units/EngineUnits.h"
 
 namespace {
 
@@ -332,8 +333,8 @@ TEST_F(GenericContentEngine, RegisteredStagesScanWithTheDatabaseUnits) {
 
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());
-  database.unknownContentUnit = ownUnit(unknown.release());
-  database.anyContentUnit = ownUnit(any.release());
+  database.unit(UnitSlot::UnknownContent) = ownUnit(unknown.release());
+  database.unit(UnitSlot::AnyContent) = ownUnit(any.release());
 
   const std::string path = dir.write("stage-sample", kTagged + kAnyPattern);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -8,7 +8,7 @@
 #include "common/TempDir.h"
 #include "engines/units/EngineStages.h"
 #include "engines/units/MessageParserStages.h"
-#include "scanner/ScanStageTable.h"
+#include "scanner/core/ScanStageTable.h"
 
 namespace {
 

@@ -19,12 +19,13 @@
 #include "foundation/UniqueFd.h"
 #include "parsers/support/OleImageWriter.h"
 #include "parsers/support/VbaProjectWriter.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/FileScanResult.h"
-#include "scanner/ScanReportRecord.h"
-#include "scanner/ScanStageTable.h"
-#include "scanner/SignatureDatabase.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/FileScanResult.h"
+#include "scanner/core/ScanReportRecord.h"
+#include "scanner/core/ScanStageTable.h"
+#include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
+#include "engines/units/EngineUnits.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ TEST_F(OfficeEngine, RegisteredStageScansWithTheDatabaseUnit) {
   ASSERT_NE(stage, nullptr);
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());
-  database.officeUnit = ownUnit(unit.release());
+  database.unit(UnitSlot::Office) = ownUnit(unit.release());
 
   const std::string path = dir.write("stage.doc", macroDocument());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -13,13 +13,13 @@
 #include "common/TempDir.h"
 #include "engines/units/EngineStages.h"
 #include "engines/units/FnsDatabase.h"
-#include "scanner/DetectionList.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/FileScanResult.h"
-#include "scanner/MalwareFlagTable.h"
-#include "scanner/ScanReportRecord.h"
-#include "scanner/ScanStageTable.h"
-#include "scanner/SignatureDatabase.h"
+#include "scanner/core/DetectionList.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/FileScanResult.h"
+#include "scanner/rules/MalwareFlagTable.h"
+#include "scanner/core/ScanReportRecord.h"
+#include "scanner/core/ScanStageTable.h"
+#include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
 
 namespace {
@@ -207,7 +207,7 @@ TEST_F(PathNameScan, RegisteredStageScansTheRequestPath) {
   ASSERT_NE(stage, nullptr);
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());
-  database.pathNameUnit = ownUnit(unit.release());
+  database.unit(UnitSlot::PathNames) = ownUnit(unit.release());
 
   FileScanRequest request;
   request.path = L"/tmp/evil.sh";

@@ -19,12 +19,13 @@
 #include "engines/units/ScriptDatabase.h"
 #include "foundation/Md5Digest.h"
 #include "foundation/UniqueFd.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/FileScanResult.h"
-#include "scanner/ScanReportRecord.h"
-#include "scanner/ScanStageTable.h"
-#include "scanner/SignatureDatabase.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/FileScanResult.h"
+#include "scanner/core/ScanReportRecord.h"
+#include "scanner/core/ScanStageTable.h"
+#include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
+#include "engines/units/EngineUnits.h"
 
 namespace {
 
@@ -188,8 +189,8 @@ TEST_F(PdfEngine, RegisteredStageUsesTheDatabaseUnits) {
 
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());
-  database.pdfUnit = ownUnit(unit.release());
-  database.scriptUnit = ownUnit(new ScriptDatabase());
+  database.unit(UnitSlot::Pdf) = ownUnit(unit.release());
+  database.unit(UnitSlot::Script) = ownUnit(new ScriptDatabase());
 
   const std::string path = dir.write("stage.pdf", sampleDocument());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

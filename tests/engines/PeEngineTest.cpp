@@ -24,12 +24,13 @@
 #include "foundation/Md5Digest.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/UniqueFd.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/FileScanResult.h"
-#include "scanner/ScanReportRecord.h"
-#include "scanner/ScanStageTable.h"
-#include "scanner/SignatureDatabase.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/FileScanResult.h"
+#include "scanner/core/ScanReportRecord.h"
+#include "scanner/core/ScanStageTable.h"
+#include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
+#include "engines/units/EngineUnits.h"
 
 namespace {
 
@@ -298,7 +299,7 @@ TEST_F(PeEngine, RegisteredStagesScanWithTheDatabaseUnits) {
 
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());
-  database.peUnit = ownUnit(unit.release());
+  database.unit(UnitSlot::Pe) = ownUnit(unit.release());
   const std::string path = dir.write("stage.exe", asText(hashedPe));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   FileScanRequest request;

@@ -22,12 +22,13 @@
 #include "engines/units/RtfDatabase.h"
 #include "foundation/Md5Digest.h"
 #include "foundation/UniqueFd.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/FileScanResult.h"
-#include "scanner/ScanReportRecord.h"
-#include "scanner/ScanStageTable.h"
-#include "scanner/SignatureDatabase.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/FileScanResult.h"
+#include "scanner/core/ScanReportRecord.h"
+#include "scanner/core/ScanStageTable.h"
+#include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
+#include "engines/units/EngineUnits.h"
 
 namespace {
 
@@ -288,7 +289,7 @@ TEST_F(RtfUnit, RegisteredStageScansWithTheDatabaseUnit) {
 
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());
-  database.rtfUnit = ownUnit(unit.release());
+  database.unit(UnitSlot::Rtf) = ownUnit(unit.release());
   const std::string path = dir.write("stage.rtf", kHashed);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   FileScanRequest request;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engines/units/ScriptContentHeuristics.h"
-#include "scanner/DetectionList.h"
+#include "scanner/core/DetectionList.h"
 
 namespace {
 

@@ -19,12 +19,13 @@
 #include "engines/units/ScriptDatabase.h"
 #include "foundation/Md5Digest.h"
 #include "foundation/UniqueFd.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/FileScanResult.h"
-#include "scanner/ScanReportRecord.h"
-#include "scanner/ScanStageTable.h"
-#include "scanner/SignatureDatabase.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/FileScanResult.h"
+#include "scanner/core/ScanReportRecord.h"
+#include "scanner/core/ScanStageTable.h"
+#include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
+#include "engines/units/EngineUnits.h"
 
 namespace {
 
@@ -177,10 +178,10 @@ TEST_F(ScriptEngine, RegisteredStagesUseTheDatabaseUnits) {
 
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());
-  database.scriptUnit = ownUnit(unit.release());
+  database.unit(UnitSlot::Script) = ownUnit(unit.release());
   auto heuristics = std::make_unique<Engine8Database>();
   heuristics->setPath(base + "_heurscript");
-  database.scriptHeuristicsUnit = ownUnit(heuristics.release());
+  database.unit(UnitSlot::ScriptHeuristics) = ownUnit(heuristics.release());
 
   FileScanRequest request;
   request.options = kPatterns;

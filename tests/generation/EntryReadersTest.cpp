@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "generation/support/ReaderTestSupport.h"
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 #include "generation/EntryReaders.h"
 
 namespace {

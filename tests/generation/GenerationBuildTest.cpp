@@ -18,7 +18,7 @@
 #include "engines/units/Engine4Database.h"
 #include "foundation/TextEncoding.h"
 #include "generation/support/GenerationTestSupport.h"
-#include "scanner/FileScanRequest.h"
+#include "scanner/core/FileScanRequest.h"
 #include "signatures/GenerationFiles.h"
 #include "signatures/NameCache.h"
 #include "signatures/SideFileIo.h"
@@ -27,6 +27,7 @@
 #include "signatures/TextFileIo.h"
 #include "generation/EntryReaders.h"
 #include "generation/GenerationBuild.h"
+#include "engines/units/EngineUnits.h"
 
 namespace {
 
@@ -98,17 +99,17 @@ TEST_F(GenerationBuildTest, FullBundleBuildsAGenerationThatMatchesIt) {
   Scanner::DatabaseReference database;
   ASSERT_TRUE(database);
   EXPECT_EQ(database->generation, fts);
-  ASSERT_TRUE(database->scriptHeuristicsUnit && database->registryPathUnit);
-  EXPECT_EQ(database->signatureConfig.get()->heurVersion(), 9u);
-  EXPECT_EQ(database->signatureConfig.get()->emulatorMaxAllocs(), 33u);
-  EXPECT_NE(database->signatureConfig.get()->emulatorMaxInsCount(), 5u);  // its key ends in a space
+  ASSERT_TRUE(database->unit(UnitSlot::ScriptHeuristics) && database->unit(UnitSlot::RegistryPath));
+  EXPECT_EQ(configOf(*database)->heurVersion(), 9u);
+  EXPECT_EQ(configOf(*database)->emulatorMaxAllocs(), 33u);
+  EXPECT_NE(configOf(*database)->emulatorMaxInsCount(), 5u);  // its key ends in a space
   EXPECT_FALSE(database->fileTypeRules->rules().empty());
   int32_t flag = 0;
   std::vector<TechniqueTriple> triples;
   EXPECT_TRUE(database->malwareFlags->lookupByName("Any.Pattern.1", &flag, &triples));
   EXPECT_EQ(flag, 17);
   EXPECT_EQ(triples.size(), 2u);
-  EXPECT_EQ(database->peUnit.get()->hashSet->count(), 1);
+  EXPECT_EQ(unitOf<UnitSlot::Pe>(*database)->hashSet->count(), 1);
 
   // Detections through the generic units.
   EXPECT_EQ(scanAny(kAnyPatternFile), std::vector<std::string>{"Any.Pattern.1"});
@@ -200,7 +201,7 @@ TEST_F(GenerationBuildTest, EdgeCases) {
        {},
        [](GenerationFixture& f) {
          Scanner::DatabaseReference database;
-         EXPECT_FALSE(database->anyContentUnit.get()->hashSet->writeThrough());
+         EXPECT_FALSE(unitOf<UnitSlot::AnyContent>(*database)->hashSet->writeThrough());
          EXPECT_EQ(f.scanAny(kHashedFile), std::vector<std::string>{"H.1"});
        }},
       {"sorted hashes on: the records are written through and still found",
@@ -208,8 +209,8 @@ TEST_F(GenerationBuildTest, EdgeCases) {
        {},
        [](GenerationFixture& f) {
          Scanner::DatabaseReference database;
-         EXPECT_TRUE(database->anyContentUnit.get()->hashSet->writeThrough());
-         EXPECT_FALSE(database->peHeuristicsUnit.get()->hashSet->writeThrough());
+         EXPECT_TRUE(unitOf<UnitSlot::AnyContent>(*database)->hashSet->writeThrough());
+         EXPECT_FALSE(unitOf<UnitSlot::PeHeuristics>(*database)->hashSet->writeThrough());
          EXPECT_EQ(f.scanAny(kHashedFile), std::vector<std::string>{"H.1"});
        }},
       {"side texts: later ones of a kind append, the wevtl list joins its lines",
@@ -357,8 +358,8 @@ TEST_F(GenerationBuildTest, EmptyGenerationReplacesEverything) {
     Scanner::DatabaseReference database;
     ASSERT_TRUE(database);
     EXPECT_EQ(database->generation, 0u);
-    EXPECT_FALSE(database->scriptHeuristicsUnit);
-    EXPECT_TRUE(database->registryPathUnit);
+    EXPECT_FALSE(database->unit(UnitSlot::ScriptHeuristics));
+    EXPECT_TRUE(database->unit(UnitSlot::RegistryPath));
     EXPECT_TRUE(scanAny(kAnyPatternFile).empty());
     EXPECT_TRUE(Scanner::acwlList.empty());
     EXPECT_TRUE(Scanner::remoteNativeRule.empty());
@@ -401,7 +402,7 @@ TEST_F(GenerationBuildTest, RebuildOfTheLiveNumberKeepsTheLiveFiles) {
     std::ofstream(path, std::ios::binary) << kHashedFile;
     request.path = fromUtf8(path);
     int32_t settled = 0;
-    const DetectionList found = old->anyContentUnit.get()->scan(-1, *old->nameCache.get(), request, &settled,
+    const DetectionList found = unitOf<UnitSlot::AnyContent>(*old)->scan(-1, *namesOf(*old), request, &settled,
                                                                  nullptr, {});
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(toUtf8(found[0].name), "Old.Hash");
@@ -464,7 +465,7 @@ TEST_F(GenerationBuildTest, ReloadsWhileEightThreadsScan) {
           continue;
         }
         int32_t settled = 0;
-        const DetectionList found = database->anyContentUnit.get()->scan(-1, *database->nameCache.get(), request,
+        const DetectionList found = unitOf<UnitSlot::AnyContent>(*database)->scan(-1, *namesOf(*database), request,
                                                                          &settled, nullptr, {});
         const bool one = found.size() == 1 && (toUtf8(found[0].name) == "Generation.A" ||
                                                toUtf8(found[0].name) == "Generation.B");
@@ -564,7 +565,7 @@ TEST_F(GenerationBuildTest, CustomSignatureFile) {
     Scanner::DatabaseReference database;
     ASSERT_TRUE(database);
     EXPECT_EQ(database->generation, 0u);
-    EXPECT_FALSE(database->registryPathUnit);
+    EXPECT_FALSE(database->unit(UnitSlot::RegistryPath));
     EXPECT_FALSE(database->fileTypeRules->rules().empty());
   }
   EXPECT_EQ(scanAny(kAnyPatternFile), std::vector<std::string>{"Custom.Any"});

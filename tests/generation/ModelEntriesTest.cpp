@@ -22,9 +22,10 @@
 #include "heuristics/support/ByteNetFixtures.h"
 #include "heuristics/support/ModelClassFixtures.h"
 #include "heuristics/support/ModelSampleFiles.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/FileScanResult.h"
-#include "scanner/ScanStageTable.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/FileScanResult.h"
+#include "scanner/core/ScanStageTable.h"
+#include "engines/units/EngineUnits.h"
 
 using namespace modelclass;
 using namespace modelsample;
@@ -115,10 +116,10 @@ TEST_F(ModelEntriesTest, EveryModelEntryLoadsItsSubModel) {
   Scanner::DatabaseReference database;
   ASSERT_TRUE(database);
   for (const Case& c : cases) {
-    ModelParts& parts = c.kind == Kind::Pe       ? static_cast<ModelParts&>(*database->peUnit.get()->peModel)
-                        : c.kind == Kind::Doc    ? static_cast<ModelParts&>(*database->officeUnit.get()->model)
-                        : c.kind == Kind::Script ? static_cast<ModelParts&>(*database->scriptHeuristicsUnit.get()->model)
-                                                 : static_cast<ModelParts&>(*database->pdfUnit.get()->model);
+    ModelParts& parts = c.kind == Kind::Pe       ? static_cast<ModelParts&>(*unitOf<UnitSlot::Pe>(*database)->peModel)
+                        : c.kind == Kind::Doc    ? static_cast<ModelParts&>(*unitOf<UnitSlot::Office>(*database)->model)
+                        : c.kind == Kind::Script ? static_cast<ModelParts&>(*unitOf<UnitSlot::ScriptHeuristics>(*database)->model)
+                                                 : static_cast<ModelParts&>(*unitOf<UnitSlot::Pdf>(*database)->model);
     if (c.part == 5) {
       ASSERT_TRUE(parts.c.loaded) << c.entry;
       EXPECT_EQ(std::string(parts.c.names[1].data()), className(c)) << c.entry;
@@ -204,7 +205,7 @@ TEST_F(ModelEntriesTest, ByteNetEntriesReachTheirNetworksAndPePart) {
   ASSERT_TRUE(buildFrom(members));
   Scanner::DatabaseReference database;
   ASSERT_TRUE(database);
-  ByteNetModel& model = *database->peUnit.get()->byteNetModel;
+  ByteNetModel& model = *unitOf<UnitSlot::Pe>(*database)->byteNetModel;
   PeModel& pe = model.pePart();
   for (int part = 1; part <= 4; ++part) {
     ASSERT_TRUE(model.net(part).loaded) << nets[part - 1];
@@ -216,7 +217,7 @@ TEST_F(ModelEntriesTest, ByteNetEntriesReachTheirNetworksAndPePart) {
   ASSERT_TRUE(pe.c.loaded);
   EXPECT_EQ(std::string(pe.c.names[1].data()), "Class.Net");
   // The unit's own PE model got none of them.
-  const PeModel& own = *database->peUnit.get()->peModel;
+  const PeModel& own = *unitOf<UnitSlot::Pe>(*database)->peModel;
   EXPECT_FALSE(own.t1.loaded || own.t2.loaded || own.t3.loaded || own.s.loaded || own.c.loaded);
 }
 

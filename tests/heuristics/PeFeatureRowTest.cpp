@@ -18,7 +18,7 @@
 #include "parsers/support/PeImageBuilder.h"
 #include "parsers/support/PeView.h"
 #include "foundation/UniqueFd.h"
-#include "scanner/FileScanResult.h"
+#include "scanner/core/FileScanResult.h"
 #include "heuristics/PeFeatureExtractor.h"
 #include "heuristics/PeModel.h"
 #include "heuristics/SectionByteCounts.h"

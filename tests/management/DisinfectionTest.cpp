@@ -5,7 +5,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "management/support/ManagementTestSupport.h"
-#include "scanner/ArchiveTool.h"
+#include "scanner/archives/ArchiveTool.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "management/support/ManagementTestSupport.h"
 #include "management/support/PacketDispatch.h"
 #include "transfer/ExactTransfer.h"
-#include "scanner/ExclusionRules.h"
+#include "scanner/rules/ExclusionRules.h"
 #include "service/ManagementHooks.h"
 #include "settings/AgentStatus.h"
 #include "settings/EdrConfigDocument.h"

@@ -9,7 +9,7 @@
 #include "foundation/TextEncoding.h"
 #include "management/support/ManagementTestSupport.h"
 #include "protection/IOnAccessGuard.h"
-#include "scanner/ArchiveTool.h"
+#include "scanner/archives/ArchiveTool.h"
 #include "service/CleanJobs.h"
 #include "service/FinalAction.h"
 #include "service/OnAccessGuardChoice.h"

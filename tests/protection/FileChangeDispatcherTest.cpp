@@ -17,7 +17,7 @@
 
 #include "common/TempDir.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/FileHashCache.h"
+#include "scanner/caches/FileHashCache.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/TempDir.h"
-#include "scanner/ArchiveSignatures.h"
-#include "scanner/ArchiveToolEngine.h"
+#include "scanner/archives/ArchiveSignatures.h"
+#include "scanner/archives/ArchiveToolEngine.h"
 #include "support/ScannerTestSupport.h"
 
 namespace {

@@ -22,11 +22,11 @@
 
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/AcceptedArchiveTypes.h"
-#include "scanner/ArchiveHelper.h"
-#include "scanner/ArchiveHelperProtocol.h"
-#include "scanner/ArchiveSignatures.h"
-#include "scanner/ArchiveTool.h"
+#include "scanner/archives/AcceptedArchiveTypes.h"
+#include "scanner/archives/ArchiveHelper.h"
+#include "scanner/archives/ArchiveHelperProtocol.h"
+#include "scanner/archives/ArchiveSignatures.h"
+#include "scanner/archives/ArchiveTool.h"
 #include "support/ScannerTestSupport.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "foundation/TextEncoding.h"
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 #include "scanner/support/ScannerTestSupport.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "foundation/SqliteEasy.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/ExclusionRules.h"
+#include "scanner/rules/ExclusionRules.h"
 #include "settings/SettingsDatabase.h"
 #include "support/ScannerTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "scanner/FileHashCache.h"
+#include "scanner/caches/FileHashCache.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "foundation/TextEncoding.h"
-#include "scanner/FileScanResult.h"
+#include "scanner/core/FileScanResult.h"
 #include "support/ScannerTestSupport.h"
 
 namespace {

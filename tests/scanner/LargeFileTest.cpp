@@ -2,8 +2,8 @@
 // would count as a 3-byte file and escape every engine.
 #include <gtest/gtest.h>
 
-#include "scanner/FileScanResult.h"
-#include "scanner/MappedFile.h"
+#include "scanner/core/FileScanResult.h"
+#include "scanner/files/MappedFile.h"
 #include "scanner/support/ScannerTestSupport.h"
 
 namespace {

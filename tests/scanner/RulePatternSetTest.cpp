@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "scanner/RulePatternSet.h"
+#include "scanner/rules/RulePatternSet.h"
 #include "scanner/support/ScannerTestSupport.h"
 
 namespace {

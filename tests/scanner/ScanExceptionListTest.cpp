@@ -6,7 +6,7 @@
 
 #include "foundation/Md5Digest.h"
 #include "foundation/Sha1Digest.h"
-#include "scanner/ScanExceptionList.h"
+#include "scanner/rules/ScanExceptionList.h"
 #include "scanner/support/ScannerTestSupport.h"
 
 namespace {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +14,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/VlPerfMon.h"
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 #include "scanner/support/FakeUnits.h"
 #include "scanner/support/ScannerTestSupport.h"
 
@@ -42,21 +43,20 @@ struct HookLog {
 } hookLog;
 FileScanResult* currentResult = nullptr;
 
-bool isKnownClean(const std::wstring&, uint32_t, const std::string&, const std::string&) {
-  ++hookLog.known;
-  if (hookLog.throwOnKnown) throw std::runtime_error("cache broken");
-  return hookLog.answerKnown;
-}
-bool isKnownCleanOnAccess(const std::wstring&, const std::string&) {
-  ++hookLog.knownOnAccess;
-  return hookLog.answerKnown;
-}
-void markClean(const std::wstring& path, uint32_t, const std::string&, const std::string&, const uint8_t*,
-               const uint8_t*, const uint8_t*) {
-  ++hookLog.marked;
-  hookLog.markedPath = path;
-  if (currentResult) hookLog.markedHashFlags = currentResult->hashFlags;
-}
+// The clean-file cache as the flow asks it, counted by kind of question.
+class FakeCleanCache : public CleanFileCache {
+ public:
+  bool isKnownClean(const CleanFileQuery& file) override {
+    ++(file.onAccess ? hookLog.knownOnAccess : hookLog.known);
+    if (hookLog.throwOnKnown) throw std::runtime_error("cache broken");
+    return hookLog.answerKnown;
+  }
+  void markClean(const CleanFileQuery& file, const uint8_t*, const uint8_t*, const uint8_t*) override {
+    ++hookLog.marked;
+    hookLog.markedPath = file.path;
+    if (currentResult) hookLog.markedHashFlags = currentResult->hashFlags;
+  }
+} fakeCleanCache;
 void postScanReport(const FileScanRequest&, const ScanReportRecord&) { ++hookLog.postScan; }
 
 // Application control: a view that starts with "MZ" counts as a valid image.
@@ -128,11 +128,9 @@ class ScanFlowTest : public ::testing::Test {
     ASSERT_EQ(mkdir((data_ + "Temp").c_str(), 0700), 0);
 
     ScannerHooks hooks;
-    hooks.isKnownClean = &isKnownClean;
-    hooks.isKnownCleanOnAccess = &isKnownCleanOnAccess;
-    hooks.markClean = &markClean;
     hooks.postScanReport = &postScanReport;
     Scanner::setHooks(hooks);
+    Scanner::setCleanCache(&fakeCleanCache);
     ScanStageTable table;
     table.file[int(ScanStage::Pe)] = &fakeStage<ScanStage::Pe>;
     table.file[int(ScanStage::PeHeuristics)] = &fakeStage<ScanStage::PeHeuristics>;
@@ -154,6 +152,7 @@ class ScanFlowTest : public ::testing::Test {
   void TearDown() override {
     Scanner::end();
     Scanner::setHooks(ScannerHooks());
+    Scanner::setCleanCache(nullptr);
     Scanner::setStageTable(ScanStageTable());
   }
 
@@ -168,16 +167,16 @@ class ScanFlowTest : public ::testing::Test {
         EXPECT_TRUE(database->fileTypeRules->addRule(name, rule));
       }
     }
-    database->peUnit = fakeUnit<Engine1Database>();
-    database->peHeuristicsUnit = fakeUnit<Engine4Database>();
-    database->unknownContentUnit = fakeUnit<Engine2Database>();
-    database->anyContentUnit = fakeUnit<Engine2Database>();
-    database->scriptUnit = fakeUnit<ScriptDatabase>();
-    database->rtfUnit = fakeUnit<RtfDatabase>();
-    database->pdfUnit = fakeUnit<Engine3Database>();
-    database->officeUnit = fakeUnit<Engine7Database>();
-    database->scriptHeuristicsUnit = fakeUnit<Engine8Database>();
-    database->pathNameUnit = fakeUnit<FnsDatabase>();
+    database->unit(UnitSlot::Pe) = fakeUnit();
+    database->unit(UnitSlot::PeHeuristics) = fakeUnit();
+    database->unit(UnitSlot::UnknownContent) = fakeUnit();
+    database->unit(UnitSlot::AnyContent) = fakeUnit();
+    database->unit(UnitSlot::Script) = fakeUnit();
+    database->unit(UnitSlot::Rtf) = fakeUnit();
+    database->unit(UnitSlot::Pdf) = fakeUnit();
+    database->unit(UnitSlot::Office) = fakeUnit();
+    database->unit(UnitSlot::ScriptHeuristics) = fakeUnit();
+    database->unit(UnitSlot::PathNames) = fakeUnit();
     Scanner::publishDatabase(database);
   }
 
@@ -261,7 +260,7 @@ TEST_F(ScanFlowTest, UnknownContentStageSeesTheTagsAndAbsentUnitsAreSkipped) {
   }
   auto* database = new SignatureDatabase;
   database->fileTypeRules = std::make_unique<RulePatternSet>();
-  database->pathNameUnit = fakeUnit<FnsDatabase>();
+  database->unit(UnitSlot::PathNames) = fakeUnit();
   Scanner::publishDatabase(database);
   stagesRun.clear();
   FileScanResult second;
@@ -376,6 +375,35 @@ TEST_F(ScanFlowTest, ExceptedPathAndMissingFile) {
   FileScanResult missing;
   EXPECT_EQ(scan(request(dir_.file("absent.bin")), missing), kScanNotOpened);
   EXPECT_EQ(missing.done, 0);
+}
+
+// The result names the very file the engines read, by device and inode, whether the scan opened
+// the path or read a descriptor its caller held; a file never opened stays unknown.
+TEST_F(ScanFlowTest, ResultCarriesTheIdentityOfTheFileRead) {
+  const std::string path = file("a.pdf", kPdf);
+  const std::string other = file("b.pdf", kPdf);
+  struct stat status {}, otherStatus {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  ASSERT_EQ(::stat(other.c_str(), &otherStatus), 0);
+
+  FileScanResult byPath;
+  ASSERT_EQ(scan(request(path), byPath), kScanAnswered);
+  EXPECT_TRUE(byPath.scannedIdentity.sameAs(status));
+
+  // The held descriptor is what counts, not the name beside it.
+  const int held = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  FileScanRequest r = request(path);
+  r.openedDescriptor = held;
+  FileScanResult byDescriptor;
+  ASSERT_EQ(scan(r, byDescriptor), kScanAnswered);
+  ::close(held);
+  EXPECT_TRUE(byDescriptor.scannedIdentity.sameAs(otherStatus));
+  EXPECT_FALSE(byDescriptor.scannedIdentity.sameAs(status));
+
+  FileScanResult missing;
+  EXPECT_EQ(scan(request(dir_.file("absent.pdf")), missing), kScanNotOpened);
+  EXPECT_FALSE(missing.scannedIdentity.known);
 }
 
 TEST_F(ScanFlowTest, FakeEngineDetectionAndHashRule) {

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <optional>
 
-#include "scanner/ArchiveSignatures.h"
-#include "scanner/FileScanResult.h"
-#include "scanner/MappedFile.h"
-#include "scanner/TextHelpers.h"
+#include "scanner/archives/ArchiveSignatures.h"
+#include "scanner/core/FileScanResult.h"
+#include "scanner/files/MappedFile.h"
+#include "scanner/files/TextHelpers.h"
 #include "scanner/support/ScannerTestSupport.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 #include "scanner/support/FakeUnits.h"
 #include "scanner/support/ScannerTestSupport.h"
 
@@ -21,10 +21,10 @@ std::atomic<int64_t> tornGenerations{0};
 
 // A path-name stage that checks its generation is intact at its start and end.
 DetectionList checkingStage(const FileStageInput& input, bool&) {
-  const uint32_t before = fakeUnitId(input.database.pathNameUnit);
+  const uint32_t before = fakeUnitId(input.database.unit(UnitSlot::PathNames));
   if (before != input.database.generation) tornGenerations.fetch_add(1);
   std::this_thread::yield();
-  if (fakeUnitId(input.database.pathNameUnit) != before) tornGenerations.fetch_add(1);
+  if (fakeUnitId(input.database.unit(UnitSlot::PathNames)) != before) tornGenerations.fetch_add(1);
   stageCalls.fetch_add(1);
   return DetectionList();
 }
@@ -32,7 +32,7 @@ DetectionList checkingStage(const FileStageInput& input, bool&) {
 SignatureDatabase* makeDatabase(uint32_t generation) {
   auto* database = new SignatureDatabase;
   database->generation = generation;
-  database->pathNameUnit = fakeUnit<FnsDatabase>(generation);
+  database->unit(UnitSlot::PathNames) = fakeUnit(generation);
   return database;
 }
 
@@ -68,7 +68,7 @@ TEST(SignatureDatabaseStressTest, SixteenScannersAgainstAThousandReloads) {
         } else {
           // A bare reference, held across a yield, the way every query holds one.
           Scanner::DatabaseReference reference;
-          if (!reference || fakeUnitId(reference->pathNameUnit) != reference->generation) failures.fetch_add(1);
+          if (!reference || fakeUnitId(reference->unit(UnitSlot::PathNames)) != reference->generation) failures.fetch_add(1);
           std::this_thread::yield();
         }
         scans.fetch_add(1);

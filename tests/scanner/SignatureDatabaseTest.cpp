@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 #include "scanner/support/FakeUnits.h"
 #include "scanner/support/ScannerTestSupport.h"
 
@@ -13,8 +13,8 @@ namespace {
 SignatureDatabase* makeDatabase(uint32_t generation) {
   auto* database = new SignatureDatabase;
   database->generation = generation;
-  database->pathNameUnit = fakeUnit<FnsDatabase>(generation);
-  database->scriptHeuristicsUnit = fakeUnit<Engine8Database>(generation);
+  database->unit(UnitSlot::PathNames) = fakeUnit(generation);
+  database->unit(UnitSlot::ScriptHeuristics) = fakeUnit(generation);
   return database;
 }
 
@@ -53,7 +53,7 @@ TEST_F(SignatureDatabaseTest, ReloadWaitsForTheScanThatHoldsTheOldGeneration) {
   // The old generation is still whole while the scan holds it, and the reload hasn't returned.
   EXPECT_FALSE(published.load());
   EXPECT_EQ(counts_[1].load(), 0);
-  EXPECT_EQ(fakeUnitId(held->pathNameUnit), 1u);
+  EXPECT_EQ(fakeUnitId(held->unit(UnitSlot::PathNames)), 1u);
   held->release();
   reload.join();
   EXPECT_TRUE(published.load());

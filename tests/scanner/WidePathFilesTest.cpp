@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "scanner/WidePathFiles.h"
+#include "scanner/files/WidePathFiles.h"
 #include "scanner/support/ScannerTestSupport.h"
 
 namespace {

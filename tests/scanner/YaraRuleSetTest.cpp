@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "scanner/Yara.h"
-#include "scanner/YaraRuleSet.h"
+#include "scanner/rules/Yara.h"
+#include "scanner/rules/YaraRuleSet.h"
 #include "support/ScannerTestSupport.h"
 
 namespace {

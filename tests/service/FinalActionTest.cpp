@@ -12,7 +12,7 @@
 
 #include "foundation/SqliteEasy.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/ExclusionRules.h"
+#include "scanner/rules/ExclusionRules.h"
 #include "service/QuarantineStore.h"
 #include "settings/SettingsDatabase.h"
 

@@ -14,7 +14,7 @@
 
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 #include "scanner/support/FakeUnits.h"
 #include "scanner/support/ScannerTestSupport.h"
 #include "service/ScanRequest.h"
@@ -29,19 +29,19 @@ std::atomic<int64_t> tornGenerations{0};
 // The path-name stage: checks its generation is intact from start to end and detects files
 // whose name holds "evil".
 DetectionList checkingStage(const FileStageInput& input, bool&) {
-  const uint32_t before = fakeUnitId(input.database.pathNameUnit);
+  const uint32_t before = fakeUnitId(input.database.unit(UnitSlot::PathNames));
   if (before != input.database.generation) tornGenerations.fetch_add(1);
   DetectionList hits;
   if (input.path.find(L"evil") != std::wstring::npos) hits.append(DetectionRecord::forSignature(L"Test.Evil"));
   std::this_thread::yield();
-  if (fakeUnitId(input.database.pathNameUnit) != before) tornGenerations.fetch_add(1);
+  if (fakeUnitId(input.database.unit(UnitSlot::PathNames)) != before) tornGenerations.fetch_add(1);
   return hits;
 }
 
 SignatureDatabase* makeDatabase(uint32_t generation) {
   auto* database = new SignatureDatabase;
   database->generation = generation;
-  database->pathNameUnit = fakeUnit<FnsDatabase>(generation);
+  database->unit(UnitSlot::PathNames) = fakeUnit(generation);
   return database;
 }
 

@@ -18,7 +18,7 @@
 #include "common/TempDir.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/ArchiveTool.h"
+#include "scanner/archives/ArchiveTool.h"
 #include "service/ScanRequest.h"
 #include "settings/SettingsDatabase.h"
 

@@ -16,7 +16,7 @@
 
 #include "foundation/SqliteEasy.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/FileHashCache.h"
+#include "scanner/caches/FileHashCache.h"
 #include "settings/SettingsDatabase.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/ArchiveTool.h"
+#include "scanner/archives/ArchiveTool.h"
 #include "service/ScanTask.h"
 #include "settings/SettingsDatabase.h"
 
@@ -251,7 +251,6 @@ TEST_P(ScanWalkTest, CountsAndResults) {
   EXPECT_EQ(request.infectedCount, c.infected);
   EXPECT_EQ(static_cast<int32_t>(progress.files.size()), c.scanned);
   EXPECT_EQ(actions_.size(), c.finalActions);
-  EXPECT_EQ(request.depth, 0);
   // The link member was never followed, and no extraction is left behind.
   for (const std::string& file : seen_) EXPECT_EQ(file.find("victim"), std::string::npos) << file;
   EXPECT_TRUE(fs::exists(base_ + "/victim.txt"));

@@ -6,8 +6,9 @@
 #include <fstream>
 #include <string>
 
-#include "scanner/FileHashCache.h"
-#include "scanner/Scanner.h"
+#include "scanner/caches/CleanFileCache.h"
+#include "scanner/caches/FileHashCache.h"
+#include "scanner/core/Scanner.h"
 #include "service/support/ServiceDatabases.h"
 
 namespace {
@@ -25,27 +26,28 @@ TEST(ServiceCallbacksTest, TelvoNeedsBothSwitches) {
   }
 }
 
-// The hooks go through the process-wide hash cache of the scanner's data directory.
+// The scanner's clean-file cache is the process-wide hash cache of its data directory.
 TEST(ServiceCallbacksTest, HooksRememberCleanFilesAndAnswerDigests) {
   ServiceDatabases databases;
   Scanner::begin(fromUtf8(databases.root() + "/data/").c_str());
   installScannerHooks();
-  const ScannerHooks& hooks = Scanner::hooks();
-  EXPECT_EQ(hooks.markClean, &markCleanHook);
-  EXPECT_EQ(hooks.isKnownClean, &queryCleanHook);
-  EXPECT_EQ(hooks.isKnownCleanOnAccess, &queryCleanOnAccessHook);
-  EXPECT_EQ(hooks.postScanReport, nullptr);
-  EXPECT_EQ(hooks.expandPath, nullptr);
+  ASSERT_EQ(Scanner::cleanCache(), &fileHashCleanCache());
+  CleanFileCache& cache = *Scanner::cleanCache();
+  EXPECT_EQ(Scanner::hooks().postScanReport, nullptr);
+  EXPECT_EQ(Scanner::hooks().expandPath, nullptr);
 
   // A file only just written is trusted once it has settled: the cache's clock runs ahead.
   FileHashCache::instance().setClockForTesting([] { return static_cast<int64_t>(std::time(nullptr)) + 60; });
   const std::string file = databases.root() + "/abc.txt";
   std::ofstream(file) << "abc";
   const std::wstring wide = fromUtf8(file);
-  EXPECT_FALSE(queryCleanHook(wide, 0, "", ""));
-  markCleanHook(wide, 0, "", "", nullptr, nullptr, nullptr);
-  EXPECT_TRUE(queryCleanHook(wide, 0, "", ""));
-  EXPECT_TRUE(queryCleanOnAccessHook(wide, ""));
+  const std::string none;
+  const CleanFileQuery asked{wide, 0, none, none, false};
+  const CleanFileQuery onAccess{wide, 0, none, none, true};
+  EXPECT_FALSE(cache.isKnownClean(asked));
+  cache.markClean(asked, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(cache.isKnownClean(asked));
+  EXPECT_TRUE(cache.isKnownClean(onAccess));
 
   std::string md5, sha1, sha256;
   ASSERT_TRUE(cloudFileHashesCallback(wide, nullptr, nullptr, &md5, &sha1, &sha256));
@@ -55,8 +57,9 @@ TEST(ServiceCallbacksTest, HooksRememberCleanFilesAndAnswerDigests) {
 
   // Overwritten content is no longer known clean.
   std::ofstream(file) << "abcd";
-  EXPECT_FALSE(queryCleanHook(wide, 0, "", ""));
+  EXPECT_FALSE(cache.isKnownClean(asked));
   FileHashCache::instance().setClockForTesting({});
+  Scanner::setCleanCache(nullptr);
 }
 
 }  // namespace

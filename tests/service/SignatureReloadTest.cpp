@@ -16,7 +16,7 @@
 #include "common/TempDir.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 #include "protection/IOnAccessGuard.h"
 #include "service/support/RecordingGuard.h"
 #include "settings/ServiceHooks.h"

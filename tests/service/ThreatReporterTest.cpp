@@ -17,7 +17,7 @@
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
 #include "monitors/ProcessGuids.h"
-#include "scanner/FileHashCache.h"
+#include "scanner/caches/FileHashCache.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
 #include "settings/ThreatReport.h"

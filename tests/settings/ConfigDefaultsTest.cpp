@@ -32,10 +32,10 @@ class ConfigDefaultsTest : public SettingsFixture {
 protected:
     void SetUp() override {
         SettingsFixture::SetUp();
-        activeAccessGuard = reinterpret_cast<IOnAccessGuard*>(&guard_);
+        accessGuardChosen = true;
     }
     void TearDown() override {
-        activeAccessGuard = nullptr;
+        accessGuardChosen = false;
         SettingsDatabase::writeStepHook = nullptr;
     }
 
@@ -51,7 +51,6 @@ protected:
         return store;
     }
 
-    int guard_ = 0;
 };
 
 TEST(ConfigDefaultsTable, HoldsEveryKeyOnce) {
@@ -236,7 +235,7 @@ TEST_F(ConfigDefaultsTest, RestartAppliesStoredPolicy) {
 }
 
 TEST_F(ConfigDefaultsTest, WithoutGuardOnAccessIsSwitchedOff) {
-    activeAccessGuard = nullptr;
+    accessGuardChosen = false;
     testing::internal::CaptureStderr();
     auto store = startWith({});
     std::string log = testing::internal::GetCapturedStderr();

@@ -76,10 +76,9 @@ class SettingsCrashTest : public SettingsFixture {
 protected:
     void SetUp() override {
         SettingsFixture::SetUp();
-        activeAccessGuard = reinterpret_cast<IOnAccessGuard*>(&guard_);
+        accessGuardChosen = true;
     }
-    void TearDown() override { activeAccessGuard = nullptr; }
-    int guard_ = 0;
+    void TearDown() override { accessGuardChosen = false; }
 };
 
 TEST_F(SettingsCrashTest, StoreOpensAfterDeathAtEveryStep) {

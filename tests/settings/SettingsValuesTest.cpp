@@ -262,10 +262,9 @@ TEST_P(ParentPolicyTest, LockedSettingsTakeTheirParentValue) {
     auto store = openStore();
     ASSERT_TRUE(store->isOpen());
     store->applyEntries(c.before);
-    int guard = 0;
-    activeAccessGuard = c.guardPresent ? reinterpret_cast<IOnAccessGuard*>(&guard) : nullptr;
+    accessGuardChosen = c.guardPresent;
     applyParentPolicy(*store, "");
-    activeAccessGuard = nullptr;
+    accessGuardChosen = false;
     for (const auto& [key, value] : c.expectInt)
         EXPECT_EQ(store->getInt(key, -999), value) << key;
     for (const auto& [key, value] : c.expectText)

@@ -9,9 +9,9 @@
 
 #include "common/TempDir.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/MalwareFlagTable.h"
-#include "scanner/RulePatternSet.h"
-#include "scanner/Scanner.h"
+#include "scanner/rules/MalwareFlagTable.h"
+#include "scanner/rules/RulePatternSet.h"
+#include "scanner/core/Scanner.h"
 #include "scanner/support/ScannerTestSupport.h"
 #include "signatures/GenerationFiles.h"
 

@@ -7,7 +7,7 @@
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "monitors/ProcessRecord.h"
-#include "scanner/YaraRuleSet.h"
+#include "scanner/rules/YaraRuleSet.h"
 #include "service/ManagementHooks.h"
 #include "service/ServiceCallbacks.h"
 #include "settings/EdrConfigDocument.h"

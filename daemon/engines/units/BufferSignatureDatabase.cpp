@@ -2,7 +2,7 @@
 
 #include "engines/units/SignatureHitNames.h"
 #include "engines/units/UnitParts.h"
-#include "scanner/TextHelpers.h"
+#include "scanner/files/TextHelpers.h"
 #include "signatures/NameCache.h"
 
 BufferSignatureDatabase::BufferSignatureDatabase(int32_t key)

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engines/matcher/BinarySignatureMatcher.h"
-#include "scanner/BufferHit.h"
+#include "scanner/core/BufferHit.h"
 
 class MalwareFlagTable;
 class NameCache;

@@ -12,10 +12,10 @@
 #include "heuristics/SectionByteCounts.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/VlPerfMon.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/FileScanResult.h"
-#include "scanner/MappedFile.h"
-#include "scanner/ScanReportRecord.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/FileScanResult.h"
+#include "scanner/files/MappedFile.h"
+#include "scanner/core/ScanReportRecord.h"
 #include "signatures/NameCache.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "engines/units/HashPatternUnit.h"
 #include "engines/units/HeuristicModels.h"
-#include "scanner/DetectionList.h"
+#include "scanner/core/DetectionList.h"
 
 class NameCache;
 class PeParser;
@@ -32,6 +32,7 @@ struct PeScanContext {
   const SectionByteCounts* counted = nullptr;  // section counts the digest pass gathered, or null
 };
 
+// Scans PE executables: digests of the whole file and its sections, byte patterns, the two models.
 // The PE unit ("_pe"): whole-file and section digests ("_pem"), byte patterns named "PE"
 // ("_peb"), the PE model and the byte-net model. Built and saved (or loaded) on the signature
 // store's thread, then only read by scans.

@@ -6,10 +6,10 @@
 #include "engines/units/SignatureHitNames.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/VlPerfMon.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/MappedFile.h"
-#include "scanner/Yara.h"
-#include "scanner/YaraRuleSet.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/files/MappedFile.h"
+#include "scanner/rules/Yara.h"
+#include "scanner/rules/YaraRuleSet.h"
 #include "signatures/NameCache.h"
 
 namespace {

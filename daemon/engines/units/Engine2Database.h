@@ -6,11 +6,12 @@
 #include <string>
 
 #include "engines/units/HashPatternUnit.h"
-#include "scanner/DetectionList.h"
+#include "scanner/core/DetectionList.h"
 
 class NameCache;
 struct FileScanRequest;
 
+// Scans any file's bytes: whole-file hashes and byte patterns, with or without its type tags.
 // The generic content unit. Every generation has two: "_unk", scanned with the file's type
 // tags, and "_any", scanned with none; they share code, not data. Hash set "_pem", byte
 // patterns named "Raw" "_peb".

@@ -7,11 +7,12 @@
 
 #include "engines/units/HashPatternUnit.h"
 #include "engines/units/HeuristicModels.h"
-#include "scanner/DetectionList.h"
+#include "scanner/core/DetectionList.h"
 
 class NameCache;
 class ScriptDatabase;
 
+// Scans PDF documents: whole-file hashes, byte patterns and the PDF model.
 // The PDF unit ("_pdf"): whole-file hashes ("_pem"), byte patterns named "PDF" ("_peb") and the
 // PDF model ("_mft").
 class Engine3Database : public HashPatternModelUnit<PdfModel> {

@@ -9,8 +9,8 @@
 #include "engines/units/EntryPointWalker.h"
 #include "engines/units/SignatureHitNames.h"
 #include "foundation/VlPerfMon.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/MappedFile.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/files/MappedFile.h"
 
 namespace {
 

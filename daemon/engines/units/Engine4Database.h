@@ -5,8 +5,9 @@
 #include <string>
 
 #include "engines/units/HashPatternUnit.h"
-#include "scanner/DetectionList.h"
+#include "scanner/core/DetectionList.h"
 
+// Scans PE executables for entry-point and section heuristics.
 // The PE-heuristics unit ("_pehc"): byte patterns named "PEHC" ("_peb") and a hash set
 // ("_pem"). A freshly built unit gains its built-in entry-point signature (id 2) when saved; a
 // loaded one has it already.

@@ -4,8 +4,8 @@
 #include "engines/units/UnitParts.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/VlPerfMon.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/MalwareFlagTable.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/rules/MalwareFlagTable.h"
 #include "signatures/NameCache.h"
 
 namespace {

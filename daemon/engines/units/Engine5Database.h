@@ -6,11 +6,12 @@
 #include <string>
 
 #include "engines/matcher/BinarySignatureMatcher.h"
-#include "scanner/DetectionList.h"
+#include "scanner/core/DetectionList.h"
 
 class MalwareFlagTable;
 class NameCache;
 
+// Scans memory images and command lines.
 // The memory-signature unit ("_mems"): a matcher for memory images and one for command lines,
 // both unnamed.
 class Engine5Database {

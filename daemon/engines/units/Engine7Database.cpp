@@ -8,8 +8,8 @@
 #include "foundation/VlPerfMon.h"
 #include "parsers/OleCompoundReader.h"
 #include "parsers/VbaProjectExtractor.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/MappedFile.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/files/MappedFile.h"
 #include "signatures/NameCache.h"
 
 namespace {

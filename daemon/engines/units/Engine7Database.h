@@ -6,10 +6,11 @@
 
 #include "engines/units/HashPatternUnit.h"
 #include "engines/units/HeuristicModels.h"
-#include "scanner/DetectionList.h"
+#include "scanner/core/DetectionList.h"
 
 class NameCache;
 
+// Scans Office compound documents and their macros: hashes, byte patterns and the document model.
 // The Office unit ("_ole"): hash set ("_pem"), byte patterns named "OLE" ("_peb") and the
 // document model ("_mft").
 class Engine7Database : public HashPatternModelUnit<DocModel> {

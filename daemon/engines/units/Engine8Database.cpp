@@ -2,7 +2,7 @@
 
 #include "foundation/TextEncoding.h"
 #include "foundation/VlPerfMon.h"
-#include "scanner/MappedFile.h"
+#include "scanner/files/MappedFile.h"
 
 Engine8Database::Engine8Database() : model(std::make_unique<ScriptModel>()) {}
 

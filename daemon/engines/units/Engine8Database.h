@@ -5,8 +5,9 @@
 #include <string>
 
 #include "engines/units/HeuristicModels.h"
-#include "scanner/DetectionList.h"
+#include "scanner/core/DetectionList.h"
 
+// Scans scripts with the script model alone.
 // The script-heuristics unit ("_heurscript"): the script model alone. It has no create, since
 // the model starts no data files.
 class Engine8Database {

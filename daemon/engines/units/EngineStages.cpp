@@ -1,6 +1,7 @@
 #include "engines/units/EngineStages.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "engines/units/Engine2Database.h"
@@ -10,15 +11,16 @@
 #include "engines/units/PdfStage.h"
 #include "engines/units/MessageParserStages.h"
 #include "engines/units/PeStages.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/ScanStageTable.h"
-#include "scanner/SignatureDatabase.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/ScanStageTable.h"
+#include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
+#include "engines/units/EngineUnits.h"
 
 namespace {
 
 DetectionList contentStage(Engine2Database* unit, const FileStageInput& input, bool& completed) {
-  NameCache* names = input.database.nameCache.get();
+  NameCache* names = namesOf(input.database);
   if (!unit || !names) return {};
   int32_t settled = 0;
   DetectionList hits = unit->scan(input.descriptor, *names, input.request, &settled, &input.stop, input.typeTags);
@@ -27,16 +29,16 @@ DetectionList contentStage(Engine2Database* unit, const FileStageInput& input, b
 }
 
 DetectionList unknownContentStage(const FileStageInput& input, bool& completed) {
-  return contentStage(input.database.unknownContentUnit.get(), input, completed);
+  return contentStage(unitOf<UnitSlot::UnknownContent>(input.database), input, completed);
 }
 
 DetectionList anyContentStage(const FileStageInput& input, bool& completed) {
-  return contentStage(input.database.anyContentUnit.get(), input, completed);
+  return contentStage(unitOf<UnitSlot::AnyContent>(input.database), input, completed);
 }
 
 void contentBufferStage(Engine2Database* unit, const wchar_t* label, const BufferStageInput& input,
                         DetectionList& list) {
-  NameCache* names = input.database.nameCache.get();
+  NameCache* names = namesOf(input.database);
   if (!unit || !names) return;
   // Buffers handed to the scanner stay far below 4 GiB; a larger one is matched in its first 4 GiB.
   const auto length = static_cast<uint32_t>(std::min<size_t>(input.length, std::numeric_limits<uint32_t>::max()));
@@ -45,37 +47,47 @@ void contentBufferStage(Engine2Database* unit, const wchar_t* label, const Buffe
 }
 
 void unknownContentBufferStage(const BufferStageInput& input, DetectionList& list, bool& /*completed*/) {
-  contentBufferStage(input.database.unknownContentUnit.get(), L"AMSI Buffer UNK", input, list);
+  contentBufferStage(unitOf<UnitSlot::UnknownContent>(input.database), L"AMSI Buffer UNK", input, list);
 }
 
 void anyContentBufferStage(const BufferStageInput& input, DetectionList& list, bool& /*completed*/) {
-  contentBufferStage(input.database.anyContentUnit.get(), L"AMSI Buffer ANY", input, list);
+  contentBufferStage(unitOf<UnitSlot::AnyContent>(input.database), L"AMSI Buffer ANY", input, list);
 }
+
+// Each unit's engine with the stage it serves, in the order the stages run.
+struct FileStageEntry {
+  ScanStage stage;
+  FileStage run;
+};
+constexpr FileStageEntry kFileStages[] = {
+    {ScanStage::Pe, peStage},
+    {ScanStage::PeHeuristics, peHeuristicsStage},
+    {ScanStage::Script, ScriptStages::scriptFile},
+    {ScanStage::Rtf, RtfAndPathStages::rtf},
+    {ScanStage::Pdf, pdfStage},
+    {ScanStage::Office, officeStage},
+    {ScanStage::ScriptHeuristics, ScriptStages::scriptHeuristicsFile},
+    {ScanStage::PathNames, RtfAndPathStages::pathNames},
+    {ScanStage::UnknownContent, unknownContentStage},
+    {ScanStage::AnyContent, anyContentStage},
+};
+static_assert(std::size(kFileStages) == static_cast<size_t>(ScanStage::Count));
 
 }  // namespace
 
 void registerEngineStages(ScanStageTable& table) {
-  table.file[static_cast<int>(ScanStage::UnknownContent)] = unknownContentStage;
-  table.file[static_cast<int>(ScanStage::AnyContent)] = anyContentStage;
-  table.file[static_cast<int>(ScanStage::Office)] = officeStage;
-  table.file[static_cast<int>(ScanStage::Pdf)] = pdfStage;
+  for (const FileStageEntry& entry : kFileStages) table.file[static_cast<int>(entry.stage)] = entry.run;
+  table.scriptHeuristicsBuffer = ScriptStages::scriptHeuristicsBuffer;
+  table.scriptBuffer = ScriptStages::scriptBuffer;
   table.unknownContentBuffer = unknownContentBufferStage;
   table.anyContentBuffer = anyContentBufferStage;
-  table.file[static_cast<int>(ScanStage::Rtf)] = RtfAndPathStages::rtf;
-  table.file[static_cast<int>(ScanStage::PathNames)] = RtfAndPathStages::pathNames;
-  table.signatureBuffer = RtfAndPathStages::signatureBuffer;
   table.registryBuffer = RtfAndPathStages::registryBuffer;
   table.wmicBuffer = RtfAndPathStages::wmicBuffer;
+  table.signatureBuffer = RtfAndPathStages::signatureBuffer;
   table.registryPaths = RtfAndPathStages::registryPaths;
   table.wmicPaths = RtfAndPathStages::wmicPaths;
   table.applicationControlCategoryVersion = RtfAndPathStages::applicationControlCategoryVersion;
-  table.file[static_cast<int>(ScanStage::Script)] = ScriptStages::scriptFile;
-  table.file[static_cast<int>(ScanStage::ScriptHeuristics)] = ScriptStages::scriptHeuristicsFile;
-  table.scriptBuffer = ScriptStages::scriptBuffer;
-  table.scriptHeuristicsBuffer = ScriptStages::scriptHeuristicsBuffer;
+  table.readPeFacts = readPeFacts;
   table.httpMessageBody = httpMessageBodyStage;
   table.mimeAttachments = mimePartsStage;
-  table.file[static_cast<int>(ScanStage::Pe)] = peStage;
-  table.file[static_cast<int>(ScanStage::PeHeuristics)] = peHeuristicsStage;
-  table.readPeFacts = readPeFacts;
 }

@@ -9,7 +9,7 @@
 #include "engines/units/UnitParts.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/StringHelpers.h"
-#include "scanner/TextHelpers.h"
+#include "scanner/files/TextHelpers.h"
 #include "signatures/NameCache.h"
 
 namespace {

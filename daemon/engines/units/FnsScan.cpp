@@ -4,9 +4,9 @@
 #include "engines/units/FnsDatabase.h"
 #include "engines/units/SignatureHitNames.h"
 #include "foundation/StringHelpers.h"
-#include "scanner/DetectionList.h"
-#include "scanner/FileScanResult.h"
-#include "scanner/MalwareFlagTable.h"
+#include "scanner/core/DetectionList.h"
+#include "scanner/core/FileScanResult.h"
+#include "scanner/rules/MalwareFlagTable.h"
 #include "signatures/NameCache.h"
 
 namespace {

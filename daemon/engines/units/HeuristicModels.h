@@ -6,6 +6,6 @@
 #include "heuristics/PeModel.h"
 #include "heuristics/ScriptModel.h"
 #include "parsers/VbaStream.h"
-#include "scanner/ModelVerdict.h"
+#include "scanner/core/ModelVerdict.h"
 
 // The heuristic models of the signature units (daemon/heuristics/).

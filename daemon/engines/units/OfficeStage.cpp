@@ -1,12 +1,13 @@
 #include "engines/units/OfficeStage.h"
 
 #include "engines/units/Engine7Database.h"
-#include "scanner/SignatureDatabase.h"
+#include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
+#include "engines/units/EngineUnits.h"
 
 DetectionList officeStage(const FileStageInput& input, bool& completed) {
-  Engine7Database* unit = input.database.officeUnit.get();
-  NameCache* names = input.database.nameCache.get();
+  Engine7Database* unit = unitOf<UnitSlot::Office>(input.database);
+  NameCache* names = namesOf(input.database);
   if (!unit || !names) return {};
   int32_t settled = 0;
   DetectionList hits = unit->scan(input.descriptor, *names, input.path, input.options, &settled, &input.stop,

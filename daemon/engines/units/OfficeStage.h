@@ -1,6 +1,6 @@
 #pragma once
 
-#include "scanner/ScanStageTable.h"
+#include "scanner/core/ScanStageTable.h"
 
 // The Office stage of a file scan: the Office unit's scan of a compound file. Complete unless
 // the scan's stop flag was raised.

@@ -3,7 +3,7 @@
 #include "engines/units/SignatureHitNames.h"
 #include "engines/units/UnitParts.h"
 #include "foundation/Log.h"
-#include "scanner/TextHelpers.h"
+#include "scanner/files/TextHelpers.h"
 
 namespace {
 

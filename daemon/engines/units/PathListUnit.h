@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engines/matcher/BinarySignatureMatcher.h"
-#include "scanner/ScanStageTable.h"
+#include "scanner/core/ScanStageTable.h"
 
 class MalwareFlagTable;
 class NameCache;

@@ -10,8 +10,8 @@
 #include "foundation/StringHelpers.h"
 #include "foundation/VlPerfMon.h"
 #include "parsers/PdfParser.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/MappedFile.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/files/MappedFile.h"
 #include "signatures/NameCache.h"
 
 namespace {

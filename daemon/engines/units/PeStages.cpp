@@ -3,13 +3,14 @@
 #include "parsers/pe/PeParser.h"
 #include "engines/units/Engine1Database.h"
 #include "engines/units/Engine4Database.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/SignatureDatabase.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
+#include "engines/units/EngineUnits.h"
 
 DetectionList peStage(const FileStageInput& input, bool& completed) {
-  Engine1Database* unit = input.database.peUnit.get();
-  NameCache* names = input.database.nameCache.get();
+  Engine1Database* unit = unitOf<UnitSlot::Pe>(input.database);
+  NameCache* names = namesOf(input.database);
   if (!unit || !names) return {};
   int32_t settled = 0;
   // The request's third PE context byte asks for the digests before the hash lookup.
@@ -20,7 +21,7 @@ DetectionList peStage(const FileStageInput& input, bool& completed) {
 }
 
 DetectionList peHeuristicsStage(const FileStageInput& input, bool& completed) {
-  Engine4Database* unit = input.database.peHeuristicsUnit.get();
+  Engine4Database* unit = unitOf<UnitSlot::PeHeuristics>(input.database);
   if (!unit) return {};
   int32_t settled = 0;
   DetectionList hits = unit->scan(input.descriptor, input.path, input.options, &settled, &input.stop);

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "scanner/ScanStageTable.h"
+#include "scanner/core/ScanStageTable.h"
 
 // The file stages of the PE unit and the PE-heuristics unit, and the application-control PE
 // facts reader, as the scanner's stage table takes them.

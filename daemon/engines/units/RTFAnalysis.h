@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "scanner/DetectionList.h"
+#include "scanner/core/DetectionList.h"
 
 // Rule-based inspection of the objects embedded in an RTF document: every objdata group is
 // checked for the layout of its hexadecimal text, and the OLE1 object header that the text

@@ -5,10 +5,11 @@
 #include "engines/units/RegistryPathDatabase.h"
 #include "engines/units/RtfDatabase.h"
 #include "engines/units/WmicPathDatabase.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/SignatureDatabase.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
 #include "signatures/SignatureConfig.h"
+#include "engines/units/EngineUnits.h"
 
 namespace RtfAndPathStages {
 
@@ -26,8 +27,8 @@ const MalwareFlagTable& flagsOf(const SignatureDatabase& database) {
 }  // namespace
 
 DetectionList rtf(const FileStageInput& input, bool& completed) {
-  RtfDatabase* unit = input.database.rtfUnit.get();
-  NameCache* names = input.database.nameCache.get();
+  RtfDatabase* unit = unitOf<UnitSlot::Rtf>(input.database);
+  NameCache* names = namesOf(input.database);
   if (!unit || !names) return {};
   int32_t skipped = 0;
   DetectionList hits = unit->scan(input.descriptor, *names, input.path, input.options,
@@ -37,8 +38,8 @@ DetectionList rtf(const FileStageInput& input, bool& completed) {
 }
 
 DetectionList pathNames(const FileStageInput& input, bool& /*completed*/) {
-  FnsDatabase* unit = input.database.pathNameUnit.get();
-  NameCache* names = input.database.nameCache.get();
+  FnsDatabase* unit = unitOf<UnitSlot::PathNames>(input.database);
+  NameCache* names = namesOf(input.database);
   DetectionList hits;
   if (!unit || !names) return hits;
   unit->scan(input.path, hits, *names, flagsOf(input.database), &input.result);
@@ -48,36 +49,36 @@ DetectionList pathNames(const FileStageInput& input, bool& /*completed*/) {
 std::vector<BufferHit> signatureBuffer(SignatureDatabase& database, const uint8_t* buffer, size_t length,
                                        bool bodyList) {
   BufferSignatureDatabase* unit =
-      bodyList ? database.mailBodyBlackListUnit.get() : database.mailBlackListUnit.get();
+      bodyList ? unitOf<UnitSlot::MailBodyBlackList>(database) : unitOf<UnitSlot::MailBlackList>(database);
   if (!unit || !database.nameCache) return {};
-  return unit->scanBuffer(buffer, length, *database.nameCache.get(), flagsOf(database), kNoSuppress);
+  return unit->scanBuffer(buffer, length, *namesOf(database), flagsOf(database), kNoSuppress);
 }
 
 std::vector<BufferHit> registryBuffer(SignatureDatabase& database, const uint8_t* buffer, size_t length,
                                       const std::atomic<int32_t>& stop) {
-  RegistryPathDatabase* unit = database.registryPathUnit.get();
+  RegistryPathDatabase* unit = unitOf<UnitSlot::RegistryPath>(database);
   if (!unit || !database.nameCache) return {};
-  return unit->scanBuffer(buffer, length, *database.nameCache.get(), flagsOf(database), kNoSuppress, stop);
+  return unit->scanBuffer(buffer, length, *namesOf(database), flagsOf(database), kNoSuppress, stop);
 }
 
 std::vector<BufferHit> wmicBuffer(SignatureDatabase& database, const uint8_t* buffer, size_t length) {
-  WmicPathDatabase* unit = database.wmicUnit.get();
+  WmicPathDatabase* unit = unitOf<UnitSlot::Wmic>(database);
   if (!unit || !database.nameCache) return {};
-  return unit->scanBuffer(buffer, length, *database.nameCache.get(), flagsOf(database), kNoSuppress);
+  return unit->scanBuffer(buffer, length, *namesOf(database), flagsOf(database), kNoSuppress);
 }
 
 std::vector<UnitPath> registryPaths(SignatureDatabase& database) {
-  RegistryPathDatabase* unit = database.registryPathUnit.get();
+  RegistryPathDatabase* unit = unitOf<UnitSlot::RegistryPath>(database);
   return unit ? unit->paths() : std::vector<UnitPath>();
 }
 
 std::vector<UnitPath> wmicPaths(SignatureDatabase& database) {
-  WmicPathDatabase* unit = database.wmicUnit.get();
+  WmicPathDatabase* unit = unitOf<UnitSlot::Wmic>(database);
   return unit ? unit->paths() : std::vector<UnitPath>();
 }
 
 uint32_t applicationControlCategoryVersion(SignatureDatabase& database) {
-  const SignatureConfig* config = database.signatureConfig.get();
+  const SignatureConfig* config = configOf(database);
   return config ? config->applicationControlCategoryVersion() : 0;
 }
 

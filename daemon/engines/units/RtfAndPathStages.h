@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "scanner/ScanStageTable.h"
+#include "scanner/core/ScanStageTable.h"
 
 // The scanner's entries for the RTF unit, the path-name unit, the buffer and path units and the
 // signature configuration; registerEngineStages puts them into the stage table. Each takes its

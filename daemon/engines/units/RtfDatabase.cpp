@@ -4,8 +4,8 @@
 #include "engines/units/SignatureHitNames.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/VlPerfMon.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/MappedFile.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/files/MappedFile.h"
 #include "signatures/NameCache.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "foundation/Portability.h"
 #include "foundation/StringHelpers.h"
-#include "scanner/DetectionList.h"
+#include "scanner/core/DetectionList.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "foundation/VlPerfMon.h"
 #include "parsers/ScriptEvaluator.h"
 #include "parsers/ScriptNormalizer.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/MappedFile.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/files/MappedFile.h"
 #include "signatures/NameCache.h"
 
 namespace {

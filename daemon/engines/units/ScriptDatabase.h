@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engines/units/HashPatternUnit.h"
-#include "scanner/DetectionList.h"
+#include "scanner/core/DetectionList.h"
 
 class NameCache;
 

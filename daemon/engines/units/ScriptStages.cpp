@@ -3,15 +3,16 @@
 #include "engines/units/Engine8Database.h"
 #include "engines/units/ScriptContentHeuristics.h"
 #include "engines/units/ScriptDatabase.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/SignatureDatabase.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
+#include "engines/units/EngineUnits.h"
 
 namespace ScriptStages {
 
 DetectionList scriptFile(const FileStageInput& input, bool& completed) {
-  ScriptDatabase* unit = input.database.scriptUnit.get();
-  NameCache* names = input.database.nameCache.get();
+  ScriptDatabase* unit = unitOf<UnitSlot::Script>(input.database);
+  NameCache* names = namesOf(input.database);
   if (!unit || !names) return {};
   int32_t skipped = 0;
   DetectionList hits = unit->scan(input.descriptor, *names, input.path, input.options,
@@ -21,7 +22,7 @@ DetectionList scriptFile(const FileStageInput& input, bool& completed) {
 }
 
 DetectionList scriptHeuristicsFile(const FileStageInput& input, bool& completed) {
-  const Engine8Database* unit = input.database.scriptHeuristicsUnit.get();
+  const Engine8Database* unit = unitOf<UnitSlot::ScriptHeuristics>(input.database);
   if (!unit) return {};
   int32_t settled = 0;
   DetectionList hits = unit->scan(input.descriptor, input.path, input.level, &settled);
@@ -30,8 +31,8 @@ DetectionList scriptHeuristicsFile(const FileStageInput& input, bool& completed)
 }
 
 void scriptBuffer(const BufferStageInput& input, DetectionList& list, bool& completed) {
-  ScriptDatabase* unit = input.database.scriptUnit.get();
-  NameCache* names = input.database.nameCache.get();
+  ScriptDatabase* unit = unitOf<UnitSlot::Script>(input.database);
+  NameCache* names = namesOf(input.database);
   if (!unit || !names) return;
   int32_t complete = 1;
   unit->scanBuffer(input.buffer, input.length, input.cappedLength, *names, L"AMSI Buffer", input.request.options,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "scanner/ScanStageTable.h"
+#include "scanner/core/ScanStageTable.h"
 
 // The scan stages of the script unit, the script-heuristics unit and the script-content
 // heuristics, for the stage table.

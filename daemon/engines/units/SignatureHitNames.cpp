@@ -5,9 +5,9 @@
 
 #include "engines/matcher/BinarySignatureMatcher.h"
 #include "foundation/StringHelpers.h"
-#include "scanner/DetectionList.h"
-#include "scanner/FileScanRequest.h"
-#include "scanner/MalwareFlagTable.h"
+#include "scanner/core/DetectionList.h"
+#include "scanner/core/FileScanRequest.h"
+#include "scanner/rules/MalwareFlagTable.h"
 #include "signatures/NameCache.h"
 
 namespace SignatureHitNames {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "scanner/BufferHit.h"
-#include "scanner/DetectionRecord.h"
+#include "scanner/core/BufferHit.h"
+#include "scanner/core/DetectionRecord.h"
 
 class BinarySignatureMatcher;
 class DetectionList;

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "scanner/DetectionList.h"
-#include "scanner/DetectionRecord.h"
+#include "scanner/core/DetectionList.h"
+#include "scanner/core/DetectionRecord.h"
 #include "signatures/SignatureBundle.h"
 
 class BinarySignatureMatcher;

@@ -12,9 +12,10 @@
 #include "foundation/Md5Digest.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/FileScanRequest.h"
+#include "scanner/core/FileScanRequest.h"
 #include "signatures/NameCache.h"
 #include "signatures/SignatureBundle.h"
+#include "engines/units/EngineUnits.h"
 
 void GenerationFixture::SetUp() {
   Scanner::begin(fromUtf8(data.path() + "/").c_str());
@@ -68,14 +69,14 @@ std::vector<std::string> GenerationFixture::scanWith(bool any, const std::string
   std::vector<std::string> names;
   Scanner::DatabaseReference database;
   if (!database) return names;
-  Engine2Database* unit = any ? database->anyContentUnit.get() : database->unknownContentUnit.get();
+  Engine2Database* unit = any ? unitOf<UnitSlot::AnyContent>(*database) : unitOf<UnitSlot::UnknownContent>(*database);
   if (!unit) return names;
   FileScanRequest request;
   request.flags = kScanVirus;
   request.options = kOptionBytePatterns;
   request.path = fromUtf8(path);
   int32_t settled = 0;
-  const DetectionList found = unit->scan(-1, *database->nameCache.get(), request, &settled, nullptr, tags);
+  const DetectionList found = unit->scan(-1, *namesOf(*database), request, &settled, nullptr, tags);
   for (size_t i = 0; i < found.size(); ++i) names.push_back(toUtf8(found[i].name));
   return names;
 }

@@ -10,7 +10,7 @@
 
 #include "common/TempDir.h"
 #include "generation/support/RecordBytes.h"
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 #include "generation/GenerationBuild.h"
 
 // Shared pieces of the generation builder tests: a data directory with the scanner started on

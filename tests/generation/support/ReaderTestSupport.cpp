@@ -11,7 +11,7 @@
 #include "foundation/Md5Digest.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 
 void ReaderFixture::SetUp() {
   Scanner::begin(fromUtf8(data.path() + "/").c_str());

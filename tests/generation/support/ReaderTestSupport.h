@@ -21,8 +21,8 @@
 
 #include "common/TempDir.h"
 #include "generation/support/RecordBytes.h"
-#include "scanner/MalwareFlagTable.h"
-#include "scanner/RulePatternSet.h"
+#include "scanner/rules/MalwareFlagTable.h"
+#include "scanner/rules/RulePatternSet.h"
 #include "signatures/NameCache.h"
 #include "signatures/SignatureBundle.h"
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "scanner/UnitOwner.h"
+#include "scanner/core/UnitOwner.h"
 
 // Stand-ins for the signature units, which live in layers above the scanner: the database only
 // owns them, so a test hands it a small record of its own under the unit's type and gets told
@@ -16,21 +16,18 @@ struct FakeUnit {
 inline std::atomic<int>* fakeUnitDestroyCounts = nullptr;
 inline std::atomic<int64_t> fakeUnitsAlive{0};
 
-template <class T>
-void destroyFakeUnit(T* unit) {
-  FakeUnit* fake = reinterpret_cast<FakeUnit*>(unit);
+inline void destroyFakeUnit(void* unit) {
+  FakeUnit* fake = static_cast<FakeUnit*>(unit);
   if (fakeUnitDestroyCounts) fakeUnitDestroyCounts[fake->id].fetch_add(1);
   fakeUnitsAlive.fetch_sub(1);
   delete fake;
 }
 
-template <class T>
-UnitOwner<T> fakeUnit(uint32_t id = 0) {
+inline UnitOwner<void> fakeUnit(uint32_t id = 0) {
   fakeUnitsAlive.fetch_add(1);
-  return UnitOwner<T>(reinterpret_cast<T*>(new FakeUnit{id}), &destroyFakeUnit<T>);
+  return UnitOwner<void>(new FakeUnit{id}, &destroyFakeUnit);
 }
 
-template <class T>
-uint32_t fakeUnitId(const UnitOwner<T>& owner) {
+inline uint32_t fakeUnitId(const UnitOwner<void>& owner) {
   return reinterpret_cast<const FakeUnit*>(owner.get())->id;
 }

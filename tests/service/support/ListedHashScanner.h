@@ -10,7 +10,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/SqliteEasy.h"
 #include "foundation/TextEncoding.h"
-#include "scanner/Scanner.h"
+#include "scanner/core/Scanner.h"
 #include "service/SignatureReload.h"
 #include "settings/ConfigDefaults.h"
 #include "settings/SettingsDatabase.h"

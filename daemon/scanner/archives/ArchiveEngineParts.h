@@ -1,0 +1,147 @@
+#pragma once
+
+// The pieces the archive engine's phases share: opening and reading an archive within the
+// budget of one operation (ArchiveToolEngine.cpp), extracting it (ArchiveEngineExtract.cpp) and
+// writing a new one (ArchiveEngineRewrite.cpp). Internal to the engine.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scanner/archives/ArchiveToolEngine.h"
+
+namespace archive_engine {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadBlock = 65536;
+// Deeper member paths are refused rather than walked.
+constexpr int kMaxPathDepth = 128;
+
+struct ArchiveReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct ArchiveWriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+using ReadHandle = std::unique_ptr<archive, ArchiveReadDeleter>;
+using WriteHandle = std::unique_ptr<archive, ArchiveWriteDeleter>;
+
+// The time and byte budget of one operation.
+struct Budget {
+  Clock::time_point deadline;
+  uint64_t bytesLeft = 0;
+  uint64_t entriesLeft = 0;
+  bool timedOut = false;
+  bool bytesExceeded = false;
+
+  const std::atomic<bool>* cancel = nullptr;
+
+  explicit Budget(const ArchiveLimits& limits)
+      : deadline(Clock::now() + std::chrono::milliseconds(limits.timeLimitMilliseconds)),
+        bytesLeft(limits.maxExtractedBytes),
+        entriesLeft(limits.maxEntries),
+        cancel(limits.cancel) {}
+
+  bool expired() {
+    if (!timedOut && (Clock::now() >= deadline || (cancel && cancel->load()))) timedOut = true;
+    return timedOut;
+  }
+  bool take(uint64_t bytes) {
+    if (bytes > bytesLeft) {
+      bytesExceeded = true;
+      return false;
+    }
+    bytesLeft -= bytes;
+    return true;
+  }
+};
+
+// The reader behind every archive handle: a descriptor read with pread, or a buffer, with the
+// deadline checked at every block so that a slow decoder is stopped at its next read.
+struct SourceReader {
+  const ArchiveSource* source = nullptr;
+  Budget* budget = nullptr;
+  int64_t position = 0;
+  int64_t size = 0;
+  std::vector<uint8_t> buffer;
+
+  la_ssize_t read(archive* a, const void** out) {
+    if (budget->expired()) {
+      archive_set_error(a, ETIMEDOUT, "time limit reached");
+      return -1;
+    }
+    if (position >= size) return 0;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size - position, kReadBlock));
+    if (source->data) {
+      *out = source->data + position;
+      position += static_cast<int64_t>(want);
+      return static_cast<la_ssize_t>(want);
+    }
+    buffer.resize(kReadBlock);
+    for (;;) {
+      const ssize_t n = ::pread(source->fd, buffer.data(), want, position);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        archive_set_error(a, errno, "read error");
+        return -1;
+      }
+      *out = buffer.data();
+      position += n;
+      return n;
+    }
+  }
+  la_int64_t seek(la_int64_t offset, int whence) {
+    int64_t target = 0;
+    switch (whence) {
+      case SEEK_SET: target = offset; break;
+      case SEEK_CUR: target = position + offset; break;
+      case SEEK_END: target = size + offset; break;
+      default: return ARCHIVE_FATAL;
+    }
+    if (target < 0) return ARCHIVE_FATAL;
+    position = std::min<int64_t>(target, size);
+    return position;
+  }
+  la_int64_t skip(la_int64_t request) {
+    if (request <= 0) return 0;
+    const int64_t step = std::min<int64_t>(request, size - position);
+    position += step;
+    return step;
+  }
+};
+
+// An opened archive with its first header read, and how the engine sees it.
+struct OpenedArchive {
+  SourceReader reader;
+  ReadHandle handle;
+  std::wstring name;
+  bool singleStream = false;
+  archive_entry* firstEntry = nullptr;
+  int firstHeader = ARCHIVE_EOF;
+};
+
+// Opens the archive the way listing, extraction and deletion all see it: a file whose
+// outermost layer is a compression filter is one stream of that name (so x.tar.gz is "gzip",
+// holding x.tar); anything else is named by its format. Returns 0 or an exit code.
+int32_t openArchive(const ArchiveSource& source, Budget& budget, OpenedArchive& out);
+
+// The exit code of a read that failed.
+int32_t failureCode(archive* a, const Budget& budget);
+
+// A member's path, in UTF-8 where the archive says which characters it holds, else as stored.
+std::string memberPath(archive_entry* entry);
+
+// Splits a member path into components that stay beneath the folder; false for "..",
+// absolute paths, empty names and paths too deep to walk.
+bool safeComponents(const std::string& path, std::vector<std::string>& parts);
+
+}  // namespace archive_engine

@@ -1,0 +1,270 @@
+// Opening and listing: how the engine sees an archive, and reading it within the budget of one
+// operation.
+#include "scanner/archives/ArchiveToolEngine.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "scanner/archives/ArchiveEngineParts.h"
+#include "scanner/archives/ArchiveToolRequest.h"
+
+namespace archive_engine {
+
+namespace {
+
+la_ssize_t readCallback(archive* a, void* data, const void** out) {
+  return static_cast<SourceReader*>(data)->read(a, out);
+}
+la_int64_t seekCallback(archive*, void* data, la_int64_t offset, int whence) {
+  return static_cast<SourceReader*>(data)->seek(offset, whence);
+}
+la_int64_t skipCallback(archive*, void* data, la_int64_t request) {
+  return static_cast<SourceReader*>(data)->skip(request);
+}
+
+enum class OpenMode { kFormats, kRaw };
+
+// Only decoders built into the library are enabled: filters that would start an outside program
+// are left out, and no format that reads files named inside the archive from the disk.
+void enableFilters(archive* a) {
+  archive_read_support_filter_gzip(a);
+  archive_read_support_filter_bzip2(a);
+  archive_read_support_filter_xz(a);
+  archive_read_support_filter_lzma(a);
+  archive_read_support_filter_lzip(a);
+  archive_read_support_filter_compress(a);
+  archive_read_support_filter_rpm(a);
+  archive_read_support_filter_uu(a);
+  archive_read_support_filter_zstd(a);
+  archive_read_support_filter_lz4(a);
+}
+
+void enableFormats(archive* a) {
+  archive_read_support_format_zip(a);
+  archive_read_support_format_7zip(a);
+  archive_read_support_format_rar(a);
+  archive_read_support_format_rar5(a);
+  archive_read_support_format_tar(a);
+  archive_read_support_format_cpio(a);
+  archive_read_support_format_iso9660(a);
+  archive_read_support_format_cab(a);
+  archive_read_support_format_lha(a);
+  archive_read_support_format_xar(a);
+  archive_read_support_format_ar(a);
+}
+
+int64_t sourceSize(const ArchiveSource& source) {
+  if (source.data) return static_cast<int64_t>(source.size);
+  struct stat st {};
+  if (::fstat(source.fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
+// Opens a read handle; null when no format (or, in raw mode, nothing at all) recognised it.
+ReadHandle openReader(const ArchiveSource& source, OpenMode mode, SourceReader& reader,
+                      Budget& budget, int* failure) {
+  *failure = 0;
+  reader.source = &source;
+  reader.budget = &budget;
+  reader.position = 0;
+  reader.size = sourceSize(source);
+  if (reader.size < 0) {
+    *failure = kArchiveFatal;
+    return nullptr;
+  }
+  ReadHandle a(archive_read_new());
+  if (!a) {
+    *failure = kArchiveNoMemory;
+    return nullptr;
+  }
+  enableFilters(a.get());
+  if (mode == OpenMode::kFormats) {
+    enableFormats(a.get());
+  } else {
+    archive_read_support_format_raw(a.get());
+  }
+  archive_read_set_callback_data(a.get(), &reader);
+  archive_read_set_read_callback(a.get(), readCallback);
+  archive_read_set_seek_callback(a.get(), seekCallback);
+  archive_read_set_skip_callback(a.get(), skipCallback);
+  if (archive_read_open1(a.get()) != ARCHIVE_OK) {
+    *failure = archive_errno(a.get()) == ENOMEM ? kArchiveNoMemory : kArchiveFatal;
+    return nullptr;
+  }
+  return a;
+}
+
+bool isCompressionFilter(int code) {
+  switch (code) {
+    case ARCHIVE_FILTER_GZIP:
+    case ARCHIVE_FILTER_BZIP2:
+    case ARCHIVE_FILTER_XZ:
+    case ARCHIVE_FILTER_LZMA:
+    case ARCHIVE_FILTER_LZIP:
+    case ARCHIVE_FILTER_COMPRESS:
+    case ARCHIVE_FILTER_UU:
+    case ARCHIVE_FILTER_ZSTD:
+    case ARCHIVE_FILTER_LZ4:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::wstring filterFormatName(int code) {
+  switch (code) {
+    case ARCHIVE_FILTER_GZIP: return L"gzip";
+    case ARCHIVE_FILTER_BZIP2: return L"bzip2";
+    case ARCHIVE_FILTER_XZ: return L"xz";
+    case ARCHIVE_FILTER_LZMA: return L"lzma";
+    case ARCHIVE_FILTER_LZIP: return L"lzip";
+    case ARCHIVE_FILTER_COMPRESS: return L"Z";
+    case ARCHIVE_FILTER_UU: return L"uu";
+    case ARCHIVE_FILTER_ZSTD: return L"zstd";
+    case ARCHIVE_FILTER_LZ4: return L"lz4";
+    case ARCHIVE_FILTER_RPM: return L"Rpm";
+    default: return L"";
+  }
+}
+
+std::wstring archiveFormatName(int code) {
+  switch (code & ARCHIVE_FORMAT_BASE_MASK) {
+    case ARCHIVE_FORMAT_ZIP: return L"zip";
+    case ARCHIVE_FORMAT_7ZIP: return L"7z";
+    case ARCHIVE_FORMAT_TAR: return L"tar";
+    case ARCHIVE_FORMAT_CPIO: return L"Cpio";
+    case ARCHIVE_FORMAT_ISO9660: return L"Iso";
+    case ARCHIVE_FORMAT_CAB: return L"Cab";
+    case ARCHIVE_FORMAT_LHA: return L"Lzh";
+    case ARCHIVE_FORMAT_XAR: return L"Xar";
+    case ARCHIVE_FORMAT_AR: return L"Ar";
+    default: break;
+  }
+  if (code == ARCHIVE_FORMAT_RAR) return L"Rar";
+  if (code == ARCHIVE_FORMAT_RAR_V5) return L"Rar5";
+  return L"";
+}
+
+// The filter nearest the file's bytes (the outermost compression), or ARCHIVE_FILTER_NONE.
+int outerFilter(archive* a) {
+  const int count = archive_filter_count(a);
+  return count >= 2 ? archive_filter_code(a, count - 2) : ARCHIVE_FILTER_NONE;
+}
+
+}  // namespace
+
+int32_t failureCode(archive* a, const Budget& budget) {
+  if (budget.timedOut || budget.bytesExceeded) return kArchiveFatal;
+  if (a && archive_errno(a) == ENOMEM) return kArchiveNoMemory;
+  if (a && archive_read_has_encrypted_entries(a) > 0) return kArchiveStopped;
+  return kArchiveFatal;
+}
+
+int32_t openArchive(const ArchiveSource& source, Budget& budget, OpenedArchive& out) {
+  int failure = 0;
+  out.handle = openReader(source, OpenMode::kFormats, out.reader, budget, &failure);
+  if (out.handle) {
+    const int outer = outerFilter(out.handle.get());
+    if (!isCompressionFilter(outer)) {
+      out.firstHeader = archive_read_next_header(out.handle.get(), &out.firstEntry);
+      if (out.firstHeader == ARCHIVE_FATAL) return failureCode(out.handle.get(), budget);
+      out.name = outer == ARCHIVE_FILTER_RPM ? filterFormatName(outer)
+                                             : archiveFormatName(archive_format(out.handle.get()));
+      if (out.name.empty()) return kArchiveFatal;
+      return kArchiveOk;
+    }
+    out.handle.reset();
+  } else if (failure == kArchiveNoMemory || budget.timedOut) {
+    return failure == kArchiveNoMemory ? kArchiveNoMemory : kArchiveFatal;
+  }
+  out.handle = openReader(source, OpenMode::kRaw, out.reader, budget, &failure);
+  if (!out.handle) return failure ? failure : kArchiveFatal;
+  const int outer = outerFilter(out.handle.get());
+  if (!isCompressionFilter(outer)) return kArchiveFatal;
+  out.singleStream = true;
+  out.name = filterFormatName(outer);
+  out.firstHeader = archive_read_next_header(out.handle.get(), &out.firstEntry);
+  if (out.firstHeader == ARCHIVE_FATAL || out.firstHeader == ARCHIVE_EOF)
+    return failureCode(out.handle.get(), budget);
+  return kArchiveOk;
+}
+
+
+std::string memberPath(archive_entry* entry) {
+  const char* utf8 = archive_entry_pathname_utf8(entry);
+  if (utf8) return utf8;
+  const char* raw = archive_entry_pathname(entry);
+  return raw ? raw : "";
+}
+
+namespace {
+
+// Reads a member's data to its end without keeping it, within the budget.
+int32_t drainData(archive* a, Budget& budget, uint64_t* total) {
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    if (budget.expired()) return kArchiveFatal;
+    const int r = archive_read_data_block(a, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) return kArchiveOk;
+    if (r < ARCHIVE_WARN) return failureCode(a, budget);
+    if (!budget.take(size)) return kArchiveFatal;
+    *total += size;
+  }
+}
+
+}  // namespace
+
+}  // namespace archive_engine
+
+namespace ArchiveEngine {
+
+using namespace archive_engine;
+
+ArchiveOutcome list(const ArchiveSource& source, const ArchiveLimits& limits) {
+  ArchiveOutcome outcome;
+  try {
+    Budget budget(limits);
+    OpenedArchive opened;
+    outcome.code = openArchive(source, budget, opened);
+    if (outcome.code != kArchiveOk) return outcome;
+    archive* a = opened.handle.get();
+    uint64_t unpacked = 0;
+    if (opened.singleStream) {
+      outcome.code = drainData(a, budget, &unpacked);
+      if (outcome.code != kArchiveOk) return outcome;
+    } else {
+      int r = opened.firstHeader;
+      archive_entry* entry = opened.firstEntry;
+      while (r != ARCHIVE_EOF) {
+        if (r < ARCHIVE_WARN || budget.expired() || budget.entriesLeft-- == 0) {
+          outcome.code = failureCode(a, budget);
+          return outcome;
+        }
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+          unpacked += static_cast<uint64_t>(archive_entry_size(entry));
+        r = archive_read_next_header(a, &entry);
+      }
+    }
+    outcome.listing.formatName = opened.name;
+    outcome.listing.unpackedSize = unpacked;
+    const la_int64_t packed = archive_filter_bytes(a, -1);
+    outcome.listing.packedSize = packed > 0 ? static_cast<uint64_t>(packed) : 0;
+    outcome.code = kArchiveOk;
+  } catch (const std::bad_alloc&) {
+    outcome.code = kArchiveNoMemory;
+  }
+  return outcome;
+}
+
+}  // namespace ArchiveEngine

@@ -1,0 +1,288 @@
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "foundation/FileHelpers.h"
+#include "foundation/Log.h"
+#include "foundation/ServiceValues.h"
+#include "foundation/TextEncoding.h"
+#include "foundation/UniqueFd.h"
+#include "foundation/VerifiedPath.h"
+#include "scanner/archives/AcceptedArchiveTypes.h"
+#include "scanner/archives/ArchiveSignatures.h"
+#include "scanner/archives/ArchiveTool.h"
+#include "scanner/caches/FileHashCache.h"
+#include "scanner/core/FileScanContext.h"
+#include "scanner/core/Scanner.h"
+
+namespace {
+
+constexpr int32_t kScannerFailedCode = 3;
+constexpr uint8_t kKnownCleanVerdict = 5;
+// Paths as long as this or longer are never scanned: cut, they would name another file.
+constexpr size_t kMemberPathCapacity = 4096;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// realpath, or the text unchanged when it cannot be resolved (the status query that follows
+// then fails and the branch ends).
+std::string canonical(const std::string& text) {
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(text.c_str(), nullptr), &free);
+  if (!resolved) return text;
+  return resolved.get();
+}
+
+// True when the folder holds anything besides "." and "..".
+bool hasEntries(const std::string& folder) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+  if (!dir) return false;
+  while (const dirent* entry = readdir(dir.get()))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) return true;
+  return false;
+}
+
+// A file a walk found, opened without following a link and checked to be the file the walk saw;
+// refused (and logged, unless it merely went away) otherwise.
+UniqueFd openWalkedFile(const std::string& file, const FileIdentity& walked) {
+  PathCheck check = PathCheck::Failed;
+  UniqueFd opened(openFileNoLinks(file, walked, &check));
+  if (!opened.valid() && check != PathCheck::Missing)
+    fprintf(stderr, "%s | ERROR | Not scanning %s: %s\n", logTimestamp(), file.c_str(), describePathCheck(check));
+  return opened;
+}
+
+bool stopped(const FileScanContext& layer) {
+  return layer.options.stopFlag && layer.options.stopFlag->load() != 0;
+}
+
+// The members an extraction produced, as the container's nested layers, depth first. The
+// extraction writes only folders and regular files, so nothing in it is a link to follow: what
+// is neither is skipped, and nothing outside the extraction is ever entered.
+void walkMembers(const std::string& path, FileScanContext& container, NestedLayerSink& sink) {
+  if (stopped(container) || !container.stack.holds(path)) return;
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) return;
+  if (S_ISREG(status.st_mode)) {
+    Scanner::scanNestedLayer(container, path, static_cast<uint64_t>(status.st_size), sink);
+    return;
+  }
+  if (!S_ISDIR(status.st_mode)) return;
+  std::unique_ptr<DIR, DirCloser> folder(opendir(path.c_str()));
+  const std::string prefix = path.back() == '/' ? path : path + "/";
+  while (folder && !stopped(container)) {
+    const dirent* entry = readdir(folder.get());
+    if (!entry) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (prefix.size() + name.size() < kMemberPathCapacity)
+      walkMembers(prefix + name, container, sink);
+    else
+      fprintf(stderr, "%s | INFO  | Skipping a path longer than %zu bytes\n", logTimestamp(), kMemberPathCapacity - 1);
+  }
+}
+
+// Lists the layer as an archive, extracts it (into a private folder of its own at the top) and
+// hands every member that came out to the door. False when nothing was unpacked.
+bool scanMembers(FileScanContext& layer, std::string extraction, NestedLayerSink& sink, std::string& notWhole) {
+  const std::string& file = layer.path;
+  ContainerStack& stack = layer.stack;
+  ArchiveTool& tool = ArchiveTool::instance();
+  ArchiveWholeness wholeness;
+  if (tool.getCompressedInfo(file, &layer.listing, &wholeness) != 0) {
+    notWhole = wholeness.notWhole;
+    return false;
+  }
+  const uint64_t available = getAvailableSpace(wideToNarrow(dataDirectory));
+  const uint64_t unpacked = layer.listing.unpackedSize;
+  if (available <= unpacked || available - unpacked < kExtractionReserve) return false;
+  // The extraction would refuse this format without writing anything: spare the round trip.
+  if (!isAcceptedArchiveType(layer.listing.formatName)) return false;
+  std::string privateFolder;
+  if (layer.depth == 0) {
+    const std::string temp = wideToNarrow(dataDirectory) + "Temp/";
+    ensureDirectory(temp);
+    // A folder of its own per top-level archive: concurrent scans of like-named archives never
+    // share their members.
+    privateFolder = ArchiveTool::makeExtractionFolder(temp, "scan");
+    if (privateFolder.empty()) return false;
+    stack.extractionRoot = canonical(privateFolder) + "/";
+    extraction = stack.extractionRoot + baseName(file) + ":";
+    stack.extractFolder = (extraction + "/").substr(0, kMemberPathCapacity - 1);
+    // One byte budget for the archive and everything nested in it.
+    stack.bytesLeft = ArchiveTool::limits().maxExtractedBytes;
+    stack.bytesExhausted = false;
+  }
+  const int32_t code =
+      tool.extractCompressed(file, extraction, &layer.listing.formatName, &stack.bytesLeft, &wholeness);
+  notWhole = wholeness.notWhole;
+  stack.bytesExhausted = stack.bytesExhausted || wholeness.bytesExhausted;
+  // Members that came out are scanned even when others could not be (encrypted, damaged).
+  const bool members = code == 0 || hasEntries(extraction);
+  if (members) {
+    fprintf(stderr, "%s | INFO  | Scan (%d) extracting %s\n", logTimestamp(), layer.options.taskId, file.c_str());
+    if (layer.depth == 0) {
+      stack.archivePath = pathToWide(file);
+      stack.archiveType = layer.listing.formatName;
+    }
+    walkMembers(extraction, layer, sink);
+    if (notWhole.empty() && layer.notWholeInside > 0)
+      notWhole = std::to_string(layer.notWholeInside) + " file(s) inside were not scanned whole";
+  }
+  removeRecursive(layer.depth == 0 ? privateFolder : extraction);
+  // Said once for the archive, not for every member passed over.
+  if (layer.depth == 0 && stack.bytesExhausted)
+    fprintf(stderr, "%s | ERROR | Scan (%d) extracting %s: the archive byte budget of %llu bytes (or the free "
+            "space) ran out, the rest of it was not unpacked\n",
+            logTimestamp(), layer.options.taskId, file.c_str(),
+            static_cast<unsigned long long>(ArchiveTool::limits().maxExtractedBytes));
+  return members;
+}
+
+// The layer's own bytes through the engines; record receives the first detection.
+int32_t scanPlain(FileScanContext& layer, DetectionRecord& record, int opened) {
+  const FileScanOptions& options = layer.options;
+  FileScanRequest request;
+  request.flags = kScanVirus;
+  request.stopFlag = options.stopFlag;
+  request.path = pathToWide(layer.path);
+  request.openedDescriptor = opened;
+  request.options = options.engineOptions;
+  request.onAccess = options.onAccess ? 1 : 0;
+  request.enabledTypes = options.enabledTypes;
+
+  FileScanResult& scanned = layer.result;
+  const int32_t code = options.fileScanner ? options.fileScanner(request, scanned) : Scanner::scanFile(request, scanned);
+  layer.identity = scanned.scannedIdentity;
+  int32_t result;
+  if (code == 0 || code == 1 || code == 2) {
+    result = kResultNotScanned;
+  } else if (code == kScannerFailedCode) {
+    result = kResultScannerFailed;
+  } else if (scanned.done == 0) {
+    result = kResultNotScanned;
+  } else {
+    if (!scanned.detections.empty()) {
+      record = scanned.detections.front();
+      if (scanned.complete) record.flags |= kFlagScanComplete;
+    } else {
+      record.clear();
+      record.verdict = scanned.verdict;
+    }
+    result = scanned.verdict == kKnownCleanVerdict ? kResultClean : scanned.verdict;
+  }
+  layer.plainScore = record.score;
+  return result;
+}
+
+}  // namespace
+
+bool ContainerStack::holds(const std::string& path) const {
+  return !extractionRoot.empty() && path.size() > extractionRoot.size() &&
+         path.compare(0, extractionRoot.size(), extractionRoot) == 0;
+}
+
+std::string FileScanContext::shownPath() const {
+  if (depth == 0) return path;
+  std::string shown = path;
+  const size_t at = shown.find(stack.extractionRoot);
+  if (!stack.extractionRoot.empty() && at != std::string::npos)
+    shown.replace(at, stack.extractionRoot.size(), stack.archiveFolder);
+  return shown.substr(0, kMemberPathCapacity - 1);
+}
+
+namespace Scanner {
+
+void scanLayer(FileScanContext& layer, NestedLayerSink& sink) {
+  const std::string file = layer.path;
+  // At the top the extraction folder is made only when the file turns out to be an archive.
+  std::string extraction;
+  if (layer.depth == 0) {
+    layer.stack.archiveFolder = dirNameWithSlash(file).substr(0, kMemberPathCapacity - 1);
+  } else {
+    // A member named like the extraction folder of another is walked as that member's sibling.
+    extraction = file + ":";
+    struct stat existing;
+    if (lstat(extraction.c_str(), &existing) == 0 && layer.parent) walkMembers(extraction, *layer.parent, sink);
+  }
+
+  // The container is scanned as a plain file too, after its members: it may be detected as
+  // itself (an executable carrying an archive, a digest of the whole archive), and it is all
+  // that is left to scan when nothing could be unpacked.
+  const FileScanOptions& options = layer.options;
+  const FileIdentity walked = layer.depth == 0 ? layer.walked : FileIdentity{};
+  const bool mayUnpack = !options.onAccess && layer.depth < options.maxDepth &&
+                         (!options.sizeLimitOn || layer.size <= options.sizeLimit);
+  UniqueFd opened;
+  bool mayBeArchive = false;
+  if (walked.known) {
+    opened = openWalkedFile(file, walked);
+    mayBeArchive = mayUnpack && opened.valid() && descriptorMayBeArchive(opened.get());
+  } else {
+    int openedFd = -1;
+    mayBeArchive = mayUnpack && fileMayBeArchive(file, &openedFd);
+    opened.reset(openedFd);
+  }
+  struct stat openedStatus;
+  if (layer.depth == 0 && opened.valid() && ::fstat(opened.get(), &openedStatus) == 0)
+    layer.stack.archiveIdentity = FileIdentity::of(openedStatus);
+  // Unpacking takes a while and the file may change meanwhile: an archive is opened anew.
+  if (mayBeArchive) opened.reset();
+  std::string notWhole;
+  const bool unpacked = mayBeArchive && scanMembers(layer, extraction, sink, notWhole);
+  // Its members' actions may have rewritten the archive since: it is read as it is now, still
+  // without a link, and its own detection's actions are bound to what this read finds.
+  if (mayBeArchive && walked.known) opened = openWalkedFile(file, FileIdentity{});
+  DetectionRecord plainRecord;
+  int32_t plain = kResultNotScanned;
+  layer.descriptor = opened.get();
+  if (!walked.known || opened.valid()) plain = scanPlain(layer, plainRecord, opened.get());
+  layer.descriptor = -1;
+  // The descriptor scanned was checked to be the walked file, whoever scanned it.
+  if (!layer.result.scannedIdentity.known && opened.valid() && ::fstat(opened.get(), &openedStatus) == 0)
+    layer.result.scannedIdentity = FileIdentity::of(openedStatus);
+  layer.identity = layer.result.scannedIdentity;
+  opened.reset();
+  if (!unpacked || isDetectionResult(plain)) {
+    layer.record = plainRecord;
+    layer.outcome = plain;
+  } else {
+    layer.record.clear();
+    layer.record.score = layer.maxScore;
+    layer.outcome = layer.infectedInside > 0 ? kResultInfected : kResultClean;
+    layer.wasArchive = true;
+  }
+  // What was not scanned can't be called clean.
+  layer.result.notWhole = notWhole;
+  if (!notWhole.empty() && !isDetectionResult(layer.outcome)) {
+    layer.outcome = kResultNotScanned;
+    if (layer.parent) ++layer.parent->notWholeInside;
+  }
+  if (isDetectionResult(layer.outcome))
+    FileHashCache::instance().hashesOf(file, &layer.sha1, &layer.sha256, &layer.md5, nullptr, nullptr, &layer.result);
+}
+
+void scanNestedLayer(FileScanContext& container, const std::string& path, uint64_t size, NestedLayerSink& sink) {
+  FileScanContext member(container.options, container.stack);
+  member.parent = &container;
+  member.depth = container.depth + 1;
+  member.path = path;
+  member.size = size;
+  member.memberName = path;
+  const size_t at = member.memberName.find(container.stack.extractFolder);
+  if (at != std::string::npos) member.memberName.erase(at, container.stack.extractFolder.size());
+  scanLayer(member, sink);
+  container.infectedInside += member.infectedInside + (member.outcome == kResultInfected ? 1 : 0);
+  container.maxScore = std::max({container.maxScore, member.maxScore, member.plainScore});
+  // The member is gone once scanned: only its report remains.
+  if (container.stack.holds(path)) ArchiveTool::removeInsideFolder(container.stack.extractionRoot, path);
+  sink.layerScanned(member);
+}
+
+}  // namespace Scanner

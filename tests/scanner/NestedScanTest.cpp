@@ -1,0 +1,202 @@
+// Nested layers of one scanned file: every member of an archive goes through the scanner's one
+// door, is told to the requester once done and gone from the extraction, and its results add
+// up in the container's context.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/TempDir.h"
+#include "foundation/ServiceValues.h"
+#include "foundation/TextEncoding.h"
+#include "scanner/archives/ArchiveTool.h"
+#include "scanner/core/FileScanContext.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Files beginning with "EVIL" are detected with the score their next two digits give.
+int32_t fakeScan(const FileScanRequest& request, FileScanResult& result) {
+  std::ifstream in(pathFromWide(request.path), std::ios::binary);
+  std::string head(6, '\0');
+  in.read(head.data(), 6);
+  result.done = 1;
+  if (in && head.compare(0, 4, "EVIL") == 0) {
+    DetectionRecord found = DetectionRecord::forSignature(L"Test.Evil");
+    found.score = std::stoi(head.substr(4, 2));
+    result.verdict = kDetected;
+    result.detections.append(found);
+  }
+  return 4;
+}
+
+struct Seen {
+  int32_t depth;
+  std::string member;
+  std::string shown;
+  int32_t outcome;
+  bool wasArchive;
+  bool stillOnDisk;
+};
+
+class RecordingSink : public NestedLayerSink {
+ public:
+  void layerScanned(FileScanContext& layer) override {
+    struct stat status;
+    seen.push_back({layer.depth, layer.memberName, layer.shownPath(), layer.outcome, layer.wasArchive,
+                    ::lstat(layer.path.c_str(), &status) == 0});
+    if (isDetectionResult(layer.outcome)) {
+      EXPECT_EQ(layer.sha256.size(), 64u) << layer.memberName;
+    }
+  }
+  std::vector<Seen> seen;
+};
+
+void write(const std::string& path, const std::string& bytes) { std::ofstream(path) << bytes; }
+
+// One top-level scan of a file with the given options, and what its sink heard.
+struct TopLevelScan {
+  ContainerStack stack;
+  FileScanContext file;
+  RecordingSink sink;
+
+  TopLevelScan(FileScanOptions& options, const std::string& path) : file(options, stack) {
+    options.fileScanner = fakeScan;
+    file.path = path;
+    file.size = fs::file_size(path);
+    Scanner::scanLayer(file, sink);
+  }
+};
+
+class NestedScanTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const std::string base = dir_->path();
+    fs::create_directories(base + "/data/Temp");
+    fs::create_directories(base + "/stage/inner");
+    fs::create_directories(base + "/root");
+    write(base + "/stage/inner/evil2.txt", "EVIL40 two");
+    write(base + "/stage/inner/c.txt", "clean");
+    write(base + "/stage/d.txt", "EVIL25 three");
+    const std::string make = "cd " + base + "/stage/inner && zip -q ../inner.zip evil2.txt c.txt && cd .. && " +
+                             "zip -q " + base + "/root/outer.zip inner.zip d.txt";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    dataDirectory = fromUtf8(dir_->path() + "/data/");
+    ArchiveTool::setHelperProgram(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelper");
+  }
+
+  static TempDir* dir_;
+};
+
+TempDir* NestedScanTest::dir_ = nullptr;
+
+TEST_F(NestedScanTest, MembersGoThroughOneDoorAndAddUpInTheirContainer) {
+  const std::string root = dir_->path() + "/root/";
+  const std::string outer = root + "outer.zip";
+  struct Case {
+    const char* label;
+    int32_t maxDepth;
+    std::vector<Seen> seen;  // in the order the sink hears them
+    int32_t outcome, infectedInside, score;
+    bool wasArchive;
+  };
+  const Case cases[] = {
+      {"not unpacked", 0, {}, kResultClean, 0, 0, false},
+      {"outer only",
+       1,
+       {{1, "inner.zip", outer + ":/inner.zip", kResultClean, false, false},
+        {1, "d.txt", outer + ":/d.txt", kResultInfected, false, false}},
+       kResultInfected, 1, 25, true},
+      {"both levels",
+       2,
+       {{2, "inner.zip:/evil2.txt", outer + ":/inner.zip:/evil2.txt", kResultInfected, false, false},
+        {2, "inner.zip:/c.txt", outer + ":/inner.zip:/c.txt", kResultClean, false, false},
+        {1, "inner.zip", outer + ":/inner.zip", kResultInfected, true, false},
+        {1, "d.txt", outer + ":/d.txt", kResultInfected, false, false}},
+       kResultInfected, 3, 40, true},
+  };
+  for (const Case& c : cases) {
+    FileScanOptions options;
+    options.maxDepth = c.maxDepth;
+    TopLevelScan scan(options, outer);
+    const FileScanContext& file = scan.file;
+    const RecordingSink& sink = scan.sink;
+
+    // Members come out in the order the archive lists them; compare as sets of what was heard.
+    ASSERT_EQ(sink.seen.size(), c.seen.size()) << c.label;
+    for (const Seen& want : c.seen) {
+      bool found = false;
+      for (const Seen& got : sink.seen) {
+        if (got.member != want.member) continue;
+        found = true;
+        EXPECT_EQ(got.depth, want.depth) << c.label << " " << want.member;
+        EXPECT_EQ(got.shown, want.shown) << c.label << " " << want.member;
+        EXPECT_EQ(got.outcome, want.outcome) << c.label << " " << want.member;
+        EXPECT_EQ(got.wasArchive, want.wasArchive) << c.label << " " << want.member;
+        EXPECT_FALSE(got.stillOnDisk) << c.label << " " << want.member;
+      }
+      EXPECT_TRUE(found) << c.label << " " << want.member;
+    }
+    // A nested archive is heard of after its own members.
+    for (size_t i = 0; i < sink.seen.size(); ++i) {
+      if (sink.seen[i].member != "inner.zip") continue;
+      for (size_t j = i + 1; j < sink.seen.size(); ++j) {
+        EXPECT_EQ(sink.seen[j].member.rfind("inner.zip:/", 0), std::string::npos) << c.label;
+      }
+    }
+
+    EXPECT_EQ(file.outcome, c.outcome) << c.label;
+    EXPECT_EQ(file.infectedInside, c.infectedInside) << c.label;
+    EXPECT_EQ(file.record.score, c.score) << c.label;
+    EXPECT_FALSE(file.record.hasName()) << c.label;
+    EXPECT_EQ(file.wasArchive, c.wasArchive) << c.label;
+    EXPECT_EQ(file.depth, 0) << c.label;
+    if (c.wasArchive) {
+      EXPECT_EQ(scan.stack.archivePath, fromUtf8(outer)) << c.label;
+      EXPECT_EQ(scan.stack.archiveType, L"zip") << c.label;
+    }
+    EXPECT_TRUE(fs::is_empty(dir_->path() + "/data/Temp")) << c.label;
+  }
+}
+
+// An on-access scan, a file over the size limit and a stopped scan never unpack.
+TEST_F(NestedScanTest, ContainersStayShutWhenTheRequestSaysSo) {
+  const std::string outer = dir_->path() + "/root/outer.zip";
+  std::atomic<int32_t> stopped{1};
+  struct Case {
+    const char* label;
+    bool onAccess, sizeLimitOn;
+    const std::atomic<int32_t>* stop;
+    bool unpacked;
+  } cases[] = {
+      {"on access", true, false, nullptr, false},
+      {"over the size limit", false, true, nullptr, false},
+      {"stopped", false, false, &stopped, true},
+  };
+  for (const Case& c : cases) {
+    FileScanOptions options;
+    options.maxDepth = 2;
+    options.onAccess = c.onAccess;
+    options.sizeLimitOn = c.sizeLimitOn;  // with a limit of 0 bytes
+    options.stopFlag = c.stop;
+    TopLevelScan scan(options, outer);
+    // A stopped scan still unpacks what it began, but walks none of it.
+    EXPECT_TRUE(scan.sink.seen.empty()) << c.label;
+    EXPECT_EQ(scan.file.wasArchive, c.unpacked) << c.label;
+    EXPECT_EQ(scan.file.outcome, kResultClean) << c.label;
+  }
+}
+
+}  // namespace
