@@ -254,19 +254,9 @@ AutorunMonitor::~AutorunMonitor() { stop(); }
 
 void AutorunMonitor::stop() { thread_.stop(); }
 
-bool AutorunMonitor::resume()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = false;
-    return true;
-}
+bool AutorunMonitor::resume() { return switchPause(paused_, false, mutex_); }
 
-bool AutorunMonitor::pause()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = true;
-    return true;
-}
+bool AutorunMonitor::pause() { return switchPause(paused_, true, mutex_); }
 
 void AutorunMonitor::threadPass()
 {

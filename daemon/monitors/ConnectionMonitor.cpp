@@ -98,19 +98,9 @@ ConnectionMonitor::~ConnectionMonitor() { stop(); }
 
 void ConnectionMonitor::stop() { thread_.stop(); }
 
-bool ConnectionMonitor::resume()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = false;
-    return true;
-}
+bool ConnectionMonitor::resume() { return switchPause(paused_, false, mutex_); }
 
-bool ConnectionMonitor::pause()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = true;
-    return true;
-}
+bool ConnectionMonitor::pause() { return switchPause(paused_, true, mutex_); }
 
 void ConnectionMonitor::threadPass()
 {

@@ -155,21 +155,9 @@ bool CronjobMonitor::hasUser(const std::string& name, bool refresh) const
     return options_.accounts.hasUser(name, refresh);
 }
 
-bool CronjobMonitor::resume()
-{
-    std::lock_guard<std::mutex> crontabLock(crontabMutex_);
-    std::lock_guard<std::mutex> anacronLock(anacronMutex_);
-    paused_ = false;
-    return true;
-}
+bool CronjobMonitor::resume() { return switchPause(paused_, false, crontabMutex_, anacronMutex_); }
 
-bool CronjobMonitor::pause()
-{
-    std::lock_guard<std::mutex> crontabLock(crontabMutex_);
-    std::lock_guard<std::mutex> anacronLock(anacronMutex_);
-    paused_ = true;
-    return true;
-}
+bool CronjobMonitor::pause() { return switchPause(paused_, true, crontabMutex_, anacronMutex_); }
 
 void CronjobMonitor::threadPass()
 {

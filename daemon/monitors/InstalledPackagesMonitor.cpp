@@ -168,19 +168,9 @@ bool InstalledPackagesMonitor::scan(bool initial)
     return true;
 }
 
-bool InstalledPackagesMonitor::resume()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = false;
-    return true;
-}
+bool InstalledPackagesMonitor::resume() { return switchPause(paused_, false, mutex_); }
 
-bool InstalledPackagesMonitor::pause()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = true;
-    return true;
-}
+bool InstalledPackagesMonitor::pause() { return switchPause(paused_, true, mutex_); }
 
 bool InstalledPackagesMonitor::getPackages(std::vector<PackageRecord>* out, bool refresh)
 {

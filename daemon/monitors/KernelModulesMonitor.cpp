@@ -128,19 +128,9 @@ SettingsDatabase* KernelModulesMonitor::settings() const
     return options_.settings != nullptr ? options_.settings : SettingsDatabase::instance();
 }
 
-bool KernelModulesMonitor::resume()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = false;
-    return true;
-}
+bool KernelModulesMonitor::resume() { return switchPause(paused_, false, mutex_); }
 
-bool KernelModulesMonitor::pause()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = true;
-    return true;
-}
+bool KernelModulesMonitor::pause() { return switchPause(paused_, true, mutex_); }
 
 void KernelModulesMonitor::threadPass()
 {

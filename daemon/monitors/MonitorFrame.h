@@ -93,6 +93,17 @@ void diffByKey(std::vector<Record>& current, const std::vector<Record>& fresh, S
 bool startedOnceBefore(SettingsDatabase* settings, const std::string& key);
 void markStartedOnceBefore(SettingsDatabase* settings, const std::string& key);
 
+// Pauses or resumes a monitor: the flag changes only under the monitor's own locks, so never
+// in the middle of a scan, while the thread's pass reads it without one. Pausing and resuming
+// cannot fail, hence always true.
+template <class... Mutexes>
+bool switchPause(std::atomic<bool>& paused, bool value, Mutexes&... mutexes)
+{
+    std::scoped_lock lock(mutexes...);
+    paused = value;
+    return true;
+}
+
 // A monitor's thread: sleeps for its interval, then runs the pass, until stopped. Stopping
 // wakes the sleep at once, so neither tests nor the daemon's exit wait for a full interval;
 // a pass under way is finished first.

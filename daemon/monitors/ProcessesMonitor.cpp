@@ -113,19 +113,9 @@ std::vector<std::string> protectedProcessPaths()
     return theProtectedProcessPaths;
 }
 
-bool ProcessesMonitor::resume()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = false;
-    return true;
-}
+bool ProcessesMonitor::resume() { return switchPause(paused_, false, mutex_); }
 
-bool ProcessesMonitor::pause()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = true;
-    return true;
-}
+bool ProcessesMonitor::pause() { return switchPause(paused_, true, mutex_); }
 
 void ProcessesMonitor::threadPass()
 {

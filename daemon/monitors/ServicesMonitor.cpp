@@ -93,19 +93,9 @@ void ServicesMonitor::setUnitDirectories()
         unitDirectories_.clear();
 }
 
-bool ServicesMonitor::resume()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = false;
-    return true;
-}
+bool ServicesMonitor::resume() { return switchPause(paused_, false, mutex_); }
 
-bool ServicesMonitor::pause()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = true;
-    return true;
-}
+bool ServicesMonitor::pause() { return switchPause(paused_, true, mutex_); }
 
 void ServicesMonitor::threadPass()
 {

@@ -174,18 +174,12 @@ CloudClient* UserAndGroupMonitor::cloudClient() const
 
 bool UserAndGroupMonitor::resume()
 {
-    std::lock_guard<std::mutex> users(usersMutex_);
-    std::lock_guard<std::mutex> groups(groupsMutex_);
-    paused_ = false;
-    return true;
+    return switchPause(paused_, false, usersMutex_, groupsMutex_);
 }
 
 bool UserAndGroupMonitor::pause()
 {
-    std::lock_guard<std::mutex> users(usersMutex_);
-    std::lock_guard<std::mutex> groups(groupsMutex_);
-    paused_ = true;
-    return true;
+    return switchPause(paused_, true, usersMutex_, groupsMutex_);
 }
 
 void UserAndGroupMonitor::threadPass()
