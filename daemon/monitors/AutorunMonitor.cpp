@@ -493,14 +493,8 @@ void AutorunMonitor::publishEntry(const AutorunEntry& entry, int32_t code)
         };
     }
 
-    EventHeader header;
-    header.Time = currentTime(kTimeMilliseconds);
-    header.Category = kCategoryRepository;
-    header.Type = kTypeAutorun;
-    header.Trigger = code;
-    header.Engine = kEngineAutorunScanner;
-    header.UserName = getCurrentUserName();
-    header.Detected = false;
+    EventHeader header =
+        monitorEventHeader(kCategoryRepository, kTypeAutorun, code, kEngineAutorunScanner);
 
     AutorunItem item;
     item.kind = kAutorunFile;

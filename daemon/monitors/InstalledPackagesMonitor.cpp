@@ -239,14 +239,8 @@ void InstalledPackagesMonitor::packageToJson(const PackageRecord& record, nlohma
 EventDocument InstalledPackagesMonitor::packageEvent(const PackageRecord& record,
                                                      EventTrigger trigger)
 {
-    EventHeader header;
-    header.Time = currentTime(kTimeMilliseconds);
-    header.Category = kCategoryRepository;
-    header.Type = kTypeSoftware;
-    header.Trigger = trigger;
-    header.Engine = kEngineSystemInfo;
-    header.UserName = getCurrentUserName();
-    header.Detected = false;
+    EventHeader header =
+        monitorEventHeader(kCategoryRepository, kTypeSoftware, trigger, kEngineSystemInfo);
     // Through wide text and back: a text that is not UTF-8 arrives empty rather than as bytes
     // no JSON reader takes.
     nlohmann::json software = {{"Version", toUtf8(fromUtf8(record.version))},

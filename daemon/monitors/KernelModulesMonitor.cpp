@@ -184,14 +184,8 @@ void KernelModulesMonitor::publishModuleEvents(const std::vector<KernelModuleRec
 {
     if (modules.empty())
         return;
-    EventHeader header;
-    header.Time = currentTime(kTimeMilliseconds);
-    header.Category = kCategoryEvent;
-    header.Type = kTypeModule;
-    header.Trigger = code;
-    header.Engine = kEngineKernelModulesMonitor;
-    header.UserName = getCurrentUserName();
-    header.Detected = false;
+    EventHeader header =
+        monitorEventHeader(kCategoryEvent, kTypeModule, code, kEngineKernelModulesMonitor);
 
     CloudClient::ModuleList list;
     list.reserve(modules.size());

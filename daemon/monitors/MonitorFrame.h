@@ -5,6 +5,8 @@
 // its source and builds records; these pieces do the rest, so each monitor stays an ordinary
 // object that tests build and drive without a thread or a global instance.
 
+#include "cloud/EventHeader.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -92,6 +94,10 @@ void diffByKey(std::vector<Record>& current, const std::vector<Record>& fresh, S
 // The StartedOnceBefore key: after the first start ever, the initial pass only fills the list.
 bool startedOnceBefore(SettingsDatabase* settings, const std::string& key);
 void markStartedOnceBefore(SettingsDatabase* settings, const std::string& key);
+
+// The head of a monitor's own event: stamped now, under the service's account, not detected.
+EventHeader monitorEventHeader(EventCategory category, EventObjectType type, EventTrigger trigger,
+                               EventEngine engine);
 
 // Pauses or resumes a monitor: the flag changes only under the monitor's own locks, so never
 // in the middle of a scan, while the thread's pass reads it without one. Pausing and resuming

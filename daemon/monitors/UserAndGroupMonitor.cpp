@@ -47,13 +47,8 @@ bool regularId(uint32_t id) { return id - 1u > 998u; }
 
 EventDocument eventHead(int32_t code)
 {
-    EventHeader header;
-    header.Time = currentTime(kTimeMilliseconds);
-    header.Category = kCategoryEvent;
-    header.Trigger = code;
-    header.Engine = kEngineUserAndGroupManager;
-    header.UserName = getCurrentUserName();
-    header.Detected = false;
+    EventHeader header =
+        monitorEventHeader(kCategoryEvent, kEventObjectTypeNone, code, kEngineUserAndGroupManager);
     EventDocument event = serializeEventHeader(header);
     event["From"] = nlohmann::json::object();
     event["Detail"] = nlohmann::json::object();
