@@ -557,13 +557,7 @@ void AutorunMonitor::onFileChanged(const std::string& path)
 
 bool AutorunMonitor::getAutoruns(std::vector<AutorunEntry>* output, bool refresh)
 {
-    if (output == nullptr)
-        return false;
-    if (refresh)
-        scan(false);
-    std::lock_guard<std::mutex> lock(mutex_);
-    *output = currentEntries_;
-    return true;
+    return copyList(output, refresh, [this] { scan(false); }, mutex_, currentEntries_);
 }
 
 bool AutorunMonitor::getAutorunsJson(nlohmann::json& output, bool refresh)

@@ -295,13 +295,7 @@ bool ConnectionMonitor::scanMulticastGroups(bool)
 
 bool ConnectionMonitor::getListeningSockets(std::vector<ListeningSocketRecord>* output, bool refresh)
 {
-    if (output == nullptr)
-        return false;
-    if (refresh)
-        scan(false);
-    std::lock_guard<std::mutex> lock(mutex_);
-    *output = listeningSockets_;
-    return true;
+    return copyList(output, refresh, [this] { scan(false); }, mutex_, listeningSockets_);
 }
 
 bool ConnectionMonitor::getConnections(std::vector<ConnectionRecord>* output,

@@ -246,24 +246,12 @@ bool CronjobMonitor::scanAnacrontab(bool initial)
 
 bool CronjobMonitor::getCrontabJobs(std::vector<CrontabJob>* out, bool refresh)
 {
-    if (out == nullptr)
-        return false;
-    if (refresh)
-        scanCrontabs(false);
-    std::lock_guard<std::mutex> lock(crontabMutex_);
-    *out = crontabJobs_;
-    return true;
+    return copyList(out, refresh, [this] { scanCrontabs(false); }, crontabMutex_, crontabJobs_);
 }
 
 bool CronjobMonitor::getAnacronJobs(std::vector<AnacronJob>* out, bool refresh)
 {
-    if (out == nullptr)
-        return false;
-    if (refresh)
-        scanAnacrontab(false);
-    std::lock_guard<std::mutex> lock(anacronMutex_);
-    *out = anacronJobs_;
-    return true;
+    return copyList(out, refresh, [this] { scanAnacrontab(false); }, anacronMutex_, anacronJobs_);
 }
 
 bool CronjobMonitor::findCrontabDirectory(const std::string& path, std::string* out) const

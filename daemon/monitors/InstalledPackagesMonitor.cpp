@@ -174,13 +174,7 @@ bool InstalledPackagesMonitor::pause() { return switchPause(paused_, true, mutex
 
 bool InstalledPackagesMonitor::getPackages(std::vector<PackageRecord>* out, bool refresh)
 {
-    if (out == nullptr)
-        return false;
-    if (refresh)
-        scan(false);
-    std::lock_guard<std::mutex> lock(mutex_);
-    *out = packages_;
-    return true;
+    return copyList(out, refresh, [this] { scan(false); }, mutex_, packages_);
 }
 
 bool InstalledPackagesMonitor::getPackagesJson(nlohmann::json& out, bool refresh)

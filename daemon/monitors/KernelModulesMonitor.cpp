@@ -204,13 +204,7 @@ void KernelModulesMonitor::publishModuleEvents(const std::vector<KernelModuleRec
 
 bool KernelModulesMonitor::getModules(std::vector<KernelModuleRecord>* output, bool refresh)
 {
-    if (output == nullptr)
-        return false;
-    if (refresh)
-        scan(false);
-    std::lock_guard<std::mutex> lock(mutex_);
-    *output = modules_;
-    return true;
+    return copyList(output, refresh, [this] { scan(false); }, mutex_, modules_);
 }
 
 void KernelModulesMonitor::onFileChanged(const std::string& path)

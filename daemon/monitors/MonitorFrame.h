@@ -95,6 +95,21 @@ void diffByKey(std::vector<Record>& current, const std::vector<Record>& fresh, S
 bool startedOnceBefore(SettingsDatabase* settings, const std::string& key);
 void markStartedOnceBefore(SettingsDatabase* settings, const std::string& key);
 
+// A caller's copy of one of a monitor's lists, after a scan of its own when asked for one;
+// false without a place to put it.
+template <class Record, class Scan>
+bool copyList(std::vector<Record>* output, bool refresh, Scan scan, std::mutex& mutex,
+              const std::vector<Record>& list)
+{
+    if (output == nullptr)
+        return false;
+    if (refresh)
+        scan();
+    std::lock_guard<std::mutex> lock(mutex);
+    *output = list;
+    return true;
+}
+
 // The head of a monitor's own event: stamped now, under the service's account, not detected.
 EventHeader monitorEventHeader(EventCategory category, EventObjectType type, EventTrigger trigger,
                                EventEngine engine);

@@ -250,13 +250,7 @@ bool ProcessesMonitor::getProcess(int32_t pid, ProcessRecord* output)
 
 bool ProcessesMonitor::getProcessList(std::vector<ProcessRecord>* output, bool refresh)
 {
-    if (output == nullptr)
-        return false;
-    if (refresh)
-        scan(false);
-    std::lock_guard<std::mutex> lock(mutex_);
-    *output = processes_;
-    return true;
+    return copyList(output, refresh, [this] { scan(false); }, mutex_, processes_);
 }
 
 bool ProcessesMonitor::findPidBySocketInode(uint64_t inode, int32_t* pid, bool refresh)

@@ -180,13 +180,7 @@ void ServicesMonitor::forgetServiceFile(const std::string& path)
 
 bool ServicesMonitor::getServices(std::vector<ServiceRecord>* out, bool refresh)
 {
-    if (out == nullptr)
-        return false;
-    if (refresh)
-        scan(false);
-    std::lock_guard<std::mutex> lock(mutex_);
-    *out = services_;
-    return true;
+    return copyList(out, refresh, [this] { scan(false); }, mutex_, services_);
 }
 
 bool ServicesMonitor::isInUnitDirectory(const std::string& path) const
