@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <cstdio>
 #include <dirent.h>
@@ -256,21 +259,31 @@ TEST_F(DaemonTest, FullDescriptorTableDelaysConnectionsWithoutEndingTheWorker)
     const rlimit limit{room, room};
     ASSERT_EQ(prlimit(worker, RLIMIT_NOFILE, &limit, nullptr), 0);
 
+    // The daemon's own threads open and close files too (the monitors read /proc), so the
+    // room left can differ by a few: connect until accept fails rather than a fixed count.
+    const std::string acceptError = "| ERROR | accept error, recovering and continuing...\n";
     std::vector<int> connections;
-    for (int i = 0; i < 3; ++i) {
+    bool refused = false;
+    for (int i = 0; i < 64 && !refused; ++i) {
         connections.push_back(connectRaw());
         ASSERT_GE(connections.back(), 0);
+        for (int poll = 0; poll < 40 && !refused; ++poll) {
+            refused = daemon.log().find(acceptError) != std::string::npos;
+            if (!refused)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
     }
-    ASSERT_TRUE(daemon.waitForLog("| ERROR | accept error, recovering and continuing...\n"))
-        << daemon.log();
-    close(connections[0]);
-    close(connections[1]);
+    ASSERT_TRUE(refused) << daemon.log();
+    const int waiting = connections.back();
+    connections.pop_back();
+    for (const int fd : connections)
+        close(fd);
     auto message = std::make_unique<ControlMessage>();
     message->type = kVersionRequest;
-    ASSERT_TRUE(sendRecord(connections[2], *message));
-    ASSERT_EQ(receiveRecord(connections[2], *message), static_cast<long>(sizeof *message));
+    ASSERT_TRUE(sendRecord(waiting, *message));
+    ASSERT_EQ(receiveRecord(waiting, *message), static_cast<long>(sizeof *message));
     EXPECT_EQ(message->type, kVersionReply);
-    close(connections[2]);
+    close(waiting);
     EXPECT_EQ(workerPids(daemon.log()), std::vector<int>{worker}) << daemon.log();
     EXPECT_EQ(daemon.log().find("unrecoverable"), std::string::npos);
 }
