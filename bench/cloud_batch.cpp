@@ -12,6 +12,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "settings/SettingsDatabase.h"
+#include "support/CloudEventSamples.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,58 +25,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::connectionOf;
+using bench::detectionOf;
+using bench::processOf;
 
 constexpr int kRows = 100;
 constexpr int kRounds = 200;
 constexpr double kLinkBitsPerSecond = 1e6;
 constexpr double kPostLimitSeconds = 10;
-
-ProcessInfo processOf(int n)
-{
-    ProcessInfo process;
-    process.processId = 1000 + n;
-    process.name = L"worker";
-    process.commandLine = L"/usr/lib/app/worker --serve --port " + std::to_wstring(8000 + n);
-    process.userName = L"svc";
-    process.guid = "0b6d2f3e-8a51-4c1e-9d7a-5c2f1e0a9b" + std::to_string(10 + n % 90);
-    process.parentProcessId = 1;
-    process.parentName = L"init";
-    process.parentCommandLine = L"/sbin/init";
-    process.executable.path = L"/usr/lib/app/worker";
-    process.executable.hashes.sha1 = std::string(40, 'b');
-    process.executable.hashes.sha256 = std::string(64, 'a');
-    process.executable.size = 123456;
-    return process;
-}
-
-NetworkConnection connectionOf(int n)
-{
-    NetworkConnection connection;
-    connection.direction = 2;
-    connection.ipProtocol = 1;
-    connection.source.address = "10.1.2.3";
-    connection.source.port = 40000 + n;
-    connection.destination.address = "93.184.216." + std::to_string(n % 250);
-    connection.destination.port = 443;
-    return connection;
-}
-
-DetectionInfo detectionOf(int n)
-{
-    DetectionInfo detection;
-    detection.detectionType = 1;
-    detection.destination = 3;
-    DetectionRule rule;
-    rule.id = static_cast<uint64_t>(n);
-    rule.name = L"Trojan.Generic." + std::to_wstring(n % 50);
-    rule.severity = 4;
-    rule.stage = 1;
-    DetectionAction action;
-    action.type = 1;
-    rule.actions.push_back(action);
-    detection.rules.push_back(rule);
-    return detection;
-}
 
 void publish(CloudClient& client, int n)
 {

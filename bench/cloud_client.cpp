@@ -11,6 +11,7 @@
 #include "cloud/CloudClient.h"
 
 #include "foundation/TextEncoding.h"
+#include "support/CloudEventSamples.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,37 +39,11 @@ long statusKiB(const char* field) {
     return -1;
 }
 
-ProcessInfo processOf(int n) {
-    ProcessInfo process;
-    process.processId = 1000 + n;
-    process.name = L"worker";
-    process.commandLine = L"/usr/lib/app/worker --serve --port " + std::to_wstring(8000 + n);
-    process.userName = L"svc";
-    process.guid = "0b6d2f3e-8a51-4c1e-9d7a-5c2f1e0a9b" + std::to_string(10 + n % 90);
-    process.executable.path = L"/usr/lib/app/worker";
-    process.executable.hashes.sha256 = std::string(64, 'a');
-    process.executable.size = 123456;
-    return process;
-}
-
-NetworkConnection connectionOf(int n) {
-    NetworkConnection connection;
-    connection.direction = 2;
-    connection.ipProtocol = 1;
-    connection.source.address = "10.1.2.3";
-    connection.source.port = 40000 + n % 20000;
-    connection.destination.address = "93.184.216." + std::to_string(n % 250);
-    connection.destination.port = 443;
-    return connection;
-}
-
 }  // namespace
 
 int main() {
-    const char* chosen = std::getenv("VEXO_BENCH_DIR");
-    const fs::path parent = chosen != nullptr && *chosen != '\0' ? fs::path(chosen) : fs::temp_directory_path();
-    std::string pattern = (parent / "cloud_client_bench.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return 1;
+    const std::string pattern = bench::makeScratchDirectory("cloud_client_bench");
+    if (pattern.empty()) return 1;
     const std::wstring directory = fromUtf8(pattern + "/");
 
     long idleKiB = 0;
@@ -88,7 +63,7 @@ int main() {
         std::vector<std::thread> publishers;
         for (int t = 0; t < kThreads; ++t) {
             publishers.emplace_back([&, t] {
-                const ProcessInfo process = processOf(t);
+                const ProcessInfo process = bench::leanProcessOf(t);
                 DetectionInfo detection;
                 detection.detectionType = 1;
                 std::vector<double>& mine = perThread[t];
@@ -106,7 +81,7 @@ int main() {
                         client.publishFileEvent(header, process, file, detection, NetworkConnection());
                     } else {
                         header.Type = 3;
-                        client.publishConnectionEvent(header, process, connectionOf(n), detection);
+                        client.publishConnectionEvent(header, process, bench::connectionOf(n), detection);
                     }
                     mine.push_back(std::chrono::duration<double, std::micro>(
                                        std::chrono::steady_clock::now() - before)

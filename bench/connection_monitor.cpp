@@ -8,14 +8,12 @@
 #include "monitors/ProcessGuids.h"
 #include "monitors/ProcessesMonitor.h"
 #include "settings/SettingsDatabase.h"
+#include "support/ChildTiming.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,50 +21,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct Figures {
-    double wallMs;
-    double cpuMs;
-};
-
-double cpuMsOf(int who)
-{
-    rusage usage {};
-    getrusage(who, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
-           + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
-
-Figures median(int runs, int cpuWho, const std::function<void()>& work)
-{
-    std::vector<double> walls, cpus;
-    for (int i = 0; i < runs; ++i) {
-        const double cpuBefore = cpuMsOf(cpuWho);
-        const auto begin = std::chrono::steady_clock::now();
-        work();
-        walls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
-        cpus.push_back(cpuMsOf(cpuWho) - cpuBefore);
-    }
-    std::sort(walls.begin(), walls.end());
-    std::sort(cpus.begin(), cpus.end());
-    return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
-}
-
 void runSs()
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execlp("ss", "ss", "-tuanp", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    waitpid(child, nullptr, 0);
+    char* const argv[] = {const_cast<char*>("ss"), const_cast<char*>("-tuanp"), nullptr};
+    bench::runQuietly(argv);
 }
 
 // Connected loopback pairs: a listener, then `pairs` clients and their accepted ends.
@@ -108,16 +71,7 @@ int main(int argc, char** argv)
     files.rlim_cur = std::min<rlim_t>(files.rlim_max, static_cast<rlim_t>(sockets) + 1024);
     setrlimit(RLIMIT_NOFILE, &files);
 
-    std::vector<pid_t> sleepers;
-    for (int i = 0; i < children; ++i) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            execlp("sleep", "sleep", "3600", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (pid > 0)
-            sleepers.push_back(pid);
-    }
+    const std::vector<pid_t> sleepers = bench::startSleepers(children);
     const std::vector<int> fds = openPairs(sockets / 2);
     // Let every child reach its exec before the first scan.
     sleep(2);
@@ -147,13 +101,13 @@ int main(int argc, char** argv)
         ConnectionMonitor monitor(options);
         std::vector<ConnectionRecord> listed;
         monitor.getConnections(&listed, {kSocketTcp, kSocketUdp, kSocketRaw}, {4, 6}, false);
-        const Figures figures = median(20, RUSAGE_SELF, [&] { monitor.scan(false); });
+        const bench::Figures figures = bench::median(20, RUSAGE_SELF, [&] { monitor.scan(false); });
         return std::make_pair(figures, listed.size());
     };
     const auto [sweeping, listed] = run(std::chrono::milliseconds(0));
     const auto [listTaken, unused] = run(std::chrono::hours(1));
     (void)unused;
-    const Figures ss = median(20, RUSAGE_CHILDREN, runSs);
+    const bench::Figures ss = bench::median(20, RUSAGE_CHILDREN, runSs);
 
     std::printf("sockets listed: %zu (own %zu), children %zu\n", listed, fds.size(), sleepers.size());
     std::printf("scan, sweeping /proc      : median wall %.1f ms, cpu %.1f ms\n", sweeping.wallMs, sweeping.cpuMs);
@@ -166,10 +120,7 @@ int main(int argc, char** argv)
 
     for (int fd : fds)
         close(fd);
-    for (pid_t pid : sleepers)
-        kill(pid, SIGKILL);
-    for (pid_t pid : sleepers)
-        waitpid(pid, nullptr, 0);
+    bench::endSleepers(sleepers);
     settings.close();
     std::filesystem::remove_all(directory);
     return 0;

@@ -5,62 +5,24 @@
 #include "monitors/ProcessGuids.h"
 #include "monitors/ProcessesMonitor.h"
 #include "settings/SettingsDatabase.h"
+#include "support/ChildTiming.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct Figures {
-    double wallMs;
-    double cpuMs;
-};
-
-double cpuMsOf(int who)
-{
-    rusage usage {};
-    getrusage(who, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
-           + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
-
-Figures median(int runs, int cpuWho, const std::function<void()>& work)
-{
-    std::vector<double> walls, cpus;
-    for (int i = 0; i < runs; ++i) {
-        const double cpuBefore = cpuMsOf(cpuWho);
-        const auto begin = std::chrono::steady_clock::now();
-        work();
-        walls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
-        cpus.push_back(cpuMsOf(cpuWho) - cpuBefore);
-    }
-    std::sort(walls.begin(), walls.end());
-    std::sort(cpus.begin(), cpus.end());
-    return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
-}
-
 void runPs()
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execlp("ps", "ps", "-eo", "pid,ppid,uid,args", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    waitpid(child, nullptr, 0);
+    char* const argv[] = {const_cast<char*>("ps"), const_cast<char*>("-eo"), const_cast<char*>("pid,ppid,uid,args"), nullptr};
+    bench::runQuietly(argv);
 }
 
 }  // namespace
@@ -68,16 +30,7 @@ void runPs()
 int main(int argc, char** argv)
 {
     const int children = argc > 1 ? std::atoi(argv[1]) : 2000;
-    std::vector<pid_t> sleepers;
-    for (int i = 0; i < children; ++i) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            execlp("sleep", "sleep", "3600", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (pid > 0)
-            sleepers.push_back(pid);
-    }
+    const std::vector<pid_t> sleepers = bench::startSleepers(children);
     // Let every child reach its exec before the first scan.
     sleep(2);
 
@@ -96,17 +49,14 @@ int main(int argc, char** argv)
     std::vector<ProcessRecord> list;
     monitor.getProcessList(&list, false);
 
-    const Figures scan = median(20, RUSAGE_SELF, [&] { monitor.scan(false); });
-    const Figures ps = median(20, RUSAGE_CHILDREN, runPs);
+    const bench::Figures scan = bench::median(20, RUSAGE_SELF, [&] { monitor.scan(false); });
+    const bench::Figures ps = bench::median(20, RUSAGE_CHILDREN, runPs);
     std::printf("processes listed: %zu (children %zu)\n", list.size(), sleepers.size());
     std::printf("steady scan   : median wall %.1f ms, cpu %.1f ms\n", scan.wallMs, scan.cpuMs);
     std::printf("ps -eo ...    : median wall %.1f ms, cpu %.1f ms\n", ps.wallMs, ps.cpuMs);
     std::printf("scan / ps     : wall %.2f, cpu %.2f\n", scan.wallMs / ps.wallMs, scan.cpuMs / ps.cpuMs);
 
-    for (pid_t pid : sleepers)
-        kill(pid, SIGKILL);
-    for (pid_t pid : sleepers)
-        waitpid(pid, nullptr, 0);
+    bench::endSleepers(sleepers);
     settings.close();
     std::filesystem::remove_all(directory);
     return 0;

@@ -5,6 +5,7 @@
 #include "foundation/SystemFacts.h"
 #include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
+#include "monitors/MonitorFrame.h"
 #include "scanner/FileHashCache.h"
 
 namespace {
@@ -17,14 +18,8 @@ constexpr EventEngine kEngineAutorunScanner = 16;
 
 EventDocument makeAutorunEvent(EventTrigger trigger, const AutorunItem& item)
 {
-    EventHeader header;
-    header.Time = currentTime(1);
-    header.Category = kCategoryRepository;
-    header.Type = kTypeAutorun;
-    header.Trigger = trigger;
-    header.Engine = kEngineAutorunScanner;
-    header.UserName = getCurrentUserName();
-    header.Detected = false;
+    EventHeader header =
+        monitorEventHeader(kCategoryRepository, kTypeAutorun, trigger, kEngineAutorunScanner);
     EventDocument event = serializeEventHeader(header);
     event["From"] = nlohmann::json::object();
     event["To"] = nlohmann::json{{"Autorun", serializeCronJob(item)}};

@@ -254,19 +254,9 @@ AutorunMonitor::~AutorunMonitor() { stop(); }
 
 void AutorunMonitor::stop() { thread_.stop(); }
 
-bool AutorunMonitor::resume()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = false;
-    return true;
-}
+bool AutorunMonitor::resume() { return switchPause(paused_, false, mutex_); }
 
-bool AutorunMonitor::pause()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = true;
-    return true;
-}
+bool AutorunMonitor::pause() { return switchPause(paused_, true, mutex_); }
 
 void AutorunMonitor::threadPass()
 {
@@ -503,14 +493,8 @@ void AutorunMonitor::publishEntry(const AutorunEntry& entry, int32_t code)
         };
     }
 
-    EventHeader header;
-    header.Time = currentTime(kTimeMilliseconds);
-    header.Category = kCategoryRepository;
-    header.Type = kTypeAutorun;
-    header.Trigger = code;
-    header.Engine = kEngineAutorunScanner;
-    header.UserName = getCurrentUserName();
-    header.Detected = false;
+    EventHeader header =
+        monitorEventHeader(kCategoryRepository, kTypeAutorun, code, kEngineAutorunScanner);
 
     AutorunItem item;
     item.kind = kAutorunFile;
@@ -573,13 +557,7 @@ void AutorunMonitor::onFileChanged(const std::string& path)
 
 bool AutorunMonitor::getAutoruns(std::vector<AutorunEntry>* output, bool refresh)
 {
-    if (output == nullptr)
-        return false;
-    if (refresh)
-        scan(false);
-    std::lock_guard<std::mutex> lock(mutex_);
-    *output = currentEntries_;
-    return true;
+    return copyList(output, refresh, [this] { scan(false); }, mutex_, currentEntries_);
 }
 
 bool AutorunMonitor::getAutorunsJson(nlohmann::json& output, bool refresh)

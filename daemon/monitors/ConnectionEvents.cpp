@@ -23,15 +23,8 @@ constexpr IpProtocol kIpProtocolOther = 6;
 
 EventHeader networkHeader(EventTrigger trigger)
 {
-    EventHeader header;
-    header.Time = currentTime(1);
-    header.Category = kCategoryEvent;
-    header.Type = kTypeNetwork;
-    header.Trigger = trigger;
-    header.Engine = kEngineFirewall;
     // The service's own account, not the socket owner's: the owner is in the process part.
-    header.UserName = getCurrentUserName();
-    header.Detected = false;
+    EventHeader header = monitorEventHeader(kCategoryEvent, kTypeNetwork, trigger, kEngineFirewall);
     return header;
 }
 

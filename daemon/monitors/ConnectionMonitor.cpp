@@ -98,19 +98,9 @@ ConnectionMonitor::~ConnectionMonitor() { stop(); }
 
 void ConnectionMonitor::stop() { thread_.stop(); }
 
-bool ConnectionMonitor::resume()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = false;
-    return true;
-}
+bool ConnectionMonitor::resume() { return switchPause(paused_, false, mutex_); }
 
-bool ConnectionMonitor::pause()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = true;
-    return true;
-}
+bool ConnectionMonitor::pause() { return switchPause(paused_, true, mutex_); }
 
 void ConnectionMonitor::threadPass()
 {
@@ -305,13 +295,7 @@ bool ConnectionMonitor::scanMulticastGroups(bool)
 
 bool ConnectionMonitor::getListeningSockets(std::vector<ListeningSocketRecord>* output, bool refresh)
 {
-    if (output == nullptr)
-        return false;
-    if (refresh)
-        scan(false);
-    std::lock_guard<std::mutex> lock(mutex_);
-    *output = listeningSockets_;
-    return true;
+    return copyList(output, refresh, [this] { scan(false); }, mutex_, listeningSockets_);
 }
 
 bool ConnectionMonitor::getConnections(std::vector<ConnectionRecord>* output,

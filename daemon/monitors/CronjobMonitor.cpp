@@ -155,21 +155,9 @@ bool CronjobMonitor::hasUser(const std::string& name, bool refresh) const
     return options_.accounts.hasUser(name, refresh);
 }
 
-bool CronjobMonitor::resume()
-{
-    std::lock_guard<std::mutex> crontabLock(crontabMutex_);
-    std::lock_guard<std::mutex> anacronLock(anacronMutex_);
-    paused_ = false;
-    return true;
-}
+bool CronjobMonitor::resume() { return switchPause(paused_, false, crontabMutex_, anacronMutex_); }
 
-bool CronjobMonitor::pause()
-{
-    std::lock_guard<std::mutex> crontabLock(crontabMutex_);
-    std::lock_guard<std::mutex> anacronLock(anacronMutex_);
-    paused_ = true;
-    return true;
-}
+bool CronjobMonitor::pause() { return switchPause(paused_, true, crontabMutex_, anacronMutex_); }
 
 void CronjobMonitor::threadPass()
 {
@@ -258,24 +246,12 @@ bool CronjobMonitor::scanAnacrontab(bool initial)
 
 bool CronjobMonitor::getCrontabJobs(std::vector<CrontabJob>* out, bool refresh)
 {
-    if (out == nullptr)
-        return false;
-    if (refresh)
-        scanCrontabs(false);
-    std::lock_guard<std::mutex> lock(crontabMutex_);
-    *out = crontabJobs_;
-    return true;
+    return copyList(out, refresh, [this] { scanCrontabs(false); }, crontabMutex_, crontabJobs_);
 }
 
 bool CronjobMonitor::getAnacronJobs(std::vector<AnacronJob>* out, bool refresh)
 {
-    if (out == nullptr)
-        return false;
-    if (refresh)
-        scanAnacrontab(false);
-    std::lock_guard<std::mutex> lock(anacronMutex_);
-    *out = anacronJobs_;
-    return true;
+    return copyList(out, refresh, [this] { scanAnacrontab(false); }, anacronMutex_, anacronJobs_);
 }
 
 bool CronjobMonitor::findCrontabDirectory(const std::string& path, std::string* out) const

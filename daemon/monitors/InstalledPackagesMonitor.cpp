@@ -168,29 +168,13 @@ bool InstalledPackagesMonitor::scan(bool initial)
     return true;
 }
 
-bool InstalledPackagesMonitor::resume()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = false;
-    return true;
-}
+bool InstalledPackagesMonitor::resume() { return switchPause(paused_, false, mutex_); }
 
-bool InstalledPackagesMonitor::pause()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = true;
-    return true;
-}
+bool InstalledPackagesMonitor::pause() { return switchPause(paused_, true, mutex_); }
 
 bool InstalledPackagesMonitor::getPackages(std::vector<PackageRecord>* out, bool refresh)
 {
-    if (out == nullptr)
-        return false;
-    if (refresh)
-        scan(false);
-    std::lock_guard<std::mutex> lock(mutex_);
-    *out = packages_;
-    return true;
+    return copyList(out, refresh, [this] { scan(false); }, mutex_, packages_);
 }
 
 bool InstalledPackagesMonitor::getPackagesJson(nlohmann::json& out, bool refresh)
@@ -249,14 +233,8 @@ void InstalledPackagesMonitor::packageToJson(const PackageRecord& record, nlohma
 EventDocument InstalledPackagesMonitor::packageEvent(const PackageRecord& record,
                                                      EventTrigger trigger)
 {
-    EventHeader header;
-    header.Time = currentTime(kTimeMilliseconds);
-    header.Category = kCategoryRepository;
-    header.Type = kTypeSoftware;
-    header.Trigger = trigger;
-    header.Engine = kEngineSystemInfo;
-    header.UserName = getCurrentUserName();
-    header.Detected = false;
+    EventHeader header =
+        monitorEventHeader(kCategoryRepository, kTypeSoftware, trigger, kEngineSystemInfo);
     // Through wide text and back: a text that is not UTF-8 arrives empty rather than as bytes
     // no JSON reader takes.
     nlohmann::json software = {{"Version", toUtf8(fromUtf8(record.version))},

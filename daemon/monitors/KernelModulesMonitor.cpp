@@ -128,19 +128,9 @@ SettingsDatabase* KernelModulesMonitor::settings() const
     return options_.settings != nullptr ? options_.settings : SettingsDatabase::instance();
 }
 
-bool KernelModulesMonitor::resume()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = false;
-    return true;
-}
+bool KernelModulesMonitor::resume() { return switchPause(paused_, false, mutex_); }
 
-bool KernelModulesMonitor::pause()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = true;
-    return true;
-}
+bool KernelModulesMonitor::pause() { return switchPause(paused_, true, mutex_); }
 
 void KernelModulesMonitor::threadPass()
 {
@@ -194,14 +184,8 @@ void KernelModulesMonitor::publishModuleEvents(const std::vector<KernelModuleRec
 {
     if (modules.empty())
         return;
-    EventHeader header;
-    header.Time = currentTime(kTimeMilliseconds);
-    header.Category = kCategoryEvent;
-    header.Type = kTypeModule;
-    header.Trigger = code;
-    header.Engine = kEngineKernelModulesMonitor;
-    header.UserName = getCurrentUserName();
-    header.Detected = false;
+    EventHeader header =
+        monitorEventHeader(kCategoryEvent, kTypeModule, code, kEngineKernelModulesMonitor);
 
     CloudClient::ModuleList list;
     list.reserve(modules.size());
@@ -220,13 +204,7 @@ void KernelModulesMonitor::publishModuleEvents(const std::vector<KernelModuleRec
 
 bool KernelModulesMonitor::getModules(std::vector<KernelModuleRecord>* output, bool refresh)
 {
-    if (output == nullptr)
-        return false;
-    if (refresh)
-        scan(false);
-    std::lock_guard<std::mutex> lock(mutex_);
-    *output = modules_;
-    return true;
+    return copyList(output, refresh, [this] { scan(false); }, mutex_, modules_);
 }
 
 void KernelModulesMonitor::onFileChanged(const std::string& path)

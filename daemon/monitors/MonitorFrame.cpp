@@ -1,5 +1,7 @@
 #include "monitors/MonitorFrame.h"
 
+#include "foundation/FileHelpers.h"
+#include "foundation/Portability.h"
 #include "settings/SettingsDatabase.h"
 
 #include <pthread.h>
@@ -32,6 +34,20 @@ void markStartedOnceBefore(SettingsDatabase* settings, const std::string& key)
 {
     if (settings != nullptr)
         settings->setInt(key, 1, true);
+}
+
+EventHeader monitorEventHeader(EventCategory category, EventObjectType type, EventTrigger trigger,
+                               EventEngine engine)
+{
+    EventHeader header;
+    header.Time = currentTime(kTimeMilliseconds);
+    header.Category = category;
+    header.Type = type;
+    header.Trigger = trigger;
+    header.Engine = engine;
+    header.UserName = getCurrentUserName();
+    header.Detected = false;
+    return header;
 }
 
 void MonitorThread::start(const std::string& name, std::chrono::milliseconds interval,

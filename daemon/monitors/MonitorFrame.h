@@ -5,6 +5,8 @@
 // its source and builds records; these pieces do the rest, so each monitor stays an ordinary
 // object that tests build and drive without a thread or a global instance.
 
+#include "cloud/EventHeader.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -92,6 +94,36 @@ void diffByKey(std::vector<Record>& current, const std::vector<Record>& fresh, S
 // The StartedOnceBefore key: after the first start ever, the initial pass only fills the list.
 bool startedOnceBefore(SettingsDatabase* settings, const std::string& key);
 void markStartedOnceBefore(SettingsDatabase* settings, const std::string& key);
+
+// A caller's copy of one of a monitor's lists, after a scan of its own when asked for one;
+// false without a place to put it.
+template <class Record, class Scan>
+bool copyList(std::vector<Record>* output, bool refresh, Scan scan, std::mutex& mutex,
+              const std::vector<Record>& list)
+{
+    if (output == nullptr)
+        return false;
+    if (refresh)
+        scan();
+    std::lock_guard<std::mutex> lock(mutex);
+    *output = list;
+    return true;
+}
+
+// The head of a monitor's own event: stamped now, under the service's account, not detected.
+EventHeader monitorEventHeader(EventCategory category, EventObjectType type, EventTrigger trigger,
+                               EventEngine engine);
+
+// Pauses or resumes a monitor: the flag changes only under the monitor's own locks, so never
+// in the middle of a scan, while the thread's pass reads it without one. Pausing and resuming
+// cannot fail, hence always true.
+template <class... Mutexes>
+bool switchPause(std::atomic<bool>& paused, bool value, Mutexes&... mutexes)
+{
+    std::scoped_lock lock(mutexes...);
+    paused = value;
+    return true;
+}
 
 // A monitor's thread: sleeps for its interval, then runs the pass, until stopped. Stopping
 // wakes the sleep at once, so neither tests nor the daemon's exit wait for a full interval;

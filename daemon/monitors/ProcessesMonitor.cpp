@@ -113,19 +113,9 @@ std::vector<std::string> protectedProcessPaths()
     return theProtectedProcessPaths;
 }
 
-bool ProcessesMonitor::resume()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = false;
-    return true;
-}
+bool ProcessesMonitor::resume() { return switchPause(paused_, false, mutex_); }
 
-bool ProcessesMonitor::pause()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = true;
-    return true;
-}
+bool ProcessesMonitor::pause() { return switchPause(paused_, true, mutex_); }
 
 void ProcessesMonitor::threadPass()
 {
@@ -260,13 +250,7 @@ bool ProcessesMonitor::getProcess(int32_t pid, ProcessRecord* output)
 
 bool ProcessesMonitor::getProcessList(std::vector<ProcessRecord>* output, bool refresh)
 {
-    if (output == nullptr)
-        return false;
-    if (refresh)
-        scan(false);
-    std::lock_guard<std::mutex> lock(mutex_);
-    *output = processes_;
-    return true;
+    return copyList(output, refresh, [this] { scan(false); }, mutex_, processes_);
 }
 
 bool ProcessesMonitor::findPidBySocketInode(uint64_t inode, int32_t* pid, bool refresh)

@@ -93,19 +93,9 @@ void ServicesMonitor::setUnitDirectories()
         unitDirectories_.clear();
 }
 
-bool ServicesMonitor::resume()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = false;
-    return true;
-}
+bool ServicesMonitor::resume() { return switchPause(paused_, false, mutex_); }
 
-bool ServicesMonitor::pause()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    paused_ = true;
-    return true;
-}
+bool ServicesMonitor::pause() { return switchPause(paused_, true, mutex_); }
 
 void ServicesMonitor::threadPass()
 {
@@ -190,13 +180,7 @@ void ServicesMonitor::forgetServiceFile(const std::string& path)
 
 bool ServicesMonitor::getServices(std::vector<ServiceRecord>* out, bool refresh)
 {
-    if (out == nullptr)
-        return false;
-    if (refresh)
-        scan(false);
-    std::lock_guard<std::mutex> lock(mutex_);
-    *out = services_;
-    return true;
+    return copyList(out, refresh, [this] { scan(false); }, mutex_, services_);
 }
 
 bool ServicesMonitor::isInUnitDirectory(const std::string& path) const

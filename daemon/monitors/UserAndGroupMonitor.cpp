@@ -47,13 +47,8 @@ bool regularId(uint32_t id) { return id - 1u > 998u; }
 
 EventDocument eventHead(int32_t code)
 {
-    EventHeader header;
-    header.Time = currentTime(kTimeMilliseconds);
-    header.Category = kCategoryEvent;
-    header.Trigger = code;
-    header.Engine = kEngineUserAndGroupManager;
-    header.UserName = getCurrentUserName();
-    header.Detected = false;
+    EventHeader header =
+        monitorEventHeader(kCategoryEvent, kEventObjectTypeNone, code, kEngineUserAndGroupManager);
     EventDocument event = serializeEventHeader(header);
     event["From"] = nlohmann::json::object();
     event["Detail"] = nlohmann::json::object();
@@ -77,26 +72,37 @@ bool listedGroup(const GroupRecord& record)
     return regularId(record.gid) && record.name != "nogroup";
 }
 
-bool readPasswordDatabase(std::vector<UserRecord>& output)
+namespace {
+
+// Walks one system database with its reentrant reader. The buffer doubles while an entry does
+// not fit, up to a limit; any other error ends the walk as failed.
+template <class Entry, class Record, class Next, class Convert>
+bool readEntries(std::vector<Record>& output, size_t initialBuffer, Next next, Convert convert)
 {
-    std::lock_guard<std::mutex> lock(passwordDatabaseMutex);
-    std::vector<char> buffer(4096);
-    bool ok = true;
-    setpwent();
+    std::vector<char> buffer(initialBuffer);
     for (;;) {
-        passwd entry {};
-        passwd* result = nullptr;
-        const int error = getpwent_r(&entry, buffer.data(), buffer.size(), &result);
+        Entry entry {};
+        Entry* result = nullptr;
+        const int error = next(&entry, buffer.data(), buffer.size(), &result);
         if (error == ERANGE && buffer.size() < kMaxEntryBuffer) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
         if (error == ENOENT)
-            break;
-        if (error != 0 || result == nullptr) {
-            ok = false;
-            break;
-        }
+            return true;
+        if (error != 0 || result == nullptr)
+            return false;
+        output.push_back(convert(entry));
+    }
+}
+
+}  // namespace
+
+bool readPasswordDatabase(std::vector<UserRecord>& output)
+{
+    std::lock_guard<std::mutex> lock(passwordDatabaseMutex);
+    setpwent();
+    const bool ok = readEntries<passwd>(output, 4096, getpwent_r, [](const passwd& entry) {
         UserRecord record;
         record.name = entry.pw_name != nullptr ? entry.pw_name : "";
         record.uid = entry.pw_uid;
@@ -104,8 +110,8 @@ bool readPasswordDatabase(std::vector<UserRecord>& output)
         record.gecos = entry.pw_gecos != nullptr ? entry.pw_gecos : "";
         record.homeDirectory = entry.pw_dir != nullptr ? entry.pw_dir : "";
         record.shell = entry.pw_shell != nullptr ? entry.pw_shell : "";
-        output.push_back(std::move(record));
-    }
+        return record;
+    });
     endpwent();
     return ok;
 }
@@ -113,30 +119,15 @@ bool readPasswordDatabase(std::vector<UserRecord>& output)
 bool readGroupDatabase(std::vector<GroupRecord>& output)
 {
     std::lock_guard<std::mutex> lock(groupDatabaseMutex);
-    std::vector<char> buffer(16384);
-    bool ok = true;
     setgrent();
-    for (;;) {
-        group entry {};
-        group* result = nullptr;
-        const int error = getgrent_r(&entry, buffer.data(), buffer.size(), &result);
-        if (error == ERANGE && buffer.size() < kMaxEntryBuffer) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error == ENOENT)
-            break;
-        if (error != 0 || result == nullptr) {
-            ok = false;
-            break;
-        }
+    const bool ok = readEntries<group>(output, 16384, getgrent_r, [](const group& entry) {
         GroupRecord record;
         record.name = entry.gr_name != nullptr ? entry.gr_name : "";
         record.gid = entry.gr_gid;
         for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member)
             record.members.insert(*member);
-        output.push_back(std::move(record));
-    }
+        return record;
+    });
     endgrent();
     return ok;
 }
@@ -174,18 +165,12 @@ CloudClient* UserAndGroupMonitor::cloudClient() const
 
 bool UserAndGroupMonitor::resume()
 {
-    std::lock_guard<std::mutex> users(usersMutex_);
-    std::lock_guard<std::mutex> groups(groupsMutex_);
-    paused_ = false;
-    return true;
+    return switchPause(paused_, false, usersMutex_, groupsMutex_);
 }
 
 bool UserAndGroupMonitor::pause()
 {
-    std::lock_guard<std::mutex> users(usersMutex_);
-    std::lock_guard<std::mutex> groups(groupsMutex_);
-    paused_ = true;
-    return true;
+    return switchPause(paused_, true, usersMutex_, groupsMutex_);
 }
 
 void UserAndGroupMonitor::threadPass()
