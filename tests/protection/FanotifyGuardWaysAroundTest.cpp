@@ -280,6 +280,12 @@ TEST_F(FanotifyGuardTest, NamesOnlyWhatLeadsToTheOpenedFile) {
 // The process that started the daemon and runs the same program (its supervisor) never waits on a
 // worker: its opens are answered at once. Anybody else's are vetted.
 TEST_F(FanotifyGuardTest, TheSupervisorsOpensAreAnsweredAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The guard runs in a forked child of this many-threaded program; the sanitizer's allocator
+  // has no fork handlers, so a lock another thread held at the fork hangs the child. The
+  // release build runs this test.
+  GTEST_SKIP() << "a whole guard in a forked child is not safe under the address sanitizer";
+#endif
   const std::string file = writeFile(base_ + "/mnt/first/supervisor.bin", "bad bytes");
   int ready[2], done[2];
   ASSERT_EQ(pipe(ready), 0);
