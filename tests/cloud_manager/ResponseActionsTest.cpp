@@ -435,8 +435,12 @@ TEST_F(ResponseActionsTest, ProcessListEqualsPsApartFromChurn)
             EXPECT_TRUE(listed.count(pid)) << pid << " runs throughout yet is not listed";
         }
     }
-    for (const pid_t pid : listed)
-        EXPECT_TRUE(before.count(pid) || after.count(pid)) << pid << " is listed but ps never saw it";
+    // Listed though neither ps saw it: only a process that started and ended in between.
+    for (const pid_t pid : listed) {
+        if (!before.count(pid) && !after.count(pid)) {
+            EXPECT_FALSE(alive(pid)) << pid << " is listed and running, but ps never saw it";
+        }
+    }
 
     clearCommandResultsForTesting();
     settings()->setInt("EDR.Action", 0, true);
