@@ -407,6 +407,37 @@ TEST_F(ResponseActionsTest, PowerActionsWaitForRuleUpdatesAndSyncBeforeTheSeamsC
     EXPECT_TRUE(powerCalls_.empty());
 }
 
+TEST_F(ResponseActionsTest, ShutdownWithoutRootRightsAnswersFailedAndLeavesNothingPending)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop its rights for good";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pendingPowerAction() = 9;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        if (setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        handleShutdownCommand(json{{"type", 1}}, "power", pendingPowerAction());
+        const std::string text = json{{"results", results()}, {"pending", pendingPowerAction()}}.dump();
+        (void)!write(fds[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const json seen = json::parse(text);
+    EXPECT_EQ(seen["results"], json::parse(R"([{"module": 4, "id": "power", "status": -1, "data": {"type": 0}}])"));
+    EXPECT_EQ(seen["pending"], 0);
+}
+
 TEST_F(ResponseActionsTest, ProcessListEqualsPsApartFromChurn)
 {
     const std::set<pid_t> before = pidsOf(commandOutput("ps -e -o pid="));
