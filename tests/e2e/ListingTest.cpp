@@ -431,3 +431,52 @@ TEST_F(ListingTest, AUserWithoutPrivilegesIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// The other listings: each ends with its total, which counts its rows; groups and kernel
+// modules are those the system itself lists.
+TEST_F(ListingTest, EveryOtherListingEndsWithItsTotal)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        size_t cells;
+    } cases[] = {
+        {{"list", "groups", "-a"}, 3},   {{"list", "groups"}, 3},   {{"list", "users"}, 6},
+        {{"list", "crontabs"}, 7},       {{"list", "anacrons"}, 4}, {{"list", "kernelModules"}, 6},
+        {{"list", "services"}, 3},
+    };
+    std::map<std::string, Table> tables;
+    for (const Case& c : cases) {
+        const RunResult listing = runClient(c.arguments);
+        ASSERT_EQ(listing.exitStatus, 0) << c.arguments[1] << listing.err;
+        const Table table = tableOf(listing.out, c.cells);
+        EXPECT_EQ(table.total, static_cast<int>(table.rows.size())) << listing.out;
+        tables[c.arguments[1] + (c.arguments.size() > 2 ? c.arguments[2] : "")] = table;
+    }
+
+    std::set<std::pair<std::string, std::string>> groups, listedGroups;
+    for (const std::string& line : linesOf(run({"/usr/bin/getent", "group"}).out)) {
+        const size_t first = line.find(':'), second = line.find(':', first + 1),
+                     third = line.find(':', second + 1);
+        groups.emplace(line.substr(0, first), line.substr(second + 1, third - second - 1));
+    }
+    for (const auto& row : tables["groups-a"].rows)
+        listedGroups.emplace(row[0], row[1]);
+    EXPECT_EQ(listedGroups, groups);
+
+    std::set<std::string> modules, listedModules;
+    for (const std::string& line : linesOf(readWholeFile("/proc/modules")))
+        modules.insert(line.substr(0, line.find(' ')));
+    for (const auto& row : tables["kernelModules"].rows)
+        listedModules.insert(row[0]);
+    EXPECT_EQ(listedModules, modules);
+
+    const RunResult autoruns = runClient({"list", "autorunList"});
+    ASSERT_EQ(autoruns.exitStatus, 0) << autoruns.err;
+    const size_t total = autoruns.out.rfind("Total : ");
+    ASSERT_NE(total, std::string::npos);
+    EXPECT_EQ(std::stoi(autoruns.out.substr(total + 8)), countOccurrences(autoruns.out, "| Command : "));
+}
+
+}  // namespace
