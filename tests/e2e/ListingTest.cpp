@@ -330,8 +330,8 @@ TEST_F(ListingTest, ListeningPortsAreThoseOfSs)
                     const auto [address, port] = endpointOf(row[2]);
                     listed.unconnected.emplace(baseProtocol(row[0]), address, port);
                 }
-        if (!ownRow) {
-            why = "own listener not listed:\n" + listening.out;
+        if (!ownRow || !listed.unconnected.count({"udp", "127.0.0.1", own.udpPort})) {
+            why = "own sockets not listed:\n" + listening.out + connections.out;
             continue;
         }
         if (!(listed.listening == before.listening)) {
@@ -345,7 +345,6 @@ TEST_F(ListingTest, ListeningPortsAreThoseOfSs)
             why = "udp sockets differ:\n" + connections.out + connections6.out + run({"/usr/bin/ss", "-lnu"}).out;
     }
     EXPECT_TRUE(matched) << why;
-    (void)own.udpPort;
 }
 
 TEST_F(ListingTest, ConnectionsNarrowedToTcpShowOnlyTcpRows)
