@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include "cloud/manager/CloudThreads.h"
+#include "cloud/manager/IocScan.h"
+#include "cloud/manager/UploadRequests.h"
 #include "foundation/Log.h"
 #include "management/ManagementSession.h"
 #include "management/ServerConnection.h"
@@ -22,5 +24,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "%s | ERROR | libcurl could not be initialised; cloud requests will fail\n", logTimestamp());
     setManagementHooks({&startServerConnection, &managementServerName});
     setCloudManagerHooks({&setCloudThreadsRunning});
+    installIocScanCommand();
+    installUploadQueueThread();
     return runDaemon(argc, argv);
 }
