@@ -4,6 +4,8 @@
 
 #include "cloud/manager/CloudThreads.h"
 #include "cloud/manager/ResponseActions.h"
+#include "cloud/manager/IocScan.h"
+#include "cloud/manager/UploadRequests.h"
 #include "foundation/Log.h"
 #include "management/ManagementSession.h"
 #include "management/ServerConnection.h"
@@ -24,5 +26,7 @@ int main(int argc, char** argv)
     setManagementHooks({&startServerConnection, &managementServerName});
     setCloudManagerHooks({&setCloudThreadsRunning});
     installResponseActions();
+    installIocScanCommand();
+    installUploadQueueThread();
     return runDaemon(argc, argv);
 }

@@ -1,0 +1,201 @@
+#include "cloud/manager/UploadRequests.h"
+
+#include "cloud/CloudClient.h"
+#include "cloud/manager/CloudThreads.h"
+#include "cloud/manager/HttpsTransport.h"
+#include "cloud/manager/VendorFile.h"
+#include "foundation/FileHelpers.h"
+#include "foundation/Log.h"
+#include "foundation/ServiceValues.h"
+#include "foundation/TextEncoding.h"
+#include "foundation/UniqueFd.h"
+#include "service/QuarantineStore.h"
+#include "service/ServiceCallbacks.h"
+#include "settings/QuarantineEntry.h"
+#include "settings/SettingsDatabase.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cerrno>
+#include <memory>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr int64_t kFlagQuarantinedCopy = 1;
+constexpr int64_t kFlagFile = 2;
+constexpr size_t kDigestChunk = 1 << 16;
+
+std::string textMember(const nlohmann::json& object, const char* name)
+{
+    if (!object.is_object())
+        return {};
+    const auto found = object.find(name);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string{};
+}
+
+int64_t integerMember(const nlohmann::json& object, const char* name)
+{
+    if (!object.is_object())
+        return 0;
+    const auto found = object.find(name);
+    return found != object.end() && found->is_number_integer() ? found->get<int64_t>() : 0;
+}
+
+nlohmann::json field(const char* name, std::string value)
+{
+    return nlohmann::json{{"name", name}, {"value", std::move(value)}};
+}
+
+nlohmann::json uploadForm(const std::string& fileName, const nlohmann::json& extraFields)
+{
+    return nlohmann::json{{"fieldName", "files"}, {"fileName", fileName}, {"extraFields", extraFields}};
+}
+
+// A quarantine copy name comes from the database; it is used only when it names a file inside
+// the quarantine folder.
+bool plainName(const std::wstring& name)
+{
+    return !name.empty() && name != L"." && name != L".." && name.find(L'/') == std::wstring::npos;
+}
+
+std::wstring quarantineCopyPath(const std::wstring& curname)
+{
+    return quarantineFolderOf(dataDirectory) + curname;
+}
+
+// The SHA-256 (lower-case hex) of the bytes behind the descriptor, read from its start: the
+// very file that is then sent, not whatever its path names by then. Empty on a read failure.
+std::string sha256OfDescriptor(int fd)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return {};
+    std::vector<unsigned char> buffer(kDigestChunk);
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return {};
+        if (got == 0)
+            break;
+        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got)) != 1)
+            return {};
+        offset += got;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return {};
+    std::string hex(static_cast<size_t>(length) * 2, '0');
+    for (unsigned int i = 0; i < length; ++i)
+        byteToHexDigitsLower(digest[i], &hex[i * 2]);
+    return hex;
+}
+
+std::string lowerCase(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+void uploadQuarantinedCopy(const std::string& sha256, const nlohmann::json& extraFields, bool toEdrServer)
+{
+    SettingsDatabase* settings = SettingsDatabase::instance();
+    QuarantineEntry entry;
+    if (!settings->findQuarantineBySha256(&entry, sha256))
+        return;
+    if (entry.sha256.empty() || entry.filename.empty() || entry.curname.empty())
+        return;
+    if (!plainName(entry.curname)) {
+        debugTrace("CM:: quarantine row %d names no file of the quarantine folder", entry.id);
+        return;
+    }
+    UniqueFd file(openUploadFile(quarantineCopyPath(entry.curname)));
+    if (file.get() < 0)
+        return;
+    uploadFileToServer(settings, kUploadPath, uploadForm(toUtf8(entry.filename), extraFields), file.get(), true,
+                       toEdrServer);
+}
+
+void uploadFileItself(const std::string& path, const std::string& sha256, int64_t expectedSize,
+                      const nlohmann::json& extraFields, bool toEdrServer)
+{
+    const size_t slash = path.rfind('/');
+    const std::string fileName = slash == std::string::npos ? std::string{} : path.substr(slash + 1);
+    UniqueFd file(openUploadFile(pathToWide(path)));
+    if (file.get() < 0)
+        return;
+    if (!sha256.empty() && sha256OfDescriptor(file.get()) != lowerCase(sha256)) {
+        // A changed file still goes when it has the size the server expects.
+        if (expectedSize == 0 || expectedSize != getFileSizeFd(file.get()))
+            return;
+    }
+    uploadFileToServer(SettingsDatabase::instance(), kUploadPath, uploadForm(fileName, extraFields), file.get(),
+                       false, toEdrServer);
+}
+
+}  // namespace
+
+nlohmann::json buildUploadExtraFields(const UploadRequest& request)
+{
+    CloudClient* client = processCloudClient();
+    const nlohmann::json agentState = client != nullptr ? client->getAgentStateJson() : nlohmann::json::object();
+    const std::optional<VendorFile> vendor = readVendorFile();
+    nlohmann::json fields = nlohmann::json::array();
+    fields.push_back(field("TaskID", textMember(request, "TaskID")));
+    fields.push_back(field("UploadToken", vendor ? vendor->uploadToken : std::string{}));
+    fields.push_back(field("ID", textMember(agentState, "ID")));
+    fields.push_back(field("IP", textMember(agentState, "IP")));
+    return fields;
+}
+
+void uploadRequestedFile(const UploadRequest& request, const nlohmann::json& extraFields, bool toEdrServer)
+{
+    const int64_t flags = integerMember(request, "Flags");
+    const std::string sha256 = textMember(request, "SHA256");
+    const std::string path = textMember(request, "Path");
+    if ((flags & kFlagQuarantinedCopy) != 0 || !sha256.empty())
+        uploadQuarantinedCopy(sha256, extraFields, toEdrServer);
+    if ((flags & kFlagFile) != 0 || !path.empty())
+        uploadFileItself(path, sha256, integerMember(request, "Size"), extraFields, toEdrServer);
+}
+
+std::vector<std::wstring> quarantinePathsOf(const std::wstring& path)
+{
+    std::vector<std::wstring> paths;
+    for (const QuarantineEntry& entry : SettingsDatabase::instance()->findQuarantineByLocation(path))
+        if (plainName(entry.curname))
+            paths.push_back(quarantineCopyPath(entry.curname));
+    return paths;
+}
+
+bool uploadQueueTurn()
+{
+    if (!isTelvoEnabled())
+        return false;
+    std::optional<UploadRequest> request = UploadQueue::instance().takeFront();
+    if (!request)
+        return false;
+    const auto target = request->is_object() ? request->find("forEDR") : request->end();
+    const bool toEdrServer = target != request->end() && target->is_boolean() && target->get<bool>();
+    uploadRequestedFile(*request, buildUploadExtraFields(*request), toEdrServer);
+    return true;
+}
+
+void uploadQueueLoop()
+{
+    while (cloudThreadShouldRun(kUploadLoop))
+        if (!uploadQueueTurn())
+            cloudSleep(1);
+}
+
+void installUploadQueueThread()
+{
+    setCloudThreadBody(kUploadLoop, &uploadQueueLoop);
+}
