@@ -11,7 +11,6 @@
 #include "monitors/InstalledPackagesMonitor.h"
 #include "monitors/SystemInfoCollector.h"
 #include "transfer/ExactTransfer.h"
-#include "service/StandIns.h"
 #include "settings/ServiceHooks.h"
 #include "settings/SettingsDatabase.h"
 #include "signatures/SignatureBundle.h"

@@ -30,7 +30,6 @@
 #include "service/ServiceCallbacks.h"
 #include "service/ServiceTimer.h"
 #include "service/SignatureReload.h"
-#include "service/StandIns.h"
 #include "service/ThreatReporter.h"
 #include "settings/AgentStatus.h"
 #include "settings/ConfigDefaults.h"

@@ -9,7 +9,6 @@
 #include "service/SignatureReload.h"
 #include "scanner/core/SignatureDatabase.h"
 #include "service/ServiceBody.h"
-#include "service/StandIns.h"
 #include "settings/ServiceHooks.h"
 #include "settings/SettingsDatabase.h"
 
