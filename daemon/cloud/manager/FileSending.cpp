@@ -8,12 +8,14 @@
 #include "service/ServiceCallbacks.h"
 #include "settings/SettingsDatabase.h"
 
+#include <functional>
 #include <mutex>
 
 namespace {
 
 // Both senders rewrite the one setting, each its own member.
 std::mutex settingsDocumentLock;
+std::function<void(bool)> saveHook;
 
 const char* memberOf(bool edr)
 {
@@ -123,8 +125,15 @@ void saveFileSendState(const FileSendState& state, bool edr)
 {
     std::lock_guard<std::mutex> guard(settingsDocumentLock);
     nlohmann::json document = readSettingsDocument();
+    if (saveHook)
+        saveHook(edr);
     document[memberOf(edr)] = state.toJson();
     writeSettingsDocument(document);
+}
+
+void setFileSendSaveHookForTesting(std::function<void(bool edr)> hook)
+{
+    saveHook = std::move(hook);
 }
 
 nlohmann::json storedFileSendState(bool edr)
