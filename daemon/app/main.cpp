@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include "cloud/manager/CloudThreads.h"
+#include "cloud/manager/ResponseActions.h"
 #include "foundation/Log.h"
 #include "management/ManagementSession.h"
 #include "management/ServerConnection.h"
@@ -22,5 +23,6 @@ int main(int argc, char** argv)
         fprintf(stderr, "%s | ERROR | libcurl could not be initialised; cloud requests will fail\n", logTimestamp());
     setManagementHooks({&startServerConnection, &managementServerName});
     setCloudManagerHooks({&setCloudThreadsRunning});
+    installResponseActions();
     return runDaemon(argc, argv);
 }

@@ -8,12 +8,12 @@
 #include "foundation/TextEncoding.h"
 #include "transfer/ExactTransfer.h"
 #include "service/ControlRecordWriter.h"
+#include "service/ListingHandlers.h"
 #include "service/ManagementHooks.h"
 #include "protection/DeviceEventHandler.h"
 #include "service/ManualScan.h"
 #include "service/ServiceBody.h"
 #include "scanner/core/Scanner.h"
-#include "service/StandIns.h"
 #include "signatures/SignatureBundle.h"
 #include "settings/ServiceHooks.h"
 #include "settings/SettingsDatabase.h"
@@ -337,7 +337,7 @@ ControlOutcome handleControlMessage(const ControlMessage& request, const PeerCre
         break;
     default:
         if (isListingRequest(type))
-            StandIn::sendUnavailableListing(type, reply, send);
+            serveListingRequest(request, reply, send);
         break;
     }
     return ControlOutcome::Continue;

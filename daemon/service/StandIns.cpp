@@ -10,12 +10,4 @@
 
 namespace StandIn {
 
-void sendUnavailableListing(std::uint8_t requestType, ControlMessage& reply,
-                            const ControlSender& send)
-{
-    std::memset(&reply, 0, sizeof reply);
-    reply.type = static_cast<std::uint8_t>(requestType + 1);
-    send(reply);
-}
-
 }  // namespace StandIn

@@ -1,7 +1,6 @@
-// Stand-ins for the services that the service body starts but that other subsystems own: the
-// inventory monitors. Each carries the name of the real service and does the least that keeps
-// the daemon honest: no list can be obtained. When a subsystem lands, its stand-in here is deleted and the service body calls the
-// real one.
+// Stand-ins for the services that the service body starts but that other subsystems own. Each
+// carries the name of the real service and does the least that keeps the daemon honest. When a
+// subsystem lands, its stand-in here is deleted and the service body calls the real one.
 #pragma once
 
 #include "service/ControlServer.h"
@@ -13,10 +12,5 @@
 #include <string>
 
 namespace StandIn {
-
-// ---- Control requests served by other subsystems. ----
-// Inventory listings: the list cannot be obtained, which is one record whose status is 0.
-void sendUnavailableListing(std::uint8_t requestType, ControlMessage& reply,
-                            const ControlSender& send);
 
 }  // namespace StandIn

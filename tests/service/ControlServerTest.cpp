@@ -403,16 +403,9 @@ TEST_F(ControlServerTest, UnterminatedDeviceEventIsAnsweredWithoutActing)
     EXPECT_EQ(exchange.log.find("New device"), std::string::npos) << exchange.log;
 }
 
-TEST_F(ControlServerTest, RootListingsAreAnsweredByTheStandInsAndTheScanWalksThePath)
+// The listings ask the machine's monitors: they are served end to end in the e2e tests.
+TEST_F(ControlServerTest, RootScanWalksThePath)
 {
-    for (std::uint8_t type = kListProcessesRequest; type <= kListPackagesRequest; type += 2) {
-        Exchange exchange(*request(type), peerWithUid(0));
-        ASSERT_EQ(exchange.sent.size(), 1u) << int(type);
-        EXPECT_EQ(exchange.sent[0]->type, type + 1);
-        // A record of zeros: the status of every layout is 0, "list not available".
-        const ControlMessage zero{};
-        EXPECT_EQ(std::memcmp(&exchange.sent[0]->payload, &zero.payload, sizeof zero.payload), 0);
-    }
     // No signature database is published here, so the one file is reported as not scanned,
     // then the end record counts it.
     TempDir tree;
