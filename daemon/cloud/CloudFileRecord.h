@@ -19,6 +19,8 @@ struct CloudFileRecord {
     int64_t Date = 0;  // 0: the time the record is written
     bool SentToVL = false;
     bool SentToEDR = false;
+    // A descriptor of the file already open for an upload; the store never opens one.
+    int fd = -1;
 };
 
 // What a lookup selects. "Flag" is the destination's column: SentToVL for destination 1,

@@ -1,6 +1,7 @@
 #include "cloud/manager/CloudThreads.h"
 
 #include "cloud/manager/CommandLoops.h"
+#include "cloud/manager/FileSending.h"
 #include "foundation/Log.h"
 
 #include <chrono>
@@ -32,6 +33,8 @@ struct DefaultBodies {
     {
         slots[kVendorCloudLoop].body = &vendorCloudThread;
         slots[kEdrServerLoop].body = &edrServerThread;
+        slots[kVendorFileSender].body = &vendorFileSendLoop;
+        slots[kEdrFileSender].body = &edrFileSendLoop;
     }
 } defaultBodies;
 

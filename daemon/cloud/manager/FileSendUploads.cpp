@@ -1,0 +1,200 @@
+// The uploads of the file senders: the files a "sendThese" list names, from the cloud file store's
+// records or, for hashes not listed, from the paths the file hash cache knows.
+#include "cloud/CloudClient.h"
+#include "cloud/manager/FileSending.h"
+#include "cloud/manager/HttpsTransport.h"
+#include "cloud/manager/VendorFile.h"
+#include "foundation/Log.h"
+#include "foundation/ServiceValues.h"
+#include "foundation/TextEncoding.h"
+#include "scanner/caches/FileHashCache.h"
+#include "settings/QuarantineEntry.h"
+#include "settings/SettingsDatabase.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kUploadPath = "/api/file/upload2";
+
+std::string textMember(const nlohmann::json& object, const char* name)
+{
+    if (!object.is_object())
+        return {};
+    const auto found = object.find(name);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string{};
+}
+
+// The four fields every upload carries, for a request without a task: "TaskID" goes empty.
+nlohmann::json fileSendExtraFields()
+{
+    CloudClient* client = processCloudClient();
+    const nlohmann::json agent = client != nullptr ? client->getAgentStateJson() : nlohmann::json::object();
+    const std::optional<VendorFile> vendor = readVendorFile();
+    return nlohmann::json::array({
+        {{"name", "TaskID"}, {"value", ""}},
+        {{"name", "UploadToken"}, {"value", vendor ? vendor->uploadToken : std::string{}}},
+        {{"name", "ID"}, {"value", textMember(agent, "ID")}},
+        {{"name", "IP"}, {"value", textMember(agent, "IP")}},
+    });
+}
+
+// A quarantine copy is named by one component of the quarantine folder; anything else in the
+// index (a slash, a dot name) cannot be one of ours and is not followed out of the folder.
+bool plainName(const std::wstring& name)
+{
+    return !name.empty() && name != L"." && name != L".." && name.find(L'/') == std::wstring::npos;
+}
+
+bool sizeOf(int fd, int64_t& size)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return false;
+    size = static_cast<int64_t>(status.st_size);
+    return true;
+}
+
+}  // namespace
+
+int32_t uploadFileRecord(CloudFileRecord& record, const nlohmann::json& extraFields, bool edr)
+{
+    SettingsDatabase* settings = SettingsDatabase::instance();
+    nlohmann::json form = {{"extraFields", extraFields}};
+    if (!record.QuarantinePath.empty()) {
+        QuarantineEntry entry;
+        settings->findQuarantineBySha256(&entry, record.SHA256);
+        if (entry.sha256.empty() || entry.filename.empty() || entry.curname.empty()) {
+            debugTrace("[STCF] qnf: %s", toUtf8(record.QuarantinePath).c_str());
+            return kFileUploadNotSent;
+        }
+        const bool openedHere = record.fd < 0;
+        if (openedHere) {
+            // Read only, no link followed, never created: the copy must be the one the
+            // quarantine wrote, and a missing one must stay missing.
+            record.fd = plainName(entry.curname) ? openUploadFile(dataDirectory + L"quarantine/" + entry.curname) : -1;
+            if (record.fd < 0) {
+                debugTrace("[STCF] qhnf: %s", toUtf8(record.QuarantinePath).c_str());
+                return kFileUploadOpenFailed;
+            }
+        }
+        form["fieldName"] = "files";
+        form["fileName"] = toUtf8(entry.filename);
+        uploadFileToServer(settings, kUploadPath, form, record.fd, true, edr);
+        if (openedHere) {
+            ::close(record.fd);
+            record.fd = -1;
+        }
+        return kFileUploadSent;
+    }
+    if (!record.filePath.empty()) {
+        const bool openedHere = record.fd < 0;
+        if (openedHere) {
+            record.fd = openUploadFile(record.filePath);
+            if (record.fd < 0) {
+                debugTrace("[STCF] infh: id: %s", pathFromWide(record.filePath).c_str());
+                return kFileUploadOpenFailed;
+            }
+        }
+        const size_t slash = record.filePath.rfind(L'/');
+        form["fieldName"] = "files";
+        form["fileName"] = pathFromWide(slash == std::wstring::npos ? record.filePath : record.filePath.substr(slash + 1));
+        uploadFileToServer(settings, kUploadPath, form, record.fd, false, edr);
+        if (openedHere) {
+            ::close(record.fd);
+            record.fd = -1;
+        }
+        return kFileUploadNotSent;
+    }
+    return kFileUploadNotSent;
+}
+
+int uploadCachedPath(const std::string& sha256, const std::wstring& path, void* context)
+{
+    auto* wanted = static_cast<CachedUploadContext*>(context);
+    if (wanted == nullptr || wanted->state == nullptr)
+        return 4;
+    const int fd = openUploadFile(path);
+    if (fd < 0)
+        return 2;
+    int64_t size = 0;
+    if (!sizeOf(fd, size)) {
+        ::close(fd);
+        debugTrace("[STCF] size error id:%s", sha256.c_str());
+        return 1;
+    }
+    if (size != wanted->wantedSize) {
+        ::close(fd);
+        debugTrace("[STCF] esize error id:%s", sha256.c_str());
+        return 3;
+    }
+    CloudFileRecord record;
+    record.filePath = path;
+    record.SHA256 = sha256;
+    record.fd = fd;
+    const int32_t result = uploadFileRecord(record, fileSendExtraFields(), wanted->edr);
+    ::close(fd);
+    switch (result) {
+    case kFileUploadSent:
+        wanted->state->sentFilesSize += size;
+        return 0;
+    case kFileUploadOpenFailed:
+        debugTrace("[STCF] nf id:%s", sha256.c_str());
+        return 6;
+    case kFileUploadNotSent:
+        debugTrace("[STCF] ns id:%s", sha256.c_str());
+        return 5;
+    default:
+        return 3;
+    }
+}
+
+bool sendRequestedFiles(FileSendState& state, nlohmann::json& sendThese, std::vector<CloudFileRecord>& records,
+                        const std::map<std::string, size_t>& index, bool edr)
+{
+    if (!sendThese.is_array())
+        return false;
+    bool sent = false;
+    int64_t total = 0;
+    std::vector<nlohmann::json*> unlisted;
+    for (nlohmann::json& element : sendThese) {
+        if (!element.is_object())
+            continue;
+        const auto listed = index.find(textMember(element, "hash"));
+        if (listed == index.end()) {
+            unlisted.push_back(&element);
+            continue;
+        }
+        CloudFileRecord& record = records[listed->second];
+        const auto size = element.find("size");
+        if (size == element.end() || !size->is_number_integer() || size->get<int64_t>() != record.Size)
+            continue;
+        const int32_t result = uploadFileRecord(record, fileSendExtraFields(), edr);
+        element["status"] = result;
+        bool& mark = edr ? record.SentToEDR : record.SentToVL;
+        mark = result == kFileUploadSent;
+        if (mark) {
+            total += record.Size;
+            sent = true;
+        }
+    }
+    state.sentFilesSize += total;
+    state.checkBudget();
+
+    for (nlohmann::json* element : unlisted) {
+        if (state.sendTheFiles != kFileSendOpen)
+            break;
+        const auto size = element->find("size");
+        CachedUploadContext context{&state, size != element->end() && size->is_number_integer() ? size->get<int64_t>() : 0,
+                                    edr};
+        const int walk = FileHashCache::instance().forEachPathWithHash(textMember(*element, "hash"), uploadCachedPath,
+                                                                      &context);
+        (*element)["status"] = walk == 0 ? 3 : walk == 2 ? 2 : 4;
+        if (walk == 0) {
+            sent = true;
+            state.checkBudget();
+        }
+    }
+    return sent;
+}
