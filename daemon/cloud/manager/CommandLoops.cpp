@@ -1,4 +1,5 @@
 #include "cloud/manager/CommandLoops.h"
+#include "cloud/manager/JsonMembers.h"
 
 #include "cloud/CloudClient.h"
 #include "cloud/manager/CloudBatch.h"
@@ -37,14 +38,6 @@ std::function<void(const nlohmann::json&)> edrConfigsHandler = [](const nlohmann
 std::function<void()> pendingShutdownHandler;
 
 using KeyPair = CloudClient::KeyPair;
-
-std::string textMember(const nlohmann::json& object, const char* name)
-{
-    if (!object.is_object())
-        return {};
-    const auto found = object.find(name);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string{};
-}
 
 }  // namespace
 

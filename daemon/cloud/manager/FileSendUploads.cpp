@@ -2,6 +2,8 @@
 // records or, for hashes not listed, from the paths the file hash cache knows.
 #include "cloud/CloudClient.h"
 #include "cloud/manager/FileSending.h"
+#include "cloud/manager/JsonMembers.h"
+#include "cloud/manager/UploadRequests.h"
 #include "cloud/manager/HttpsTransport.h"
 #include "cloud/manager/VendorFile.h"
 #include "foundation/Log.h"
@@ -15,37 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr const char* kUploadPath = "/api/file/upload2";
-
-std::string textMember(const nlohmann::json& object, const char* name)
-{
-    if (!object.is_object())
-        return {};
-    const auto found = object.find(name);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string{};
-}
-
-// The four fields every upload carries, for a request without a task: "TaskID" goes empty.
-nlohmann::json fileSendExtraFields()
-{
-    CloudClient* client = processCloudClient();
-    const nlohmann::json agent = client != nullptr ? client->getAgentStateJson() : nlohmann::json::object();
-    const std::optional<VendorFile> vendor = readVendorFile();
-    return nlohmann::json::array({
-        {{"name", "TaskID"}, {"value", ""}},
-        {{"name", "UploadToken"}, {"value", vendor ? vendor->uploadToken : std::string{}}},
-        {{"name", "ID"}, {"value", textMember(agent, "ID")}},
-        {{"name", "IP"}, {"value", textMember(agent, "IP")}},
-    });
-}
-
-// A quarantine copy is named by one component of the quarantine folder; anything else in the
-// index (a slash, a dot name) cannot be one of ours and is not followed out of the folder.
-bool plainName(const std::wstring& name)
-{
-    return !name.empty() && name != L"." && name != L".." && name.find(L'/') == std::wstring::npos;
-}
 
 bool sizeOf(int fd, int64_t& size)
 {
@@ -73,7 +44,7 @@ int32_t uploadFileRecord(CloudFileRecord& record, const nlohmann::json& extraFie
         if (openedHere) {
             // Read only, no link followed, never created: the copy must be the one the
             // quarantine wrote, and a missing one must stay missing.
-            record.fd = plainName(entry.curname) ? openUploadFile(dataDirectory + L"quarantine/" + entry.curname) : -1;
+            record.fd = isQuarantineCopyName(entry.curname) ? openUploadFile(quarantineCopyPath(entry.curname)) : -1;
             if (record.fd < 0) {
                 debugTrace("[STCF] qhnf: %s", toUtf8(record.QuarantinePath).c_str());
                 return kFileUploadOpenFailed;
@@ -133,7 +104,7 @@ int uploadCachedPath(const std::string& sha256, const std::wstring& path, void* 
     record.filePath = path;
     record.SHA256 = sha256;
     record.fd = fd;
-    const int32_t result = uploadFileRecord(record, fileSendExtraFields(), wanted->edr);
+    const int32_t result = uploadFileRecord(record, buildUploadExtraFields(UploadRequest{}), wanted->edr);
     ::close(fd);
     switch (result) {
     case kFileUploadSent:
@@ -170,7 +141,7 @@ bool sendRequestedFiles(FileSendState& state, nlohmann::json& sendThese, std::ve
         const auto size = element.find("size");
         if (size == element.end() || !size->is_number_integer() || size->get<int64_t>() != record.Size)
             continue;
-        const int32_t result = uploadFileRecord(record, fileSendExtraFields(), edr);
+        const int32_t result = uploadFileRecord(record, buildUploadExtraFields(UploadRequest{}), edr);
         element["status"] = result;
         bool& mark = edr ? record.SentToEDR : record.SentToVL;
         mark = result == kFileUploadSent;

@@ -1,4 +1,5 @@
 #include "cloud/manager/FileSending.h"
+#include "cloud/manager/JsonMembers.h"
 
 #include "cloud/CloudClient.h"
 #include "cloud/manager/CloudBatch.h"
@@ -20,18 +21,6 @@ std::function<void(bool)> saveHook;
 const char* memberOf(bool edr)
 {
     return edr ? "EDR" : "Cloud";
-}
-
-int64_t integerMember(const nlohmann::json& object, const char* name)
-{
-    if (!object.is_object())
-        return 0;
-    const auto found = object.find(name);
-    if (found == object.end() || !found->is_number_integer())
-        return 0;
-    if (found->is_number_unsigned())
-        return static_cast<int64_t>(std::min<uint64_t>(found->get<uint64_t>(), INT64_MAX));
-    return found->get<int64_t>();
 }
 
 // The stored document; an empty object when the setting is unset or holds no object.

@@ -1,4 +1,5 @@
 #include "cloud/manager/HttpsTransport.h"
+#include "cloud/manager/JsonMembers.h"
 
 #include "cloud/manager/VendorFile.h"
 #include "foundation/FileHelpers.h"
@@ -80,14 +81,6 @@ int seekUploadFile(void* fdSlot, curl_off_t offset, int origin)
 {
     const int fd = *static_cast<const int*>(fdSlot);
     return ::lseek(fd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL : CURL_SEEKFUNC_OK;
-}
-
-std::string textMember(const nlohmann::json& object, const char* name)
-{
-    if (!object.is_object())
-        return {};
-    const auto found = object.find(name);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string{};
 }
 
 }  // namespace

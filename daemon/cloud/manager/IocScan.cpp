@@ -1,4 +1,5 @@
 #include "cloud/manager/IocScan.h"
+#include "cloud/manager/JsonMembers.h"
 
 #include "cloud/manager/CloudBatch.h"
 #include "cloud/manager/CloudThreads.h"
@@ -54,14 +55,6 @@ void reportRow(int32_t code, int32_t number)
 void waitForStartReport()
 {
     std::lock_guard<std::mutex> passed(startReported);
-}
-
-std::string textMember(const nlohmann::json& object, const char* name)
-{
-    if (!object.is_object())
-        return {};
-    const auto found = object.find(name);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string{};
 }
 
 // Scan type and report code of a scan kind; false for any other kind.

@@ -1,4 +1,5 @@
 #include "cloud/manager/ResponseActions.h"
+#include "cloud/manager/JsonMembers.h"
 
 #include "cloud/CloudClient.h"
 #include "cloud/manager/CloudBatch.h"
@@ -55,16 +56,6 @@ bool postedOff(int32_t module, const std::string& id)
         return false;
     postCommandResult(module, kStatusOff, id, json{{"type", 1}});
     return true;
-}
-
-int64_t integerMember(const json& object, const char* name)
-{
-    if (!object.is_object())
-        return 0;
-    const auto found = object.find(name);
-    if (found == object.end() || !found->is_number_integer())
-        return 0;
-    return found->is_number_unsigned() ? static_cast<int64_t>(found->get<uint64_t>()) : found->get<int64_t>();
 }
 
 bool hasValue(const json& object, const char* name)

@@ -1,4 +1,5 @@
 #include "cloud/manager/UploadRequests.h"
+#include "cloud/manager/JsonMembers.h"
 
 #include "cloud/CloudClient.h"
 #include "cloud/manager/CloudThreads.h"
@@ -28,22 +29,6 @@ constexpr int64_t kFlagQuarantinedCopy = 1;
 constexpr int64_t kFlagFile = 2;
 constexpr size_t kDigestChunk = 1 << 16;
 
-std::string textMember(const nlohmann::json& object, const char* name)
-{
-    if (!object.is_object())
-        return {};
-    const auto found = object.find(name);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string{};
-}
-
-int64_t integerMember(const nlohmann::json& object, const char* name)
-{
-    if (!object.is_object())
-        return 0;
-    const auto found = object.find(name);
-    return found != object.end() && found->is_number_integer() ? found->get<int64_t>() : 0;
-}
-
 nlohmann::json field(const char* name, std::string value)
 {
     return nlohmann::json{{"name", name}, {"value", std::move(value)}};
@@ -52,18 +37,6 @@ nlohmann::json field(const char* name, std::string value)
 nlohmann::json uploadForm(const std::string& fileName, const nlohmann::json& extraFields)
 {
     return nlohmann::json{{"fieldName", "files"}, {"fileName", fileName}, {"extraFields", extraFields}};
-}
-
-// A quarantine copy name comes from the database; it is used only when it names a file inside
-// the quarantine folder.
-bool plainName(const std::wstring& name)
-{
-    return !name.empty() && name != L"." && name != L".." && name.find(L'/') == std::wstring::npos;
-}
-
-std::wstring quarantineCopyPath(const std::wstring& curname)
-{
-    return quarantineFolderOf(dataDirectory) + curname;
 }
 
 // The SHA-256 (lower-case hex) of the bytes behind the descriptor, read from its start: the
@@ -112,7 +85,7 @@ void uploadQuarantinedCopy(const std::string& sha256, const nlohmann::json& extr
         return;
     if (entry.sha256.empty() || entry.filename.empty() || entry.curname.empty())
         return;
-    if (!plainName(entry.curname)) {
+    if (!isQuarantineCopyName(entry.curname)) {
         debugTrace("CM:: quarantine row %d names no file of the quarantine folder", entry.id);
         return;
     }
@@ -142,6 +115,16 @@ void uploadFileItself(const std::string& path, const std::string& sha256, int64_
 
 }  // namespace
 
+bool isQuarantineCopyName(const std::wstring& name)
+{
+    return !name.empty() && name != L"." && name != L".." && name.find(L'/') == std::wstring::npos;
+}
+
+std::wstring quarantineCopyPath(const std::wstring& curname)
+{
+    return quarantineFolderOf(dataDirectory) + curname;
+}
+
 nlohmann::json buildUploadExtraFields(const UploadRequest& request)
 {
     CloudClient* client = processCloudClient();
@@ -170,7 +153,7 @@ std::vector<std::wstring> quarantinePathsOf(const std::wstring& path)
 {
     std::vector<std::wstring> paths;
     for (const QuarantineEntry& entry : SettingsDatabase::instance()->findQuarantineByLocation(path))
-        if (plainName(entry.curname))
+        if (isQuarantineCopyName(entry.curname))
             paths.push_back(quarantineCopyPath(entry.curname));
     return paths;
 }

@@ -34,5 +34,12 @@ void uploadRequestedFile(const UploadRequest& request, const nlohmann::json& ext
 // case), newest first.
 std::vector<std::wstring> quarantinePathsOf(const std::wstring& path);
 
+// A quarantine copy is named by one component of the quarantine folder; a name from the index
+// that is anything else (a slash, a dot name) cannot be one of ours and is not followed out of
+// the folder.
+bool isQuarantineCopyName(const std::wstring& name);
+// The full path of the quarantine copy of that name.
+std::wstring quarantineCopyPath(const std::wstring& curname);
+
 // Makes uploadQueueLoop the body of the cloud manager's upload thread.
 void installUploadQueueThread();
