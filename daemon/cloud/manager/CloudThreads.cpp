@@ -27,7 +27,8 @@ std::mutex clockLock;
 std::function<int64_t()> clockNow;
 std::function<void(int32_t)> clockSleep;
 
-// The command loops are this library's own; the other three join as they are built.
+// The command loops and the file senders start with their bodies; the upload thread gets its
+// body from the program (installUploadQueueThread).
 struct DefaultBodies {
     DefaultBodies()
     {
