@@ -13,12 +13,12 @@
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
 #include "monitors/AutorunLineScanners.h"
+#include "monitors/UserAndGroupMonitor.h"
 #include "scanner/caches/FileHashCache.h"
 #include "settings/SettingsDatabase.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -186,44 +186,22 @@ void forEachLine(int fd, OnLine line)
 
 }  // namespace
 
-namespace StandIn {
+namespace {
 
-// The users and groups monitor is where the daemon takes its interactive accounts from; until
-// it is built they are read here from the password file, with that monitor's filter: ids 0 and
-// from 1000 up, no login shell that refuses, no home under /bin, /sbin or /nonexistent. The
-// file is read through a stream of our own, so no process-wide iteration state is shared.
-bool interactiveAccounts(std::vector<AutorunAccount>& accounts)
+// The interactive accounts are the users and groups monitor's: one walk of the account database
+// for the whole daemon. An empty list means the accounts could not be read (root is always one).
+bool monitoredInteractiveAccounts(std::vector<AutorunAccount>& accounts)
 {
+    std::vector<UserRecord> users;
     accounts.clear();
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(systemPath("/etc/passwd").c_str(), "re"),
-                                               std::fclose);
-    if (!file)
+    if (!UserAndGroupMonitor::instance().getUsers(&users, false, false) || users.empty())
         return false;
-    struct passwd entry {};
-    struct passwd* read = nullptr;
-    std::vector<char> buffer(16384);
-    for (;;) {
-        const int failure = fgetpwent_r(file.get(), &entry, buffer.data(), buffer.size(), &read);
-        if (failure == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (failure != 0 || read == nullptr)
-            break;
-        const std::string shell = entry.pw_shell != nullptr ? entry.pw_shell : "";
-        const std::string home = entry.pw_dir != nullptr ? entry.pw_dir : "";
-        if (static_cast<uint32_t>(entry.pw_uid - 1) <= 998u)
-            continue;
-        if (endsWith(shell, "bin/nologin") || endsWith(shell, "bin/false"))
-            continue;
-        if (startsWith(home, "/bin") || startsWith(home, "/sbin") || startsWith(home, "/nonexistent"))
-            continue;
-        accounts.push_back({home, static_cast<uint32_t>(entry.pw_uid)});
-    }
+    for (const UserRecord& user : users)
+        accounts.push_back({user.homeDirectory, user.uid});
     return true;
 }
 
-}  // namespace StandIn
+}  // namespace
 
 struct AutorunMonitor::Reached {
     UniqueFd fd;
@@ -239,7 +217,7 @@ AutorunMonitor& AutorunMonitor::instance()
 AutorunMonitor::AutorunMonitor(const AutorunMonitorOptions& options) : options_(options)
 {
     if (!options_.accounts)
-        options_.accounts = StandIn::interactiveAccounts;
+        options_.accounts = monitoredInteractiveAccounts;
     locations_.assign(std::begin(kLocations), std::end(kLocations));
     userFiles_.assign(std::begin(kUserFiles), std::end(kUserFiles));
     paused_ = false;

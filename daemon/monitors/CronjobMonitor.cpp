@@ -8,11 +8,11 @@
 #include "foundation/SystemRoot.h"
 #include "foundation/UniqueFd.h"
 #include "monitors/AutorunEvents.h"
+#include "monitors/UserAndGroupMonitor.h"
 #include "settings/SettingsDatabase.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,39 +65,20 @@ bool readTable(int fd, const std::string& path, std::string& text)
 constexpr int kCrontabOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 constexpr int kAnacronOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-// The interactive-account filter of the users and groups monitor.
-bool isInteractiveAccount(const passwd& entry)
+// Who may own a crontab is the users and groups monitor's answer: one walk of the account
+// database for the whole daemon (the database's cursor is process-wide).
+bool monitoredHasUser(const std::string& name, bool refresh)
 {
-    const std::string shell = entry.pw_shell != nullptr ? entry.pw_shell : "";
-    const std::string home = entry.pw_dir != nullptr ? entry.pw_dir : "";
-    return static_cast<uint32_t>(entry.pw_uid - 1) > 998 && !endsWith(shell, "bin/nologin")
-        && !endsWith(shell, "bin/false") && !startsWith(home, "/bin") && !startsWith(home, "/sbin")
-        && !startsWith(home, "/nonexistent");
+    return UserAndGroupMonitor::instance().hasUser(name, refresh);
 }
 
-bool passwordDatabaseHasUser(const std::string& name, bool)
+std::vector<std::string> monitoredInteractiveNames()
 {
-    passwd entry {};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    return getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0
-        && found != nullptr && name == found->pw_name;
-}
-
-std::vector<std::string> passwordDatabaseInteractiveNames()
-{
-    // getpwent_r walks one process-wide cursor: one walk at a time.
-    static std::mutex walkMutex;
-    std::lock_guard<std::mutex> lock(walkMutex);
+    std::vector<UserRecord> users;
+    UserAndGroupMonitor::instance().getUsers(&users, false, true);
     std::vector<std::string> names;
-    std::vector<char> buffer(16384);
-    passwd entry {};
-    passwd* found = nullptr;
-    setpwent();
-    while (getpwent_r(&entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-        if (isInteractiveAccount(*found))
-            names.emplace_back(found->pw_name);
-    endpwent();
+    for (const UserRecord& user : users)
+        names.push_back(user.name);
     return names;
 }
 
@@ -131,9 +112,9 @@ CronjobMonitor::CronjobMonitor(const CronjobMonitorOptions& options)
       anacronFiles_(std::begin(kAnacronFiles), std::end(kAnacronFiles))
 {
     if (!options_.accounts.hasUser)
-        options_.accounts.hasUser = passwordDatabaseHasUser;
+        options_.accounts.hasUser = monitoredHasUser;
     if (!options_.accounts.interactiveUserNames)
-        options_.accounts.interactiveUserNames = passwordDatabaseInteractiveNames;
+        options_.accounts.interactiveUserNames = monitoredInteractiveNames;
     scanCrontabs(true);
     scanAnacrontab(true);
     markStartedOnceBefore(settings(), kFirstStartKey);

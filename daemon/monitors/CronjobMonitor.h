@@ -14,8 +14,7 @@
 
 class SettingsDatabase;
 
-// Who may own a crontab. Both questions belong to the users and groups monitor; until it
-// answers them, the password database is asked directly (CronjobMonitor.cpp).
+// Who may own a crontab. Both questions are the users and groups monitor's.
 struct CronAccounts {
     // Whether an account of exactly this name exists (every account counts); `refresh` asks
     // for a fresh reading first.
@@ -30,7 +29,7 @@ struct CronjobMonitorOptions {
     SettingsDatabase* settings = nullptr;
     // Empty: the process-wide cloud client's publishAutorun, as an "Event".
     std::function<void(const EventDocument&)> publish;
-    // Empty members: the password database.
+    // Empty members: the users and groups monitor.
     CronAccounts accounts;
     bool startThread = true;
     // Digests of each command's file through the file hash cache.

@@ -28,12 +28,8 @@ TEST(AutorunChangeDispatch, WriteToAListedScriptGivesOneChangeEvent)
     options.startThreads = false;
     CloudClient cloud(fromUtf8(data.file("vexo_007_03.dat")), false, dataDirectory, CloudCallbacks(), options);
     setProcessCloudClient(&cloud);
-    // Only ann's home is an interactive account's: svc's id is a system one, bob cannot log in.
-    root.write("etc/passwd", "ann:x:1000:1000::/home/ann:/bin/bash\nsvc:x:100:100::/var/svc:/bin/sh\n"
-                             "bob:x:1001:1001::/home/bob:/usr/sbin/nologin\n");
-    root.write("home/ann/.bashrc", "alias l=ls\n");
-    root.write("var/svc/.bashrc", "alias l=ls\n");
-    root.write("home/bob/.bashrc", "alias l=ls\n");
+    // The accounts are the machine's (the users and groups monitor's), whose homes this root
+    // does not hold: only the script is an autorun item here.
     const std::string script = root.write("etc/init.d/svc", "#!/bin/sh\n");
     chmod(script.c_str(), 0755);
     setSystemRoot(root.path());
@@ -56,16 +52,14 @@ TEST(AutorunChangeDispatch, WriteToAListedScriptGivesOneChangeEvent)
     int64_t saved = 0;
     int64_t last = 0;
     cloud.readVendorBatch(100, items, state, keys, saved, last);
-    // The first change made the monitor: its first scan sees both items, then the change.
-    ASSERT_EQ(items.size(), 3u);
+    // The first change made the monitor: its first scan sees the item, then the change.
+    ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0]["Trigger"], "Seen");
     EXPECT_EQ(items[0]["To"]["Autorun"]["CommandLine"], "/etc/init.d/svc");
-    EXPECT_EQ(items[1]["Trigger"], "Seen");
-    EXPECT_EQ(items[1]["To"]["Autorun"]["CommandLine"], "/home/ann/.bashrc");
-    EXPECT_EQ(keys[2].first, "Event");
-    EXPECT_EQ(items[2]["Trigger"], "Change");
-    EXPECT_EQ(items[2]["To"]["Autorun"]["CommandLine"], "/etc/init.d/svc");
+    EXPECT_EQ(keys[1].first, "Event");
+    EXPECT_EQ(items[1]["Trigger"], "Change");
+    EXPECT_EQ(items[1]["To"]["Autorun"]["CommandLine"], "/etc/init.d/svc");
     // The file's facts, digests through the file hash cache among them.
-    EXPECT_EQ(items[2]["To"]["Autorun"]["File"]["Hash"]["SHA256"],
+    EXPECT_EQ(items[1]["To"]["Autorun"]["File"]["Hash"]["SHA256"],
               "a8076d3d28d21e02012b20eaf7dbf75409a6277134439025f282e368e3305abf");
 }
