@@ -1,21 +1,14 @@
 #include "cloud_manager/support/FakeCloudServer.h"
 
-#include <chrono>
+#include "common/ProgramTools.h"
+
 #include <fstream>
-#include <sstream>
-#include <stdexcept>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 static int serial = 0;
 
@@ -35,45 +28,16 @@ void FakeCloudServer::start(std::vector<std::string> extra, const std::string& d
     const std::string stem = directory + "/cloud-peer-" + std::to_string(++serial);
     const std::string portFile = stem + ".port";
     logPath_ = stem + ".log";
-    if (script().empty())
-        throw std::runtime_error("the fake cloud server's script cannot be read");
-    // The system's interpreter where there is one: a version-manager shim on PATH changes into
-    // the working directory first, which a private namespace may hide.
-    const char* interpreter = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    std::vector<std::string> arguments = {interpreter, "-c", script(), "--port-file", portFile, "--log", logPath_};
+    std::vector<std::string> arguments = {"--port-file", portFile, "--log", logPath_};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, interpreter, nullptr, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot start the fake cloud server");
-    for (int i = 0; i < 1000 && port_ == 0; ++i) {
-        std::ifstream in(portFile);
-        in >> port_;
-        if (port_ == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (port_ == 0)
-        throw std::runtime_error("the fake cloud server did not start");
+    peer_.start(script(), arguments, portFile, "fake cloud server");
 }
 
-FakeCloudServer::~FakeCloudServer()
-{
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-}
+FakeCloudServer::~FakeCloudServer() = default;
 
 const std::string& FakeCloudServer::script()
 {
-    static const std::string text = [] {
-        std::ifstream in(VEXO_SOURCE_DIR "/tests/cloud_manager/support/fake_cloud_server.py");
-        std::ostringstream whole;
-        whole << in.rdbuf();
-        return whole.str();
-    }();
+    static const std::string text = readWholeFile(VEXO_SOURCE_DIR "/tests/cloud_manager/support/fake_cloud_server.py");
     return text;
 }
 

@@ -2,6 +2,8 @@
 // child processes of the test; and what the transport tests share.
 #pragma once
 
+#include "common/ScriptPeer.h"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -19,8 +21,8 @@ public:
     FakeCloudServer(const FakeCloudServer&) = delete;
     FakeCloudServer& operator=(const FakeCloudServer&) = delete;
 
-    int port() const { return port_; }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return peer_.port(); }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port()); }
     // The logged requests so far, oldest first.
     std::vector<nlohmann::json> requests() const;
 
@@ -30,8 +32,7 @@ public:
 private:
     void start(std::vector<std::string> arguments, const std::string& directory);
 
-    pid_t pid_ = -1;
-    int port_ = 0;
+    ScriptPeer peer_;
     std::string logPath_;
 };
 

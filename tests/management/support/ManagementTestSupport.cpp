@@ -1,5 +1,6 @@
 #include "management/support/ManagementTestSupport.h"
 
+#include "common/ProgramTools.h"
 #include "common/TempDir.h"
 #include "management/ServerConnection.h"
 #include "settings/ReportDatabase.h"
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -18,14 +18,9 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 TempDir* suiteDatabases = nullptr;
@@ -57,53 +52,22 @@ FakeManagementServer::FakeManagementServer(const std::string& directory, const s
     eventsPath_ = directory + "/server.events";
     std::remove(portFile.c_str());
     std::remove(eventsPath_.c_str());
-    if (script().empty())
-        throw std::runtime_error("the fake management server's script cannot be read");
-    // Run from its text, not its path: the path may be hidden in a private namespace.
-    // The system's interpreter where there is one: a version-manager shim on PATH changes into
-    // the working directory first, which a private namespace may hide.
-    const char* interpreter = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    std::vector<std::string> arguments = {interpreter, "-c", script(),
-                                          "--port-file", portFile, "--events", eventsPath_, "--scripts", scriptsJson};
+    std::vector<std::string> arguments = {"--port-file", portFile, "--events", eventsPath_, "--scripts", scriptsJson};
     if (plain) {
         arguments.push_back("--plain");
     } else {
         arguments.insert(arguments.end(), {"--cert", certificate, "--key", key});
     }
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, interpreter, nullptr, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot start the fake management server");
-    for (int i = 0; i < 1000 && port_ == 0; ++i) {
-        std::ifstream in(portFile);
-        in >> port_;
-        if (port_ == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (port_ == 0)
-        throw std::runtime_error("the fake management server did not start");
+    peer_.start(script(), arguments, portFile, "fake management server");
 }
 
 const std::string& FakeManagementServer::script()
 {
-    static const std::string text = [] {
-        std::ifstream in(VEXO_SOURCE_DIR "/tests/management/support/fake_management_server.py");
-        std::ostringstream whole;
-        whole << in.rdbuf();
-        return whole.str();
-    }();
+    static const std::string text = readWholeFile(VEXO_SOURCE_DIR "/tests/management/support/fake_management_server.py");
     return text;
 }
 
-FakeManagementServer::~FakeManagementServer()
-{
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-}
+FakeManagementServer::~FakeManagementServer() = default;
 
 std::vector<std::string> FakeManagementServer::events() const
 {

@@ -2,6 +2,7 @@
 // tests; the certificates and the TLS pair come from the transfer tests.
 #pragma once
 
+#include "common/ScriptPeer.h"
 #include "transfer/support/TlsTestPair.h"
 
 #include <gtest/gtest.h>
@@ -34,15 +35,14 @@ public:
     // over /tmp may hide the source tree, still has it.
     static const std::string& script();
 
-    int port() const { return port_; }
+    int port() const { return peer_.port(); }
     // The event lines so far ("<seconds> <event> <connection> ..."), without their times.
     std::vector<std::string> events() const;
     // Waits up to `seconds` for an event line that starts with `prefix`.
     bool waitForEvent(const std::string& prefix, double seconds) const;
 
 private:
-    pid_t pid_ = -1;
-    int port_ = 0;
+    ScriptPeer peer_;
     std::string eventsPath_;
 };
 
