@@ -12,7 +12,8 @@
 // patterns (hex strings for the peer) and 10k MD5 digests (hash.md5(0, filesize) rules for the
 // peer), all for contents the tree does not hold; then 1k and 10k byte patterns cut from every
 // other file of the tree as the whole-scanner benchmark cuts them (8-40 bytes, some with masks
-// and gaps; one rule each for the peer), run with the guard off and detections left in place.
+// and gaps; one rule each for the peer). Every set runs with the guard off and detections left in
+// place.
 // Cold: a freshly started daemon (the start-up reload empties the hash cache). Warm: the same
 // daemon scanning the tree again. Floor: as many empty records as the tree has files, sent
 // over a socket pair and read as the client reads them: what the protocol alone costs.
@@ -167,10 +168,10 @@ std::vector<std::string> treeFiles() {
   return paths;
 }
 
-// The settings a cut set runs under, written before its bundle is there: no guard (the patterns
-// match this machine's own programs) and detections left where they are, so every run scans the
-// same tree.
-std::string prepareForCutSet() {
+// The settings every set runs under, written before its bundle is there: no guard (a cut set's
+// patterns match this machine's own programs, and a guard would vet the peer's opens and the
+// daemon's own) and detections left where they are, so every run scans the same tree.
+std::string prepareSettings() {
   for (const auto& entry : fs::directory_iterator("/etc/vexo")) fs::remove_all(entry.path());
   {
     RunningDaemon first;
@@ -191,13 +192,15 @@ std::string writeSignatures(const SignatureSet& set) {
     for (size_t i = 1; i < files.size(); i += 2) sources.push_back(files[i]);
     const e2e::CutSignatures cut = e2e::cutSignatures("Bench", {}, {}, sources, set.patterns, 41);
     if (cut.patterns != set.patterns) return "cut " + std::to_string(cut.patterns) + " patterns only";
-    const std::string error = prepareForCutSet();
+    const std::string error = prepareSettings();
     if (!error.empty()) return error;
     const std::string written =
         e2e::writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004, cut.entries);
     if (!written.empty()) return written;
     return writeWhole(kRules, cut.rules) ? std::string() : "cannot write the rules";
   }
+  const std::string prepared = prepareSettings();
+  if (!prepared.empty()) return prepared;
   std::mt19937_64 random(2);
   std::string patterns, strings;
   for (int i = 0; i < set.patterns; ++i) {
@@ -228,7 +231,6 @@ std::string writeSignatures(const SignatureSet& set) {
   std::vector<std::pair<std::string, std::string>> entries;
   if (!patterns.empty()) entries.emplace_back("bench.sig", patterns);
   if (!hashEntry.empty()) entries.emplace_back("bench.bmd5_v2", hashEntry);
-  for (const auto& entry : fs::directory_iterator("/etc/vexo")) fs::remove_all(entry.path());
   const std::string error =
       e2e::writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004, entries);
   if (!error.empty()) return error;
@@ -320,7 +322,7 @@ int main(int argc, char** argv) {
     // start, whichever build ran before.
     auto coldAndWarm = [&](const char* program, std::vector<double>& coldTimes, std::vector<double>& warmTimes) {
       for (const auto& entry : fs::directory_iterator("/etc/vexo"))
-        if (entry.path().filename() != "vexo_003.dat" && (!set.cut || entry.path().filename() != "vexo_001.dat"))
+        if (entry.path().filename() != "vexo_003.dat" && entry.path().filename() != "vexo_001.dat")
           fs::remove_all(entry.path());
       RunningDaemon daemon;
       if (!daemon.start(program)) return false;
