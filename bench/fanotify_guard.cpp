@@ -43,6 +43,7 @@
 #include "protection/FanotifyAccessGuard.h"
 #include "protection/FileChangeDispatcher.h"
 #include "service/OnAccessGuardChoice.h"
+#include "service/ServiceCallbacks.h"
 #include "foundation/StringHelpers.h"
 #include "service/support/ListedHashScanner.h"
 
@@ -284,6 +285,9 @@ std::string beginScannerWithSets(const std::string& data)
     registerEngineStages(stages);
     Scanner::setStageTable(stages);
     Scanner::begin(dataDirectory.c_str());
+    // The daemon's clean-file cache, as the service installs it: a clean answer is stored with
+    // the file's digests.
+    installScannerHooks();
     std::mt19937_64 random(2);
     std::string patterns;
     for (int i = 0; i < 10000; ++i) {
