@@ -1,7 +1,7 @@
 // The fanotify guard's cost to an opener, on a loop-mounted ext4 image in a private mount
 // namespace of its own (the guard is confined to that image, so its filesystem mark reaches no
 // other file system). A plain program printing its own figures:
-//   sudo bench_fanotify_guard
+//   sudo bench_fanotify_guard [rounds [first]]
 // Per round, in turn: no guard at all, the guard vetting (allow-all verdict), the guard stopped,
 // and fapolicyd (allow-all rule, run inside this namespace only: tmpfs over its configuration and
 // state directories, mount marks). Each is measured on 2,000 small files that were opened once
@@ -13,9 +13,14 @@
 // single-process mean at most 1.15x no guard. The load average is printed before and after.
 // Last, first opens of fresh files (each goes to a worker and the verdict) and a burst of 10,000
 // opens from 100 processes behind a 2 ms verdict (openers wait; none is let through).
+// Then the first open of an unscanned clean 1 MiB and 100 MiB file through the daemon's real scan
+// (10,000 byte patterns and 10,000 MD5s), against fapolicyd allowing the same files by a trust
+// rule checked by SHA-256, the scan called directly (no guard) and no guard, rounds alternating;
+// goal: the guard within 2x of fapolicyd. "first" runs that part alone.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -29,11 +34,18 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include <openssl/sha.h>
+
 #include "protection/FanotifyAccessGuard.h"
 #include "protection/FileChangeDispatcher.h"
+#include "service/OnAccessGuardChoice.h"
+#include "service/ServiceCallbacks.h"
+#include "foundation/StringHelpers.h"
+#include "service/support/ListedHashScanner.h"
 
 namespace {
 
@@ -149,7 +161,8 @@ const char kFapolicyd[] = "/usr/sbin/fapolicyd";
 
 // fapolicyd started in this namespace with an allow-all rule; its configuration, state and logs
 // go to tmpfs mounts that only this namespace sees. The pid once it listens, else -1 (and why).
-pid_t startFapolicyd(const std::string& logPath, std::string& why)
+pid_t startFapolicyd(const std::string& logPath, std::string& why, const std::string& rules = "allow perm=any all : all\n",
+                     const std::string& trust = "", const char* integrity = "none")
 {
     static bool laid = false;
     for (const char* dir : {"/etc/fapolicyd", "/run/fapolicyd", "/var/lib/fapolicyd", "/var/log"})
@@ -158,14 +171,18 @@ pid_t startFapolicyd(const std::string& logPath, std::string& why)
             return -1;
         }
     laid = true;
+    // A trust database of an earlier start is built again from this start's trust file.
+    for (const auto& entry : std::filesystem::directory_iterator("/var/lib/fapolicyd"))
+        std::filesystem::remove_all(entry.path());
     // Mount marks only (a file-system mark would reach past this namespace); runs as root so that
     // the death signal set below survives.
     std::ofstream("/etc/fapolicyd/fapolicyd.conf")
         << "permissive = 0\nnice_val = 0\nq_size = 640\nuid = root\ngid = root\ndo_stat_report = 0\n"
            "detailed_report = 0\ndb_max_size = 50\nsubj_cache_size = 1549\nobj_cache_size = 8191\n"
-           "watch_fs = ext4\ntrust = file\nintegrity = none\nrpm_sha256_only = 0\nallow_filesystem_mark = 0\n";
-    std::ofstream("/etc/fapolicyd/compiled.rules") << "allow perm=any all : all\n";
-    std::ofstream("/etc/fapolicyd/fapolicyd.trust");
+           "watch_fs = ext4\ntrust = file\nintegrity = "
+        << integrity << "\nrpm_sha256_only = 0\nallow_filesystem_mark = 0\n";
+    std::ofstream("/etc/fapolicyd/compiled.rules") << rules;
+    std::ofstream("/etc/fapolicyd/fapolicyd.trust") << trust;
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -188,6 +205,17 @@ pid_t startFapolicyd(const std::string& logPath, std::string& why)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // It may place its marks after it says it listens: until one is there, opens pass unseen.
+    auto marked = [pid] {
+        std::error_code ignored;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", ignored))
+            if (readText(entry.path()).find("fanotify mnt_id:") != std::string::npos)
+                return true;
+        return false;
+    };
+    while (!marked() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // Its marks must all be mount marks, on this namespace's mounts.
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo")) {
         const std::string info = readText(entry.path());
@@ -225,6 +253,143 @@ void measure(Figures& figures, const std::string& dir)
     figures.crowdMeans.push_back(mean(timedOpens(dir, kFiles, 1, 8)));
 }
 
+// A file of `bytes` random bytes, none alike (its own seed), written through and closed; its
+// SHA-256 in hex, for the peer's trust file.
+std::string writeFresh(const std::string& path, std::size_t bytes, uint64_t seed)
+{
+    std::mt19937_64 random(seed);
+    std::vector<uint64_t> words((bytes + 7) / 8);
+    for (uint64_t& word : words)
+        word = random();
+    const char* data = reinterpret_cast<const char*>(words.data());
+    std::ofstream(path, std::ios::binary).write(data, static_cast<std::streamsize>(bytes));
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data), bytes, digest);
+    char hex[2 * SHA256_DIGEST_LENGTH + 1];
+    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
+}
+
+// The daemon's real scanner over the data directory `data` (ending in '/'), with an unsigned
+// bundle of 10,000 random 12-byte patterns and 10,000 MD5 records, none of them for contents the
+// benchmark writes: a scan of a clean file then runs every engine over signature sets of the size
+// the whole-tree benchmarks use. Empty on success, else what failed.
+std::string beginScannerWithSets(const std::string& data)
+{
+    dataDirectory = fromUtf8(data);
+    SqliteEasy::initialize(false);
+    SettingsDatabase::instance()->open(data + "vexo_001.dat");
+    writeConfigDefaults();
+    ScanStageTable stages;
+    registerEngineStages(stages);
+    Scanner::setStageTable(stages);
+    Scanner::begin(dataDirectory.c_str());
+    // The daemon's clean-file cache, as the service installs it: a clean answer is stored with
+    // the file's digests.
+    installScannerHooks();
+    std::mt19937_64 random(2);
+    std::string patterns;
+    for (int i = 0; i < 10000; ++i) {
+        std::string pattern(12, '\0');
+        for (char& c : pattern)
+            c = static_cast<char>(random());
+        patterns += "Bench.Pattern." + std::to_string(i + 1) + ":any,*," +
+                    toHexString(pattern.data(), static_cast<int>(pattern.size())) + "\n";
+    }
+    std::vector<std::string> records;
+    for (int i = 0; i < 10000; ++i)
+        records.push_back(e2e::hashRecordWithTag("Bench.Hash." + std::to_string(i + 1), "any",
+                                                 "not written " + std::to_string(random())));
+    // Sorted by digest, the record's last 16 bytes.
+    std::sort(records.begin(), records.end(), [](const std::string& a, const std::string& b) {
+        return a.compare(a.size() - 16, 16, b, b.size() - 16, 16) < 0;
+    });
+    std::string digests;
+    for (const std::string& record : records)
+        digests += record;
+    const std::string bundlePath = data + "vexo_003.dat";
+    SignatureBundle bundle;
+    if (!bundle.create(fromUtf8(bundlePath), 1700000000, 0x00010002, 0x00030004) ||
+        !bundle.addBuffer(patterns.data(), patterns.size(), "bench.sig") ||
+        !bundle.addBuffer(digests.data(), digests.size(), "bench.bmd5_v2") || !bundle.close())
+        return "cannot write the bundle " + bundlePath;
+    SignatureReloadActions unsignedBundle;
+    unsignedBundle.openBundle = [](SignatureBundle& opened, const std::wstring& path) {
+        opened.setSignatureRequired(false);
+        return opened.open(path);
+    };
+    reloadSignatures(fromUtf8(bundlePath), nullptr, unsignedBundle);
+    return "";
+}
+
+// The opens of the files named, each timed, in a grandchild of this process (the guard lets its
+// own children through); writes each open's milliseconds (-1: failed) to `out`. Run as
+// `bench_fanotify_guard --opener <fd> <file>...` by firstOpenMs.
+int openerMain(int out, const std::vector<std::string>& files)
+{
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+        for (const std::string& file : files) {
+            const auto start = Clock::now();
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (fd >= 0)
+                close(fd);
+            else
+                ms = -1;
+            if (write(out, &ms, sizeof ms) != sizeof ms)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    return grandchild > 0 && waitpid(grandchild, &status, 0) == grandchild && WIFEXITED(status) &&
+                   WEXITSTATUS(status) == 0
+               ? 0
+               : 1;
+}
+
+// The milliseconds of each file's first open (the opener waits for the verdict there); a failed
+// open counts in `failed`. The opener is a fresh program started without a copy of this process:
+// a forked copy would share this process's pages copy-on-write, and the guard's workers would
+// then pay a page copy and a flush of every processor's address cache on each page they write,
+// which the daemon, whose openers are other programs, never does.
+std::vector<double> firstOpenMs(const std::vector<std::string>& files, int& failed)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return {};
+    const std::string out = std::to_string(fds[1]);
+    std::vector<std::string> arguments = {"/proc/self/exe", "--opener", out};
+    arguments.insert(arguments.end(), files.begin(), files.end());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The write end stays open across the exec: a duplicate of it lacks the close-on-exec flag.
+    posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::vector<double> times;
+    for (double ms; spawned == 0 && read(fds[0], &ms, sizeof ms) == sizeof ms;) {
+        if (ms < 0)
+            ++failed;
+        else
+            times.push_back(ms);
+    }
+    close(fds[0]);
+    if (spawned == 0)
+        waitpid(child, nullptr, 0);
+    if (times.size() < files.size())
+        failed += static_cast<int>(files.size() - times.size());
+    return times;
+}
+
 std::string loadAverage()
 {
     std::string text = readText("/proc/loadavg");
@@ -237,7 +402,11 @@ std::string loadAverage()
 
 int main(int argc, char** argv)
 {
+    if (argc > 2 && std::string(argv[1]) == "--opener")
+        return openerMain(std::atoi(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    // "first": only the first opens through the real scan (for profiling them).
+    const bool firstOnly = argc > 2 && std::string(argv[2]) == "first";
     if (geteuid() != 0) {
         std::fprintf(stderr, "needs root (private mount namespace, loop mount)\n");
         return 1;
@@ -252,7 +421,7 @@ int main(int argc, char** argv)
     const std::string base = pattern;
     const std::string mnt = base + "/mnt";
     std::filesystem::create_directories(mnt);
-    const std::string make = "truncate -s 64M " + base + "/img && mkfs.ext4 -q -F -N 30000 " + base +
+    const std::string make = "truncate -s 1G " + base + "/img && mkfs.ext4 -q -F -N 30000 " + base +
                              "/img >/dev/null 2>&1 && mount -o loop " + base + "/img " + mnt;
     if (std::system(make.c_str()) != 0) {
         std::fprintf(stderr, "cannot loop-mount an image\n");
@@ -262,6 +431,13 @@ int main(int argc, char** argv)
         std::filesystem::create_directories(mnt + "/" + dir);
         for (int i = 0; i < (std::string(dir) == "burst" ? 10000 : kFiles); ++i)
             std::ofstream(mnt + "/" + dir + "/f" + std::to_string(i)) << "small clean file " << i << "\n";
+    }
+    // The daemon's real scanner over a data directory of its own, for the first opens below.
+    std::filesystem::create_directories(base + "/data/Temp");
+    if (const std::string failure = beginScannerWithSets(base + "/data/");
+        !failure.empty()) {
+        std::fprintf(stderr, "%s\n", failure.c_str());
+        return 1;
     }
     std::printf("load average before: %s (%u processors)\n", loadAverage().c_str(),
                 std::thread::hardware_concurrency());
@@ -277,88 +453,194 @@ int main(int argc, char** argv)
     options.mountPrefix = mnt;
     options.dispatcher = &dispatcher;
     AccessVerdictFn slot = allowAll;
+    AccessVerdictFn scanSlot = scanAccessEvent;
     const bool peerInstalled = access(kFapolicyd, X_OK) == 0;
     std::string why = peerInstalled ? "" : "not installed";
 
-    enum { kNone, kActive, kStopped, kPeer, kConfigurations };
-    const char* const names[kConfigurations] = {"no guard", "guard vetting", "guard stopped", "fapolicyd"};
-    Figures figures[kConfigurations];
-    bool ready = true;
-    for (int round = 0; round < rounds && ready; ++round) {
-        measure(figures[kNone], mnt + "/warm");
+    // The opens of files answered before, then the first opens of small files and the burst.
+    auto warmOpensAndBurst = [&]() -> bool {
+        enum { kNone, kActive, kStopped, kPeer, kConfigurations };
+        const char* const names[kConfigurations] = {"no guard", "guard vetting", "guard stopped", "fapolicyd"};
+        Figures figures[kConfigurations];
+        bool ready = true;
+        for (int round = 0; round < rounds && ready; ++round) {
+            measure(figures[kNone], mnt + "/warm");
+            {
+                FanotifyAccessGuard guard(options);
+                guard.init(&slot);
+                ready = guard.waitUntilReady(std::chrono::seconds(10)) && guard.blocksOnOpen();
+                if (!ready)
+                    break;
+                guard.start();
+                measure(figures[kActive], mnt + "/warm");
+                guard.stop();
+                measure(figures[kStopped], mnt + "/warm");
+                guard.finalize();
+            }
+            if (why.empty()) {
+                const pid_t peer = startFapolicyd(base + "/fapolicyd.log", why);
+                if (peer > 0) {
+                    measure(figures[kPeer], mnt + "/warm");
+                    stopFapolicyd(peer);
+                }
+            }
+        }
+        dup2(savedErr, 2);
+        if (!ready) {
+            std::printf("the guard could not start with permission events\n");
+            return false;
+        }
+
+        std::printf("\n%d rounds, medians over the rounds; one process over %d files, then 8 at once:\n", rounds,
+                    kFiles);
+        const double noneMean = median(figures[kNone].means), noneCrowd = median(figures[kNone].crowdMeans);
+        for (int c = 0; c < kConfigurations; ++c) {
+            if (figures[c].means.empty()) {
+                std::printf("%-14s not measured (%s)\n", names[c], why.c_str());
+                continue;
+            }
+            const double singleMean = median(figures[c].means), crowd = median(figures[c].crowdMeans);
+            std::printf("%-14s p50 %6.2f us  p99 %7.2f us  mean %6.2f us (%.2fx)   8 processes: mean %6.2f us (%.2fx)\n",
+                        names[c], median(figures[c].p50s), median(figures[c].p99s), singleMean,
+                        noneMean > 0 ? singleMean / noneMean : 0.0, crowd, noneCrowd > 0 ? crowd / noneCrowd : 0.0);
+        }
+        const double ratio = noneMean > 0 ? median(figures[kActive].means) / noneMean : 0;
+        std::printf("goal: guard vetting at most 1.15x no guard (one process, mean): %.2fx, %s\n", ratio,
+                    ratio <= 1.15 ? "met" : "NOT met");
+
+        dup2(quiet, 2);
         {
             FanotifyAccessGuard guard(options);
             guard.init(&slot);
-            ready = guard.waitUntilReady(std::chrono::seconds(10)) && guard.blocksOnOpen();
-            if (!ready)
-                break;
+            guard.waitUntilReady(std::chrono::seconds(10));
             guard.start();
-            measure(figures[kActive], mnt + "/warm");
-            guard.stop();
-            measure(figures[kStopped], mnt + "/warm");
-            guard.finalize();
-        }
-        if (why.empty()) {
-            const pid_t peer = startFapolicyd(base + "/fapolicyd.log", why);
-            if (peer > 0) {
-                measure(figures[kPeer], mnt + "/warm");
-                stopFapolicyd(peer);
-            }
-        }
-    }
-    dup2(savedErr, 2);
-    if (!ready) {
-        std::printf("the guard could not start with permission events\n");
-        return 1;
-    }
-
-    std::printf("\n%d rounds, medians over the rounds; one process over %d files, then 8 at once:\n", rounds,
-                kFiles);
-    const double noneMean = median(figures[kNone].means), noneCrowd = median(figures[kNone].crowdMeans);
-    for (int c = 0; c < kConfigurations; ++c) {
-        if (figures[c].means.empty()) {
-            std::printf("%-14s not measured (%s)\n", names[c], why.c_str());
-            continue;
-        }
-        const double singleMean = median(figures[c].means), crowd = median(figures[c].crowdMeans);
-        std::printf("%-14s p50 %6.2f us  p99 %7.2f us  mean %6.2f us (%.2fx)   8 processes: mean %6.2f us (%.2fx)\n",
-                    names[c], median(figures[c].p50s), median(figures[c].p99s), singleMean,
-                    noneMean > 0 ? singleMean / noneMean : 0.0, crowd, noneCrowd > 0 ? crowd / noneCrowd : 0.0);
-    }
-    const double ratio = noneMean > 0 ? median(figures[kActive].means) / noneMean : 0;
-    std::printf("goal: guard vetting at most 1.15x no guard (one process, mean): %.2fx, %s\n", ratio,
-                ratio <= 1.15 ? "met" : "NOT met");
-
-    dup2(quiet, 2);
-    {
-        FanotifyAccessGuard guard(options);
-        guard.init(&slot);
-        guard.waitUntilReady(std::chrono::seconds(10));
-        guard.start();
-        const std::vector<double> first = timedOpens(mnt + "/fresh", kFiles, 1);
-        verdictDelayMs = 2;
-        std::vector<std::thread> openers;
-        for (int c = 0; c < 100; ++c)
-            openers.emplace_back([&, c] {
-                inGrandchild([&] {
-                    for (int i = c; i < 10000; i += 100) {
-                        const int fd = ::open((mnt + "/burst/f" + std::to_string(i)).c_str(), O_RDONLY);
-                        if (fd >= 0)
-                            close(fd);
-                    }
+            const std::vector<double> first = timedOpens(mnt + "/fresh", kFiles, 1);
+            verdictDelayMs = 2;
+            std::vector<std::thread> openers;
+            for (int c = 0; c < 100; ++c)
+                openers.emplace_back([&, c] {
+                    inGrandchild([&] {
+                        for (int i = c; i < 10000; i += 100) {
+                            const int fd = ::open((mnt + "/burst/f" + std::to_string(i)).c_str(), O_RDONLY);
+                            if (fd >= 0)
+                                close(fd);
+                        }
+                    });
                 });
-            });
-        for (std::thread& opener : openers)
-            opener.join();
-        const FanotifyGuardCounters counters = guard.counters();
-        guard.finalize();
+            for (std::thread& opener : openers)
+                opener.join();
+            const FanotifyGuardCounters counters = guard.counters();
+            guard.finalize();
+            dup2(savedErr, 2);
+            report("guard, first opens (verdict):", first);
+            std::printf("burst of 10,000 opens behind a 2 ms verdict: peak pending %zu, %llu answered, %llu denied\n",
+                        counters.peakPending, static_cast<unsigned long long>(counters.answered),
+                        static_cast<unsigned long long>(counters.deniedOverCap));
+        }
+        return true;
+    };
+    if (!firstOnly && !warmOpensAndBurst())
+        return 1;
+
+    // First opens of unscanned clean files (random bytes) through the daemon's real scan, beside
+    // fapolicyd allowing the same files by a trust rule, checked by SHA-256 (it hashes each file
+    // at its first open), and beside no guard. Every round writes new files for each; the order
+    // of the three turns round by round.
+    {
+        const std::size_t sizes[] = {1u << 20, 100u << 20};
+        const char* const sizeNames[] = {"1 MiB", "100 MiB"};
+        const int perRound[] = {16, 1};
+        // "scan alone": the verdict called here on the opened file, no guard: what the guard
+        // adds is the difference.
+        enum { kFirstNone, kFirstScan, kFirstGuard, kFirstPeer, kFirstConfigurations };
+        const char* const firstNames[] = {"no guard", "scan alone", "guard (scan)", "fapolicyd (trust)"};
+        std::vector<double> firstMs[2][kFirstConfigurations];  // the median of each round
+        int failed = 0;
+        uint64_t seed = 100;
+        dup2(quiet, 2);
+        for (int round = 0; round < rounds; ++round)
+            for (int step = 0; step < kFirstConfigurations; ++step) {
+                const int c = (round + step) % kFirstConfigurations;
+                if (c == kFirstPeer && !why.empty())
+                    continue;
+                const std::string dir = mnt + "/first" + std::to_string(round) + "_" + std::to_string(c);
+                std::filesystem::create_directories(dir);
+                std::vector<std::string> files[2];
+                std::string trust;
+                for (int s = 0; s < 2; ++s)
+                    for (int i = 0; i < perRound[s]; ++i) {
+                        files[s].push_back(dir + "/s" + std::to_string(s) + "_" + std::to_string(i));
+                        trust += files[s].back() + " " + std::to_string(sizes[s]) + " " +
+                                 writeFresh(files[s].back(), sizes[s], ++seed) + "\n";
+                    }
+                auto run = [&] {
+                    for (int s = 0; s < 2; ++s)
+                        firstMs[s][c].push_back(median(firstOpenMs(files[s], failed)));
+                };
+                if (c == kFirstNone) {
+                    run();
+                } else if (c == kFirstScan) {
+                    for (int s = 0; s < 2; ++s) {
+                        std::vector<double> times;
+                        for (const std::string& file : files[s]) {
+                            const auto start = Clock::now();
+                            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                            if (fd < 0 || scanAccessEvent(AccessEvent{file, 0, getpid(), fd}) != 0)
+                                ++failed;
+                            if (fd >= 0)
+                                close(fd);
+                            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                        }
+                        firstMs[s][c].push_back(median(times));
+                    }
+                } else if (c == kFirstGuard) {
+                    FanotifyAccessGuard guard(options);
+                    guard.init(&scanSlot);
+                    if (guard.waitUntilReady(std::chrono::seconds(10))) {
+                        guard.start();
+                        run();
+                    }
+                    guard.finalize();
+                } else {
+                    const pid_t peer = startFapolicyd(base + "/fapolicyd.log", why,
+                                                      "allow perm=open all : trust=1\nallow perm=any all : all\n",
+                                                      trust, "sha256");
+                    if (peer > 0) {
+                        run();
+                        stopFapolicyd(peer);
+                    }
+                }
+                std::filesystem::remove_all(dir);
+            }
         dup2(savedErr, 2);
-        report("guard, first opens (verdict):", first);
-        std::printf("burst of 10,000 opens behind a 2 ms verdict: peak pending %zu, %llu answered, %llu denied\n",
-                    counters.peakPending, static_cast<unsigned long long>(counters.answered),
-                    static_cast<unsigned long long>(counters.deniedOverCap));
+        std::printf("\nfirst open of an unscanned clean file, ms (median over %d rounds, [min, max] of the rounds):\n",
+                    rounds);
+        for (int s = 0; s < 2; ++s) {
+            std::printf("%-8s", sizeNames[s]);
+            for (int c = 0; c < kFirstConfigurations; ++c) {
+                std::vector<double> values = firstMs[s][c];
+                std::sort(values.begin(), values.end());
+                if (values.empty())
+                    std::printf("   %s: not measured (%s)", firstNames[c], why.c_str());
+                else
+                    std::printf("   %s %.2f [%.2f, %.2f]", firstNames[c], median(values), values.front(), values.back());
+            }
+            std::printf("\n         rounds:");
+            for (int c = 0; c < kFirstConfigurations; ++c) {
+                std::printf("  %s", firstNames[c]);
+                for (double ms : firstMs[s][c])
+                    std::printf(" %.2f", ms);
+            }
+            const double ours = median(firstMs[s][kFirstGuard]), peer = median(firstMs[s][kFirstPeer]);
+            if (peer > 0)
+                std::printf("   guard/fapolicyd %.2fx (goal at most 2x: %s)", ours / peer, ours <= 2 * peer ? "met" : "NOT met");
+            std::printf("\n");
+        }
+        if (failed > 0)
+            std::printf("%d first opens failed or were not answered clean\n", failed);
     }
     std::printf("load average after: %s\n", loadAverage().c_str());
+    endScanner();
     umount2(mnt.c_str(), MNT_DETACH);
     std::filesystem::remove_all(base);
     return 0;

@@ -1,7 +1,7 @@
 // Whole-tree manual scans end to end, side by side with a peer on the same files: the real
 // daemon over a native connection of the benchmark (the client's own cost left out), against
 // `yara -r -p N` with the same signatures, N being the daemon's scan threads.
-//   sudo bench_manual_scan [rounds [sets]] [--baseline <build dir>]
+//   sudo bench_manual_scan [rounds [sets | set name]] [--baseline <build dir>]
 // With BENCH_MARKS set, each cold scan's start and end on the monotonic clock go to stderr
 // (for `perf record -k CLOCK_MONOTONIC`, then `perf report --time start,end`), with the
 // daemon's processor seconds in it (steadier than wall time on a loaded machine).
@@ -10,7 +10,10 @@
 // The tree: 2,753 files of this machine's documents, programs and libraries, with random and
 // zero-filled files (230-256 MiB, by the machine). Signature sets: 1k, 10k and 100k byte
 // patterns (hex strings for the peer) and 10k MD5 digests (hash.md5(0, filesize) rules for the
-// peer), all for contents the tree does not hold.
+// peer), all for contents the tree does not hold; then 1k and 10k byte patterns cut from every
+// other file of the tree as the whole-scanner benchmark cuts them (8-40 bytes, some with masks
+// and gaps; one rule each for the peer). Every set runs with the guard off and detections left in
+// place.
 // Cold: a freshly started daemon (the start-up reload empties the hash cache). Warm: the same
 // daemon scanning the tree again. Floor: as many empty records as the tree has files, sent
 // over a socket pair and read as the client reads them: what the protocol alone costs.
@@ -31,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +52,8 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/support/DetectionComparison.h"
+#include "e2e/support/E2eSupport.h"
 #include "e2e/support/SignedBundle.h"
 #include "foundation/StringHelpers.h"
 #include "shared/ControlMessage.h"
@@ -146,10 +152,55 @@ struct SignatureSet {
   const char* name;
   int patterns;
   int digests;
+  // The patterns are cut from the tree's own files (every other file, at places a seed picks),
+  // as the whole-scanner benchmark cuts its sets, instead of random bytes found nowhere.
+  bool cut = false;
 };
+
+// The tree's files in name order, links left out.
+std::vector<std::string> treeFiles() {
+  std::vector<std::string> paths;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(kTree, ignored); it != fs::recursive_directory_iterator();
+       it.increment(ignored))
+    if (!it->is_symlink(ignored) && it->is_regular_file(ignored)) paths.push_back(it->path().string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+// The settings every set runs under, written before its bundle is there: no guard (a cut set's
+// patterns match this machine's own programs, and a guard would vet the peer's opens and the
+// daemon's own) and detections left where they are, so every run scans the same tree.
+std::string prepareSettings() {
+  for (const auto& entry : fs::directory_iterator("/etc/vexo")) fs::remove_all(entry.path());
+  {
+    RunningDaemon first;
+    if (!first.start()) return "the daemon did not start";
+  }
+  e2e::settingsInChild({{"SG.Active", 0}, {"private.SG_finishTime", 2000000000}, {"Scan.DefAct.Sig.1", 2},
+                        {"Scan.DefAct.Sig.2", 1}, {"Scan.DefAct.Sig.Quarantine", 0}},
+                       {});
+  const std::vector<std::int32_t> guard = e2e::settingsInChild({}, {"SG.Active"});
+  return guard.size() == 1 && guard[0] == 0 ? std::string() : "cannot turn the guard off";
+}
 
 // The bundle and the peer's rules for one set.
 std::string writeSignatures(const SignatureSet& set) {
+  if (set.cut) {
+    std::vector<std::string> sources;
+    const std::vector<std::string> files = treeFiles();
+    for (size_t i = 1; i < files.size(); i += 2) sources.push_back(files[i]);
+    const e2e::CutSignatures cut = e2e::cutSignatures("Bench", {}, {}, sources, set.patterns, 41);
+    if (cut.patterns != set.patterns) return "cut " + std::to_string(cut.patterns) + " patterns only";
+    const std::string error = prepareSettings();
+    if (!error.empty()) return error;
+    const std::string written =
+        e2e::writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004, cut.entries);
+    if (!written.empty()) return written;
+    return writeWhole(kRules, cut.rules) ? std::string() : "cannot write the rules";
+  }
+  const std::string prepared = prepareSettings();
+  if (!prepared.empty()) return prepared;
   std::mt19937_64 random(2);
   std::string patterns, strings;
   for (int i = 0; i < set.patterns; ++i) {
@@ -180,7 +231,6 @@ std::string writeSignatures(const SignatureSet& set) {
   std::vector<std::pair<std::string, std::string>> entries;
   if (!patterns.empty()) entries.emplace_back("bench.sig", patterns);
   if (!hashEntry.empty()) entries.emplace_back("bench.bmd5_v2", hashEntry);
-  for (const auto& entry : fs::directory_iterator("/etc/vexo")) fs::remove_all(entry.path());
   const std::string error =
       e2e::writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004, entries);
   if (!error.empty()) return error;
@@ -226,7 +276,10 @@ int main(int argc, char** argv) {
   }
   const int rounds = numbers.size() > 0 ? std::max(1, std::atoi(numbers[0].c_str())) : 3;
   // The first `sets` signature sets only (all four by default): for profiling one of them.
-  const int setsWanted = numbers.size() > 1 ? std::clamp(std::atoi(numbers[1].c_str()), 1, 4) : 4;
+  // A number: the first that many signature sets only (all by default); a name's beginning: the
+  // sets so named ("cut" for the cut sets).
+  const std::string setsWanted = numbers.size() > 1 ? numbers[1] : "";
+  const bool setsByCount = !setsWanted.empty() && std::isdigit(static_cast<unsigned char>(setsWanted[0]));
   std::string error = enterNamespace(baseline);
   const auto [files, treeBytes] = error.empty() ? makeTree() : std::pair<int, uint64_t>(0, 0);
   if (error.empty()) error = makeArchiveTree();
@@ -248,11 +301,15 @@ int main(int argc, char** argv) {
     std::printf(" %11s %11s %10s %10s", "base cold s", "base warm s", "cold/base", "warm/base");
   std::printf("\n");
   bool metAgainstBase = true;
-  const SignatureSet sets[] = {{"patterns 1k", 1000, 0}, {"patterns 10k", 10000, 0}, {"patterns 100k", 100000, 0},
-                               {"md5 10k", 0, 10000}};
+  const SignatureSet sets[] = {{"patterns 1k", 1000, 0},     {"patterns 10k", 10000, 0}, {"patterns 100k", 100000, 0},
+                               {"md5 10k", 0, 10000},         {"cut 1k", 1000, 0, true},  {"cut 10k", 10000, 0, true}};
+  constexpr int kSets = static_cast<int>(sizeof sets / sizeof sets[0]);
   bool met = true;
-  for (int index = 0; index < setsWanted; ++index) {
+  for (int index = 0; index < kSets; ++index) {
     const SignatureSet& set = sets[index];
+    if (setsByCount ? index >= std::max(1, std::atoi(setsWanted.c_str()))
+                    : std::string(set.name).rfind(setsWanted, 0) != 0)
+      continue;
     error = writeSignatures(set);
     if (!error.empty()) {
       std::fprintf(stderr, "bench_manual_scan: %s\n", error.c_str());
@@ -260,16 +317,23 @@ int main(int argc, char** argv) {
     }
     std::vector<double> cold, warm, peer, baseCold, baseWarm;
     double peak = 0;
+    int detected = 0;  // files the last cold scan reported
     // One daemon's cold scan then warm scan; the data directory holds only the bundle at its
     // start, whichever build ran before.
     auto coldAndWarm = [&](const char* program, std::vector<double>& coldTimes, std::vector<double>& warmTimes) {
       for (const auto& entry : fs::directory_iterator("/etc/vexo"))
-        if (entry.path().filename() != "vexo_003.dat") fs::remove_all(entry.path());
+        if (entry.path().filename() != "vexo_003.dat" && entry.path().filename() != "vexo_001.dat")
+          fs::remove_all(entry.path());
       RunningDaemon daemon;
       if (!daemon.start(program)) return false;
       const double coldStart = monotonicSeconds();
       const double cpuStart = marks ? daemon.workerCpuSeconds() : 0;
-      coldTimes.push_back(secondsOf([&] { return scanTreeRaw(kTree) == files; }));
+      std::vector<std::pair<std::string, std::string>> found;
+      coldTimes.push_back(secondsOf([&] { return scanTreeRaw(kTree, &found) == files; }));
+      std::sort(found.begin(), found.end());
+      detected = static_cast<int>(std::unique(found.begin(), found.end(), [](const auto& a, const auto& b) {
+                                    return a.first == b.first;
+                                  }) - found.begin());
       if (marks)
         std::fprintf(stderr, "mark %s %s cold %.6f,%.6f cpu %.2f\n", set.name, program, coldStart,
                      monotonicSeconds(), daemon.workerCpuSeconds() - cpuStart);
@@ -285,8 +349,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_manual_scan: a daemon did not start\n");
         return 1;
       }
+      // The peer in the same round, so a change in the machine's load falls on both alike.
+      peer.push_back(secondsOf([&] { return runPeer(threads); }));
     }
-    for (int r = 0; r < rounds; ++r) peer.push_back(secondsOf([&] { return runPeer(threads); }));
     const double c = median(cold), w = median(warm), y = median(peer);
     const bool ok = c > 0 && w > 0 && y > 0 && y / c >= 1.5 && w / floor <= 1.5;
     met = met && ok;
@@ -297,6 +362,16 @@ int main(int argc, char** argv) {
       metAgainstBase = metAgainstBase && asFast;
       std::printf(" %11.3f %11.3f %10.3f %10.3f%s", bc, bw, c / bc, w / bw, asFast ? "" : "  (baseline goal missed)");
     }
+    // The spread: yara over cold and warm over the floor, round by round, lowest and highest.
+    std::vector<double> speedups, overFloor;
+    for (size_t r = 0; r < cold.size() && r < peer.size(); ++r) speedups.push_back(peer[r] / cold[r]);
+    for (const double seconds : warm) overFloor.push_back(seconds / floor);
+    std::sort(speedups.begin(), speedups.end());
+    std::sort(overFloor.begin(), overFloor.end());
+    if (!speedups.empty() && !overFloor.empty())
+      std::printf("  rounds: yara/cold %.2f-%.2f, warm/floor %.2f-%.2f", speedups.front(), speedups.back(),
+                  overFloor.front(), overFloor.back());
+    if (detected > 0) std::printf("  (%d files detected)", detected);
     std::printf("%s\n", ok ? "" : "  (goal missed)");
   }
   {

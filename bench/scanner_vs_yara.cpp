@@ -361,6 +361,10 @@ int main(int argc, char** argv) {
 
   Run cold, warm;
   std::vector<double> colds, warms;
+  // Each round runs the peers right after the daemon, so a change in the machine's load falls on
+  // all alike.
+  yr_initialize();
+  std::vector<Run> commands, libraries;
   for (int r = 0; r < rounds; ++r) {
     RunningDaemon daemon;
     if (!daemon.start()) {
@@ -373,15 +377,20 @@ int main(int argc, char** argv) {
     cold.peakMiB = warm.peakMiB = std::max(cold.peakMiB, daemon.peakMiB());
     for (const auto& [path, name] : first) cold.found[path].insert(name);
     for (const auto& [path, name] : second) warm.found[path].insert(name);
+    commands.push_back(runYaraCommand(threads));
+    libraries.push_back(runLibyara(tree.paths, threads));
   }
   cold.seconds = median(colds);
   warm.seconds = median(warms);
-
-  yr_initialize();
-  std::vector<Run> commands, libraries;
-  for (int r = 0; r < rounds; ++r) commands.push_back(runYaraCommand(threads));
-  for (int r = 0; r < rounds; ++r) libraries.push_back(runLibyara(tree.paths, threads));
   yr_finalize();
+  // The spread: each round's ratios, lowest and highest.
+  std::vector<double> speedups, overFloor;
+  for (int r = 0; r < rounds; ++r) {
+    speedups.push_back(commands[r].seconds / colds[r]);
+    overFloor.push_back(warms[r] / median(floors));
+  }
+  std::sort(speedups.begin(), speedups.end());
+  std::sort(overFloor.begin(), overFloor.end());
   auto medianRun = [](std::vector<Run>& runs) {
     std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
     return runs[runs.size() / 2];
@@ -395,6 +404,8 @@ int main(int argc, char** argv) {
   const double floor = median(floors);
   std::printf("cold vs yara -r: %.2fx (goal 1.5x); cold vs libyara: %.2fx (goal 1x); warm / floor: %.2f (goal 1.5)\n",
               command.seconds / cold.seconds, library.seconds / cold.seconds, warm.seconds / floor);
+  std::printf("rounds: cold vs yara -r %.2f-%.2fx, warm / floor %.2f-%.2f\n", speedups.front(), speedups.back(),
+              overFloor.front(), overFloor.back());
   printDifferences(cold.found, command.found, "yara -r");
   printDifferences(cold.found, library.found, "libyara");
   if (warm.found != cold.found) std::printf("warm detections differ from cold ones\n");

@@ -520,7 +520,8 @@ void FanotifyAccessGuard::enqueue(PendingAccess item)
         if (queue_.size() < pendingCap_) {
             queue_.push_back(std::move(item));
             peakPending_ = std::max(peakPending_, queue_.size());
-            queueReady_.notify_all();
+            // One item wants one worker: waking them all only has the rest contend for the lock.
+            queueReady_.notify_one();
             return;
         }
         // No descriptor left to hold it: an open is denied, never let through unscanned. A

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "foundation/VlPerfMon.h"
@@ -16,6 +18,11 @@ namespace {
 
 // Large enough that a big file costs few reads, small enough to stay in the cache.
 constexpr size_t kReadChunk = 262144;
+// From this size on, MD5 and SHA-1 each run on a thread of their own beside the rest of the pass,
+// reading the file for themselves: whoever waits for the digests of a large file (an opener held
+// by the guard above all) waits for the slowest one instead of all of them in turn. Below it, a
+// thread costs more than it saves.
+constexpr uint64_t kSideBySideDigestBytes = 4ull << 20;
 
 struct EvpContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -78,6 +85,57 @@ ssize_t readSome(int descriptor, void* buffer, size_t length) {
   }
 }
 
+// One digest of the first `size` bytes, on a thread of its own: from `held` when given, else
+// read through the descriptor at explicit offsets, so the caller's own reads and the file
+// offset are left alone. No digest when the file ends early or a step fails.
+class SideDigest {
+ public:
+  SideDigest(Algorithm which, int descriptor, const uint8_t* held, uint64_t size) : which_(which) {
+    thread_ = std::thread([this, descriptor, held, size] {
+      bool only[kAlgorithms] = {};
+      only[which_] = true;
+      DigestPass pass(only);
+      std::unique_ptr<uint8_t[]> chunk(held ? nullptr : new uint8_t[kReadChunk]);
+      for (uint64_t total = 0; total < size;) {
+        const size_t want = size - total < kReadChunk ? static_cast<size_t>(size - total) : kReadChunk;
+        if (held) {
+          pass.update(held + total, want);
+          total += want;
+          continue;
+        }
+        const ssize_t got = ::pread(descriptor, chunk.get(), want, static_cast<off_t>(total));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        pass.update(chunk.get(), static_cast<size_t>(got));
+        total += static_cast<uint64_t>(got);
+      }
+      length_ = static_cast<unsigned int>(EVP_MD_get_size(algorithm(which_)));
+      ok_ = length_ <= sizeof digest_ && pass.final(which_, digest_, length_);
+    });
+  }
+  ~SideDigest() { wait(); }
+  SideDigest(const SideDigest&) = delete;
+  SideDigest& operator=(const SideDigest&) = delete;
+
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // After wait: copies the digest out when there is one of `size` bytes.
+  bool take(uint8_t* out, unsigned int size) const {
+    if (!ok_ || length_ != size) return false;
+    std::copy(digest_, digest_ + size, out);
+    return true;
+  }
+  Algorithm which() const { return which_; }
+
+ private:
+  const Algorithm which_;
+  uint8_t digest_[EVP_MAX_MD_SIZE] = {};
+  unsigned int length_ = 0;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 void FileScanResult::computeHashes(int descriptor, const std::wstring& /*path*/, const ChunkReader& reader,
@@ -102,7 +160,22 @@ bool FileScanResult::hashDescriptor(int descriptor, bool withSha512, const Chunk
   const bool statusKnown = ::fstat(descriptor, &status) == 0;
   const uint64_t size = statusKnown && status.st_size > 0 ? static_cast<uint64_t>(status.st_size) : 0;
 
-  DigestPass pass(wanted);
+  // MD5 and SHA-1 of a large file beside the pass; where no thread can be started, in it.
+  bool inPass[kAlgorithms];
+  std::copy(wanted, wanted + kAlgorithms, inPass);
+  std::vector<std::unique_ptr<SideDigest>> sides;
+  if (size >= kSideBySideDigestBytes) {
+    const uint8_t* const whole = held != nullptr && heldLength == size ? held : nullptr;
+    for (const Algorithm which : {kMd5, kSha1}) {
+      if (!wanted[which]) continue;
+      try {
+        sides.push_back(std::make_unique<SideDigest>(which, descriptor, whole, size));
+        inPass[which] = false;
+      } catch (const std::system_error&) {
+      }
+    }
+  }
+  DigestPass pass(inPass);
   const auto take = [&](uint64_t offset, const uint8_t* bytes, size_t n) {
     if (!(hashFlags & kHashCrc32)) {
       crc32 = crcOfHead(bytes, n);
@@ -143,7 +216,12 @@ bool FileScanResult::hashDescriptor(int descriptor, bool withSha512, const Chunk
   } outputs[] = {{kMd5, md5, 16, kHashMd5}, {kSha1, sha1, 20, kHashSha1}, {kSha256, sha256, 32, kHashSha256},
                  {kSha512, sha512, 64, kHashSha512}};
   for (const auto& output : outputs)
-    if (wanted[output.which] && pass.final(output.which, output.out, output.size)) hashFlags |= output.flag;
+    if (inPass[output.which] && pass.final(output.which, output.out, output.size)) hashFlags |= output.flag;
+  for (const std::unique_ptr<SideDigest>& side : sides) {
+    side->wait();
+    for (const auto& output : outputs)
+      if (output.which == side->which() && side->take(output.out, output.size)) hashFlags |= output.flag;
+  }
   // The file as it was before the pass. Whoever takes these digests later compares it with the
   // file as it is then; a write during the pass changes the change time as much as one after it,
   // so a second look here would add nothing.
