@@ -460,12 +460,20 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
         for (size_t w = 0; w < kBlock / 64 && !stepped; ++w) {
           for (uint64_t m = marks[w]; m; m &= m - 1) {
             size_t at = blockStart + 64 * w + static_cast<size_t>(__builtin_ctzll(m));
-            const Stepped step = stepOverRun(at, chunkEnd);
-            if (step == Stepped::returning) return;
-            if (step == Stepped::yes) {
-              p = at;  // past the run's quiet part: marked again from there
-              stepped = true;
-              break;
+            if (steppingRuns) {
+              // Only a mark inside the run last measured or at the start of a new one can be
+              // stepped over; the test spares the call everywhere else.
+              uint64_t x;
+              std::memcpy(&x, region + at - 2, 8);
+              if (at < runEnd || x == (x & 0xFF) * 0x0101010101010101ull) {
+                const Stepped step = stepOverRun(at, chunkEnd);
+                if (step == Stepped::returning) return;
+                if (step == Stepped::yes) {
+                  p = at;  // past the run's quiet part: marked again from there
+                  stepped = true;
+                  break;
+                }
+              }
             }
             if (position(at)) return;
           }
