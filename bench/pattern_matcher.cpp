@@ -3,7 +3,7 @@
 // same corpus, one thread each, plus a plain memory pass as the ceiling.
 //
 //   bench_pattern_matcher [--size MiB] [--region KiB] [--sets 1000,10000,100000] [--rounds 5]
-//                         [--no-yara] [--no-regex]
+//                         [--no-yara] [--no-regex] [--wide 0-2]
 //
 // Ours and the regex library scan in alternating rounds; each figure is the median of the rounds
 // with the lowest and highest, and the ratio is taken round by round. YARA runs once per set.
@@ -299,8 +299,11 @@ int main(int argc, char** argv) {
       withYara = false;
     } else if (a == "--no-regex") {
       withRegex = false;
+    } else if (a == "--wide" && i + 1 < argc) {
+      // How the matcher fares on processors with fewer wide instructions than this one.
+      PatternMatcher::capWideScan(std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--size MiB] [--region KiB] [--sets n,n,...] [--rounds n] [--no-yara] [--no-regex]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--size MiB] [--region KiB] [--sets n,n,...] [--rounds n] [--no-yara] [--no-regex] [--wide 0-2]\n", argv[0]);
       return 2;
     }
   }

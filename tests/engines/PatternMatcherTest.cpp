@@ -308,6 +308,13 @@ TEST_P(PatternMatcherDifferential, MatchesReferenceAndSurvivesSaveLoad) {
   EXPECT_EQ(got.batches, want.batches);
   EXPECT_GT(want.hits.size(), 0u) << "the case should exercise verification";
 
+  // Every scan path the processor offers finds the same, the plain one included.
+  for (int level = 0; level < 2; ++level) {
+    PatternMatcher::capWideScan(level);
+    EXPECT_EQ(scanWith(m, data, c.regionSize), got) << "wide scan capped at " << level;
+  }
+  PatternMatcher::capWideScan(2);
+
   // Patterns without an anchor never appear.
   const std::set<int> lost = ref.unanchored();
   for (const Hit& h : got.hits) EXPECT_EQ(lost.count(h.id), 0u);
@@ -437,6 +444,11 @@ TEST_P(PatternMatcherRuns, MatchReference) {
     ASSERT_EQ(got.hits.size(), want.hits.size()) << "regions of " << region;
     for (size_t i = 0; i < want.hits.size(); ++i) ASSERT_EQ(got.hits[i], want.hits[i]) << "hit " << i;
     EXPECT_EQ(got.batches, want.batches);
+    for (int level = 0; level < 2; ++level) {  // runs stepped over from every scan path
+      PatternMatcher::capWideScan(level);
+      EXPECT_EQ(scanWith(m, data, region), got) << "wide scan capped at " << level;
+    }
+    PatternMatcher::capWideScan(2);
   }
 
   // The patterns made of one value left out of the scan: every other hit stays, in its order.

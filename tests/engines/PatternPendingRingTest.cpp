@@ -48,6 +48,7 @@ struct HoldCase {
   size_t planned;   // the span the ring is sized for (smaller than delay + ahead: shared buckets)
   int perPosition;  // most hits found at one position
   int pauseAbove;   // released hits that pause a release (0: never)
+  uint64_t releaseEvery = 1;  // positions between releases (hits held far ahead of the last)
 };
 
 void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
@@ -98,7 +99,7 @@ TEST_P(PatternPendingRingOrder, ReleasesExactlyAsTheHeap) {
         heap.push(h);
         ring.push(h);
       }
-      if (p + 1 >= c.delay + 1) releaseBoth(p - c.delay);
+      if (p + 1 >= c.delay + 1 && p % c.releaseEvery == 0) releaseBoth(p - c.delay);
       ASSERT_EQ(ring.empty(), heap.empty()) << "seed " << seed << " position " << p;
     }
     releaseBoth(UINT64_MAX);
@@ -118,7 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // A ring smaller than the distance between held hits: buckets are shared.
                       HoldCase{"shared_buckets", 300, 200, 16, 3, 0},
                       HoldCase{"shared_buckets_pauses", 300, 200, 16, 8, 40},
-                      HoldCase{"span_one", 0, 0, 1, 5, 7}),
+                      HoldCase{"span_one", 0, 0, 1, 5, 7},
+                      // Released seldom: many laps of the ring lie between a release and the
+                      // next held hit.
+                      HoldCase{"seldom_released", 20, 30, 52, 2, 0, 700},
+                      HoldCase{"seldom_released_pauses", 20, 30, 52, 4, 25, 450}),
     [](const ::testing::TestParamInfo<HoldCase>& i) { return std::string(i.param.name); });
 
 // A ring reused after clear() holds nothing of before, and a new plan takes effect once empty.

@@ -84,6 +84,11 @@ class PatternMatcher {
   bool silence(std::vector<int32_t> ids);
   const std::vector<int32_t>& silenced() const { return silenced_; }
 
+  // Caps the processor features every later scan may use: 0 none of the wide instructions,
+  // 1 eight positions at a time, 2 whatever the processor has (the default). Results never
+  // depend on it; tests use it to run each path on one machine.
+  static void capWideScan(int level);
+
   bool built() const { return built_; }
   uint8_t window() const { return window_; }
   // Entries in the table: distinct patterns before the build, placed patterns after it.

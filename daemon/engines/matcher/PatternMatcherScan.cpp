@@ -2,6 +2,7 @@
 #include "engines/matcher/PatternMatcherInternals.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -61,19 +62,92 @@ __attribute__((target("avx2"))) size_t nextMarkedGroup(const uint8_t* region, si
   return p;
 }
 
+// The pair-table test (see ScanIndex::pairBuckets) over the count positions from p (at least
+// 3; count a multiple of 16): bit i of marks (count / 8 bytes) is set where position p + i may
+// end a searched window. Reads the bytes from p - 3 to p + count - 1.
+inline uint32_t pairEntry(const uint8_t* region, size_t q, const uint32_t* table, unsigned shift) {
+  const uint32_t pair = uint32_t(region[q - 1]) | uint32_t(region[q]) << 8;
+  return table[(pair * 0x9E3779B1u) >> shift];
+}
+
+__attribute__((target("avx2"))) void markPairs8(const uint8_t* region, size_t p, size_t count,
+                                                 const uint32_t* table, unsigned shift, uint8_t* marks) {
+  const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
+  const __m128i shiftBy = _mm_cvtsi32_si128(static_cast<int>(shift));
+  const __m256i back1 = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6), back2 = _mm256_setr_epi32(6, 7, 0, 1, 2, 3, 4, 5);
+  const __m256i lowByte = _mm256_set1_epi32(0xFF);
+  const int* words = reinterpret_cast<const int*>(table);
+  // Entries of the pairs ending at p - 2 and p - 1, in the top lanes.
+  __m256i before = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, static_cast<int>(pairEntry(region, p - 2, table, shift)),
+                                     static_cast<int>(pairEntry(region, p - 1, table, shift)));
+  for (size_t i = 0; i < count; i += 8) {
+    const uint8_t* at = region + p + i;
+    const __m256i first = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at - 1)));
+    const __m256i second = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)));
+    const __m256i pairs = _mm256_or_si256(first, _mm256_slli_epi32(second, 8));
+    const __m256i e = _mm256_i32gather_epi32(words, _mm256_srl_epi32(_mm256_mullo_epi32(pairs, multiplier), shiftBy), 4);
+    const __m256i e1 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(e, back1), _mm256_permutevar8x32_epi32(before, back1), 1);
+    const __m256i e2 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(e, back2), _mm256_permutevar8x32_epi32(before, back2), 3);
+    const __m256i all = _mm256_and_si256(_mm256_and_si256(e2, _mm256_srli_epi32(e1, 8)),
+                                         _mm256_and_si256(_mm256_srli_epi32(e, 16), lowByte));
+    marks[i / 8] = static_cast<uint8_t>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(all, _mm256_setzero_si256()))) ^ 0xFF);
+    before = e;
+  }
+}
+
+// The compiler's own wide intrinsics start from a deliberately undefined register, which its
+// uninitialised-use check reports at every call.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void markPairs16(const uint8_t* region, size_t p, size_t count,
+                                                    const uint32_t* table, unsigned shift, uint8_t* marks) {
+  const __m512i multiplier = _mm512_set1_epi32(static_cast<int>(0x9E3779B1u));
+  const __m128i shiftBy = _mm_cvtsi32_si128(static_cast<int>(shift));
+  const __m512i lowByte = _mm512_set1_epi32(0xFF);
+  __m512i before = _mm512_inserti32x4(
+      _mm512_setzero_si512(),
+      _mm_setr_epi32(0, 0, static_cast<int>(pairEntry(region, p - 2, table, shift)),
+                     static_cast<int>(pairEntry(region, p - 1, table, shift))),
+      3);
+  for (size_t i = 0; i < count; i += 16) {
+    const uint8_t* at = region + p + i;
+    const __m512i first = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1)));
+    const __m512i second = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+    const __m512i pairs = _mm512_or_si512(first, _mm512_slli_epi32(second, 8));
+    const __m512i e = _mm512_i32gather_epi32(_mm512_srl_epi32(_mm512_mullo_epi32(pairs, multiplier), shiftBy), table, 4);
+    const __m512i e1 = _mm512_alignr_epi32(e, before, 15), e2 = _mm512_alignr_epi32(e, before, 14);
+    const __m512i all = _mm512_and_si512(_mm512_and_si512(e2, _mm512_srli_epi32(e1, 8)), _mm512_srli_epi32(e, 16));
+    const uint16_t m = _mm512_test_epi32_mask(all, lowByte);
+    std::memcpy(marks + i / 8, &m, 2);
+    before = e;
+  }
+}
+#pragma GCC diagnostic pop
+
 // Asked once, before any scan; the feature probe is initialised first since this may run
 // before the constructors that would do it.
 const bool kWideGroups = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }();
+const bool kWidestGroups = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0;
+}();
 #else
 const bool kWideGroups = false;
+const bool kWidestGroups = false;
 #endif
+
+std::atomic<int> wideScanCap{2};
 
 }  // namespace
 
 // ---- scanning ----
+
+void PatternMatcher::capWideScan(int level) { wideScanCap.store(level, std::memory_order_relaxed); }
 
 bool PatternMatcher::matchesAt(const Entry& e, const uint8_t* region, size_t regionLength,
                                size_t s) const {
@@ -263,6 +337,10 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
   const uint64_t* const tail3 = idx.tail3.data();
   const unsigned shift3s = idx.tail3Shift;
   const bool pairsInGroups = idx.pairsInGroups;
+  const int cap = wideScanCap.load(std::memory_order_relaxed);
+  const bool wideGroups = kWideGroups && cap >= 1, widestGroups = kWidestGroups && cap >= 2;
+  const uint32_t* const pairBuckets = idx.pairBuckets.empty() ? nullptr : idx.pairBuckets.data();
+  const unsigned pairShift = idx.pairBucketShift;
   auto candidate = [&](uint32_t w) {
     // Evaluated without branches: a mispredicted branch costs more than the extra loads.
     uint64_t c = 0;
@@ -364,13 +442,52 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
   };
   while (p < length) {
     const size_t chunkEnd = std::min(length, p + kStopCheckStride);
+#if defined(__x86_64__)
+    if (pairBuckets && wideGroups && p >= 3) {
+      // Blocks of positions are marked first and then visited mark by mark, so that the wide
+      // loop runs without a branch that goes either way.
+      constexpr size_t kBlock = 1024;
+      uint64_t marks[kBlock / 64];
+      // The run test reads eight bytes from two before a marked position.
+      while (p + kBlock <= chunkEnd && p + kBlock + 8 <= length) {
+        if (widestGroups)
+          markPairs16(region, p, kBlock, pairBuckets, pairShift, reinterpret_cast<uint8_t*>(marks));
+        else
+          markPairs8(region, p, kBlock, pairBuckets, pairShift, reinterpret_cast<uint8_t*>(marks));
+        const size_t blockStart = p;
+        p += kBlock;
+        bool stepped = false;
+        for (size_t w = 0; w < kBlock / 64 && !stepped; ++w) {
+          for (uint64_t m = marks[w]; m; m &= m - 1) {
+            size_t at = blockStart + 64 * w + static_cast<size_t>(__builtin_ctzll(m));
+            if (steppingRuns) {
+              // Only a mark inside the run last measured or at the start of a new one can be
+              // stepped over; the test spares the call everywhere else.
+              uint64_t x;
+              std::memcpy(&x, region + at - 2, 8);
+              if (at < runEnd || x == (x & 0xFF) * 0x0101010101010101ull) {
+                const Stepped step = stepOverRun(at, chunkEnd);
+                if (step == Stepped::returning) return;
+                if (step == Stepped::yes) {
+                  p = at;  // past the run's quiet part: marked again from there
+                  stepped = true;
+                  break;
+                }
+              }
+            }
+            if (position(at)) return;
+          }
+        }
+      }
+    }
+#endif
     if (sparse) {
       // Groups of positions: the three bytes ending at each position are looked up together
       // in a hashed table of the last three bytes of every searched window; loads are
       // independent of one another, and the full test runs only where one passes. Eight
       // positions per step where the processor allows, else six per 8-byte load.
 #if defined(__x86_64__)
-      if (kWideGroups && chunkEnd >= 8 && length >= 14) {
+      if (wideGroups && chunkEnd >= 8 && length >= 14) {
         const size_t last = std::min(chunkEnd - 8, length - 14);
         while (p <= last) {
           uint32_t marked;

@@ -28,10 +28,14 @@ constexpr int byteRarityOf(uint8_t b) {
   if (b < 0x10) return 5;
   switch (b) {
     case 0x89: case 0x8B: case 0x8D: case 0x83: case 0x85: case 0xE8: case 0xCC: case 0x90: case 0xC3:
+    case 0x41: case 0x48: case 0x4C:  // the prefixes of 64-bit code
       return 5;
     default:
       break;
   }
+  // Words: a run of the most frequent letters is as common in text as padding is in code.
+  for (const char c : {'e', 't', 'a', 'o', 'i', 'n', 's', 'r', 'h', 'l', 'c', 'd', 'u', 'm', 'f'})
+    if (b == static_cast<uint8_t>(c)) return 4;
   return (b > 0x20 && b < 0x7F) ? 6 : 8;
 }
 
@@ -175,6 +179,11 @@ class WindowRarity {
   std::array<Table, 3> tables_;
   std::array<double, 3> logTotal_{};
 };
+
+// The pair table serves sets of up to this many searched windows, with 4096 entries for every
+// kPairBucketWindows of them.
+constexpr size_t kMostPairBucketWindows = 2048;
+constexpr size_t kPairBucketWindows = 512;
 
 // Pattern bytes below which deriving the scan tables is too quick to share with a thread.
 constexpr size_t kWindowsWorthAThread = 65536;
@@ -423,6 +432,40 @@ void PatternMatcher::buildScanIndex() {
   size_t set = 0;
   for (uint64_t word : idx->tail3) set += static_cast<size_t>(__builtin_popcountll(word));
   idx->sparseTails = set * 32 <= (size_t(1) << logBits);  // most groups of six pass none
+
+  // The pair table (see ScanIndex::pairBuckets), left empty when the set is too large for it to
+  // tell positions apart. Three- and two-byte windows lack the first pairs: they get buckets of
+  // their own, set in every entry for the pairs they lack.
+  if (!keyed.empty() && keyed.size() <= kMostPairBucketWindows) {
+    unsigned logEntries = 12;
+    while ((kPairBucketWindows << (logEntries - 12)) < keyed.size()) ++logEntries;
+    idx->pairBucketShift = 32 - logEntries;
+    idx->pairBuckets.assign(size_t(1) << logEntries, 0);
+    const bool with3 = idx->has3, with2 = idx->has2;
+    const uint32_t fourBuckets = 8 - with3 - with2;
+    const uint32_t bucket3 = 1u << fourBuckets, bucket2 = 1u << 7;
+    auto slot = [&](uint32_t pair) -> uint32_t& {
+      return idx->pairBuckets[(pair * 0x9E3779B1u) >> idx->pairBucketShift];
+    };
+    for (const Keyed& k : keyed) {
+      // The key's bytes lie in data order from its lowest; the highest ends at the position.
+      if (k.group == 4) {
+        const uint32_t p0 = k.key & 0xFFFF, p1 = (k.key >> 8) & 0xFFFF, p2 = k.key >> 16;
+        const uint32_t bit = 1u << (((p2 * 0x9E3779B1u) >> 16) % fourBuckets);
+        slot(p0) |= bit;
+        slot(p1) |= bit << 8;
+        slot(p2) |= bit << 16;
+      } else if (k.group == 3) {
+        slot(k.key & 0xFFFF) |= bucket3 << 8;
+        slot(k.key >> 8) |= bucket3 << 16;
+      } else {
+        slot(k.key) |= bucket2 << 16;
+      }
+    }
+    const uint32_t always = (with3 ? bucket3 : 0) | (with2 ? bucket2 | bucket2 << 8 : 0);
+    for (uint32_t& e : idx->pairBuckets) e |= always;
+
+  }
 
 
   uint32_t longest = 0;

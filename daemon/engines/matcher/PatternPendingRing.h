@@ -74,7 +74,12 @@ class PatternPendingRing {
     const size_t mask = heads_.size() - 1;
     for (; count_ != 0 && low_ <= upTo; ++low_) {
       uint32_t* link = &heads_[low_ & mask];
-      if (*link == 0) continue;
+      if (*link == 0) {
+        // A hit held far ahead would have every position up to it visited; past a whole lap
+        // of the ring, the next one held is looked up instead (none lies before it).
+        if (upTo - low_ > mask) low_ = lowestHeld() - 1;
+        continue;
+      }
       scratch_.clear();
       while (*link) {
         Item& item = items_[*link - 1];
@@ -104,6 +109,14 @@ class PatternPendingRing {
   }
 
  private:
+  // The lowest position a held hit waits for; only asked while some are held.
+  uint64_t lowestHeld() const {
+    uint64_t lowest = UINT64_MAX;
+    for (const uint32_t head : heads_)
+      for (uint32_t at = head; at != 0; at = items_[at - 1].next) lowest = std::min(lowest, items_[at - 1].hit.reportAt);
+    return lowest;
+  }
+
   struct Item {
     PatternPendingHit hit;
     uint32_t next;  // the bucket's next item + 1, or the free list's; 0 ends the list
