@@ -355,14 +355,17 @@ TEST_F(ListingTest, ConnectionsNarrowedToTcpShowOnlyTcpRows)
     const std::string destination = "127.0.0.1:" + std::to_string(own.listenPort);
     std::vector<std::string> ownRow;
     Table table;
-    for (int attempt = 0; attempt < 20 && ownRow.empty(); ++attempt) {
+    // A socket can be listed before its owner is known: the process list it is matched with is
+    // rescanned at most once per the process monitor's interval, so a later listing names it.
+    const auto ownerKnown = [&] { return !ownRow.empty() && ownRow[5] != "0"; };
+    for (int attempt = 0; attempt < 20 && !ownerKnown(); ++attempt) {
         const RunResult listing = runClient({"list", "connections", "-t"});
         ASSERT_EQ(listing.exitStatus, 0) << listing.err;
         table = tableOf(listing.out, 10);
         for (const auto& row : table.rows)
             if (row.size() == 10 && row[2] == source && row[3] == destination)
                 ownRow = row;
-        if (ownRow.empty())
+        if (!ownerKnown())
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     ASSERT_FALSE(ownRow.empty());
