@@ -10,7 +10,6 @@
 // protocol's one record per row): no goal, the ratios are reported.
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ProgramTools.h"
+#include "e2e/support/E2eSupport.h"
 #include "shared/ControlMessage.h"
 #include "support/PrivateDaemon.h"
 
@@ -56,12 +57,7 @@ bool runQuiet(const std::vector<std::string>& arguments)
         const int null = ::open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        execArguments(arguments);
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -71,15 +67,9 @@ bool runQuiet(const std::vector<std::string>& arguments)
 // One listing over a native connection: the number of rows, -1 on failure.
 long rawListing(std::uint8_t type)
 {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, kControlSocketPath);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0)
-            close(fd);
+    const int fd = e2e::connectRaw();
+    if (fd < 0)
         return -1;
-    }
     auto record = std::make_unique<ControlMessage>();
     std::memset(record.get(), 0, sizeof *record);
     record->type = type;

@@ -1,132 +1,28 @@
 // The cloud manager's batches, command results, command loops and thread switch, against the
 // fake EDR server / cloud service, with the loops' clock in the test's hand.
-#include "cloud/CloudClient.h"
-#include "cloud/manager/CloudBatch.h"
-#include "cloud/manager/CloudThreads.h"
 #include "cloud/manager/CommandLoops.h"
-#include "cloud/manager/UploadQueue.h"
-#include "cloud/manager/VendorFile.h"
-#include "cloud_manager/support/FakeCloudServer.h"
-#include "common/TempDir.h"
-#include "foundation/TextEncoding.h"
+#include "cloud_manager/support/EdrPeerFixture.h"
 #include "monitors/ProcessRecord.h"
 #include "scanner/rules/YaraRuleSet.h"
 #include "service/ManagementHooks.h"
-#include "settings/EdrConfigDocument.h"
-#include "settings/ReportDatabase.h"
-#include "settings/SettingsDatabase.h"
-#include "transfer/support/TlsTestPair.h"
-
-#include <curl/curl.h>
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include <sys/stat.h>
 
 namespace {
 
 using nlohmann::json;
 
-TempDir* suiteDirectory = nullptr;
-std::atomic<int64_t> fakeNow{1'700'000'000};
-
-SettingsDatabase* settings()
-{
-    return SettingsDatabase::instance();
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream whole;
-    whole << in.rdbuf();
-    return whole.str();
-}
-
 const json kAccepted = {{"body", R"({"ok": true, "cmds": []})"}};
 
-class CommandLoopsTest : public CertificateSuite {
+class CommandLoopsTest : public EdrPeerFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        CertificateSuite::SetUpTestSuite();
-        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            ::unsetenv(name);
-        ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
-        suiteDirectory = new TempDir;
-        settings()->open(suiteDirectory->file("vexo_001.dat"));
-        ReportDatabase::instance()->open(suiteDirectory->file("vexo_002.dat"));
-        ASSERT_TRUE(settings()->isOpen());
-        setCloudClockForTesting([] { return fakeNow.load(); },
-                                [](int32_t seconds) {
-                                    fakeNow += seconds;
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                                });
-    }
-    static void TearDownTestSuite()
-    {
-        setCloudClockForTesting({}, {});
-        ReportDatabase::instance()->finalize();
-        settings()->close();
-        delete suiteDirectory;
-        suiteDirectory = nullptr;
-        curl_global_cleanup();
-        CertificateSuite::TearDownTestSuite();
-    }
-
     void SetUp() override
     {
-        settings()->setText("Telvo.ServerCertificate", fromUtf8(readText(certificates() + "/ca.pem")), true);
-        settings()->setText("Telvo.URL", L"", true);
-        settings()->setInt("CC.Telvo.Enabled", 1, true);
-        settings()->setInt("Telvo.Enabled", 1, true);
+        EdrPeerFixture::SetUp();
         settings()->setInt("CL.Active", 1, true);
         settings()->setInt("Telvo.SendPeriod", 1, true);
         settings()->setInt("Telvo.SendTryPeriod", 1, true);
         settings()->setText("Telvo.ServerGUID", L"server-guid", true);
         settings()->setText("MDR.Token", L"mdr-token", true);
         syncEdrConfigs(true, json{{"QMS", {{"Name", "console"}, {"ComputerName", "host-1"}}}});
-        setVendorFilePathForTesting(dir_.file("vendor.json"));
-        clearCommandResultsForTesting();
-        UploadQueue::instance().clearForTesting();
-        freshClient();
-    }
-    // A cloud client over an empty store of its own.
-    void freshClient()
-    {
-        setProcessCloudClient(nullptr);
-        client_.reset();
-        CloudClientOptions options;
-        options.startThreads = false;
-        const std::string directory = dir_.path() + "/store-" + std::to_string(++stores_) + "/";
-        std::filesystem::create_directories(directory);
-        client_ = std::make_unique<CloudClient>(fromUtf8(directory + "vexo_007_03.dat"), false, fromUtf8(directory),
-                                                CloudCallbacks(), options);
-        setProcessCloudClient(client_.get());
-    }
-    void TearDown() override
-    {
-        setProcessCloudClient(nullptr);
-        client_.reset();
-    }
-
-    // A fake server that is both the EDR server and the vendor's service.
-    std::unique_ptr<FakeCloudServer> serve(const json& replies)
-    {
-        auto server = std::make_unique<FakeCloudServer>(dir_.path(), certificates() + "/server.pem",
-                                                        certificates() + "/server.key", replies);
-        settings()->setText("Telvo.URL", fromUtf8(server->url()), true);
-        const std::string vendor = dir_.write(
-            "vendor.json",
-            json{{"baseUrls", {server->url()}}, {"caCertificate", readText(certificates() + "/ca.pem")}}.dump());
-        ::chmod(vendor.c_str(), 0600);
-        return server;
     }
 
     // Rows pending for both destinations.
@@ -162,9 +58,6 @@ protected:
         return bodies;
     }
 
-    TempDir dir_;
-    int stores_ = 0;
-    std::unique_ptr<CloudClient> client_;
 };
 
 TEST_F(CommandLoopsTest, VendorPassSendsBatchesOfAHundredAndMarksOnlyWhatWasAccepted)
@@ -233,16 +126,16 @@ TEST_F(CommandLoopsTest, EdrPassPollsWithAnEmptyItemOnlyAfterThirtySecondsWithou
 {
     auto server = serve({{"/api/cloud2/send",
                           {{{"body", R"({"ok": true, "cmds": [{"cmd": "send", "id": "t1", "WantedFile": [{"Path": "/a"}]}]})"}}}}});
-    edrLoopTimes().lastSuccess = fakeNow - 20;
+    edrLoopTimes().lastSuccess = fakeNow() - 20;
     EXPECT_FALSE(sendEdrServerRound());
     EXPECT_TRUE(posts(*server, "/api/cloud2/send").empty());
 
-    edrLoopTimes().lastSuccess = fakeNow - 40;
+    edrLoopTimes().lastSuccess = fakeNow() - 40;
     EXPECT_FALSE(sendEdrServerRound());
     const std::vector<json> sent = posts(*server, "/api/cloud2/send");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["CloudData"], json::parse("[{}]"));
-    EXPECT_EQ(edrLoopTimes().lastSuccess.load(), fakeNow.load());
+    EXPECT_EQ(edrLoopTimes().lastSuccess.load(), fakeNow().load());
     EXPECT_EQ(UploadQueue::instance().size(), 1u) << "the keep-alive reply's commands are carried out";
 }
 
@@ -261,7 +154,7 @@ TEST_F(CommandLoopsTest, EdrPassCarriesOutCommandsAndPostsTheirResultsAfterThem)
     setEdrCommandHandler("isolate", [&](const json& command) { seen.push_back(command["id"]); });
     setEdrConfigsHandler([&](const json& configs) { configsSeen = configs; });
     ASSERT_TRUE(iocRuleSet().beginUpdate());
-    edrLoopTimes().lastSuccess = fakeNow.load();
+    edrLoopTimes().lastSuccess = fakeNow().load();
     const bool quit = sendEdrServerRound();
     iocRuleSet().endUpdate();
     setEdrCommandHandler("isolate", nullptr);
@@ -347,13 +240,13 @@ TEST_F(CommandLoopsTest, VendorLoopSendsOnlyWhileActiveAndAfterItsPeriods)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         settings()->setInt("CL.Active", c.active, true);
-        vendorLoopTimes().lastAttempt = fakeNow - c.sinceAttempt;
-        vendorLoopTimes().lastSuccess = fakeNow - c.sinceSuccess;
+        vendorLoopTimes().lastAttempt = fakeNow() - c.sinceAttempt;
+        vendorLoopTimes().lastSuccess = fakeNow() - c.sinceSuccess;
         const size_t before = posts(*server, "/api/cloud2/send").size();
         vendorLoopTurn();
         EXPECT_EQ(posts(*server, "/api/cloud2/send").size(), before + (c.sends ? 1 : 0));
         if (c.sends) {
-            EXPECT_EQ(vendorLoopTimes().lastAttempt.load(), fakeNow.load());
+            EXPECT_EQ(vendorLoopTimes().lastAttempt.load(), fakeNow().load());
         }
     }
 }
@@ -377,22 +270,22 @@ TEST_F(CommandLoopsTest, EdrLoopRecordsTheSwitchedOffServiceEveryFifteenSecondsA
     EXPECT_TRUE(server->requests().empty());
 
     settings()->setInt("Telvo.Enabled", 1, true);
-    edrLoopTimes().lastSuccess = fakeNow.load();
-    edrLoopTimes().lastAttempt = fakeNow.load();
+    edrLoopTimes().lastSuccess = fakeNow().load();
+    edrLoopTimes().lastAttempt = fakeNow().load();
     EXPECT_EQ(state.sendPeriod, 1);
     settings()->setInt("Telvo.SendPeriod", 20, true);
     syncEdrConfigs(true, json{{"sendTime", 300}});
     edrLoopTurn(state);
     EXPECT_EQ(state.sendPeriod, 1) << "read again only when the options changed";
     serverOptionsChanged = true;
-    edrLoopTimes().lastSuccess = fakeNow.load();
+    edrLoopTimes().lastSuccess = fakeNow().load();
     edrLoopTimes().lastAttempt = 0;
     edrLoopTurn(state);
     EXPECT_FALSE(serverOptionsChanged.load());
     EXPECT_EQ(state.sendPeriod, 20);
     EXPECT_EQ(state.sendTime, 300);
     EXPECT_TRUE(posts(*server, "/api/cloud2/send").empty()) << "6000 s must pass since the last post";
-    fakeNow += 6001;
+    fakeNow() += 6001;
     edrLoopTurn(state);
     EXPECT_EQ(posts(*server, "/api/cloud2/send").size(), 1u);
 }
@@ -518,12 +411,12 @@ TEST_F(CommandLoopsTest, ThreadSwitchStartsEachThreadOnceAndStopsAllFive)
     for (int i = 0; i < kCloudThreadCount; ++i)
         EXPECT_TRUE(cloudThreadStopped(static_cast<CloudThread>(i))) << i;
 
-    fakeNow += 1000;
+    fakeNow() += 1000;
     setCloudThreadsRunning(true);
     EXPECT_EQ(edrLoopTimes().lastSuccess.load(), 0);
     EXPECT_EQ(vendorLoopTimes().lastSuccess.load(), 0);
-    EXPECT_EQ(edrLoopTimes().lastAttempt.load(), fakeNow.load());
-    EXPECT_EQ(vendorLoopTimes().lastAttempt.load(), fakeNow.load());
+    EXPECT_EQ(edrLoopTimes().lastAttempt.load(), fakeNow().load());
+    EXPECT_EQ(vendorLoopTimes().lastAttempt.load(), fakeNow().load());
     setCloudThreadsRunning(false);
     for (int i = 0; i < kCloudThreadCount; ++i)
         EXPECT_EQ(starts[i].load(), 2) << i;

@@ -1,54 +1,19 @@
 // The traffic-limited file senders against the fake "/api/file/sync" peer, with the loops' clock
 // in the test's hand and file records put into the cloud client's file store.
-#include "cloud/CloudClient.h"
-#include "cloud/manager/CloudThreads.h"
 #include "cloud/manager/CommandLoops.h"
 #include "cloud/manager/FileSending.h"
-#include "cloud/manager/VendorFile.h"
-#include "cloud_manager/support/FakeCloudServer.h"
-#include "common/TempDir.h"
+#include "cloud_manager/support/EdrPeerFixture.h"
 #include "common/TraceCapture.h"
-#include "foundation/ServiceValues.h"
-#include "foundation/TextEncoding.h"
 #include "scanner/caches/FileHashCache.h"
 #include "settings/QuarantineEntry.h"
-#include "settings/ReportDatabase.h"
-#include "settings/SettingsDatabase.h"
-#include "transfer/support/TlsTestPair.h"
 
-#include <curl/curl.h>
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 using nlohmann::json;
 
-TempDir* suiteDirectory = nullptr;
 constexpr int64_t kStart = 1'700'000'000;
-std::atomic<int64_t> fakeNow{kStart};
-
-SettingsDatabase* settings()
-{
-    return SettingsDatabase::instance();
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream whole;
-    whole << in.rdbuf();
-    return whole.str();
-}
 
 // A hash text of 64 hex digits, distinct per number.
 std::string hashOf(int number)
@@ -66,80 +31,26 @@ json reply(const json& commands)
 FileSendState validState()
 {
     FileSendState state;
-    state.reset(fakeNow.load() - 100);
+    state.reset(EdrPeerFixture::fakeNow().load() - 100);
     return state;
 }
 
-class FileSendingTest : public CertificateSuite {
+class FileSendingTest : public EdrPeerFixture {
 protected:
     static void SetUpTestSuite()
     {
-        CertificateSuite::SetUpTestSuite();
-        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            ::unsetenv(name);
-        ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
-        suiteDirectory = new TempDir;
-        // The quarantine folder and the file hash cache live in the data directory.
-        dataDirectory = fromUtf8(suiteDirectory->path() + "/");
-        std::filesystem::create_directories(suiteDirectory->file("quarantine"));
-        settings()->open(suiteDirectory->file("vexo_001.dat"));
-        ReportDatabase::instance()->open(suiteDirectory->file("vexo_002.dat"));
-        ASSERT_TRUE(settings()->isOpen());
-        setCloudClockForTesting([] { return fakeNow.load(); },
-                                [](int32_t seconds) {
-                                    fakeNow += seconds;
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                });
-    }
-    static void TearDownTestSuite()
-    {
-        setCloudClockForTesting({}, {});
-        ReportDatabase::instance()->finalize();
-        settings()->close();
-        delete suiteDirectory;
-        suiteDirectory = nullptr;
-        curl_global_cleanup();
-        CertificateSuite::TearDownTestSuite();
+        EdrPeerFixture::SetUpTestSuite();
+        // The quarantine folder and the file hash cache live in the suite's data directory.
+        std::filesystem::create_directories(suiteDirectory()->file("quarantine"));
     }
 
     void SetUp() override
     {
-        fakeNow = kStart;
-        settings()->setText("Telvo.ServerCertificate", fromUtf8(readText(certificates() + "/ca.pem")), true);
-        settings()->setText("Telvo.URL", L"", true);
-        settings()->setInt("CC.Telvo.Enabled", 1, true);
-        settings()->setInt("Telvo.Enabled", 1, true);
+        EdrPeerFixture::SetUp();
+        fakeNow() = kStart;
         settings()->setInt("CL.Active", 1, true);
         settings()->setInt("EDR.SendFile.Action", 1, true);
         settings()->removeKey(kFileSendSettingsKey);
-        setVendorFilePathForTesting(dir_.file("vendor.json"));
-        setProcessCloudClient(nullptr);
-        CloudClientOptions options;
-        options.startThreads = false;
-        const std::string directory = dir_.path() + "/store-" + std::to_string(++stores_) + "/";
-        std::filesystem::create_directories(directory);
-        client_ = std::make_unique<CloudClient>(fromUtf8(directory + "vexo_007_03.dat"), false, fromUtf8(directory),
-                                                CloudCallbacks(), options);
-        setProcessCloudClient(client_.get());
-    }
-    void TearDown() override
-    {
-        setProcessCloudClient(nullptr);
-        client_.reset();
-    }
-
-    // A fake server that is both the EDR server and the vendor's service.
-    std::unique_ptr<FakeCloudServer> serve(const json& replies = json::object())
-    {
-        auto server = std::make_unique<FakeCloudServer>(dir_.path(), certificates() + "/server.pem",
-                                                        certificates() + "/server.key", replies);
-        settings()->setText("Telvo.URL", fromUtf8(server->url()), true);
-        const std::string vendor = dir_.write("vendor.json", json{{"baseUrls", {server->url()}},
-                                                                  {"caCertificate", readText(certificates() + "/ca.pem")},
-                                                                  {"uploadToken", "token-1"}}
-                                                                 .dump());
-        ::chmod(vendor.c_str(), 0600);
-        return server;
     }
 
     // A record put into the file store; its path under the test's directory.
@@ -189,9 +100,6 @@ protected:
         return all;
     }
 
-    TempDir dir_;
-    int stores_ = 0;
-    std::unique_ptr<CloudClient> client_;
 };
 
 TEST_F(FileSendingTest, StartResetsAMissingOrInvalidMemberAndSavesItLeavingTheOtherAlone)
@@ -229,7 +137,7 @@ TEST_F(FileSendingTest, StartResetsAMissingOrInvalidMemberAndSavesItLeavingTheOt
             const json stored = storedFileSendState(edr);
             if (c.reset) {
                 FileSendState expected;
-                expected.reset(fakeNow.load());
+                expected.reset(fakeNow().load());
                 EXPECT_EQ(stored, expected.toJson());
                 EXPECT_EQ(stored["sendInterval"], 86400);
                 EXPECT_EQ(stored["trafficVolume"], 1073741824);
@@ -291,12 +199,12 @@ TEST_F(FileSendingTest, FirstPassListsAtOnceThenFollowsTheIntervalAndThePauses)
     EXPECT_EQ(storedFileSendState(false)["sentFilesSize"], 80) << "saved at the end of the pass";
 
     // Within the interval nothing is posted; once it has run out the next pass lists again.
-    fakeNow += 86400;
+    fakeNow() += 86400;
     EXPECT_EQ(fileSenderTurn(vendor), 60);
     EXPECT_EQ(syncItems(*server).size(), 1u);
     for (int i = 0; i < 3; ++i)
         addRecord("g" + std::to_string(i), hashOf(100 + i), 7, "id-" + std::to_string(i));
-    fakeNow += 1;
+    fakeNow() += 1;
     EXPECT_EQ(fileSenderTurn(vendor), 60);
     items = syncItems(*server);
     ASSERT_EQ(items.size(), 2u);
@@ -330,7 +238,7 @@ TEST_F(FileSendingTest, SendersStayIdleWhileSwitchedOff)
     EXPECT_EQ(storedFileSendState(true)["lastTryTime"], kStart) << "no pass was begun";
 
     settings()->setInt("Telvo.Enabled", 1, true);
-    fakeNow += 5;
+    fakeNow() += 5;
     EXPECT_EQ(fileSenderTurn(edr), 600);
     ASSERT_EQ(syncItems(*server).size(), 1u) << "the reset state's first pass is still due at once";
     EXPECT_EQ(fileSenderTurn(vendor), 5);
@@ -430,7 +338,7 @@ TEST_F(FileSendingTest, RequestedFilesAreUploadedAndEachOutcomeReported)
     entry.curname = L"c-copy.qrn";
     entry.sha256 = cHash;
     ASSERT_GT(settings()->addQuarantineEntry(entry), 0);
-    std::ofstream(suiteDirectory->file("quarantine/c-copy.qrn")) << "scrambled copy";
+    std::ofstream(suiteDirectory()->file("quarantine/c-copy.qrn")) << "scrambled copy";
     // Two cached paths with g's hash: g1 has changed size since it was hashed, g2 has not.
     const std::string gText = "cached content of g " + std::to_string(::getpid());
     dir_.write("cache/g1.bin", gText);
@@ -460,10 +368,10 @@ TEST_F(FileSendingTest, RequestedFilesAreUploadedAndEachOutcomeReported)
     auto server = serve({{"/api/file/sync", {reply(json::array({{{"sendThese", json::array({{{"hash", "old"}}})}},
                                                                 {{"sendThese", sendThese}}}))}}});
 
-    startTraceCapture(suiteDirectory->path());
+    startTraceCapture(suiteDirectory()->path());
     FileSendState state = validState();
     EXPECT_FALSE(runFileSendRound(state, false));
-    const std::string trace = stopTraceCapture(suiteDirectory->path());
+    const std::string trace = stopTraceCapture(suiteDirectory()->path());
 
     const std::vector<json> items = syncItems(*server);
     ASSERT_EQ(items.size(), 2u);
@@ -487,7 +395,7 @@ TEST_F(FileSendingTest, RequestedFilesAreUploadedAndEachOutcomeReported)
     EXPECT_EQ(sent[0].at("fileName"), "a.bin");
     EXPECT_EQ(sent[0].at("files"), "alpha");
     EXPECT_EQ(sent[0].at("TaskID"), "");
-    EXPECT_EQ(sent[0].at("UploadToken"), "token-1");
+    EXPECT_EQ(sent[0].at("UploadToken"), kUploadToken);
     EXPECT_EQ(sent[1].at("fileName"), "c.exe");
     EXPECT_EQ(sent[2].at("fileName"), "g2.bin");
     EXPECT_EQ(sent[2].at("files"), gText);
@@ -513,7 +421,7 @@ TEST_F(FileSendingTest, ReachingTheBudgetStopsTheSendingUntilTheNextWindow)
         entry.curname = fromUtf8(std::string(name) + ".qrn");
         entry.sha256 = hashOf(name[1]);
         ASSERT_GT(settings()->addQuarantineEntry(entry), 0);
-        std::ofstream(suiteDirectory->file(std::string("quarantine/") + name + ".qrn")) << "copy";
+        std::ofstream(suiteDirectory()->file(std::string("quarantine/") + name + ".qrn")) << "copy";
     }
     addRecord("q1", hashOf('1'), 100, "", L"/q/q1");
     addRecord("q2", hashOf('2'), 100, "", L"/q/q2");
@@ -528,7 +436,7 @@ TEST_F(FileSendingTest, ReachingTheBudgetStopsTheSendingUntilTheNextWindow)
                                                   {{"hash", cachedHash}, {"size", 1}}}}}})),
                            reply(json::array())}}});
 
-    startTraceCapture(suiteDirectory->path());
+    startTraceCapture(suiteDirectory()->path());
     FileSendState state = validState();
     state.trafficVolume = 16 + 150;
     runFileSendRound(state, false);
@@ -543,9 +451,9 @@ TEST_F(FileSendingTest, ReachingTheBudgetStopsTheSendingUntilTheNextWindow)
     EXPECT_EQ(uploads(*server).size(), 2u);
 
     // The next pass inside the window lists nothing and reports nothing processed.
-    fakeNow += 100;
+    fakeNow() += 100;
     runFileSendRound(state, false);
-    const std::string trace = stopTraceCapture(suiteDirectory->path());
+    const std::string trace = stopTraceCapture(suiteDirectory()->path());
     items = syncItems(*server);
     ASSERT_EQ(items.size(), 4u);
     EXPECT_EQ(items[2]["files"], json::array());
@@ -578,9 +486,9 @@ TEST_F(FileSendingTest, AFailedOrRefusedListingSavesTheStateAndEndsThePass)
         FileSendState state = validState();
         state.sendTheFiles = 2;
         state.lastResetTime = kStart - 86401;
-        startTraceCapture(suiteDirectory->path());
+        startTraceCapture(suiteDirectory()->path());
         EXPECT_FALSE(runFileSendRound(state, true));
-        const std::string trace = stopTraceCapture(suiteDirectory->path());
+        const std::string trace = stopTraceCapture(suiteDirectory()->path());
         EXPECT_NE(trace.find(c.traceLine), std::string::npos) << trace;
         EXPECT_EQ(state.lastTryTime, kStart);
         EXPECT_EQ(state.lastSendTime, c.answered ? kStart : kStart - 100);

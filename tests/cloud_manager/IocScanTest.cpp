@@ -39,6 +39,8 @@ protected:
     void SetUp() override
     {
         EdrPeerFixture::SetUp();
+        // Each test's scans keep their caches in a data directory of the test's own.
+        dataDirectory = fromUtf8(dir_.path() + "/");
         settings()->setInt("Advanced.LiteMode.Enabled", 0, true);
         settings()->setInt("CC.Reporting.User.enabled", 1, true);
         settings()->setInt("CC.Reporting.User.ChangeInQuorvexSettings", 1, true);

@@ -3,94 +3,25 @@
 // against ps, and kills on process trees this test forks itself.
 #include "cloud/manager/ResponseActions.h"
 
-#include "cloud/CloudClient.h"
-#include "cloud/manager/CloudBatch.h"
-#include "cloud/manager/CloudThreads.h"
 #include "cloud/manager/CommandLoops.h"
-#include "cloud/manager/VendorFile.h"
-#include "cloud_manager/support/FakeCloudServer.h"
-#include "common/TempDir.h"
-#include "foundation/ServiceValues.h"
-#include "foundation/TextEncoding.h"
+#include "cloud_manager/support/EdrPeerFixture.h"
+#include "common/ProcessTree.h"
+#include "common/ProgramTools.h"
 #include "management/RemoteCommands.h"
 #include "monitors/ProcessGuids.h"
 #include "monitors/ProcessesMonitor.h"
 #include "scanner/rules/YaraRuleSet.h"
-#include "settings/EdrConfigDocument.h"
-#include "settings/ReportDatabase.h"
-#include "settings/SettingsDatabase.h"
-#include "transfer/support/TlsTestPair.h"
-
-#include <curl/curl.h>
-#include <gtest/gtest.h>
 
 #include <linux/reboot.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
-#include <thread>
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-TempDir* suiteDirectory = nullptr;
-std::atomic<int64_t> fakeNow{1'700'000'000};
-
-SettingsDatabase* settings()
-{
-    return SettingsDatabase::instance();
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream whole;
-    whole << in.rdbuf();
-    return whole.str();
-}
-
-std::string commandOutput(const std::string& command)
-{
-    std::string text;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            text.append(buffer, n);
-        pclose(pipe);
-    }
-    return text;
-}
-
-// `kill -0` as the shell sees it: false once the process has ended or is a zombie.
-bool alive(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text))
-        return false;
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-bool endsSoon(pid_t pid)
-{
-    for (int i = 0; i < 300 && alive(pid); ++i)
-        std::this_thread::sleep_for(10ms);
-    return !alive(pid);
-}
 
 std::set<pid_t> pidsOf(const std::string& text)
 {
@@ -101,87 +32,13 @@ std::set<pid_t> pidsOf(const std::string& text)
     return pids;
 }
 
-// P in a session of its own with children A (which has a child A1) and B, all waiting; forks of
-// this program, so they only make async-signal-safe calls.
-class ProcessTree {
-public:
-    ProcessTree()
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        p_ = fork();
-        if (p_ == 0) {
-            close(fds[0]);
-            setsid();
-            const pid_t a = fork();
-            if (a == 0) {
-                if (fork() == 0)
-                    for (;;) pause();
-                for (;;) pause();
-            }
-            const pid_t b = fork();
-            if (b == 0)
-                for (;;) pause();
-            const pid_t both[2] = {a, b};
-            (void)!write(fds[1], both, sizeof both);
-            for (;;) pause();
-        }
-        close(fds[1]);
-        pid_t both[2] = {-1, -1};
-        if (read(fds[0], both, sizeof both) == sizeof both) {
-            a_ = both[0];
-            b_ = both[1];
-        }
-        close(fds[0]);
-        // A1 is known once A has forked it.
-        for (int i = 0; i < 300 && a_ > 0 && a1_ <= 0; ++i) {
-            const std::set<pid_t> children = pidsOf(commandOutput("pgrep -P " + std::to_string(a_)));
-            if (!children.empty())
-                a1_ = *children.begin();
-            else
-                std::this_thread::sleep_for(10ms);
-        }
-    }
-    ~ProcessTree()
-    {
-        if (p_ <= 0)
-            return;
-        ::kill(-p_, SIGKILL);
-        waitpid(p_, nullptr, 0);
-    }
-
-    bool ready() const { return p_ > 0 && a_ > 0 && b_ > 0 && a1_ > 0; }
-    pid_t p() const { return p_; }
-    pid_t a() const { return a_; }
-    pid_t a1() const { return a1_; }
-    pid_t b() const { return b_; }
-
-private:
-    pid_t p_ = -1, a_ = -1, b_ = -1, a1_ = -1;
-};
-
-// A program in a process group of its own, reaped by the destructor.
+// A program in a process group of its own, ended by the destructor.
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& arguments)
-    {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            std::vector<char*> argv;
-            for (const std::string& argument : arguments)
-                argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Child()
-    {
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    explicit Child(const std::vector<std::string>& arguments) : pid_(spawnInOwnGroup(arguments)) {}
+    ~Child() { endChild(pid_); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
     pid_t pid() const { return pid_; }
 
 private:
@@ -214,40 +71,14 @@ std::vector<int32_t> statusesOf(const json& results)
     return statuses;
 }
 
-class ResponseActionsTest : public CertificateSuite {
+class ResponseActionsTest : public EdrPeerFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        CertificateSuite::SetUpTestSuite();
-        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            ::unsetenv(name);
-        ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
-        suiteDirectory = new TempDir;
-        dataDirectory = fromUtf8(suiteDirectory->path() + "/");
-        settings()->open(suiteDirectory->file("vexo_001.dat"));
-        ReportDatabase::instance()->open(suiteDirectory->file("vexo_002.dat"));
-        ASSERT_TRUE(settings()->isOpen());
-        setCloudClockForTesting([] { return fakeNow.load(); },
-                                [](int32_t seconds) { fakeNow += seconds; });
-    }
-    static void TearDownTestSuite()
-    {
-        setCloudClockForTesting({}, {});
-        ReportDatabase::instance()->finalize();
-        settings()->close();
-        delete suiteDirectory;
-        suiteDirectory = nullptr;
-        curl_global_cleanup();
-        CertificateSuite::TearDownTestSuite();
-    }
-
     void SetUp() override
     {
-        settings()->setInt("EDR.Action", 1, true);
+        EdrPeerFixture::SetUp();
         settings()->setInt("CC.Reporting.User.enabled", 1, true);
         settings()->setInt("CC.Reporting.User.ChangeInQuorvexSettings", 1, true);
         ReportDatabase::instance()->deleteAllReports();
-        clearCommandResultsForTesting();
         pendingPowerAction() = 0;
         // The power seam records; the real calls are never reached from here.
         RemoteCommandHooks& hooks = remoteCommandHooks();
@@ -260,13 +91,6 @@ protected:
             return rebootResult_;
         };
 
-        const std::string store = dir_.path() + "/store/";
-        std::filesystem::create_directories(store);
-        CloudClientOptions options;
-        options.startThreads = false;
-        client_ = std::make_unique<CloudClient>(fromUtf8(store + "vexo_007_03.dat"), false, fromUtf8(store),
-                                                CloudCallbacks(), options);
-        setProcessCloudClient(client_.get());
         guids_ = std::make_unique<ProcessGuidTable>(dir_.file("processGuids"), settings());
         ProcessesMonitorOptions monitorOptions;
         monitorOptions.cloudClient = client_.get();
@@ -285,14 +109,11 @@ protected:
         hooks.reboot = [](int) { return -1; };  // a late caller still never reaches the real call
         monitor_.reset();
         guids_.reset();
-        setProcessCloudClient(nullptr);
-        client_.reset();
+        EdrPeerFixture::TearDown();
     }
 
     static json results() { return commandResultsForTesting(false); }
 
-    TempDir dir_;
-    std::unique_ptr<CloudClient> client_;
     std::unique_ptr<ProcessGuidTable> guids_;
     std::unique_ptr<ProcessesMonitor> monitor_;
     std::vector<std::string> powerCalls_;
@@ -322,7 +143,7 @@ TEST_F(ResponseActionsTest, IsolationIsRecordedAndRunsOutWithItsDuration)
         clearCommandResultsForTesting();
         settings()->setText("EDR.Rules", fromUtf8(json{{"Isolate", false}, {"AppControl", true}, {"AppRules", {"r1"}}}.dump()),
                             true);
-        const int64_t start = fakeNow.load();
+        const int64_t start = fakeNow().load();
         handleIsolateCommand(c.wanted, "iso");
         EXPECT_EQ(results(), json::parse(R"([{"module": 1, "id": "iso", "status": 2, "data": {"type": 0}}])"));
         const json rules = json::parse(settings()->getString("EDR.Rules", ""));
@@ -333,12 +154,12 @@ TEST_F(ResponseActionsTest, IsolationIsRecordedAndRunsOutWithItsDuration)
         EXPECT_EQ(rules["AppRules"], others["AppRules"]);
         EXPECT_EQ(isIsolationActive(), c.activeUntil > 0);
         if (c.activeUntil > 0) {
-            fakeNow = start + c.activeUntil - 1;
+            fakeNow() = start + c.activeUntil - 1;
             EXPECT_TRUE(isIsolationActive());
-            fakeNow = start + c.activeUntil;
+            fakeNow() = start + c.activeUntil;
             EXPECT_FALSE(isIsolationActive());
         }
-        fakeNow = start + 100000;
+        fakeNow() = start + 100000;
     }
 
     // An unreadable record is replaced by a well-formed one.
@@ -469,7 +290,7 @@ TEST_F(ResponseActionsTest, ProcessListEqualsPsApartFromChurn)
     // Listed though neither ps saw it: only a process that started and ended in between.
     for (const pid_t pid : listed) {
         if (!before.count(pid) && !after.count(pid)) {
-            EXPECT_FALSE(alive(pid)) << pid << " is listed and running, but ps never saw it";
+            EXPECT_FALSE(processRunning(pid)) << pid << " is listed and running, but ps never saw it";
         }
     }
 
@@ -532,8 +353,8 @@ TEST_F(ResponseActionsTest, KillTargetsByPidGuidAndNameEachAnswerWithTheirSid)
     }
     EXPECT_TRUE(endsSoon(tree.a()));
     EXPECT_TRUE(endsSoon(tree.b()));
-    EXPECT_TRUE(alive(tree.a1())) << "the stale GUID left the running process alone";
-    EXPECT_TRUE(alive(tree.p())) << "P's parent is this test, which is refused";
+    EXPECT_TRUE(processRunning(tree.a1())) << "the stale GUID left the running process alone";
+    EXPECT_TRUE(processRunning(tree.p())) << "P's parent is this test, which is refused";
     // The unknown GUID is reported with "-" as its executable.
     const auto rows = reportRows(30);
     EXPECT_NE(std::find(rows.begin(), rows.end(), std::pair<int64_t, std::string>{0, "-"}), rows.end());
@@ -542,7 +363,7 @@ TEST_F(ResponseActionsTest, KillTargetsByPidGuidAndNameEachAnswerWithTheirSid)
     settings()->setInt("EDR.Action", 0, true);
     handleKillProcessCommand(json::array({{{"type", 0}, {"pid", tree.p()}}}), "off");
     EXPECT_EQ(results(), json::parse(R"([{"module": 2, "id": "off", "status": 0, "data": {"type": 1}}])"));
-    EXPECT_TRUE(alive(tree.p()));
+    EXPECT_TRUE(processRunning(tree.p()));
 }
 
 TEST_F(ResponseActionsTest, KillModesOnATreeLeaveNoChildrenBehind)
@@ -566,10 +387,10 @@ TEST_F(ResponseActionsTest, KillModesOnATreeLeaveNoChildrenBehind)
         for (const pid_t pid : {tree.a(), tree.a1(), tree.b()})
             EXPECT_TRUE(endsSoon(pid)) << pid;
         if (!c.parentEnds) {
-            EXPECT_TRUE(alive(tree.p()));
+            EXPECT_TRUE(processRunning(tree.p()));
             // P never reaps them: they stay as zombies, none running.
             for (const pid_t pid : pidsOf(commandOutput("pgrep -P " + std::to_string(tree.p()))))
-                EXPECT_FALSE(alive(pid)) << pid;
+                EXPECT_FALSE(processRunning(pid)) << pid;
         } else {
             EXPECT_TRUE(endsSoon(tree.p()));
         }
@@ -630,22 +451,16 @@ TEST_F(ResponseActionsTest, MarkSetsUploadsSentOnlyFromTheEdrLoop)
 
 TEST_F(ResponseActionsTest, EdrPassCarriesOutTheCommandsAndPowersOffAfterPostingResults)
 {
-    settings()->setText("Telvo.ServerCertificate", fromUtf8(readText(certificates() + "/ca.pem")), true);
-    settings()->setInt("CC.Telvo.Enabled", 1, true);
-    settings()->setInt("Telvo.Enabled", 1, true);
     syncEdrConfigs(true, json{{"QMS", {{"Name", "console"}}}});
-    setVendorFilePathForTesting(dir_.file("vendor.json"));
     const json commands = {{"ok", true},
                            {"cmds",
                             {{{"cmd", "isolate"}, {"id", "i"}, {"WantedData", {{"type", 1}}}},
                              {{"cmd", "killProcess"}, {"id", "k"}, {"WantedData", {{{"type", 0}, {"sid", 3}, {"pid", 0}}}}},
                              {{"cmd", "shutdown"}, {"id", "s"}, {"WantedData", {{"type", 1}}}}}}};
-    FakeCloudServer server(dir_.path(), certificates() + "/server.pem", certificates() + "/server.key",
-                           json{{"/api/cloud2/send", {{{"body", commands.dump()}}, {{"body", R"({"ok": true})"}}}}});
-    settings()->setText("Telvo.URL", fromUtf8(server.url()), true);
+    auto server = serve({{"/api/cloud2/send", {{{"body", commands.dump()}}, {{"body", R"({"ok": true})"}}}}});
     size_t requestsAtPowerOff = 0;
     remoteCommandHooks().reboot = [&](int) {
-        requestsAtPowerOff = server.requests().size();
+        requestsAtPowerOff = server->requests().size();
         powerCalls_.push_back("reboot");
         return -1;
     };
@@ -654,9 +469,8 @@ TEST_F(ResponseActionsTest, EdrPassCarriesOutTheCommandsAndPowersOffAfterPosting
     EXPECT_FALSE(sendEdrServerRound());
 
     std::vector<json> posted;
-    for (const json& request : server.requests())
-        if (request.value("path", "") == "/api/cloud2/result")
-            posted.push_back(json::parse(request["json"].get<std::string>())["EDRResponse"]);
+    for (const json& request : requestsTo(*server, "/api/cloud2/result"))
+        posted.push_back(json::parse(request["json"].get<std::string>())["EDRResponse"]);
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0], json::parse(R"([
         {"module": 1, "id": "i", "status": 2, "data": {"type": 0}},
@@ -665,7 +479,7 @@ TEST_F(ResponseActionsTest, EdrPassCarriesOutTheCommandsAndPowersOffAfterPosting
     EXPECT_TRUE(isIsolationActive());
     EXPECT_EQ(powerCalls_, (std::vector<std::string>{"sync", "reboot"}));
     ASSERT_GE(requestsAtPowerOff, 1u);
-    EXPECT_EQ(server.requests()[requestsAtPowerOff - 1]["path"], "/api/cloud2/result")
+    EXPECT_EQ(server->requests()[requestsAtPowerOff - 1]["path"], "/api/cloud2/result")
         << "the power action comes after the results are posted";
 }
 

@@ -55,6 +55,8 @@ protected:
     void SetUp() override
     {
         EdrPeerFixture::SetUp();
+        // The quarantine copies are looked up under the data directory: the test's own.
+        dataDirectory = fromUtf8(dir_.path() + "/");
         // A quarantined file: its copy holds the scrambled bytes under a name of its own.
         original_ = std::string("MZ quarantined\0content", 22) + std::string(5000, 'q');
         std::string scrambled = original_;

@@ -7,6 +7,8 @@
 #include "foundation/support/ScratchDirectory.h"
 #include "support/MonitorTestSupport.h"
 
+#include "common/ProcessTree.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,127 +29,25 @@ using namespace std::chrono_literals;
 // Ended or a zombie: either way the signal arrived.
 bool isGone(pid_t pid)
 {
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text;
-        if (!std::getline(stat, text))
-            return true;
-        const size_t close = text.rfind(')');
-        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z')
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return endsSoon(pid, 2s);
 }
 
 bool isAlive(pid_t pid)
 {
     std::this_thread::sleep_for(50ms);
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text))
-        return false;
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    return processRunning(pid);
 }
 
-// P in a session of its own, with children A (which has a child A1) and B, all waiting. The
-// children are forks of this program, so they only make async-signal-safe calls.
-class ProcessTree {
-public:
-    ProcessTree()
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        p_ = fork();
-        if (p_ == 0) {
-            close(fds[0]);
-            setsid();
-            const pid_t a = fork();
-            if (a == 0) {
-                const pid_t a1 = fork();
-                if (a1 == 0)
-                    for (;;) pause();
-                report(fds[1], 'x', a1);
-                for (;;) pause();
-            }
-            report(fds[1], 'a', a);
-            const pid_t b = fork();
-            if (b == 0)
-                for (;;) pause();
-            report(fds[1], 'b', b);
-            for (;;) pause();
-        }
-        close(fds[1]);
-        for (int i = 0; i < 3; ++i) {
-            char record[8];
-            if (read(fds[0], record, sizeof record) != sizeof record)
-                break;
-            int32_t pid = 0;
-            std::memcpy(&pid, record + 4, sizeof pid);
-            (record[0] == 'a' ? a_ : record[0] == 'b' ? b_ : a1_) = pid;
-        }
-        close(fds[0]);
-    }
-    ~ProcessTree()
-    {
-        if (p_ <= 0)
-            return;
-        ::kill(-p_, SIGKILL);
-        waitpid(p_, nullptr, 0);
-    }
-
-    bool ready() const { return p_ > 0 && a_ > 0 && b_ > 0 && a1_ > 0; }
-    pid_t p() const { return p_; }
-    pid_t a() const { return a_; }
-    pid_t a1() const { return a1_; }
-    pid_t b() const { return b_; }
-
-    // The records in the order the Part's example lists them.
-    std::vector<ProcessRecord> records() const
-    {
-        std::vector<ProcessRecord> list;
-        for (const pid_t pid : {p_, a_, b_, a1_}) {
-            ProcessRecord record;
-            readProcessRecord(pid, record, false);
-            list.push_back(record);
-        }
-        return list;
-    }
-
-private:
-    static void report(int fd, char role, pid_t pid)
-    {
-        char record[8] = {role};
-        const int32_t value = pid;
-        std::memcpy(record + 4, &value, sizeof value);
-        (void)!write(fd, record, sizeof record);
-    }
-
-    pid_t p_ = -1, a_ = -1, b_ = -1, a1_ = -1;
-};
-
-// A program started in a process group of its own.
-pid_t spawnInOwnGroup(const std::vector<std::string>& arguments)
+// The tree's records in the order P, A, B, A1.
+std::vector<ProcessRecord> recordsOf(const ProcessTree& tree)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+    std::vector<ProcessRecord> list;
+    for (const pid_t pid : {tree.p(), tree.a(), tree.b(), tree.a1()}) {
+        ProcessRecord record;
+        readProcessRecord(pid, record, false);
+        list.push_back(record);
     }
-    return pid;
-}
-
-void endChild(pid_t pid)
-{
-    ::kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    return list;
 }
 
 using Report = std::tuple<int32_t, KillMode, int32_t>;
@@ -190,7 +90,7 @@ TEST_F(ProcessKillTest, ModeThreeSignalsDescendantsDeepestFirstAndReportsInOrder
 {
     ProcessTree tree;
     ASSERT_TRUE(tree.ready());
-    const std::vector<ProcessRecord> list = tree.records();
+    const std::vector<ProcessRecord> list = recordsOf(tree);
     EXPECT_FALSE(killWith(list[0], 3, &list));
     const std::vector<Report> expected = {
         {tree.a1(), 3, 4}, {tree.a1(), 3, 2}, {tree.a(), 3, 4}, {tree.a(), 3, 2},
@@ -239,7 +139,7 @@ TEST_F(ProcessKillTest, ParentModesKillTheParentOnlyWhenItIsAllowed)
     {
         ProcessTree tree;
         ASSERT_TRUE(tree.ready());
-        const std::vector<ProcessRecord> list = tree.records();
+        const std::vector<ProcessRecord> list = recordsOf(tree);
         EXPECT_TRUE(killWith(list[1], 1, &list)) << "A's parent P";
         EXPECT_TRUE(isGone(tree.p()));
         EXPECT_TRUE(isAlive(tree.a()));
@@ -247,7 +147,7 @@ TEST_F(ProcessKillTest, ParentModesKillTheParentOnlyWhenItIsAllowed)
     {
         ProcessTree tree;
         ASSERT_TRUE(tree.ready());
-        const std::vector<ProcessRecord> list = tree.records();
+        const std::vector<ProcessRecord> list = recordsOf(tree);
         EXPECT_TRUE(killWith(list[1], 2, &list));
         EXPECT_TRUE(isGone(tree.a()));
         EXPECT_TRUE(isGone(tree.p()));
@@ -255,7 +155,7 @@ TEST_F(ProcessKillTest, ParentModesKillTheParentOnlyWhenItIsAllowed)
     // P's parent is this test: refused, whatever the mode.
     ProcessTree tree;
     ASSERT_TRUE(tree.ready());
-    std::vector<ProcessRecord> list = tree.records();
+    std::vector<ProcessRecord> list = recordsOf(tree);
     reports.clear();
     EXPECT_FALSE(killWith(list[0], 1, &list));
     EXPECT_EQ(reports, (std::vector<Report>{{tree.p(), 1, 3}}));
@@ -275,7 +175,7 @@ TEST_F(ProcessKillTest, RefusedTargets)
 {
     ProcessTree tree;
     ASSERT_TRUE(tree.ready());
-    std::vector<ProcessRecord> list = tree.records();
+    std::vector<ProcessRecord> list = recordsOf(tree);
     struct Case {
         const char* name;
         int32_t pid;
@@ -324,7 +224,7 @@ TEST_F(ProcessKillTest, RefusedDescendantIsReportedAndLeftAlone)
 {
     ProcessTree tree;
     ASSERT_TRUE(tree.ready());
-    std::vector<ProcessRecord> list = tree.records();
+    std::vector<ProcessRecord> list = recordsOf(tree);
     list[2].exePath = "/usr/sbin/rsyslogd";  // B
     EXPECT_TRUE(killWith(list[0], 4, &list));
     const std::vector<Report> expected = {{tree.a1(), 3, 4}, {tree.a1(), 3, 2}, {tree.a(), 3, 4},
@@ -338,7 +238,7 @@ TEST_F(ProcessKillTest, StaleRecordsLeaveTheRunningProcessAlone)
 {
     ProcessTree tree;
     ASSERT_TRUE(tree.ready());
-    std::vector<ProcessRecord> list = tree.records();
+    std::vector<ProcessRecord> list = recordsOf(tree);
     ProcessRecord laterStart = list[2];
     laterStart.startTime += 1;
     ProcessRecord otherExe = list[2];
@@ -371,7 +271,7 @@ TEST_F(ProcessKillTest, ParentCyclesEndTheWalk)
 {
     ProcessTree tree;
     ASSERT_TRUE(tree.ready());
-    std::vector<ProcessRecord> list = tree.records();
+    std::vector<ProcessRecord> list = recordsOf(tree);
     list[0].ppid = tree.a1();  // P listed as A1's child
     list.push_back(list[1]);   // A listed twice
     EXPECT_FALSE(killWith(list[0], 3, &list));

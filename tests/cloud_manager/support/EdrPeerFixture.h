@@ -1,6 +1,7 @@
-// A suite against the fake EDR server / vendor service with the loops' clock in the test's hand:
-// temporary settings, report database and data directory, a cloud client over a store of its
-// own, and a vendor file whose upload token the tests can look for.
+// The cloud manager suites' common ground against the fake EDR server / vendor service, with
+// the loops' clock in the test's hand: temporary settings, report database and data directory,
+// a cloud client over a store of its own, and a vendor file whose upload token the tests can
+// look for. A suite adds its own settings in its SetUp after calling this one.
 #pragma once
 
 #include "cloud/CloudClient.h"
@@ -57,10 +58,13 @@ protected:
             ::unsetenv(name);
         ASSERT_EQ(curl_global_init(CURL_GLOBAL_ALL), CURLE_OK);
         suiteDirectory() = new TempDir;
+        dataDirectory = fromUtf8(suiteDirectory()->path() + "/");
         settings()->open(suiteDirectory()->file("vexo_001.dat"));
         ReportDatabase::instance()->open(suiteDirectory()->file("vexo_002.dat"));
         ASSERT_TRUE(settings()->isOpen());
         FakeCloudServer::script();
+        // Each pause lets real time pass too, so that a loop thread waiting out fake seconds
+        // neither spins nor races ahead of a test that polls for its requests.
         setCloudClockForTesting([] { return fakeNow().load(); },
                                 [](int32_t seconds) {
                                     fakeNow() += seconds;
@@ -87,13 +91,19 @@ protected:
         settings()->setInt("EDR.Action", 1, true);
         settings()->setInt("CC.ProxyType", 0, true);
         setVendorFilePathForTesting(dir_.file("vendor.json"));
-        dataDirectory = fromUtf8(dir_.path() + "/");
         clearCommandResultsForTesting();
         UploadQueue::instance().clearForTesting();
-        const std::string store = dir_.path() + "/store/";
-        std::filesystem::create_directories(store);
+        freshClient();
+    }
+    // A cloud client over an empty store of its own.
+    void freshClient()
+    {
+        setProcessCloudClient(nullptr);
+        client_.reset();
         CloudClientOptions options;
         options.startThreads = false;
+        const std::string store = dir_.path() + "/store-" + std::to_string(++stores_) + "/";
+        std::filesystem::create_directories(store);
         client_ = std::make_unique<CloudClient>(fromUtf8(store + "vexo_007_03.dat"), false, fromUtf8(store),
                                                 CloudCallbacks(), options);
         setProcessCloudClient(client_.get());
@@ -143,9 +153,9 @@ protected:
     }
 
     TempDir dir_;
+    int stores_ = 0;
     std::unique_ptr<CloudClient> client_;
 
-private:
     static TempDir*& suiteDirectory()
     {
         static TempDir* directory = nullptr;

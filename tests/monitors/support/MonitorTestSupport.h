@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cloud/CloudClient.h"
+#include "common/ProgramTools.h"
 #include "common/TempDir.h"
 #include "foundation/SqliteEasy.h"
 #include "foundation/TextEncoding.h"
@@ -21,20 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// Output of a shell command (the peer programs: ps, readlink, python3).
-inline std::string commandOutput(const std::string& command)
-{
-    std::string text;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        std::array<char, 4096> buffer;
-        size_t n;
-        while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-            text.append(buffer.data(), n);
-        pclose(pipe);
-    }
-    return text;
-}
 
 // A child process that sleeps until ended; `name` becomes its process name through exec -a.
 class SleepingChild {
