@@ -170,7 +170,7 @@ TEST_F(OfficeEngine, SmallAndWhiteListedFilesSettleTheScan) {
 TEST_F(OfficeEngine, RegisteredStageScansWithTheDatabaseUnit) {
   ScanStageTable table;
   registerEngineStages(table);
-  const FileStage stage = table.file[static_cast<int>(ScanStage::Office)];
+  const FileStage stage = table.file[static_cast<int>(ScanStage::Office)].run;
   ASSERT_NE(stage, nullptr);
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());

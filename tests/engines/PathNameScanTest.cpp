@@ -203,7 +203,7 @@ TEST_F(PathNameScan, RegisteredStageScansTheRequestPath) {
   build({L"Bad.Path.5,*:/**/evil.sh", L"ACC.Allowed.7,*:/**/evil.sh"});
   ScanStageTable table;
   registerEngineStages(table);
-  const FileStage stage = table.file[static_cast<int>(ScanStage::PathNames)];
+  const FileStage stage = table.file[static_cast<int>(ScanStage::PathNames)].run;
   ASSERT_NE(stage, nullptr);
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());

@@ -184,7 +184,7 @@ TEST_F(PdfEngine, StreamsPastTheParsedPartAreOnlyMatchedWhole) {
 TEST_F(PdfEngine, RegisteredStageUsesTheDatabaseUnits) {
   ScanStageTable table;
   registerEngineStages(table);
-  const FileStage stage = table.file[static_cast<int>(ScanStage::Pdf)];
+  const FileStage stage = table.file[static_cast<int>(ScanStage::Pdf)].run;
   ASSERT_NE(stage, nullptr);
 
   SignatureDatabase database;

@@ -284,7 +284,7 @@ TEST_F(RtfUnit, RecordsComeFromHashesPatternsAndTheAnalysisInThatOrder) {
 TEST_F(RtfUnit, RegisteredStageScansWithTheDatabaseUnit) {
   ScanStageTable table;
   registerEngineStages(table);
-  const FileStage stage = table.file[static_cast<int>(ScanStage::Rtf)];
+  const FileStage stage = table.file[static_cast<int>(ScanStage::Rtf)].run;
   ASSERT_NE(stage, nullptr);
 
   SignatureDatabase database;

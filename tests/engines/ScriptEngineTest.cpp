@@ -169,8 +169,8 @@ TEST_F(ScriptEngine, EvaluationCoversAtMostItsFirstMillionBytes) {
 TEST_F(ScriptEngine, RegisteredStagesUseTheDatabaseUnits) {
   ScanStageTable table;
   registerEngineStages(table);
-  const FileStage scriptStage = table.file[static_cast<int>(ScanStage::Script)];
-  const FileStage heuristicsStage = table.file[static_cast<int>(ScanStage::ScriptHeuristics)];
+  const FileStage scriptStage = table.file[static_cast<int>(ScanStage::Script)].run;
+  const FileStage heuristicsStage = table.file[static_cast<int>(ScanStage::ScriptHeuristics)].run;
   ASSERT_NE(scriptStage, nullptr);
   ASSERT_NE(heuristicsStage, nullptr);
   ASSERT_NE(table.scriptBuffer, nullptr);

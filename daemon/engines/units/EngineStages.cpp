@@ -1,82 +1,49 @@
 #include "engines/units/EngineStages.h"
 
-#include <algorithm>
-#include <iterator>
-#include <limits>
+#include <utility>
 
-#include "engines/units/Engine2Database.h"
-#include "engines/units/OfficeStage.h"
-#include "engines/units/RtfAndPathStages.h"
-#include "engines/units/ScriptStages.h"
-#include "engines/units/PdfStage.h"
+#include "engines/units/ContentStages.h"
 #include "engines/units/MessageParserStages.h"
 #include "engines/units/PeStages.h"
-#include "scanner/core/FileScanRequest.h"
+#include "engines/units/RtfAndPathStages.h"
+#include "engines/units/ScriptStages.h"
 #include "scanner/core/ScanStageTable.h"
 #include "scanner/core/SignatureDatabase.h"
-#include "signatures/NameCache.h"
 #include "engines/units/EngineUnits.h"
 
 namespace {
 
-DetectionList contentStage(Engine2Database* unit, const FileStageInput& input, bool& completed) {
-  NameCache* names = namesOf(input.database);
-  if (!unit || !names) return {};
-  int32_t settled = 0;
-  DetectionList hits = unit->scan(input.descriptor, *names, input.request, &settled, &input.stop, input.typeTags);
-  completed = settled != 0;
-  return hits;
+constexpr int kUnits = static_cast<int>(UnitSlot::Count);
+constexpr int kStages = static_cast<int>(ScanStage::Count);
+
+template <UnitSlot S>
+void addFileStage(ScanStageTable& table) {
+  if constexpr (Unit<S>::stage != ScanStage::Count) {
+    table.file[static_cast<int>(Unit<S>::stage)] = {S, Unit<S>::run};
+  }
 }
 
-DetectionList unknownContentStage(const FileStageInput& input, bool& completed) {
-  return contentStage(unitOf<UnitSlot::UnknownContent>(input.database), input, completed);
+template <int... Place>
+void addFileStages(ScanStageTable& table, std::integer_sequence<int, Place...>) {
+  (addFileStage<static_cast<UnitSlot>(Place)>(table), ...);
 }
 
-DetectionList anyContentStage(const FileStageInput& input, bool& completed) {
-  return contentStage(unitOf<UnitSlot::AnyContent>(input.database), input, completed);
+// Every place has a unit in the list, and every stage is run by exactly one of them.
+template <int... Place>
+constexpr bool eachStageOnce(std::integer_sequence<int, Place...>) {
+  int units[kStages + 1] = {};
+  (++units[static_cast<int>(Unit<static_cast<UnitSlot>(Place)>::stage)], ...);
+  for (int stage = 0; stage < kStages; ++stage) {
+    if (units[stage] != 1) return false;
+  }
+  return true;
 }
-
-void contentBufferStage(Engine2Database* unit, const wchar_t* label, const BufferStageInput& input,
-                        DetectionList& list) {
-  NameCache* names = namesOf(input.database);
-  if (!unit || !names) return;
-  // Buffers handed to the scanner stay far below 4 GiB; a larger one is matched in its first 4 GiB.
-  const auto length = static_cast<uint32_t>(std::min<size_t>(input.length, std::numeric_limits<uint32_t>::max()));
-  unit->scanBuffer(input.buffer, length, *names, label, input.request.options, input.request.stopFlag,
-                   input.typeTags, list);
-}
-
-void unknownContentBufferStage(const BufferStageInput& input, DetectionList& list, bool& /*completed*/) {
-  contentBufferStage(unitOf<UnitSlot::UnknownContent>(input.database), L"AMSI Buffer UNK", input, list);
-}
-
-void anyContentBufferStage(const BufferStageInput& input, DetectionList& list, bool& /*completed*/) {
-  contentBufferStage(unitOf<UnitSlot::AnyContent>(input.database), L"AMSI Buffer ANY", input, list);
-}
-
-// Each unit's engine with the stage it serves, in the order the stages run.
-struct FileStageEntry {
-  ScanStage stage;
-  FileStage run;
-};
-constexpr FileStageEntry kFileStages[] = {
-    {ScanStage::Pe, peStage},
-    {ScanStage::PeHeuristics, peHeuristicsStage},
-    {ScanStage::Script, ScriptStages::scriptFile},
-    {ScanStage::Rtf, RtfAndPathStages::rtf},
-    {ScanStage::Pdf, pdfStage},
-    {ScanStage::Office, officeStage},
-    {ScanStage::ScriptHeuristics, ScriptStages::scriptHeuristicsFile},
-    {ScanStage::PathNames, RtfAndPathStages::pathNames},
-    {ScanStage::UnknownContent, unknownContentStage},
-    {ScanStage::AnyContent, anyContentStage},
-};
-static_assert(std::size(kFileStages) == static_cast<size_t>(ScanStage::Count));
+static_assert(eachStageOnce(std::make_integer_sequence<int, kUnits>{}));
 
 }  // namespace
 
 void registerEngineStages(ScanStageTable& table) {
-  for (const FileStageEntry& entry : kFileStages) table.file[static_cast<int>(entry.stage)] = entry.run;
+  addFileStages(table, std::make_integer_sequence<int, kUnits>{});
   table.scriptHeuristicsBuffer = ScriptStages::scriptHeuristicsBuffer;
   table.scriptBuffer = ScriptStages::scriptBuffer;
   table.unknownContentBuffer = unknownContentBufferStage;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engines/units/BufferSignatureDatabase.h"
+#include "engines/units/ContentStages.h"
 #include "engines/units/Engine1Database.h"
 #include "engines/units/Engine2Database.h"
 #include "engines/units/Engine3Database.h"
@@ -9,42 +10,71 @@
 #include "engines/units/Engine7Database.h"
 #include "engines/units/Engine8Database.h"
 #include "engines/units/FnsDatabase.h"
+#include "engines/units/OfficeStage.h"
+#include "engines/units/PdfStage.h"
+#include "engines/units/PeStages.h"
 #include "engines/units/RegistryPathDatabase.h"
+#include "engines/units/RtfAndPathStages.h"
 #include "engines/units/RtfDatabase.h"
 #include "engines/units/ScriptDatabase.h"
+#include "engines/units/ScriptStages.h"
 #include "engines/units/WmicPathDatabase.h"
+#include "scanner/core/ScanStageTable.h"
 #include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
 #include "signatures/SignatureConfig.h"
 
-// The one list of the signature units: the class that fills each place of a generation. The
-// database holds them untyped; this layer, which knows the classes, reads them back typed.
+// The one list of the signature units. Each registers itself here with the place it fills in a
+// generation, its class and, when a file scan runs it, its stage and the function that runs it.
+// The database holds the units untyped by place; this layer, which knows the classes, reads them
+// back typed (unitOf) and hands the scanner each stage with its unit's place (registerEngineStages).
 template <UnitSlot S>
-struct UnitClass;
-#define VEXO_ENGINE_UNIT(slot, Class) \
-  template <>                         \
-  struct UnitClass<UnitSlot::slot> {  \
-    using type = Class;               \
+struct Unit;
+#define VEXO_ENGINE_UNIT(stageName, slot, Class, runStage)             \
+  template <>                                                           \
+  struct Unit<UnitSlot::slot> {                                         \
+    using type = Class;                                                 \
+    static constexpr ScanStage stage = ScanStage::stageName;            \
+    static constexpr FileStage run = runStage;                          \
   };
-VEXO_ENGINE_UNIT(Pe, Engine1Database)                        // PE executables: digests, patterns, models
-VEXO_ENGINE_UNIT(PeHeuristics, Engine4Database)              // PE executables: entry-point and section heuristics
-VEXO_ENGINE_UNIT(UnknownContent, Engine2Database)            // any file, with its type tags
-VEXO_ENGINE_UNIT(AnyContent, Engine2Database)                // any file, without type tags
-VEXO_ENGINE_UNIT(Script, ScriptDatabase)                     // scripts, as written and normalised
-VEXO_ENGINE_UNIT(Rtf, RtfDatabase)                           // RTF documents and their embedded objects
-VEXO_ENGINE_UNIT(Pdf, Engine3Database)                       // PDF documents: digests, patterns, model
-VEXO_ENGINE_UNIT(Office, Engine7Database)                    // Office compound documents and their macros
-VEXO_ENGINE_UNIT(ScriptHeuristics, Engine8Database)          // scripts, by the script model alone
-VEXO_ENGINE_UNIT(RegistryPath, RegistryPathDatabase)         // registry paths in buffers
-VEXO_ENGINE_UNIT(MemorySignatures, Engine5Database)          // memory images and command lines
-VEXO_ENGINE_UNIT(PathNames, FnsDatabase)                     // the components of a file's path
-VEXO_ENGINE_UNIT(Wmic, WmicPathDatabase)                     // WMI command paths in buffers
-VEXO_ENGINE_UNIT(MailBlackList, BufferSignatureDatabase)      // e-mail buffers against the black list
-VEXO_ENGINE_UNIT(MailBodyBlackList, BufferSignatureDatabase)  // e-mail bodies against the body black list
+// The units only buffers, paths and memory images reach have no file stage.
+#define VEXO_BUFFER_UNIT(slot, Class) VEXO_ENGINE_UNIT(Count, slot, Class, nullptr)
+
+// PE executables: digests, patterns, models
+VEXO_ENGINE_UNIT(Pe, Pe, Engine1Database, peStage)
+// PE executables: entry-point and section heuristics
+VEXO_ENGINE_UNIT(PeHeuristics, PeHeuristics, Engine4Database, peHeuristicsStage)
+// any file, with its type tags
+VEXO_ENGINE_UNIT(UnknownContent, UnknownContent, Engine2Database, unknownContentStage)
+// any file, without type tags
+VEXO_ENGINE_UNIT(AnyContent, AnyContent, Engine2Database, anyContentStage)
+// scripts, as written and normalised
+VEXO_ENGINE_UNIT(Script, Script, ScriptDatabase, ScriptStages::scriptFile)
+// RTF documents and their embedded objects
+VEXO_ENGINE_UNIT(Rtf, Rtf, RtfDatabase, RtfAndPathStages::rtf)
+// PDF documents: digests, patterns, model
+VEXO_ENGINE_UNIT(Pdf, Pdf, Engine3Database, pdfStage)
+// Office compound documents and their macros
+VEXO_ENGINE_UNIT(Office, Office, Engine7Database, officeStage)
+// scripts, by the script model alone
+VEXO_ENGINE_UNIT(ScriptHeuristics, ScriptHeuristics, Engine8Database, ScriptStages::scriptHeuristicsFile)
+// registry paths in buffers
+VEXO_BUFFER_UNIT(RegistryPath, RegistryPathDatabase)
+// memory images and command lines
+VEXO_BUFFER_UNIT(MemorySignatures, Engine5Database)
+// the components of a file's path
+VEXO_ENGINE_UNIT(PathNames, PathNames, FnsDatabase, RtfAndPathStages::pathNames)
+// WMI command paths in buffers
+VEXO_BUFFER_UNIT(Wmic, WmicPathDatabase)
+// e-mail buffers against the black list
+VEXO_BUFFER_UNIT(MailBlackList, BufferSignatureDatabase)
+// e-mail bodies against the body black list
+VEXO_BUFFER_UNIT(MailBodyBlackList, BufferSignatureDatabase)
+#undef VEXO_BUFFER_UNIT
 #undef VEXO_ENGINE_UNIT
 
 template <UnitSlot S>
-using UnitClassOf = typename UnitClass<S>::type;
+using UnitClassOf = typename Unit<S>::type;
 
 // The unit of place S, or null when the generation has none there.
 template <UnitSlot S>
