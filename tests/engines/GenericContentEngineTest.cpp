@@ -17,8 +17,8 @@
 
 #include "common/TempDir.h"
 #include "engines/support/SignatureFixtures.h"
-#include "engines/units/Engine2Database.h"
-#include "engines/units/EngineStages.h"
+#include "units/Engine2Database.h"
+#include "units/EngineStages.h"
 #include "foundation/Md5Digest.h"
 #include "foundation/UniqueFd.h"
 #include "foundation/VlPerfMon.h"
@@ -29,7 +29,7 @@
 #include "scanner/core/SignatureDatabase.h"
 #include "scanner/rules/Yara.h"
 #include "signatures/NameCache.h"
-#include "engines/units/EngineUnits.h"
+#include "units/EngineUnits.h"
 
 namespace {
 

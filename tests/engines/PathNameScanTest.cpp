@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/TempDir.h"
-#include "engines/units/EngineStages.h"
-#include "engines/units/FnsDatabase.h"
+#include "units/EngineStages.h"
+#include "units/FnsDatabase.h"
 #include "scanner/core/DetectionList.h"
 #include "scanner/core/FileScanRequest.h"
 #include "scanner/core/FileScanResult.h"

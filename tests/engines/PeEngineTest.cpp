@@ -19,8 +19,8 @@
 #include "parsers/support/PeImageBuilder.h"
 #include "parsers/support/PeView.h"
 #include "engines/support/SignatureFixtures.h"
-#include "engines/units/Engine1Database.h"
-#include "engines/units/EngineStages.h"
+#include "units/Engine1Database.h"
+#include "units/EngineStages.h"
 #include "foundation/Md5Digest.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/UniqueFd.h"
@@ -30,7 +30,7 @@
 #include "scanner/core/ScanStageTable.h"
 #include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
-#include "engines/units/EngineUnits.h"
+#include "units/EngineUnits.h"
 
 namespace {
 
