@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "engines/units/Engine2Database.h"
+#include "units/Engine2Database.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
 #include "scanner/core/FileScanRequest.h"
@@ -27,7 +27,7 @@
 #include "signatures/SignatureBundle.h"
 #include "generation/GenerationBuild.h"
 #include "tests/generation/support/RecordBytes.h"
-#include "engines/units/EngineUnits.h"
+#include "units/EngineUnits.h"
 
 namespace {
 

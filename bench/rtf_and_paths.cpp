@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "engines/support/Ole1Object.h"
-#include "engines/units/FnsDatabase.h"
-#include "engines/units/RTFAnalysis.h"
+#include "units/FnsDatabase.h"
+#include "units/RTFAnalysis.h"
 #include "scanner/core/DetectionList.h"
 #include "scanner/rules/MalwareFlagTable.h"
 #include "signatures/NameCache.h"

@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "bench/support/ByteNetSideBySide.h"
-#include "engines/units/Engine8Database.h"
-#include "engines/units/ScriptContentHeuristics.h"
-#include "engines/units/ScriptDatabase.h"
+#include "units/Engine8Database.h"
+#include "units/ScriptContentHeuristics.h"
+#include "units/ScriptDatabase.h"
 #include "engines/matcher/BinarySignatureMatcher.h"
-#include "engines/units/SignatureHitNames.h"
+#include "units/SignatureHitNames.h"
 #include "parsers/ScriptEvaluator.h"
 #include "parsers/ScriptNormalizer.h"
 #include "scanner/core/FileScanRequest.h"

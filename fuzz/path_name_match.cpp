@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/units/FnsDatabase.h"
+#include "units/FnsDatabase.h"
 
 namespace {
 

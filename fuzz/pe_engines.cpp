@@ -14,9 +14,9 @@
 
 #include "parsers/pe/Engine4SectionChecks.h"
 #include "parsers/pe/PeParser.h"
-#include "engines/units/Engine1Database.h"
-#include "engines/units/Engine4Database.h"
-#include "engines/units/EntryPointWalker.h"
+#include "units/Engine1Database.h"
+#include "units/Engine4Database.h"
+#include "units/EntryPointWalker.h"
 #include "scanner/core/FileScanRequest.h"
 #include "scanner/core/FileScanResult.h"
 #include "scanner/core/ScanReportRecord.h"

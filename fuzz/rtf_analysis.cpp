@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engines/units/RTFAnalysis.h"
+#include "units/RTFAnalysis.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RTFAnalysis analysis;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engines/units/ScriptContentHeuristics.h"
+#include "units/ScriptContentHeuristics.h"
 #include "scanner/core/DetectionList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

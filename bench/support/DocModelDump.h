@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/units/Engine7Database.h"
+#include "units/Engine7Database.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"

@@ -36,9 +36,9 @@
 #include <string>
 #include <vector>
 
-#include "engines/units/Engine1Database.h"
-#include "engines/units/Engine3Database.h"
-#include "engines/units/Engine7Database.h"
+#include "units/Engine1Database.h"
+#include "units/Engine3Database.h"
+#include "units/Engine7Database.h"
 #include "foundation/UniqueFd.h"
 #include "heuristics/DocFeatureExtractor.h"
 #include "heuristics/ScriptFeatureExtractor.h"

@@ -34,12 +34,14 @@ inline int32_t injectArchiveHelperFaults(int argc, char** argv)
             std::raise(SIGSEGV);
         }
         if (fileHoldsMarker(argv[i], "VEXO-HELPER-FAULT:allocate")) {
-            // As the engine does, running out of memory ends the operation with its code.
+            // As the engine does, running out of memory ends the operation with its code. The
+            // limit is on address space, so the blocks are touched once each, not filled: a
+            // gigabyte written takes seconds on a loaded machine and proves nothing more.
             std::vector<char*> blocks;
             try {
                 for (;;) {
                     char* block = new char[1 << 24];
-                    memset(block, 1, 1 << 24);
+                    block[0] = 1;
                     blocks.push_back(block);
                 }
             } catch (const std::bad_alloc&) {

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "engines/hashes/HashSignatureDatabase.h"
-#include "engines/units/Engine1Database.h"
-#include "engines/units/Engine2Database.h"
-#include "engines/units/Engine3Database.h"
-#include "engines/units/Engine7Database.h"
-#include "engines/units/RtfDatabase.h"
-#include "engines/units/ScriptDatabase.h"
+#include "units/Engine1Database.h"
+#include "units/Engine2Database.h"
+#include "units/Engine3Database.h"
+#include "units/Engine7Database.h"
+#include "units/RtfDatabase.h"
+#include "units/ScriptDatabase.h"
 #include "foundation/Log.h"
 #include "signatures/NameCache.h"
 #include "signatures/SignatureBundle.h"

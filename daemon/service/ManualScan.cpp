@@ -78,8 +78,8 @@ void handleManualScan(const ControlMessage& request, const PeerCredentials& peer
 
     const std::time_t ended = std::time(nullptr);
     ReportDatabase& reports = context.reports ? *context.reports : *ReportDatabase::instance();
-    reports.reportScanStatistics(settings, userNameOfUid(static_cast<int32_t>(peer.uid)), 5, 1, 0, started, ended, scan->scannedCount,
-                                 scan->infectedCount, 0, scan->origin);
+    reports.reportScanStatistics(settings, userNameOfUid(static_cast<int32_t>(peer.uid)), kScanTypeGivenPaths, 1, 0,
+                                 started, ended, scan->scannedCount, scan->infectedCount, 0, scan->origin);
 
     // After the progress records only their own part of the record holds anything.
     std::memset(&reply, 0, sink.cleared ? offsetof(ControlMessage, payload) + sizeof(ScanProgressReply) : sizeof reply);

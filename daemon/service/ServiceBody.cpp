@@ -1,7 +1,7 @@
 #include "service/ServiceBody.h"
 
 #include "cloud/CloudClient.h"
-#include "engines/units/EngineStages.h"
+#include "units/EngineStages.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/LogThrottle.h"

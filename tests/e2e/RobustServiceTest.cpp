@@ -112,6 +112,11 @@ TEST_F(RobustServiceTest, SecondDaemonEndsAtOnceNamingTheRunningOne)
     ASSERT_EQ(stat("/tmp/VLCcSvcSocket", &before), 0);
     const std::string expected = "| ERROR | Another VlCcSvcd (pid " + std::to_string(daemon.pid()) +
                                  ") holds /etc/vexo/VlCcSvcd.lock; exiting.\n";
+    // The guard scans a program the first time it runs once it has started (its start forgets
+    // the files it passed before), and this one is large (over 100 MB with its debugging data):
+    // run once untimed after that, so that the bound below holds the second daemon's own work.
+    ASSERT_TRUE(daemon.waitForLog("| INFO  | Going to start Guard...\n")) << daemon.log();
+    ASSERT_EQ(run({daemonPath(), "-v"}).exitStatus, 0);
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"-r"}}) {
         std::vector<std::string> argv{daemonPath()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -223,7 +228,10 @@ TEST_F(RobustServiceTest, KilledWhileQuarantiningLeavesNoCopyUnaccountedFor)
 
         std::multiset<std::string> copies;
         std::vector<std::string> pending;
-        for (const auto& entry : fs::directory_iterator("/etc/vexo/quarantine")) {
+        // The folder comes with the first copy: a worker killed before it made one (a loaded
+        // machine may not reach a detection in the time allowed) leaves none.
+        std::error_code noFolder;
+        for (const auto& entry : fs::directory_iterator("/etc/vexo/quarantine", noFolder)) {
             const std::string name = entry.path().filename();
             if (name.size() > 4 && name.substr(name.size() - 4) == ".qrn")
                 copies.insert(name);

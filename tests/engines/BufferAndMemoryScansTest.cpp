@@ -11,11 +11,11 @@
 
 #include "common/TempDir.h"
 #include "engines/support/SignatureFixtures.h"
-#include "engines/units/BufferSignatureDatabase.h"
-#include "engines/units/Engine5Database.h"
-#include "engines/units/EngineStages.h"
-#include "engines/units/RegistryPathDatabase.h"
-#include "engines/units/WmicPathDatabase.h"
+#include "units/BufferSignatureDatabase.h"
+#include "units/Engine5Database.h"
+#include "units/EngineStages.h"
+#include "units/RegistryPathDatabase.h"
+#include "units/WmicPathDatabase.h"
 #include "scanner/core/FileScanRequest.h"
 #include "scanner/rules/MalwareFlagTable.h"
 #include "scanner/core/ScanStageTable.h"
@@ -23,7 +23,7 @@
 #include "signatures/NameCache.h"
 #include "signatures/SignatureBundle.h"
 #include "signatures/SignatureConfig.h"
-#include "engines/units/EngineUnits.h"
+#include "units/EngineUnits.h"
 
 namespace {
 

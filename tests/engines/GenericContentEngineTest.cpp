@@ -17,8 +17,8 @@
 
 #include "common/TempDir.h"
 #include "engines/support/SignatureFixtures.h"
-#include "engines/units/Engine2Database.h"
-#include "engines/units/EngineStages.h"
+#include "units/Engine2Database.h"
+#include "units/EngineStages.h"
 #include "foundation/Md5Digest.h"
 #include "foundation/UniqueFd.h"
 #include "foundation/VlPerfMon.h"
@@ -29,7 +29,7 @@
 #include "scanner/core/SignatureDatabase.h"
 #include "scanner/rules/Yara.h"
 #include "signatures/NameCache.h"
-#include "engines/units/EngineUnits.h"
+#include "units/EngineUnits.h"
 
 namespace {
 
@@ -326,8 +326,8 @@ TEST_F(GenericContentEngine, ConcurrentScansOfOneUnitAgree) {
 TEST_F(GenericContentEngine, RegisteredStagesScanWithTheDatabaseUnits) {
   ScanStageTable table;
   registerEngineStages(table);
-  ASSERT_NE(table.file[static_cast<int>(ScanStage::UnknownContent)], nullptr);
-  ASSERT_NE(table.file[static_cast<int>(ScanStage::AnyContent)], nullptr);
+  ASSERT_NE(table.file[static_cast<int>(ScanStage::UnknownContent)].run, nullptr);
+  ASSERT_NE(table.file[static_cast<int>(ScanStage::AnyContent)].run, nullptr);
   ASSERT_NE(table.unknownContentBuffer, nullptr);
   ASSERT_NE(table.anyContentBuffer, nullptr);
 
@@ -351,10 +351,10 @@ TEST_F(GenericContentEngine, RegisteredStagesScanWithTheDatabaseUnits) {
   const FileStageInput noTags{request, database, result, report, fd.get(), request.path, request.options,
                               false, 3, stop, none, false};
   bool completed = false;
-  EXPECT_EQ(namesOf(table.file[static_cast<int>(ScanStage::UnknownContent)](withTags, completed)), Names{"Pat.Pe"});
+  EXPECT_EQ(namesOf(table.file[static_cast<int>(ScanStage::UnknownContent)].run(withTags, completed)), Names{"Pat.Pe"});
   EXPECT_TRUE(completed);
   completed = false;
-  EXPECT_EQ(namesOf(table.file[static_cast<int>(ScanStage::AnyContent)](noTags, completed)), Names{"Pat.Any"});
+  EXPECT_EQ(namesOf(table.file[static_cast<int>(ScanStage::AnyContent)].run(noTags, completed)), Names{"Pat.Any"});
   EXPECT_TRUE(completed);
 
   const std::string buffer = kTagged;

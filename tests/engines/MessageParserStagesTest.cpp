@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/TempDir.h"
-#include "engines/units/EngineStages.h"
-#include "engines/units/MessageParserStages.h"
+#include "units/EngineStages.h"
+#include "units/MessageParserStages.h"
 #include "scanner/core/ScanStageTable.h"
 
 namespace {

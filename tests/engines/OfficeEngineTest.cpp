@@ -13,8 +13,8 @@
 
 #include "common/TempDir.h"
 #include "engines/support/SignatureFixtures.h"
-#include "engines/units/Engine7Database.h"
-#include "engines/units/EngineStages.h"
+#include "units/Engine7Database.h"
+#include "units/EngineStages.h"
 #include "foundation/Md5Digest.h"
 #include "foundation/UniqueFd.h"
 #include "parsers/support/OleImageWriter.h"
@@ -25,7 +25,7 @@
 #include "scanner/core/ScanStageTable.h"
 #include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
-#include "engines/units/EngineUnits.h"
+#include "units/EngineUnits.h"
 
 namespace {
 
@@ -170,7 +170,7 @@ TEST_F(OfficeEngine, SmallAndWhiteListedFilesSettleTheScan) {
 TEST_F(OfficeEngine, RegisteredStageScansWithTheDatabaseUnit) {
   ScanStageTable table;
   registerEngineStages(table);
-  const FileStage stage = table.file[static_cast<int>(ScanStage::Office)];
+  const FileStage stage = table.file[static_cast<int>(ScanStage::Office)].run;
   ASSERT_NE(stage, nullptr);
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/TempDir.h"
-#include "engines/units/EngineStages.h"
-#include "engines/units/FnsDatabase.h"
+#include "units/EngineStages.h"
+#include "units/FnsDatabase.h"
 #include "scanner/core/DetectionList.h"
 #include "scanner/core/FileScanRequest.h"
 #include "scanner/core/FileScanResult.h"
@@ -203,7 +203,7 @@ TEST_F(PathNameScan, RegisteredStageScansTheRequestPath) {
   build({L"Bad.Path.5,*:/**/evil.sh", L"ACC.Allowed.7,*:/**/evil.sh"});
   ScanStageTable table;
   registerEngineStages(table);
-  const FileStage stage = table.file[static_cast<int>(ScanStage::PathNames)];
+  const FileStage stage = table.file[static_cast<int>(ScanStage::PathNames)].run;
   ASSERT_NE(stage, nullptr);
   SignatureDatabase database;
   database.nameCache = ownUnit(names.release());

@@ -14,9 +14,9 @@
 
 #include "common/TempDir.h"
 #include "engines/support/SignatureFixtures.h"
-#include "engines/units/Engine3Database.h"
-#include "engines/units/EngineStages.h"
-#include "engines/units/ScriptDatabase.h"
+#include "units/Engine3Database.h"
+#include "units/EngineStages.h"
+#include "units/ScriptDatabase.h"
 #include "foundation/Md5Digest.h"
 #include "foundation/UniqueFd.h"
 #include "scanner/core/FileScanRequest.h"
@@ -25,7 +25,7 @@
 #include "scanner/core/ScanStageTable.h"
 #include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
-#include "engines/units/EngineUnits.h"
+#include "units/EngineUnits.h"
 
 namespace {
 
@@ -184,7 +184,7 @@ TEST_F(PdfEngine, StreamsPastTheParsedPartAreOnlyMatchedWhole) {
 TEST_F(PdfEngine, RegisteredStageUsesTheDatabaseUnits) {
   ScanStageTable table;
   registerEngineStages(table);
-  const FileStage stage = table.file[static_cast<int>(ScanStage::Pdf)];
+  const FileStage stage = table.file[static_cast<int>(ScanStage::Pdf)].run;
   ASSERT_NE(stage, nullptr);
 
   SignatureDatabase database;

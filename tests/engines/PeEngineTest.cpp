@@ -19,8 +19,8 @@
 #include "parsers/support/PeImageBuilder.h"
 #include "parsers/support/PeView.h"
 #include "engines/support/SignatureFixtures.h"
-#include "engines/units/Engine1Database.h"
-#include "engines/units/EngineStages.h"
+#include "units/Engine1Database.h"
+#include "units/EngineStages.h"
 #include "foundation/Md5Digest.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/UniqueFd.h"
@@ -30,7 +30,7 @@
 #include "scanner/core/ScanStageTable.h"
 #include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
-#include "engines/units/EngineUnits.h"
+#include "units/EngineUnits.h"
 
 namespace {
 
@@ -280,8 +280,8 @@ TEST_F(PeEngine, FactsAndDigestsEqualTheSystemTools) {
 TEST_F(PeEngine, RegisteredStagesScanWithTheDatabaseUnits) {
   ScanStageTable table;
   registerEngineStages(table);
-  ASSERT_NE(table.file[static_cast<int>(ScanStage::Pe)], nullptr);
-  ASSERT_NE(table.file[static_cast<int>(ScanStage::PeHeuristics)], nullptr);
+  ASSERT_NE(table.file[static_cast<int>(ScanStage::Pe)].run, nullptr);
+  ASSERT_NE(table.file[static_cast<int>(ScanStage::PeHeuristics)].run, nullptr);
   ASSERT_NE(table.readPeFacts, nullptr);
 
   const std::vector<std::uint8_t> signedImage = [] {
@@ -312,13 +312,13 @@ TEST_F(PeEngine, RegisteredStagesScanWithTheDatabaseUnits) {
   const FileStageInput input{request, database, result, report, fd.get(), request.path, request.options,
                              false, 3, stop, none, false};
   bool completed = false;
-  EXPECT_EQ(namesOf(table.file[static_cast<int>(ScanStage::Pe)](input, completed)),
+  EXPECT_EQ(namesOf(table.file[static_cast<int>(ScanStage::Pe)].run(input, completed)),
             (Names{"Hash.Pe", "Hash.Pe", "Pat.Pe"}));
   EXPECT_TRUE(completed);
   EXPECT_EQ(report.peFactsValid, 1);
   EXPECT_EQ(report.peCharacteristics, 0x0102u);
   // The heuristics unit is absent from this database: its stage finds nothing.
-  EXPECT_TRUE(table.file[static_cast<int>(ScanStage::PeHeuristics)](input, completed).empty());
+  EXPECT_TRUE(table.file[static_cast<int>(ScanStage::PeHeuristics)].run(input, completed).empty());
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include "parsers/pe/Engine4SectionChecks.h"
 #include "parsers/pe/PeParser.h"
 #include "parsers/support/PeImageBuilder.h"
-#include "engines/units/Engine4Database.h"
-#include "engines/units/EntryPointWalker.h"
+#include "units/Engine4Database.h"
+#include "units/EntryPointWalker.h"
 #include "foundation/UniqueFd.h"
 
 namespace {

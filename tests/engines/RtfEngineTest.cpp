@@ -16,10 +16,10 @@
 #include "common/TempDir.h"
 #include "engines/support/Ole1Object.h"
 #include "engines/support/SignatureFixtures.h"
-#include "engines/units/EmbeddedObjectClasses.h"
-#include "engines/units/EngineStages.h"
-#include "engines/units/RTFAnalysis.h"
-#include "engines/units/RtfDatabase.h"
+#include "units/EmbeddedObjectClasses.h"
+#include "units/EngineStages.h"
+#include "units/RTFAnalysis.h"
+#include "units/RtfDatabase.h"
 #include "foundation/Md5Digest.h"
 #include "foundation/UniqueFd.h"
 #include "scanner/core/FileScanRequest.h"
@@ -28,7 +28,7 @@
 #include "scanner/core/ScanStageTable.h"
 #include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
-#include "engines/units/EngineUnits.h"
+#include "units/EngineUnits.h"
 
 namespace {
 
@@ -284,7 +284,7 @@ TEST_F(RtfUnit, RecordsComeFromHashesPatternsAndTheAnalysisInThatOrder) {
 TEST_F(RtfUnit, RegisteredStageScansWithTheDatabaseUnit) {
   ScanStageTable table;
   registerEngineStages(table);
-  const FileStage stage = table.file[static_cast<int>(ScanStage::Rtf)];
+  const FileStage stage = table.file[static_cast<int>(ScanStage::Rtf)].run;
   ASSERT_NE(stage, nullptr);
 
   SignatureDatabase database;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/units/ScriptContentHeuristics.h"
+#include "units/ScriptContentHeuristics.h"
 #include "scanner/core/DetectionList.h"
 
 namespace {

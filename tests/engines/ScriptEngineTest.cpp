@@ -14,9 +14,9 @@
 
 #include "common/TempDir.h"
 #include "engines/support/SignatureFixtures.h"
-#include "engines/units/Engine8Database.h"
-#include "engines/units/EngineStages.h"
-#include "engines/units/ScriptDatabase.h"
+#include "units/Engine8Database.h"
+#include "units/EngineStages.h"
+#include "units/ScriptDatabase.h"
 #include "foundation/Md5Digest.h"
 #include "foundation/UniqueFd.h"
 #include "scanner/core/FileScanRequest.h"
@@ -25,7 +25,7 @@
 #include "scanner/core/ScanStageTable.h"
 #include "scanner/core/SignatureDatabase.h"
 #include "signatures/NameCache.h"
-#include "engines/units/EngineUnits.h"
+#include "units/EngineUnits.h"
 
 namespace {
 
@@ -169,8 +169,8 @@ TEST_F(ScriptEngine, EvaluationCoversAtMostItsFirstMillionBytes) {
 TEST_F(ScriptEngine, RegisteredStagesUseTheDatabaseUnits) {
   ScanStageTable table;
   registerEngineStages(table);
-  const FileStage scriptStage = table.file[static_cast<int>(ScanStage::Script)];
-  const FileStage heuristicsStage = table.file[static_cast<int>(ScanStage::ScriptHeuristics)];
+  const FileStage scriptStage = table.file[static_cast<int>(ScanStage::Script)].run;
+  const FileStage heuristicsStage = table.file[static_cast<int>(ScanStage::ScriptHeuristics)].run;
   ASSERT_NE(scriptStage, nullptr);
   ASSERT_NE(heuristicsStage, nullptr);
   ASSERT_NE(table.scriptBuffer, nullptr);

@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engines/units/Engine1Database.h"
-#include "engines/units/Engine2Database.h"
-#include "engines/units/Engine4Database.h"
+#include "units/Engine1Database.h"
+#include "units/Engine2Database.h"
+#include "units/Engine4Database.h"
 #include "foundation/TextEncoding.h"
 #include "generation/support/GenerationTestSupport.h"
 #include "scanner/core/FileScanRequest.h"
@@ -27,7 +27,7 @@
 #include "signatures/TextFileIo.h"
 #include "generation/EntryReaders.h"
 #include "generation/GenerationBuild.h"
-#include "engines/units/EngineUnits.h"
+#include "units/EngineUnits.h"
 
 namespace {
 

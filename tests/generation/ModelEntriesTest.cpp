@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "parsers/support/PeView.h"
-#include "engines/units/Engine1Database.h"
-#include "engines/units/Engine3Database.h"
-#include "engines/units/Engine7Database.h"
-#include "engines/units/Engine8Database.h"
-#include "engines/units/EngineStages.h"
+#include "units/Engine1Database.h"
+#include "units/Engine3Database.h"
+#include "units/Engine7Database.h"
+#include "units/Engine8Database.h"
+#include "units/EngineStages.h"
 #include "foundation/TextEncoding.h"
 #include "generation/support/GenerationTestSupport.h"
 #include "heuristics/FeatureArray.h"
@@ -25,7 +25,7 @@
 #include "scanner/core/FileScanRequest.h"
 #include "scanner/core/FileScanResult.h"
 #include "scanner/core/ScanStageTable.h"
-#include "engines/units/EngineUnits.h"
+#include "units/EngineUnits.h"
 
 using namespace modelclass;
 using namespace modelsample;

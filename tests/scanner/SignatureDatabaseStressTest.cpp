@@ -45,7 +45,7 @@ TEST(SignatureDatabaseStressTest, SixteenScannersAgainstAThousandReloads) {
   const int64_t aliveBefore = fakeUnitsAlive.load();
 
   ScanStageTable table;
-  table.file[static_cast<int>(ScanStage::PathNames)] = &checkingStage;
+  table.file[static_cast<int>(ScanStage::PathNames)] = {UnitSlot::PathNames, &checkingStage};
   Scanner::setStageTable(table);
   Scanner::begin(std::wstring(dir.path().begin(), dir.path().end()).c_str());
   Scanner::publishDatabase(makeDatabase(1));

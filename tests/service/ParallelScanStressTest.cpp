@@ -76,7 +76,7 @@ TEST(ParallelScanStressTest, EightScanThreadsThroughRepeatedReloads) {
               std::string(static_cast<size_t>(100 + i * 37 % 3000), static_cast<char>('a' + i % 26)));
 
   ScanStageTable table;
-  table.file[static_cast<int>(ScanStage::PathNames)] = &checkingStage;
+  table.file[static_cast<int>(ScanStage::PathNames)] = {UnitSlot::PathNames, &checkingStage};
   Scanner::setStageTable(table);
   Scanner::begin(fromUtf8(data).c_str());
   Scanner::publishDatabase(makeDatabase(1));

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -90,26 +89,15 @@ uint64_t headBytesWanted(int fd, uint32_t headSize) {
   return headSize;
 }
 
-// The unit each stage runs, by place in the database.
-constexpr UnitSlot kStageUnit[] = {UnitSlot::Pe,     UnitSlot::PeHeuristics,     UnitSlot::Script,
-                                   UnitSlot::Rtf,    UnitSlot::Pdf,              UnitSlot::Office,
-                                   UnitSlot::ScriptHeuristics, UnitSlot::PathNames, UnitSlot::UnknownContent,
-                                   UnitSlot::AnyContent};
-static_assert(std::size(kStageUnit) == static_cast<size_t>(ScanStage::Count));
-
-bool unitPresent(const SignatureDatabase& database, ScanStage stage) {
-  return database.has(kStageUnit[static_cast<int>(stage)]);
-}
-
 // Runs one engine of a stage. A stage whose unit is absent is skipped, and one whose engine
 // layer isn't there finds nothing. An engine that throws is contained: its hits are lost and
 // the scan counts as not complete, and the next stage runs.
 bool runStage(ScanStage stage, const FileStageInput& input, DetectionList& collected) {
-  const FileStage engine = Scanner::stageTable().file[static_cast<int>(stage)];
-  if (!engine || !unitPresent(input.database, stage)) return true;
+  const FileStageEntry& engine = Scanner::stageTable().file[static_cast<int>(stage)];
+  if (!engine.run || !input.database.has(engine.unit)) return true;
   bool completed = true;
   try {
-    DetectionList hits = engine(input, completed);
+    DetectionList hits = engine.run(input, completed);
     collected.appendAll(hits);
   } catch (...) {
     debugTrace("Scanner: engine of stage %d failed on %s\n", static_cast<int>(stage), toUtf8(input.path).c_str());

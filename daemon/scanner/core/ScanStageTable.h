@@ -14,6 +14,7 @@ struct FileScanRequest;
 struct FileScanResult;
 struct ScanReportRecord;
 class SignatureDatabase;
+enum class UnitSlot : int;
 
 // The engine stages of a file scan, in the order they run.
 enum class ScanStage : int {
@@ -53,6 +54,13 @@ struct FileStageInput {
 // finish. It starts true.
 using FileStage = DetectionList (*)(const FileStageInput& input, bool& completed);
 
+// A file stage as the table holds it: the engine and the place of the unit it runs. The scanner
+// skips the stage when the generation has no unit there.
+struct FileStageEntry {
+  UnitSlot unit{};
+  FileStage run = nullptr;
+};
+
 // What a script-buffer stage is given.
 struct BufferStageInput {
   SignatureDatabase& database;
@@ -75,10 +83,10 @@ struct UnitPath {
 };
 
 // The plug-in point of the engine and parser layers, which sit above the scanner and fill the
-// table once at start-up, before the first scan. A null entry means that layer isn't there: its
+// table once at start-up, before the first scan: each unit registers its own stage there. A null entry means that layer isn't there: its
 // stage reports that nothing was found, and the operations that need it answer "not scanned".
 struct ScanStageTable {
-  FileStage file[static_cast<int>(ScanStage::Count)] = {};
+  FileStageEntry file[static_cast<int>(ScanStage::Count)] = {};
 
   // Script buffers: script-content heuristics, script unit, unknown- and any-content units.
   BufferStage scriptHeuristicsBuffer = nullptr;

@@ -10,8 +10,9 @@ struct FileScanResult;
 struct ScanReportRecord;
 
 // The callbacks the service body hands to the scanner at start-up. A null slot means the step
-// that would call it is skipped. The scanner asks its file hash cache itself (CleanFileCache.h). Every slot is called on scanning or building threads, so what
-// sits behind it must be safe for that.
+// that would call it is skipped. The scanner asks its file hash cache itself (CleanFileCache.h).
+// Every slot is called on scanning or building threads, so what sits behind it must be safe for
+// that.
 struct ScannerHooks {
   // 0: after a scan whose result holds PE facts and no verdict.
   void (*postScanReport)(const FileScanRequest& request, const ScanReportRecord& report) = nullptr;

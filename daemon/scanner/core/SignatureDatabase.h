@@ -11,7 +11,8 @@
 #include "scanner/core/UnitOwner.h"
 
 // The places of the signature units in a generation, in the order the database destroys them.
-// The units' code lives in the layers above; each registers its class for its place there.
+// The units' code lives in the layers above; each registers there its class for its place and,
+// when a file scan runs it, its stage.
 enum class UnitSlot : int {
   Pe = 0,             // "_pe"
   PeHeuristics,       // "_pehc"

@@ -29,7 +29,9 @@ namespace e2e {
 
 namespace {
 
-constexpr auto kGuard = std::chrono::seconds(30);
+// A bound against a hang, not a speed goal: on a loaded two-core CI machine a daemon start and a
+// scan that take a few seconds alone have taken past 30.
+constexpr auto kGuard = std::chrono::seconds(90);
 
 std::string mountError(const char* what)
 {

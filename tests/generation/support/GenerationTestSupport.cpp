@@ -7,7 +7,7 @@
 
 #include "common/TraceCapture.h"
 
-#include "engines/units/Engine2Database.h"
+#include "units/Engine2Database.h"
 #include "foundation/Log.h"
 #include "foundation/Md5Digest.h"
 #include "foundation/ServiceValues.h"
@@ -15,7 +15,7 @@
 #include "scanner/core/FileScanRequest.h"
 #include "signatures/NameCache.h"
 #include "signatures/SignatureBundle.h"
-#include "engines/units/EngineUnits.h"
+#include "units/EngineUnits.h"
 
 void GenerationFixture::SetUp() {
   Scanner::begin(fromUtf8(data.path() + "/").c_str());

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "engines/units/Engine1Database.h"
-#include "engines/units/Engine2Database.h"
-#include "engines/units/Engine3Database.h"
-#include "engines/units/Engine5Database.h"
-#include "engines/units/Engine7Database.h"
-#include "engines/units/FnsDatabase.h"
-#include "engines/units/RegistryPathDatabase.h"
-#include "engines/units/RtfDatabase.h"
-#include "engines/units/ScriptDatabase.h"
-#include "engines/units/WmicPathDatabase.h"
+#include "units/Engine1Database.h"
+#include "units/Engine2Database.h"
+#include "units/Engine3Database.h"
+#include "units/Engine5Database.h"
+#include "units/Engine7Database.h"
+#include "units/FnsDatabase.h"
+#include "units/RegistryPathDatabase.h"
+#include "units/RtfDatabase.h"
+#include "units/ScriptDatabase.h"
+#include "units/WmicPathDatabase.h"
 #include <gtest/gtest.h>
 
 #include <utility>

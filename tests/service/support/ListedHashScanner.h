@@ -6,7 +6,7 @@
 #include <string>
 
 #include "e2e/support/SignedBundle.h"
-#include "engines/units/EngineStages.h"
+#include "units/EngineStages.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/SqliteEasy.h"
 #include "foundation/TextEncoding.h"

@@ -1,3 +1,0 @@
-#include "engines/units/Engine3Database.h"
-
-Engine3Database::Engine3Database() : HashPatternModelUnit("PDF") {}

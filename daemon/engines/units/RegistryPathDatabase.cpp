@@ -1,4 +1,0 @@
-#include "engines/units/RegistryPathDatabase.h"
-
-RegistryPathDatabase::RegistryPathDatabase()
-    : PathListUnit(Kind{"Reg", "_path.dat", "Start of LoadRegPaths", "Warning RegCache Empty\n"}) {}

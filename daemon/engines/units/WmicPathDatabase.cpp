@@ -1,4 +1,0 @@
-#include "engines/units/WmicPathDatabase.h"
-
-WmicPathDatabase::WmicPathDatabase()
-    : PathListUnit(Kind{"", "_paths.dat", "Start of LoadWMIcPaths", "Warning WMIcCache Empty\n"}) {}
