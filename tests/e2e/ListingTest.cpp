@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <map>
 #include <set>
@@ -283,8 +284,9 @@ TEST_F(ListingTest, AllUsersAreThoseOfGetent)
     EXPECT_EQ(table.total, static_cast<int>(expected.size()));
 }
 
-// Listening sockets and bound udp sockets move as other programs of the machine come and go:
-// the comparison is made again until ss sees the same before and after the listing.
+// Listening sockets and bound udp sockets move as other programs of the machine come and go
+// (other tests' servers among them): the listing must hold every socket ss sees both before and
+// after it, and no listening socket ss saw at neither look; the look is made again otherwise.
 TEST_F(ListingTest, ListeningPortsAreThoseOfSs)
 {
     OwnSockets own;
@@ -300,9 +302,14 @@ TEST_F(ListingTest, ListeningPortsAreThoseOfSs)
         const RunResult connections6 = runClient({"list", "connections", "-u6"});
         const SsSockets after = ssSockets();
         ASSERT_EQ(listening.exitStatus, 0) << listening.err;
-        if (!(before == after)) {
-            why = "ss changed during the look";
-            continue;
+        SsSockets stable;
+        SsSockets seen;
+        for (auto [one, other, both, either] :
+             {std::tuple{&before.listening, &after.listening, &stable.listening, &seen.listening},
+              std::tuple{&before.unconnected, &after.unconnected, &stable.unconnected, &seen.unconnected}}) {
+            std::set_intersection(one->begin(), one->end(), other->begin(), other->end(),
+                                  std::inserter(*both, both->end()));
+            std::set_union(one->begin(), one->end(), other->begin(), other->end(), std::inserter(*either, either->end()));
         }
         const Table table = tableOf(listening.out, 9);
         SsSockets listed;
@@ -334,13 +341,16 @@ TEST_F(ListingTest, ListeningPortsAreThoseOfSs)
             why = "own sockets not listed:\n" + listening.out + connections.out;
             continue;
         }
-        if (!(listed.listening == before.listening)) {
+        if (!std::includes(listed.listening.begin(), listed.listening.end(), stable.listening.begin(),
+                           stable.listening.end()) ||
+            !std::includes(seen.listening.begin(), seen.listening.end(), listed.listening.begin(),
+                           listed.listening.end())) {
             why = "listening sockets differ:\n" + listening.out + run({"/usr/bin/ss", "-ltnu"}).out;
             continue;
         }
         // ss lists the bound udp sockets; the connection listing also has the connected ones.
         matched = std::includes(listed.unconnected.begin(), listed.unconnected.end(),
-                                before.unconnected.begin(), before.unconnected.end());
+                                stable.unconnected.begin(), stable.unconnected.end());
         if (!matched)
             why = "udp sockets differ:\n" + connections.out + connections6.out + run({"/usr/bin/ss", "-lnu"}).out;
     }
