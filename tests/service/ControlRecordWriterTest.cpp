@@ -142,9 +142,10 @@ TEST(StreamTailDropTest, DroppedTailsLeaveTheNextRecordIntact)
             if (std::memcmp(got.get(), expected.get(), kProgressFields) != 0)
                 mismatches.push_back(i);
         }
-        // Nothing is left over.
+        // Nothing is left over: the stream ends (waiting for the writer's shutdown, which may
+        // come after the last record was read) with no byte more.
         char extra = 0;
-        if (recv(pair.fds[1], &extra, 1, MSG_DONTWAIT) != 0)
+        if (recv(pair.fds[1], &extra, 1, 0) != 0)
             mismatches.push_back(kRecords);
     });
     {
