@@ -23,6 +23,22 @@ std::int32_t int32Member(const nlohmann::json& object, const char* name)
                : 0;
 }
 
+std::int64_t int64Member(const nlohmann::json& object, const char* name)
+{
+    if (!object.is_object())
+        return 0;
+    const auto found = object.find(name);
+    if (found == object.end() || !found->is_number_integer())
+        return 0;
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<std::uint64_t>();
+        return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? static_cast<std::int64_t>(value)
+                   : std::numeric_limits<std::int64_t>::max();
+    }
+    return found->get<std::int64_t>();
+}
+
 std::string stringMember(const nlohmann::json& object, const char* name)
 {
     if (!object.is_object())

@@ -11,6 +11,11 @@
 // JSON integer (texts, fractions and booleans alike) or lies outside the 32-bit range.
 std::int32_t int32Member(const nlohmann::json& object, const char* name);
 
+// A member as a 64-bit integer; 0 when the value is no object, the member is missing or is no
+// JSON integer; an unsigned value past the signed range reads as the largest signed one rather
+// than wrapping negative.
+std::int64_t int64Member(const nlohmann::json& object, const char* name);
+
 // A member as a text; empty when the value is no object or the member is missing or no JSON
 // string.
 std::string stringMember(const nlohmann::json& object, const char* name);

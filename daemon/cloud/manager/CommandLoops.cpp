@@ -1,10 +1,10 @@
 #include "cloud/manager/CommandLoops.h"
-#include "cloud/manager/JsonMembers.h"
 
 #include "cloud/CloudClient.h"
 #include "cloud/manager/CloudBatch.h"
 #include "cloud/manager/CloudThreads.h"
 #include "cloud/manager/UploadQueue.h"
+#include "foundation/JsonMembers.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "monitors/ProcessRecord.h"
@@ -58,7 +58,7 @@ void queueWantedFiles(const nlohmann::json& command, bool forEdr)
     const auto wanted = command.find("WantedFile");
     if (wanted == command.end() || !wanted->is_array())
         return;
-    const std::string id = textMember(command, "id");
+    const std::string id = stringMember(command, "id");
     std::vector<UploadRequest> requests;
     for (const nlohmann::json& file : *wanted) {
         if (!file.is_object())
@@ -103,7 +103,7 @@ bool runCommands(const nlohmann::json& reply, bool edr)
                     apply(configs->is_array() ? *configs : nlohmann::json::array());
             }
         }
-        const std::string name = textMember(command, "cmd");
+        const std::string name = stringMember(command, "cmd");
         if (name == "quit")
             return true;
         if (name == "send") {
@@ -114,7 +114,7 @@ bool runCommands(const nlohmann::json& reply, bool edr)
             continue;
         if (edr && name == "IOCScan" && iocRuleSet().isUpdating()) {
             nlohmann::json data = nlohmann::json::object();
-            postTypedCommandResult(-1, 1, textMember(command, "id"), data);
+            postTypedCommandResult(-1, 1, stringMember(command, "id"), data);
             continue;
         }
         if (const CloudCommandHandler handler = handlerFor(edr, name))

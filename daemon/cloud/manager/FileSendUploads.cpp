@@ -2,10 +2,10 @@
 // records or, for hashes not listed, from the paths the file hash cache knows.
 #include "cloud/CloudClient.h"
 #include "cloud/manager/FileSending.h"
-#include "cloud/manager/JsonMembers.h"
 #include "cloud/manager/UploadRequests.h"
 #include "cloud/manager/HttpsTransport.h"
 #include "cloud/manager/VendorFile.h"
+#include "foundation/JsonMembers.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
@@ -132,7 +132,7 @@ bool sendRequestedFiles(FileSendState& state, nlohmann::json& sendThese, std::ve
     for (nlohmann::json& element : sendThese) {
         if (!element.is_object())
             continue;
-        const auto listed = index.find(textMember(element, "hash"));
+        const auto listed = index.find(stringMember(element, "hash"));
         if (listed == index.end()) {
             unlisted.push_back(&element);
             continue;
@@ -159,7 +159,7 @@ bool sendRequestedFiles(FileSendState& state, nlohmann::json& sendThese, std::ve
         const auto size = element->find("size");
         CachedUploadContext context{&state, size != element->end() && size->is_number_integer() ? size->get<int64_t>() : 0,
                                     edr};
-        const int walk = FileHashCache::instance().forEachPathWithHash(textMember(*element, "hash"), uploadCachedPath,
+        const int walk = FileHashCache::instance().forEachPathWithHash(stringMember(*element, "hash"), uploadCachedPath,
                                                                       &context);
         (*element)["status"] = walk == 0 ? 3 : walk == 2 ? 2 : 4;
         if (walk == 0) {

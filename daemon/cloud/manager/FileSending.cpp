@@ -1,10 +1,10 @@
 #include "cloud/manager/FileSending.h"
-#include "cloud/manager/JsonMembers.h"
 
 #include "cloud/CloudClient.h"
 #include "cloud/manager/CloudBatch.h"
 #include "cloud/manager/CloudThreads.h"
 #include "cloud/manager/CommandLoops.h"
+#include "foundation/JsonMembers.h"
 #include "foundation/Log.h"
 #include "service/ServiceCallbacks.h"
 #include "settings/SettingsDatabase.h"
@@ -56,14 +56,14 @@ void runSender(CloudThread thread, bool edr)
 FileSendState FileSendState::fromJson(const nlohmann::json& object)
 {
     FileSendState state;
-    state.timestamp = integerMember(object, "timestamp");
-    state.sendInterval = integerMember(object, "sendInterval");
-    state.trafficVolume = integerMember(object, "trafficVolume");
-    state.sentFilesSize = integerMember(object, "sentFilesSize");
-    state.sendTheFiles = integerMember(object, "sendTheFiles");
-    state.lastSendTime = integerMember(object, "lastSendTime");
-    state.lastTryTime = integerMember(object, "lastTryTime");
-    state.lastResetTime = integerMember(object, "lastResetTime");
+    state.timestamp = int64Member(object, "timestamp");
+    state.sendInterval = int64Member(object, "sendInterval");
+    state.trafficVolume = int64Member(object, "trafficVolume");
+    state.sentFilesSize = int64Member(object, "sentFilesSize");
+    state.sendTheFiles = int64Member(object, "sendTheFiles");
+    state.lastSendTime = int64Member(object, "lastSendTime");
+    state.lastTryTime = int64Member(object, "lastTryTime");
+    state.lastResetTime = int64Member(object, "lastResetTime");
     return state;
 }
 
@@ -250,8 +250,8 @@ bool runFileSendRound(FileSendState& state, bool edr)
             const auto configs = command.find("configs");
             if (configs != command.end() && configs->is_object()) {
                 state.timestamp = cloudNow();
-                state.sendInterval = integerMember(*configs, "sendInterval");
-                state.trafficVolume = integerMember(*configs, "trafficVolume");
+                state.sendInterval = int64Member(*configs, "sendInterval");
+                state.trafficVolume = int64Member(*configs, "trafficVolume");
             }
             if (command.contains("resetVolume")) {
                 state.sentFilesSize = 0;

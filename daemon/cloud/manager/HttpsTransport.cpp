@@ -1,7 +1,7 @@
 #include "cloud/manager/HttpsTransport.h"
-#include "cloud/manager/JsonMembers.h"
 
 #include "cloud/manager/VendorFile.h"
+#include "foundation/JsonMembers.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/TextEncoding.h"
@@ -319,17 +319,17 @@ std::string transferFileUpload(const std::string& url, const nlohmann::json& for
     bool ready = size >= 0 && ::lseek(fd, 0, SEEK_SET) == 0 && mime != nullptr;
     if (ready) {
         curl_mimepart* file = curl_mime_addpart(mime);
-        ready = file != nullptr && curl_mime_name(file, textMember(form, "fieldName").c_str()) == CURLE_OK &&
-                curl_mime_filename(file, textMember(form, "fileName").c_str()) == CURLE_OK &&
+        ready = file != nullptr && curl_mime_name(file, stringMember(form, "fieldName").c_str()) == CURLE_OK &&
+                curl_mime_filename(file, stringMember(form, "fileName").c_str()) == CURLE_OK &&
                 curl_mime_data_cb(file, static_cast<curl_off_t>(size), scrambled ? &readQuarantinedChunk : &readPlainChunk,
                                   &seekUploadFile, nullptr, &fdSlot) == CURLE_OK;
         const auto extra = form.is_object() ? form.find("extraFields") : form.end();
         if (ready && extra != form.end() && extra->is_array())
             for (const nlohmann::json& field : *extra) {
                 curl_mimepart* part = curl_mime_addpart(mime);
-                const std::string value = textMember(field, "value");
+                const std::string value = stringMember(field, "value");
                 ready = ready && part != nullptr &&
-                        curl_mime_name(part, textMember(field, "name").c_str()) == CURLE_OK &&
+                        curl_mime_name(part, stringMember(field, "name").c_str()) == CURLE_OK &&
                         curl_mime_data(part, value.data(), value.size()) == CURLE_OK;
             }
     }

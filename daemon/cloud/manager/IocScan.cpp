@@ -1,9 +1,9 @@
 #include "cloud/manager/IocScan.h"
-#include "cloud/manager/JsonMembers.h"
 
 #include "cloud/manager/CloudBatch.h"
 #include "cloud/manager/CloudThreads.h"
 #include "cloud/manager/CommandLoops.h"
+#include "foundation/JsonMembers.h"
 #include "foundation/Log.h"
 #include "scanner/rules/YaraRuleSet.h"
 #include "service/ScanKinds.h"
@@ -226,7 +226,7 @@ void installIocScanCommand()
 {
     setEdrCommandHandler("IOCScan", [](const nlohmann::json& command) {
         const auto wanted = command.find("WantedData");
-        handleIocScanCommand(wanted != command.end() ? *wanted : nlohmann::json::object(), textMember(command, "id"));
+        handleIocScanCommand(wanted != command.end() ? *wanted : nlohmann::json::object(), stringMember(command, "id"));
     });
 }
 

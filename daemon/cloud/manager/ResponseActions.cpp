@@ -1,5 +1,4 @@
 #include "cloud/manager/ResponseActions.h"
-#include "cloud/manager/JsonMembers.h"
 
 #include "cloud/CloudClient.h"
 #include "cloud/manager/CloudBatch.h"
@@ -121,7 +120,7 @@ void killTarget(const json& target, const std::vector<ProcessRecord>& list, cons
 {
     const int32_t kind = int32Member(target, "type");
     const KillMode mode = int32Member(target, "vType");
-    data["sid"] = integerMember(target, "sid");
+    data["sid"] = int64Member(target, "sid");
     switch (kind) {
     case 0: {
         const int32_t pid = int32Member(target, "pid");
@@ -199,7 +198,7 @@ void handleIsolateCommand(const json& wantedData, const std::string& id)
     if (isolate) {
         start = cloudNow();
         if (hasValue(wantedData, "duration"))
-            duration = static_cast<int32_t>(static_cast<uint32_t>(integerMember(wantedData, "duration")));
+            duration = static_cast<int32_t>(static_cast<uint32_t>(int64Member(wantedData, "duration")));
     }
     postCommandResult(kModuleIsolate, kStatusDone, id, json{{"type", 0}});
     {
@@ -223,7 +222,7 @@ bool isIsolationActive()
     const auto isolate = rules.find("Isolate");
     if (isolate == rules.end() || !isolate->is_boolean() || !isolate->get<bool>())
         return false;
-    return cloudNow() - integerMember(rules, "IsolateStartTime") < integerMember(rules, "IsolateDuration");
+    return cloudNow() - int64Member(rules, "IsolateStartTime") < int64Member(rules, "IsolateDuration");
 }
 
 int32_t& pendingPowerAction()

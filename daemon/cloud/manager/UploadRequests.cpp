@@ -1,10 +1,10 @@
 #include "cloud/manager/UploadRequests.h"
-#include "cloud/manager/JsonMembers.h"
 
 #include "cloud/CloudClient.h"
 #include "cloud/manager/CloudThreads.h"
 #include "cloud/manager/HttpsTransport.h"
 #include "cloud/manager/VendorFile.h"
+#include "foundation/JsonMembers.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
@@ -131,22 +131,22 @@ nlohmann::json buildUploadExtraFields(const UploadRequest& request)
     const nlohmann::json agentState = client != nullptr ? client->getAgentStateJson() : nlohmann::json::object();
     const std::optional<VendorFile> vendor = readVendorFile();
     nlohmann::json fields = nlohmann::json::array();
-    fields.push_back(field("TaskID", textMember(request, "TaskID")));
+    fields.push_back(field("TaskID", stringMember(request, "TaskID")));
     fields.push_back(field("UploadToken", vendor ? vendor->uploadToken : std::string{}));
-    fields.push_back(field("ID", textMember(agentState, "ID")));
-    fields.push_back(field("IP", textMember(agentState, "IP")));
+    fields.push_back(field("ID", stringMember(agentState, "ID")));
+    fields.push_back(field("IP", stringMember(agentState, "IP")));
     return fields;
 }
 
 void uploadRequestedFile(const UploadRequest& request, const nlohmann::json& extraFields, bool toEdrServer)
 {
-    const int64_t flags = integerMember(request, "Flags");
-    const std::string sha256 = textMember(request, "SHA256");
-    const std::string path = textMember(request, "Path");
+    const int64_t flags = int64Member(request, "Flags");
+    const std::string sha256 = stringMember(request, "SHA256");
+    const std::string path = stringMember(request, "Path");
     if ((flags & kFlagQuarantinedCopy) != 0 || !sha256.empty())
         uploadQuarantinedCopy(sha256, extraFields, toEdrServer);
     if ((flags & kFlagFile) != 0 || !path.empty())
-        uploadFileItself(path, sha256, integerMember(request, "Size"), extraFields, toEdrServer);
+        uploadFileItself(path, sha256, int64Member(request, "Size"), extraFields, toEdrServer);
 }
 
 std::vector<std::wstring> quarantinePathsOf(const std::wstring& path)
