@@ -234,7 +234,7 @@ TEST_F(DaemonTest, KilledWorkerIsReplacedAndUptimeKeepsCounting)
 }
 
 // The descriptor limit that leaves a process exactly `room` free descriptor numbers.
-rlim_t limitLeavingRoom(int pid, int room)
+std::set<int> descriptorsOf(int pid)
 {
     std::set<int> used;
     if (DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
@@ -242,6 +242,20 @@ rlim_t limitLeavingRoom(int pid, int room)
             if (entry->d_name[0] != '.')
                 used.insert(std::atoi(entry->d_name));
         closedir(fds);
+    }
+    return used;
+}
+
+// The worker goes on opening the files it keeps (models, stores) for a while after it answers:
+// the room is measured once its descriptors have stayed the same for a second.
+rlim_t limitLeavingRoom(int pid, int room)
+{
+    std::set<int> used = descriptorsOf(pid);
+    for (int steady = 0, tries = 0; steady < 4 && tries < 120; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::set<int> now = descriptorsOf(pid);
+        steady = now.size() == used.size() ? steady + 1 : 0;
+        used = std::move(now);
     }
     int number = 0;
     for (int free = 0; free < room; ++number)
