@@ -4,12 +4,24 @@
 
 #include <nlohmann/json.hpp>
 
-std::int32_t int32Member(const nlohmann::json& object, const char* name)
+namespace {
+
+// The member when it is a JSON integer; null when the value is no object, the member is missing
+// or it is of another type.
+const nlohmann::json* integerAt(const nlohmann::json& object, const char* name)
 {
     if (!object.is_object())
-        return 0;
+        return nullptr;
     const auto found = object.find(name);
-    if (found == object.end() || !found->is_number_integer())
+    return found != object.end() && found->is_number_integer() ? &*found : nullptr;
+}
+
+}  // namespace
+
+std::int32_t int32Member(const nlohmann::json& object, const char* name)
+{
+    const nlohmann::json* found = integerAt(object, name);
+    if (found == nullptr)
         return 0;
     if (found->is_number_unsigned()) {
         const auto value = found->get<std::uint64_t>();
@@ -25,10 +37,8 @@ std::int32_t int32Member(const nlohmann::json& object, const char* name)
 
 std::int64_t int64Member(const nlohmann::json& object, const char* name)
 {
-    if (!object.is_object())
-        return 0;
-    const auto found = object.find(name);
-    if (found == object.end() || !found->is_number_integer())
+    const nlohmann::json* found = integerAt(object, name);
+    if (found == nullptr)
         return 0;
     if (found->is_number_unsigned()) {
         const auto value = found->get<std::uint64_t>();
