@@ -14,7 +14,8 @@
 // other file of the tree as the whole-scanner benchmark cuts them (8-40 bytes, some with masks
 // and gaps; one rule each for the peer). Every set runs with the guard off and detections left in
 // place.
-// Cold: a freshly started daemon (the start-up reload empties the hash cache). Warm: the same
+// Cold: a freshly started daemon (the start-up reload empties the hash cache), timed from the end
+// of its start-up (see RunningDaemon::start); "start s" is the start-up itself. Warm: the same
 // daemon scanning the tree again. Floor: as many empty records as the tree has files, sent
 // over a socket pair and read as the client reads them: what the protocol alone costs.
 // Goals: cold at least 1.5x faster than the peer on every set; warm within 1.5x of the floor.
@@ -295,8 +296,8 @@ int main(int argc, char** argv) {
   const double floor = median(floors);
   std::printf("tree: %d files, %.0f MiB; scan threads and yara -p: %d; protocol floor: %.3f s\n", files,
               static_cast<double>(treeBytes) / (1 << 20), threads, floor);
-  std::printf("%-14s %8s %8s %8s %12s %12s %9s", "set", "cold s", "warm s", "yara s", "yara/cold", "warm/floor",
-              "peak MiB");
+  std::printf("%-14s %8s %8s %8s %12s %12s %9s %8s", "set", "cold s", "warm s", "yara s", "yara/cold",
+              "warm/floor", "peak MiB", "start s");
   if (!baseline.empty())
     std::printf(" %11s %11s %10s %10s", "base cold s", "base warm s", "cold/base", "warm/base");
   std::printf("\n");
@@ -315,7 +316,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_manual_scan: %s\n", error.c_str());
       return 1;
     }
-    std::vector<double> cold, warm, peer, baseCold, baseWarm;
+    std::vector<double> cold, warm, peer, baseCold, baseWarm, starts;
     double peak = 0;
     int detected = 0;  // files the last cold scan reported
     // One daemon's cold scan then warm scan; the data directory holds only the bundle at its
@@ -326,6 +327,7 @@ int main(int argc, char** argv) {
           fs::remove_all(entry.path());
       RunningDaemon daemon;
       if (!daemon.start(program)) return false;
+      if (program == kDaemon) starts.push_back(daemon.startSeconds());
       const double coldStart = monotonicSeconds();
       const double cpuStart = marks ? daemon.workerCpuSeconds() : 0;
       std::vector<std::pair<std::string, std::string>> found;
@@ -355,7 +357,8 @@ int main(int argc, char** argv) {
     const double c = median(cold), w = median(warm), y = median(peer);
     const bool ok = c > 0 && w > 0 && y > 0 && y / c >= 1.5 && w / floor <= 1.5;
     met = met && ok;
-    std::printf("%-14s %8.3f %8.3f %8.3f %12.2f %12.2f %9.1f", set.name, c, w, y, y / c, w / floor, peak);
+    std::printf("%-14s %8.3f %8.3f %8.3f %12.2f %12.2f %9.1f %8.3f", set.name, c, w, y, y / c, w / floor, peak,
+                median(starts));
     if (!baseline.empty()) {
       const double bc = median(baseCold), bw = median(baseWarm);
       const bool asFast = bc > 0 && bw > 0 && c <= 1.05 * bc && w <= bw;

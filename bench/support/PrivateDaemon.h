@@ -36,6 +36,7 @@ inline const char* const kDaemon = "/opt/bench/VlCcSvcd";
 inline const char* const kClient = "/opt/bench/quorvexctl";
 inline const char* const kHelper = "/opt/bench/VlCcArcHelper";
 inline const char* const kLog = "/opt/bench/daemon.log";
+inline const char* const kEmptyFolder = "/tmp/bench-empty";
 // Another build's daemon to compare with, and its archive helper if it has one, in a folder of
 // their own: a daemon finds its helper beside itself.
 inline const char* const kBaseDaemon = "/opt/bench/base/VlCcSvcd";
@@ -88,9 +89,17 @@ inline std::string enterNamespace(const std::string& baseline = {}) {
   return {};
 }
 
+inline int scanTreeRaw(const char* tree, std::vector<std::pair<std::string, std::string>>* detections = nullptr);
+
 class RunningDaemon {
  public:
+  // Returns once the daemon takes requests, which is later than it says it is ready: it says so
+  // when its socket listens, and then the inventory monitors make their first passes (the process
+  // monitor hashes every running program, an unstripped daemon among them) before the first
+  // connection is taken. Timing a scan from the ready line would count that start-up as the scan's.
+  // A scan of an empty folder waits for it; startSeconds() is the time from launch to its answer.
   bool start(const char* program = kDaemon) {
+    const auto launched = std::chrono::steady_clock::now();
     unlink(kLog);
     pid_ = fork();
     if (pid_ < 0) return false;
@@ -107,11 +116,17 @@ class RunningDaemon {
     setpgid(pid_, pid_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (readWhole(kLog).find("Daemon ready.") != std::string::npos) return true;
+      if (readWhole(kLog).find("Daemon ready.") != std::string::npos) {
+        mkdir(kEmptyFolder, 0755);
+        if (scanTreeRaw(kEmptyFolder) != 0) return false;
+        startSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count();
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
+  double startSeconds() const { return startSeconds_; }
   // Ends the supervisor and its worker: the whole process group this object started.
   ~RunningDaemon() {
     if (pid_ <= 0) return;
@@ -148,6 +163,7 @@ class RunningDaemon {
 
  private:
   pid_t pid_ = -1;
+  double startSeconds_ = 0;
 };
 
 inline bool sendAll(int fd, const void* data, size_t size) {
@@ -184,7 +200,7 @@ inline bool receiveProgressRecord(int fd, ControlMessage& record, StreamTailDrop
 // client does but without printing them: the daemon's own cost, apart from the client (an
 // i386 program, emulated on machines that don't run i386 code).
 // With `detections`, every (path, name) the records report.
-inline int scanTreeRaw(const char* tree, std::vector<std::pair<std::string, std::string>>* detections = nullptr) {
+inline int scanTreeRaw(const char* tree, std::vector<std::pair<std::string, std::string>>* detections) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
