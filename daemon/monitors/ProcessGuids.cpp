@@ -1,6 +1,7 @@
 #include "monitors/ProcessGuids.h"
 
 #include "foundation/FileHelpers.h"
+#include "foundation/JsonMembers.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/SystemFacts.h"
@@ -40,22 +41,6 @@ bool writeAll(int fd, const std::string& text)
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-int64_t numberMember(const nlohmann::json& object, const char* name)
-{
-    const auto it = object.find(name);
-    if (it == object.end() || !it->is_number_integer())
-        return 0;
-    return it->get<int64_t>();
-}
-
-std::string textMember(const nlohmann::json& object, const char* name)
-{
-    const auto it = object.find(name);
-    if (it == object.end() || !it->is_string())
-        return {};
-    return it->get<std::string>();
 }
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -225,7 +210,7 @@ void ProcessGuidTable::load()
             continue;
         const ProcessRecord record = processRecordFromJson(value);
         if (entries_.count(record) == 0)
-            entries_.emplace(record, Entry{textMember(value, "processGuid"), nextSequence_++});
+            entries_.emplace(record, Entry{stringMember(value, "processGuid"), nextSequence_++});
     }
     store->setInt(kLastProcessGuidsLoadKey, static_cast<int32_t>(now()), true);
 }
@@ -248,12 +233,12 @@ ProcessRecord processRecordFromJson(const nlohmann::json& value)
     ProcessRecord record;
     if (!value.is_object())
         return record;
-    record.pid = static_cast<int32_t>(numberMember(value, "pid"));
-    record.ppid = static_cast<int32_t>(numberMember(value, "ppid"));
-    record.exePath = textMember(value, "procExe");
-    record.commandLine = textMember(value, "cmdline");
-    record.cwd = textMember(value, "procCwd");
-    record.startTime = numberMember(value, "starttime_ctime");
+    record.pid = static_cast<int32_t>(int64Member(value, "pid"));
+    record.ppid = static_cast<int32_t>(int64Member(value, "ppid"));
+    record.exePath = stringMember(value, "procExe");
+    record.commandLine = stringMember(value, "cmdline");
+    record.cwd = stringMember(value, "procCwd");
+    record.startTime = int64Member(value, "starttime_ctime");
     return record;
 }
 

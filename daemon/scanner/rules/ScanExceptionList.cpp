@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "foundation/JsonMembers.h"
 #include "foundation/Log.h"
 #include "foundation/Md5Digest.h"
 #include "foundation/MutexLocker.h"
@@ -33,22 +34,6 @@ std::string compactJson(const nlohmann::json& value) {
 }
 
 // A member as a JSON integer, else 0 (fractions, texts and missing members alike).
-int64_t integerMember(const nlohmann::json& rule, const char* key) {
-  if (!rule.is_object()) return 0;
-  const auto found = rule.find(key);
-  if (found == rule.end()) return 0;
-  if (found->is_number_unsigned()) return static_cast<int64_t>(found->get<uint64_t>());
-  if (found->is_number_integer()) return found->get<int64_t>();
-  return 0;
-}
-
-std::string textMember(const nlohmann::json& rule, const char* key) {
-  if (!rule.is_object()) return std::string();
-  const auto found = rule.find(key);
-  if (found == rule.end() || !found->is_string()) return std::string();
-  return found->get<std::string>();
-}
-
 std::shared_ptr<const std::regex> compileExpression(const std::wstring& expression) {
   try {
     return std::make_shared<const std::regex>(toUtf8(expression), std::regex::ECMAScript);
@@ -121,16 +106,16 @@ void ScanExceptionList::load(const std::string& document, const PathExpander& pa
   fingerprint_ = md5Of(compactJson(*rules));
 
   for (const nlohmann::json& rule : *rules) {
-    const int64_t apply = integerMember(rule, "apply");
+    const int64_t apply = int64Member(rule, "apply");
     std::vector<Sets*> targets;
     if (apply & 2) targets.push_back(&onAccess_);
     if (apply & 1) targets.push_back(&onDemand_);
-    switch (integerMember(rule, "type")) {
+    switch (int64Member(rule, "type")) {
       case 0: {
-        const std::string sha1 = textMember(rule, "hash");
-        const std::string sha512 = textMember(rule, "sha512");
-        const auto size = static_cast<int32_t>(integerMember(rule, "fileSize"));
-        const auto crc = static_cast<int32_t>(integerMember(rule, "crc32"));
+        const std::string sha1 = stringMember(rule, "hash");
+        const std::string sha512 = stringMember(rule, "sha512");
+        const auto size = static_cast<int32_t>(int64Member(rule, "fileSize"));
+        const auto crc = static_cast<int32_t>(int64Member(rule, "crc32"));
         for (Sets* target : targets) {
           target->sha1.insert(sha1);
           target->sha512.insert(sha512);
@@ -141,13 +126,13 @@ void ScanExceptionList::load(const std::string& document, const PathExpander& pa
       }
       case 1: {
         if (targets.empty() || !pathExpander) break;
-        for (const std::wstring& path : pathExpander(fromUtf8(textMember(rule, "data")))) {
+        for (const std::wstring& path : pathExpander(fromUtf8(stringMember(rule, "data")))) {
           for (Sets* target : targets) target->paths.insert(path);
         }
         break;
       }
       case 2: {
-        const std::wstring expression = fromUtf8(textMember(rule, "data"));
+        const std::wstring expression = fromUtf8(stringMember(rule, "data"));
         for (Sets* target : targets) target->names.insert(expression);
         if (!targets.empty() && !compiled_.count(expression)) {
           compiled_[expression] = compileExpression(expression);
