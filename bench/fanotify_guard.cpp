@@ -314,12 +314,7 @@ std::string beginScannerWithSets(const std::string& data)
         !bundle.addBuffer(patterns.data(), patterns.size(), "bench.sig") ||
         !bundle.addBuffer(digests.data(), digests.size(), "bench.bmd5_v2") || !bundle.close())
         return "cannot write the bundle " + bundlePath;
-    SignatureReloadActions unsignedBundle;
-    unsignedBundle.openBundle = [](SignatureBundle& opened, const std::wstring& path) {
-        opened.setSignatureRequired(false);
-        return opened.open(path);
-    };
-    reloadSignatures(fromUtf8(bundlePath), nullptr, unsignedBundle);
+    reloadUnsignedBundle(bundlePath);
     return "";
 }
 

@@ -16,6 +16,17 @@
 #include "settings/SettingsDatabase.h"
 #include "signatures/SignatureBundle.h"
 
+// Loads a bundle written here, which carries no signature, as the current signatures.
+inline void reloadUnsignedBundle(const std::string& bundlePath)
+{
+    SignatureReloadActions unsignedBundle;
+    unsignedBundle.openBundle = [](SignatureBundle& opened, const std::wstring& path) {
+        opened.setSignatureRequired(false);
+        return opened.open(path);
+    };
+    reloadSignatures(fromUtf8(bundlePath), nullptr, unsignedBundle);
+}
+
 // `data` is the data directory, ending in '/'. Empty on success, else what failed.
 inline std::string beginScannerListing(const std::string& data, const std::string& name, const std::string& content)
 {
@@ -33,12 +44,7 @@ inline std::string beginScannerListing(const std::string& data, const std::strin
     if (!bundle.create(fromUtf8(bundlePath), 1700000000, 0x00010002, 0x00030004) ||
         !bundle.addBuffer(record.data(), record.size(), "listed.bmd5_v2") || !bundle.close())
         return "cannot write the bundle " + bundlePath;
-    SignatureReloadActions unsignedBundle;
-    unsignedBundle.openBundle = [](SignatureBundle& opened, const std::wstring& path) {
-        opened.setSignatureRequired(false);
-        return opened.open(path);
-    };
-    reloadSignatures(fromUtf8(bundlePath), nullptr, unsignedBundle);
+    reloadUnsignedBundle(bundlePath);
     return "";
 }
 
