@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "engines/LargePageAllocator.h"
 #include "scanner/files/WidePathFiles.h"
 
 namespace {
@@ -30,11 +31,21 @@ int openByPath(const std::wstring& path) {
 // mapped: unmapping a view in a process of many threads interrupts every processor that runs
 // one of them, which cost more than the copy.
 constexpr uint64_t kReadLimit = uint64_t{4} << 20;
+// A thread's first buffer, and so every buffer, is a whole huge page: each page of a fresh
+// buffer costs a fault when first written, and a read buffer of small pages took hundreds of them
+// (a tenth of a cold scan's time on a virtual machine, where a fault is dear); one huge page
+// takes one. Kept buffers stay with the thread, so this is paid once per scanning thread.
+constexpr size_t kFirstCapacity = LargePageAllocator<uint8_t>::kHugePage;
 // Buffers a thread keeps for its next views (a stage may hold two views at once).
 constexpr size_t kKeptBuffers = 2;
 
+struct BufferRelease {
+  size_t capacity = 0;
+  void operator()(uint8_t* bytes) const { LargePageAllocator<uint8_t>().deallocate(bytes, capacity); }
+};
+
 struct ReadBuffer {
-  std::unique_ptr<uint8_t[]> bytes;  // not cleared: only the bytes read are ever seen
+  std::unique_ptr<uint8_t[], BufferRelease> bytes;  // not cleared: only the bytes read are ever seen
   size_t capacity = 0;
 };
 
@@ -53,9 +64,11 @@ ReadBuffer takeBuffer(size_t size) {
     }
   }
   // Grown in steps, so a thread's growing files don't cost an allocation each.
-  size_t capacity = 256 << 10;
+  size_t capacity = kFirstCapacity;
   while (capacity < size) capacity *= 2;
-  return ReadBuffer{std::unique_ptr<uint8_t[]>(new uint8_t[capacity]), capacity};
+  return ReadBuffer{std::unique_ptr<uint8_t[], BufferRelease>(LargePageAllocator<uint8_t>().allocate(capacity),
+                                                              BufferRelease{capacity}),
+                    capacity};
 }
 
 void keepBuffer(ReadBuffer buffer) {
