@@ -26,11 +26,11 @@ uint32_t crcOfHead(const std::vector<uint8_t>& bytes) {
   return static_cast<uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(n)));
 }
 
-// Sizes around the 4 KiB CRC window, the read chunk, and the 4 MiB from which MD5 and SHA-1 run
+// Sizes around the 4 KiB CRC window, the read chunk, and the 1 MiB from which MD5 and SHA-1 run
 // on threads of their own.
 TEST(ScanHashingTest, OnePassDigestsEqualTheSystemTools) {
   TempDir dir;
-  const size_t sizes[] = {0, 1, 4095, 4096, 4097, 65535, 65536, 65537, 200001, (4u << 20) - 1, 4u << 20, (9u << 20) + 7};
+  const size_t sizes[] = {0, 1, 4095, 4096, 4097, 65535, 65536, 65537, 200001, (1u << 20) - 1, 1u << 20, (4u << 20) + 1, (9u << 20) + 7};
   for (size_t size : sizes) {
     const std::string path = dir.file("f" + std::to_string(size));
     const std::vector<uint8_t> bytes = patternBytes(size, static_cast<uint32_t>(size));

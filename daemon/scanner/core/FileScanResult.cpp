@@ -22,7 +22,7 @@ constexpr size_t kReadChunk = 262144;
 // reading the file for themselves: whoever waits for the digests of a large file (an opener held
 // by the guard above all) waits for the slowest one instead of all of them in turn. Below it, a
 // thread costs more than it saves.
-constexpr uint64_t kSideBySideDigestBytes = 4ull << 20;
+constexpr uint64_t kSideBySideDigestBytes = 1ull << 20;
 
 struct EvpContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
