@@ -434,37 +434,69 @@ void PatternMatcher::buildScanIndex() {
   idx->sparseTails = set * 32 <= (size_t(1) << logBits);  // most groups of six pass none
 
   // The pair table (see ScanIndex::pairBuckets), left empty when the set is too large for it to
-  // tell positions apart. Three- and two-byte windows lack the first pairs: they get buckets of
-  // their own, set in every entry for the pairs they lack.
+  // tell positions apart. A window is looked up with the fully given bytes of its pattern that
+  // lead up to its end, up to five of them (four pairs); one with fewer than five has buckets of
+  // its own, set in every entry for the pairs it lacks.
   if (!keyed.empty() && keyed.size() <= kMostPairBucketWindows) {
     unsigned logEntries = 12;
     while ((kPairBucketWindows << (logEntries - 12)) < keyed.size()) ++logEntries;
     idx->pairBucketShift = 32 - logEntries;
     idx->pairBuckets.assign(size_t(1) << logEntries, 0);
-    const bool with3 = idx->has3, with2 = idx->has2;
-    const uint32_t fourBuckets = 8 - with3 - with2;
-    const uint32_t bucket3 = 1u << fourBuckets, bucket2 = 1u << 7;
+    // The given bytes that end with each window, last byte first, and how many there are.
+    std::vector<std::array<uint8_t, 5>> lead(keyed.size());
+    std::vector<uint8_t> given(keyed.size());
+    std::array<size_t, 6> ofLength{};
+    for (size_t i = 0; i < keyed.size(); ++i) {
+      const Entry& e = entries_[keyed[i].entry];
+      const uint8_t* b = entryData_.data() + e.dataOffset;
+      const uint8_t* m = e.masked ? b + roundUp4(e.length) : nullptr;
+      const uint32_t end = uint32_t(e.triggerStart) + e.triggerLength;
+      uint32_t n = 0;
+      while (n < 5 && n < end && (!m || m[end - 1 - n] == 0xFF)) {
+        lead[i][n] = b[end - 1 - n];
+        ++n;
+      }
+      given[i] = static_cast<uint8_t>(n);  // the window itself is given: at least two
+      ++ofLength[n];
+    }
+    // Eight buckets, shared among the lengths present by how many windows have each (one at
+    // least).
+    std::array<uint32_t, 6> firstBucket{}, buckets{};
+    uint32_t assigned = 0, largest = 5;
+    for (uint32_t n = 2; n <= 5; ++n) {
+      if (!ofLength[n]) continue;
+      buckets[n] = std::max<uint32_t>(1, static_cast<uint32_t>((8 * ofLength[n] + keyed.size() / 2) / keyed.size()));
+      assigned += buckets[n];
+      if (ofLength[n] > ofLength[largest]) largest = n;
+    }
+    while (assigned > 8) {  // taken back from the length with the most buckets to spare
+      uint32_t most = 2;
+      for (uint32_t n = 3; n <= 5; ++n) most = buckets[n] > buckets[most] ? n : most;
+      --buckets[most], --assigned;
+    }
+    buckets[largest] += 8 - assigned;
+    for (uint32_t n = 2, at = 0; n <= 5; ++n) firstBucket[n] = at, at += buckets[n];
     auto slot = [&](uint32_t pair) -> uint32_t& {
       return idx->pairBuckets[(pair * 0x9E3779B1u) >> idx->pairBucketShift];
     };
-    for (const Keyed& k : keyed) {
-      // The key's bytes lie in data order from its lowest; the highest ends at the position.
-      if (k.group == 4) {
-        const uint32_t p0 = k.key & 0xFFFF, p1 = (k.key >> 8) & 0xFFFF, p2 = k.key >> 16;
-        const uint32_t bit = 1u << (((p2 * 0x9E3779B1u) >> 16) % fourBuckets);
-        slot(p0) |= bit;
-        slot(p1) |= bit << 8;
-        slot(p2) |= bit << 16;
-      } else if (k.group == 3) {
-        slot(k.key & 0xFFFF) |= bucket3 << 8;
-        slot(k.key >> 8) |= bucket3 << 16;
-      } else {
-        slot(k.key) |= bucket2 << 16;
+    uint32_t always = 0;
+    for (uint32_t n = 2; n <= 5; ++n) {
+      if (!ofLength[n]) continue;
+      for (uint32_t x = firstBucket[n]; x < firstBucket[n] + buckets[n]; ++x)
+        for (uint32_t back = n - 1; back < 4; ++back) always |= 1u << (x + 8 * (back == 3 ? 3 : 2 - back));
+    }
+    for (size_t i = 0; i < keyed.size(); ++i) {
+      const uint32_t n = given[i];
+      // Entry byte 2 holds the pair ending at the position, 1 and 0 the pairs ending one and
+      // two bytes before it, 3 the pair ending three before.
+      const uint32_t last = uint32_t(lead[i][1]) | uint32_t(lead[i][0]) << 8;
+      const uint32_t bit = 1u << (firstBucket[n] + ((last * 0x9E3779B1u) >> 16) % buckets[n]);
+      for (uint32_t back = 0; back + 1 < n; ++back) {
+        const uint32_t pair = uint32_t(lead[i][back + 1]) | uint32_t(lead[i][back]) << 8;
+        slot(pair) |= bit << (8 * (back == 3 ? 3 : 2 - back));
       }
     }
-    const uint32_t always = (with3 ? bucket3 : 0) | (with2 ? bucket2 | bucket2 << 8 : 0);
     for (uint32_t& e : idx->pairBuckets) e |= always;
-
   }
 
 
