@@ -434,71 +434,12 @@ void PatternMatcher::buildScanIndex() {
   idx->sparseTails = set * 32 <= (size_t(1) << logBits);  // most groups of six pass none
 
   // The pair table (see ScanIndex::pairBuckets), left empty when the set is too large for it to
-  // tell positions apart. A window is looked up with the fully given bytes of its pattern that
-  // lead up to its end, up to five of them (four pairs); one with fewer than five has buckets of
-  // its own, set in every entry for the pairs it lacks.
+  // tell positions apart.
   if (!keyed.empty() && keyed.size() <= kMostPairBucketWindows) {
-    unsigned logEntries = 12;
-    while ((kPairBucketWindows << (logEntries - 12)) < keyed.size()) ++logEntries;
-    idx->pairBucketShift = 32 - logEntries;
-    idx->pairBuckets.assign(size_t(1) << logEntries, 0);
-    // The given bytes that end with each window, last byte first, and how many there are.
-    std::vector<std::array<uint8_t, 5>> lead(keyed.size());
-    std::vector<uint8_t> given(keyed.size());
-    std::array<size_t, 6> ofLength{};
-    for (size_t i = 0; i < keyed.size(); ++i) {
-      const Entry& e = entries_[keyed[i].entry];
-      const uint8_t* b = entryData_.data() + e.dataOffset;
-      const uint8_t* m = e.masked ? b + roundUp4(e.length) : nullptr;
-      const uint32_t end = uint32_t(e.triggerStart) + e.triggerLength;
-      uint32_t n = 0;
-      while (n < 5 && n < end && (!m || m[end - 1 - n] == 0xFF)) {
-        lead[i][n] = b[end - 1 - n];
-        ++n;
-      }
-      given[i] = static_cast<uint8_t>(n);  // the window itself is given: at least two
-      ++ofLength[n];
-    }
-    // Eight buckets, shared among the lengths present by how many windows have each (one at
-    // least).
-    std::array<uint32_t, 6> firstBucket{}, buckets{};
-    uint32_t assigned = 0, largest = 5;
-    for (uint32_t n = 2; n <= 5; ++n) {
-      if (!ofLength[n]) continue;
-      buckets[n] = std::max<uint32_t>(1, static_cast<uint32_t>((8 * ofLength[n] + keyed.size() / 2) / keyed.size()));
-      assigned += buckets[n];
-      if (ofLength[n] > ofLength[largest]) largest = n;
-    }
-    while (assigned > 8) {  // taken back from the length with the most buckets to spare
-      uint32_t most = 2;
-      for (uint32_t n = 3; n <= 5; ++n) most = buckets[n] > buckets[most] ? n : most;
-      --buckets[most], --assigned;
-    }
-    buckets[largest] += 8 - assigned;
-    for (uint32_t n = 2, at = 0; n <= 5; ++n) firstBucket[n] = at, at += buckets[n];
-    auto slot = [&](uint32_t pair) -> uint32_t& {
-      return idx->pairBuckets[(pair * 0x9E3779B1u) >> idx->pairBucketShift];
-    };
-    uint32_t always = 0;
-    for (uint32_t n = 2; n <= 5; ++n) {
-      if (!ofLength[n]) continue;
-      for (uint32_t x = firstBucket[n]; x < firstBucket[n] + buckets[n]; ++x)
-        for (uint32_t back = n - 1; back < 4; ++back) always |= 1u << (x + 8 * (back == 3 ? 3 : 2 - back));
-    }
-    for (size_t i = 0; i < keyed.size(); ++i) {
-      const uint32_t n = given[i];
-      // Entry byte 2 holds the pair ending at the position, 1 and 0 the pairs ending one and
-      // two bytes before it, 3 the pair ending three before.
-      const uint32_t last = uint32_t(lead[i][1]) | uint32_t(lead[i][0]) << 8;
-      const uint32_t bit = 1u << (firstBucket[n] + ((last * 0x9E3779B1u) >> 16) % buckets[n]);
-      for (uint32_t back = 0; back + 1 < n; ++back) {
-        const uint32_t pair = uint32_t(lead[i][back + 1]) | uint32_t(lead[i][back]) << 8;
-        slot(pair) |= bit << (8 * (back == 3 ? 3 : 2 - back));
-      }
-    }
-    for (uint32_t& e : idx->pairBuckets) e |= always;
+    std::vector<uint32_t> windows(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) windows[i] = keyed[i].entry;
+    buildPairBuckets(*idx, windows);
   }
-
 
   uint32_t longest = 0;
   for (const Entry& e : entries_) longest = std::max(longest, e.length);
@@ -526,6 +467,106 @@ void PatternMatcher::buildScanIndex() {
   }
   scan_ = std::move(idx);
   planRunChecks();
+}
+
+// A window is looked up with the four pairs of its pattern's bytes that end with its last byte
+// and one, two and three bytes before it, each pair as every value its masks allow, when they
+// allow a few. A pair that would take more values (or lies before the pattern) tests nothing:
+// the entry byte it stands for is set in every entry for the window's bucket, and windows alike
+// in that share buckets of their own.
+void PatternMatcher::buildPairBuckets(ScanIndex& idx, const std::vector<uint32_t>& windows) const {
+  constexpr uint32_t kMostFreeBits = 4;  // sixteen values
+  struct Lead {
+    std::array<uint8_t, 5> bytes{}, masks{};  // from the window's last byte back; 0: before the pattern
+    uint32_t open = 0;                        // bit k: the pair ending k bytes before tests nothing
+  };
+  std::vector<Lead> lead(windows.size());
+  std::array<size_t, 16> count{};
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const Entry& e = entries_[windows[i]];
+    const uint8_t* b = entryData_.data() + e.dataOffset;
+    const uint8_t* m = e.masked ? b + roundUp4(e.length) : nullptr;
+    const uint32_t end = uint32_t(e.triggerStart) + e.triggerLength;
+    Lead& l = lead[i];
+    for (uint32_t n = 0; n < l.bytes.size() && n < end; ++n) {
+      l.masks[n] = m ? m[end - 1 - n] : 0xFF;
+      l.bytes[n] = b[end - 1 - n] & l.masks[n];
+    }
+    for (uint32_t back = 0; back < 4; ++back)
+      if (16u - kBitsSet[l.masks[back]] - kBitsSet[l.masks[back + 1]] > kMostFreeBits) l.open |= 1u << back;
+    ++count[l.open];
+  }
+
+  unsigned logEntries = 12;
+  while ((kPairBucketWindows << (logEntries - 12)) < windows.size()) ++logEntries;
+  idx.pairBucketShift = 32 - logEntries;
+  idx.pairBuckets.assign(size_t(1) << logEntries, 0);
+
+  // Groups of windows with the same open pairs; the smallest merge while there are more than
+  // buckets. Each group gets buckets by its share of the windows, one at least.
+  struct Group {
+    uint32_t open;
+    size_t count;
+    std::vector<uint32_t> members;  // the open pairs of its windows
+    uint32_t first = 0, buckets = 0;
+  };
+  std::vector<Group> groups;
+  for (uint32_t open = 0; open < 16; ++open)
+    if (count[open]) groups.push_back({open, count[open], {open}});
+  auto byCount = [](const Group& x, const Group& y) { return x.count > y.count; };
+  std::sort(groups.begin(), groups.end(), byCount);
+  while (groups.size() > 8) {
+    Group& into = groups[groups.size() - 2];
+    into.open |= groups.back().open;
+    into.count += groups.back().count;
+    into.members.insert(into.members.end(), groups.back().members.begin(), groups.back().members.end());
+    groups.pop_back();
+    std::sort(groups.begin(), groups.end(), byCount);
+  }
+  std::array<uint32_t, 16> groupOf{};
+  uint32_t assigned = 0;
+  for (uint32_t g = 0; g < groups.size(); ++g) {
+    for (uint32_t open : groups[g].members) groupOf[open] = g;
+    groups[g].buckets =
+        std::max<uint32_t>(1, static_cast<uint32_t>((8 * groups[g].count + windows.size() / 2) / windows.size()));
+    assigned += groups[g].buckets;
+  }
+  while (assigned > 8) {  // taken back from the group with the most
+    size_t most = 0;
+    for (size_t g = 1; g < groups.size(); ++g) most = groups[g].buckets > groups[most].buckets ? g : most;
+    --groups[most].buckets, --assigned;
+  }
+  groups[0].buckets += 8 - assigned;  // the largest
+  for (uint32_t g = 0, at = 0; g < groups.size(); ++g) groups[g].first = at, at += groups[g].buckets;
+
+  // Entry byte 2 holds the pair ending at the position, 1 and 0 the pairs ending one and two
+  // bytes before it, 3 the pair ending three before.
+  auto byteOf = [](uint32_t back) { return back == 3 ? 3u : 2u - back; };
+  auto slot = [&](uint32_t pair) -> uint32_t& { return idx.pairBuckets[(pair * 0x9E3779B1u) >> idx.pairBucketShift]; };
+  uint32_t always = 0;
+  for (const Group& g : groups)
+    for (uint32_t x = g.first; x < g.first + g.buckets; ++x)
+      for (uint32_t back = 0; back < 4; ++back)
+        if (g.open >> back & 1) always |= 1u << (x + 8 * byteOf(back));
+  std::vector<uint32_t> values[2];
+  for (const Lead& l : lead) {
+    const Group& g = groups[groupOf[l.open]];
+    const uint32_t last = uint32_t(l.bytes[1]) | uint32_t(l.bytes[0]) << 8;
+    const uint32_t bit = 1u << (g.first + ((last * 0x9E3779B1u) >> 16) % g.buckets);
+    for (uint32_t back = 0; back < 4; ++back) {
+      if (g.open >> back & 1) continue;
+      // The pair's bytes, the earlier one low, each as every value its mask allows.
+      for (uint32_t k = 0; k < 2; ++k) {
+        values[k].clear();
+        const uint8_t mask = l.masks[back + 1 - k], given = l.bytes[back + 1 - k];
+        for (uint32_t v = 0; v < 256; ++v)
+          if ((v & mask) == given) values[k].push_back(v);
+      }
+      for (uint32_t low : values[0])
+        for (uint32_t high : values[1]) slot(low | high << 8) |= bit << (8 * byteOf(back));
+    }
+  }
+  for (uint32_t& e : idx.pairBuckets) e |= always;
 }
 
 bool PatternMatcher::isSilenced(const Entry& e) const {
