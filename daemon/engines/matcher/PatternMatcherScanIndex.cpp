@@ -502,31 +502,22 @@ void PatternMatcher::buildPairBuckets(ScanIndex& idx, const std::vector<uint32_t
   idx.pairBucketShift = 32 - logEntries;
   idx.pairBuckets.assign(size_t(1) << logEntries, 0);
 
-  // Groups of windows with the same open pairs; the smallest merge while there are more than
-  // buckets. Each group gets buckets by its share of the windows, one at least.
+  // Groups of windows with the same open pairs, each with buckets by its share of the windows,
+  // one at least. The pair a window ends with is given in full, so there are eight groups at
+  // most.
   struct Group {
     uint32_t open;
     size_t count;
-    std::vector<uint32_t> members;  // the open pairs of its windows
     uint32_t first = 0, buckets = 0;
   };
   std::vector<Group> groups;
   for (uint32_t open = 0; open < 16; ++open)
-    if (count[open]) groups.push_back({open, count[open], {open}});
-  auto byCount = [](const Group& x, const Group& y) { return x.count > y.count; };
-  std::sort(groups.begin(), groups.end(), byCount);
-  while (groups.size() > 8) {
-    Group& into = groups[groups.size() - 2];
-    into.open |= groups.back().open;
-    into.count += groups.back().count;
-    into.members.insert(into.members.end(), groups.back().members.begin(), groups.back().members.end());
-    groups.pop_back();
-    std::sort(groups.begin(), groups.end(), byCount);
-  }
+    if (count[open]) groups.push_back({open, count[open]});
+  std::sort(groups.begin(), groups.end(), [](const Group& x, const Group& y) { return x.count > y.count; });
   std::array<uint32_t, 16> groupOf{};
   uint32_t assigned = 0;
   for (uint32_t g = 0; g < groups.size(); ++g) {
-    for (uint32_t open : groups[g].members) groupOf[open] = g;
+    groupOf[groups[g].open] = g;
     groups[g].buckets =
         std::max<uint32_t>(1, static_cast<uint32_t>((8 * groups[g].count + windows.size() / 2) / windows.size()));
     assigned += groups[g].buckets;
