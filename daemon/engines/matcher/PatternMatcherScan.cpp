@@ -83,10 +83,19 @@ __attribute__((target("avx2"))) void markPairs8(const uint8_t* region, size_t p,
                                      static_cast<int>(pairEntry(region, p - 1, table, shift)));
   for (size_t i = 0; i < count; i += 8) {
     const uint8_t* at = region + p + i;
-    const __m256i first = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at - 1)));
-    const __m256i second = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)));
-    const __m256i pairs = _mm256_or_si256(first, _mm256_slli_epi32(second, 8));
-    const __m256i e = _mm256_i32gather_epi32(words, _mm256_srl_epi32(_mm256_mullo_epi32(pairs, multiplier), shiftBy), 4);
+    uint64_t firstBytes, secondBytes;
+    std::memcpy(&firstBytes, at - 1, 8);
+    std::memcpy(&secondBytes, at, 8);
+    __m256i e;
+    if (firstBytes == secondBytes) {
+      // Inside a run of one value (zero fill, padding) every pair is the same: one load.
+      e = _mm256_set1_epi32(static_cast<int>(pairEntry(region, p + i, table, shift)));
+    } else {
+      const __m256i first = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(firstBytes)));
+      const __m256i second = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(secondBytes)));
+      const __m256i pairs = _mm256_or_si256(first, _mm256_slli_epi32(second, 8));
+      e = _mm256_i32gather_epi32(words, _mm256_srl_epi32(_mm256_mullo_epi32(pairs, multiplier), shiftBy), 4);
+    }
     const __m256i e1 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(e, back1), _mm256_permutevar8x32_epi32(before, back1), 1);
     const __m256i e2 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(e, back2), _mm256_permutevar8x32_epi32(before, back2), 3);
     const __m256i e3 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(e, back3), _mm256_permutevar8x32_epi32(before, back3), 7);
@@ -116,10 +125,17 @@ __attribute__((target("avx512f"))) void markPairs16(const uint8_t* region, size_
       3);
   for (size_t i = 0; i < count; i += 16) {
     const uint8_t* at = region + p + i;
-    const __m512i first = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1)));
-    const __m512i second = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
-    const __m512i pairs = _mm512_or_si512(first, _mm512_slli_epi32(second, 8));
-    const __m512i e = _mm512_i32gather_epi32(_mm512_srl_epi32(_mm512_mullo_epi32(pairs, multiplier), shiftBy), table, 4);
+    const __m128i firstBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1));
+    const __m128i secondBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m512i e;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(firstBytes, secondBytes)) == 0xFFFF) {
+      // Inside a run of one value (zero fill, padding) every pair is the same: one load.
+      e = _mm512_set1_epi32(static_cast<int>(pairEntry(region, p + i, table, shift)));
+    } else {
+      const __m512i pairs =
+          _mm512_or_si512(_mm512_cvtepu8_epi32(firstBytes), _mm512_slli_epi32(_mm512_cvtepu8_epi32(secondBytes), 8));
+      e = _mm512_i32gather_epi32(_mm512_srl_epi32(_mm512_mullo_epi32(pairs, multiplier), shiftBy), table, 4);
+    }
     const __m512i e1 = _mm512_alignr_epi32(e, before, 15), e2 = _mm512_alignr_epi32(e, before, 14),
                   e3 = _mm512_alignr_epi32(e, before, 13);
     // Entry byte 3 shifted down leaves only the low byte, which is all the test looks at.
