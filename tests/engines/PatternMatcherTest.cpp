@@ -344,6 +344,9 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"regions", 4, 300, 2, 20, 0.4, 0.3, 8, 0, false, 30000, 997},
         DiffCase{"real_bytes", 4, 1500, 4, 40, 0.3, 0.2, 256, 0, true, 150000, 0},
         DiffCase{"real_bytes_regions_one_byte", 4, 800, 2, 40, 0.3, 0.2, 256, 2, true, 100000, 4096},
+        // Nearly every pattern masked, half bytes open throughout: the bytes leading up to the
+        // searched windows are looked up as every value their masks allow, or not at all.
+        DiffCase{"real_bytes_open_halves", 4, 1200, 5, 24, 0.9, 0.35, 256, 0, true, 120000, 8192},
         // Thousands of patterns cut from one file share many windows, so most are searched
         // through another window than their anchor.
         DiffCase{"real_bytes_shared_windows", 4, 4000, 2, 40, 0.3, 0.2, 256, 0, true, 120000, 65536},

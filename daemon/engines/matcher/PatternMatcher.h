@@ -148,6 +148,7 @@ class PatternMatcher {
   void chooseAnchors(std::vector<uint16_t>& start, std::vector<uint16_t>& length) const;
   void computeFailureLinks();
   void buildScanIndex();
+  void buildPairBuckets(ScanIndex& idx, const std::vector<uint32_t>& windows) const;
   bool isSilenced(const Entry& e) const;
   uint32_t childOf(uint32_t node, uint8_t byte) const;
   bool matchesAt(const Entry& e, const uint8_t* region, size_t regionLength, size_t start) const;

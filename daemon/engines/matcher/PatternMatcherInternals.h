@@ -143,11 +143,13 @@ struct PatternMatcher::ScanIndex {
   std::vector<uint64_t, LargePageAllocator<uint64_t>> tail3;
   unsigned tail3Shift = 16;
   bool sparseTails = false;
-  // Small sets, on processors with wide instructions: every position is looked up by the three
-  // byte pairs that end two, one and no bytes before it, each hashed into one table of
-  // pairBuckets entries. Windows are spread over eight buckets; entry byte k holds the buckets
-  // of the windows that have that pair k pairs from their start (of their last four bytes), so
-  // a window may end at a position only where its bucket is set in all three. Empty: not used.
+  // Small sets, on processors with wide instructions: every position is looked up by the four
+  // byte pairs that end three, two, one and no bytes before it, each hashed into one table of
+  // pairBuckets entries. Windows are spread over eight buckets; entry bytes 0, 1 and 2 hold the
+  // buckets of the windows whose pattern has that pair two, one and no bytes before the
+  // window's end, byte 3 three before, so a window may end at a position only where its bucket
+  // is set in all four (see buildPairBuckets for pairs with masks or outside the pattern).
+  // Empty: not used.
   std::vector<uint32_t, LargePageAllocator<uint32_t>> pairBuckets;
   unsigned pairBucketShift = 20;
   bool pairsInGroups = false;  // two-byte windows looked up beside the hashed tails

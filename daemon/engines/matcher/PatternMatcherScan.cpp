@@ -63,8 +63,8 @@ __attribute__((target("avx2"))) size_t nextMarkedGroup(const uint8_t* region, si
 }
 
 // The pair-table test (see ScanIndex::pairBuckets) over the count positions from p (at least
-// 3; count a multiple of 16): bit i of marks (count / 8 bytes) is set where position p + i may
-// end a searched window. Reads the bytes from p - 3 to p + count - 1.
+// 4; count a multiple of 16): bit i of marks (count / 8 bytes) is set where position p + i may
+// end a searched window. Reads the bytes from p - 4 to p + count - 1.
 inline uint32_t pairEntry(const uint8_t* region, size_t q, const uint32_t* table, unsigned shift) {
   const uint32_t pair = uint32_t(region[q - 1]) | uint32_t(region[q]) << 8;
   return table[(pair * 0x9E3779B1u) >> shift];
@@ -74,22 +74,34 @@ __attribute__((target("avx2"))) void markPairs8(const uint8_t* region, size_t p,
                                                  const uint32_t* table, unsigned shift, uint8_t* marks) {
   const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
   const __m128i shiftBy = _mm_cvtsi32_si128(static_cast<int>(shift));
-  const __m256i back1 = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6), back2 = _mm256_setr_epi32(6, 7, 0, 1, 2, 3, 4, 5);
-  const __m256i lowByte = _mm256_set1_epi32(0xFF);
+  const __m256i back1 = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6), back2 = _mm256_setr_epi32(6, 7, 0, 1, 2, 3, 4, 5),
+                back3 = _mm256_setr_epi32(5, 6, 7, 0, 1, 2, 3, 4);
   const int* words = reinterpret_cast<const int*>(table);
-  // Entries of the pairs ending at p - 2 and p - 1, in the top lanes.
-  __m256i before = _mm256_setr_epi32(0, 0, 0, 0, 0, 0, static_cast<int>(pairEntry(region, p - 2, table, shift)),
+  // Entries of the pairs ending at p - 3, p - 2 and p - 1, in the top lanes.
+  __m256i before = _mm256_setr_epi32(0, 0, 0, 0, 0, static_cast<int>(pairEntry(region, p - 3, table, shift)),
+                                     static_cast<int>(pairEntry(region, p - 2, table, shift)),
                                      static_cast<int>(pairEntry(region, p - 1, table, shift)));
   for (size_t i = 0; i < count; i += 8) {
     const uint8_t* at = region + p + i;
-    const __m256i first = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at - 1)));
-    const __m256i second = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)));
-    const __m256i pairs = _mm256_or_si256(first, _mm256_slli_epi32(second, 8));
-    const __m256i e = _mm256_i32gather_epi32(words, _mm256_srl_epi32(_mm256_mullo_epi32(pairs, multiplier), shiftBy), 4);
+    uint64_t firstBytes, secondBytes;
+    std::memcpy(&firstBytes, at - 1, 8);
+    std::memcpy(&secondBytes, at, 8);
+    __m256i e;
+    if (firstBytes == secondBytes) {
+      // Inside a run of one value (zero fill, padding) every pair is the same: one load.
+      e = _mm256_set1_epi32(static_cast<int>(pairEntry(region, p + i, table, shift)));
+    } else {
+      const __m256i first = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(firstBytes)));
+      const __m256i second = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(secondBytes)));
+      const __m256i pairs = _mm256_or_si256(first, _mm256_slli_epi32(second, 8));
+      e = _mm256_i32gather_epi32(words, _mm256_srl_epi32(_mm256_mullo_epi32(pairs, multiplier), shiftBy), 4);
+    }
     const __m256i e1 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(e, back1), _mm256_permutevar8x32_epi32(before, back1), 1);
     const __m256i e2 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(e, back2), _mm256_permutevar8x32_epi32(before, back2), 3);
+    const __m256i e3 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(e, back3), _mm256_permutevar8x32_epi32(before, back3), 7);
+    // Entry byte 3 shifted down leaves only the low byte, which is all the test looks at.
     const __m256i all = _mm256_and_si256(_mm256_and_si256(e2, _mm256_srli_epi32(e1, 8)),
-                                         _mm256_and_si256(_mm256_srli_epi32(e, 16), lowByte));
+                                         _mm256_and_si256(_mm256_srli_epi32(e, 16), _mm256_srli_epi32(e3, 24)));
     marks[i / 8] = static_cast<uint8_t>(
         _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(all, _mm256_setzero_si256()))) ^ 0xFF);
     before = e;
@@ -105,21 +117,30 @@ __attribute__((target("avx512f"))) void markPairs16(const uint8_t* region, size_
                                                     const uint32_t* table, unsigned shift, uint8_t* marks) {
   const __m512i multiplier = _mm512_set1_epi32(static_cast<int>(0x9E3779B1u));
   const __m128i shiftBy = _mm_cvtsi32_si128(static_cast<int>(shift));
-  const __m512i lowByte = _mm512_set1_epi32(0xFF);
   __m512i before = _mm512_inserti32x4(
       _mm512_setzero_si512(),
-      _mm_setr_epi32(0, 0, static_cast<int>(pairEntry(region, p - 2, table, shift)),
+      _mm_setr_epi32(0, static_cast<int>(pairEntry(region, p - 3, table, shift)),
+                     static_cast<int>(pairEntry(region, p - 2, table, shift)),
                      static_cast<int>(pairEntry(region, p - 1, table, shift))),
       3);
   for (size_t i = 0; i < count; i += 16) {
     const uint8_t* at = region + p + i;
-    const __m512i first = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1)));
-    const __m512i second = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
-    const __m512i pairs = _mm512_or_si512(first, _mm512_slli_epi32(second, 8));
-    const __m512i e = _mm512_i32gather_epi32(_mm512_srl_epi32(_mm512_mullo_epi32(pairs, multiplier), shiftBy), table, 4);
-    const __m512i e1 = _mm512_alignr_epi32(e, before, 15), e2 = _mm512_alignr_epi32(e, before, 14);
-    const __m512i all = _mm512_and_si512(_mm512_and_si512(e2, _mm512_srli_epi32(e1, 8)), _mm512_srli_epi32(e, 16));
-    const uint16_t m = _mm512_test_epi32_mask(all, lowByte);
+    const __m128i firstBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1));
+    const __m128i secondBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m512i e;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(firstBytes, secondBytes)) == 0xFFFF) {
+      // Inside a run of one value (zero fill, padding) every pair is the same: one load.
+      e = _mm512_set1_epi32(static_cast<int>(pairEntry(region, p + i, table, shift)));
+    } else {
+      const __m512i pairs =
+          _mm512_or_si512(_mm512_cvtepu8_epi32(firstBytes), _mm512_slli_epi32(_mm512_cvtepu8_epi32(secondBytes), 8));
+      e = _mm512_i32gather_epi32(_mm512_srl_epi32(_mm512_mullo_epi32(pairs, multiplier), shiftBy), table, 4);
+    }
+    const __m512i e1 = _mm512_alignr_epi32(e, before, 15), e2 = _mm512_alignr_epi32(e, before, 14),
+                  e3 = _mm512_alignr_epi32(e, before, 13);
+    // Entry byte 3 shifted down leaves only the low byte, which is all the test looks at.
+    const __m512i all = _mm512_ternarylogic_epi32(e2, _mm512_srli_epi32(e1, 8), _mm512_srli_epi32(e, 16), 0x80);
+    const uint16_t m = _mm512_test_epi32_mask(all, _mm512_srli_epi32(e3, 24));
     std::memcpy(marks + i / 8, &m, 2);
     before = e;
   }
@@ -427,11 +448,9 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
     p = to;
     return Stepped::yes;
   };
-  // The first three positions have fewer bytes behind them than the filter word holds.
-  for (; p < length && p < 3; ++p)
-    if (verifyAtPosition<Reorder>(region, length, p, hits, state.pending) && afterHits(p + 1)) return;
-  auto position = [&](size_t at) {  // true when the scan must return
-    if (!candidate(load32(region + at - 3))) return false;
+  // The first four positions have fewer bytes behind them than the filter word and the pair
+  // test hold.
+  auto verified = [&](size_t at) {  // true when the scan must return
     if (!verifyAtPosition<Reorder>(region, length, at, hits, state.pending)) return false;
     if (afterHits(at + 1)) return true;
     if (stopRequested(stop)) {
@@ -440,10 +459,13 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
     }
     return false;
   };
+  for (; p < length && p < 4; ++p)
+    if (verified(p)) return;
+  auto position = [&](size_t at) { return candidate(load32(region + at - 3)) && verified(at); };
   while (p < length) {
     const size_t chunkEnd = std::min(length, p + kStopCheckStride);
 #if defined(__x86_64__)
-    if (pairBuckets && wideGroups && p >= 3) {
+    if (pairBuckets && wideGroups) {
       // Blocks of positions are marked first and then visited mark by mark, so that the wide
       // loop runs without a branch that goes either way.
       constexpr size_t kBlock = 1024;

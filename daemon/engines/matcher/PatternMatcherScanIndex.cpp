@@ -434,39 +434,12 @@ void PatternMatcher::buildScanIndex() {
   idx->sparseTails = set * 32 <= (size_t(1) << logBits);  // most groups of six pass none
 
   // The pair table (see ScanIndex::pairBuckets), left empty when the set is too large for it to
-  // tell positions apart. Three- and two-byte windows lack the first pairs: they get buckets of
-  // their own, set in every entry for the pairs they lack.
+  // tell positions apart.
   if (!keyed.empty() && keyed.size() <= kMostPairBucketWindows) {
-    unsigned logEntries = 12;
-    while ((kPairBucketWindows << (logEntries - 12)) < keyed.size()) ++logEntries;
-    idx->pairBucketShift = 32 - logEntries;
-    idx->pairBuckets.assign(size_t(1) << logEntries, 0);
-    const bool with3 = idx->has3, with2 = idx->has2;
-    const uint32_t fourBuckets = 8 - with3 - with2;
-    const uint32_t bucket3 = 1u << fourBuckets, bucket2 = 1u << 7;
-    auto slot = [&](uint32_t pair) -> uint32_t& {
-      return idx->pairBuckets[(pair * 0x9E3779B1u) >> idx->pairBucketShift];
-    };
-    for (const Keyed& k : keyed) {
-      // The key's bytes lie in data order from its lowest; the highest ends at the position.
-      if (k.group == 4) {
-        const uint32_t p0 = k.key & 0xFFFF, p1 = (k.key >> 8) & 0xFFFF, p2 = k.key >> 16;
-        const uint32_t bit = 1u << (((p2 * 0x9E3779B1u) >> 16) % fourBuckets);
-        slot(p0) |= bit;
-        slot(p1) |= bit << 8;
-        slot(p2) |= bit << 16;
-      } else if (k.group == 3) {
-        slot(k.key & 0xFFFF) |= bucket3 << 8;
-        slot(k.key >> 8) |= bucket3 << 16;
-      } else {
-        slot(k.key) |= bucket2 << 16;
-      }
-    }
-    const uint32_t always = (with3 ? bucket3 : 0) | (with2 ? bucket2 | bucket2 << 8 : 0);
-    for (uint32_t& e : idx->pairBuckets) e |= always;
-
+    std::vector<uint32_t> windows(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) windows[i] = keyed[i].entry;
+    buildPairBuckets(*idx, windows);
   }
-
 
   uint32_t longest = 0;
   for (const Entry& e : entries_) longest = std::max(longest, e.length);
@@ -494,6 +467,97 @@ void PatternMatcher::buildScanIndex() {
   }
   scan_ = std::move(idx);
   planRunChecks();
+}
+
+// A window is looked up with the four pairs of its pattern's bytes that end with its last byte
+// and one, two and three bytes before it, each pair as every value its masks allow, when they
+// allow a few. A pair that would take more values (or lies before the pattern) tests nothing:
+// the entry byte it stands for is set in every entry for the window's bucket, and windows alike
+// in that share buckets of their own.
+void PatternMatcher::buildPairBuckets(ScanIndex& idx, const std::vector<uint32_t>& windows) const {
+  constexpr uint32_t kMostFreeBits = 4;  // sixteen values
+  struct Lead {
+    std::array<uint8_t, 5> bytes{}, masks{};  // from the window's last byte back; 0: before the pattern
+    uint32_t open = 0;                        // bit k: the pair ending k bytes before tests nothing
+  };
+  std::vector<Lead> lead(windows.size());
+  std::array<size_t, 16> count{};
+  for (size_t i = 0; i < windows.size(); ++i) {
+    const Entry& e = entries_[windows[i]];
+    const uint8_t* b = entryData_.data() + e.dataOffset;
+    const uint8_t* m = e.masked ? b + roundUp4(e.length) : nullptr;
+    const uint32_t end = uint32_t(e.triggerStart) + e.triggerLength;
+    Lead& l = lead[i];
+    for (uint32_t n = 0; n < l.bytes.size() && n < end; ++n) {
+      l.masks[n] = m ? m[end - 1 - n] : 0xFF;
+      l.bytes[n] = b[end - 1 - n] & l.masks[n];
+    }
+    for (uint32_t back = 0; back < 4; ++back)
+      if (16u - kBitsSet[l.masks[back]] - kBitsSet[l.masks[back + 1]] > kMostFreeBits) l.open |= 1u << back;
+    ++count[l.open];
+  }
+
+  unsigned logEntries = 12;
+  while ((kPairBucketWindows << (logEntries - 12)) < windows.size()) ++logEntries;
+  idx.pairBucketShift = 32 - logEntries;
+  idx.pairBuckets.assign(size_t(1) << logEntries, 0);
+
+  // Groups of windows with the same open pairs, each with buckets by its share of the windows,
+  // one at least. The pair a window ends with is given in full, so there are eight groups at
+  // most.
+  struct Group {
+    uint32_t open;
+    size_t count;
+    uint32_t first = 0, buckets = 0;
+  };
+  std::vector<Group> groups;
+  for (uint32_t open = 0; open < 16; ++open)
+    if (count[open]) groups.push_back({open, count[open]});
+  std::sort(groups.begin(), groups.end(), [](const Group& x, const Group& y) { return x.count > y.count; });
+  std::array<uint32_t, 16> groupOf{};
+  uint32_t assigned = 0;
+  for (uint32_t g = 0; g < groups.size(); ++g) {
+    groupOf[groups[g].open] = g;
+    groups[g].buckets =
+        std::max<uint32_t>(1, static_cast<uint32_t>((8 * groups[g].count + windows.size() / 2) / windows.size()));
+    assigned += groups[g].buckets;
+  }
+  while (assigned > 8) {  // taken back from the group with the most
+    size_t most = 0;
+    for (size_t g = 1; g < groups.size(); ++g) most = groups[g].buckets > groups[most].buckets ? g : most;
+    --groups[most].buckets, --assigned;
+  }
+  groups[0].buckets += 8 - assigned;  // the largest
+  for (uint32_t g = 0, at = 0; g < groups.size(); ++g) groups[g].first = at, at += groups[g].buckets;
+
+  // Entry byte 2 holds the pair ending at the position, 1 and 0 the pairs ending one and two
+  // bytes before it, 3 the pair ending three before.
+  auto byteOf = [](uint32_t back) { return back == 3 ? 3u : 2u - back; };
+  auto slot = [&](uint32_t pair) -> uint32_t& { return idx.pairBuckets[(pair * 0x9E3779B1u) >> idx.pairBucketShift]; };
+  uint32_t always = 0;
+  for (const Group& g : groups)
+    for (uint32_t x = g.first; x < g.first + g.buckets; ++x)
+      for (uint32_t back = 0; back < 4; ++back)
+        if (g.open >> back & 1) always |= 1u << (x + 8 * byteOf(back));
+  std::vector<uint32_t> values[2];
+  for (const Lead& l : lead) {
+    const Group& g = groups[groupOf[l.open]];
+    const uint32_t last = uint32_t(l.bytes[1]) | uint32_t(l.bytes[0]) << 8;
+    const uint32_t bit = 1u << (g.first + ((last * 0x9E3779B1u) >> 16) % g.buckets);
+    for (uint32_t back = 0; back < 4; ++back) {
+      if (g.open >> back & 1) continue;
+      // The pair's bytes, the earlier one low, each as every value its mask allows.
+      for (uint32_t k = 0; k < 2; ++k) {
+        values[k].clear();
+        const uint8_t mask = l.masks[back + 1 - k], given = l.bytes[back + 1 - k];
+        for (uint32_t v = 0; v < 256; ++v)
+          if ((v & mask) == given) values[k].push_back(v);
+      }
+      for (uint32_t low : values[0])
+        for (uint32_t high : values[1]) slot(low | high << 8) |= bit << (8 * byteOf(back));
+    }
+  }
+  for (uint32_t& e : idx.pairBuckets) e |= always;
 }
 
 bool PatternMatcher::isSilenced(const Entry& e) const {
