@@ -277,14 +277,7 @@ std::string writeFresh(const std::string& path, std::size_t bytes, uint64_t seed
 // the whole-tree benchmarks use. Empty on success, else what failed.
 std::string beginScannerWithSets(const std::string& data)
 {
-    dataDirectory = fromUtf8(data);
-    SqliteEasy::initialize(false);
-    SettingsDatabase::instance()->open(data + "vexo_001.dat");
-    writeConfigDefaults();
-    ScanStageTable stages;
-    registerEngineStages(stages);
-    Scanner::setStageTable(stages);
-    Scanner::begin(dataDirectory.c_str());
+    beginScannerOver(data);
     // The daemon's clean-file cache, as the service installs it: a clean answer is stored with
     // the file's digests.
     installScannerHooks();

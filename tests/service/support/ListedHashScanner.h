@@ -27,8 +27,9 @@ inline void reloadUnsignedBundle(const std::string& bundlePath)
     reloadSignatures(fromUtf8(bundlePath), nullptr, unsignedBundle);
 }
 
-// `data` is the data directory, ending in '/'. Empty on success, else what failed.
-inline std::string beginScannerListing(const std::string& data, const std::string& name, const std::string& content)
+// The daemon's scanner begun over the data directory `data` (ending in '/'), whose settings
+// database gets the defaults; no signatures yet.
+inline void beginScannerOver(const std::string& data)
 {
     dataDirectory = fromUtf8(data);
     SqliteEasy::initialize(false);
@@ -38,6 +39,12 @@ inline std::string beginScannerListing(const std::string& data, const std::strin
     registerEngineStages(stages);
     Scanner::setStageTable(stages);
     Scanner::begin(dataDirectory.c_str());
+}
+
+// `data` is the data directory, ending in '/'. Empty on success, else what failed.
+inline std::string beginScannerListing(const std::string& data, const std::string& name, const std::string& content)
+{
+    beginScannerOver(data);
     const std::string bundlePath = data + "vexo_003.dat";
     SignatureBundle bundle;
     const std::string record = e2e::hashRecordWithTag(name, "any", content);
