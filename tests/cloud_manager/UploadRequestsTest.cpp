@@ -132,6 +132,7 @@ TEST_F(UploadRequestsTest, FlagsDigestAndSizeChooseWhatIsUploaded)
          {{"Flags", 0}, {"SHA256", quarantinedSha_}, {"Path", plain_}, {"Size", size}}, {copy, file}},
         {"flags 1 without digest: nothing from the quarantine", {{"Flags", 1}}, {}},
         {"flags 1 with digest: the copy alone", {{"Flags", 1}, {"SHA256", quarantinedSha_}}, {copy}},
+        {"flags 1 with the copy's digest in capitals", {{"Flags", 1}, {"SHA256", upper(quarantinedSha_)}}, {copy}},
         {"flags 2 with the file's digest in capitals", {{"Flags", 2}, {"Path", plain_}, {"SHA256", upper(plainSha_)}}, {file}},
         {"digest differs, size equal", {{"Flags", 2}, {"Path", plain_}, {"SHA256", otherSha}, {"Size", size}}, {file}},
         {"digest differs, no size", {{"Flags", 2}, {"Path", plain_}, {"SHA256", otherSha}}, {}},

@@ -6,6 +6,7 @@
 #include "cloud/manager/CommandLoops.h"
 #include "foundation/JsonMembers.h"
 #include "foundation/Log.h"
+#include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
 #include "management/RemoteCommands.h"
 #include "monitors/ProcessGuids.h"
@@ -15,6 +16,7 @@
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
 
+#include <algorithm>
 #include <linux/reboot.h>
 #include <sys/reboot.h>
 #include <unistd.h>
@@ -90,14 +92,6 @@ json readRules()
     return rules.is_object() ? rules : json::object();
 }
 
-std::string lowerCase(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 const json& memberOrNull(const json& command, const char* name)
 {
     static const json null;
@@ -137,7 +131,9 @@ void killTarget(const json& target, const std::vector<ProcessRecord>& list, cons
             return;
         // A GUID that names no process leaves pid 0, which the kill refuses.
         ProcessRecord record;
-        guidTable().findProcessByGuid(lowerCase(stringMember(target, "name")), &record);
+        std::string guid = stringMember(target, "name");
+        std::transform(guid.begin(), guid.end(), guid.begin(), asciiToLower);
+        guidTable().findProcessByGuid(guid, &record);
         killRecord(record, mode, list, id, data);
         return;
     }
@@ -313,12 +309,12 @@ void handleKillProcessCommand(const json& targets, const std::string& id)
 void markFilesKnown(const json& sha256s, bool apply)
 {
     debugTrace("Marking existing hashes\n");
+    if (!apply)
+        return;
     std::vector<std::string> texts;
     if (sha256s.is_array())
         for (const json& element : sha256s)
             texts.push_back(element.is_string() ? element.get<std::string>() : std::string());
-    if (!apply)
-        return;
     if (CloudClient* client = processCloudClient())
         client->markUploadsSent(texts);
 }

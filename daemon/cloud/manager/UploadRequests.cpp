@@ -4,6 +4,7 @@
 #include "cloud/manager/CloudThreads.h"
 #include "cloud/manager/HttpsTransport.h"
 #include "cloud/manager/VendorFile.h"
+#include "foundation/StringHelpers.h"
 #include "foundation/JsonMembers.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
@@ -70,13 +71,6 @@ std::string sha256OfDescriptor(int fd)
     return hex;
 }
 
-std::string lowerCase(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 void uploadQuarantinedCopy(const std::string& sha256, const nlohmann::json& extraFields, bool toEdrServer)
 {
     SettingsDatabase* settings = SettingsDatabase::instance();
@@ -104,7 +98,7 @@ void uploadFileItself(const std::string& path, const std::string& sha256, int64_
     UniqueFd file(openUploadFile(pathToWide(path)));
     if (file.get() < 0)
         return;
-    if (!sha256.empty() && sha256OfDescriptor(file.get()) != lowerCase(sha256)) {
+    if (!sha256.empty() && sha256OfDescriptor(file.get()) != sha256) {
         // A changed file still goes when it has the size the server expects.
         if (expectedSize == 0 || expectedSize != getFileSizeFd(file.get()))
             return;
@@ -141,7 +135,8 @@ nlohmann::json buildUploadExtraFields(const UploadRequest& request)
 void uploadRequestedFile(const UploadRequest& request, const nlohmann::json& extraFields, bool toEdrServer)
 {
     const int64_t flags = int64Member(request, "Flags");
-    const std::string sha256 = stringMember(request, "SHA256");
+    // Digests are kept in lower case: a request in capitals names the same file and copy.
+    const std::string sha256 = toLower(stringMember(request, "SHA256"));
     const std::string path = stringMember(request, "Path");
     if ((flags & kFlagQuarantinedCopy) != 0 || !sha256.empty())
         uploadQuarantinedCopy(sha256, extraFields, toEdrServer);
