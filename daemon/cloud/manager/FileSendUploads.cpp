@@ -5,6 +5,7 @@
 #include "cloud/manager/UploadRequests.h"
 #include "cloud/manager/HttpsTransport.h"
 #include "cloud/manager/VendorFile.h"
+#include "foundation/FileHelpers.h"
 #include "foundation/JsonMembers.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
@@ -15,19 +16,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-bool sizeOf(int fd, int64_t& size)
-{
-    struct stat status {};
-    if (::fstat(fd, &status) != 0)
-        return false;
-    size = static_cast<int64_t>(status.st_size);
-    return true;
-}
-
-}  // namespace
 
 int32_t uploadFileRecord(CloudFileRecord& record, const nlohmann::json& extraFields, bool edr)
 {
@@ -68,9 +56,8 @@ int32_t uploadFileRecord(CloudFileRecord& record, const nlohmann::json& extraFie
                 return kFileUploadOpenFailed;
             }
         }
-        const size_t slash = record.filePath.rfind(L'/');
         form["fieldName"] = "files";
-        form["fileName"] = pathFromWide(slash == std::wstring::npos ? record.filePath : record.filePath.substr(slash + 1));
+        form["fileName"] = pathFromWide(baseNameWide(record.filePath));
         uploadFileToServer(settings, kUploadPath, form, record.fd, false, edr);
         if (openedHere) {
             ::close(record.fd);
@@ -84,13 +71,13 @@ int32_t uploadFileRecord(CloudFileRecord& record, const nlohmann::json& extraFie
 int uploadCachedPath(const std::string& sha256, const std::wstring& path, void* context)
 {
     auto* wanted = static_cast<CachedUploadContext*>(context);
-    if (wanted == nullptr || wanted->state == nullptr)
+    if (wanted == nullptr || wanted->state == nullptr || wanted->extraFields == nullptr)
         return 4;
     const int fd = openUploadFile(path);
     if (fd < 0)
         return 2;
-    int64_t size = 0;
-    if (!sizeOf(fd, size)) {
+    const int64_t size = getFileSizeFd(fd);
+    if (size < 0) {
         ::close(fd);
         debugTrace("[STCF] size error id:%s", sha256.c_str());
         return 1;
@@ -104,7 +91,7 @@ int uploadCachedPath(const std::string& sha256, const std::wstring& path, void* 
     record.filePath = path;
     record.SHA256 = sha256;
     record.fd = fd;
-    const int32_t result = uploadFileRecord(record, buildUploadExtraFields(UploadRequest{}), wanted->edr);
+    const int32_t result = uploadFileRecord(record, *wanted->extraFields, wanted->edr);
     ::close(fd);
     switch (result) {
     case kFileUploadSent:
@@ -128,6 +115,8 @@ bool sendRequestedFiles(FileSendState& state, nlohmann::json& sendThese, std::ve
         return false;
     bool sent = false;
     int64_t total = 0;
+    // The same for every file of the pass, and each build reads the vendor file.
+    const nlohmann::json extraFields = buildUploadExtraFields(UploadRequest{});
     std::vector<nlohmann::json*> unlisted;
     for (nlohmann::json& element : sendThese) {
         if (!element.is_object())
@@ -141,7 +130,7 @@ bool sendRequestedFiles(FileSendState& state, nlohmann::json& sendThese, std::ve
         const auto size = element.find("size");
         if (size == element.end() || !size->is_number_integer() || size->get<int64_t>() != record.Size)
             continue;
-        const int32_t result = uploadFileRecord(record, buildUploadExtraFields(UploadRequest{}), edr);
+        const int32_t result = uploadFileRecord(record, extraFields, edr);
         element["status"] = result;
         bool& mark = edr ? record.SentToEDR : record.SentToVL;
         mark = result == kFileUploadSent;
@@ -153,12 +142,16 @@ bool sendRequestedFiles(FileSendState& state, nlohmann::json& sendThese, std::ve
     state.sentFilesSize += total;
     state.checkBudget();
 
+    // Each hash the server asks for that this pass did not list costs a walk of the whole hash
+    // cache: no more of them than a pass lists.
+    if (unlisted.size() > static_cast<size_t>(kFileSendListLimit))
+        unlisted.resize(kFileSendListLimit);
     for (nlohmann::json* element : unlisted) {
         if (state.sendTheFiles != kFileSendOpen)
             break;
         const auto size = element->find("size");
         CachedUploadContext context{&state, size != element->end() && size->is_number_integer() ? size->get<int64_t>() : 0,
-                                    edr};
+                                    edr, &extraFields};
         const int walk = FileHashCache::instance().forEachPathWithHash(stringMember(*element, "hash"), uploadCachedPath,
                                                                       &context);
         (*element)["status"] = walk == 0 ? 3 : walk == 2 ? 2 : 4;

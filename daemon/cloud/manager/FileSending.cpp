@@ -51,6 +51,13 @@ void runSender(CloudThread thread, bool edr)
         pauseWhileRunning(thread, fileSenderTurn(sender));
 }
 
+// Whether `now` is at most `span` seconds after `since`. The times and spans come from the servers
+// and the stored state, so the sum is taken wide enough never to overflow.
+bool notYetPast(int64_t since, int64_t span, int64_t now)
+{
+    return static_cast<__int128>(since) + span >= now;
+}
+
 }  // namespace
 
 FileSendState FileSendState::fromJson(const nlohmann::json& object)
@@ -159,8 +166,8 @@ int32_t fileSenderTurn(FileSender& sender)
         return sender.pause;
     const FileSendState& state = sender.state;
     const int64_t now = cloudNow();
-    if (!sender.dueAtOnce && state.lastSendTime + state.sendInterval >= now &&
-        state.lastTryTime + state.sendInterval >= now)
+    if (!sender.dueAtOnce && notYetPast(state.lastSendTime, state.sendInterval, now) &&
+        notYetPast(state.lastTryTime, state.sendInterval, now))
         return sender.pause;
     sender.dueAtOnce = false;
     const bool full = runFileSendRound(sender.state, sender.edr);
@@ -198,7 +205,7 @@ bool runFileSendRound(FileSendState& state, bool edr)
     state.lastTryTime = now;
     bool listing = true;
     if (state.sendTheFiles == kFileSendBudgetUsed) {
-        listing = now - state.lastResetTime > kFileSendWindowSeconds;
+        listing = !notYetPast(state.lastResetTime, kFileSendWindowSeconds, now);
         if (listing) {
             state.sentFilesSize = 0;
             state.sendTheFiles = kFileSendOpen;

@@ -96,6 +96,7 @@ struct CachedUploadContext {
     FileSendState* state = nullptr;
     int64_t wantedSize = 0;
     bool edr = false;
+    const nlohmann::json* extraFields = nullptr;  // the pass's upload fields
 };
 // One path of the hash cache with the wanted hash: 0 sent, 1 its size could not be read, 2 it
 // cannot be opened, 3 another size, 4 no context, 5 uploaded but not counted as sent, 6 not found.
