@@ -550,8 +550,13 @@ void PatternMatcher::buildPairBuckets(ScanIndex& idx, const std::vector<uint32_t
       for (uint32_t k = 0; k < 2; ++k) {
         values[k].clear();
         const uint8_t mask = l.masks[back + 1 - k], given = l.bytes[back + 1 - k];
-        for (uint32_t v = 0; v < 256; ++v)
-          if ((v & mask) == given) values[k].push_back(v);
+        // The free bits' every subset over the given ones: no pass over all 256 values.
+        const uint32_t open = ~uint32_t(mask) & 0xFF;
+        if (given & open) continue;  // a given bit the mask clears: no value matches
+        for (uint32_t subset = open;; subset = (subset - 1) & open) {
+          values[k].push_back(given | subset);
+          if (subset == 0) break;
+        }
       }
       for (uint32_t low : values[0])
         for (uint32_t high : values[1]) slot(low | high << 8) |= bit << (8 * byteOf(back));

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -97,6 +98,7 @@ class SideDigest {
       DigestPass pass(only);
       std::unique_ptr<uint8_t[]> chunk(held ? nullptr : new uint8_t[kReadChunk]);
       for (uint64_t total = 0; total < size;) {
+        if (stop_.load(std::memory_order_relaxed)) return;
         const size_t want = size - total < kReadChunk ? static_cast<size_t>(size - total) : kReadChunk;
         if (held) {
           pass.update(held + total, want);
@@ -113,7 +115,11 @@ class SideDigest {
       ok_ = length_ <= sizeof digest_ && pass.final(which_, digest_, length_);
     });
   }
-  ~SideDigest() { wait(); }
+  // Not taken (the pass failed): the thread stops at its next chunk instead of reading on.
+  ~SideDigest() {
+    stop_.store(true, std::memory_order_relaxed);
+    wait();
+  }
   SideDigest(const SideDigest&) = delete;
   SideDigest& operator=(const SideDigest&) = delete;
 
@@ -133,6 +139,7 @@ class SideDigest {
   uint8_t digest_[EVP_MAX_MD_SIZE] = {};
   unsigned int length_ = 0;
   bool ok_ = false;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

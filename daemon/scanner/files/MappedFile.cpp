@@ -40,8 +40,7 @@ constexpr size_t kFirstCapacity = LargePageAllocator<uint8_t>::kHugePage;
 constexpr size_t kKeptBuffers = 2;
 
 struct BufferRelease {
-  size_t capacity = 0;
-  void operator()(uint8_t* bytes) const { LargePageAllocator<uint8_t>().deallocate(bytes, capacity); }
+  void operator()(uint8_t* bytes) const { LargePageAllocator<uint8_t>().deallocate(bytes, 0); }
 };
 
 struct ReadBuffer {
@@ -66,8 +65,7 @@ ReadBuffer takeBuffer(size_t size) {
   // Grown in steps, so a thread's growing files don't cost an allocation each.
   size_t capacity = kFirstCapacity;
   while (capacity < size) capacity *= 2;
-  return ReadBuffer{std::unique_ptr<uint8_t[], BufferRelease>(LargePageAllocator<uint8_t>().allocate(capacity),
-                                                              BufferRelease{capacity}),
+  return ReadBuffer{std::unique_ptr<uint8_t[], BufferRelease>(LargePageAllocator<uint8_t>().allocate(capacity)),
                     capacity};
 }
 

@@ -33,7 +33,6 @@ std::string compactJson(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// A member as a JSON integer, else 0 (fractions, texts and missing members alike).
 std::shared_ptr<const std::regex> compileExpression(const std::wstring& expression) {
   try {
     return std::make_shared<const std::regex>(toUtf8(expression), std::regex::ECMAScript);
