@@ -194,7 +194,7 @@ bool monitoredInteractiveAccounts(std::vector<AutorunAccount>& accounts)
 {
     std::vector<UserRecord> users;
     accounts.clear();
-    if (!UserAndGroupMonitor::instance().getUsers(&users, false, false) || users.empty())
+    if (!UserAndGroupMonitor::instance().getUsers(&users, false, true) || users.empty())
         return false;
     for (const UserRecord& user : users)
         accounts.push_back({user.homeDirectory, user.uid});
