@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "foundation/FileHelpers.h"
+#include "foundation/JsonMembers.h"
 #include "foundation/MutexLocker.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/SystemFacts.h"
@@ -17,20 +18,6 @@ constexpr int32_t kApplyScans = 1;
 constexpr int32_t kApplyOnAccess = 2;
 constexpr int32_t kApplyBoth = 3;
 constexpr int32_t kSourceOnAccess = 2;
-
-// Members of the wrong JSON type read as empty or 0; a number with a fraction is no integer.
-std::string readString(const nlohmann::json& entry, const char* key) {
-  const auto it = entry.find(key);
-  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t readInteger(const nlohmann::json& entry, const char* key) {
-  const auto it = entry.find(key);
-  if (it == entry.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
-  return 0;
-}
 
 // No file rule matches without both digests, so the second is not read when the first failed.
 void digestsFromFile(const std::wstring& path, std::string& sha1, std::string& sha512) {
@@ -67,17 +54,17 @@ void ExclusionRules::loadFromText(const std::string& text) {
   for (const nlohmann::json& entry : exceptions) {
     const nlohmann::json& e = entry.is_object() ? entry : nlohmann::json::object();
     ExclusionRule rule;
-    rule.data = readString(e, "data");
-    rule.name = readString(e, "name");
-    rule.desc = readString(e, "desc");
-    rule.type = static_cast<int32_t>(readInteger(e, "type"));
+    rule.data = stringMember(e, "data");
+    rule.name = stringMember(e, "name");
+    rule.desc = stringMember(e, "desc");
+    rule.type = static_cast<int32_t>(int64Member(e, "type"));
     if (rule.type == kExclusionFile) {
-      rule.fileSize = static_cast<uint32_t>(readInteger(e, "fileSize"));
-      rule.crc32 = static_cast<int32_t>(readInteger(e, "crc32"));
-      rule.hash = readString(e, "hash");
-      rule.sha512 = readString(e, "sha512");
+      rule.fileSize = static_cast<uint32_t>(int64Member(e, "fileSize"));
+      rule.crc32 = static_cast<int32_t>(int64Member(e, "crc32"));
+      rule.hash = stringMember(e, "hash");
+      rule.sha512 = stringMember(e, "sha512");
     }
-    switch (readInteger(e, "apply")) {
+    switch (int64Member(e, "apply")) {
       case kApplyScans: scanRules_.push_back(rule); break;
       case kApplyOnAccess: onAccessRules_.push_back(rule); break;
       case kApplyBoth:
