@@ -16,7 +16,8 @@
 // Then the first open of an unscanned clean 1 MiB and 100 MiB file through the daemon's real scan
 // (10,000 byte patterns and 10,000 MD5s), against fapolicyd allowing the same files by a trust
 // rule checked by SHA-256, the scan called directly (no guard) and no guard, rounds alternating;
-// goal: the guard within 2x of fapolicyd. "first" runs that part alone.
+// goal: the guard within 2x of fapolicyd. "first" runs that part alone; "scan <KiB>" scans one
+// file of that size <rounds> times and nothing else (for profiling).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -431,6 +432,29 @@ int main(int argc, char** argv)
                 std::thread::hardware_concurrency());
     std::fflush(stdout);
 
+    // "scan <KiB>": one fresh clean file of that size scanned as the guard scans it, over and
+    // over, with nothing else in the process: for profiling the scan of a first open alone.
+    if (argc > 3 && std::string(argv[2]) == "scan") {
+        const std::string file = mnt + "/scanned";
+        writeFresh(file, static_cast<std::size_t>(std::atoll(argv[3])) << 10, 7);
+        std::vector<double> times;
+        for (int i = 0; i < rounds; ++i) {
+            const auto start = Clock::now();
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            std::vector<std::function<void()>> afterAnswer;
+            const bool clean = fd >= 0 && scanAccessEvent(AccessEvent{file, 0, getpid(), fd, &afterAnswer}) == 0;
+            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            for (const auto& work : afterAnswer)
+                work();
+            if (fd >= 0)
+                close(fd);
+            if (!clean)
+                return 1;
+        }
+        std::printf("scan of %s KiB, ms: median %.3f over %d\n", argv[3], median(times), rounds);
+        return 0;
+    }
+
     // The guard's log lines would only disturb the figures.
     std::fflush(stderr);
     const int savedErr = dup(2);
@@ -571,13 +595,19 @@ int main(int argc, char** argv)
                     for (int s = 0; s < 2; ++s) {
                         std::vector<double> times;
                         for (const std::string& file : files[s]) {
+                            // As the guard does: the time until the verdict, then the work
+                            // left for after the answer.
                             const auto start = Clock::now();
                             const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-                            if (fd < 0 || scanAccessEvent(AccessEvent{file, 0, getpid(), fd}) != 0)
+                            std::vector<std::function<void()>> afterAnswer;
+                            if (fd < 0 ||
+                                scanAccessEvent(AccessEvent{file, 0, getpid(), fd, &afterAnswer}) != 0)
                                 ++failed;
+                            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                            for (const auto& work : afterAnswer)
+                                work();
                             if (fd >= 0)
                                 close(fd);
-                            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
                         }
                         firstMs[s][c].push_back(median(times));
                     }

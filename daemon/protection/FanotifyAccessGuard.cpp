@@ -350,13 +350,18 @@ void FanotifyAccessGuard::rememberClean(const PendingAccess& item)
     ignoreOpens(item.fd);
 }
 
-void FanotifyAccessGuard::answer(int fd, bool permission, uint32_t response)
+void FanotifyAccessGuard::reply(int fd, bool permission, uint32_t response)
 {
     if (permission) {
         fanotify_response reply{fd, response};
         (void)!write(fanotifyFd_, &reply, sizeof reply);
         ++answered_;
     }
+}
+
+void FanotifyAccessGuard::answer(int fd, bool permission, uint32_t response)
+{
+    reply(fd, permission, response);
     close(fd);
 }
 
@@ -567,8 +572,9 @@ void FanotifyAccessGuard::workerThread(int index)
             queue_.pop_front();
         }
         uint32_t response = FAN_DENY;
+        std::vector<std::function<void()>> afterAnswer;
         if (hasVerdictSlot()) {
-            const AccessEvent event{nameOfOpenFile(item.fd, item.status), item.kind, item.pid, item.fd};
+            const AccessEvent event{nameOfOpenFile(item.fd, item.status), item.kind, item.pid, item.fd, &afterAnswer};
             // The verdict reads from the start of the file, whoever read through the
             // descriptor before.
             lseek(item.fd, 0, SEEK_SET);
@@ -581,6 +587,14 @@ void FanotifyAccessGuard::workerThread(int index)
                              logTimestamp(), event.path.c_str(), item.pid);
             }
         }
-        answer(item.fd, item.permission, response);
+        reply(item.fd, item.permission, response);
+        for (const std::function<void()>& work : afterAnswer) {
+            try {
+                work();
+            } catch (...) {
+                // Work after the answer only spares later work; the worker goes on.
+            }
+        }
+        close(item.fd);
     }
 }

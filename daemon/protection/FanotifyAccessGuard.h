@@ -158,7 +158,8 @@ private:
     void unquietMount(MarkedMount& mount);
     void readEvents(std::vector<char>& buffer);
     void workerThread(int index);
-    // Writes the answer of a permission event, then closes its descriptor.
+    // Writes the answer of a permission event (reply), then closes its descriptor (answer).
+    void reply(int fd, bool permission, uint32_t response);
     void answer(int fd, bool permission, uint32_t response);
     void enqueue(PendingAccess item);
     void rememberClean(const PendingAccess& item);

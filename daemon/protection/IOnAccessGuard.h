@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 // One access to vet, built on the worker's stack for one verdict.
 struct AccessEvent {
@@ -18,6 +20,9 @@ struct AccessEvent {
     // The file that was opened, read-only and owned by the guard, when the guard holds it: the
     // verdict reads the file through it and never looks the path up again. -1: none.
     int descriptor = -1;
+    // Given by a guard that runs, once it has answered the access, the work the verdict leaves
+    // here (work the answer need not wait for). Null: the verdict leaves none.
+    std::vector<std::function<void()>>* afterAnswer = nullptr;
 };
 
 // 0 allows the access; any other value blocks it.

@@ -140,11 +140,13 @@ int32_t scanAccessEventWith(const AccessEvent& event, const std::function<void(S
         // not asked; the guard keeps its own clean state by device and inode.
         const int descriptor = event.descriptor;
         auto inner = std::move(request->fileScanner);
-        request->fileScanner = [inner = std::move(inner), descriptor](const FileScanRequest& scan,
-                                                                      FileScanResult& result) {
+        request->fileScanner = [inner = std::move(inner), descriptor, afterAnswer = event.afterAnswer](
+                                   const FileScanRequest& scan, FileScanResult& result) {
             FileScanRequest opened = scan;
             opened.openedDescriptor = descriptor;
             opened.noCacheQuery = 1;
+            // The opener waits for the verdict alone; what only the cache wants comes after.
+            opened.afterAnswer = afterAnswer;
             return inner ? inner(opened, result) : Scanner::scanFile(opened, result);
         };
         // A name the request can't hold whole is shown cut and marked, so that no report,

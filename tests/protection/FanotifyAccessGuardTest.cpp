@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -143,6 +144,50 @@ TEST_F(FanotifyGuardTest, AllowedFileRaisesNoEventUntilModifiedOrCleared) {
   const size_t vetted = eventsFor(file).size();
   EXPECT_EQ(openInChild(file), 0);
   EXPECT_EQ(eventsFor(file).size(), vetted + 1);
+  guard->finalize();
+}
+
+// A verdict that allows and leaves work for after the answer: one item that throws, and one that
+// waits (at most 10 s) until the test lets it go, then notes the file the guard still holds.
+std::atomic<bool> workReleased{false}, workDone{false}, workWaitedInVain{false};
+std::atomic<ino_t> workSawInode{0};
+int32_t allowWithWorkAfter(const AccessEvent& event) {
+  if (event.afterAnswer) {
+    event.afterAnswer->push_back([] { throw std::runtime_error("after the answer"); });
+    const int descriptor = event.descriptor;
+    event.afterAnswer->push_back([descriptor] {
+      if (!waitFor([] { return workReleased.load(); }, 10s)) workWaitedInVain = true;
+      struct stat status {};
+      if (::fstat(descriptor, &status) == 0) workSawInode = status.st_ino;
+      workDone = true;
+    });
+  }
+  return blockInfected(event);
+}
+
+// The opener has its answer before that work runs; the work still finds the opened file, and a
+// failing item costs the worker nothing.
+TEST_F(FanotifyGuardTest, WorkLeftByTheVerdictRunsAfterTheAnswer) {
+  slot_ = allowWithWorkAfter;
+  auto guard = makeGuard();
+  ASSERT_TRUE(guard->blocksOnOpen()) << "this kernel gives no permission events";
+  const std::string file = base_ + "/mnt/first/later.txt";
+  std::ofstream(file) << "clean";
+  EXPECT_EQ(openInChild(file), 0);
+  workReleased = true;
+  ASSERT_TRUE(waitFor([] { return workDone.load(); }));
+  EXPECT_FALSE(workWaitedInVain.load());
+  struct stat status {};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  EXPECT_EQ(workSawInode.load(), status.st_ino);
+
+  // The workers still answer, and the verdict still blocks.
+  workDone = false;
+  const std::string other = base_ + "/mnt/first/later2.txt";
+  std::ofstream(other) << "clean too";
+  EXPECT_EQ(openInChild(other), 0);
+  EXPECT_EQ(openInChild(base_ + "/mnt/first/infected.txt"), EPERM);
+  ASSERT_TRUE(waitFor([] { return workDone.load(); }));
   guard->finalize();
 }
 

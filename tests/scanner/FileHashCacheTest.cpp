@@ -242,6 +242,50 @@ TEST_F(FileHashCacheTest, OverwrittenCleanFileIsNeverAnsweredKnownClean) {
   }
 }
 
+// A scan's clean mark holds for the file as the scan opened it: one written or replaced since
+// (the opener let through before the mark was made, say) is left for its next scan, whether the
+// scan's digests come with the mark or the cache takes its own.
+TEST_F(FileHashCacheTest, FileChangedSinceItsScanOpenedItIsNotMarked) {
+  const ChangeCase cases[] = {
+      {"unchanged", nullptr},
+      {"written", [](FileHashCache&, const std::string& path,
+                     const std::string&) { ASSERT_TRUE(writeText(path, "malware!")); }},
+      {"same size, old modification time",
+       [](FileHashCache&, const std::string& path, const std::string&) {
+         const struct stat before = statOf(path);
+         ASSERT_TRUE(writeText(path, "evl"));
+         restoreModificationTime(path, before);
+       }},
+      {"replaced by rename",
+       [](FileHashCache&, const std::string& path, const std::string& scratch) {
+         ASSERT_TRUE(writeText(scratch, "abc"));
+         ASSERT_EQ(rename(scratch.c_str(), path.c_str()), 0);
+       }},
+  };
+  auto cache = openCache();
+  int n = 0;
+  for (const ChangeCase& c : cases) {
+    for (const bool withDigests : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (withDigests ? ", scan's digests" : ", cache's digests"));
+      const std::string path = dir_.file("file" + std::to_string(n));
+      const std::string scratch = dir_.file("scratch" + std::to_string(n++));
+      ASSERT_TRUE(writeText(path, "abc"));
+      const FileStamp scanned = identityFromStat(statOf(path));
+      if (c.change) c.change(*cache, path, scratch);
+      const bool marked = withDigests ? cache->markClean(path, kAbcSha1, kAbcSha256, kAbcMd5, 1, "", &scanned)
+                                      : cache->markClean(path, "", "", "", 1, "", &scanned);
+      EXPECT_EQ(marked, c.change == nullptr);
+      EXPECT_EQ(cache->isKnownClean(path), c.change == nullptr);
+      FileHashEntry entry;
+      EXPECT_EQ(cache->findEntry(path, &entry), c.change == nullptr);
+      if (!c.change) {
+        EXPECT_TRUE(entry.identity.matches(scanned));
+        EXPECT_EQ(entry.md5, kAbcMd5);
+      }
+    }
+  }
+}
+
 TEST_F(FileHashCacheTest, FileChangedThisSecondIsNotTrustedYet) {
   // With the real clock the file was just written, so its times may not move on the next write.
   auto cache = std::make_unique<FileHashCache>(dataDir());

@@ -40,6 +40,9 @@ struct HookLog {
   bool throwOnKnown = false;
   std::wstring markedPath;
   uint32_t markedHashFlags = 0;
+  int markedDigests = 0;  // how many of the three digests came with the last mark
+  std::vector<uint8_t> markedMd5;
+  FileStamp markedScanned;
 } hookLog;
 FileScanResult* currentResult = nullptr;
 
@@ -51,10 +54,13 @@ class FakeCleanCache : public CleanFileCache {
     if (hookLog.throwOnKnown) throw std::runtime_error("cache broken");
     return hookLog.answerKnown;
   }
-  void markClean(const CleanFileQuery& file, const uint8_t*, const uint8_t*, const uint8_t*) override {
+  void markClean(const CleanFileQuery& file, const uint8_t* sha256, const uint8_t* sha1, const uint8_t* md5) override {
     ++hookLog.marked;
     hookLog.markedPath = file.path;
     if (currentResult) hookLog.markedHashFlags = currentResult->hashFlags;
+    hookLog.markedDigests = (sha256 != nullptr) + (sha1 != nullptr) + (md5 != nullptr);
+    hookLog.markedMd5 = md5 ? std::vector<uint8_t>(md5, md5 + 16) : std::vector<uint8_t>();
+    hookLog.markedScanned = file.scanned;
   }
 } fakeCleanCache;
 void postScanReport(const FileScanRequest&, const ScanReportRecord&) { ++hookLog.postScan; }
@@ -438,6 +444,61 @@ TEST_F(ScanFlowTest, FakeEngineDetectionAndHashRule) {
     if (c.detection) {
       EXPECT_EQ(result.detections.front().nameView(), c.detection);
     }
+  }
+}
+
+// A caller holding an opener (the guard) gets the verdict without the digests only the cache
+// wants: they and the mark are left for it to run after its answer, through a descriptor of
+// their own. Digests the verdict's own work needs are still taken in the scan.
+TEST_F(ScanFlowTest, CleanMarkCanWaitUntilTheCallerHasAnswered) {
+  const std::vector<uint8_t> helloMd5 = {0xb1, 0x94, 0x6a, 0xc9, 0x24, 0x92, 0xd2, 0x34,
+                                         0x7c, 0x62, 0x35, 0xb4, 0xd2, 0x61, 0x11, 0x84};
+  struct Case {
+    const char* label;
+    std::vector<uint8_t> bytes;
+    bool withList, detected;
+    size_t leftAfter;  // work left for after the answer
+    int markedInScan;
+    uint32_t hashFlags;  // the result's, when the scan returns
+  };
+  const std::vector<Case> cases = {
+      {"no list: marked in the scan", kText, false, false, 0, 1, kScanHashes},
+      {"clean other file: mark after the answer", kText, true, false, 1, 0, 0},
+      {"clean PE: its report needs the digests now", kPe, true, false, 0, 1, kScanHashes},
+      {"detected: nothing to mark", kText, true, true, 0, 0, kScanHashes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    hookLog = HookLog();
+    behaviours[S::PathNames] = [&](const FileStageInput&, DetectionList& hits, bool&) {
+      if (c.detected) hits.append(DetectionRecord::forSignature(L"Trojan.Fake"));
+    };
+    const std::string path = file("f.bin", c.bytes);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const int descriptorsBefore = openDescriptors();
+    std::vector<std::function<void()>> later;
+    FileScanRequest r = request(path, kOptionClassifiedOnly);
+    r.onAccess = 1;
+    if (c.withList) r.afterAnswer = &later;
+    FileScanResult result;
+    ASSERT_EQ(scan(r, result), kScanAnswered);
+    EXPECT_EQ(result.verdict, c.detected ? 2 : 0);
+    EXPECT_EQ(result.hashFlags, c.hashFlags);
+    EXPECT_EQ(hookLog.marked, c.markedInScan);
+    ASSERT_EQ(later.size(), c.leftAfter);
+    if (c.leftAfter == 0) continue;
+
+    // The scan's own descriptor is closed by now; the work reads through its duplicate.
+    for (const auto& work : later) work();
+    EXPECT_EQ(hookLog.marked, 1);
+    EXPECT_EQ(hookLog.markedPath, wide(path));
+    EXPECT_EQ(hookLog.markedDigests, 3);
+    EXPECT_EQ(hookLog.markedMd5, helloMd5);
+    // The mark is for the file as the scan opened it.
+    EXPECT_TRUE(hookLog.markedScanned.matches(identityFromStat(before)));
+    later.clear();
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
   }
 }
 

@@ -205,6 +205,8 @@ TEST_P(ScanAccessVerdictTest, ResultCodeGivesTheAnswer) {
   EXPECT_EQ(answer, c.answer);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].onAccess, 1);
+  // Without a descriptor of the guard's, nothing is left for after the answer.
+  EXPECT_EQ(seen[0].afterAnswer, nullptr);
   EXPECT_EQ(seen[0].path, fromUtf8(file));
   EXPECT_EQ(log.find("| INFO  | Guard interactive mode, do noting.\n") != std::string::npos, c.interactiveLine)
       << log;
@@ -237,7 +239,8 @@ TEST_P(ScanAccessDescriptorTest, ScannerReadsTheGuardsDescriptor) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const std::string name = c.nameLength == 0 ? file : "/" + std::string(c.nameLength - 1, 'n');
-  AccessEvent event{name, 0, static_cast<int32_t>(getpid()), fd};
+  std::vector<std::function<void()>> afterAnswer;
+  AccessEvent event{name, 0, static_cast<int32_t>(getpid()), fd, &afterAnswer};
   std::vector<FileScanRequest> seen;
   const int32_t answer = scanAccessEventWith(event, [&](ScanRequest& request) {
     request.settings = &databases.settings();
@@ -254,6 +257,8 @@ TEST_P(ScanAccessDescriptorTest, ScannerReadsTheGuardsDescriptor) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].openedDescriptor, fd);
   EXPECT_EQ(seen[0].noCacheQuery, 1);
+  // What the guard runs after its answer reaches the scanner.
+  EXPECT_EQ(seen[0].afterAnswer, &afterAnswer);
   const std::string shown = toUtf8(seen[0].path);
   if (c.nameLength == 0) {
     EXPECT_EQ(shown, file);

@@ -5,6 +5,8 @@
 
 namespace {
 
+const FileStamp* scannedOf(const CleanFileQuery& file) { return file.scanned.known ? &file.scanned : nullptr; }
+
 // The cache keys files by their own content and status, so the scan's generation and keys add
 // nothing to its answer.
 class FileHashCleanCache : public CleanFileCache {
@@ -16,11 +18,12 @@ class FileHashCleanCache : public CleanFileCache {
                  const uint8_t* md5) override {
     // All three or none: the cache computes them itself from an empty set.
     if (!sha256 || !sha1 || !md5) {
-      FileHashCache::instance().markCleanWide(file.path, "", "", "", 1, "");
+      FileHashCache::instance().markCleanWide(file.path, "", "", "", 1, "", scannedOf(file));
       return;
     }
     const auto hex = [](const uint8_t* digest, int length) { return toLower(toHexString(digest, length)); };
-    FileHashCache::instance().markCleanWide(file.path, hex(sha1, 20), hex(sha256, 32), hex(md5, 16), 1, "");
+    FileHashCache::instance().markCleanWide(file.path, hex(sha1, 20), hex(sha256, 32), hex(md5, 16), 1, "",
+                                            scannedOf(file));
   }
 };
 

@@ -3,14 +3,18 @@
 #include <cstdint>
 #include <string>
 
+#include "scanner/caches/FileHashEntry.h"
+
 // One file as the scan flow asks the cache about it: the path, the generation and key the scan
-// ran with, the request's second key and whether the scan is an on-access one.
+// ran with, the request's second key and whether the scan is an on-access one. A mark carries
+// the file as the scan found it when it opened the file (unknown: not given).
 struct CleanFileQuery {
   const std::wstring& path;
   uint32_t generation;
   const std::string& cacheKey;
   const std::string& cachePath;
   bool onAccess;
+  FileStamp scanned = {};
 };
 
 // What the scan flow needs of a cache of files known clean: the file hash cache in the daemon, a

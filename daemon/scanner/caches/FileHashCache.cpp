@@ -359,7 +359,7 @@ void FileHashCache::markChangedWide(const std::wstring& path) { markChanged(path
 
 bool FileHashCache::markClean(const std::string& path, const std::string& sha1,
                               const std::string& sha256, const std::string& md5,
-                              uint8_t announcedClean, const std::string& sha512) {
+                              uint8_t announcedClean, const std::string& sha512, const FileStamp* scanned) {
   if (underTemporaryFolder(path)) return false;
   unmarkChanged(path);
   FileHashEntry entry;
@@ -375,6 +375,9 @@ bool FileHashCache::markClean(const std::string& path, const std::string& sha1,
                              &entry.identity)) {
     return false;
   }
+  // What was written after the scan opened the file was never scanned: the entry would vouch
+  // for it by the new size and times.
+  if (scanned && !entry.identity.matches(*scanned)) return false;
   entry.timeStamp = now();
   storeEntry(std::move(entry), false);
   return true;
@@ -382,8 +385,9 @@ bool FileHashCache::markClean(const std::string& path, const std::string& sha1,
 
 bool FileHashCache::markCleanWide(const std::wstring& path, const std::string& sha1,
                                   const std::string& sha256, const std::string& md5,
-                                  uint8_t announcedClean, const std::string& sha512) {
-  return markClean(pathFromWide(path), sha1, sha256, md5, announcedClean, sha512);
+                                  uint8_t announcedClean, const std::string& sha512,
+                                  const FileStamp* scanned) {
+  return markClean(pathFromWide(path), sha1, sha256, md5, announcedClean, sha512, scanned);
 }
 
 namespace {

@@ -54,11 +54,15 @@ class FileHashCache {
   void markChangedWide(const std::wstring& path);
 
   // Stores an entry. With every digest empty, MD5, SHA-1 and SHA-256 are computed (false and
-  // nothing stored when that fails). False for a path under the temporary folder.
+  // nothing stored when that fails). False for a path under the temporary folder. With
+  // scanned (the file as a scan that found it clean opened it), false and nothing stored unless
+  // the path still names that file unchanged.
   bool markClean(const std::string& path, const std::string& sha1, const std::string& sha256,
-                 const std::string& md5, uint8_t announcedClean, const std::string& sha512);
+                 const std::string& md5, uint8_t announcedClean, const std::string& sha512,
+                 const FileStamp* scanned = nullptr);
   bool markCleanWide(const std::wstring& path, const std::string& sha1, const std::string& sha256,
-                     const std::string& md5, uint8_t announcedClean, const std::string& sha512);
+                     const std::string& md5, uint8_t announcedClean, const std::string& sha512,
+                     const FileStamp* scanned = nullptr);
 
   // The requested digests (null outputs are not requested), from the cache while the file is
   // unchanged, else computed. False when they had to be computed and could not be. With

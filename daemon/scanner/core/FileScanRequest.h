@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 // Bits of FileScanRequest::flags.
 constexpr uint32_t kScanVirus = 0x1;
@@ -48,6 +50,10 @@ struct FileScanRequest {
   // The file at path, already opened (read-only, at offset 0) by the caller, who keeps it: the
   // scan reads through a duplicate instead of opening the path again; -1 when there is none.
   int openedDescriptor = -1;
+  // Given by a caller that holds somebody waiting for the verdict (an opener under the guard):
+  // work the verdict does not depend on (a clean file's digests and its mark in the cache) is
+  // left here, for the caller to run once it has answered. Null: the scan does it itself.
+  std::vector<std::function<void()>>* afterAnswer = nullptr;
 
   // The heuristic level a scan uses: on access, the lower of the two levels.
   int32_t levelUsed() const { return onAccess && onAccessLevel < level ? onAccessLevel : level; }

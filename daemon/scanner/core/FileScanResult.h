@@ -59,6 +59,9 @@ struct FileScanResult {
   // The device and inode of the file the scan read (its open descriptor's); unknown when no
   // file was opened. Every action on a detection checks the file it reaches against it.
   FileIdentity scannedIdentity;
+  // That file's size and times when the scan opened it: a clean mark holds for the file only
+  // while they stay so.
+  FileStamp scannedStamp;
 
   uint8_t fileFactsValid = 0;
   FileFacts fileFacts;

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UniqueFd.h"
 #include "foundation/VlPerfMon.h"
 #include "scanner/caches/CleanFileCache.h"
 #include "scanner/files/MappedFile.h"
@@ -118,6 +120,19 @@ bool runBufferStage(BufferStage engine, bool unit, const BufferStageInput& input
   return completed;
 }
 
+// The cache stores a clean file with its digests: computed from the open file (from the bytes the
+// engines read, when held), they spare the cache a second read of it.
+void markCleanWithDigests(int descriptor, const CleanFileQuery& file, FileScanResult& result, const uint8_t* held,
+                          uint64_t heldLength) {
+  CleanFileCache* cache = Scanner::cleanCache();
+  if (!cache) return;
+  result.computeHashes(descriptor, file.path, {}, held, heldLength);
+  const auto known = [&](const uint8_t* digest, uint32_t flag) { return (result.hashFlags & flag) ? digest : nullptr; };
+  callHook("mark-clean", [&] {
+    cache->markClean(file, known(result.sha256, kHashSha256), known(result.sha1, kHashSha1), known(result.md5, kHashMd5));
+  });
+}
+
 int32_t scanWithDatabase(const FileScanRequest& request, SignatureDatabase& database, FileScanResult& result) {
   const ScannerHooks& hook = Scanner::hooks();
   const bool virusScan = request.flags & kScanVirus;
@@ -185,7 +200,10 @@ int32_t scanWithDatabase(const FileScanRequest& request, SignatureDatabase& data
   if (file.get() < 0) return kScanNotOpened;
   // The very file the engines read, so that an action on the result can tell it from one put in
   // its place afterwards.
-  if (struct stat opened {}; ::fstat(file.get(), &opened) == 0) result.scannedIdentity = FileIdentity::of(opened);
+  if (struct stat opened {}; ::fstat(file.get(), &opened) == 0) {
+    result.scannedIdentity = FileIdentity::of(opened);
+    result.scannedStamp = identityFromStat(opened);
+  }
 
   if (virusScan) {
     ScopeTimer timer = profile("Scanner.Scan.VirusScan");
@@ -345,20 +363,26 @@ int32_t scanByFileType(const FileScanRequest& request, int descriptor, Signature
   }
   CleanFileCache* cache = cleanCache();
   const bool markClean = !result.doNotCache && !request.noCache && result.verdict == kNotDetected && cache;
-  // The cache stores a clean file with its digests: computed here from the open file, they
-  // spare the cache a second read of it.
-  if (markClean) result.computeHashes(file.get(), request.path, {}, shared.data(), shared.size());
-  shared.end();
-  file.close();
-
+  constexpr uint32_t kFileDigests = kHashMd5 | kHashSha1 | kHashSha256;
+  if (markClean && request.afterAnswer && (result.hashFlags & kFileDigests) != kFileDigests) {
+    // Whoever waits for the verdict need not wait for digests only the cache wants (for a large
+    // file, far longer than the scan): they are taken after the answer, through a duplicate of
+    // the descriptor the engines read.
+    auto copy = std::make_shared<UniqueFd>(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    if (copy->valid()) {
+      request.afterAnswer->push_back([copy, path = request.path, generation = database.generation, key,
+                                      cachePath = request.cachePath, onAccess = request.onAccess != 0,
+                                      scanned = result.scannedStamp] {
+        FileScanResult digests;
+        markCleanWithDigests(copy->get(), {path, generation, key, cachePath, onAccess, scanned}, digests, nullptr, 0);
+      });
+      return kScanAnswered;
+    }
+  }
   if (markClean) {
-    const auto known = [&](const uint8_t* digest, uint32_t flag) {
-      return (result.hashFlags & flag) ? digest : nullptr;
-    };
-    callHook("mark-clean", [&] {
-      cache->markClean({request.path, database.generation, key, request.cachePath, request.onAccess != 0},
-                       known(result.sha256, kHashSha256), known(result.sha1, kHashSha1), known(result.md5, kHashMd5));
-    });
+    markCleanWithDigests(file.get(), {request.path, database.generation, key, request.cachePath,
+                                      request.onAccess != 0, result.scannedStamp},
+                         result, shared.data(), shared.size());
   } else {
     debugTrace("PCDB: won't cache (sbc %d dupc %d log %s) %s\n", shouldCache ? 1 : 0, request.noCache,
                toUtf8(log).c_str(), toUtf8(request.path).c_str());
