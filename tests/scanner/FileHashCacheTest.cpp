@@ -12,6 +12,7 @@
 #include <ctime>
 #include <thread>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,29 +196,31 @@ struct ChangeCase {
   std::function<void(FileHashCache&, const std::string& path, const std::string& scratch)> change;
 };
 
+// Ways new content comes under a file's name, each hiding what it can of the change.
+const ChangeCase kOverwrites[] = {
+    {"other size", [](FileHashCache&, const std::string& path,
+                      const std::string&) { ASSERT_TRUE(writeText(path, "malware!")); }},
+    {"same size, old modification time",
+     [](FileHashCache&, const std::string& path, const std::string&) {
+       const struct stat before = statOf(path);
+       ASSERT_TRUE(writeText(path, "evl"));
+       restoreModificationTime(path, before);
+     }},
+    {"replaced by rename",
+     [](FileHashCache&, const std::string& path, const std::string& scratch) {
+       const struct stat before = statOf(path);
+       ASSERT_TRUE(writeText(scratch, "evl"));
+       const struct timespec times[2] = {before.st_atim, before.st_mtim};
+       ASSERT_EQ(utimensat(AT_FDCWD, scratch.c_str(), times, 0), 0);
+       ASSERT_EQ(rename(scratch.c_str(), path.c_str()), 0);
+     }},
+};
+
 TEST_F(FileHashCacheTest, OverwrittenCleanFileIsNeverAnsweredKnownClean) {
-  const ChangeCase cases[] = {
-      {"other size", [](FileHashCache&, const std::string& path,
-                        const std::string&) { ASSERT_TRUE(writeText(path, "malware!")); }},
-      {"same size, old modification time",
-       [](FileHashCache&, const std::string& path, const std::string&) {
-         const struct stat before = statOf(path);
-         ASSERT_TRUE(writeText(path, "evl"));
-         restoreModificationTime(path, before);
-       }},
-      {"replaced by rename",
-       [](FileHashCache&, const std::string& path, const std::string& scratch) {
-         const struct stat before = statOf(path);
-         ASSERT_TRUE(writeText(scratch, "evl"));
-         const struct timespec times[2] = {before.st_atim, before.st_mtim};
-         ASSERT_EQ(utimensat(AT_FDCWD, scratch.c_str(), times, 0), 0);
-         ASSERT_EQ(rename(scratch.c_str(), path.c_str()), 0);
-       }},
-      {"reported changed",
-       [](FileHashCache& cache, const std::string& path, const std::string&) {
-         cache.markChanged(path);
-       }},
-  };
+  std::vector<ChangeCase> cases(std::begin(kOverwrites), std::end(kOverwrites));
+  cases.push_back({"reported changed", [](FileHashCache& cache, const std::string& path, const std::string&) {
+                     cache.markChanged(path);
+                   }});
   auto cache = openCache();
   int n = 0;
   for (const ChangeCase& c : cases) {
@@ -246,22 +249,8 @@ TEST_F(FileHashCacheTest, OverwrittenCleanFileIsNeverAnsweredKnownClean) {
 // (the opener let through before the mark was made, say) is left for its next scan, whether the
 // scan's digests come with the mark or the cache takes its own.
 TEST_F(FileHashCacheTest, FileChangedSinceItsScanOpenedItIsNotMarked) {
-  const ChangeCase cases[] = {
-      {"unchanged", nullptr},
-      {"written", [](FileHashCache&, const std::string& path,
-                     const std::string&) { ASSERT_TRUE(writeText(path, "malware!")); }},
-      {"same size, old modification time",
-       [](FileHashCache&, const std::string& path, const std::string&) {
-         const struct stat before = statOf(path);
-         ASSERT_TRUE(writeText(path, "evl"));
-         restoreModificationTime(path, before);
-       }},
-      {"replaced by rename",
-       [](FileHashCache&, const std::string& path, const std::string& scratch) {
-         ASSERT_TRUE(writeText(scratch, "abc"));
-         ASSERT_EQ(rename(scratch.c_str(), path.c_str()), 0);
-       }},
-  };
+  std::vector<ChangeCase> cases = {{"unchanged", nullptr}};
+  cases.insert(cases.end(), std::begin(kOverwrites), std::end(kOverwrites));
   auto cache = openCache();
   int n = 0;
   for (const ChangeCase& c : cases) {
