@@ -568,6 +568,7 @@ int main(int argc, char** argv)
         const char* const firstNames[] = {"no guard", "scan alone", "guard (scan)", "fapolicyd (trust)"};
         std::vector<double> firstMs[2][kFirstConfigurations];  // the median of each round
         int failed = 0;
+        uint64_t afterDropped = 0;  // the guard's work after its answers (the cache's digests)
         uint64_t seed = 100;
         dup2(quiet, 2);
         for (int round = 0; round < rounds; ++round)
@@ -618,6 +619,7 @@ int main(int argc, char** argv)
                         guard.start();
                         run();
                     }
+                    afterDropped += guard.counters().afterAnswerDropped;
                     guard.finalize();
                 } else {
                     const pid_t peer = startFapolicyd(base + "/fapolicyd.log", why,
@@ -656,6 +658,8 @@ int main(int argc, char** argv)
         }
         if (failed > 0)
             std::printf("%d first opens failed or were not answered clean\n", failed);
+        std::printf("work after the answers dropped over its bound: %llu\n",
+                    static_cast<unsigned long long>(afterDropped));
     }
     std::printf("load average after: %s\n", loadAverage().c_str());
     endScanner();

@@ -192,6 +192,7 @@ void FanotifyAccessGuard::init(AccessVerdictFn* verdictSlot)
         readyState_ = 0;
     }
     std::fprintf(stderr, "%s | INFO  | Starting scanner threads...\n", logTimestamp());
+    afterAnswer_.start();
     for (int i = 0; i < kWorkers; ++i) {
         workers_.emplace_back([this, i] { workerThread(i); });
         char name[16];
@@ -260,6 +261,7 @@ void FanotifyAccessGuard::finalize()
         if (worker.joinable())
             worker.join();
     workers_.clear();
+    afterAnswer_.stop();
     if (monitor_.joinable())
         monitor_.join();
     // Anything still queued was read from fanotify and waits for its answer.
@@ -297,6 +299,7 @@ FanotifyGuardCounters FanotifyAccessGuard::counters()
     counters.answered = answered_.load();
     counters.ignoreMarks = ignoreMarks_.load();
     counters.cleanHits = cleanHits_.load();
+    counters.afterAnswerDropped = afterAnswer_.dropped();
     return counters;
 }
 
@@ -588,13 +591,7 @@ void FanotifyAccessGuard::workerThread(int index)
             }
         }
         reply(item.fd, item.permission, response);
-        for (const std::function<void()>& work : afterAnswer) {
-            try {
-                work();
-            } catch (...) {
-                // Work after the answer only spares later work; the worker goes on.
-            }
-        }
+        afterAnswer_.post(afterAnswer);
         close(item.fd);
     }
 }

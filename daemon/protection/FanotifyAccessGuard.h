@@ -2,7 +2,8 @@
 // thread owns the fanotify descriptor, keeps a filesystem mark on every ext4, ext3, xfs and btrfs
 // file system (so an open through any mount of it, in any mount namespace, raises an event), reads
 // the events and queues those worth vetting; four "guard_%d" workers call the verdict function
-// and answer. Opens are marked as permission events, so a denied open fails with EPERM in the
+// and answer, and what a verdict leaves for after its answer runs on "guard_after" (see
+// AfterAnswerWork). Opens are marked as permission events, so a denied open fails with EPERM in the
 // opener; files closed after writing are vetted after the fact and handed to the file-change
 // dispatcher. Where the kernel refuses a filesystem mark, the mount is marked instead; so is every
 // mount of a daemon that runs in a mount namespace of its own and was not confined to some mounts
@@ -30,6 +31,7 @@
 // open denied.
 #pragma once
 
+#include "protection/AfterAnswerWork.h"
 #include "protection/CleanFileState.h"
 #include "protection/OnAccessGuardBase.h"
 
@@ -83,6 +85,8 @@ struct FanotifyGuardCounters {
     uint64_t ignoreMarks = 0;
     // Opens let through at once because the file was answered allow before and is unchanged.
     uint64_t cleanHits = 0;
+    // Work left by verdicts for after their answers, dropped because too much was waiting.
+    uint64_t afterAnswerDropped = 0;
 };
 
 class FanotifyAccessGuard : public OnAccessGuardBase {
@@ -197,6 +201,7 @@ private:
     std::atomic<uint64_t> ignoreMarks_{0};
     std::atomic<uint64_t> cleanHits_{0};
     std::atomic<std::size_t> liveIgnoreMarks_{0};
+    AfterAnswerWork afterAnswer_;
 
     CleanFileState cleanFiles_;
 

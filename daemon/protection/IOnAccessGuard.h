@@ -21,7 +21,8 @@ struct AccessEvent {
     // verdict reads the file through it and never looks the path up again. -1: none.
     int descriptor = -1;
     // Given by a guard that runs, once it has answered the access, the work the verdict leaves
-    // here (work the answer need not wait for). Null: the verdict leaves none.
+    // here (work the answer need not wait for), later and on another thread: the work holds
+    // whatever it needs, a descriptor of its own included. Null: the verdict leaves none.
     std::vector<std::function<void()>>* afterAnswer = nullptr;
 };
 

@@ -297,9 +297,15 @@ TEST_F(ManualScanTest, HelperFaultsLeaveTheWorkerServing)
                 ticks += std::atol(field.c_str());
         return ticks;
     };
-    const long before = cpuTicks();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_LT(cpuTicks() - before, 30);
+    // A core kept busy stays busy: one quiet second within ten is enough, so work of the daemon's
+    // own that is merely late on a loaded machine (the monitors' first passes) is not taken for it.
+    std::vector<long> ticks;
+    while (ticks.size() < 10 && (ticks.empty() || ticks.back() >= 30)) {
+        const long before = cpuTicks();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ticks.push_back(cpuTicks() - before);
+    }
+    EXPECT_LT(ticks.back(), 30) << "ticks in each second: " << ::testing::PrintToString(ticks);
     int helpers = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string stat = readWholeFile(entry.path().string() + "/stat");

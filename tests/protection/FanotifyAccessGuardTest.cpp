@@ -29,6 +29,7 @@
 
 #include "common/TempDir.h"
 #include "protection/FileChangeDispatcher.h"
+#include "foundation/UniqueFd.h"
 #include "protection/support/FanotifyGuardFixture.h"
 
 namespace {
@@ -148,25 +149,26 @@ TEST_F(FanotifyGuardTest, AllowedFileRaisesNoEventUntilModifiedOrCleared) {
 }
 
 // A verdict that allows and leaves work for after the answer: one item that throws, and one that
-// waits (at most 10 s) until the test lets it go, then notes the file the guard still holds.
+// waits (at most 10 s) until the test lets it go, then notes the file through its own duplicate
+// of the guard's descriptor.
 std::atomic<bool> workReleased{false}, workDone{false}, workWaitedInVain{false};
 std::atomic<ino_t> workSawInode{0};
 int32_t allowWithWorkAfter(const AccessEvent& event) {
   if (event.afterAnswer) {
     event.afterAnswer->push_back([] { throw std::runtime_error("after the answer"); });
-    const int descriptor = event.descriptor;
-    event.afterAnswer->push_back([descriptor] {
+    auto copy = std::make_shared<UniqueFd>(::fcntl(event.descriptor, F_DUPFD_CLOEXEC, 0));
+    event.afterAnswer->push_back([copy] {
       if (!waitFor([] { return workReleased.load(); }, 10s)) workWaitedInVain = true;
       struct stat status {};
-      if (::fstat(descriptor, &status) == 0) workSawInode = status.st_ino;
+      if (::fstat(copy->get(), &status) == 0) workSawInode = status.st_ino;
       workDone = true;
     });
   }
   return blockInfected(event);
 }
 
-// The opener has its answer before that work runs; the work still finds the opened file, and a
-// failing item costs the worker nothing.
+// The opener has its answer before that work runs; the work reaches the opened file, and a
+// failing item costs nothing to the rest.
 TEST_F(FanotifyGuardTest, WorkLeftByTheVerdictRunsAfterTheAnswer) {
   slot_ = allowWithWorkAfter;
   auto guard = makeGuard();
@@ -188,6 +190,7 @@ TEST_F(FanotifyGuardTest, WorkLeftByTheVerdictRunsAfterTheAnswer) {
   EXPECT_EQ(openInChild(other), 0);
   EXPECT_EQ(openInChild(base_ + "/mnt/first/infected.txt"), EPERM);
   ASSERT_TRUE(waitFor([] { return workDone.load(); }));
+  EXPECT_EQ(guard->counters().afterAnswerDropped, 0u);
   guard->finalize();
 }
 
