@@ -1,7 +1,10 @@
 // Work that verdicts leave for after their answers (a clean file's digests for the hash cache),
 // run one item at a time on a thread of its own at the idle scheduling class. It never holds a
 // guard worker from the next opener, and it never takes a processor from another opener's scan:
-// the kernel preempts it for any ordinary thread. Bounded, since on a busy machine it may wait
+// the kernel preempts it for any ordinary thread and places woken threads on its processor as on
+// an idle one (a low nice value measured far worse on back-to-back first opens). The locks such
+// work takes are held for a few steps only, and a processor left idle by a thread waiting on one
+// pulls the work back at once. Bounded, since on a busy machine it may wait
 // long: past the bound new work is dropped and counted. Such work only spares later work (a
 // dropped mark makes a later scan read the file again), so dropping it loses nothing else.
 #pragma once

@@ -376,8 +376,11 @@ bool FileHashCache::markClean(const std::string& path, const std::string& sha1,
     return false;
   }
   // What was written after the scan opened the file was never scanned: the entry would vouch
-  // for it by the new size and times.
-  if (scanned && !entry.identity.matches(*scanned)) return false;
+  // for it by the new size and times. The file changed, and stays so marked.
+  if (scanned && !entry.identity.matches(*scanned)) {
+    markChanged(path);
+    return false;
+  }
   entry.timeStamp = now();
   storeEntry(std::move(entry), false);
   return true;
