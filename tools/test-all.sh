@@ -58,7 +58,7 @@ echo "== build: thread sanitizer (stress tests)"
 tsan_tests=(scanner_SignatureDatabaseStressTest heuristics_BrokenModelStressTest service_ParallelScanStressTest
             kernel_PlatformObjectStressTest kernel_SyscallHookStressTest
             kernel_ProcessExclusionDeviceTest service_KernelModulesGuardTest kernel_GuardOnModulesTest
-            foundation_SystemFactsTest)
+            foundation_SystemFactsTest protection_AfterAnswerWorkTest)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_TSAN=ON -DVEXO_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
 for stress in "${tsan_tests[@]}"; do
