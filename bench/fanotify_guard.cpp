@@ -409,6 +409,18 @@ int main(int argc, char** argv)
         return 1;
     const std::string base = pattern;
     const std::string mnt = base + "/mnt";
+    // Whichever way the run ends, its image and folders go (the mount would go with the namespace,
+    // the image in /tmp would not).
+    struct Cleanup {
+        const std::string& base;
+        const std::string& mnt;
+        ~Cleanup()
+        {
+            umount2(mnt.c_str(), MNT_DETACH);
+            std::error_code ignored;
+            std::filesystem::remove_all(base, ignored);
+        }
+    } cleanup{base, mnt};
     std::filesystem::create_directories(mnt);
     const std::string make = "truncate -s 1G " + base + "/img && mkfs.ext4 -q -F -N 30000 " + base +
                              "/img >/dev/null 2>&1 && mount -o loop " + base + "/img " + mnt;
@@ -438,21 +450,24 @@ int main(int argc, char** argv)
         const std::string file = mnt + "/scanned";
         writeFresh(file, static_cast<std::size_t>(std::atoll(argv[3])) << 10, 7);
         std::vector<double> times;
-        for (int i = 0; i < rounds; ++i) {
+        bool clean = true;
+        for (int i = 0; i < rounds && clean; ++i) {
             const auto start = Clock::now();
             const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
             std::vector<std::function<void()>> afterAnswer;
-            const bool clean = fd >= 0 && scanAccessEvent(AccessEvent{file, 0, getpid(), fd, &afterAnswer}) == 0;
+            clean = fd >= 0 && scanAccessEvent(AccessEvent{file, 0, getpid(), fd, &afterAnswer}) == 0;
             times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             for (const auto& work : afterAnswer)
                 work();
             if (fd >= 0)
                 close(fd);
-            if (!clean)
-                return 1;
         }
-        std::printf("scan of %s KiB, ms: median %.3f over %d\n", argv[3], median(times), rounds);
-        return 0;
+        if (clean)
+            std::printf("scan of %s KiB, ms: median %.3f over %d\n", argv[3], median(times), rounds);
+        else
+            std::fprintf(stderr, "the file could not be opened or was not answered clean\n");
+        endScanner();
+        return clean ? 0 : 1;
     }
 
     // The guard's log lines would only disturb the figures.
@@ -663,7 +678,5 @@ int main(int argc, char** argv)
     }
     std::printf("load average after: %s\n", loadAverage().c_str());
     endScanner();
-    umount2(mnt.c_str(), MNT_DETACH);
-    std::filesystem::remove_all(base);
     return 0;
 }
