@@ -379,6 +379,23 @@ std::vector<double> firstOpenMs(const std::vector<std::string>& files, int& fail
     return times;
 }
 
+// One first open scanned as the guard scans it: the milliseconds until the verdict, then the work
+// the verdict left for after the answer, as the guard runs it. `clean` says whether it was opened
+// and answered clean.
+double scanLikeTheGuard(const std::string& file, bool& clean)
+{
+    const auto start = Clock::now();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<std::function<void()>> afterAnswer;
+    clean = fd >= 0 && scanAccessEvent(AccessEvent{file, 0, getpid(), fd, &afterAnswer}) == 0;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    for (const auto& work : afterAnswer)
+        work();
+    if (fd >= 0)
+        close(fd);
+    return ms;
+}
+
 std::string loadAverage()
 {
     std::string text = readText("/proc/loadavg");
@@ -451,17 +468,8 @@ int main(int argc, char** argv)
         writeFresh(file, static_cast<std::size_t>(std::atoll(argv[3])) << 10, 7);
         std::vector<double> times;
         bool clean = true;
-        for (int i = 0; i < rounds && clean; ++i) {
-            const auto start = Clock::now();
-            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            std::vector<std::function<void()>> afterAnswer;
-            clean = fd >= 0 && scanAccessEvent(AccessEvent{file, 0, getpid(), fd, &afterAnswer}) == 0;
-            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            for (const auto& work : afterAnswer)
-                work();
-            if (fd >= 0)
-                close(fd);
-        }
+        for (int i = 0; i < rounds && clean; ++i)
+            times.push_back(scanLikeTheGuard(file, clean));
         if (clean)
             std::printf("scan of %s KiB, ms: median %.3f over %d\n", argv[3], median(times), rounds);
         else
@@ -611,19 +619,9 @@ int main(int argc, char** argv)
                     for (int s = 0; s < 2; ++s) {
                         std::vector<double> times;
                         for (const std::string& file : files[s]) {
-                            // As the guard does: the time until the verdict, then the work
-                            // left for after the answer.
-                            const auto start = Clock::now();
-                            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-                            std::vector<std::function<void()>> afterAnswer;
-                            if (fd < 0 ||
-                                scanAccessEvent(AccessEvent{file, 0, getpid(), fd, &afterAnswer}) != 0)
-                                ++failed;
-                            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-                            for (const auto& work : afterAnswer)
-                                work();
-                            if (fd >= 0)
-                                close(fd);
+                            bool clean = false;
+                            times.push_back(scanLikeTheGuard(file, clean));
+                            failed += clean ? 0 : 1;
                         }
                         firstMs[s][c].push_back(median(times));
                     }

@@ -17,6 +17,9 @@ void AfterAnswerWork::start()
 
 void AfterAnswerWork::post(std::vector<std::function<void()>>& work)
 {
+    // Most answers leave nothing: they cost no lock and no wake-up.
+    if (work.empty())
+        return;
     std::vector<std::function<void()>> refused;
     {
         std::lock_guard lock(mutex_);
@@ -32,7 +35,7 @@ void AfterAnswerWork::post(std::vector<std::function<void()>>& work)
         }
     }
     work.clear();
-    changed_.notify_all();
+    changed_.notify_one();
 }
 
 void AfterAnswerWork::stop()
@@ -50,19 +53,12 @@ void AfterAnswerWork::stop()
         ending.join();
     // Released here, outside the lock: their owners may close descriptors.
     left.clear();
-    changed_.notify_all();
 }
 
 uint64_t AfterAnswerWork::dropped()
 {
     std::lock_guard lock(mutex_);
     return dropped_;
-}
-
-bool AfterAnswerWork::waitUntilIdle(std::chrono::milliseconds limit)
-{
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [this] { return queue_.empty() && !running_; });
 }
 
 void AfterAnswerWork::run()
@@ -77,7 +73,6 @@ void AfterAnswerWork::run()
             return;
         std::function<void()> item = std::move(queue_.front());
         queue_.pop_front();
-        running_ = true;
         lock.unlock();
         try {
             item();
@@ -86,7 +81,5 @@ void AfterAnswerWork::run()
         }
         item = nullptr;
         lock.lock();
-        running_ = false;
-        changed_.notify_all();
     }
 }

@@ -34,8 +34,6 @@ public:
     void stop();
     // Items dropped because the bound was reached (not those dropped by stop).
     uint64_t dropped();
-    // True once every item posted so far has run or was dropped; waits at most `limit`.
-    bool waitUntilIdle(std::chrono::milliseconds limit);
 
 private:
     void run();
@@ -44,7 +42,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::function<void()>> queue_;
-    bool running_ = false;  // an item is being run
     bool stopping_ = true;
     uint64_t dropped_ = 0;
     std::thread thread_;

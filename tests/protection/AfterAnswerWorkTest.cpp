@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,13 +28,21 @@ struct Gate {
 
 std::vector<std::function<void()>> items(std::initializer_list<std::function<void()>> list) { return list; }
 
+// Waits (at most 10 s) until `count` reaches `wanted`.
+bool reaches(const std::atomic<int>& count, int wanted) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (count.load() < wanted && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  return count.load() >= wanted;
+}
+
 // Items run in order at the idle class, one that throws costs the rest nothing, and past the
 // bound new items are dropped, counted, and released at once.
 TEST(AfterAnswerWorkTest, RunsInOrderAtIdleClassWithinItsBound) {
   AfterAnswerWork work(3);
   work.start();
   Gate gate;
-  std::vector<int> ran;
+  std::vector<int> ran;  // read once `finished` says the items ran
+  std::atomic<int> finished{0};
   std::atomic<int> policy{-1};
   auto held = std::make_shared<int>(0);
   std::vector<std::function<void()>> batch = items({
@@ -41,19 +50,22 @@ TEST(AfterAnswerWorkTest, RunsInOrderAtIdleClassWithinItsBound) {
         policy = sched_getscheduler(0);
         gate.wait();
         ran.push_back(1);
+        ++finished;
       },
   });
   work.post(batch);
   EXPECT_TRUE(batch.empty());
   // The first item is running (or about to): three more fit, the fourth and fifth do not.
   while (policy.load() == -1) std::this_thread::sleep_for(1ms);
-  batch = items({[] { throw std::runtime_error("failed"); }, [&] { ran.push_back(2); }, [&] { ran.push_back(3); },
-                 [&, held] { ran.push_back(4); }, [&, held] { ran.push_back(5); }});
+  batch = items({[] { throw std::runtime_error("failed"); }, [&] { ran.push_back(2), ++finished; },
+                 [&] { ran.push_back(3), ++finished; }, [&, held] { ran.push_back(4), ++finished; },
+                 [&, held] { ran.push_back(5), ++finished; }});
   work.post(batch);
   EXPECT_EQ(work.dropped(), 2u);
   EXPECT_EQ(held.use_count(), 1) << "dropped items keep nothing";
   gate.open = true;
-  ASSERT_TRUE(work.waitUntilIdle(10s));
+  ASSERT_TRUE(reaches(finished, 3));
+  work.stop();
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(policy.load(), SCHED_IDLE);
 }
@@ -92,8 +104,7 @@ TEST(AfterAnswerWorkTest, StopDropsWhatWaitsAndStartRunsAgain) {
   work.start();
   batch = items({[&] { ++ran; }});
   work.post(batch);
-  ASSERT_TRUE(work.waitUntilIdle(10s));
-  EXPECT_EQ(ran.load(), 2);
+  EXPECT_TRUE(reaches(ran, 2));
 }
 
 }  // namespace

@@ -160,7 +160,6 @@ bool FileScanResult::hashDescriptor(int descriptor, bool withSha512, const Chunk
   const bool wanted[kAlgorithms] = {!(hashFlags & kHashMd5), !(hashFlags & kHashSha1), !(hashFlags & kHashSha256),
                                     withSha512 && !(hashFlags & kHashSha512)};
 
-  constexpr uint32_t kFileDigests = kHashMd5 | kHashSha1 | kHashSha256;
   const bool allDigests = (hashFlags & kFileDigests) == 0;
   // Sizes are 64-bit throughout: a file past 4 GiB is read to its end like any other.
   struct stat status {};

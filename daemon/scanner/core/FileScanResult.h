@@ -18,6 +18,8 @@ constexpr uint32_t kHashCrc32 = 0x8;
 constexpr uint32_t kHashSha512 = 0x10;
 // The four digests the scan itself computes (SHA-512 comes only from the exception tests).
 constexpr uint32_t kScanHashes = kHashMd5 | kHashSha1 | kHashSha256 | kHashCrc32;
+// The whole-file digests the hash cache keeps.
+constexpr uint32_t kFileDigests = kHashMd5 | kHashSha1 | kHashSha256;
 
 // Bytes of the file's start that the CRC-32 covers.
 constexpr uint64_t kCrcHeadLength = 4096;

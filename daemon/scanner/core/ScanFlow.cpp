@@ -363,7 +363,6 @@ int32_t scanByFileType(const FileScanRequest& request, int descriptor, Signature
   }
   CleanFileCache* cache = cleanCache();
   const bool markClean = !result.doNotCache && !request.noCache && result.verdict == kNotDetected && cache;
-  constexpr uint32_t kFileDigests = kHashMd5 | kHashSha1 | kHashSha256;
   if (markClean && request.afterAnswer && (result.hashFlags & kFileDigests) != kFileDigests) {
     // Whoever waits for the verdict need not wait for digests only the cache wants (for a large
     // file, far longer than the scan): they are taken after the answer, through a duplicate of
