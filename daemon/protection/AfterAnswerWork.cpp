@@ -17,7 +17,7 @@ void AfterAnswerWork::start()
 
 void AfterAnswerWork::post(std::vector<std::function<void()>>& work)
 {
-    // Most answers leave nothing: they cost no lock and no wake-up.
+    // An answer that leaves nothing costs no lock and no wake-up.
     if (work.empty())
         return;
     std::vector<std::function<void()>> refused;
