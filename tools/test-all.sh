@@ -20,6 +20,9 @@ export CCACHE_NOHASHDIR=1
 
 total_pass=0
 total_fail=0
+# Repeated after the totals, so whoever reads only the end of the log still sees what failed.
+failed_names=()
+failure_excerpts=$(mktemp)
 run_ctest() {
   local dir=$1; shift
   local log
@@ -37,6 +40,11 @@ run_ctest() {
     total_fail=$((total_fail + failed))
     total_pass=$((total_pass + all - failed))
   fi
+  local name
+  while IFS= read -r name; do
+    failed_names+=("$dir: $name")
+  done < <(sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' | sed -E 's/^[[:space:]]+//' || true)
+  { grep -E -A8 ': Failure$|runtime error:|ERROR: AddressSanitizer' "$log" || true; } | head -n 80 >>"$failure_excerpts"
   rm -f "$log"
   return "$rc"
 }
@@ -67,6 +75,7 @@ for stress in "${tsan_tests[@]}"; do
     echo "tsan $stress: ok"; total_pass=$((total_pass + 1))
   else
     echo "tsan $stress: FAILED"; tail -n 60 build-tsan/$stress.log; total_fail=$((total_fail + 1)); status=1
+    failed_names+=("tsan: $stress")
   fi
 done
 
@@ -106,10 +115,17 @@ if ls fuzz/*.cpp >/dev/null 2>&1; then
       echo "fuzz $name: ok"; total_pass=$((total_pass + 1))
     else
       echo "fuzz $name: FAILED"; tail -n 40 "$fuzz_logs/$name.log"; total_fail=$((total_fail + 1)); status=1
+      failed_names+=("fuzz: $name")
     fi
   done
   rm -rf "$fuzz_logs"
 fi
 
+if [ -s "$failure_excerpts" ]; then
+  echo "== what the failed unit and end-to-end tests said first"
+  cat "$failure_excerpts"
+fi
+rm -f "$failure_excerpts"
+for name in "${failed_names[@]}"; do echo "failed: $name"; done
 echo "tests: ${total_pass} passed, ${total_fail} failed"
 exit "$status"
