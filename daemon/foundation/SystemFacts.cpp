@@ -48,26 +48,18 @@ std::string lowerHex(const unsigned char* bytes, unsigned int count)
 constexpr size_t kDigestPiece = 10 * 1024 * 1024;
 
 // Any failure, including a read error part way through, gives an empty result: a digest of
-// the part that happened to be read would name a different file. Only a regular file is
-// opened (opening a device can act on it), and without blocking, and the opened descriptor is
-// checked again: a path swapped for a FIFO meanwhile would otherwise hold the caller until
-// some writer came.
-std::string fileDigestHex(const std::string& path, const EVP_MD* algorithm)
+// the part that happened to be read would name a different file.
+std::string descriptorDigestHex(int fd, const EVP_MD* algorithm)
 {
-    if (!isRegularFile(path))
-        return {};
-    UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat status {};
-    if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return {};
     std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1)
         return {};
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kDigestPiece]);
     if (!buffer)
         return {};
+    off_t offset = 0;
     for (;;) {
-        ssize_t got = read(file.get(), buffer.get(), kDigestPiece);
+        const ssize_t got = pread(fd, buffer.get(), kDigestPiece, offset);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -77,12 +69,27 @@ std::string fileDigestHex(const std::string& path, const EVP_MD* algorithm)
             break;
         if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<size_t>(got)) != 1)
             return {};
+        offset += got;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
         return {};
     return lowerHex(digest, length);
+}
+
+// Only a regular file is opened (opening a device can act on it), and without blocking, and
+// the opened descriptor is checked again: a path swapped for a FIFO meanwhile would otherwise
+// hold the caller until some writer came.
+std::string fileDigestHex(const std::string& path, const EVP_MD* algorithm)
+{
+    if (!isRegularFile(path))
+        return {};
+    UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat status {};
+    if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return {};
+    return descriptorDigestHex(file.get(), algorithm);
 }
 
 }  // namespace
@@ -317,6 +324,11 @@ std::string sha256FileHex(const std::string& path)
 std::string sha512FileHex(const std::string& path)
 {
     return fileDigestHex(path, EVP_sha512());
+}
+
+std::string sha256DescriptorHex(int fd)
+{
+    return descriptorDigestHex(fd, EVP_sha256());
 }
 
 bool sha256TextHex(const std::string& bytes, std::string* output)

@@ -69,6 +69,9 @@ std::string md5FileHex(const std::string& path);
 std::string sha1FileHex(const std::string& path);
 std::string sha256FileHex(const std::string& path);
 std::string sha512FileHex(const std::string& path);
+// The same of the bytes behind an open descriptor, read from its start whatever its offset:
+// the very file the caller holds, not whatever a path names by then.
+std::string sha256DescriptorHex(int fd);
 
 // False when the output is absent or the digest fails; otherwise the 64 lower-case hex digits
 // of the SHA-256 of the bytes.

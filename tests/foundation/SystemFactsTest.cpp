@@ -544,7 +544,14 @@ TEST(FileDigest, MatchesOpenssl)
         EXPECT_EQ(sha1FileHex(file), opensslDigest("sha1", file)) << file;
         EXPECT_EQ(sha256FileHex(file), opensslDigest("sha256", file)) << file;
         EXPECT_EQ(sha512FileHex(file), opensslDigest("sha512", file)) << file;
+        // Through a descriptor, from the file's start whatever the descriptor's offset.
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_GE(lseek(fd, 0, SEEK_END), 0);
+        EXPECT_EQ(sha256DescriptorHex(fd), opensslDigest("sha256", file)) << file;
+        close(fd);
     }
+    EXPECT_EQ(sha256DescriptorHex(-1), "");
     EXPECT_EQ(md5FileHex(dir / "empty"), "d41d8cd98f00b204e9800998ecf8427e");
 }
 

@@ -9,6 +9,7 @@
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
+#include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
 #include "service/QuarantineStore.h"
@@ -16,7 +17,6 @@
 #include "settings/QuarantineEntry.h"
 #include "settings/SettingsDatabase.h"
 
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <cerrno>
@@ -28,7 +28,6 @@ namespace {
 
 constexpr int64_t kFlagQuarantinedCopy = 1;
 constexpr int64_t kFlagFile = 2;
-constexpr size_t kDigestChunk = 1 << 16;
 
 nlohmann::json field(const char* name, std::string value)
 {
@@ -38,37 +37,6 @@ nlohmann::json field(const char* name, std::string value)
 nlohmann::json uploadForm(const std::string& fileName, const nlohmann::json& extraFields)
 {
     return nlohmann::json{{"fieldName", "files"}, {"fileName", fileName}, {"extraFields", extraFields}};
-}
-
-// The SHA-256 (lower-case hex) of the bytes behind the descriptor, read from its start: the
-// very file that is then sent, not whatever its path names by then. Empty on a read failure.
-std::string sha256OfDescriptor(int fd)
-{
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return {};
-    std::vector<unsigned char> buffer(kDigestChunk);
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return {};
-        if (got == 0)
-            break;
-        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(got)) != 1)
-            return {};
-        offset += got;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        return {};
-    std::string hex(static_cast<size_t>(length) * 2, '0');
-    for (unsigned int i = 0; i < length; ++i)
-        byteToHexDigitsLower(digest[i], &hex[i * 2]);
-    return hex;
 }
 
 void uploadQuarantinedCopy(const std::string& sha256, const nlohmann::json& extraFields, bool toEdrServer)
@@ -98,7 +66,7 @@ void uploadFileItself(const std::string& path, const std::string& sha256, int64_
     UniqueFd file(openUploadFile(pathToWide(path)));
     if (file.get() < 0)
         return;
-    if (!sha256.empty() && sha256OfDescriptor(file.get()) != sha256) {
+    if (!sha256.empty() && sha256DescriptorHex(file.get()) != sha256) {
         // A changed file still goes when it has the size the server expects.
         if (expectedSize == 0 || expectedSize != getFileSizeFd(file.get()))
             return;
