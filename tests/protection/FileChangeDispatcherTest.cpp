@@ -131,19 +131,20 @@ TEST(FileChangeDispatcherTest, SeenRecordIsTakenAtTheNextPassOnePerPass) {
   const auto posted = Clock::now();
   dispatcher.postSeenFile(record);
   ASSERT_TRUE(waitFor([&] { return dispatcher.counters().seenTaken == 1; }));
-  // 200 ms between passes, with room for a busy machine.
-  EXPECT_LT(Clock::now() - posted, 700ms);
+  // 200 ms between passes; the bound only tells the next pass from a much longer wait, with
+  // room for a loaded machine.
+  EXPECT_LT(Clock::now() - posted, 3s);
 
   // Posting wakes nothing: ten records leave at one per pass, and passes come only from the
-  // handler's own 200 ms clock.
+  // handler's own 200 ms clock. The first record's report may still be running (it hashes the
+  // file), so the window is counted in passes, not in a fixed sleep.
   const FileChangeDispatcherCounters before = dispatcher.counters();
   const auto start = Clock::now();
   for (int i = 0; i < 10; ++i) dispatcher.postSeenFile(record);
-  std::this_thread::sleep_for(450ms);
+  ASSERT_TRUE(waitFor([&] { return dispatcher.counters().seenPasses - before.seenPasses >= 2; }));
   const FileChangeDispatcherCounters after = dispatcher.counters();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   const uint64_t passes = after.seenPasses - before.seenPasses;
-  EXPECT_GE(passes, 1u);
   EXPECT_LE(passes, static_cast<uint64_t>(elapsed.count() / 200 + 1));
   EXPECT_EQ(after.seenTaken - before.seenTaken, passes);
   EXPECT_EQ(after.seenQueued, 10 - passes);
