@@ -1,4 +1,5 @@
 #include "protection/AfterAnswerWork.h"
+#include "protection/support/GuardRequestCases.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -20,20 +21,10 @@ using namespace std::chrono_literals;
 // A gate the first item waits at, so that what is posted meanwhile queues behind it.
 struct Gate {
   std::atomic<bool> open{false};
-  void wait() const {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!open.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  }
+  void wait() const { waitFor([this] { return open.load(); }); }
 };
 
 std::vector<std::function<void()>> items(std::initializer_list<std::function<void()>> list) { return list; }
-
-// Waits (at most 10 s) until `count` reaches `wanted`.
-bool reaches(const std::atomic<int>& count, int wanted) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (count.load() < wanted && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-  return count.load() >= wanted;
-}
 
 // Items run in order at the idle class, one that throws costs the rest nothing, and past the
 // bound new items are dropped, counted, and released at once.
@@ -64,7 +55,7 @@ TEST(AfterAnswerWorkTest, RunsInOrderAtIdleClassWithinItsBound) {
   EXPECT_EQ(work.dropped(), 2u);
   EXPECT_EQ(held.use_count(), 1) << "dropped items keep nothing";
   gate.open = true;
-  ASSERT_TRUE(reaches(finished, 3));
+  ASSERT_TRUE(waitFor([&] { return finished.load() >= 3; }));
   work.stop();
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(policy.load(), SCHED_IDLE);
@@ -104,7 +95,7 @@ TEST(AfterAnswerWorkTest, StopDropsWhatWaitsAndStartRunsAgain) {
   work.start();
   batch = items({[&] { ++ran; }});
   work.post(batch);
-  EXPECT_TRUE(reaches(ran, 2));
+  EXPECT_TRUE(waitFor([&] { return ran.load() >= 2; }));
 }
 
 }  // namespace

@@ -17,12 +17,8 @@
 #include "settings/QuarantineEntry.h"
 #include "settings/SettingsDatabase.h"
 
-
 #include <cctype>
-#include <cerrno>
 #include <memory>
-
-#include <unistd.h>
 
 namespace {
 
