@@ -187,6 +187,9 @@ void showStatus()
         std::printf("Signatures: none usable, files are not scanned (see the daemon log)\n");
     else if (status.managed & kStatusSignaturesNotCurrent)
         std::printf("Signatures: not current, the installed bundle did not load (see the daemon log)\n");
+    if (status.managed & kStatusGuardNotVetting)
+        std::printf("On-access guard: not vetting, opens are let through unscanned (%u so far)\n",
+                    static_cast<unsigned>(status.guardOpensNotVetted));
 }
 
 void printDuration(std::int32_t seconds, const char* label)

@@ -102,6 +102,7 @@ struct SignatureCountReply {
 constexpr std::int32_t kStatusManaged = 1;               // the management connection is up
 constexpr std::int32_t kStatusSignaturesNotCurrent = 2;  // the installed bundle is not in service
 constexpr std::int32_t kStatusNoSignatures = 4;          // no signatures at all: nothing is scanned
+constexpr std::int32_t kStatusGuardNotVetting = 16;      // the guard runs but lets opens through unscanned
 
 struct StatusReply {
     std::int32_t managed;          // 8: the kStatus bits above
@@ -109,6 +110,7 @@ struct StatusReply {
     std::int32_t systemUptime;     // 16
     std::int32_t configTimeStamp;  // 20
     char serverAddress[64];        // 24
+    std::uint32_t guardOpensNotVetted;  // 88: opens let through unscanned while kStatusGuardNotVetting
 };
 
 struct DeviceEventPayload {
@@ -338,6 +340,7 @@ static_assert(VEXO_CONTROL_OFFSET(payload.status.serviceUptime) == 12);
 static_assert(VEXO_CONTROL_OFFSET(payload.status.systemUptime) == 16);
 static_assert(VEXO_CONTROL_OFFSET(payload.status.configTimeStamp) == 20);
 static_assert(VEXO_CONTROL_OFFSET(payload.status.serverAddress) == 24);
+static_assert(VEXO_CONTROL_OFFSET(payload.status.guardOpensNotVetted) == 88);
 
 static_assert(VEXO_CONTROL_OFFSET(payload.deviceEvent.result) == 8);
 static_assert(VEXO_CONTROL_OFFSET(payload.deviceEvent.json) == 12);

@@ -26,7 +26,6 @@ namespace {
 constexpr unsigned kInitFlags = FAN_CLOEXEC | FAN_CLASS_CONTENT | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS;
 constexpr std::size_t kReadBufferSize = 98304;
 constexpr int kWorkers = 4;
-constexpr auto kOverCapLogPeriod = std::chrono::seconds(60);
 // Each ignore mark keeps its inode in memory; past this many they are all dropped together.
 constexpr std::size_t kIgnoreMarkLimit = 16384;
 // Descriptors kept for the rest of the daemon (databases, sockets, scans) however many opens
@@ -119,6 +118,16 @@ bool openForWriting(int fd)
 
 }  // namespace
 
+int initFanotifyGroup(bool& permissionEvents)
+{
+    int fd = fanotify_init(kInitFlags, O_RDONLY | O_LARGEFILE);
+    permissionEvents = fd >= 0;
+    // A kernel without permission events: the guard only sees the opens.
+    if (fd < 0 && errno == EINVAL)
+        fd = fanotify_init(kInitFlags & ~FAN_CLASS_CONTENT, O_RDONLY | O_LARGEFILE);
+    return fd;
+}
+
 std::string FanotifyAccessGuard::nameOfOpenFile(int fd, const struct stat& opened)
 {
     // One byte more than any name the kernel gives: a full buffer means the name was cut.
@@ -164,6 +173,55 @@ void FanotifyAccessGuard::confineTo(std::string prefix)
     mountPrefix_ = std::move(prefix);
 }
 
+void FanotifyAccessGuard::adopt(const FanotifyHandover& handover)
+{
+    if (handover.groupFd < 0 || adopted_ || initialized())
+        return;
+    adopted_ = true;
+    fanotifyFd_ = handover.groupFd;
+    permissionEvents_ = handover.permissionEvents;
+    highestEventFd_ = handover.highestEventFd;
+    pendingCap_ = options_.pendingCap != 0 ? options_.pendingCap : capFromDescriptorLimit();
+    answerBound_ = options_.answerBound.count() > 0 ? options_.answerBound : kGuardAnswerBound;
+    supervisor_ = supervisorOfThisProcess();
+    stopFlag_.store(0);
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    {
+        std::lock_guard lock(readyMutex_);
+        readyState_ = 0;
+    }
+    // What the previous worker answered clean is vetted again: these signatures may differ.
+    clearIgnoreMarks();
+    holding_.store(true);
+    heldOver_.store(true);
+    std::size_t held = 0;
+    {
+        std::lock_guard lock(queueMutex_);
+        for (const HeldOpen& open : handover.held) {
+            PendingAccess item;
+            item.fd = open.fd;
+            item.pid = open.pid;
+            item.permission = true;
+            item.deadline = Clock::time_point(std::chrono::nanoseconds(open.readAtNs)) + answerBound_;
+            item.readAtNs = coarseNowNs();
+            noteHighestFd(open.fd);
+            if (fstat(open.fd, &item.status) != 0 || !S_ISREG(item.status.st_mode)) {
+                answer(open.fd, true, FAN_ALLOW);
+                continue;
+            }
+            item.identity = OpenedFileFacts::of(item.status);
+            queue_.push_back(std::move(item));
+            ++held;
+        }
+    }
+    std::fprintf(stderr,
+                 "%s | INFO  | Guard took over the fanotify group its supervisor kept (%zu opens held for it), opens "
+                 "wait for this worker\n",
+                 logTimestamp(), held);
+    monitor_ = std::thread([this] { monitorThread(); });
+    setThreadName(monitor_.native_handle(), "monitor");
+}
+
 void FanotifyAccessGuard::init(AccessVerdictFn* verdictSlot)
 {
     if (initialized()) {
@@ -179,15 +237,19 @@ void FanotifyAccessGuard::init(AccessVerdictFn* verdictSlot)
         std::fprintf(stderr,
                      "%s | INFO  | Guard runs in a mount namespace of its own: only its mounts are marked\n",
                      logTimestamp());
-    pendingCap_ = options_.pendingCap != 0 ? options_.pendingCap : capFromDescriptorLimit();
-    supervisor_ = supervisorOfThisProcess();
+    if (!adopted_) {
+        pendingCap_ = options_.pendingCap != 0 ? options_.pendingCap : capFromDescriptorLimit();
+        answerBound_ = options_.answerBound.count() > 0 ? options_.answerBound : kGuardAnswerBound;
+        supervisor_ = supervisorOfThisProcess();
+    }
     // Made here, before any mark exists: building them opens files (the hash cache's database),
-    // and an open on a marked mount made by the monitor thread would wait for the monitor.
+    // and an open on a marked mount made by the monitor thread would wait for the monitor. (An
+    // adopted guard's monitor lets this process's opens through meanwhile.)
     dispatcher_ = options_.dispatcher ? options_.dispatcher : &FileChangeDispatcher::instance();
     setVerdictSlot(verdictSlot);
-    stopFlag_.store(0);
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    {
+    if (!adopted_) {
+        stopFlag_.store(0);
+        wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         std::lock_guard lock(readyMutex_);
         readyState_ = 0;
     }
@@ -199,8 +261,14 @@ void FanotifyAccessGuard::init(AccessVerdictFn* verdictSlot)
         std::snprintf(name, sizeof name, "guard_%d", i);
         setThreadName(workers_.back().native_handle(), name);
     }
-    monitor_ = std::thread([this] { monitorThread(); });
-    setThreadName(monitor_.native_handle(), "monitor");
+    if (adopted_) {
+        // The monitor already serves the group: the marks are placed here, over those the
+        // previous worker left.
+        placeFirstMarks();
+    } else {
+        monitor_ = std::thread([this] { monitorThread(); });
+        setThreadName(monitor_.native_handle(), "monitor");
+    }
     setInitialized(true);
 }
 
@@ -222,6 +290,7 @@ void FanotifyAccessGuard::start()
     for (MarkedMount& mount : markedMounts_)
         unquietMount(mount);
     setPaused(false);
+    heldOver_.store(false);
 }
 
 void FanotifyAccessGuard::stop()
@@ -237,8 +306,12 @@ void FanotifyAccessGuard::stop()
     // The flag first: what is already queued, and mounts that refuse the mask, are let through
     // by the monitor.
     setPaused(true);
+    heldOver_.store(false);
     for (MarkedMount& mount : markedMounts_)
         quietMount(mount);
+    // Opens held for the first signatures would wait for nothing now.
+    if (holding_.load())
+        allowQueued();
 }
 
 void FanotifyAccessGuard::finalize()
@@ -265,15 +338,12 @@ void FanotifyAccessGuard::finalize()
     if (monitor_.joinable())
         monitor_.join();
     // Anything still queued was read from fanotify and waits for its answer.
-    std::deque<PendingAccess> left;
-    {
-        std::lock_guard lock(queueMutex_);
-        left.swap(queue_);
-    }
-    for (PendingAccess& item : left)
-        answer(item.fd, item.permission, FAN_ALLOW);
+    allowQueued();
+    if (adopted_ && fanotifyFd_ >= 0)
+        allowUnread();
     if (fanotifyFd_ >= 0) {
-        // The kernel lets through every event it still holds for this descriptor.
+        // The kernel lets through every event it still holds for this descriptor (unless the
+        // supervisor holds the group too).
         close(fanotifyFd_);
         fanotifyFd_ = -1;
     }
@@ -283,6 +353,9 @@ void FanotifyAccessGuard::finalize()
     }
     cleanFiles_.clear();
     liveIgnoreMarks_.store(0);
+    holding_.store(false);
+    heldOver_.store(false);
+    adopted_ = false;
     setPaused(true);
     setInitialized(false);
     std::fprintf(stderr, "%s | INFO  | Guard finalized\n", logTimestamp());
@@ -296,6 +369,8 @@ FanotifyGuardCounters FanotifyAccessGuard::counters()
     counters.peakPending = peakPending_;
     counters.deniedOverCap = deniedOverCap_;
     counters.closedOverCap = closedOverCap_;
+    counters.deniedOverdue = deniedOverdue_;
+    counters.closedOverdue = closedOverdue_;
     counters.answered = answered_.load();
     counters.ignoreMarks = ignoreMarks_.load();
     counters.cleanHits = cleanHits_.load();
@@ -374,31 +449,17 @@ bool FanotifyAccessGuard::isSupervisor(pid_t pid) const
     return supervisor_ > 0 && pid == supervisor_ && getppid() == supervisor_;
 }
 
-void FanotifyAccessGuard::monitorThread()
+void FanotifyAccessGuard::setReadyState(int state)
 {
-    auto setReady = [this](int state) {
-        {
-            std::lock_guard lock(readyMutex_);
-            readyState_ = state;
-        }
-        readyChanged_.notify_all();
-    };
-    fanotifyFd_ = fanotify_init(kInitFlags, O_RDONLY | O_LARGEFILE);
-    permissionEvents_ = fanotifyFd_ >= 0;
-    if (fanotifyFd_ < 0 && errno == EINVAL)
-        fanotifyFd_ = fanotify_init(kInitFlags & ~FAN_CLASS_CONTENT, O_RDONLY | O_LARGEFILE);
-    std::fprintf(stderr, "%s | INFO  | Fanotify initialized. res=%d\n", logTimestamp(), fanotifyFd_);
-    if (fanotifyFd_ < 0) {
-        std::fprintf(stderr, "%s | ERROR | Fanotify Initialize failed! signal scanner threads to cleanup...\n",
-                     logTimestamp());
-        {
-            std::lock_guard lock(queueMutex_);
-            stopFlag_.store(1);
-        }
-        queueReady_.notify_all();
-        setReady(-1);
-        return;
+    {
+        std::lock_guard lock(readyMutex_);
+        readyState_ = state;
     }
+    readyChanged_.notify_all();
+}
+
+void FanotifyAccessGuard::placeFirstMarks()
+{
     markMask_ = (permissionEvents_ ? FAN_OPEN_PERM : FAN_OPEN) | FAN_CLOSE_WRITE;
     refreshFanotifyMarks();
     if (permissionEvents_)
@@ -407,8 +468,38 @@ void FanotifyAccessGuard::monitorThread()
     else
         std::fprintf(stderr, "%s | ERROR | Fanotify permission events unavailable, the guard only detects\n",
                      logTimestamp());
-    const int mountsFd = open(options_.mountTable.c_str(), O_RDONLY | O_CLOEXEC);
-    setReady(1);
+    mountsFd_.store(open(options_.mountTable.c_str(), O_RDONLY | O_CLOEXEC));
+    wakeMonitor();
+    setReadyState(1);
+}
+
+void FanotifyAccessGuard::wakeMonitor()
+{
+    if (wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        (void)!write(wakeFd_, &one, sizeof one);
+    }
+}
+
+void FanotifyAccessGuard::monitorThread()
+{
+    if (!adopted_) {
+        fanotifyFd_ = initFanotifyGroup(permissionEvents_);
+        std::fprintf(stderr, "%s | INFO  | Fanotify initialized. res=%d\n", logTimestamp(), fanotifyFd_);
+        if (fanotifyFd_ < 0) {
+            std::fprintf(stderr,
+                         "%s | ERROR | Fanotify Initialize failed! signal scanner threads to cleanup...\n",
+                         logTimestamp());
+            {
+                std::lock_guard lock(queueMutex_);
+                stopFlag_.store(1);
+            }
+            queueReady_.notify_all();
+            setReadyState(-1);
+            return;
+        }
+        placeFirstMarks();
+    }
 
     std::vector<char> buffer(kReadBufferSize);
     for (;;) {
@@ -417,26 +508,33 @@ void FanotifyAccessGuard::monitorThread()
                          logTimestamp());
             break;
         }
+        const int mountsFd = mountsFd_.load();
         pollfd watched[3] = {{mountsFd, POLLPRI | POLLERR, 0}, {fanotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        const int ready = poll(watched, 3, -1);
-        if (ready <= 0) {
+        // Wakes for the next deadline too: an opener never waits past the answer bound.
+        const int ready = poll(watched, 3, pollTimeoutMs());
+        if (ready < 0) {
             std::fprintf(stderr, "%s | ERROR | Monitor poll error read=%d\n", logTimestamp(), ready);
             if (errno == EINTR)
                 continue;
         }
         if (stopFlag_.load() != 0)
             continue;
+        if ((watched[2].revents & POLLIN) != 0) {
+            uint64_t wakes = 0;
+            (void)!read(wakeFd_, &wakes, sizeof wakes);
+        }
         if (mountsFd >= 0 && (watched[0].revents & POLLERR) != 0) {
             std::fprintf(stderr, "%s | INFO  | Possibly new (un)mounts, going to hanlde them.\n", logTimestamp());
             refreshFanotifyMarks();
         }
         if ((watched[1].revents & POLLIN) != 0)
             readEvents(buffer);
+        expireOverdue();
     }
 
     removeMarks();
     // The descriptor stays open until finalize has answered what the workers left.
-    if (mountsFd >= 0)
+    if (const int mountsFd = mountsFd_.exchange(-1); mountsFd >= 0)
         close(mountsFd);
     std::fprintf(stderr, "%s | INFO  | Terminating monitor thread...\n", logTimestamp());
 }
@@ -461,6 +559,12 @@ void FanotifyAccessGuard::readEvents(std::vector<char>& buffer)
     const pid_t self = getpid();
     auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer.data());
     ssize_t remaining = length;
+    int highest = -1;
+    for (auto* look = event; FAN_EVENT_OK(look, remaining); look = FAN_EVENT_NEXT(look, remaining))
+        highest = std::max(highest, look->fd);
+    // Told before any of them is worked on: should this process die, its supervisor answers them.
+    noteHighestFd(highest);
+    remaining = length;
     for (; FAN_EVENT_OK(event, remaining); event = FAN_EVENT_NEXT(event, remaining)) {
         if (event->vers != FANOTIFY_METADATA_VERSION) {
             std::fprintf(stderr, "%s | ERROR | Mismatch of metadata version. %d != %d\n", logTimestamp(),
@@ -474,7 +578,10 @@ void FanotifyAccessGuard::readEvents(std::vector<char>& buffer)
         const bool open = permission || (event->mask & FAN_OPEN) != 0;
         // The daemon's own opens (its scans above all) and its supervisor's are let through here
         // and now: their thread may hold what a worker needs.
-        if ((!open && !closeWrite) || paused() || event->pid == self || isSupervisor(event->pid)) {
+        // An adopted group's opens are held whatever the flag says until the service has said
+        // whether the guard runs.
+        if ((!open && !closeWrite) || (paused() && !heldOver_.load()) || event->pid == self ||
+            isSupervisor(event->pid)) {
             answer(event->fd, permission, FAN_ALLOW);
             continue;
         }
@@ -482,6 +589,7 @@ void FanotifyAccessGuard::readEvents(std::vector<char>& buffer)
         item.fd = event->fd;
         item.pid = event->pid;
         item.permission = permission;
+        item.deadline = Clock::now() + answerBound_;
         item.readAtNs = coarseNowNs();
         if (fstat(event->fd, &item.status) != 0) {
             std::fprintf(stderr, "%s | ERROR | Cannot look at an opened file (%d), let through\n", logTimestamp(),
@@ -499,9 +607,12 @@ void FanotifyAccessGuard::readEvents(std::vector<char>& buffer)
             cleanFiles_.remove(item.identity.device, item.identity.inode);
             fanotify_mark(fanotifyFd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK,
                           permissionEvents_ ? FAN_OPEN_PERM | FAN_OPEN : FAN_OPEN, event->fd, nullptr);
-            const FileEvent written{2, nameOfOpenFile(event->fd, item.status), event->pid};
-            dispatcher_->postChange(written);
-            dispatcher_->postWrittenFile(written);
+            // Not told before init (an adopted guard serves first): the close is vetted still.
+            if (FileChangeDispatcher* dispatcher = dispatcher_.load()) {
+                const FileEvent written{2, nameOfOpenFile(event->fd, item.status), event->pid};
+                dispatcher->postChange(written);
+                dispatcher->postWrittenFile(written);
+            }
             item.kind = 2;
         } else if (cleanFiles_.holds(item.identity)) {
             ++cleanHits_;
@@ -521,8 +632,7 @@ void FanotifyAccessGuard::readEvents(std::vector<char>& buffer)
 
 void FanotifyAccessGuard::enqueue(PendingAccess item)
 {
-    bool logDue = false;
-    uint64_t denied = 0, closed = 0;
+    std::string line;
     {
         std::lock_guard lock(queueMutex_);
         if (queue_.size() < pendingCap_) {
@@ -534,35 +644,27 @@ void FanotifyAccessGuard::enqueue(PendingAccess item)
         }
         // No descriptor left to hold it: an open is denied, never let through unscanned. A
         // close after writing already left the clean state, so the next open is vetted.
-        if (item.kind == 2)
+        const bool written = item.kind == 2;
+        if (written)
             ++closedOverCap_;
         else
             ++deniedOverCap_;
-        const auto now = std::chrono::steady_clock::now();
-        if (!overCapLogged_ || now - lastOverCapLog_ >= kOverCapLogPeriod) {
-            overCapLogged_ = true;
-            lastOverCapLog_ = now;
-            logDue = true;
-            denied = deniedOverCap_;
-            closed = closedOverCap_;
-        }
+        line = noteDenials(written ? 0 : 1, written ? 1 : 0, 0, 0);
     }
     answer(item.fd, item.permission, item.kind == 2 ? FAN_ALLOW : FAN_DENY);
-    if (logDue)
-        std::fprintf(stderr,
-                     "%s | ERROR | Guard queue full (%zu): %llu opens denied, %llu written files left for their "
-                     "next open\n",
-                     logTimestamp(), pendingCap_, static_cast<unsigned long long>(denied),
-                     static_cast<unsigned long long>(closed));
+    if (!line.empty())
+        std::fprintf(stderr, "%s | ERROR | %s\n", logTimestamp(), line.c_str());
 }
 
 void FanotifyAccessGuard::workerThread(int index)
 {
     for (;;) {
         PendingAccess item;
+        std::string drained;
         {
             std::unique_lock lock(queueMutex_);
-            queueReady_.wait(lock, [this] { return stopFlag_.load() != 0 || !queue_.empty(); });
+            queueReady_.wait(lock,
+                             [this] { return stopFlag_.load() != 0 || (!holding_.load() && !queue_.empty()); });
             if (stopFlag_.load() != 0) {
                 std::fprintf(stderr, "%s | INFO  | thread [%u] Got cleanup signal, terminating...\n", logTimestamp(),
                              static_cast<unsigned>(index));
@@ -573,7 +675,13 @@ void FanotifyAccessGuard::workerThread(int index)
             }
             item = std::move(queue_.front());
             queue_.pop_front();
+            if (item.permission)
+                inFlight_.push_back({item.fd, item.deadline, false});
+            if (queue_.empty())
+                drained = noteDrained();
         }
+        if (!drained.empty())
+            std::fprintf(stderr, "%s | INFO  | %s\n", logTimestamp(), drained.c_str());
         uint32_t response = FAN_DENY;
         std::vector<std::function<void()>> afterAnswer;
         if (hasVerdictSlot()) {
@@ -590,7 +698,20 @@ void FanotifyAccessGuard::workerThread(int index)
                              logTimestamp(), event.path.c_str(), item.pid);
             }
         }
-        reply(item.fd, item.permission, response);
+        bool answeredMeanwhile = false;
+        if (item.permission) {
+            // Once out of the list the monitor can't answer it any more, so the reply below is
+            // the only one, written while the descriptor is still open.
+            std::lock_guard lock(queueMutex_);
+            const auto entry = std::find_if(inFlight_.begin(), inFlight_.end(),
+                                            [&item](const InFlight& each) { return each.fd == item.fd; });
+            if (entry != inFlight_.end()) {
+                answeredMeanwhile = entry->answered;
+                inFlight_.erase(entry);
+            }
+        }
+        if (!answeredMeanwhile)
+            reply(item.fd, item.permission, response);
         afterAnswer_.post(afterAnswer);
         close(item.fd);
     }

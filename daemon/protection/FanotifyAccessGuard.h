@@ -28,13 +28,21 @@
 // thread may hold across a file open (the daemon's own opens, and its supervisor's, are answered
 // by the monitor). No open is let through unscanned while the guard vets: openers wait for a
 // worker however many there are, and only when the descriptors for holding them run out is an
-// open denied.
+// open denied. No opener waits for good either: an open not answered within the answer bound is
+// denied (its scan goes on; what it finds is acted on as usual).
+//
+// Under the supervisor the fanotify group outlives the workers: the supervisor opens it before
+// the first worker and each worker takes it over at its start (see FanotifyGroupKeeper), so the
+// marks stay while a worker dies and the next one starts. What the dead worker read and left
+// unanswered is denied by the supervisor; opens raised meanwhile wait for the next worker, which
+// holds them until its signatures are in service, each within the answer bound.
 #pragma once
 
 #include "protection/AfterAnswerWork.h"
 #include "protection/CleanFileState.h"
 #include "protection/OnAccessGuardBase.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -47,6 +55,12 @@
 #include <vector>
 
 class FileChangeDispatcher;
+
+// Longest an opener waits for the guard's answer, however busy the guard is and across a worker's
+// restart; an open not answered by then is denied.
+constexpr std::chrono::seconds kGuardAnswerBound{30};
+// Most events one read of the fanotify descriptor gives (its buffer over the smallest event).
+constexpr std::size_t kFanotifyEventsPerRead = 98304 / 24;
 
 // fanotify_mark(2) as the guard calls it; a test may stand in for the kernel's answer.
 using FanotifyMarkCall = std::function<int(int fanotifyFd, unsigned flags, uint64_t mask, int dirFd,
@@ -65,6 +79,26 @@ struct FanotifyGuardOptions {
     FileChangeDispatcher* dispatcher = nullptr;
     // fanotify_mark itself when empty.
     FanotifyMarkCall markCall;
+    // Longest an opener waits for its answer; zero: kGuardAnswerBound.
+    std::chrono::milliseconds answerBound{0};
+};
+
+// An open read from the group by the supervisor while no worker served it, held for the next
+// worker: the event's descriptor (inherited by the worker) and when it was read (steady clock).
+struct HeldOpen {
+    int fd = -1;
+    int32_t pid = 0;
+    int64_t readAtNs = 0;
+};
+
+// What a worker takes over from its supervisor at its start.
+struct FanotifyHandover {
+    int groupFd = -1;
+    bool permissionEvents = false;
+    // Shared with the supervisor: the highest event descriptor number a worker was given, so that
+    // the supervisor can answer what a dead worker left unanswered.
+    std::atomic<int>* highestEventFd = nullptr;
+    std::vector<HeldOpen> held;
 };
 
 // The mount points of the table whose type begins with "ext4", "ext3", "xfs" or "btrfs" (so
@@ -73,6 +107,10 @@ struct FanotifyGuardOptions {
 std::vector<std::string> listWatchedMounts(const std::string& mountTable = "/proc/mounts",
                                            const std::string& prefix = std::string());
 
+// A fanotify group as the guard uses it (content class, unlimited queue and marks); -1 on failure.
+// `permissionEvents` tells whether its opens can be blocked.
+int initFanotifyGroup(bool& permissionEvents);
+
 struct FanotifyGuardCounters {
     std::size_t pending = 0;
     std::size_t peakPending = 0;
@@ -80,6 +118,10 @@ struct FanotifyGuardCounters {
     uint64_t deniedOverCap = 0;
     // Closes after writing not vetted because the pending queue was full.
     uint64_t closedOverCap = 0;
+    // Opens denied because they waited the answer bound, and closes after writing not vetted
+    // for the same reason.
+    uint64_t deniedOverdue = 0;
+    uint64_t closedOverdue = 0;
     uint64_t answered = 0;
     // Ignore marks placed on files answered allow.
     uint64_t ignoreMarks = 0;
@@ -103,6 +145,20 @@ public:
     // Keeps the marks on mounts whose point begins with `prefix` (empty: all); takes effect at
     // the next init.
     void confineTo(std::string prefix);
+
+    // Takes over the group the supervisor keeps across workers, with the opens it held, and serves
+    // it at once: every open to vet is held (each within the answer bound) until start() or
+    // release(), and vetted only after release(). Called first thing in a worker, before it opens
+    // any file. Nothing when the handover carries no group.
+    void adopt(const FanotifyHandover& handover);
+    // The opens to vet wait until release() (the service's first signatures are in service).
+    void holdUntilReleased();
+    // Ends the hold: the opens held are vetted, or let through when the guard is stopped.
+    void release();
+    // When the service chose another guard: lifts every mark of an adopted group and lets the
+    // opens held through.
+    void relinquish();
+    bool adopted() const { return adopted_; }
 
     void init(AccessVerdictFn* verdictSlot) override;
     void start() override;
@@ -140,11 +196,15 @@ private:
         bool ignoreRefused = false;
     };
 
+    using Clock = std::chrono::steady_clock;
+
     struct PendingAccess {
         int fd = -1;
         int32_t kind = 0;
         int32_t pid = 0;
         bool permission = false;
+        // Past it the opener is answered deny (a close after writing is left for the next open).
+        Clock::time_point deadline;
         // The file as it was when its event was read, and the coarse clock just before.
         OpenedFileFacts identity;
         int64_t readAtNs = 0;
@@ -154,6 +214,9 @@ private:
     int mark(unsigned flags, uint64_t mask, int dirFd, const char* path);
     unsigned markKind(const MarkedMount& mount) const;
     void monitorThread();
+    // The first marks, then the mount table is watched and the guard is ready.
+    void placeFirstMarks();
+    void setReadyState(int state);
     void refreshFanotifyMarks();
     void placeMark(const std::string& point);
     void removeMarks();
@@ -161,6 +224,21 @@ private:
     void quietMount(MarkedMount& mount);
     void unquietMount(MarkedMount& mount);
     void readEvents(std::vector<char>& buffer);
+    // Denies what waited past the answer bound, queued or with a worker; the next deadline.
+    void expireOverdue();
+    int pollTimeoutMs();
+    void wakeMonitor();
+    void noteHighestFd(int fd);
+    // Holding queueMutex_: counts denials of the episode that lasts until the queue drains, and
+    // gives the line to log now (empty: none due).
+    std::string noteDenials(uint64_t overCap, uint64_t closedOverCap, uint64_t overdue, uint64_t closedOverdue);
+    // Holding queueMutex_: the episode's total once the queue has drained (empty: none).
+    std::string noteDrained();
+    // Answers allow whatever is queued (the guard stopped while it held opens).
+    void allowQueued();
+    // Answers allow what the group still holds unread (a group shared with the supervisor
+    // outlives this guard's marks, and nobody else reads it meanwhile).
+    void allowUnread();
     void workerThread(int index);
     // Writes the answer of a permission event (reply), then closes its descriptor (answer).
     void reply(int fd, bool permission, uint32_t response);
@@ -175,7 +253,8 @@ private:
     const FanotifyGuardOptions options_;
     std::string mountPrefix_;
     std::size_t pendingCap_ = 0;
-    FileChangeDispatcher* dispatcher_ = nullptr;
+    // Null until init: an adopted guard reads events before the service has made it.
+    std::atomic<FileChangeDispatcher*> dispatcher_{nullptr};
 
     int fanotifyFd_ = -1;
     // Wakes the monitor's poll when the guard is finalized.
@@ -195,8 +274,32 @@ private:
     std::size_t peakPending_ = 0;
     uint64_t deniedOverCap_ = 0;
     uint64_t closedOverCap_ = 0;
-    std::chrono::steady_clock::time_point lastOverCapLog_{};
-    bool overCapLogged_ = false;
+    uint64_t deniedOverdue_ = 0;
+    uint64_t closedOverdue_ = 0;
+    // Denials since the queue last was empty, logged at the first, then once a period, and in
+    // total when it drains.
+    struct DenialEpisode {
+        uint64_t overCap = 0, closedOverCap = 0, overdue = 0, closedOverdue = 0;
+        bool open = false;
+        Clock::time_point lastLog{};
+    } episode_;
+    // Permission events with a worker, so that one past its deadline can be answered meanwhile;
+    // `answered` then tells the worker to only close it.
+    struct InFlight {
+        int fd = -1;
+        Clock::time_point deadline;
+        bool answered = false;
+    };
+    std::vector<InFlight> inFlight_;
+    std::chrono::milliseconds answerBound_{0};
+    // Workers take nothing while set; the monitor queues every open to vet, paused or not, while
+    // heldOver_ is set (an adopted group's marks were left live by the previous worker).
+    std::atomic<bool> holding_{false};
+    std::atomic<bool> heldOver_{false};
+    bool adopted_ = false;
+    std::atomic<int>* highestEventFd_ = nullptr;
+    // The mount table's descriptor, polled for mount changes once the marks are placed.
+    std::atomic<int> mountsFd_{-1};
     std::atomic<uint64_t> answered_{0};
     std::atomic<uint64_t> ignoreMarks_{0};
     std::atomic<uint64_t> cleanHits_{0};

@@ -177,12 +177,16 @@ void FanotifyAccessGuard::placeMark(const std::string& point)
         result = place(mask, mount.filesystem, error);
     }
     mount.mask = mask;
+    // The previous worker of an adopted group may have left the mark quiet: it is lifted, for
+    // the opens are held now whatever the flag says.
+    if (result == 0 && adopted_)
+        mark(FAN_MARK_REMOVE | markKind(mount) | FAN_MARK_IGNORED_MASK, mask, AT_FDCWD, point.c_str());
     if (result == 0)
         markedMounts_.push_back(mount);
     std::fprintf(stderr, "%s | INFO  | Marked: %s %d,%d\n", logTimestamp(), point.c_str(), result, error);
     // start and stop change the flag under marksMutex_, so it cannot change before the mask is
-    // in place.
-    if (result == 0 && paused())
+    // in place. Held opens come first: release quiets the marks if the guard stays stopped.
+    if (result == 0 && paused() && !heldOver_.load())
         quietMount(markedMounts_.back());
 }
 

@@ -12,14 +12,18 @@
 #include "service/ManagementHooks.h"
 #include "protection/DeviceEventHandler.h"
 #include "service/ManualScan.h"
+#include "service/OnAccessGuardChoice.h"
 #include "service/ServiceBody.h"
 #include "scanner/core/Scanner.h"
 #include "signatures/SignatureBundle.h"
 #include "settings/ServiceHooks.h"
 #include "settings/SettingsDatabase.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -229,6 +233,11 @@ void buildStatusReply(ControlMessage& reply)
         status.managed |= kStatusNoSignatures;
     else if (signaturesNotCurrent())
         status.managed |= kStatusSignaturesNotCurrent;
+    if (guardNotVetting()) {
+        status.managed |= kStatusGuardNotVetting;
+        status.guardOpensNotVetted =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(guardOpensNotVetted(), UINT32_MAX));
+    }
     status.serviceUptime = static_cast<std::int32_t>(std::time(nullptr) - processStartTime);
     status.systemUptime = readSystemUptime();
     status.configTimeStamp = SettingsDatabase::instance()->getInt("meta.TimeStamp__Parent", 0);

@@ -11,10 +11,13 @@
 #include "settings/ServiceHooks.h"
 #include "settings/SettingsDatabase.h"
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -25,6 +28,49 @@ constexpr size_t kMaxReleaseNumbers = 16;
 
 // Handed to the guard by address, so it lives as long as the process.
 AccessVerdictFn guardVerdictCallback = scanAccessEvent;
+
+// While no usable signatures are in service the guard vets nothing: said once when it begins,
+// then with the running count at most once an hour, and in total when vetting resumes.
+constexpr auto kNotVettingLogPeriod = std::chrono::hours(1);
+std::atomic<uint64_t> opensNotVetted{0};
+std::mutex notVettingMutex;
+std::atomic<bool> notVetting{false};
+std::chrono::steady_clock::time_point notVettingLogged;
+
+void noteOpenNotVetted()
+{
+    const uint64_t count = ++opensNotVetted;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(notVettingMutex);
+    if (!notVetting) {
+        notVetting = true;
+        notVettingLogged = now;
+        std::fprintf(stderr,
+                     "%s | ERROR | Guard is not vetting: no usable signatures, opens are let through unscanned "
+                     "(%llu so far; status shows the running count)\n",
+                     logTimestamp(), static_cast<unsigned long long>(count));
+    } else if (now - notVettingLogged >= kNotVettingLogPeriod) {
+        notVettingLogged = now;
+        std::fprintf(stderr,
+                     "%s | ERROR | Guard still not vetting (no usable signatures): %llu opens let through unscanned "
+                     "so far\n",
+                     logTimestamp(), static_cast<unsigned long long>(count));
+    }
+}
+
+void noteVetting()
+{
+    if (!notVetting.load())
+        return;
+    std::lock_guard lock(notVettingMutex);
+    if (!notVetting)
+        return;
+    notVetting = false;
+    std::fprintf(stderr,
+                 "%s | INFO  | Guard vetting again: %llu opens were let through unscanned without usable "
+                 "signatures\n",
+                 logTimestamp(), static_cast<unsigned long long>(opensNotVetted.exchange(0)));
+}
 
 bool unameRelease(std::string& release)
 {
@@ -63,6 +109,8 @@ GuardChoiceEnvironment serviceGuardEnvironment()
         // Tests and benchmarks keep the guard on the file systems they made: a filesystem mark
         // on the machine's own would reach every process of the machine.
         guard.confineTo(SettingsDatabase::instance()->getString(kGuardedMountsSetting, ""));
+        // Vetted without signatures an open would pass: it waits for the first ones.
+        guard.holdUntilReleased();
         return static_cast<IOnAccessGuard*>(&guard);
     };
     environment.startCleanJobs = [] { startCleanJobs([](CleanJobItem& item) { runFinalAction(item); }); };
@@ -74,6 +122,26 @@ IOnAccessGuard* activeAccessGuard = nullptr;
 void chooseOnAccessGuard()
 {
     chooseOnAccessGuard(serviceGuardEnvironment());
+    // The group kept across workers was taken over at the worker's start; another guard (or
+    // none) has no use for its marks.
+    if (dynamic_cast<FanotifyAccessGuard*>(activeAccessGuard) == nullptr)
+        FanotifyAccessGuard::instance().relinquish();
+}
+
+void releaseAccessGuardHold()
+{
+    if (auto* guard = dynamic_cast<FanotifyAccessGuard*>(activeAccessGuard))
+        guard->release();
+}
+
+bool guardNotVetting()
+{
+    return activeAccessGuard != nullptr && activeAccessGuard->isActive() && !Scanner::signaturesInService(nullptr);
+}
+
+uint64_t guardOpensNotVetted()
+{
+    return opensNotVetted.load();
 }
 
 void chooseOnAccessGuard(const GuardChoiceEnvironment& environment)
@@ -134,6 +202,8 @@ int32_t scanAccessEventWith(const AccessEvent& event, const std::function<void(S
     auto request = std::make_unique<ScanRequest>();
     if (prepare)
         prepare(*request);
+    // The scanner's own database decides, not a scanner a test put in its place.
+    const bool scannerOfTheService = !request->fileScanner;
     if (event.descriptor >= 0) {
         // The guard holds the opened file: it is read through that descriptor, whatever its name
         // leads to by now. The known-clean answer of the hash cache is given by name, so it is
@@ -159,6 +229,13 @@ int32_t scanAccessEventWith(const AccessEvent& event, const std::function<void(S
         // A path the request can't hold whole is let through unscanned, like any file that can't
         // be read.
         return 0;
+    }
+    if (scannerOfTheService) {
+        if (!Scanner::signaturesInService(nullptr)) {
+            noteOpenNotVetted();
+            return 0;
+        }
+        noteVetting();
     }
     SettingsDatabase& settings = request->settings ? *request->settings : *SettingsDatabase::instance();
     request->type = kScanTypeGivenPaths;

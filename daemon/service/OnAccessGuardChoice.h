@@ -41,6 +41,14 @@ GuardChoiceEnvironment serviceGuardEnvironment();
 void chooseOnAccessGuard();
 void chooseOnAccessGuard(const GuardChoiceEnvironment& environment);
 
+// The first signatures are in service (or known to be missing): the fanotify guard vets the opens
+// it held for them from now on.
+void releaseAccessGuardHold();
+// True while the guard runs but vets nothing, for want of usable signatures; the opens it let
+// through unscanned meanwhile.
+bool guardNotVetting();
+uint64_t guardOpensNotVetted();
+
 // Up to 16 numbers of a kernel release text, in order ("3.10.0-957.el7" gives 3, 10, 0, 957, 7).
 std::vector<long> kernelReleaseNumbers(const std::string& release);
 

@@ -15,6 +15,8 @@
 #include "monitors/ProcessesMonitor.h"
 #include "monitors/ServicesMonitor.h"
 #include "monitors/UserAndGroupMonitor.h"
+#include "protection/FanotifyAccessGuard.h"
+#include "protection/FanotifyGroupKeeper.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/ThreadName.h"
 #include "scanner/rules/ExclusionRules.h"
@@ -42,8 +44,10 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <chrono>
 #include <string_view>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -64,9 +68,15 @@ constexpr std::time_t kHealthyWorkerSeconds = 30;
 
 std::unique_ptr<CloudClient> cloudClient;
 
-void runWorker()
+// The worker's end of the pipe on which it tells its supervisor that it serves; -1 without one.
+int workerServedFd = -1;
+
+void runWorker(const FanotifyHandover& guardGroup)
 {
     std::fprintf(stderr, "%s | INFO  | Client: Starting...\n", logTimestamp());
+    // Before this process opens any file: the opens on guarded file systems wait for this worker
+    // from here on, and its own must be let through at once.
+    FanotifyAccessGuard::instance().adopt(guardGroup);
     // A failed initialisation is logged by the library wrapper and does not stop the worker.
     Yara::initialize();
     runService();
@@ -96,9 +106,18 @@ void logWorkerEnd(pid_t worker, const int* status)
 {
     std::fprintf(stderr, "%s | INFO  | Server: Init\n", logTimestamp());
     const pid_t supervisor = getpid();
+    // The guard's fanotify group outlives each worker, so that a worker's end lets no open
+    // through; without fanotify here each worker's guard makes its own.
+    FanotifyGroupKeeper guardGroup;
+    if (guardGroup.open())
+        std::fprintf(stderr, "%s | INFO  | Server: the guard's fanotify group is kept across workers\n",
+                     logTimestamp());
     unsigned delay = 0;
     for (;;) {
         std::fprintf(stderr, "%s | INFO  | Server: Forking client thread\n", logTimestamp());
+        int served[2] = {-1, -1};
+        if (pipe2(served, O_CLOEXEC | O_NONBLOCK) != 0)
+            served[0] = served[1] = -1;
         const pid_t child = fork();
         if (child < 0) {
             std::fprintf(stderr, "%s | ERROR | fork\n", logTimestamp());
@@ -108,8 +127,14 @@ void logWorkerEnd(pid_t worker, const int* status)
             // A worker without its supervisor would serve on unwatched, and a new daemon could
             // not tell it is there.
             endWithParent(supervisor);
-            runWorker();
+            if (served[0] >= 0)
+                close(served[0]);
+            workerServedFd = served[1];
+            runWorker(guardGroup.handover());
         }
+        guardGroup.handedOver();
+        if (served[1] >= 0)
+            close(served[1]);
         const std::time_t started = std::time(nullptr);
         std::fprintf(stderr, "%s | INFO  | Server: Client as PID %d\n", logTimestamp(),
                      static_cast<int>(child));
@@ -118,10 +143,25 @@ void logWorkerEnd(pid_t worker, const int* status)
         while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
         }
         std::fprintf(stderr, "%s | INFO  | Server: Client finished...\n", logTimestamp());
+        // First, before this process reads the group: no other answer can be mistaken for these.
+        if (const std::size_t orphans = guardGroup.denyOrphans(); orphans > 0)
+            std::fprintf(stderr, "%s | ERROR | Server: %zu opens the worker had not answered were denied\n",
+                         logTimestamp(), orphans);
         logWorkerEnd(child, waited == child ? &status : nullptr);
-        // A worker that keeps dying at start must not turn into a fork storm.
-        delay = nextRestartDelay(delay, std::time(nullptr) - started);
-        sleep(delay);
+        char byte = 0;
+        const bool workerServed = served[0] >= 0 && read(served[0], &byte, 1) == 1;
+        if (served[0] >= 0)
+            close(served[0]);
+        // A worker that keeps dying at start must not turn into a fork storm. Meanwhile the
+        // opens on guarded file systems wait for the next worker, each within the answer bound.
+        delay = nextRestartDelay(delay, std::time(nullptr) - started, workerServed);
+        const uint64_t deniedBefore = guardGroup.deniedOverdue();
+        guardGroup.serveFor(std::chrono::seconds(delay));
+        if (const uint64_t denied = guardGroup.deniedOverdue() - deniedBefore; denied > 0)
+            std::fprintf(stderr,
+                         "%s | ERROR | Server: %llu opens waited past the guard's answer bound for a worker and "
+                         "were denied\n",
+                         logTimestamp(), static_cast<unsigned long long>(denied));
     }
 }
 
@@ -301,9 +341,9 @@ void tearDown()
 
 }  // namespace
 
-unsigned nextRestartDelay(unsigned previousDelay, std::time_t lived)
+unsigned nextRestartDelay(unsigned previousDelay, std::time_t lived, bool served)
 {
-    if (lived >= kHealthyWorkerSeconds || previousDelay == 0)
+    if (served || lived >= kHealthyWorkerSeconds || previousDelay == 0)
         return 1;
     return previousDelay >= kMaxRestartDelay / 2 ? kMaxRestartDelay : previousDelay * 2;
 }
@@ -337,6 +377,8 @@ int runService()
     writeConfigDefaults();
     removeInterruptedUpdateFiles();
     reloadSignatures();
+    // Opens to vet waited for these signatures (or for word that there are none).
+    releaseAccessGuardHold();
     ExclusionRules::instance().load();
     reenableFeaturesDisabledUntilRestart();
     if (managementHooks().startServerConnection != nullptr)
@@ -344,6 +386,12 @@ int runService()
     startServiceTimer();
 
     const int listener = createControlSocket();
+    // The supervisor's back-off is for workers that die before they serve.
+    if (workerServedFd >= 0) {
+        (void)!write(workerServedFd, "s", 1);
+        close(workerServedFd);
+        workerServedFd = -1;
+    }
     replayDeviceEvents();
     // Inventory monitors, each made on first use and resumed right after.
     ProcessesMonitor::instance().resume();

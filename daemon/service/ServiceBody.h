@@ -25,6 +25,7 @@ int runService();
 std::string getEnvironmentText(const char* name);
 
 // The pause before the next fork after a worker lived `lived` seconds, given the previous
-// pause: at least 1 s between forks; a worker that dies soon after its start doubles the pause
-// up to the cap, one that ran for a while resets it.
-unsigned nextRestartDelay(unsigned previousDelay, std::time_t lived);
+// pause: at least 1 s between forks; a worker that dies soon after its start, before it served
+// (its control socket ready), doubles the pause up to the cap; one that served or ran for a
+// while resets it.
+unsigned nextRestartDelay(unsigned previousDelay, std::time_t lived, bool served = false);

@@ -6,14 +6,21 @@
 #include "settings/SettingsDatabase.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <new>
+#include <regex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,9 +72,9 @@ int openInChild(const std::string& path, std::string* content = nullptr)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
-bool waitFor(const std::function<bool()>& condition)
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20))
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -266,6 +273,159 @@ TEST_F(OnAccessGuardTest, GuardSwitchedOffLetsEverythingThrough)
     EXPECT_EQ(openInChild(infected, &content), 0) << daemon.log();
     EXPECT_EQ(content, kHashedContent);
     EXPECT_TRUE(fs::exists(infected));
+}
+
+// The last worker the supervisor started, from its log; -1 before the first.
+int lastWorkerPid(const std::string& log)
+{
+    static const std::regex line("Server: Client as PID (\\d+)");
+    int pid = -1;
+    for (std::sregex_iterator at(log.begin(), log.end(), line), end; at != end; ++at)
+        pid = std::stoi((*at)[1]);
+    return pid;
+}
+
+// Polls the log until `text` follows the line that names worker `pid`.
+bool waitForWorkerLine(const Daemon& daemon, int pid, const std::string& text)
+{
+    // A worker's start on a loaded machine has taken past half a minute.
+    return waitFor(
+        [&] {
+            const std::string log = daemon.log();
+            const size_t started = log.find("Server: Client as PID " + std::to_string(pid) + "\n");
+            return started != std::string::npos && log.find(text, started) != std::string::npos;
+        },
+        std::chrono::seconds(90));
+}
+
+// What an unprivileged user's loop over detected files got, shared with it.
+struct ReaderTally {
+    std::atomic<int64_t> detectedReads{0};
+    std::atomic<int64_t> denied{0};
+    std::atomic<int64_t> otherFailures{0};
+    std::atomic<int64_t> longestWaitUs{0};
+    std::atomic<bool> stop{false};
+};
+
+// Reads the files again and again as nobody until told to stop; allocates nothing after the fork.
+pid_t startDetectedFileReader(const std::vector<std::string>& files, ReaderTally* tally)
+{
+    const pid_t reader = fork();
+    if (reader != 0)
+        return reader;
+    alarm(900);
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+        _exit(10);
+    char buffer[256];
+    while (!tally->stop.load()) {
+        for (const std::string& file : files) {
+            timespec before{}, after{};
+            clock_gettime(CLOCK_MONOTONIC, &before);
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            clock_gettime(CLOCK_MONOTONIC, &after);
+            const int64_t waited = (after.tv_sec - before.tv_sec) * 1000000 + (after.tv_nsec - before.tv_nsec) / 1000;
+            if (waited > tally->longestWaitUs.load())
+                tally->longestWaitUs.store(waited);
+            if (fd < 0) {
+                ++(errno == EPERM ? tally->denied : tally->otherFailures);
+                continue;
+            }
+            const ssize_t got = read(fd, buffer, sizeof buffer);
+            if (got == static_cast<ssize_t>(kHashedContent.size()) &&
+                std::memcmp(buffer, kHashedContent.data(), kHashedContent.size()) == 0)
+                ++tally->detectedReads;
+            close(fd);
+        }
+    }
+    _exit(0);
+}
+
+// The guard stays shut while its worker dies and the next one starts: a user reads detected files
+// in a loop while the worker is killed 20 times, twice before it served (the next one then comes
+// after a back-off). No read gets the detected bytes and no open waits past the guard's answer
+// bound; a clean stop then lifts every mark.
+TEST_F(OnAccessGuardTest, GuardStaysShutWhileTheWorkerIsKilledAndRestarted)
+{
+    constexpr int kKills = 20;
+    constexpr int kFiles = 8;
+    // Detected files stay where they are (the open is denied, nothing deleted), so every pass of
+    // the reader meets them again.
+    settingsInChild({{"SG.DefAct.Sig.1", 2}, {"SG.DefAct.Sig.2", 1}, {"SG.DefAct.Sig.Quarantine", 0}}, {});
+    std::vector<std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+        files.push_back(std::string(kGuarded) + "/detected" + std::to_string(i) + ".bin");
+        std::ofstream(files.back(), std::ios::binary) << kHashedContent;
+        chmod(files.back().c_str(), 0644);
+    }
+    auto* tally = new (mmap(nullptr, sizeof(ReaderTally), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))
+        ReaderTally;
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    int worker = lastWorkerPid(daemon.log());
+    ASSERT_TRUE(waitForWorkerLine(daemon, worker, "| INFO  | Guard vets the ")) << daemon.log();
+    const pid_t reader = startDetectedFileReader(files, tally);
+    ASSERT_GT(reader, 0);
+    for (int kill = 0; kill < kKills; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        const bool young = kill == 5 || kill == 12;
+        if (!young)
+            ASSERT_TRUE(waitForWorkerLine(daemon, worker, "| INFO  | Guard vets the ")) << daemon.log();
+        ASSERT_EQ(::kill(worker, SIGKILL), 0);
+        ASSERT_TRUE(waitFor([&] { return lastWorkerPid(daemon.log()) != worker; }, std::chrono::seconds(90)))
+            << daemon.log();
+        worker = lastWorkerPid(daemon.log());
+    }
+    ASSERT_TRUE(waitForWorkerLine(daemon, worker, "| INFO  | Guard vets the ")) << daemon.log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    tally->stop = true;
+    int status = 0;
+    waitpid(reader, &status, 0);
+    const std::string log = daemon.log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(tally->detectedReads.load(), 0) << log;
+    EXPECT_GT(tally->denied.load(), kKills);
+    EXPECT_EQ(tally->otherFailures.load(), 0);
+    EXPECT_LE(tally->longestWaitUs.load(),
+              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(32)).count());
+    EXPECT_EQ(countOccurrences(log, "was killed by signal 9"), kKills) << log;
+    std::printf("%lld opens denied, longest wait %.3f s\n", static_cast<long long>(tally->denied.load()),
+                tally->longestWaitUs.load() / 1e6);
+
+    // A clean stop ends the supervisor and its worker; with them the marks go.
+    ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+    waitpid(daemon.pid(), nullptr, 0);
+    EXPECT_TRUE(waitFor([&] { return ::kill(worker, 0) != 0; }));
+    std::string content;
+    EXPECT_EQ(openInChild(files[0], &content), 0);
+    EXPECT_EQ(content, kHashedContent);
+    munmap(tally, sizeof(ReaderTally));
+}
+
+// Without usable signatures the guard vets nothing: it says so once, with the count of the opens it
+// let through, and status says so too.
+TEST_F(OnAccessGuardTest, WithoutUsableSignaturesTheGuardSaysItIsNotVetting)
+{
+    std::error_code ignored;
+    fs::remove("/etc/vexo/vexo_003.dat", ignored);
+    std::vector<std::string> files;
+    for (int i = 0; i < 3; ++i) {
+        files.push_back(std::string(kGuarded) + "/listed" + std::to_string(i) + ".bin");
+        std::ofstream(files.back(), std::ios::binary) << kHashedContent;
+    }
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard vets the ")) << daemon.log();
+    for (const std::string& file : files)
+        EXPECT_EQ(openInChild(file), 0);
+    const std::string log = daemon.log();
+    EXPECT_EQ(countOccurrences(log, "| ERROR | Guard is not vetting: no usable signatures, opens are let through "
+                                    "unscanned (1 so far; status shows the running count)\n"),
+              1)
+        << log;
+    const RunResult status = runClient({"status"});
+    EXPECT_NE(status.out.find("On-access guard: not vetting, opens are let through unscanned (3 so far)\n"),
+              std::string::npos)
+        << status.out;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <mutex>
@@ -385,20 +388,39 @@ TEST_F(FanotifyGuardTest, SeesTheOpensAndCloseWritesFatraceSees) {
 }
 
 // Many openers at once behind a slow verdict: each waits for its answer (holding a descriptor
-// in the guard meanwhile), none is let through unscanned, and every opener gets its answer.
+// in the guard meanwhile), none is let through unscanned, and every opener gets its answer. No
+// open waits past the guard's answer bound, and the whole burst keeps to a bound of its own: on a
+// busy machine it has taken over a minute, and an opener that waits without end fails here, by
+// name, instead of running into the test runner's limit.
 TEST_F(FanotifyGuardTest, OpenBurstWaitsForTheWorkersAndLosesNoAnswer) {
   constexpr int kChildren = 100;
+  constexpr auto kBurstBound = 240s;
+  // Built before any fork: an opener allocates nothing.
+  std::vector<std::string> files;
+  for (int i = 0; i < kBurstFiles; ++i) files.push_back(base_ + "/mnt/first/burst/f" + std::to_string(i));
+  // Each opener's longest wait for one open, in microseconds, where the test can read it.
+  auto* longestWaitUs = static_cast<std::atomic<int64_t>*>(
+      mmap(nullptr, kChildren * sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(longestWaitUs, MAP_FAILED);
+  for (int c = 0; c < kChildren; ++c) new (&longestWaitUs[c]) std::atomic<int64_t>(0);
   auto guard = makeGuard();
   verdictDelayMs = 2;
   ::testing::internal::CaptureStderr();
   std::vector<std::thread> openers;
   std::atomic<int> failed{0};
+  const auto started = std::chrono::steady_clock::now();
   for (int c = 0; c < kChildren; ++c) {
     openers.emplace_back([&, c] {
       const int status = inGrandchild([&]() -> int {
+        // Past the burst's bound the opener ends, and the test fails below.
+        alarm(static_cast<unsigned>(kBurstBound.count()));
         for (int i = c; i < kBurstFiles; i += kChildren) {
-          const std::string file = base_ + "/mnt/first/burst/f" + std::to_string(i);
-          const int fd = ::open(file.c_str(), O_RDONLY);
+          timespec before{}, after{};
+          clock_gettime(CLOCK_MONOTONIC, &before);
+          const int fd = ::open(files[i].c_str(), O_RDONLY);
+          clock_gettime(CLOCK_MONOTONIC, &after);
+          const int64_t waited = (after.tv_sec - before.tv_sec) * 1000000 + (after.tv_nsec - before.tv_nsec) / 1000;
+          if (waited > longestWaitUs[c].load()) longestWaitUs[c].store(waited);
           if (fd < 0) return 1;
           close(fd);
         }
@@ -408,11 +430,20 @@ TEST_F(FanotifyGuardTest, OpenBurstWaitsForTheWorkersAndLosesNoAnswer) {
     });
   }
   for (std::thread& opener : openers) opener.join();
+  const double burstSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const FanotifyGuardCounters counters = guard->counters();
   guard->finalize();
   const std::string log = ::testing::internal::GetCapturedStderr();
+  int64_t longestUs = 0;
+  for (int c = 0; c < kChildren; ++c) longestUs = std::max(longestUs, longestWaitUs[c].load());
+  munmap(longestWaitUs, kChildren * sizeof(std::atomic<int64_t>));
+  EXPECT_LT(burstSeconds, std::chrono::duration<double>(kBurstBound).count())
+      << "the burst ran past its bound; an opener waited without end";
+  EXPECT_LE(longestUs, std::chrono::duration_cast<std::chrono::microseconds>(kGuardAnswerBound).count())
+      << "an open waited past the guard's answer bound";
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(counters.deniedOverCap, 0u);
+  EXPECT_EQ(counters.deniedOverdue, 0u);
   EXPECT_EQ(log.find("Guard queue full"), std::string::npos) << log;
   // Every open went to the verdict (each file is opened once).
   size_t vetted = 0;
@@ -423,5 +454,78 @@ TEST_F(FanotifyGuardTest, OpenBurstWaitsForTheWorkersAndLosesNoAnswer) {
   }
   EXPECT_EQ(vetted, static_cast<size_t>(kBurstFiles));
   EXPECT_GE(counters.answered, static_cast<uint64_t>(kBurstFiles));
+  std::printf("burst of %d opens: %.1f s, longest wait %.3f s\n", kBurstFiles, burstSeconds, longestUs / 1e6);
 }
+
+// More openers than the guard can hold: every denial is counted, the first is logged at once, and
+// when the queue drains the total is logged (the sum of those lines is every denial).
+TEST_F(FanotifyGuardTest, DeniedOpensAreCountedAndTheirTotalLoggedWhenTheQueueDrains) {
+  constexpr int kOpeners = 40;
+  const std::string dir = base_ + "/mnt/first/crowd";
+  fs::create_directories(dir);
+  std::vector<std::string> files;
+  for (int i = 0; i < kOpeners; ++i) {
+    files.push_back(dir + "/c" + std::to_string(i));
+    std::ofstream(files.back()) << "clean";
+  }
+  ::testing::internal::CaptureStderr();
+  auto guard = makeGuard(true, 2);
+  verdictDelayMs = 100;
+  std::vector<std::thread> openers;
+  std::atomic<uint64_t> deniedSeen{0};
+  for (int c = 0; c < kOpeners; ++c)
+    openers.emplace_back([&, c] {
+      if (inGrandchild([&] { return ::open(files[c].c_str(), O_RDONLY) < 0 ? errno : 0; }) == EPERM) ++deniedSeen;
+    });
+  for (std::thread& opener : openers) opener.join();
+  const bool drained = waitFor([&] { return guard->counters().pending == 0; });
+  const FanotifyGuardCounters counters = guard->counters();
+  guard->finalize();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(drained);
+  EXPECT_GT(deniedSeen.load(), 0u);
+  EXPECT_EQ(counters.deniedOverCap, deniedSeen.load());
+  uint64_t logged = 0;
+  const std::string total = "| INFO  | Guard queue drained; while it was behind: ";
+  for (size_t at = log.find(total); at != std::string::npos; at = log.find(total, at + 1))
+    logged += std::stoull(log.substr(at + total.size()));
+  EXPECT_EQ(logged, deniedSeen.load()) << log;
+  EXPECT_NE(log.find("| ERROR | Guard queue full (2): "), std::string::npos) << log;
+}
+
+// A verdict slower than the answer bound: the opener is denied at the bound, not when the scan
+// ends, and the scan still ends (a clean file found then is let through at its next open).
+TEST_F(FanotifyGuardTest, OpenerWaitsNoLongerThanTheAnswerBound) {
+  FanotifyGuardOptions options;
+  options.mountPrefix = base_ + "/mnt/";
+  options.dispatcher = &dispatcher_;
+  options.answerBound = 500ms;
+  FanotifyAccessGuard guard(options);
+  guard.init(&slot_);
+  ASSERT_TRUE(guard.waitUntilReady(10s));
+  guard.start();
+  ASSERT_TRUE(guard.blocksOnOpen()) << "this kernel gives no permission events";
+  const std::string file = base_ + "/mnt/first/slow.txt";
+  std::ofstream(file) << "clean but slow";
+  ::testing::internal::CaptureStderr();
+  verdictDelayMs = 3000;
+  const auto started = std::chrono::steady_clock::now();
+  const int denied = openInChild(file);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(waitFor([&] { return guard.counters().ignoreMarks == 1; }));
+  verdictDelayMs = 0;
+  const int later = openInChild(file);
+  const FanotifyGuardCounters counters = guard.counters();
+  guard.finalize();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(denied, EPERM);
+  EXPECT_LT(waited, 2500ms);
+  EXPECT_EQ(later, 0);
+  EXPECT_EQ(counters.deniedOverdue, 1u);
+  EXPECT_NE(log.find("| ERROR | Guard answered too late (0.5 s bound): 1 opens denied, 0 written files left for "
+                     "their next open so far, until its queue drains\n"),
+            std::string::npos)
+      << log;
+}
+
 }  // namespace

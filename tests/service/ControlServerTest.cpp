@@ -499,13 +499,15 @@ TEST(RestartDelayTest, BacksOffWhileWorkersDieAtStart)
         unsigned previous;
         std::time_t lived;
         unsigned expected;
+        // The worker got as far as serving: its end is no start-up failure, however soon.
+        bool served = false;
     } cases[] = {
         {0, 0, 1},  {0, 500, 1}, {1, 0, 2},    {2, 1, 4},   {16, 29, 32},
-        {32, 0, 64}, {64, 0, 64}, {64, 30, 1}, {8, 3600, 1},
+        {32, 0, 64}, {64, 0, 64}, {64, 30, 1}, {8, 3600, 1}, {32, 2, 1, true}, {1, 0, 1, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(nextRestartDelay(c.previous, c.lived), c.expected)
-            << c.previous << " after " << c.lived << " s";
+        EXPECT_EQ(nextRestartDelay(c.previous, c.lived, c.served), c.expected)
+            << c.previous << " after " << c.lived << " s" << (c.served ? ", served" : "");
 }
 
 }  // namespace

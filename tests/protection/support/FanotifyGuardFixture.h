@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,7 +50,10 @@ inline int32_t blockInfected(const AccessEvent& event) {
     verdictEvents.push_back(event);
   }
   if (verdictDelayMs.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(verdictDelayMs.load()));
-  std::string bytes(1 << 20, '\0');
+  // One buffer per worker, not a fresh megabyte zeroed for every open: under the sanitizers that
+  // was a mapping made and unmapped per verdict, in a process of a hundred threads.
+  thread_local std::string bytes;
+  bytes.resize(1 << 20);
   ssize_t got = -1;
   if (event.descriptor >= 0) {
     got = pread(event.descriptor, bytes.data(), bytes.size(), 0);
@@ -57,8 +61,8 @@ inline int32_t blockInfected(const AccessEvent& event) {
     got = read(fd, bytes.data(), bytes.size());
     close(fd);
   }
-  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  return bytes.find("bad") != std::string::npos ? 1 : 0;
+  const std::string_view read(bytes.data(), got > 0 ? static_cast<size_t>(got) : 0);
+  return read.find("bad") != std::string_view::npos ? 1 : 0;
 }
 
 inline std::vector<AccessEvent> eventsFor(const std::string& path) {
@@ -78,12 +82,30 @@ inline bool waitFor(const std::function<bool()>& condition, std::chrono::millise
   return true;
 }
 
+// This process's fanotify descriptors (a guard's group), looked up before a fork.
+inline std::vector<int> fanotifyDescriptors() {
+  std::vector<int> found;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ignored)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path(), unreadable).string() == "anon_inode:[fanotify]")
+      found.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  return found;
+}
+
 // Runs body in a grandchild and returns its exit status (255 when it did not exit). The guard
 // lets its own process and the helpers it spawned through unvetted, so accesses to vet are made
-// one generation further down.
+// one generation further down. Neither keeps the guard's group: should this process end, the
+// kernel must drop it and let every waiting opener through, or openers and their parents would
+// wait on each other for good. After the fork only calls that take no lock are made (the
+// sanitizers' allocator has no fork handlers), and so must the body: a lock another thread held
+// at the fork would hang it.
 inline int inGrandchild(const std::function<int()>& body) {
+  const std::vector<int> groups = fanotifyDescriptors();
   const pid_t child = fork();
   if (child == 0) {
+    for (const int fd : groups) close(fd);
     const pid_t grandchild = fork();
     if (grandchild == 0) _exit(body());
     int status = 0;
