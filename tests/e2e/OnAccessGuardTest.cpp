@@ -286,6 +286,17 @@ int lastWorkerPid(const std::string& log)
 }
 
 // Polls the log until `text` follows the line that names worker `pid`.
+bool waitForWorkerLine(const Daemon& daemon, int pid, const std::string& text);
+
+// Until worker `pid` vets: it serves and its guard has started (at a first start, with no
+// settings yet, the timer starts the guard after the service is ready; a later worker starts it
+// before it vets the opens it held).
+bool waitUntilVetting(const Daemon& daemon, int pid)
+{
+    return waitForWorkerLine(daemon, pid, "| INFO  | Daemon ready.\n") &&
+           waitForWorkerLine(daemon, pid, "| INFO  | Going to start Guard...\n");
+}
+
 bool waitForWorkerLine(const Daemon& daemon, int pid, const std::string& text)
 {
     // A worker's start on a loaded machine has taken past half a minute.
@@ -362,28 +373,33 @@ TEST_F(OnAccessGuardTest, GuardStaysShutWhileTheWorkerIsKilledAndRestarted)
     Daemon daemon;
     ASSERT_TRUE(daemon.start()) << daemon.log();
     int worker = lastWorkerPid(daemon.log());
-    ASSERT_TRUE(waitForWorkerLine(daemon, worker, "| INFO  | Guard vets the ")) << daemon.log();
+    ASSERT_TRUE(waitUntilVetting(daemon, worker)) << daemon.log();
     const pid_t reader = startDetectedFileReader(files, tally);
     ASSERT_GT(reader, 0);
     for (int kill = 0; kill < kKills; ++kill) {
         SCOPED_TRACE("kill " + std::to_string(kill));
         const bool young = kill == 5 || kill == 12;
-        if (!young)
-            ASSERT_TRUE(waitForWorkerLine(daemon, worker, "| INFO  | Guard vets the ")) << daemon.log();
+        // Killed at any point of its work: scanning held opens, answering, idle.
+        if (!young) {
+            ASSERT_TRUE(waitUntilVetting(daemon, worker)) << daemon.log();
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
+        }
         ASSERT_EQ(::kill(worker, SIGKILL), 0);
         ASSERT_TRUE(waitFor([&] { return lastWorkerPid(daemon.log()) != worker; }, std::chrono::seconds(90)))
             << daemon.log();
         worker = lastWorkerPid(daemon.log());
     }
-    ASSERT_TRUE(waitForWorkerLine(daemon, worker, "| INFO  | Guard vets the ")) << daemon.log();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(waitUntilVetting(daemon, worker)) << daemon.log();
+    // Every kill denied the open the reader was waiting on; the last worker answers a few more.
+    const int64_t deniedByKills = tally->denied.load();
+    EXPECT_TRUE(waitFor([&] { return tally->denied.load() > deniedByKills + 2; }, std::chrono::seconds(60)));
     tally->stop = true;
     int status = 0;
     waitpid(reader, &status, 0);
     const std::string log = daemon.log();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(tally->detectedReads.load(), 0) << log;
-    EXPECT_GT(tally->denied.load(), kKills);
+    EXPECT_GE(deniedByKills, kKills);
     EXPECT_EQ(tally->otherFailures.load(), 0);
     EXPECT_LE(tally->longestWaitUs.load(),
               std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(32)).count());
@@ -394,7 +410,8 @@ TEST_F(OnAccessGuardTest, GuardStaysShutWhileTheWorkerIsKilledAndRestarted)
     // A clean stop ends the supervisor and its worker; with them the marks go.
     ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
     waitpid(daemon.pid(), nullptr, 0);
-    EXPECT_TRUE(waitFor([&] { return ::kill(worker, 0) != 0; }));
+    // The worker ends with its supervisor and comes to us, the subreaper, to be reaped.
+    EXPECT_TRUE(waitFor([&] { return waitpid(worker, nullptr, WNOHANG) == worker; }));
     std::string content;
     EXPECT_EQ(openInChild(files[0], &content), 0);
     EXPECT_EQ(content, kHashedContent);
@@ -414,7 +431,7 @@ TEST_F(OnAccessGuardTest, WithoutUsableSignaturesTheGuardSaysItIsNotVetting)
     }
     Daemon daemon;
     ASSERT_TRUE(daemon.start()) << daemon.log();
-    ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard vets the ")) << daemon.log();
+    ASSERT_TRUE(daemon.waitForLog("| INFO  | Going to start Guard...\n")) << daemon.log();
     for (const std::string& file : files)
         EXPECT_EQ(openInChild(file), 0);
     const std::string log = daemon.log();
