@@ -1,0 +1,96 @@
+// The supervisor's keeping of the guard's fanotify group between workers, on the loop-mounted
+// image of the guard tests: what a dead worker left unanswered is denied, and opens made while no
+// worker runs wait for one, each within the answer bound.
+#include "protection/FanotifyGroupKeeper.h"
+#include "protection/support/FanotifyGuardFixture.h"
+
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace fanotifytest;
+
+// Marks the suite's first image on the keeper's group as a worker would.
+bool markFirstImage(const FanotifyGroupKeeper& keeper, const std::string& base)
+{
+  return fanotify_mark(keeper.handover().groupFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_PERM, AT_FDCWD,
+                       (base + "/mnt/first").c_str()) == 0;
+}
+
+// An open in another process, started now; its result (0 or errno) and how long it waited.
+std::future<std::pair<int, std::chrono::milliseconds>> openLater(const std::string& path)
+{
+  return std::async(std::launch::async, [path] {
+    const auto started = std::chrono::steady_clock::now();
+    const int result = openInChild(path);
+    return std::pair{result, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started)};
+  });
+}
+
+TEST_F(FanotifyGuardTest, KeeperDeniesWhatADeadWorkerLeftUnanswered) {
+  FanotifyGroupKeeper keeper;
+  ASSERT_TRUE(keeper.open());
+  ASSERT_TRUE(keeper.handover().permissionEvents) << "this kernel gives no permission events";
+  ASSERT_TRUE(markFirstImage(keeper, base_));
+  auto opener = openLater(base_ + "/mnt/first/clean.txt");
+  // A worker reads the event, tells its descriptor number and dies before it answers: its
+  // descriptors close, the event stays unanswered.
+  std::vector<char> buffer(4096);
+  const ssize_t length = read(keeper.handover().groupFd, buffer.data(), buffer.size());
+  ASSERT_GE(length, static_cast<ssize_t>(sizeof(fanotify_event_metadata)));
+  const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer.data());
+  ASSERT_TRUE(event->mask & FAN_OPEN_PERM);
+  keeper.handover().highestEventFd->store(event->fd);
+  close(event->fd);
+  EXPECT_EQ(opener.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(keeper.denyOrphans(), 1u);
+  EXPECT_EQ(opener.get().first, EPERM);
+  // Told once: the next worker starts with nothing left to answer.
+  EXPECT_EQ(keeper.denyOrphans(), 0u);
+}
+
+TEST_F(FanotifyGuardTest, KeeperHoldsOpensForTheNextWorkerWithinTheAnswerBound) {
+  FanotifyGroupKeeper keeper(400ms);
+  ASSERT_TRUE(keeper.open());
+  ASSERT_TRUE(keeper.handover().permissionEvents) << "this kernel gives no permission events";
+  ASSERT_TRUE(markFirstImage(keeper, base_));
+  // Served past the bound: the open is denied at the bound, not at the end of the period.
+  auto late = openLater(base_ + "/mnt/first/clean.txt");
+  keeper.serveFor(1500ms);
+  const auto [lateResult, lateWait] = late.get();
+  EXPECT_EQ(lateResult, EPERM);
+  EXPECT_LT(lateWait, 1400ms);
+  EXPECT_EQ(keeper.deniedOverdue(), 1u);
+  EXPECT_TRUE(keeper.handover().held.empty());
+  // Within the bound the open is held for the next worker, its descriptor with it.
+  auto held = openLater(base_ + "/mnt/first/clean.txt");
+  ASSERT_TRUE(waitFor([&] {
+    keeper.serveFor(50ms);
+    return keeper.handover().held.size() == 1;
+  }));
+  const HeldOpen open = keeper.handover().held.front();
+  struct stat status {};
+  ASSERT_EQ(fstat(open.fd, &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(held.wait_for(0ms), std::future_status::timeout);
+  // The worker's answer, as the guard would write it.
+  const fanotify_response answer{open.fd, FAN_ALLOW};
+  ASSERT_EQ(write(keeper.handover().groupFd, &answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+  EXPECT_EQ(held.get().first, 0);
+}
+
+}  // namespace
