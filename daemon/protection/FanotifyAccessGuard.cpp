@@ -36,18 +36,9 @@ constexpr std::size_t kDescriptorReserve = 1024;
 // far as the machine lets this process raise it.
 std::size_t capFromDescriptorLimit()
 {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    const std::size_t total = raisedDescriptorLimit();
+    if (total == 0)
         return 256;
-    if (limit.rlim_cur != limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
-            limit = raised;
-    }
-    if (limit.rlim_cur == RLIM_INFINITY)
-        return 1 << 20;
-    const std::size_t total = static_cast<std::size_t>(limit.rlim_cur);
     return total > 2 * kDescriptorReserve ? total - kDescriptorReserve : std::max<std::size_t>(32, total / 2);
 }
 
@@ -117,6 +108,20 @@ bool openForWriting(int fd)
 }
 
 }  // namespace
+
+std::size_t raisedDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
+}
 
 int initFanotifyGroup(bool& permissionEvents)
 {

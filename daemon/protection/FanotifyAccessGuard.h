@@ -107,6 +107,10 @@ struct FanotifyHandover {
 std::vector<std::string> listWatchedMounts(const std::string& mountTable = "/proc/mounts",
                                            const std::string& prefix = std::string());
 
+// The descriptor limit, raised first as far as this process may raise it (every opener held
+// keeps a descriptor); 0 when it cannot be read.
+std::size_t raisedDescriptorLimit();
+
 // A fanotify group as the guard uses it (content class, unlimited queue and marks); -1 on failure.
 // `permissionEvents` tells whether its opens can be blocked.
 int initFanotifyGroup(bool& permissionEvents);

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,20 +29,12 @@ void respond(int groupFd, int fd, uint32_t response)
     (void)!write(groupFd, &answer, sizeof answer);
 }
 
-// Opens held here each keep a descriptor; the limit is raised as the guard raises it, and some
-// descriptors stay for the supervisor's own work.
+// Opens held here each keep a descriptor; some stay for the supervisor's own work.
 std::size_t holdCapFromDescriptorLimit()
 {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    const std::size_t total = raisedDescriptorLimit();
+    if (total == 0)
         return 64;
-    if (limit.rlim_cur != limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
-            limit = raised;
-    }
-    const std::size_t total = limit.rlim_cur == RLIM_INFINITY ? (1u << 20) : static_cast<std::size_t>(limit.rlim_cur);
     return total > 128 ? std::min<std::size_t>(total - 64, 1u << 16) : 32;
 }
 

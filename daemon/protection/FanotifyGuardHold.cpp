@@ -86,7 +86,7 @@ void FanotifyAccessGuard::relinquish()
     holding_.store(false);
     heldOver_.store(false);
     adopted_ = false;
-    std::fprintf(stderr, "%s | INFO  | Fanotify guard not chosen: the marks kept for it are lifted\n", logTimestamp());
+    std::fprintf(stderr, "%s | INFO  | Guard over fanotify not chosen: the marks kept for it are lifted\n", logTimestamp());
 }
 
 void FanotifyAccessGuard::allowQueued()

@@ -149,7 +149,10 @@ TEST_F(DaemonTest, ClientCommandsPrintTheDaemonsAnswers)
          "System Uptime: \\d\\d+:\\d\\d:\\d\\d\n"
          "Quorvex Service Uptime: 00:00:\\d\\d\n"
          "Last Config TimeStamp: 01 Jan 1970 00:00:00\n"
-         "Signatures: none usable, files are not scanned \\(see the daemon log\\)\n"},
+         "Signatures: none usable, files are not scanned \\(see the daemon log\\)\n"
+         // Once the guard runs (its timer starts it a second after a first start) it says
+         // that it vets nothing.
+         "(On-access guard: not vetting, opens are let through unscanned \\(\\d+ so far\\)\n)?"},
     };
     for (const Case& c : cases) {
         RunResult result = runClient({c.command}, withEnvironment("TZ=UTC"));
