@@ -27,6 +27,7 @@
 #include "scanner/archives/ArchiveHelperProtocol.h"
 #include "scanner/archives/ArchiveSignatures.h"
 #include "scanner/archives/ArchiveTool.h"
+#include "support/ArchiveFormatFixtures.h"
 #include "support/ScannerTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -124,7 +125,7 @@ TEST_F(ArchiveToolTest, ListsAndExtractsEveryFormatWithItsName) {
     EXPECT_EQ(listing.formatName, c.formatName);
     if (c.listsMembers) {
       EXPECT_EQ(listing.unpackedSize, 3006u);
-    } else {
+    } else if (std::wstring(c.formatName) != L"bzip2") {  // a bzip2 stream keeps no size
       EXPECT_GE(listing.unpackedSize, 3006u);  // the whole inner tar
     }
     EXPECT_GT(listing.packedSize, 0u);
@@ -136,6 +137,57 @@ TEST_F(ArchiveToolTest, ListsAndExtractsEveryFormatWithItsName) {
     struct stat st {};
     ASSERT_EQ(::stat((folder + "/a.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+// Every accepted format its Debian tool makes: the head test lets it through, the listing names
+// it, and the payload comes out with its very bytes (a single stream's tar step aside, nothing is
+// nested here).
+TEST_F(ArchiveToolTest, EveryAcceptedFormatListsAndYieldsItsMember) {
+  const std::string payload = readText(src("sub/b.txt")) + std::string(5192, 'p');
+  writeText(path("fixtures/payload.bin"), payload);
+  int made = 0;
+  for (const ArchiveFormatFixture& f : archiveFormatFixtures()) {
+    SCOPED_TRACE(f.file);
+    EXPECT_TRUE(isAcceptedArchiveType(fromUtf8(f.format)));
+    if (!archiveFixtureToolsPresent(f)) {
+      // CI installs every tool; a developer's machine may lack one.
+      if (std::getenv("CI")) ADD_FAILURE() << "a tool is missing";
+      continue;
+    }
+    ASSERT_TRUE(makeArchiveFixture(f, path("fixtures")));
+    ++made;
+    const std::string archive = path(std::string("fixtures/") + f.file);
+    EXPECT_TRUE(fileMayBeArchive(archive));
+    ArchiveListing listing;
+    ASSERT_EQ(tool.getCompressedInfo(archive, &listing), 0);
+    EXPECT_EQ(toUtf8(listing.formatName), f.format);
+    const std::string folder = path(std::string("out-") + f.file);
+    const int32_t code = tool.extractCompressed(archive, folder, &listing.formatName);
+    EXPECT_TRUE(code == 0 || code == 1) << code;
+    int copies = 0;
+    for (const auto& [name, content] : filesUnder(folder)) copies += content == payload ? 1 : 0;
+    EXPECT_EQ(copies, 1);
+  }
+  EXPECT_GT(made, 0);
+}
+
+// Formats the engine knows but the scan does not unpack: listed by their name, never extracted.
+TEST_F(ArchiveToolTest, FormatsOutsideTheListAreListedNotExtracted) {
+  make("ar rc ../x.a a.txt sub/b.txt");
+  const bool ext = std::system("command -v mkfs.ext4 >/dev/null 2>&1 || test -x /sbin/mkfs.ext4") == 0;
+  if (ext) make("head -c 1048576 /dev/zero > ../x.ext && PATH=$PATH:/sbin mkfs.ext4 -q -d sub ../x.ext");
+  const std::vector<std::pair<std::string, std::wstring>> cases = {{"x.a", L"Ar"}, {"x.ext", L"Ext"}};
+  for (const auto& [file, format] : cases) {
+    SCOPED_TRACE(file);
+    if (file == "x.ext" && !ext) continue;
+    ArchiveListing listing;
+    ASSERT_EQ(tool.getCompressedInfo(path(file), &listing), 0);
+    EXPECT_EQ(listing.formatName, format);
+    EXPECT_FALSE(isAcceptedArchiveType(listing.formatName));
+    const std::string folder = path("out-" + file);
+    EXPECT_EQ(tool.extractCompressed(path(file), folder, &listing.formatName), 2);
+    EXPECT_TRUE(filesUnder(folder).empty());
   }
 }
 
@@ -155,7 +207,8 @@ TEST_F(ArchiveToolTest, CompressedTarWithoutFormatLeavesTheInnerTar) {
 }
 
 TEST_F(ArchiveToolTest, GzipOfPlainTextExtractsToTheTextItself) {
-  make("gzip -c a.txt > ../note.gz");
+  // Without a stored name the member is named after the archive.
+  make("gzip -nc a.txt > ../note.gz");
   ArchiveListing listing;
   ASSERT_EQ(tool.getCompressedInfo(path("note.gz"), &listing), 0);
   EXPECT_EQ(listing.formatName, L"gzip");
@@ -285,8 +338,12 @@ TEST_F(HostileArchiveTest, ZipSlipAndAbsoluteMembersStayInside) {
     ASSERT_EQ(tool.getCompressedInfo(path(archive), &listing), 0);
     EXPECT_EQ(tool.extractCompressed(path(archive), folder, &listing.formatName), 0);
     EXPECT_EQ(outsideState(), before);
-    // The harmless member still arrives, so the rest of the archive is scanned.
-    EXPECT_EQ(filesUnder(folder), (std::map<std::string, std::string>{{"a.txt", "alpha\n"}}));
+    // Every member arrives inside, the escaping one under its name without the way out, so all
+    // of the archive is scanned.
+    const auto files = filesUnder(folder);
+    EXPECT_EQ(files.at("a.txt"), "alpha\n");
+    EXPECT_EQ(files.size(), 2u);
+    for (const auto& [name, content] : files) EXPECT_EQ(name.find(".."), std::string::npos) << name;
   }
 }
 
@@ -313,6 +370,51 @@ TEST_F(HostileArchiveTest, SymlinkMemberAndAFileWrittenThroughIt) {
     EXPECT_TRUE(fs::is_empty(path("outside")));
     for (const auto& [name, content] : filesUnder(folder)) EXPECT_NE(content, "<link>") << name;
   }
+}
+
+// Members that would be anything but a plain file or a folder inside: devices, a FIFO, hard
+// links to files outside, drive-letter and over-long names. None of them becomes one, nothing
+// outside changes, and the harmless member still arrives.
+TEST_F(HostileArchiveTest, SpecialMembersNeverBecomeSpecialFiles) {
+  const std::string script =
+      "import tarfile, io\n"
+      "def add(t, name, data=None, **kw):\n"
+      "    i = tarfile.TarInfo(name)\n"
+      "    for k, v in kw.items(): setattr(i, k, v)\n"
+      "    if data is None: t.addfile(i)\n"
+      "    else:\n"
+      "        i.size = len(data); t.addfile(i, io.BytesIO(data))\n"
+      "with tarfile.open('../special.tar', 'w') as t:\n"
+      "    add(t, 'null', type=tarfile.CHRTYPE, devmajor=1, devminor=3)\n"
+      "    add(t, 'disk', type=tarfile.BLKTYPE, devmajor=8, devminor=0)\n"
+      "    add(t, 'pipe', type=tarfile.FIFOTYPE)\n"
+      "    add(t, 'hard', type=tarfile.LNKTYPE, linkname='" + path("victim.txt") + "')\n"
+      "    add(t, 'hard2', type=tarfile.LNKTYPE, linkname='../../victim.txt')\n"
+      "    add(t, 'hard2', b'pwned\\n')\n"
+      "    add(t, 'c:/drive.txt', b'drive\\n')\n"
+      "    add(t, 'C:\\\\windows\\\\win.ini', b'ini\\n')\n"
+      "    add(t, 'n' * 300, b'long\\n')\n"
+      "    add(t, 'a.txt', b'alpha\\n')\n";
+  writeText(src("special.py"), script);
+  make("python3 special.py");
+  const auto before = outsideState();
+  const std::string folder = ArchiveTool::makeExtractionFolder(extractRoot_, "scan:");
+  ArchiveListing listing;
+  ASSERT_EQ(tool.getCompressedInfo(path("special.tar"), &listing), 0);
+  tool.extractCompressed(path("special.tar"), folder, &listing.formatName);
+  EXPECT_EQ(outsideState(), before);
+  EXPECT_EQ(readText(path("victim.txt")), "original\n");
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) << it->path();
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(st.st_nlink, 1u) << it->path();
+    }
+  }
+  EXPECT_EQ(filesUnder(folder).count("a.txt"), 1u);
 }
 
 TEST_F(HostileArchiveTest, BombsStopAtTheByteCap) {
@@ -517,7 +619,7 @@ TEST_F(ArchiveToolTest, MissingHelperIsAnErrorNotACrash) {
 // says so in the log).
 TEST_F(ArchiveToolTest, GzipOfPlainTextCostsNoHelperRunForTheText) {
   writeText(src("crash.txt"), "VEXO-HELPER-FAULT:crash");
-  make("gzip -c crash.txt > ../crash.gz");
+  make("gzip -nc crash.txt > ../crash.gz");
   ArchiveTool::setHelperProgram(kFaultyHelper);
   const std::wstring gzip = L"gzip";
   const std::string folder = path("out");
