@@ -338,10 +338,9 @@ void removeMember(int dirFd, const std::string& member) {
     ::unlinkat(current.get(), parts.back().c_str(), 0);
 }
 
-// A folder of this process's own for the links listings read through: beneath $TMPDIR (the
-// daemon gives its data directory's "Temp/") or else /tmp, mode 0700, made again when it went
-// away, and removed when the process ends by itself. Folders of helpers that were killed are
-// removed by the next helper that makes one.
+// A folder of its own for the link one listing reads through: beneath $TMPDIR (the daemon gives
+// its data directory's "Temp/") or else /tmp, mode 0700, removed after the listing. Those of
+// helpers that were killed meanwhile are removed by the next helper's first listing.
 void removeStaleListingFolders(const std::string& root, const std::string& prefix) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root.c_str()), ::closedir);
   while (dirent* d = dir ? ::readdir(dir.get()) : nullptr) {
@@ -355,31 +354,20 @@ void removeStaleListingFolders(const std::string& root, const std::string& prefi
   }
 }
 
-std::string& currentListingFolder() {
-  static std::string folder;
-  return folder;
-}
-
-std::string listingFolder() {
-  std::string& folder = currentListingFolder();
-  struct stat st {};
-  if (!folder.empty() && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return folder;
-  static bool registered = false;
-  if (!registered) {
-    registered = true;
-    std::atexit([] {
-      if (!currentListingFolder().empty()) removeRecursive(currentListingFolder());
-    });
-  }
+std::string makeListingFolder() {
   const std::string prefix = "vexo-7z.";
   const char* tmp = std::getenv("TMPDIR");
+  static bool swept = false;
   for (const std::string& root : {std::string(tmp && *tmp == '/' ? tmp : ""), std::string("/tmp")}) {
     if (root.empty()) continue;
-    removeStaleListingFolders(root, prefix);
+    if (!swept) removeStaleListingFolders(root, prefix);
     std::string made = root + "/" + prefix + std::to_string(::getpid()) + ".XXXXXX";
-    if (::mkdtemp(made.data())) return folder = made;
+    if (::mkdtemp(made.data())) {
+      swept = true;
+      return made;
+    }
   }
-  return folder = std::string();
+  return std::string();
 }
 
 bool isFirstVolume(const std::string& archivePath) {
@@ -467,11 +455,10 @@ ArchiveOutcome list(int fd, const std::string& archivePath, const ArchiveLimits&
   ArchiveOutcome outcome;
   // The program weighs a file's name beside its bytes (a UDF bridge image named .udf is "Udf",
   // unnamed "Iso"): it reads the descriptor through a link of the archive's name.
-  const std::string folder = isFirstVolume(archivePath) ? std::string() : listingFolder();
+  const std::string folder = isFirstVolume(archivePath) ? std::string() : makeListingFolder();
   std::string source = isFirstVolume(archivePath) ? archivePath : kDescriptorPath;
   if (!folder.empty()) {
     const std::string named = folder + "/" + linkName(baseName(archivePath));
-    ::unlink(named.c_str());
     if (::symlink(kDescriptorPath, named.c_str()) == 0) source = named;
   }
   ListingParser parser;
@@ -480,7 +467,7 @@ ArchiveOutcome list(int fd, const std::string& archivePath, const ArchiveLimits&
     parser.feed(line);
     if (parser.listing().members > limits.maxEntries) tooMany = true;
   });
-  if (source != kDescriptorPath && source != archivePath) ::unlink(source.c_str());
+  if (!folder.empty()) removeRecursive(folder);
   outcome.code = codeOf(run);
   if (outcome.code == kArchiveOk && (tooMany || parser.listing().type.empty())) outcome.code = kArchiveFatal;
   if (outcome.code != kArchiveOk) return outcome;
