@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +195,9 @@ Run runProgram(const std::vector<std::string>& arguments, int archiveFd, const A
     }
   }
   if (!pending.empty()) onLine(pending);
+  // The program closed its output: it is ending. Its end is waited for on a process descriptor
+  // where the kernel has them, so that no run costs a polling interval.
+  UniqueFd ending(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
   int status = 0;
   pid_t waited;
   for (;;) {
@@ -204,7 +208,12 @@ Run runProgram(const std::vector<std::string>& arguments, int archiveFd, const A
       ::kill(child, SIGKILL);
       killed = true;
     }
-    ::usleep(1000);
+    if (ending.valid()) {
+      pollfd p{ending.get(), POLLIN, 0};
+      ::poll(&p, 1, kWatchMilliseconds);
+    } else {
+      ::usleep(1000);
+    }
   }
   if (waited == child) {
     if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);

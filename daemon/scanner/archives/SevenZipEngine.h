@@ -70,8 +70,8 @@ ArchiveOutcome list(int fd, const std::string& archivePath, const ArchiveLimits&
 ArchiveOutcome extract(int fd, const std::string& archivePath, const std::string& folder,
                        const ArchiveLimits& limits);
 
-// "a" and "d": runs the program on a private copy of the archive (or a new one) and hands back
-// the new archive's path inside workFolder on 0 or 1.
+// "a" and "d": runs the program on workArchive, a private copy of the archive (or the new
+// archive's path) in a private folder; names are taken literally, never as wildcards or switches.
 ArchiveOutcome rewrite(const std::string& workArchive, const std::string& command,
                        const std::string& writeType, const std::vector<std::string>& names,
                        const ArchiveLimits& limits);
