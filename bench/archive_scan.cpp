@@ -68,15 +68,8 @@ std::string makeTree() {
 }
 
 std::string prepareBundle() {
-  for (const auto& entry : fs::directory_iterator("/etc/vexo")) fs::remove_all(entry.path());
-  {
-    RunningDaemon first;
-    if (!first.start()) return "the daemon did not start";
-  }
-  // The guard off; detections reported and left in place.
-  e2e::settingsInChild({{"SG.Active", 0}, {"private.SG_finishTime", 2000000000}, {"Scan.DefAct.Sig.1", 2},
-                        {"Scan.DefAct.Sig.2", 1}, {"Scan.DefAct.Sig.Quarantine", 0}},
-                       {});
+  const std::string error = prepareReportOnlySettings();
+  if (!error.empty()) return error;
   return e2e::writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004,
                                 {{"bench.bmd5_v2", e2e::hashRecordWithTag("Bench.Hash.1", "any", kHashed)}});
 }

@@ -39,6 +39,8 @@ TEST_F(ArchiveFormatsScanTest, EveryFormatsMemberIsDetected)
     std::ofstream("/tmp/formats/stage/payload.bin", std::ios::binary) << payload;
     std::vector<std::string> made;
     for (const ArchiveFormatFixture& f : archiveFormatFixtures()) {
+        if (!f.unpackedByScan)
+            continue;
         if (!archiveFixtureToolsPresent(f)) {
             if (std::getenv("CI"))
                 ADD_FAILURE() << f.file << ": a tool is missing";

@@ -222,7 +222,9 @@ bool archiveSignatureMatches(const uint8_t* head, size_t headSize, const uint8_t
       {"\xED\xAB\xEE\xDB", 4},
       // Images, installers and containers the engine opens.
       {"\x60\xEA", 2}, {"hsqs", 4}, {"sqsh", 4}, {"\x45\x3D\xCD\x28", 4}, {"\x28\xCD\x3D\x45", 4},
-      {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8}, {"\x7F" "ELF", 4}, {"\xFE\xED\xFA\xCE", 4},
+      // Not ELF: every program and library of the system is one, and unpacking each into its
+      // sections would cost two engine runs for bytes its own scan reads whole anyway.
+      {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8}, {"\xFE\xED\xFA\xCE", 4},
       {"\xFE\xED\xFA\xCF", 4}, {"\xCE\xFA\xED\xFE", 4}, {"\xCF\xFA\xED\xFE", 4}, 
       {"FLV\x01", 4}, {"SZDD\x88\xF0\x27\x33", 8}, {"KWAJ\x88\xF0\x27\xD1", 8}, {"\x8F\xAF\xAC\x84", 4},
       {"conectix", 8}, {"MSWIM\0\0\0", 8},

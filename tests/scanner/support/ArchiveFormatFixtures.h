@@ -19,6 +19,8 @@ struct ArchiveFormatFixture {
   std::vector<const char*> tools;
   // Run by sh in a folder holding payload.bin; writes "$OUT".
   const char* command;
+  // The scan's head test passes it on to the engine (ELF programs are scanned whole instead).
+  bool unpackedByScan = true;
 };
 
 inline const std::vector<ArchiveFormatFixture>& archiveFormatFixtures() {
@@ -56,7 +58,8 @@ inline const std::vector<ArchiveFormatFixture>& archiveFormatFixtures() {
        ">/dev/null 2>&1; dd if=payload.bin of=\"$OUT\" bs=512 seek=64 conv=notrunc status=none"},
       {"ELF", "x.elf", {"objcopy"},
        "objcopy --add-section .payload=payload.bin --set-section-flags .payload=noload,readonly /bin/true "
-       "\"$OUT\""},
+       "\"$OUT\"",
+       false},
       // An installer database: a compound file whose cabinet stream holds the payload; the
       // engine opens the cabinet through it.
       {"Cab", "x.msi", {"wixl"},
