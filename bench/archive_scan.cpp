@@ -150,9 +150,9 @@ int main(int argc, char** argv) {
     return scanned >= 4 * kPerKind;
   };
   for (int r = 0; r < rounds; ++r) {
-    const bool baseFirst = !baseline.empty() && r % 2 == 1;
-    if ((baseFirst && !scanWith(kBaseDaemon, baseTimes, basePeak)) || !scanWith(kDaemon, times, peak) ||
-        (!baseline.empty() && !baseFirst && !scanWith(kBaseDaemon, baseTimes, basePeak))) {
+    if (!roundWithBaseline(
+            !baseline.empty(), r, [&] { return scanWith(kDaemon, times, peak); },
+            [&] { return scanWith(kBaseDaemon, baseTimes, basePeak); })) {
       std::fprintf(stderr, "bench_archive_scan: a scan failed\n");
       return 1;
     }

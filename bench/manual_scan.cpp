@@ -331,10 +331,9 @@ int main(int argc, char** argv) {
       return true;
     };
     for (int r = 0; r < rounds; ++r) {
-      // With a baseline the two builds take turns going first.
-      const bool baseFirst = !baseline.empty() && r % 2 == 1;
-      if ((baseFirst && !coldAndWarm(kBaseDaemon, baseCold, baseWarm)) || !coldAndWarm(kDaemon, cold, warm) ||
-          (!baseline.empty() && !baseFirst && !coldAndWarm(kBaseDaemon, baseCold, baseWarm))) {
+      if (!roundWithBaseline(
+              !baseline.empty(), r, [&] { return coldAndWarm(kDaemon, cold, warm); },
+              [&] { return coldAndWarm(kBaseDaemon, baseCold, baseWarm); })) {
         std::fprintf(stderr, "bench_manual_scan: a daemon did not start\n");
         return 1;
       }

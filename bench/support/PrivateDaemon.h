@@ -289,4 +289,13 @@ inline std::string prepareReportOnlySettings() {
   return guard.size() == 1 && guard[0] == 0 ? std::string() : "cannot turn the guard off";
 }
 
+// One round of a side-by-side run: this build's run and, with a baseline, the baseline's, the
+// two taking turns going first so that a change in the machine's load falls on both alike. False
+// when either failed.
+inline bool roundWithBaseline(bool withBaseline, int round, const std::function<bool()>& mine,
+                              const std::function<bool()>& base) {
+  if (!withBaseline) return mine();
+  return round % 2 == 1 ? base() && mine() : mine() && base();
+}
+
 }  // namespace bench_daemon
