@@ -172,19 +172,6 @@ std::vector<std::string> treeFiles() {
 // The settings every set runs under, written before its bundle is there: no guard (a cut set's
 // patterns match this machine's own programs, and a guard would vet the peer's opens and the
 // daemon's own) and detections left where they are, so every run scans the same tree.
-std::string prepareSettings() {
-  for (const auto& entry : fs::directory_iterator("/etc/vexo")) fs::remove_all(entry.path());
-  {
-    RunningDaemon first;
-    if (!first.start()) return "the daemon did not start";
-  }
-  e2e::settingsInChild({{"SG.Active", 0}, {"private.SG_finishTime", 2000000000}, {"Scan.DefAct.Sig.1", 2},
-                        {"Scan.DefAct.Sig.2", 1}, {"Scan.DefAct.Sig.Quarantine", 0}},
-                       {});
-  const std::vector<std::int32_t> guard = e2e::settingsInChild({}, {"SG.Active"});
-  return guard.size() == 1 && guard[0] == 0 ? std::string() : "cannot turn the guard off";
-}
-
 // The bundle and the peer's rules for one set.
 std::string writeSignatures(const SignatureSet& set) {
   if (set.cut) {
@@ -193,14 +180,14 @@ std::string writeSignatures(const SignatureSet& set) {
     for (size_t i = 1; i < files.size(); i += 2) sources.push_back(files[i]);
     const e2e::CutSignatures cut = e2e::cutSignatures("Bench", {}, {}, sources, set.patterns, 41);
     if (cut.patterns != set.patterns) return "cut " + std::to_string(cut.patterns) + " patterns only";
-    const std::string error = prepareSettings();
+    const std::string error = prepareReportOnlySettings();
     if (!error.empty()) return error;
     const std::string written =
         e2e::writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004, cut.entries);
     if (!written.empty()) return written;
     return writeWhole(kRules, cut.rules) ? std::string() : "cannot write the rules";
   }
-  const std::string prepared = prepareSettings();
+  const std::string prepared = prepareReportOnlySettings();
   if (!prepared.empty()) return prepared;
   std::mt19937_64 random(2);
   std::string patterns, strings;
@@ -344,10 +331,9 @@ int main(int argc, char** argv) {
       return true;
     };
     for (int r = 0; r < rounds; ++r) {
-      // With a baseline the two builds take turns going first.
-      const bool baseFirst = !baseline.empty() && r % 2 == 1;
-      if ((baseFirst && !coldAndWarm(kBaseDaemon, baseCold, baseWarm)) || !coldAndWarm(kDaemon, cold, warm) ||
-          (!baseline.empty() && !baseFirst && !coldAndWarm(kBaseDaemon, baseCold, baseWarm))) {
+      if (!roundWithBaseline(
+              !baseline.empty(), r, [&] { return coldAndWarm(kDaemon, cold, warm); },
+              [&] { return coldAndWarm(kBaseDaemon, baseCold, baseWarm); })) {
         std::fprintf(stderr, "bench_manual_scan: a daemon did not start\n");
         return 1;
       }

@@ -12,6 +12,7 @@ packages=(
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev openssl libcrypto++-dev
   zlib1g-dev libbz2-dev libyara-dev libargon2-dev uuid-dev libarchive-dev
   nlohmann-json3-dev
+  7zip
   qemu-user util-linux
 )
 
@@ -21,8 +22,9 @@ test_packages=(
   python3-pefile syslinux-efi
   libhyperscan-dev
   libxgboost-dev
-  7zip
   bsdiff
+  squashfs-tools genisoimage qemu-utils arj nsis mscompress ncompress gcab libarchive-tools
+  parted fdisk cpio
   latex2rtf
   qpdf ghostscript libqpdf-dev libtasn1-doc shared-mime-info
   gcc-mingw-w64-i686-win32-runtime gcc-mingw-w64-x86-64-win32-runtime libzydis-dev

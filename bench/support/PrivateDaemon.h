@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/support/E2eSupport.h"
 #include "shared/ControlMessage.h"
 #include "shared/StreamTailDrop.h"
 
@@ -270,6 +272,30 @@ inline int scanThreads() {
     if (value >= 1 && value <= 8) return value;
   }
   return static_cast<int>(std::clamp<long>(sysconf(_SC_NPROCESSORS_ONLN), 1, 8));
+}
+
+// An empty data directory whose settings turn the guard off and leave detections reported and in
+// place (no quarantine): what a whole-tree benchmark scans with. An error text, or empty.
+inline std::string prepareReportOnlySettings() {
+  for (const auto& entry : std::filesystem::directory_iterator("/etc/vexo")) std::filesystem::remove_all(entry.path());
+  {
+    RunningDaemon first;
+    if (!first.start()) return "the daemon did not start";
+  }
+  e2e::settingsInChild({{"SG.Active", 0}, {"private.SG_finishTime", 2000000000}, {"Scan.DefAct.Sig.1", 2},
+                        {"Scan.DefAct.Sig.2", 1}, {"Scan.DefAct.Sig.Quarantine", 0}},
+                       {});
+  const std::vector<std::int32_t> guard = e2e::settingsInChild({}, {"SG.Active"});
+  return guard.size() == 1 && guard[0] == 0 ? std::string() : "cannot turn the guard off";
+}
+
+// One round of a side-by-side run: this build's run and, with a baseline, the baseline's, the
+// two taking turns going first so that a change in the machine's load falls on both alike. False
+// when either failed.
+inline bool roundWithBaseline(bool withBaseline, int round, const std::function<bool()>& mine,
+                              const std::function<bool()>& base) {
+  if (!withBaseline) return mine();
+  return round % 2 == 1 ? base() && mine() : mine() && base();
 }
 
 }  // namespace bench_daemon

@@ -66,12 +66,19 @@ TEST_F(ModelScanTest, ScansReportTheModelsGenericNames)
     for (std::string line; std::getline(out, line);)
         if (line.rfind("/tmp/scan/models/", 0) == 0)
             lines.insert(line);
+    // The document is a compound file: its streams are scanned as its members, and the document
+    // itself as a whole.
     EXPECT_EQ(lines, (std::set<std::string>{
                          "/tmp/scan/models/runtime.dll : Malware Detected (4%) - HEUR:Malware.Win64.Gen",
                          "/tmp/scan/models/sample.doc : Malware Detected (4%) - HEUR:Malware.DOC.Gen",
+                         "/tmp/scan/models/sample.doc:/Macros/PROJECT : Clean",
+                         "/tmp/scan/models/sample.doc:/Macros/VBA/Module1 : Clean",
+                         "/tmp/scan/models/sample.doc:/Macros/VBA/_VBA_PROJECT : Clean",
+                         "/tmp/scan/models/sample.doc:/Macros/VBA/dir : Clean",
+                         "/tmp/scan/models/sample.doc:/WordDocument : Clean",
                          "/tmp/scan/models/sample.pdf : Malware Detected (4%) - HEUR:Malware.PDF.Gen"}))
         << scan.out << daemon.log();
-    EXPECT_NE(scan.out.find("total scanned files: 3, total infected files: 3"), std::string::npos) << scan.out;
+    EXPECT_NE(scan.out.find("total scanned files: 8, total infected files: 3"), std::string::npos) << scan.out;
 }
 
 }  // namespace

@@ -29,73 +29,13 @@
 #include "scanner/archives/ArchiveTool.h"
 #include "support/ScannerTestSupport.h"
 
+#include "support/ArchiveToolFixture.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kHelper = std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelper";
-const std::string kFaultyHelper = std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelperFaulty";
-
-std::string readText(const std::string& path) {
-  const std::vector<uint8_t> bytes = readBytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  writeBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
-}
-
-// Every regular file beneath a folder, by relative path, with its content.
-std::map<std::string, std::string> filesUnder(const std::string& folder) {
-  std::map<std::string, std::string> files;
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(folder, error);
-       it != fs::recursive_directory_iterator(); it.increment(error)) {
-    if (it->is_symlink()) {
-      files[fs::relative(it->path(), folder).string()] = "<link>";
-    } else if (it->is_regular_file()) {
-      files[fs::relative(it->path(), folder).string()] = readText(it->path().string());
-    }
-  }
-  return files;
-}
-
-class ArchiveToolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(temp_.path().empty());
-    root_ = temp_.path();
-    savedDataDirectory_ = dataDirectory;
-    dataDirectory = fromUtf8(root_ + "/data/");
-    fs::create_directories(root_ + "/data/Temp");
-    savedLimits_ = ArchiveTool::limits();
-    ArchiveTool::setHelperProgram(kHelper);
-    // Members every archive of a test holds: a.txt and sub/b.txt.
-    writeText(src("a.txt"), "alpha\n");
-    writeText(src("sub/b.txt"), std::string(3000, 'b'));
-  }
-  void TearDown() override {
-    ArchiveTool::setLimits(savedLimits_);
-    ArchiveTool::setHelperProgram(kHelper);
-    dataDirectory = savedDataDirectory_;
-  }
-
-  std::string src(const std::string& name) const { return root_ + "/src/" + name; }
-  std::string path(const std::string& name) const { return root_ + "/" + name; }
-
-  // Runs a shell command in the source folder; the archive lands in the test's root.
-  void make(const std::string& command) {
-    const std::string line = "cd '" + root_ + "/src' && (" + command + ") >/dev/null 2>&1";
-    ASSERT_EQ(std::system(line.c_str()), 0) << command;
-  }
-
-  ArchiveTool& tool = ArchiveTool::instance();
-  TempDir temp_;
-  std::string root_;
-  std::wstring savedDataDirectory_;
-  ArchiveLimits savedLimits_;
-};
+using namespace archive_tool_test;
 
 struct FormatCase {
   const char* archive;
@@ -124,7 +64,7 @@ TEST_F(ArchiveToolTest, ListsAndExtractsEveryFormatWithItsName) {
     EXPECT_EQ(listing.formatName, c.formatName);
     if (c.listsMembers) {
       EXPECT_EQ(listing.unpackedSize, 3006u);
-    } else {
+    } else if (std::wstring(c.formatName) != L"bzip2") {  // a bzip2 stream keeps no size
       EXPECT_GE(listing.unpackedSize, 3006u);  // the whole inner tar
     }
     EXPECT_GT(listing.packedSize, 0u);
@@ -155,7 +95,8 @@ TEST_F(ArchiveToolTest, CompressedTarWithoutFormatLeavesTheInnerTar) {
 }
 
 TEST_F(ArchiveToolTest, GzipOfPlainTextExtractsToTheTextItself) {
-  make("gzip -c a.txt > ../note.gz");
+  // Without a stored name the member is named after the archive.
+  make("gzip -nc a.txt > ../note.gz");
   ArchiveListing listing;
   ASSERT_EQ(tool.getCompressedInfo(path("note.gz"), &listing), 0);
   EXPECT_EQ(listing.formatName, L"gzip");
@@ -242,110 +183,6 @@ TEST_F(ArchiveToolTest, NothingReachesTheConsole) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-// ---- Hostile archives: nothing outside the extraction folder may change. ----
-
-class HostileArchiveTest : public ArchiveToolTest {
- protected:
-  void SetUp() override {
-    ArchiveToolTest::SetUp();
-    // What an escaping member would hit.
-    writeText(path("victim.txt"), "original\n");
-    fs::create_directories(path("outside"));
-    extractRoot_ = path("extract");
-    fs::create_directories(extractRoot_);
-  }
-
-  // Everything of the test root outside the extraction root.
-  std::map<std::string, std::string> outsideState() {
-    std::map<std::string, std::string> state;
-    for (const auto& [name, content] : filesUnder(root_)) {
-      if (name.rfind("extract/", 0) != 0) state[name] = content;
-    }
-    return state;
-  }
-
-  std::string extractRoot_;
-};
-
-TEST_F(HostileArchiveTest, ZipSlipAndAbsoluteMembersStayInside) {
-  // "../../victim.txt" from extract/<private folder>/ would reach the root's victim.txt.
-  writeText(src("victim.txt"), "pwned\n");
-  writeText(src("deep/evil/a.txt"), "alpha\n");
-  make("cd deep/evil && zip -q ../../../slip.zip a.txt ../../victim.txt");
-  writeText(path("abs-victim.txt"), "pwned\n");
-  make("tar -cPf ../abs.tar '" + path("abs-victim.txt") + "' a.txt");
-  writeText(path("abs-victim.txt"), "original\n");
-  const auto before = outsideState();
-
-  for (const char* archive : {"slip.zip", "abs.tar"}) {
-    SCOPED_TRACE(archive);
-    const std::string folder = ArchiveTool::makeExtractionFolder(extractRoot_, "scan:");
-    ASSERT_FALSE(folder.empty());
-    ArchiveListing listing;
-    ASSERT_EQ(tool.getCompressedInfo(path(archive), &listing), 0);
-    EXPECT_EQ(tool.extractCompressed(path(archive), folder, &listing.formatName), 0);
-    EXPECT_EQ(outsideState(), before);
-    // The harmless member still arrives, so the rest of the archive is scanned.
-    EXPECT_EQ(filesUnder(folder), (std::map<std::string, std::string>{{"a.txt", "alpha\n"}}));
-  }
-}
-
-TEST_F(HostileArchiveTest, SymlinkMemberAndAFileWrittenThroughIt) {
-  // First member: link -> the outside folder; second: link/planted.txt.
-  fs::create_symlink(path("outside"), src("link"));
-  make("tar cf ../evil.tar link");
-  fs::remove(src("link"));
-  writeText(path("stage/link/planted.txt"), "planted\n");
-  make("tar rf ../evil.tar -C ../stage link/planted.txt");
-  // And a link to a file, then a member of the same name: overwriting must not write through.
-  fs::create_symlink(path("victim.txt"), src("file-link"));
-  make("tar cf ../evil2.tar file-link");
-  fs::remove(src("file-link"));
-  writeText(path("stage2/file-link"), "pwned\n");
-  make("tar rf ../evil2.tar -C ../stage2 file-link");
-  const auto before = outsideState();
-
-  for (const char* archive : {"evil.tar", "evil2.tar"}) {
-    SCOPED_TRACE(archive);
-    const std::string folder = ArchiveTool::makeExtractionFolder(extractRoot_, "scan:");
-    EXPECT_EQ(tool.extractCompressed(path(archive), folder, nullptr), 0);
-    EXPECT_EQ(outsideState(), before);
-    EXPECT_TRUE(fs::is_empty(path("outside")));
-    for (const auto& [name, content] : filesUnder(folder)) EXPECT_NE(content, "<link>") << name;
-  }
-}
-
-TEST_F(HostileArchiveTest, BombsStopAtTheByteCap) {
-  ArchiveLimits limits;
-  limits.maxExtractedBytes = 1 << 20;
-  ArchiveTool::setLimits(limits);
-  struct Bomb {
-    const char* archive;
-    const char* command;
-  };
-  const Bomb bombs[] = {
-      // gzip keeps the size modulo 4 GiB and bzip2 keeps none; neither may be trusted.
-      {"zeros.gz", "head -c 16777216 /dev/zero | gzip > ../zeros.gz"},
-      {"zeros.bz2", "head -c 16777216 /dev/zero | bzip2 > ../zeros.bz2"},
-      {"zeros.zip", "head -c 16777216 /dev/zero > ../zeros.bin && zip -qj ../zeros.zip ../zeros.bin "
-                    "&& rm ../zeros.bin"},
-  };
-  for (const Bomb& b : bombs) make(b.command);
-  const auto before = outsideState();
-  for (const Bomb& b : bombs) {
-    SCOPED_TRACE(b.archive);
-    const std::string folder = ArchiveTool::makeExtractionFolder(extractRoot_, "scan:");
-    ArchiveListing listing;
-    // Counting a single stream means decoding it, so the listing hits the cap too.
-    const int32_t listed = tool.getCompressedInfo(path(b.archive), &listing);
-    const std::wstring format = listed == 0 ? listing.formatName : L"gzip";
-    EXPECT_EQ(tool.extractCompressed(path(b.archive), folder, &format), 2);
-    uint64_t total = 0;
-    for (const auto& [name, content] : filesUnder(folder)) total += content.size();
-    EXPECT_LE(total, limits.maxExtractedBytes);
-    EXPECT_EQ(outsideState(), before);
-  }
-}
 
 TEST_F(ArchiveToolTest, EngineBoundsApplyInProcess) {
   make("zip -qr ../x.zip a.txt sub");
@@ -517,7 +354,7 @@ TEST_F(ArchiveToolTest, MissingHelperIsAnErrorNotACrash) {
 // says so in the log).
 TEST_F(ArchiveToolTest, GzipOfPlainTextCostsNoHelperRunForTheText) {
   writeText(src("crash.txt"), "VEXO-HELPER-FAULT:crash");
-  make("gzip -c crash.txt > ../crash.gz");
+  make("gzip -nc crash.txt > ../crash.gz");
   ArchiveTool::setHelperProgram(kFaultyHelper);
   const std::wstring gzip = L"gzip";
   const std::string folder = path("out");
@@ -619,6 +456,8 @@ TEST_F(ArchiveToolTest, HeadTestPassesEveryArchiveTheEngineOpens) {
       {"text.txt", "cp a.txt ../text.txt", false},
       {"random.bin", "(printf 'R'; head -c 70000 /dev/zero) > ../random.bin", false},
       {"plain.exe", "(printf 'MZ'; head -c 70000 /dev/zero) > ../plain.exe", false},
+      // A program of the system: scanned whole, never unpacked into its sections.
+      {"program", "cp /bin/true ../program", false},
       {"empty", ": > ../empty", false},
   };
   for (const Case& c : cases) {
@@ -626,7 +465,8 @@ TEST_F(ArchiveToolTest, HeadTestPassesEveryArchiveTheEngineOpens) {
     make(c.command);
     EXPECT_EQ(fileMayBeArchive(path(c.file)), c.archive);
     ArchiveListing listing;
-    if (tool.getCompressedInfo(path(c.file), &listing) == 0 && isAcceptedArchiveType(listing.formatName)) {
+    if (tool.getCompressedInfo(path(c.file), &listing) == 0 && isAcceptedArchiveType(listing.formatName) &&
+        listing.formatName != L"ELF") {
       EXPECT_TRUE(fileMayBeArchive(path(c.file)));
     }
   }

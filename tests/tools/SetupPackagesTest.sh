@@ -28,11 +28,11 @@ check() {  # set, package, expected (yes/no)
 
 programs=$(wanted)
 everything=$(wanted --tests)
-for p in libarchive-dev libyara-dev libsqlite3-dev sqlite3 openssl g++-multilib qemu-user cmake ninja-build; do
+for p in libarchive-dev 7zip libyara-dev libsqlite3-dev sqlite3 openssl g++-multilib qemu-user cmake ninja-build; do
   check "$programs" "$p" yes "default set"
   check "$everything" "$p" yes "--tests set"
 done
-for p in libgtest-dev libgmock-dev libbenchmark-dev libhyperscan-dev fapolicyd clang 7zip; do
+for p in libgtest-dev libgmock-dev libbenchmark-dev libhyperscan-dev fapolicyd clang squashfs-tools; do
   check "$programs" "$p" no "default set"
   check "$everything" "$p" yes "--tests set"
 done

@@ -15,7 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
+#include "foundation/ServiceValues.h"
+#include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
 #include "scanner/archives/ArchiveHelperProtocol.h"
 #include "scanner/archives/ArchiveToolRequest.h"
@@ -103,12 +106,20 @@ class HelperProcess {
     UniqueFd theirs(ends[1]);
     SpawnSetup setup;
     if (!setup.prepare(theirs.get())) return ENOMEM;
-    // The daemon's environment: the helper takes its locale from it.
+    // The daemon's environment: the helper takes its locale from it. Its scratch files go to the
+    // data directory's "Temp/", not to the machine's shared temporary folder.
+    std::vector<std::string> environment;
+    for (char** e = environ; e && *e; ++e)
+      if (std::strncmp(*e, "TMPDIR=", 7) != 0) environment.emplace_back(*e);
+    if (!dataDirectory.empty()) environment.push_back("TMPDIR=" + wideToNarrow(dataDirectory) + "Temp");
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::string label = "ArchiveHelper";
     std::string serve = kArchiveHelperServeArgument;
     char* argv[] = {label.data(), serve.data(), nullptr};
     pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes, argv, environ);
+    const int spawned = ::posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes, argv, envp.data());
     if (spawned != 0) return spawned;
     pid_ = child;
     owner_ = ::getpid();

@@ -152,21 +152,21 @@ bool isLhaHeaderAt(const uint8_t* start, size_t size, const uint8_t* at) {
 }
 
 // The offset of the first place from `from` on where one of the two-byte starts of the
-// signatures carriesArchive looks for ("7z", "Ra", "MS", "PK", "-l") begins, or size when there is
+// signatures carriesArchive looks for ("7z", "Ra", "MS", "PK", "-l", an installer's EF BE) begins, or size when there is
 // none. Executables are searched over their first megabyte, so the common case (nothing there)
 // is one vector pass instead of one search per signature.
 size_t nextCandidate(const uint8_t* data, size_t size, size_t from) {
   size_t i = from;
 #if defined(__SSE2__)
   const __m128i firsts[] = {_mm_set1_epi8('7'), _mm_set1_epi8('R'), _mm_set1_epi8('M'), _mm_set1_epi8('P'),
-                            _mm_set1_epi8('-')};
+                            _mm_set1_epi8('-'), _mm_set1_epi8(static_cast<char>(0xEF))};
   const __m128i seconds[] = {_mm_set1_epi8('z'), _mm_set1_epi8('a'), _mm_set1_epi8('S'), _mm_set1_epi8('K'),
-                             _mm_set1_epi8('l')};
+                             _mm_set1_epi8('l'), _mm_set1_epi8(static_cast<char>(0xBE))};
   for (; i + 17 <= size; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
     __m128i any = _mm_setzero_si128();
-    for (int k = 0; k < 5; ++k)
+    for (int k = 0; k < 6; ++k)
       any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(a, firsts[k]), _mm_cmpeq_epi8(b, seconds[k])));
     if (const int mask = _mm_movemask_epi8(any)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
@@ -174,7 +174,7 @@ size_t nextCandidate(const uint8_t* data, size_t size, size_t from) {
   for (; i + 1 < size; ++i) {
     const uint8_t a = data[i], b = data[i + 1];
     if ((a == '7' && b == 'z') || (a == 'R' && b == 'a') || (a == 'M' && b == 'S') || (a == 'P' && b == 'K') ||
-        (a == '-' && b == 'l'))
+        (a == '-' && b == 'l') || (a == 0xEF && b == 0xBE))
       return i;
   }
   return size;
@@ -192,7 +192,7 @@ bool carriesArchive(const uint8_t* head, size_t size) {
     const uint8_t* at = head + i;
     const size_t left = size - i;
     if (matchesAt(at, left, "7z\xBC\xAF\x27\x1C", 6) || matchesAt(at, left, "Rar!\x1a\x07", 6) ||
-        matchesAt(at, left, "MSCF\0\0\0\0", 8))
+        matchesAt(at, left, "MSCF\0\0\0\0", 8) || matchesAt(at, left, "\xEF\xBE\xAD\xDENullsoftInst", 16))
       return true;
     if (matchesAt(at, left, "PK\x03\x04", 4) && isZipLocalHeader(at, left)) return true;
     if ((matchesAt(at, left, "-lh", 3) || matchesAt(at, left, "-lz", 3)) && isLhaHeaderAt(head, size, at))
@@ -220,13 +220,40 @@ bool archiveSignatureMatches(const uint8_t* head, size_t headSize, const uint8_t
       {"\x1F\x8B", 2}, {"BZh", 3}, {"\xFD" "7zXZ\0", 6}, {"LZIP", 4}, {"\x1F\x9D", 2},
       {"\x28\xB5\x2F\xFD", 4}, {"\x04\x22\x4D\x18", 4}, {"\x02\x21\x4C\x18", 4},
       {"\xED\xAB\xEE\xDB", 4},
+      // Images, installers and containers the engine opens.
+      {"\x60\xEA", 2}, {"hsqs", 4}, {"sqsh", 4}, {"\x45\x3D\xCD\x28", 4}, {"\x28\xCD\x3D\x45", 4},
+      // Not ELF: every program and library of the system is one, and unpacking each into its
+      // sections would cost two engine runs for bytes its own scan reads whole anyway.
+      {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8}, {"\xFE\xED\xFA\xCE", 4},
+      {"\xFE\xED\xFA\xCF", 4}, {"\xCE\xFA\xED\xFE", 4}, {"\xCF\xFA\xED\xFE", 4}, 
+      {"FLV\x01", 4}, {"SZDD\x88\xF0\x27\x33", 8}, {"KWAJ\x88\xF0\x27\xD1", 8}, {"\x8F\xAF\xAC\x84", 4},
+      {"conectix", 8}, {"MSWIM\0\0\0", 8},
   };
   for (const auto& s : kAtStart)
     if (startsWith(head, headSize, s.magic, s.length)) return true;
   if (isTarHeader(head, headSize) || isLzmaAlone(head, headSize) || isLhaHeader(head, headSize) ||
       hasUuBegin(head, std::min(headSize, kArchiveHeadBytes)))
     return true;
-  if (headSize >= 32774 && std::memcmp(head + 32769, "CD001", 5) == 0) return true;
+  if (headSize >= 32774 && (std::memcmp(head + 32769, "CD001", 5) == 0 || std::memcmp(head + 32769, "BEA01", 5) == 0))
+    return true;
+  // An lzma86 stream: a filter byte before the lzma header.
+  if (headSize > 1 && head[0] <= 1 && isLzmaAlone(head + 1, headSize - 1)) return true;
+  // A universal Mach-O file: its count of programs, where a Java class file (same magic) holds its
+  // version, 45 or more.
+  if (startsWith(head, headSize, "\xCA\xFE\xBA\xBE", 4) && headSize >= 8 && head[4] == 0 && head[5] == 0 &&
+      head[6] == 0 && head[7] > 0 && head[7] < 45)
+    return true;
+  // An Apple partition map: a driver descriptor, then the map's first entry.
+  if (headSize >= 514 && head[0] == 'E' && head[1] == 'R' && head[512] == 'P' && head[513] == 'M') return true;
+  // A boot record's partition table (MBR), an HFS or HFS+ volume header.
+  if (headSize >= 512 && head[510] == 0x55 && head[511] == 0xAA) return true;
+  if (headSize >= 1026 && (std::memcmp(head + 1024, "H+", 2) == 0 || std::memcmp(head + 1024, "HX", 2) == 0 ||
+                           std::memcmp(head + 1024, "BD", 2) == 0))
+    return true;
+  // Images described by their last sector: a Dmg's "koly" block, a fixed VHD's footer.
+  if (tailSize >= 512 && (std::memcmp(tail + tailSize - 512, "koly", 4) == 0 ||
+                          std::memcmp(tail + tailSize - 512, "conectix", 8) == 0))
+    return true;
   if (isExecutable(head, headSize) && carriesArchive(head, headSize)) return true;
   // A zip's directory is found from its end, whatever comes before it.
   return contains(tail, tailSize, "PK\x05\x06", 4);

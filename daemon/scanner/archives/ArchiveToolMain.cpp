@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <clocale>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "foundation/StringHelpers.h"
 #include "foundation/UniqueFd.h"
 #include "scanner/archives/ArchiveTool.h"
+#include "scanner/archives/SevenZipEngine.h"
 
 // The engine's front end: runs one command line on the calling thread. The archive tool runs it
 // in a helper process (see ArchiveHelper.h), never inside the daemon.
@@ -102,13 +104,47 @@ int openOutputFolder(const std::string& folder) {
   return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Copies everything readable from fd into a new file (mode 0600) at path.
+bool copyDescriptorToNewFile(int fd, const std::string& path) {
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return false;
+  std::vector<char> buffer(1 << 16);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+    offset += n;
+  }
+}
+
+// Rar and Rar5 archives are read by the archive library: Debian's build of the 7-Zip program
+// leaves out their decoder.
+bool isRarArchive(int fd) {
+  char head[7] = {};
+  return ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head, "Rar!\x1a\x07", 6) == 0;
+}
+
 int32_t runList(const CommandLine& line, const ArchiveLimits& limits, ArchiveListing* listing) {
   UniqueFd fd(::open(line.archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return kArchiveFatal;
-  ArchiveSource source;
-  source.fd = fd.get();
-  source.baseName = baseName(line.archive);
-  const ArchiveOutcome outcome = ArchiveEngine::list(source, limits);
+  ArchiveOutcome outcome;
+  if (isRarArchive(fd.get())) {
+    ArchiveSource source;
+    source.fd = fd.get();
+    source.baseName = baseName(line.archive);
+    outcome = ArchiveEngine::list(source, limits);
+  } else {
+    outcome = SevenZip::list(fd.get(), line.archive, limits);
+  }
   if (outcome.code == kArchiveOk && listing) *listing = outcome.listing;
   return outcome.code;
 }
@@ -124,10 +160,15 @@ int32_t runExtract(const CommandLine& line, ArchiveLimits limits, ArchiveToolReq
   const uint64_t available = getAvailableSpace(line.outputFolder);
   const uint64_t usable = available > kSpaceMargin ? available - kSpaceMargin : 0;
   limits.maxExtractedBytes = std::min(limits.maxExtractedBytes, usable);
-  ArchiveSource source;
-  source.fd = fd.get();
-  source.baseName = baseName(line.archive);
-  const ArchiveOutcome outcome = ArchiveEngine::extract(source, folder.get(), limits);
+  ArchiveOutcome outcome;
+  if (isRarArchive(fd.get())) {
+    ArchiveSource source;
+    source.fd = fd.get();
+    source.baseName = baseName(line.archive);
+    outcome = ArchiveEngine::extract(source, folder.get(), limits);
+  } else {
+    outcome = SevenZip::extract(fd.get(), line.archive, line.outputFolder, limits);
+  }
   request.writtenBytes = outcome.writtenBytes;
   request.incomplete = outcome.incomplete;
   request.bytesExhausted = outcome.bytesExhausted;
@@ -138,9 +179,9 @@ int32_t runExtract(const CommandLine& line, ArchiveLimits limits, ArchiveToolReq
   return outcome.code;
 }
 
-// "a" and "d": the new archive is written to a private temporary file beside the archive and
-// moved over it only when complete, so a failed or stopped operation leaves the archive as it
-// was.
+// "a" and "d": the program works on a private copy in a private folder beside the archive, and
+// the new archive is moved over the old one only when complete, so a failed or stopped
+// operation leaves the archive as it was.
 int32_t runRewrite(const CommandLine& line, const ArchiveLimits& limits) {
   const bool deleting = line.command == "d";
   struct stat st {};
@@ -149,41 +190,64 @@ int32_t runRewrite(const CommandLine& line, const ArchiveLimits& limits) {
   const bool exists = ::lstat(line.archive.c_str(), &st) == 0;
   if (deleting && !exists) return kArchiveFatal;
   if (exists && !S_ISREG(st.st_mode)) return kArchiveFatal;
+  if (line.hasType && !SevenZip::isWritableType(line.type)) return kArchiveBadCommand;
   std::string writeType = line.hasType ? line.type : std::string();
   if (!exists && writeType.empty()) writeType = ArchiveEngine::writeTypeForName(line.archive);
-  if (line.hasType && !ArchiveEngine::isWritableType(line.type)) return kArchiveBadCommand;
 
-  UniqueFd source(exists ? ::open(line.archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1);
-  if (exists && source.get() < 0) return kArchiveFatal;
-  std::string temporary = line.archive + ".tmpXXXXXX";
-  UniqueFd out(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (out.get() < 0) return kArchiveFatal;
-
-  std::set<std::string> removed;
-  std::vector<std::string> added;
-  if (deleting) {
-    removed.insert(line.files.begin(), line.files.end());
-  } else {
-    added = line.files;
-  }
-  ArchiveSource existing;
-  existing.fd = source.get();
-  existing.baseName = baseName(line.archive);
-  const ArchiveOutcome outcome = ArchiveEngine::rewrite(exists ? &existing : nullptr, out.get(),
-                                                        writeType, removed, added, limits);
-  const bool keep = (outcome.code == kArchiveOk || outcome.code == kArchiveWarning) &&
-                    outcome.changed;
-  if (keep && exists) {
-    // The archive keeps its owner and mode.
-    if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
+  std::string work = dirNameWithSlash(line.archive) + ".rewriteXXXXXX";
+  if (!::mkdtemp(work.data())) return kArchiveFatal;
+  const std::string copy = work + "/" + baseName(line.archive);
+  int32_t code = kArchiveFatal;
+  bool copied = !exists;
+  if (exists) {
+    UniqueFd source(::open(line.archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat opened {};
+    copied = source.get() >= 0 && ::fstat(source.get(), &opened) == 0 && opened.st_ino == st.st_ino &&
+             opened.st_dev == st.st_dev;
+    // Formats the engine cannot write are refused before anything is copied.
+    if (copied && deleting) {
+      const ArchiveOutcome listed = SevenZip::list(source.get(), line.archive, limits);
+      const std::string type(listed.listing.formatName.begin(), listed.listing.formatName.end());
+      if (listed.code != kArchiveOk || !SevenZip::isDeletableType(type)) {
+        removeRecursive(work);
+        return listed.code == kArchiveOk ? kArchiveFatal : listed.code;
+      }
     }
-    ::fchmod(out.get(), st.st_mode & 07777);
+    copied = copied && copyDescriptorToNewFile(source.get(), copy);
   }
-  if (!keep || ::fsync(out.get()) != 0 || ::rename(temporary.c_str(), line.archive.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return keep ? kArchiveFatal : outcome.code;
+  std::vector<std::string> names = line.files;
+  bool unreadable = false;
+  if (!deleting) {
+    // Links and special files are never added, nor followed.
+    names.clear();
+    for (const std::string& path : line.files) {
+      struct stat added {};
+      if (::lstat(path.c_str(), &added) == 0 && (S_ISREG(added.st_mode) || S_ISDIR(added.st_mode)))
+        names.push_back(path);
+      else
+        unreadable = true;
+    }
   }
-  return outcome.code;
+  if (copied && (deleting || !names.empty())) {
+    code = SevenZip::rewrite(copy, line.command, writeType, names, limits).code;
+    if (code == kArchiveOk && unreadable) code = kArchiveWarning;
+  } else if (copied) {
+    code = kArchiveWarning;
+  }
+  const bool keep = (code == kArchiveOk || code == kArchiveWarning) && isRegularFile(copy);
+  if (keep) {
+    UniqueFd out(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (exists && out.get() >= 0) {
+      // The archive keeps its owner and mode.
+      if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
+      }
+      ::fchmod(out.get(), st.st_mode & 07777);
+    }
+    if (out.get() < 0 || ::fsync(out.get()) != 0 || ::rename(copy.c_str(), line.archive.c_str()) != 0)
+      code = kArchiveFatal;
+  }
+  removeRecursive(work);
+  return code;
 }
 
 }  // namespace

@@ -102,8 +102,9 @@ bool scanMembers(FileScanContext& layer, std::string extraction, NestedLayerSink
   const uint64_t available = getAvailableSpace(wideToNarrow(dataDirectory));
   const uint64_t unpacked = layer.listing.unpackedSize;
   if (available <= unpacked || available - unpacked < kExtractionReserve) return false;
-  // The extraction would refuse this format without writing anything: spare the round trip.
-  if (!isAcceptedArchiveType(layer.listing.formatName)) return false;
+  // The extraction would refuse this format without writing anything: spare the round trip. A
+  // program (ELF) is scanned whole, not as its sections, like every other program of the system.
+  if (!isAcceptedArchiveType(layer.listing.formatName) || layer.listing.formatName == L"ELF") return false;
   std::string privateFolder;
   if (layer.depth == 0) {
     const std::string temp = wideToNarrow(dataDirectory) + "Temp/";

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "scanner/archives/ArchiveToolEngine.h"
+
+// The archive operations through the 7-Zip program Debian ships (`7zz`, package 7zip), run by
+// the archive helper as a child of its own for each command. The program is used rather than a
+// plug-in library loaded into the helper: its format names and exit codes are the contract the
+// rest of the system speaks, and a decoder that crashes takes only that child down.
+namespace SevenZip {
+
+// The program; absent, every operation ends with exit code 2 as the engine does without formats.
+constexpr const char* kProgram = "/usr/bin/7zz";
+
+// What a technical listing ("l -slt") of one archive says. Member names are not kept: a name may
+// hold anything, sizes are all a caller needs.
+struct Listing {
+  // The format of the last archive of the opened chain (an SFX program is a "PE" holding a "7z").
+  std::string type;
+  uint64_t unpacked = 0;
+  uint64_t packed = 0;
+  uint64_t members = 0;
+  // The archive's own size, as the program counts it.
+  uint64_t physical = 0;
+  bool encrypted = false;
+};
+
+// Reads the listing text, line by line, as the program writes it; bounded whatever it holds.
+class ListingParser {
+ public:
+  void feed(const std::string& line);
+  const Listing& listing() const { return listing_; }
+
+ private:
+  enum class Section { kPreamble, kArchive, kMembers };
+  Section section_ = Section::kPreamble;
+  Listing listing_;
+};
+
+// Classifies the program's error lines of an extraction.
+struct ExtractionErrors {
+  // Members the program refused to write (a name the file system can't hold, a link leaving the
+  // folder): no loss for the scan, such a member could never be written safely.
+  uint32_t refused = 0;
+  // Members the program could not decode (damaged, a method it lacks, a password it lacks): what
+  // it left of them is removed. The first one's text says why.
+  std::vector<std::string> failedMembers;
+  std::string firstFailure;
+  bool wrongPassword = false;
+  // The type the program opened, from the header it prints before extracting.
+  std::string type;
+  void feed(const std::string& line);
+
+ private:
+  bool inHeader_ = false;
+};
+
+// Lists the archive open as fd (found at archivePath); on 0 the listing holds its format name and
+// totals. The program reads the descriptor, never the path again, except for the first volume of
+// a set ("x.7z.001"), whose other volumes it finds beside it by name.
+ArchiveOutcome list(int fd, const std::string& archivePath, const ArchiveLimits& limits);
+
+// Extracts the archive open as fd into the folder: the program writes into a private folder
+// inside it; only plain files and directories are moved on, and only when the format is one of
+// the accepted ones. A single-stream file's member is named after the archive's base name.
+ArchiveOutcome extract(int fd, const std::string& archivePath, const std::string& folder,
+                       const ArchiveLimits& limits);
+
+// "a" and "d": runs the program on workArchive, a private copy of the archive (or the new
+// archive's path) in a private folder; names are taken literally, never as wildcards or switches.
+ArchiveOutcome rewrite(const std::string& workArchive, const std::string& command,
+                       const std::string& writeType, const std::vector<std::string>& names,
+                       const ArchiveLimits& limits);
+
+// True when the program deletes members from archives of this listed format: the others (a
+// single stream, images, installers, Cab, Rar) are refused with exit code 2.
+bool isDeletableType(const std::string& type);
+
+// True when the program can write archives of this format name ("-t" takes it).
+bool isWritableType(const std::string& writeType);
+
+}  // namespace SevenZip

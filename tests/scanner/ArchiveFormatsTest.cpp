@@ -1,0 +1,229 @@
+// The archive tool over one archive of every accepted format, formats it only lists, and hostile
+// archives: nothing may be written outside the extraction folder, nor be anything but a plain
+// file or a folder inside it.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scanner/archives/AcceptedArchiveTypes.h"
+#include "scanner/archives/ArchiveSignatures.h"
+#include "support/ArchiveFormatFixtures.h"
+#include "support/ArchiveToolFixture.h"
+
+namespace {
+
+using namespace archive_tool_test;
+
+// Every accepted format its Debian tool makes: the head test lets it through, the listing names
+// it, and the payload comes out with its very bytes (a single stream's tar step aside, nothing is
+// nested here).
+TEST_F(ArchiveToolTest, EveryAcceptedFormatListsAndYieldsItsMember) {
+  const std::string payload = readText(src("sub/b.txt")) + std::string(5192, 'p');
+  writeText(path("fixtures/payload.bin"), payload);
+  int made = 0;
+  for (const ArchiveFormatFixture& f : archiveFormatFixtures()) {
+    SCOPED_TRACE(f.file);
+    EXPECT_TRUE(isAcceptedArchiveType(fromUtf8(f.format)));
+    if (!archiveFixtureToolsPresent(f)) {
+      // CI installs every tool; a developer's machine may lack one.
+      if (std::getenv("CI")) ADD_FAILURE() << "a tool is missing";
+      continue;
+    }
+    ASSERT_TRUE(makeArchiveFixture(f, path("fixtures")));
+    ++made;
+    const std::string archive = path(std::string("fixtures/") + f.file);
+    EXPECT_EQ(fileMayBeArchive(archive), f.unpackedByScan);
+    ArchiveListing listing;
+    ASSERT_EQ(tool.getCompressedInfo(archive, &listing), 0);
+    EXPECT_EQ(toUtf8(listing.formatName), f.format);
+    const std::string folder = path(std::string("out-") + f.file);
+    const int32_t code = tool.extractCompressed(archive, folder, &listing.formatName);
+    EXPECT_TRUE(code == 0 || code == 1) << code;
+    int copies = 0;
+    for (const auto& [name, content] : filesUnder(folder)) copies += content == payload ? 1 : 0;
+    EXPECT_EQ(copies, 1);
+  }
+  EXPECT_GT(made, 0);
+}
+
+// Formats the engine knows but the scan does not unpack: listed by their name, never extracted.
+TEST_F(ArchiveToolTest, FormatsOutsideTheListAreListedNotExtracted) {
+  make("ar rc ../x.a a.txt sub/b.txt");
+  const bool ext = std::system("command -v mkfs.ext4 >/dev/null 2>&1 || test -x /sbin/mkfs.ext4") == 0;
+  if (ext) make("head -c 1048576 /dev/zero > ../x.ext && PATH=$PATH:/sbin mkfs.ext4 -q -d sub ../x.ext");
+  const std::vector<std::pair<std::string, std::wstring>> cases = {{"x.a", L"Ar"}, {"x.ext", L"Ext"}};
+  for (const auto& [file, format] : cases) {
+    SCOPED_TRACE(file);
+    if (file == "x.ext" && !ext) continue;
+    ArchiveListing listing;
+    ASSERT_EQ(tool.getCompressedInfo(path(file), &listing), 0);
+    EXPECT_EQ(listing.formatName, format);
+    EXPECT_FALSE(isAcceptedArchiveType(listing.formatName));
+    const std::string folder = path("out-" + file);
+    EXPECT_EQ(tool.extractCompressed(path(file), folder, &listing.formatName), 2);
+    EXPECT_TRUE(filesUnder(folder).empty());
+  }
+}
+
+// ---- Hostile archives: nothing outside the extraction folder may change. ----
+
+class HostileArchiveTest : public ArchiveToolTest {
+ protected:
+  void SetUp() override {
+    ArchiveToolTest::SetUp();
+    // What an escaping member would hit.
+    writeText(path("victim.txt"), "original\n");
+    fs::create_directories(path("outside"));
+    extractRoot_ = path("extract");
+    fs::create_directories(extractRoot_);
+  }
+
+  // Everything of the test root outside the extraction root.
+  std::map<std::string, std::string> outsideState() {
+    std::map<std::string, std::string> state;
+    for (const auto& [name, content] : filesUnder(root_)) {
+      if (name.rfind("extract/", 0) != 0) state[name] = content;
+    }
+    return state;
+  }
+
+  std::string extractRoot_;
+};
+
+TEST_F(HostileArchiveTest, ZipSlipAndAbsoluteMembersStayInside) {
+  // "../../victim.txt" from extract/<private folder>/ would reach the root's victim.txt.
+  writeText(src("victim.txt"), "pwned\n");
+  writeText(src("deep/evil/a.txt"), "alpha\n");
+  make("cd deep/evil && zip -q ../../../slip.zip a.txt ../../victim.txt");
+  writeText(path("abs-victim.txt"), "pwned\n");
+  make("tar -cPf ../abs.tar '" + path("abs-victim.txt") + "' a.txt");
+  writeText(path("abs-victim.txt"), "original\n");
+  const auto before = outsideState();
+
+  for (const char* archive : {"slip.zip", "abs.tar"}) {
+    SCOPED_TRACE(archive);
+    const std::string folder = ArchiveTool::makeExtractionFolder(extractRoot_, "scan:");
+    ASSERT_FALSE(folder.empty());
+    ArchiveListing listing;
+    ASSERT_EQ(tool.getCompressedInfo(path(archive), &listing), 0);
+    EXPECT_EQ(tool.extractCompressed(path(archive), folder, &listing.formatName), 0);
+    EXPECT_EQ(outsideState(), before);
+    // Every member arrives inside, the escaping one under its name without the way out, so all
+    // of the archive is scanned.
+    const auto files = filesUnder(folder);
+    EXPECT_EQ(files.at("a.txt"), "alpha\n");
+    EXPECT_EQ(files.size(), 2u);
+    for (const auto& [name, content] : files) EXPECT_EQ(name.find(".."), std::string::npos) << name;
+  }
+}
+
+TEST_F(HostileArchiveTest, SymlinkMemberAndAFileWrittenThroughIt) {
+  // First member: link -> the outside folder; second: link/planted.txt.
+  fs::create_symlink(path("outside"), src("link"));
+  make("tar cf ../evil.tar link");
+  fs::remove(src("link"));
+  writeText(path("stage/link/planted.txt"), "planted\n");
+  make("tar rf ../evil.tar -C ../stage link/planted.txt");
+  // And a link to a file, then a member of the same name: overwriting must not write through.
+  fs::create_symlink(path("victim.txt"), src("file-link"));
+  make("tar cf ../evil2.tar file-link");
+  fs::remove(src("file-link"));
+  writeText(path("stage2/file-link"), "pwned\n");
+  make("tar rf ../evil2.tar -C ../stage2 file-link");
+  const auto before = outsideState();
+
+  for (const char* archive : {"evil.tar", "evil2.tar"}) {
+    SCOPED_TRACE(archive);
+    const std::string folder = ArchiveTool::makeExtractionFolder(extractRoot_, "scan:");
+    EXPECT_EQ(tool.extractCompressed(path(archive), folder, nullptr), 0);
+    EXPECT_EQ(outsideState(), before);
+    EXPECT_TRUE(fs::is_empty(path("outside")));
+    for (const auto& [name, content] : filesUnder(folder)) EXPECT_NE(content, "<link>") << name;
+  }
+}
+
+// Members that would be anything but a plain file or a folder inside: devices, a FIFO, hard
+// links to files outside, drive-letter and over-long names. None of them becomes one, nothing
+// outside changes, and the harmless member still arrives.
+TEST_F(HostileArchiveTest, SpecialMembersNeverBecomeSpecialFiles) {
+  const std::string script =
+      "import tarfile, io\n"
+      "def add(t, name, data=None, **kw):\n"
+      "    i = tarfile.TarInfo(name)\n"
+      "    for k, v in kw.items(): setattr(i, k, v)\n"
+      "    if data is None: t.addfile(i)\n"
+      "    else:\n"
+      "        i.size = len(data); t.addfile(i, io.BytesIO(data))\n"
+      "with tarfile.open('../special.tar', 'w') as t:\n"
+      "    add(t, 'null', type=tarfile.CHRTYPE, devmajor=1, devminor=3)\n"
+      "    add(t, 'disk', type=tarfile.BLKTYPE, devmajor=8, devminor=0)\n"
+      "    add(t, 'pipe', type=tarfile.FIFOTYPE)\n"
+      "    add(t, 'hard', type=tarfile.LNKTYPE, linkname='" + path("victim.txt") + "')\n"
+      "    add(t, 'hard2', type=tarfile.LNKTYPE, linkname='../../victim.txt')\n"
+      "    add(t, 'hard2', b'pwned\\n')\n"
+      "    add(t, 'c:/drive.txt', b'drive\\n')\n"
+      "    add(t, 'C:\\\\windows\\\\win.ini', b'ini\\n')\n"
+      "    add(t, 'n' * 300, b'long\\n')\n"
+      "    add(t, 'a.txt', b'alpha\\n')\n";
+  writeText(src("special.py"), script);
+  make("python3 special.py");
+  const auto before = outsideState();
+  const std::string folder = ArchiveTool::makeExtractionFolder(extractRoot_, "scan:");
+  ArchiveListing listing;
+  ASSERT_EQ(tool.getCompressedInfo(path("special.tar"), &listing), 0);
+  tool.extractCompressed(path("special.tar"), folder, &listing.formatName);
+  EXPECT_EQ(outsideState(), before);
+  EXPECT_EQ(readText(path("victim.txt")), "original\n");
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) << it->path();
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(st.st_nlink, 1u) << it->path();
+    }
+  }
+  EXPECT_EQ(filesUnder(folder).count("a.txt"), 1u);
+}
+
+TEST_F(HostileArchiveTest, BombsStopAtTheByteCap) {
+  ArchiveLimits limits;
+  limits.maxExtractedBytes = 1 << 20;
+  ArchiveTool::setLimits(limits);
+  struct Bomb {
+    const char* archive;
+    const char* command;
+  };
+  const Bomb bombs[] = {
+      // gzip keeps the size modulo 4 GiB and bzip2 keeps none; neither may be trusted.
+      {"zeros.gz", "head -c 16777216 /dev/zero | gzip > ../zeros.gz"},
+      {"zeros.bz2", "head -c 16777216 /dev/zero | bzip2 > ../zeros.bz2"},
+      {"zeros.zip", "head -c 16777216 /dev/zero > ../zeros.bin && zip -qj ../zeros.zip ../zeros.bin "
+                    "&& rm ../zeros.bin"},
+  };
+  for (const Bomb& b : bombs) make(b.command);
+  const auto before = outsideState();
+  for (const Bomb& b : bombs) {
+    SCOPED_TRACE(b.archive);
+    const std::string folder = ArchiveTool::makeExtractionFolder(extractRoot_, "scan:");
+    ArchiveListing listing;
+    // Counting a single stream means decoding it, so the listing hits the cap too.
+    const int32_t listed = tool.getCompressedInfo(path(b.archive), &listing);
+    const std::wstring format = listed == 0 ? listing.formatName : L"gzip";
+    EXPECT_EQ(tool.extractCompressed(path(b.archive), folder, &format), 2);
+    uint64_t total = 0;
+    for (const auto& [name, content] : filesUnder(folder)) total += content.size();
+    EXPECT_LE(total, limits.maxExtractedBytes);
+    EXPECT_EQ(outsideState(), before);
+  }
+}
+
+}  // namespace
