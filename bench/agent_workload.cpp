@@ -463,7 +463,7 @@ double waitUntilIdle(int worker)
 struct Configuration {
     std::string name;
     const char* program = nullptr;  // null: no daemon
-    std::vector<double> wall[kPhases], cpu[kPhases], totalWall, totalCpu;
+    std::vector<double> wall[kPhases], cpu[kPhases], daemonCpu[kPhases], totalWall, totalCpu;
     std::vector<double> daemonDuring, daemonAfter, drainSeconds, share, ratio;
     std::map<std::string, double> threads;  // summed over the rounds
     std::vector<std::map<std::string, int>> rows;
@@ -563,7 +563,11 @@ int benchmark(int rounds, bool withBaseline, const std::string& perfOutput, int 
             for (int p = 0; p < kPhases; ++p) {
                 if (only >= 0 && p != only)
                     continue;
+                const double daemonBefore = worker > 0 ? totalSeconds(threadTicks(worker)) : 0;
                 const PhaseResult result = runPhase(static_cast<Phase>(p));
+                // What the daemon still owes the phase when it ends is counted in the next one.
+                if (worker > 0)
+                    c.daemonCpu[p].push_back(totalSeconds(threadTicks(worker)) - daemonBefore);
                 if (!result.ok)
                     ++c.failures;
                 c.wall[p].push_back(result.wall);
@@ -610,9 +614,14 @@ int benchmark(int rounds, bool withBaseline, const std::string& perfOutput, int 
     for (const Configuration& c : configurations) {
         std::printf("\n%s%s\n", c.name.c_str(), c.failures > 0 ? " (SOME PHASES FAILED)" : "");
         for (int p = 0; p < kPhases; ++p)
-            if (!c.wall[p].empty())
-                std::printf("  %-10s wall %s s  (%.2fx)   workload cpu %s s\n", kPhaseNames[p], range(c.wall[p]).c_str(),
-                        medianOf(c.wall[p]) / medianOf(none.wall[p]), range(c.cpu[p]).c_str());
+            if (!c.wall[p].empty()) {
+                std::printf("  %-10s wall %s s  (%.2fx)   workload cpu %s s", kPhaseNames[p], range(c.wall[p]).c_str(),
+                            medianOf(c.wall[p]) / medianOf(none.wall[p]), range(c.cpu[p]).c_str());
+                if (!c.daemonCpu[p].empty())
+                    std::printf("   daemon cpu %s s (%.2f of the workload's)", range(c.daemonCpu[p]).c_str(),
+                                medianOf(c.daemonCpu[p]) / medianOf(c.cpu[p]));
+                std::printf("\n");
+            }
         std::printf("  %-10s wall %s s   workload cpu %s s\n", "all", range(c.totalWall).c_str(),
                     range(c.totalCpu).c_str());
         if (c.program == nullptr)
