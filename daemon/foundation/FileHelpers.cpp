@@ -4,11 +4,13 @@
 #include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
 
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -102,7 +104,30 @@ std::wstring userNameOfUid(int32_t uid)
 
 std::wstring getCurrentUserName()
 {
-    return accountNameOf(geteuid());
+    // The cloud client names the user in every file record it makes: the account database is
+    // asked again when the password file changed, and at least every few seconds for accounts
+    // that come from elsewhere.
+    static std::mutex mutex;
+    static bool known = false;
+    static uid_t knownUid = 0;
+    static std::wstring knownName;
+    static struct stat knownFile {};
+    static std::chrono::steady_clock::time_point knownAt;
+    const uid_t uid = geteuid();
+    struct stat file {};
+    const bool fileSeen = ::stat("/etc/passwd", &file) == 0;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (known && fileSeen && knownUid == uid && now - knownAt < std::chrono::seconds(5) &&
+        file.st_ino == knownFile.st_ino && file.st_size == knownFile.st_size &&
+        file.st_mtim.tv_sec == knownFile.st_mtim.tv_sec && file.st_mtim.tv_nsec == knownFile.st_mtim.tv_nsec)
+        return knownName;
+    knownName = accountNameOf(uid);
+    known = fileSeen;
+    knownUid = uid;
+    knownFile = file;
+    knownAt = now;
+    return knownName;
 }
 
 std::string getProcessExePath(int32_t processId)

@@ -20,7 +20,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -184,6 +186,47 @@ int32_t netmaskPrefixLength(uint32_t netmaskNetworkOrder)
     return length;
 }
 
+namespace {
+
+StorageType readRemovableFlag(const std::string& flagPath)
+{
+    UniqueFile file(std::fopen(flagPath.c_str(), "r"));
+    if (!file)
+        return kStorageUnknown;
+    char line[8] = {};
+    if (std::fgets(line, sizeof line, file.get()) == nullptr)
+        return kStorageUnknown;
+    return line[0] == '1' ? kStorageRemovable : kStorageFixed;
+}
+
+// Every process event asks this of its executable and its parent's: the device's flag is read
+// once per mount table. A mounted file system stays on its device, and any mount or unmount
+// gives a new table, which starts the answers afresh.
+StorageType blockDeviceStorageType(const std::shared_ptr<const MountTable>& table, const std::string& flagPath)
+{
+    static std::mutex mutex;
+    static std::weak_ptr<const MountTable> answeredFor;
+    static std::map<std::string, StorageType> answers;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (answeredFor.lock() != table) {
+            answeredFor = table;
+            answers.clear();
+        }
+        const auto found = answers.find(flagPath);
+        if (found != answers.end())
+            return found->second;
+    }
+    const StorageType kind = readRemovableFlag(flagPath);
+    std::lock_guard<std::mutex> lock(mutex);
+    // A table replaced meanwhile keeps its own answers.
+    if (answeredFor.lock() == table && answers.size() < 256)
+        answers.emplace(flagPath, kind);
+    return kind;
+}
+
+}  // namespace
+
 StorageType getPathStorageType(const std::string& path)
 {
     struct stat info {};
@@ -220,13 +263,7 @@ StorageType getPathStorageType(const std::string& path)
         ++letters;
     name.resize(letters);
 
-    UniqueFile file(std::fopen(systemPath("/sys/block/" + name + "/removable").c_str(), "r"));
-    if (!file)
-        return kStorageUnknown;
-    char line[8] = {};
-    if (std::fgets(line, sizeof line, file.get()) == nullptr)
-        return kStorageUnknown;
-    return line[0] == '1' ? kStorageRemovable : kStorageFixed;
+    return blockDeviceStorageType(table, systemPath("/sys/block/" + name + "/removable"));
 }
 
 uint64_t getTotalSpace(const std::string& path)

@@ -99,6 +99,14 @@ bool inInitialMountNamespace()
            own.st_dev == first.st_dev && own.st_ino == first.st_ino;
 }
 
+// A file closed after writing that no name leads to any more: nothing can open it anew but
+// through a descriptor link, and such an open is an open event of its own, vetted then. Its
+// scan would only read bytes that are about to be freed.
+bool deletedSinceWritten(const struct stat& status)
+{
+    return status.st_nlink == 0;
+}
+
 bool openForWriting(int fd)
 {
     if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
@@ -610,6 +618,11 @@ void FanotifyAccessGuard::readEvents(std::vector<char>& buffer)
         if (closeWrite) {
             // Written: whatever was answered for it before no longer holds.
             cleanFiles_.remove(item.identity.device, item.identity.inode);
+            if (!permission && deletedSinceWritten(item.status)) {
+                // No name to tell the cache or the monitors of, nothing to scan.
+                answer(event->fd, permission, FAN_ALLOW);
+                continue;
+            }
             fanotify_mark(fanotifyFd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK,
                           permissionEvents_ ? FAN_OPEN_PERM | FAN_OPEN : FAN_OPEN, event->fd, nullptr);
             // Not told before init (an adopted guard serves first): the close is vetted still.
@@ -689,6 +702,13 @@ void FanotifyAccessGuard::workerThread(int index)
             std::fprintf(stderr, "%s | INFO  | %s\n", logTimestamp(), drained.c_str());
         uint32_t response = FAN_DENY;
         std::vector<std::function<void()>> afterAnswer;
+        struct stat now {};
+        if (item.kind == 2 && !item.permission && fstat(item.fd, &now) == 0 && deletedSinceWritten(now)) {
+            // Deleted while it waited here: a file written and removed at once (a build's or an
+            // installer's temporary file) is not read again for nothing.
+            close(item.fd);
+            continue;
+        }
         if (hasVerdictSlot()) {
             const AccessEvent event{nameOfOpenFile(item.fd, item.status), item.kind, item.pid, item.fd, &afterAnswer};
             // The verdict reads from the start of the file, whoever read through the

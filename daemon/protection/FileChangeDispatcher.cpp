@@ -13,6 +13,14 @@ namespace {
 
 constexpr int32_t kSourceOnAccess = 2;
 
+// A guard's write of a file reaches the queue twice (its close and the scan of it), and the
+// first open of a new file once more: while one of them waits, the others would only report
+// the same file, as the handler finds it then, for the same process a second time.
+std::string seenKey(const SeenFileRecord& record)
+{
+    return std::to_string(record.pid) + ' ' + std::to_string(record.source) + ' ' + record.path;
+}
+
 }  // namespace
 
 FileChangeDispatcher& FileChangeDispatcher::instance()
@@ -91,9 +99,15 @@ void FileChangeDispatcher::postSeenFile(SeenFileRecord record)
     // Taken by value and moved in: every scanned file is posted, from every scan thread, and
     // the copy of its strings is made before the lock, not under it.
     uint64_t dropped = 0;
+    std::string key = seenKey(record);
     {
         std::lock_guard lock(seenMutex_);
+        if (waitingSeen_.count(key) != 0) {
+            ++seenCoalesced_;
+            return;
+        }
         if (seen_.size() < limits_.seenQueueCap) {
+            waitingSeen_.insert(std::move(key));
             seen_.push_back(std::move(record));
             return;
         }
@@ -131,6 +145,7 @@ FileChangeDispatcherCounters FileChangeDispatcher::counters()
     std::lock_guard lock(seenMutex_);
     counters.seenQueued = seen_.size();
     counters.seenTaken = seenTaken_;
+    counters.seenCoalesced = seenCoalesced_;
     counters.seenDropped = seenDropped_;
     counters.seenPasses = seenPasses_;
     return counters;
@@ -172,6 +187,7 @@ void FileChangeDispatcher::seenPeHandlerThread()
                 continue;
             record = std::move(seen_.front());
             seen_.pop_front();
+            waitingSeen_.erase(seenKey(record));
             ++seenTaken_;
         }
         // Hashing and the process look-ups run without the queue's lock, so posters never wait

@@ -43,6 +43,8 @@ struct FileChangeDispatcherCounters {
     uint64_t changesCoalesced = 0;
     uint64_t changesDropped = 0;
     uint64_t seenTaken = 0;
+    // Records that a waiting one for the same file, process and source already covered.
+    uint64_t seenCoalesced = 0;
     uint64_t seenDropped = 0;
     // Times the seen handler looked at its queue.
     uint64_t seenPasses = 0;
@@ -98,7 +100,10 @@ private:
     // Signalled only when the dispatcher stops.
     std::condition_variable seenStop_;
     std::deque<SeenFileRecord> seen_;
+    // The path, process and source of every record in seen_ (seenKey).
+    std::unordered_set<std::string> waitingSeen_;
     uint64_t seenTaken_ = 0;
+    uint64_t seenCoalesced_ = 0;
     uint64_t seenDropped_ = 0;
     uint64_t seenPasses_ = 0;
     std::chrono::steady_clock::time_point lastSeenDropLog_{};

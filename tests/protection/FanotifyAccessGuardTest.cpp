@@ -310,6 +310,51 @@ TEST_F(FanotifyGuardTest, WrittenFileIsVettedAfterCloseAndPostedAsChanged) {
   guard->finalize();
 }
 
+// A temporary file, deleted before its writer closes it: nothing can open it by a name any
+// more, so its close raises no scan and no change notice. Its reopen through the writer's
+// descriptor is an open of its own, and vetted.
+TEST_F(FanotifyGuardTest, FileDeletedBeforeItsCloseAfterWritingIsNotScannedButItsReopenIs) {
+  auto guard = makeGuard();
+  const std::string temporary = base_ + "/mnt/first/temporary.bin";
+  const std::string kept = base_ + "/mnt/first/kept-beside.bin";
+  const int reopened = inGrandchild([&]() -> int {
+    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, "bad bytes", 9) != 9 || unlink(temporary.c_str()) != 0) return 120;
+    const int again = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY);
+    const int result = again < 0 ? errno : 0;
+    if (again >= 0) close(again);
+    close(fd);
+    return result;
+  });
+  EXPECT_EQ(reopened, EPERM);
+  // A file written after it, and kept, is scanned at its close: by then the first close was read.
+  EXPECT_EQ(openInChild(kept, "clean bytes"), 0);
+  ASSERT_TRUE(waitFor([&] {
+    for (const AccessEvent& event : eventsFor(kept))
+      if (event.kind == 2) return true;
+    return false;
+  }));
+  {
+    // Whatever name it would go by now ("(unverified) ... (deleted)").
+    std::lock_guard verdicts(verdictMutex);
+    for (const AccessEvent& event : verdictEvents) {
+      if (event.path.find("temporary.bin") != std::string::npos) {
+        EXPECT_NE(event.kind, 2) << event.path;
+      }
+    }
+  }
+  // Changes are handled in order: once the kept file's is, an earlier one would have been too.
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(changedMutex_);
+    return std::count(changed_.begin(), changed_.end(), kept) == 1;
+  }));
+  {
+    std::lock_guard lock(changedMutex_);
+    for (const std::string& path : changed_) EXPECT_EQ(path.find("temporary.bin"), std::string::npos) << path;
+  }
+  guard->finalize();
+}
+
 TEST_F(FanotifyGuardTest, MountAddedLaterIsMarkedAndItsRemovalLeavesTheFirst) {
   auto guard = makeGuard();
   const std::string second = base_ + "/mnt/second";

@@ -140,7 +140,10 @@ TEST(FileChangeDispatcherTest, SeenRecordIsTakenAtTheNextPassOnePerPass) {
   // file), so the window is counted in passes, not in a fixed sleep.
   const FileChangeDispatcherCounters before = dispatcher.counters();
   const auto start = Clock::now();
-  for (int i = 0; i < 10; ++i) dispatcher.postSeenFile(record);
+  for (int i = 0; i < 10; ++i) {
+    record.pid = 100 + i;  // ten records of their own, none covering another
+    dispatcher.postSeenFile(record);
+  }
   ASSERT_TRUE(waitFor([&] { return dispatcher.counters().seenPasses - before.seenPasses >= 2; }));
   const FileChangeDispatcherCounters after = dispatcher.counters();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -148,6 +151,58 @@ TEST(FileChangeDispatcherTest, SeenRecordIsTakenAtTheNextPassOnePerPass) {
   EXPECT_LE(passes, static_cast<uint64_t>(elapsed.count() / 200 + 1));
   EXPECT_EQ(after.seenTaken - before.seenTaken, passes);
   EXPECT_EQ(after.seenQueued, 10 - passes);
+}
+
+// A file written through a guard is posted at its close and again by its scan: while one record
+// waits, another for the same file, process and source adds nothing but a second report.
+TEST(FileChangeDispatcherTest, SeenRecordWaitingCoversTheSameFileProcessAndSource) {
+  FileChangeDispatcherLimits limits;
+  limits.seenPeriod = 60s;
+  FileChangeDispatcher dispatcher({}, limits);
+  SeenFileRecord written;
+  written.path = "/srv/build/app";
+  written.pid = 4321;
+  written.source = 2;
+  struct Post {
+    const char* name;
+    std::function<void(SeenFileRecord&)> change;
+    bool queued;
+  } posts[] = {
+      {"first", [](SeenFileRecord&) {}, true},
+      {"the same again", [](SeenFileRecord&) {}, false},
+      {"same but its kind and time", [](SeenFileRecord& r) {
+         r.kind = 0;
+         r.timeQueued = 99;
+       }, false},
+      {"another process", [](SeenFileRecord& r) { r.pid = 4322; }, true},
+      {"a manual scan", [](SeenFileRecord& r) { r.source = 0; }, true},
+      {"another file", [](SeenFileRecord& r) { r.path += "2"; }, true},
+      {"a path that only starts alike", [](SeenFileRecord& r) { r.path = "/srv/build/ap"; }, true},
+  };
+  size_t queued = 0;
+  uint64_t coalesced = 0;
+  for (const Post& post : posts) {
+    SeenFileRecord record = written;
+    post.change(record);
+    dispatcher.postSeenFile(record);
+    queued += post.queued ? 1 : 0;
+    coalesced += post.queued ? 0 : 1;
+    const FileChangeDispatcherCounters counters = dispatcher.counters();
+    EXPECT_EQ(counters.seenQueued, queued) << post.name;
+    EXPECT_EQ(counters.seenCoalesced, coalesced) << post.name;
+  }
+}
+
+TEST(FileChangeDispatcherTest, SeenRecordTakenLetsTheSameFileBePostedAgain) {
+  FileChangeDispatcher dispatcher({});
+  SeenFileRecord record;
+  record.path = "/nonexistent/seen-again";
+  record.pid = 77;
+  dispatcher.postSeenFile(record);
+  ASSERT_TRUE(waitFor([&] { return dispatcher.counters().seenTaken == 1; }));
+  dispatcher.postSeenFile(record);
+  EXPECT_EQ(dispatcher.counters().seenQueued + dispatcher.counters().seenTaken, 2u);
+  EXPECT_EQ(dispatcher.counters().seenCoalesced, 0u);
 }
 
 TEST(FileChangeDispatcherTest, StoppingAnIdleDispatcherDoesNotWaitOutThePeriod) {
@@ -192,7 +247,8 @@ TEST(FileChangeDispatcherTest, MillionPostsStayWithinTheCaps) {
   FileChangeDispatcherCounters counters = dispatcher.counters();
   EXPECT_LE(counters.changeQueued, limits.changeQueueCap);
   EXPECT_EQ(counters.seenQueued, limits.seenQueueCap);
-  EXPECT_EQ(counters.seenDropped, kPosts - limits.seenQueueCap);
+  EXPECT_GT(counters.seenDropped, 0u);
+  EXPECT_EQ(counters.seenDropped + counters.seenCoalesced, kPosts - limits.seenQueueCap);
   EXPECT_GT(counters.changesDropped, 0u);
   EXPECT_GT(counters.changesCoalesced, 0u);
   EXPECT_EQ(countOf(stderrText, "| ERROR | File change queue full (100), "), 1u) << stderrText;

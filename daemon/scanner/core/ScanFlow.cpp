@@ -372,6 +372,11 @@ int32_t scanByFileType(const FileScanRequest& request, int descriptor, Signature
       request.afterAnswer->push_back([copy, path = request.path, generation = database.generation, key,
                                       cachePath = request.cachePath, onAccess = request.onAccess != 0,
                                       scanned = result.scannedStamp] {
+        // A file deleted since (a temporary file written and removed at once) is never asked
+        // about by its name again, and an empty one is scanned again for less than its entry
+        // costs: their digests would only fill the cache.
+        struct stat now {};
+        if (::fstat(copy->get(), &now) != 0 || now.st_nlink == 0 || now.st_size == 0) return;
         FileScanResult digests;
         markCleanWithDigests(copy->get(), {path, generation, key, cachePath, onAccess, scanned}, digests, nullptr, 0);
       });

@@ -196,7 +196,9 @@ void checkRequestCases(TIRNOnAccessGuard& guard, FileChangeDispatcher& dispatche
         if (c.paused)
             guard.stop();
         const auto seenCounters = dispatcher.counters();
-        const auto seenBefore = seenCounters.seenQueued + seenCounters.seenTaken;
+        // Every case posts the same file for the same process: a record still waiting from the
+        // case before covers the new one, which then counts as coalesced.
+        const auto seenBefore = seenCounters.seenQueued + seenCounters.seenTaken + seenCounters.seenCoalesced;
 
         Bytes packet = c.request;
         ++vettingId;
@@ -255,7 +257,7 @@ void checkRequestCases(TIRNOnAccessGuard& guard, FileChangeDispatcher& dispatche
             EXPECT_EQ(changed, c.posted ? std::vector<std::string>{"/srv/file.bin"} : std::vector<std::string>{});
         }
         const auto seenAfter = dispatcher.counters();
-        EXPECT_EQ(seenAfter.seenQueued + seenAfter.seenTaken - seenBefore, c.posted ? 1u : 0u);
+        EXPECT_EQ(seenAfter.seenQueued + seenAfter.seenTaken + seenAfter.seenCoalesced - seenBefore, c.posted ? 1u : 0u);
         // Malformed requests are reported at most once a minute: the first one is.
         const std::string name = c.name;
         if (name == "TruncatedFileRequestAllowedUnread") {
