@@ -196,25 +196,6 @@ bool AccountRights::may(const struct stat& status, unsigned what) const
     return (granted & what) == what;
 }
 
-const char* describeNamedPath(NamedPath check)
-{
-    switch (check) {
-    case NamedPath::Reached:
-        return "reached";
-    case NamedPath::Missing:
-        return "missing";
-    case NamedPath::ForeignLink:
-        return "a symbolic link a user made is on the way";
-    case NamedPath::NotPermitted:
-        return "its owner may not read it";
-    case NamedPath::NotRegular:
-        return "not a regular file";
-    case NamedPath::Failed:
-        break;
-    }
-    return "cannot be reached";
-}
-
 ReachedName reachAsAccount(const std::string& path, const AccountRights& rights)
 {
     return Walker(rights).fromRoot(path);

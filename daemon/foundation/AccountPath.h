@@ -39,8 +39,6 @@ enum class NamedPath {
     Failed,        // anything else (a relative path, too many links, an open that failed)
 };
 
-const char* describeNamedPath(NamedPath check);
-
 // A name reached without opening it: an O_PATH descriptor of the very file and its status.
 struct ReachedName {
     UniqueFd fd;

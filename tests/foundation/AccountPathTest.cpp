@@ -121,7 +121,7 @@ TEST_F(AccountPathTest, NamedFilesOpenOnlyWithTheNamersRights)
         NamedPath why = NamedPath::Reached;
         struct stat status {};
         const int fd = openAsAccount(c.path, c.rights, &status, &why);
-        EXPECT_EQ(why, c.expected) << describeNamedPath(why);
+        EXPECT_EQ(why, c.expected);
         if (c.content == nullptr) {
             EXPECT_EQ(fd, -1);
             continue;
