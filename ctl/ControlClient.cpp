@@ -59,6 +59,26 @@ bool isListSubcommand(std::string_view name)
     return false;
 }
 
+// The daemon runs as root. Whatever else listens at the path (a user's program bound there
+// while no daemon was running) is never sent a request nor read from: its text would be shown
+// to an administrator, or to udev, as the daemon's answer.
+void refuseUnlessRootServes(int fd)
+{
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer
+        && peer.uid == 0)
+        return;
+    if (length == sizeof peer && peer.pid > 0)
+        std::fprintf(stderr,
+                     "%s is served by uid %u (pid %d), not by the daemon running as root: not talking to it.\n",
+                     kControlSocketPath, static_cast<unsigned>(peer.uid), static_cast<int>(peer.pid));
+    else
+        std::fprintf(stderr, "%s: the program serving it is unknown: not talking to it.\n",
+                     kControlSocketPath);
+    std::exit(1);
+}
+
 int runListCommand(const char* subcommand, const char* option)
 {
     if (!isListSubcommand(subcommand)) {
@@ -86,6 +106,7 @@ void connectControlSocket(bool once)
     const unsigned pause = connectPauseMicroseconds();
     for (int attempt = 0; attempt < tries; ++attempt) {
         if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+            refuseUnlessRootServes(fd);
             controlSocket = fd;
             return;
         }

@@ -274,6 +274,14 @@ uint64_t getTotalSpace(const std::string& path)
     return static_cast<uint64_t>(info.f_frsize) * static_cast<uint64_t>(info.f_blocks);
 }
 
+uint64_t getTotalSpaceFd(int fd)
+{
+    struct statvfs info {};
+    if (fstatvfs(fd, &info) != 0)
+        return 0;
+    return static_cast<uint64_t>(info.f_frsize) * static_cast<uint64_t>(info.f_blocks);
+}
+
 bool hasBattery()
 {
     for (int n = 0; n <= 9; ++n) {
@@ -302,17 +310,36 @@ std::string getMacForIp(const std::string& ipAddress)
     return {};
 }
 
+namespace {
+
+std::string identityText(const struct stat& info, const struct statfs& fileSystem)
+{
+    int32_t firstWord = 0;
+    static_assert(sizeof fileSystem.f_fsid >= sizeof firstWord);
+    std::memcpy(&firstWord, &fileSystem.f_fsid, sizeof firstWord);
+    return std::to_string(static_cast<unsigned long long>(info.st_ino))
+        + std::to_string(static_cast<uint64_t>(static_cast<int64_t>(firstWord)));
+}
+
+}  // namespace
+
 bool getFileIdentity(const std::string& path, std::string& identity)
 {
     struct stat info {};
     struct statfs fileSystem {};
     if (stat(path.c_str(), &info) != 0 || statfs(path.c_str(), &fileSystem) != 0)
         return false;
-    int32_t firstWord = 0;
-    static_assert(sizeof fileSystem.f_fsid >= sizeof firstWord);
-    std::memcpy(&firstWord, &fileSystem.f_fsid, sizeof firstWord);
-    identity = std::to_string(static_cast<unsigned long long>(info.st_ino))
-        + std::to_string(static_cast<uint64_t>(static_cast<int64_t>(firstWord)));
+    identity = identityText(info, fileSystem);
+    return true;
+}
+
+bool getFileIdentityFd(int fd, std::string& identity)
+{
+    struct stat info {};
+    struct statfs fileSystem {};
+    if (fstat(fd, &info) != 0 || fstatfs(fd, &fileSystem) != 0)
+        return false;
+    identity = identityText(info, fileSystem);
     return true;
 }
 

@@ -49,6 +49,8 @@ StorageType getPathStorageType(const std::string& path);
 
 // f_frsize times f_blocks of statvfs; 0 when statvfs fails.
 uint64_t getTotalSpace(const std::string& path);
+// The same of the file system an open descriptor lies on.
+uint64_t getTotalSpaceFd(int fd);
 
 // True when /sys/class/power_supply/BAT<n>/present (n = 0..9) is a regular file.
 bool hasBattery();
@@ -59,6 +61,8 @@ std::string getMacForIp(const std::string& ipAddress);
 // Decimal inode number followed by the first word of the file-system id (signed, widened and
 // printed unsigned). False when stat or statfs fails.
 bool getFileIdentity(const std::string& path, std::string& identity);
+// The same of the file an open descriptor holds.
+bool getFileIdentityFd(int fd, std::string& identity);
 
 // The leftmost absolute path in a command line; empty when there is none.
 std::string extractPathFromCommandLine(const std::string& commandLine);

@@ -12,6 +12,7 @@
 #include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
+#include "monitors/AutorunEvents.h"
 #include "monitors/AutorunLineScanners.h"
 #include "monitors/UserAndGroupMonitor.h"
 #include "scanner/caches/FileHashCache.h"
@@ -127,17 +128,6 @@ std::string printableForLog(const std::string& text)
     return out;
 }
 
-// Whether the account could read the file itself: its own file, or a root file open to all
-// (a link to a system file). Anything else in a home is not read on its behalf.
-bool accountMayRead(const struct stat& status, int64_t account)
-{
-    if (account < 0)
-        return true;
-    if (static_cast<int64_t>(status.st_uid) == account)
-        return true;
-    return status.st_uid == 0 && (status.st_mode & S_IROTH) != 0;
-}
-
 // Opens the very file an O_PATH descriptor holds for reading. Reopening through /proc never
 // looks the name up again, and as only regular files get here, no FIFO can block the open and
 // no device is opened for its side effects.
@@ -208,6 +198,31 @@ struct AutorunMonitor::Reached {
     struct stat status {};
 };
 
+bool AutorunMonitor::reach(const std::string& path, Reached& reached, const Walk& walk) const
+{
+    if (walk.rights == nullptr) {
+        reached.fd.reset(::open(systemPath(path).c_str(), O_PATH | O_CLOEXEC));
+        return reached.fd.valid() && ::fstat(reached.fd.get(), &reached.status) == 0;
+    }
+    ReachedName named = reachAsAccount(path, *walk.rights);
+    reached.fd = std::move(named.fd);
+    reached.status = named.status;
+    return named.check == NamedPath::Reached;
+}
+
+NamedPath AutorunMonitor::reachMember(int folder, const char* name, Reached& reached, const Walk& walk) const
+{
+    if (walk.rights == nullptr) {
+        reached.fd.reset(::openat(folder, name, O_PATH | O_CLOEXEC));
+        return reached.fd.valid() && ::fstat(reached.fd.get(), &reached.status) == 0 ? NamedPath::Reached
+                                                                                      : NamedPath::Failed;
+    }
+    ReachedName named = reachMemberAsAccount(folder, name, *walk.rights);
+    reached.fd = std::move(named.fd);
+    reached.status = named.status;
+    return named.check;
+}
+
 AutorunMonitor& AutorunMonitor::instance()
 {
     static AutorunMonitor monitor;
@@ -267,8 +282,11 @@ void AutorunMonitor::prepareScan()
     userFilePaths_.clear();
     userLocations_.clear();
     userLocationAccounts_.clear();
+    userLocationRights_.clear();
     for (const AutorunAccount& account : accounts) {
+        const AccountRights rights = AccountRights::ofUser(account.uid);
         for (const AutorunLocation& row : userFiles_) {
+            userLocationRights_.push_back(rights);
             std::string path = account.homeDirectory + "/" + row.path;
             userFilePaths_.insert(path);
             userLocations_.push_back({std::move(path), row.description});
@@ -286,7 +304,8 @@ bool AutorunMonitor::scan(bool initial)
         scanLocation(location.path, walk);
     }
     for (size_t i = 0; i < userLocations_.size(); ++i) {
-        Walk walk{&userLocations_[i].description, initial, userLocationAccounts_[i], {}};
+        Walk walk{&userLocations_[i].description, initial, userLocationAccounts_[i], {},
+                  &userLocationRights_[i]};
         scanLocation(userLocations_[i].path, walk);
     }
     for (size_t i = 0; i < currentEntries_.size(); ++i)
@@ -302,12 +321,11 @@ bool AutorunMonitor::scan(bool initial)
 void AutorunMonitor::scanLocation(const std::string& path, Walk& walk)
 {
     Reached location;
-    location.fd.reset(::open(systemPath(path).c_str(), O_PATH | O_CLOEXEC));
-    if (!location.fd.valid() || ::fstat(location.fd.get(), &location.status) != 0)
+    if (!reach(path, location, walk))
         return;
     if (S_ISDIR(location.status.st_mode)) {
-        // A home's folder that leads where the account cannot look is not listed for it.
-        if (!accountMayRead(location.status, walk.account))
+        // A home's folder that the account cannot list is not listed for it.
+        if (walk.rights != nullptr && !walk.rights->may(location.status, 5))
             return;
         scanDirectory(location.fd.get(), path, 0, walk);
         return;
@@ -337,8 +355,12 @@ void AutorunMonitor::scanDirectory(int directory, const std::string& path, int d
             continue;
         const std::string child = path + "/" + name;
         Reached reached;
-        reached.fd.reset(::openat(listed, name, O_PATH | O_CLOEXEC));
-        if (!reached.fd.valid() || ::fstat(reached.fd.get(), &reached.status) != 0) {
+        const NamedPath check = reachMember(listed, name, reached, walk);
+        // A user's link in a home, or what the account can't reach, is not the account's to
+        // name: passed over without a word, as a user could fill the log with them.
+        if (check == NamedPath::ForeignLink || check == NamedPath::NotPermitted)
+            continue;
+        if (check != NamedPath::Reached) {
             std::fprintf(stderr, "%s | ERROR | Cannot stat file: %s\n", logTimestamp(),
                          printableForLog(systemPath(child)).c_str());
             continue;
@@ -349,7 +371,7 @@ void AutorunMonitor::scanDirectory(int directory, const std::string& path, int d
                              logTimestamp(), printableForLog(systemPath(child)).c_str());
                 continue;
             }
-            if (accountMayRead(reached.status, walk.account))
+            if (walk.rights == nullptr || walk.rights->may(reached.status, 5))
                 scanDirectory(reached.fd.get(), child, depth + 1, walk);
             continue;
         }
@@ -365,8 +387,14 @@ void AutorunMonitor::scanDirectory(int directory, const std::string& path, int d
 
 int AutorunMonitor::contentDescriptor(const Reached& reached, const Walk& walk) const
 {
-    if (!reached.fd.valid() || !S_ISREG(reached.status.st_mode)
-        || !accountMayRead(reached.status, walk.account))
+    if (walk.rights != nullptr) {
+        ReachedName name;
+        name.fd.reset(::fcntl(reached.fd.get(), F_DUPFD_CLOEXEC, 0));
+        name.status = reached.status;
+        name.check = name.fd.valid() ? NamedPath::Reached : NamedPath::Failed;
+        return openReachedForReading(name, *walk.rights);
+    }
+    if (!reached.fd.valid() || !S_ISREG(reached.status.st_mode))
         return -1;
     return reopenForReading(reached.fd.get());
 }
@@ -402,9 +430,9 @@ void AutorunMonitor::scanPathReferences(const std::string& file, const Reached& 
             if (isAutorunFile(token, nullptr, walk)) {
                 prefix = kBashPrefix;
             } else {
-                struct stat status {};
-                if (::stat(systemPath(token).c_str(), &status) == 0
-                    && (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
+                Reached named;
+                if (reach(token, named, walk)
+                    && (named.status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
                     prefix = kCommandPrefix;
             }
             if (prefix != nullptr)
@@ -425,8 +453,7 @@ bool AutorunMonitor::isAutorunFile(const std::string& path, const Reached* reach
     if (reached == nullptr) {
         // A path named on a line: reached the same way as a walked name, so only a regular
         // file is ever opened.
-        named.fd.reset(::open(systemPath(path).c_str(), O_PATH | O_CLOEXEC));
-        if (!named.fd.valid() || ::fstat(named.fd.get(), &named.status) != 0)
+        if (!reach(path, named, walk))
             return false;
         reached = &named;
     }
@@ -482,37 +509,36 @@ void AutorunMonitor::publishEntry(const AutorunEntry& entry, int32_t code)
     file.path = fromUtf8(entry.filePath);
     file.kind = kFileKindNone;
     const std::string physical = systemPath(entry.filePath);
-    // The facts are those of the very file reached once, links followed; a file in a home that
-    // the account could not read itself gives none of its facts away.
-    Reached reached;
-    reached.fd.reset(::open(physical.c_str(), O_PATH | O_CLOEXEC));
-    if (reached.fd.valid() && ::fstat(reached.fd.get(), &reached.status) == 0) {
-        int64_t account = -1;
-        for (size_t i = 0; i < userLocations_.size(); ++i) {
-            const std::string& location = userLocations_[i].path;
-            if (entry.filePath == location
-                || (startsWith(entry.filePath, location) && entry.filePath[location.size()] == '/')) {
-                account = userLocationAccounts_[i];
-                break;
-            }
+    int64_t account = -1;
+    for (size_t i = 0; i < userLocations_.size(); ++i) {
+        const std::string& location = userLocations_[i].path;
+        if (entry.filePath == location
+            || (startsWith(entry.filePath, location) && entry.filePath[location.size()] == '/')) {
+            account = userLocationAccounts_[i];
+            break;
         }
-        if (accountMayRead(reached.status, account)) {
+    }
+    if (account >= 0) {
+        // A file in a home gives its facts only when its account could read it itself, and
+        // they are those of the very file opened, never of one behind a user's link.
+        const AccountRights rights = AccountRights::ofUser(static_cast<uid_t>(account));
+        const ReachedName reached = reachAsAccount(entry.filePath, rights);
+        UniqueFd content(openReachedForReading(reached, rights));
+        fillFactsOfOpenFile(entry.filePath, content.get(), reached.status, file, options_.hashFiles);
+    } else {
+        // A system location's file: the very file reached once, links followed.
+        Reached reached;
+        reached.fd.reset(::open(physical.c_str(), O_PATH | O_CLOEXEC));
+        if (reached.fd.valid() && ::fstat(reached.fd.get(), &reached.status) == 0) {
             file.size = reached.status.st_size;
             file.accessedTime = reached.status.st_atime;
             file.modifiedTime = reached.status.st_mtime;
             file.partition.storageType = getPathStorageType(physical);
             file.partition.totalSize = static_cast<int64_t>(getTotalSpace(physical));
             getFileIdentity(physical, file.fileIdentity);
-            if (options_.hashFiles && S_ISREG(reached.status.st_mode)) {
-                if (account < 0) {
-                    FileHashCache::instance().hashesOf(physical, &file.hashes.sha1, &file.hashes.sha256,
-                                                       &file.hashes.md5, nullptr, nullptr);
-                } else {
-                    const std::string self = "/proc/self/fd/" + std::to_string(reached.fd.get());
-                    FileHashCache::computeDigests(self, &file.hashes.md5, &file.hashes.sha1,
-                                                  &file.hashes.sha256, nullptr);
-                }
-            }
+            if (options_.hashFiles && S_ISREG(reached.status.st_mode))
+                FileHashCache::instance().hashesOf(physical, &file.hashes.sha1, &file.hashes.sha256,
+                                                   &file.hashes.md5, nullptr, nullptr);
         }
     }
 

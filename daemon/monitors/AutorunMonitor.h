@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/AccountPath.h"
 #include "monitors/MonitorFrame.h"
 
 #include <nlohmann/json.hpp>
@@ -62,8 +63,9 @@ struct AutorunMonitorOptions {
 // folders in every interactive account's home are walked, every item found is compared with
 // the previous walk, and items that come, go or change are reported as Autorun events. The
 // walk runs as root over trees that users own, so it reads only regular files, through the
-// descriptor it checked, and in a home only what the account itself could read; links are
-// followed to classify, with a depth limit and each folder walked once per location.
+// descriptor it checked, and in a home only what the account itself could read, never past a
+// link a user made; links are followed to classify, with a depth limit and each folder walked
+// once per location.
 class AutorunMonitor {
 public:
     static AutorunMonitor& instance();
@@ -98,9 +100,14 @@ private:
         // The account whose home the location is in; -1 for a system location.
         int64_t account;
         std::set<std::pair<dev_t, ino_t>> visited;
+        // The account's rights, with which everything in its home is reached.
+        const AccountRights* rights = nullptr;
     };
-    // A name reached and classified: an O_PATH descriptor (links followed) and its status.
+    // A name reached and classified: an O_PATH descriptor and its status. In a system location
+    // links are followed; in a home only root's are (foundation/AccountPath.h).
     struct Reached;
+    bool reach(const std::string& path, Reached& reached, const Walk& walk) const;
+    NamedPath reachMember(int folder, const char* name, Reached& reached, const Walk& walk) const;
 
     void scanLocation(const std::string& path, Walk& walk);
     void scanDirectory(int directory, const std::string& path, int depth, Walk& walk);
@@ -122,6 +129,7 @@ private:
     std::vector<AutorunEntry> foundEntries_;
     std::vector<AutorunLocation> userLocations_;
     std::vector<uint32_t> userLocationAccounts_;
+    std::vector<AccountRights> userLocationRights_;
     // The running scan's view of what is left of the current list: the current entries not yet
     // found again, by key in list order, and how many of them carry each command line.
     struct Unmatched {

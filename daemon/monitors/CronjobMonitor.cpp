@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,23 @@ bool readTable(int fd, const std::string& path, std::string& text)
 // table is the administrator's, and may be a link they made.
 constexpr int kCrontabOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 constexpr int kAnacronOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// Whose rights the files a crontab names are reached with: its owner's, or, for a crontab root
+// keeps on an account's behalf (some cron daemons write every crontab as root), the account's.
+uid_t crontabAccount(int fd, const std::string& name)
+{
+    struct stat facts {};
+    if (fd < 0 || fstat(fd, &facts) != 0)
+        return 0;
+    if (facts.st_uid != 0)
+        return facts.st_uid;
+    passwd entry {};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return entry.pw_uid;
+    return 0;
+}
 
 // Who may own a crontab is the users and groups monitor's answer: one walk of the account
 // database for the whole daemon (the database's cursor is process-wide).
@@ -172,10 +190,12 @@ bool CronjobMonitor::scanCrontabs(bool initial)
             UniqueFd file(openat(dirfd(folder.get()), name.c_str(), kCrontabOpenFlags));
             if (!readTable(file.get(), path, text))
                 text.clear();
+            const uid_t account = crontabAccount(file.get(), name);
             forEachTableLine(text, [&](const std::string& line) {
                 CrontabJob job = parseCrontabLine(line);
                 job.user = name;
                 job.path = path;
+                job.account = account;
                 fresh.push_back(std::move(job));
             });
         }
@@ -314,9 +334,10 @@ void CronjobMonitor::publishCrontabJob(const CrontabJob& job, EventTrigger trigg
     item.crontab.month = job.month;
     item.crontab.dayOfWeek = job.dayOfWeek;
     item.crontab.commandLine = job.command;
+    // The command is the account's text: what it names is looked at with the account's rights.
     const std::string file = extractPathFromCommandLine(job.command);
-    if (!file.empty() && accessPath(systemPath(file), 0))
-        fillAutorunFileFacts(file, item.crontab.file, options_.hashFiles);
+    if (!file.empty())
+        fillNamedFileFacts(file, job.account, item.crontab.file, options_.hashFiles);
     publish(makeAutorunEvent(trigger, item));
 }
 

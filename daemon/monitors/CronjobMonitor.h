@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ public:
         int32_t dayOfWeek = 0;
         std::string command;  // the rest of the line after the fifth field, blanks included
         std::string path;     // the directory text, "/" and the file name
+        // Whose rights the file the command names is reached with (0: root's).
+        uid_t account = 0;
     };
     // One job line of an anacron table.
     struct AnacronJob {

@@ -1,9 +1,11 @@
 #include "monitors/ServicesMonitor.h"
 
 #include "cloud/CloudClient.h"
+#include "foundation/AccountPath.h"
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/SystemRoot.h"
+#include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
 #include "monitors/AutorunEvents.h"
 #include "settings/SettingsDatabase.h"
@@ -25,15 +27,23 @@ constexpr EventTrigger kTriggerRemove = 15;
 constexpr EventTrigger kTriggerSeen = 19;
 const char* const kFirstStartKey = "Cloud.ServiceListMonitor.StartedOnceBefore";
 
-// Reads a definition file whole when it is a regular file of at most the limit. Links are
-// followed, as the unit directories hold links to the units they enable; the descriptor is
-// opened without blocking, so a FIFO or a device in a unit directory is refused, not waited on.
+// Who a definition file's entry belongs to (the entry itself, a link not followed): unit
+// folders are root's, and a unit file or link that a user owns there names what it names with
+// that user's rights only. 0 (root) when the entry can't be looked at.
+uid_t entryOwner(const std::string& path)
+{
+    struct stat entry {};
+    return lstat(systemPath(path).c_str(), &entry) == 0 ? entry.st_uid : 0;
+}
+
+// Reads a definition file whole when it is a regular file of at most the limit. The unit
+// folders hold links to the units they enable, and root's links are followed; a link a user
+// made is not, and a device node (a masked unit links to /dev/null) or FIFO is never opened.
 bool readDefinitionFile(const std::string& path, std::string& text)
 {
-    UniqueFd file(open(systemPath(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat facts {};
-    if (file.get() < 0 || fstat(file.get(), &facts) != 0 || !S_ISREG(facts.st_mode)
-        || facts.st_size > ServicesMonitor::kMaximumServiceFileBytes)
+    UniqueFd file(openAsAccount(path, AccountRights::ofUser(entryOwner(path)), &facts));
+    if (file.get() < 0 || facts.st_size > ServicesMonitor::kMaximumServiceFileBytes)
         return false;
     const int flags = fcntl(file.get(), F_GETFL);
     if (flags != -1)
@@ -233,7 +243,14 @@ void ServicesMonitor::publishServiceEvent(const ServiceRecord& record, EventTrig
     item.kind = kAutorunFile;
     item.identifier = record.path;
     item.commandLine = record.execStart;
-    // The definition file's own facts, whether or not it is still there.
-    fillAutorunFileFacts(record.path, item.file, options_.hashFiles);
+    // The definition file's own facts, whether or not it is still there; of a file a user
+    // owns, only what that user could read.
+    const uid_t owner = entryOwner(record.path);
+    if (owner == 0) {
+        fillAutorunFileFacts(record.path, item.file, options_.hashFiles);
+    } else {
+        item.file.path = fromUtf8(record.path);
+        fillNamedFileFacts(record.path, owner, item.file, options_.hashFiles);
+    }
     publish(makeAutorunEvent(trigger, item));
 }

@@ -24,6 +24,7 @@
 #include "scanner/rules/Yara.h"
 #include "service/CloudSettings.h"
 #include "service/ControlServer.h"
+#include "service/ControlSocket.h"
 #include "service/DaemonLock.h"
 #include "service/CloudManagerHooks.h"
 #include "service/ManagementHooks.h"
@@ -52,7 +53,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,28 +245,15 @@ void reenableFeaturesDisabledUntilRestart()
     }
 }
 
-int createControlSocket()
+int openControlSocket()
 {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string failure;
+    const int fd = createControlSocket(kControlSocketPath, &failure);
     if (fd < 0) {
-        std::fprintf(stderr, "%s | ERROR | socket\n", logTimestamp());
+        // The step's own word first ("socket", "bind", "listen"), then what went wrong.
+        std::fprintf(stderr, "%s | ERROR | %s\n", logTimestamp(), failure.c_str());
         std::exit(1);
     }
-    std::fprintf(stderr, "%s | INFO  | Socket: %d\n", logTimestamp(), fd);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, kControlSocketPath, sizeof kControlSocketPath);
-    unlink(kControlSocketPath);
-    const socklen_t length = static_cast<socklen_t>(std::strlen(kControlSocketPath) + 2);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        std::fprintf(stderr, "%s | ERROR | bind\n", logTimestamp());
-        std::exit(1);
-    }
-    if (listen(fd, 5) != 0) {
-        std::fprintf(stderr, "%s | ERROR | listen\n", logTimestamp());
-        std::exit(1);
-    }
-    chmod(kControlSocketPath, 0777);
     std::fprintf(stderr, "%s | INFO  | Daemon ready.\n", logTimestamp());
     return fd;
 }
@@ -385,7 +372,7 @@ int runService()
         managementHooks().startServerConnection();
     startServiceTimer();
 
-    const int listener = createControlSocket();
+    const int listener = openControlSocket();
     // The supervisor's back-off is for workers that die before they serve.
     if (workerServedFd >= 0) {
         (void)!write(workerServedFd, "s", 1);

@@ -1,4 +1,6 @@
 #include "scanner/caches/FileHashCache.h"
+
+#include "foundation/AccountPath.h"
 #include "foundation/UniqueFd.h"
 #include "foundation/ThreadName.h"
 
@@ -242,12 +244,11 @@ bool FileHashCache::computeDigests(const std::string& path, std::string* md5, st
   }
   if (!any) return true;
 
-  // Non-blocking so that a path swapped for a FIFO can't hang the caller; the type is checked on
-  // the opened file itself.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) return false;
+  // Only a regular file is ever opened: a path swapped for a FIFO can't hang the caller, nor one
+  // swapped for a device node open it.
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  UniqueFd file(openRegularFollowingLinks(path, &status));
+  if (file.get() < 0) return false;
 
   for (auto& w : wanted) {
     if (!w.output) continue;

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/UniqueFd.h"
+
+// Whose rights a path is reached with: the account whose file named it (a crontab, a file in a
+// home, a unit file a user owns). The root daemon reads such a path only where that account
+// could read it itself, so a user can never make it read, hash or report a file on their behalf
+// that they could not read.
+struct AccountRights {
+    uid_t uid = 0;
+    gid_t gid = static_cast<gid_t>(-1);
+    std::vector<gid_t> groups;  // supplementary groups
+
+    static AccountRights root() { return {}; }
+    // The account's primary and supplementary groups from the account database; an id the
+    // database does not know has no group and gets only what the "other" bits allow.
+    static AccountRights ofUser(uid_t uid);
+
+    bool isRoot() const { return uid == 0; }
+    // What the mode bits allow this account (4 read, 2 write, 1 search or execute): the owner
+    // class when it owns the file, else the group class for one of its groups, else the other
+    // class. Root may do anything.
+    bool may(const struct stat& status, unsigned what) const;
+};
+
+// How reaching a named path went. Only Reached lets the caller go on.
+enum class NamedPath {
+    Reached,
+    Missing,       // a component does not exist
+    ForeignLink,   // a symbolic link that root did not make stands on the way
+    NotPermitted,  // a folder on the way the account can't search, or a file it can't read
+    NotRegular,    // the name is a folder, device node, FIFO or socket where a file was wanted
+    Failed,        // anything else (a relative path, too many links, an open that failed)
+};
+
+// A name reached without opening it: an O_PATH descriptor of the very file and its status.
+struct ReachedName {
+    UniqueFd fd;
+    struct stat status {};
+    NamedPath check = NamedPath::Failed;
+};
+
+// Reaches an absolute path (under the system root) with the account's rights. Each component is
+// opened with O_PATH|O_NOFOLLOW relative to the folder before it, and every folder on the way
+// must be searchable by the account. The kernel never follows a link: a link root made (such
+// as /bin -> usr/bin) is resolved by its text under the same checks, at most 40 of them, as no
+// user can make or change one; a link anybody else made ends the walk, even one to a file its
+// owner could read. The last component is reached the same way; nothing is opened for reading
+// and no device or FIFO is opened at all.
+ReachedName reachAsAccount(const std::string& path, const AccountRights& rights);
+// A member of a folder already reached (a folder walk), by the same rules; the member's own
+// link is not followed unless root made it.
+ReachedName reachMemberAsAccount(int folder, const std::string& name, const AccountRights& rights);
+
+// Opens the reached name for reading when it is a regular file the account may read: through
+// its own descriptor, so no name is looked up again and nothing but that regular file is ever
+// opened. -1 otherwise, with *why saying so when given.
+int openReachedForReading(const ReachedName& reached, const AccountRights& rights,
+                          NamedPath* why = nullptr);
+
+// Both steps: the descriptor for reading the regular file the path names, or -1 (*why says
+// why). The status, when asked for, is the open file's.
+int openAsAccount(const std::string& path, const AccountRights& rights, struct stat* status = nullptr,
+                  NamedPath* why = nullptr);
+
+// A path root itself names (a scanned file, an executable's path), links followed as the kernel
+// follows them: opened for reading only when it is a regular file, through the descriptor that
+// was checked, so no device is opened for the side effects its opening has and no FIFO is
+// waited on. -1 otherwise; the status, when asked for, is the open file's.
+int openRegularFollowingLinks(const std::string& path, struct stat* status = nullptr);
