@@ -8,6 +8,7 @@
 #include "foundation/TextEncoding.h"
 #include "transfer/ExactTransfer.h"
 #include "service/ControlRecordWriter.h"
+#include "service/DataDirectorySpace.h"
 #include "service/ListingHandlers.h"
 #include "service/ManagementHooks.h"
 #include "protection/DeviceEventHandler.h"
@@ -229,6 +230,8 @@ void buildStatusReply(ControlMessage& reply)
         status.managed |= kStatusNoSignatures;
     else if (signaturesNotCurrent())
         status.managed |= kStatusSignaturesNotCurrent;
+    if (dataDirectoryIsFull())
+        status.managed |= kStatusDataDirectoryFull;
     status.serviceUptime = static_cast<std::int32_t>(std::time(nullptr) - processStartTime);
     status.systemUptime = readSystemUptime();
     status.configTimeStamp = SettingsDatabase::instance()->getInt("meta.TimeStamp__Parent", 0);

@@ -268,4 +268,44 @@ TEST_F(OnAccessGuardTest, GuardSwitchedOffLetsEverythingThrough)
     EXPECT_TRUE(fs::exists(infected));
 }
 
+// An unprivileged user writing detected files as fast as they can for 10 s: every file is
+// still quarantined (the oldest copies making room, root's among them, each eviction of someone
+// else's copy named), but the lines that user drives come once a second with a count, so the
+// log grows by a few lines a second instead of a few per file.
+TEST_F(OnAccessGuardTest, FloodOfDetectedFilesByOneUserKeepsTheLogSmallAndTellsEvictions)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
+    const std::string rootsFile = std::string(kGuarded) + "/roots.bin";
+    std::ofstream(rootsFile, std::ios::binary) << kHashedContent;
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(rootsFile) && quarantinedFileCount() == 1; })) << daemon.log();
+
+    const std::string flood = std::string(kGuarded) + "/flood";
+    fs::create_directories(flood);
+    fs::permissions(flood, fs::perms::all);
+    const size_t before = daemon.log().size();
+    const RunResult writer = run({"sh", "-c",
+                                  "i=0; end=$(($(date +%s) + 10)); while [ $(date +%s) -lt $end ]; do "
+                                  "printf '%s' \"$0\" > " + flood + "/f$i; i=$((i + 1)); done; echo $i",
+                                  kHashedContent},
+                                 asNobody());
+    ASSERT_EQ(writer.exitStatus, 0) << writer.err;
+    const int written = std::atoi(writer.out.c_str());
+    // Every file written is acted on: the flood ends with an empty folder.
+    EXPECT_TRUE(waitFor([&] { return fs::is_empty(flood); })) << daemon.log();
+    const std::string log = daemon.log();
+    const size_t growth = log.size() - before;
+    std::printf("flood: %d detected files written in 10 s, the log grew by %zu bytes\n", written, growth);
+    ASSERT_GT(written, 150) << "too slow a flood to show anything";
+    // Around four kinds of line a second (block, copy, detection, eviction) for 10 s, and the
+    // lines naming other users' evicted copies.
+    EXPECT_LT(growth, 24u * 1024) << log.substr(before);
+    EXPECT_EQ(quarantinedFileCount(), 100u);
+    EXPECT_EQ(countOccurrences(log, "| INFO  | Quarantine copy of " + rootsFile + " (Test.Hash.5, "), 1) << log;
+    EXPECT_NE(log.find(" evicted to make room for " + flood + "/f"), std::string::npos);
+    EXPECT_NE(log.find("the quarantine's limit of 100 copies is reached, oldest go first"), std::string::npos);
+    EXPECT_NE(log.find(" more like it held back since the last)"), std::string::npos) << log.substr(before);
+}
+
 }  // namespace
