@@ -151,6 +151,9 @@ void QuarantineStore::evict(const QuarantineEntry& row, const std::string& why, 
     known = found != copyUsers_.end();
     if (known) madeBy = found->second;
   }
+  // Said only of a copy this call removed: concurrent stores work from row lists of their own,
+  // and the one that came second has nothing left to evict.
+  if (!removeFromQuarantine(row.id)) return;
   // A user's flood evicts mostly that user's own copies: those lines are held back with the
   // user's other ones. Anyone else's copy, or one older than this run, is named every time.
   const bool own = known && madeBy == user && user != kUnknownUser;
@@ -166,7 +169,6 @@ void QuarantineStore::evict(const QuarantineEntry& row, const std::string& why, 
                  logTimestamp(), row.originalLocation.c_str(), row.malwareName.c_str(), row.curname.c_str(),
                  newcomer.c_str(), why.c_str());
   }
-  removeFromQuarantine(row.id);
 }
 
 int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id,

@@ -285,6 +285,7 @@ TEST_F(OnAccessGuardTest, FloodOfDetectedFilesByOneUserKeepsTheLogSmallAndTellsE
     fs::create_directories(flood);
     fs::permissions(flood, fs::perms::all);
     const size_t before = daemon.log().size();
+    const auto started = std::chrono::steady_clock::now();
     const RunResult writer = run({"sh", "-c",
                                   "i=0; end=$(($(date +%s) + 10)); while [ $(date +%s) -lt $end ]; do "
                                   "printf '%s' \"$0\" > " + flood + "/f$i; i=$((i + 1)); done; echo $i",
@@ -296,12 +297,17 @@ TEST_F(OnAccessGuardTest, FloodOfDetectedFilesByOneUserKeepsTheLogSmallAndTellsE
     EXPECT_TRUE(waitFor([&] { return fs::is_empty(flood); })) << daemon.log();
     const std::string log = daemon.log();
     const size_t growth = log.size() - before;
-    std::printf("flood: %d detected files written in 10 s, the log grew by %zu bytes\n", written, growth);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    std::printf("flood: %d detected files written in 10 s, acted on in %lld s; the log grew by %zu bytes\n", written,
+                static_cast<long long>(seconds.count()), growth);
     ASSERT_GT(written, 150) << "too slow a flood to show anything";
-    // Around four kinds of line a second (block, copy, detection, eviction) for 10 s, and the
-    // lines naming other users' evicted copies.
-    EXPECT_LT(growth, 24u * 1024) << log.substr(before);
-    EXPECT_EQ(quarantinedFileCount(), 100u);
+    // Each kind of line (block, copy, detection, eviction, the trace's) once a second, while the
+    // files are written and acted on; a line per file would be some 130 bytes a file.
+    EXPECT_LT(growth, 2048u * static_cast<size_t>(seconds.count() + 1)) << log.substr(before);
+    EXPECT_LT(growth, 40u * static_cast<size_t>(written)) << log.substr(before);
+    // Stores at the same moment may each make room for themselves: a few over, never far.
+    EXPECT_GE(quarantinedFileCount(), 90u);
+    EXPECT_LE(quarantinedFileCount(), 104u);
     EXPECT_EQ(countOccurrences(log, "| INFO  | Quarantine copy of " + rootsFile + " (Test.Hash.5, "), 1) << log;
     EXPECT_NE(log.find(" evicted to make room for " + flood + "/f"), std::string::npos);
     EXPECT_NE(log.find("the quarantine's limit of 100 copies is reached, oldest go first"), std::string::npos);
