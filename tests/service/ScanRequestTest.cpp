@@ -436,6 +436,13 @@ class ArchiveScanTest : public ScanRequestTest {
     infected_ = request.infectedCount;
     return progress;
   }
+  // The same with the log it wrote; the result of every file by its reported path.
+  std::map<std::string, int32_t> scanLogged(int32_t maxDepth, std::string& log, uint64_t sizeLimit = 0) {
+    testing::internal::CaptureStderr();
+    const Progress progress = scan(maxDepth, "scan", sizeLimit);
+    log = testing::internal::GetCapturedStderr();
+    return std::map<std::string, int32_t>(progress.files.begin(), progress.files.end());
+  }
   bool sawFileEndingIn(const std::string& tail) const {
     for (const std::string& file : seen_)
       if (file.size() >= tail.size() && file.compare(file.size() - tail.size(), tail.size(), tail) == 0) return true;
@@ -536,10 +543,8 @@ TEST_F(ArchiveScanTest, MembersTheEngineCannotDecodeLeaveTheArchiveNotScanned) {
   make("mkdir -p ../scan && python3 method.py ../scan/deflate64.zip=9=m.txt ../scan/implode.zip=6=m.txt "
        "../scan/mixed.zip=9=evil.txt,m.txt inner.zip=9=m.txt && zip -q ../scan/nested.zip inner.zip && "
        "zip -q ../scan/good.zip m.txt");
-  testing::internal::CaptureStderr();
-  const Progress progress = scan(2);
-  const std::string log = testing::internal::GetCapturedStderr();
-  std::map<std::string, int32_t> results(progress.files.begin(), progress.files.end());
+  std::string log;
+  std::map<std::string, int32_t> results = scanLogged(2, log);
   const std::string scanned = folder_ + "/scan/";
   const struct {
     const char* file;
@@ -589,11 +594,8 @@ TEST_F(ArchiveScanTest, ArchivesNotUnpackedAreNamedWithTheReason) {
        "zip -q -P pw ../scan/encrypted.zip evil.txt && "
        "7zz a -bd -ppw ../scan/encrypted.7z evil.txt && 7zz a -bd -ppw -mhe=on ../scan/names-encrypted.7z evil.txt && "
        "zip -q inner.zip evil.txt && zip -q ../scan/nested.zip inner.zip && tar cf ../scan/plain.tar evil.txt");
-  const uint64_t tenMiB = 10 * 1048576;
-  testing::internal::CaptureStderr();
-  const Progress progress = scan(1, "scan", tenMiB);
-  const std::string log = testing::internal::GetCapturedStderr();
-  std::map<std::string, int32_t> results(progress.files.begin(), progress.files.end());
+  std::string log;
+  std::map<std::string, int32_t> results = scanLogged(1, log, 10 * 1048576);
   const std::string scanned = folder_ + "/scan/";
   const struct {
     const char* file;
