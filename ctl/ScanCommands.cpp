@@ -88,8 +88,11 @@ void printScanProgress(const ControlMessage& reply, bool mailMode)
     const ScanProgressReply& progress = reply.payload.scanProgress;
     char pathCopy[sizeof progress.path];
     char nameCopy[sizeof progress.malwareName];
+    char noteCopy[sizeof progress.actionNote];
     const char* path = boundedText(progress.path, pathCopy);
     const char* name = boundedText(progress.malwareName, nameCopy);
+    // A detection whose action failed says so on its own line of the output.
+    const char* note = boundedText(progress.actionNote, noteCopy);
 
     if (!mailMode) {
         std::printf("%s : ", path);
@@ -104,6 +107,8 @@ void printScanProgress(const ControlMessage& reply, bool mailMode)
             std::printf("Malware Detected (%d%%)", progress.percent);
             if (name[0] != '\0')
                 std::printf(" - %s", name);
+            if (note[0] != '\0')
+                std::printf(" - %s", note);
             std::printf("\n");
             break;
         case kScanResultUnauthorized:
@@ -190,6 +195,8 @@ void showStatus()
     if (status.managed & kStatusGuardNotVetting)
         std::printf("On-access guard: not vetting, opens are let through unscanned (%u so far)\n",
                     static_cast<unsigned>(status.guardOpensNotVetted));
+    if (status.managed & kStatusDataDirectoryFull)
+        std::printf("Data directory: full, quarantine copies fail (see the daemon log)\n");
 }
 
 void printDuration(std::int32_t seconds, const char* label)

@@ -72,6 +72,10 @@ struct ScanProgressReply {
     char malwareName[4088];      // 4116
     std::int32_t percent;        // 8204
     std::int32_t totalInfected;  // 8208
+    // What the final action of a detection did not do as the settings asked (a quarantine copy
+    // that failed, a file left in place), NUL-terminated; empty when it did. Readers that
+    // don't know it find zeros.
+    char actionNote[1024];       // 8212
 };
 
 struct PasswordResetRequest {
@@ -103,6 +107,8 @@ constexpr std::int32_t kStatusManaged = 1;               // the management conne
 constexpr std::int32_t kStatusSignaturesNotCurrent = 2;  // the installed bundle is not in service
 constexpr std::int32_t kStatusNoSignatures = 4;          // no signatures at all: nothing is scanned
 constexpr std::int32_t kStatusGuardNotVetting = 16;      // the guard runs but lets opens through unscanned
+// A bit of its own, apart from the low ones: the data directory's file system is full.
+constexpr std::int32_t kStatusDataDirectoryFull = 64;
 
 struct StatusReply {
     std::int32_t managed;          // 8: the kStatus bits above
@@ -320,6 +326,7 @@ static_assert(VEXO_CONTROL_OFFSET(payload.scanProgress.totalScanned) == 4112);
 static_assert(VEXO_CONTROL_OFFSET(payload.scanProgress.malwareName) == 4116);
 static_assert(VEXO_CONTROL_OFFSET(payload.scanProgress.percent) == 8204);
 static_assert(VEXO_CONTROL_OFFSET(payload.scanProgress.totalInfected) == 8208);
+static_assert(VEXO_CONTROL_OFFSET(payload.scanProgress.actionNote) == 8212);
 
 static_assert(VEXO_CONTROL_OFFSET(payload.passwordReset.pid) == 8);
 static_assert(VEXO_CONTROL_OFFSET(payload.passwordReset.password) == 12);

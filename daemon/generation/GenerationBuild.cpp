@@ -678,7 +678,7 @@ bool initBundle(const std::vector<SignatureBundle*>& bundles) {
   }
   GenerationPlaces::dropWork();
   if (!database) {
-    debugTrace("Signature build failed, the previous signatures stay in service: %s\n", why.c_str());
+    debugTrace("Signature build failed, the live generation (if any) is untouched: %s\n", why.c_str());
     recordFailure(why);
     // The objects built so far are gone with the build; the live generation is untouched.
     before.restore();

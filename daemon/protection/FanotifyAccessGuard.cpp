@@ -1,6 +1,7 @@
 #include "protection/FanotifyAccessGuard.h"
 
 #include "foundation/Log.h"
+#include "foundation/UserLines.h"
 #include "foundation/ThreadName.h"
 #include "protection/FileChangeDispatcher.h"
 
@@ -719,8 +720,9 @@ void FanotifyAccessGuard::workerThread(int index)
                 rememberClean(item);
                 response = FAN_ALLOW;
             } else {
-                std::fprintf(stderr, "%s | INFO  | TIRN Guard is going to block access to (%s) from pid (%d)\n",
-                             logTimestamp(), event.path.c_str(), item.pid);
+                logUserLine(uidOfProcess(item.pid), "guard block", "INFO ",
+                            "TIRN Guard is going to block access to (%s) from pid (%d)\n", event.path.c_str(),
+                            item.pid);
             }
         }
         bool answeredMeanwhile = false;

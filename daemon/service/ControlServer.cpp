@@ -8,6 +8,7 @@
 #include "foundation/TextEncoding.h"
 #include "transfer/ExactTransfer.h"
 #include "service/ControlRecordWriter.h"
+#include "service/DataDirectorySpace.h"
 #include "service/ListingHandlers.h"
 #include "service/ManagementHooks.h"
 #include "protection/DeviceEventHandler.h"
@@ -238,6 +239,8 @@ void buildStatusReply(ControlMessage& reply)
         status.guardOpensNotVetted =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(guardOpensNotVetted(), UINT32_MAX));
     }
+    if (dataDirectoryIsFull())
+        status.managed |= kStatusDataDirectoryFull;
     status.serviceUptime = static_cast<std::int32_t>(std::time(nullptr) - processStartTime);
     status.systemUptime = readSystemUptime();
     status.configTimeStamp = SettingsDatabase::instance()->getInt("meta.TimeStamp__Parent", 0);

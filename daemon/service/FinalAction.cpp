@@ -12,8 +12,10 @@
 #include "foundation/Log.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UserLines.h"
 #include "scanner/archives/ArchiveTool.h"
 #include "scanner/rules/ExclusionRules.h"
+#include "service/DataDirectorySpace.h"
 #include "service/QuarantineStore.h"
 #include "service/ThreatReporter.h"
 #include "settings/SettingsDatabase.h"
@@ -39,6 +41,19 @@ int32_t setting(const FinalActionServices& services, const std::string& key) {
 // A link on the way, or another file under the name: refused at once and for good.
 bool isRefusal(PathCheck check) {
   return check == PathCheck::LinkOnTheWay || check == PathCheck::NotTheScannedFile;
+}
+
+// Why a wanted quarantine copy was not made, as the scan's client is told.
+std::string quarantineFailure(int32_t result) {
+  switch (result) {
+    case kQuarantineFileTooLarge: return "the file is over the quarantine's size limit or could not be read";
+    case kQuarantineLimitRefused: return "the quarantine is at its limit and set to refuse new copies";
+    case kQuarantineLimitStillReached: return "the quarantine's limits are still reached";
+    case kQuarantineWriteFailed:
+      return dataDirectoryIsFull() ? "the data directory is full" : "the copy could not be written";
+    case kQuarantineSourceUnreadable: return "the file could not be read";
+    default: return "result " + std::to_string(result);
+  }
 }
 
 bool deleteWithRetries(const std::string& path, const FileIdentity& identity, int32_t tries, int32_t pauseMs,
@@ -81,8 +96,8 @@ FinalActionServices defaultFinalActionServices() {
     return VerifiedPath::resolve(path).check(identity, status);
   };
   services.storeInQuarantine = [](const std::wstring& path, const FileIdentity& identity, int32_t* id,
-                                  const std::wstring& name, std::wstring* quarantinePath) {
-    return storeInQuarantine(path, id, name, nullptr, quarantinePath, identity);
+                                  const std::wstring& name, std::wstring* quarantinePath, int32_t user) {
+    return storeInQuarantine(path, id, name, nullptr, quarantinePath, identity, user);
   };
   services.removeFromQuarantine = [](int32_t id) { return removeFromQuarantine(id); };
   services.deleteFile = [](const std::string& path, const FileIdentity& identity) {
@@ -132,10 +147,9 @@ bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResul
           }
           if (check == PathCheck::Reached && code == 0) return true;
         }
-        fprintf(stderr,
-                "%s | INFO  | In do action, file was compressed and action is delete and files couldnt be "
-                "deleted in compressed we going to remove whole file !\n",
-                logTimestamp());
+        logUserLine(userOfItem(item, nullptr), "archive delete", "INFO ",
+                    "In do action, file was compressed and action is delete and files couldnt be "
+                    "deleted in compressed we going to remove whole file !\n");
         return deleteWithRetries(archive, item.archiveIdentity, tries, pauseMs, services);
       }
       return deleteWithRetries(wideToNarrow(item.path), item.identity, tries, pauseMs, services);
@@ -147,9 +161,14 @@ bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResul
   }
 }
 
-void runFinalAction(const CleanJobItem& item) { runFinalAction(item, defaultFinalActionServices()); }
+int32_t userOfItem(const CleanJobItem& item, const struct stat* status) {
+  if (item.process.uid >= 0) return item.process.uid;
+  return status ? static_cast<int32_t>(status->st_uid) : kUnknownUser;
+}
 
-void runFinalAction(const CleanJobItem& item, const FinalActionServices& services) {
+std::string runFinalAction(const CleanJobItem& item) { return runFinalAction(item, defaultFinalActionServices()); }
+
+std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& services) {
   int32_t first = kActionNone;
   int32_t second = kActionNone;
   int32_t quarantineId = -1;
@@ -163,6 +182,8 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
   struct stat status {};
   const std::string narrowPath = wideToNarrow(item.path);
   const std::wstring name(item.detection.nameView());
+  // What the scan's client hears when the action did not do what the settings asked.
+  std::string failure;
 
   if (item.isMember || item.wasArchive) {
     // Members are acted on through their archive's own detection; the archive's summary record
@@ -171,10 +192,13 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
   } else {
     const PathCheck reach = services.checkFile ? services.checkFile(narrowPath, item.identity, &status)
                                                : VerifiedPath::resolve(narrowPath).check(item.identity, &status);
-    if (reach == PathCheck::Missing || reach == PathCheck::Failed) return;
+    if (reach == PathCheck::Missing || reach == PathCheck::Failed) return failure;
     refused = reach != PathCheck::Reached;
     statusKnown = !refused;
-    if (refused) logRefusedAction(narrowPath, reach);
+    if (refused) {
+      logRefusedAction(narrowPath, reach);
+      failure = "not acted on, the name no longer leads to the scanned file";
+    }
     const bool doNotDelete = (item.detection.flags & kDoNotDeleteFlag) != 0;
     if ((item.detection.tag & kGenericDetectionTag) != 0) {
       if (setting(services, sourceKey(item, "DefAct.Gen.Mode")) == 0) {
@@ -186,8 +210,8 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
         second = secondActionCode(setting(services, sourceKey(item, "DefAct.Gen.2")));
         quarantineWanted = true;
         if (doNotDelete) {
-          fprintf(stderr, "%s | INFO  | generic %ls has ScanFile_Do_Not_Delete flag\n\n", logTimestamp(),
-                  name.c_str());
+          logUserLine(userOfItem(item, &status), "do not delete", "INFO ",
+                      "generic %ls has ScanFile_Do_Not_Delete flag\n\n", name.c_str());
           const bool anyDisinfect = first == kActionDisinfect || second == kActionDisinfect;
           if (first != kActionDisinfect) first = kActionLeave;
           if (second != kActionDisinfect) second = kActionLeave;
@@ -199,8 +223,8 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
       second = secondActionCode(setting(services, sourceKey(item, "DefAct.Sig.2")));
       quarantineWanted = setting(services, sourceKey(item, "DefAct.Sig.Quarantine")) != 0;
       if (doNotDelete) {
-        fprintf(stderr, "%s | INFO  | signature %ls has ScanFile_Do_Not_Delete flag\n\n", logTimestamp(),
-                name.c_str());
+        logUserLine(userOfItem(item, &status), "do not delete", "INFO ",
+                    "signature %ls has ScanFile_Do_Not_Delete flag\n\n", name.c_str());
         if (first != kActionDisinfect) first = kActionLeave;
         if (second != kActionDisinfect) {
           second = kActionLeave;
@@ -209,6 +233,8 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
       }
     }
   }
+  // Lines a user can drive by making files detected are charged to that user.
+  const int32_t user = userOfItem(item, statusKnown ? &status : nullptr);
 
   ExclusionSubject subject;
   subject.source = item.source;
@@ -236,7 +262,8 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
     int32_t quarantineResult = -1;
     if (quarantineWanted && first != kActionLeave && !refused) {
       for (int call = 0; call < kQuarantineCalls; ++call) {
-        quarantineResult = services.storeInQuarantine(item.path, item.identity, &quarantineId, name, &quarantinePath);
+        quarantineResult =
+            services.storeInQuarantine(item.path, item.identity, &quarantineId, name, &quarantinePath, user);
         if (quarantineResult <= kQuarantineLimitStillReached) break;
       }
     }
@@ -258,22 +285,26 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
     } else if (carryOut(second)) {
       outcome = second;
     } else {
-      fprintf(stderr, "%s | ERROR | Both do actions failed! act1= %d, act2= %d (%ls)\n", logTimestamp(), first,
-              second, item.path.c_str());
+      logUserLine(user, "actions failed", "ERROR", "Both do actions failed! act1= %d, act2= %d (%ls)\n", first,
+                  second, item.path.c_str());
+      if (failure.empty()) failure = "both actions failed, the file stays";
     }
     if (deletionRefused)
-      fprintf(stderr, "%s | ERROR | Quarantine copy failed (%d), so the file is not deleted (%ls)\n",
-              logTimestamp(), quarantineResult, item.path.c_str());
+      logUserLine(user, "copy failed", "ERROR", "Quarantine copy failed (%d), so the file is not deleted (%ls)\n",
+                  quarantineResult, item.path.c_str());
+    if (copyMissing && !refused)
+      failure = "quarantine copy failed (" + quarantineFailure(quarantineResult) + ")" +
+                (deletionRefused ? ", the file was not deleted" : "");
     if ((outcome == kActionLeave || outcome == kActionLeaveToo || outcome == kActionNone) &&
         quarantineResult == kQuarantineStored) {
-      fprintf(stderr, "%s | ERROR | Final action is %d, so ignoring and deleting quarantine...\n", logTimestamp(),
-              outcome);
+      logUserLine(user, "copy dropped", "ERROR", "Final action is %d, so ignoring and deleting quarantine...\n",
+                  outcome);
       services.removeFromQuarantine(quarantineId);
     }
   }
 
-  fprintf(stderr, "%s | INFO  | Scan id=%d, pid=%d, src=%d detected %ls on %ls\n\n", logTimestamp(), item.taskId,
-          item.process.pid, item.source, name.c_str(), item.path.c_str());
+  logUserLine(user, "detected", "INFO ", "Scan id=%d, pid=%d, src=%d detected %ls on %ls\n\n", item.taskId,
+              item.process.pid, item.source, name.c_str(), item.path.c_str());
 
   ThreatRecord record;
   record.path = item.path;
@@ -312,4 +343,5 @@ void runFinalAction(const CleanJobItem& item, const FinalActionServices& service
   record.volume.storageType = storageType;
   record.volume.volumeInt3 = -1;
   if (services.queueThreatRecord) services.queueThreatRecord(record);
+  return failure;
 }

@@ -33,9 +33,10 @@ struct FinalActionServices {
   // with the given identity (VerifiedPath); a refusal does nothing to any file.
   // The detected file's status as an action would reach it.
   std::function<PathCheck(const std::string&, const FileIdentity&, struct stat*)> checkFile;
-  // storeInQuarantine (path, identity, id out, detection name, quarantine path out) ->
-  // quarantine result.
-  std::function<int32_t(const std::wstring&, const FileIdentity&, int32_t*, const std::wstring&, std::wstring*)>
+  // storeInQuarantine (path, identity, id out, detection name, quarantine path out, the user the
+  // detection is charged to) -> quarantine result.
+  std::function<int32_t(const std::wstring&, const FileIdentity&, int32_t*, const std::wstring&, std::wstring*,
+                        int32_t)>
       storeInQuarantine;
   std::function<bool(int32_t)> removeFromQuarantine;
   // Deletes one file; Reached when it was deleted.
@@ -63,9 +64,15 @@ bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResul
 // logs and queues one ThreatRecord. A file whose wanted quarantine copy failed is never
 // deleted: its outcome is -1 and the failure is logged. A file that is no longer the scanned
 // one (or is reached only through a link) is neither copied nor deleted: one ERROR line names
-// it, and the actions that would have touched it fail.
-void runFinalAction(const CleanJobItem& item);
-void runFinalAction(const CleanJobItem& item, const FinalActionServices& services);
+// it, and the actions that would have touched it fail. Returns what did not go as the settings
+// asked (a quarantine copy that failed and why, actions that failed), for the scan's client;
+// empty when all went as asked.
+std::string runFinalAction(const CleanJobItem& item);
+std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& services);
+
+// The user the lines about an item are charged to: the requesting process's, else the owner
+// in the file's status when given.
+int32_t userOfItem(const CleanJobItem& item, const struct stat* status);
 
 // The first and second action codes a settings value stands for (-1 for an unknown value).
 int32_t firstActionCode(int32_t settingValue);

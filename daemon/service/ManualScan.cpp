@@ -43,6 +43,8 @@ void sendScanProgress(ScanRequest& request, int32_t result, const DetectionRecor
     const std::string name = toUtf8(std::wstring(detection.nameView()));
     std::memcpy(progress.malwareName, name.data(), std::min(name.size(), kMaxVerdictNameBytes));
     progress.percent = detection.score;
+    std::memcpy(progress.actionNote, request.actionNote.data(),
+                std::min(request.actionNote.size(), sizeof progress.actionNote - 1));
     // Everything past the progress fields is zero: the first record cleared it whole.
     if (!(*sink->send)(record, offsetof(ControlMessage, payload) + sizeof(ScanProgressReply)))
         request.stop = 1;

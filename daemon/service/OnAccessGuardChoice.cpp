@@ -1,6 +1,7 @@
 #include "service/OnAccessGuardChoice.h"
 
 #include "foundation/Log.h"
+#include "foundation/UserLines.h"
 #include "protection/FanotifyAccessGuard.h"
 #include "protection/TIRNOnAccessGuard.h"
 #include "scanner/core/Scanner.h"
@@ -259,6 +260,6 @@ int32_t scanAccessEventWith(const AccessEvent& event, const std::function<void(S
     }
     // Every other result is let through, whatever the generic engines' action settings say.
     if ((record.tag & kGenericDetectionTag) != 0 && settings.getInt("SG.DefAct.Gen.Mode", 0) == 0)
-        std::fprintf(stderr, "%s | INFO  | Guard interactive mode, do noting.\n", logTimestamp());
+        logUserLine(request->process.uid, "guard interactive", "INFO ", "Guard interactive mode, do noting.\n");
     return 0;
 }

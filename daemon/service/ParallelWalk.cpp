@@ -135,6 +135,7 @@ void ParallelWalk::handOn(const Job& job) {
     reporter.setPath(report.path);
     reporter.scannedCount = scannedBefore + report.scanned;
     reporter.infectedCount = infectedBefore + report.infected;
+    reporter.actionNote = report.actionNote;
     progress_(reporter, report.result, report.record ? *report.record : freshRecord(), context_);
     // The callback stops the walk through the request it was given.
     if (const int32_t stop = reporter.stop.load(); stop != 0) walk_.stopFlag_->store(stop);
@@ -186,5 +187,6 @@ void ParallelWalk::run(Job& job) {
 void ParallelWalk::collect(ScanRequest& request, int32_t result, const DetectionRecord& record, void* context) {
   auto* job = static_cast<Job*>(context);
   auto kept = record == freshRecord() ? nullptr : std::make_unique<DetectionRecord>(record);
-  job->reports.push_back(Report{request.path, result, std::move(kept), request.scannedCount, request.infectedCount});
+  job->reports.push_back(
+      Report{request.path, result, std::move(kept), request.scannedCount, request.infectedCount, request.actionNote});
 }

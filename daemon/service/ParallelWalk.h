@@ -45,6 +45,7 @@ class ParallelWalk {
     std::unique_ptr<DetectionRecord> record;
     int32_t scanned = 0;
     int32_t infected = 0;
+    std::string actionNote;
   };
   struct Job {
     std::string path;

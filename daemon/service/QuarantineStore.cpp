@@ -23,6 +23,7 @@
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UserLines.h"
 #include "foundation/VerifiedPath.h"
 #include "scanner/caches/FileHashCache.h"
 #include "settings/SettingsDatabase.h"
@@ -34,6 +35,8 @@ constexpr size_t kNameCapacity = 5000;
 // stays one component of the quarantine folder and narrows the same way for every reader.
 constexpr size_t kNameTailLimit = 64;
 constexpr int64_t kMegabyte = 1048576;
+// Users of copies remembered at most.
+constexpr size_t kRememberedCopyUsers = 100000;
 
 // A short write means the disk is full or failing: the copy is not complete.
 bool writeAll(int fd, const unsigned char* bytes, size_t count) {
@@ -66,7 +69,7 @@ int32_t QuarantineStore::quarantineAdmission(const std::wstring& path) {
   return admissionOf(path, known ? &status : nullptr);
 }
 
-int32_t QuarantineStore::admissionOf(const std::wstring& path, const struct stat* status) {
+int32_t QuarantineStore::admissionOf(const std::wstring& path, const struct stat* status, std::string* why) {
   const std::vector<QuarantineEntry> rows = settings_.listQuarantine();
 
   if (settings_.getInt("CC.Quarantine.SizeLimit", 0) != 0) {
@@ -83,13 +86,19 @@ int32_t QuarantineStore::admissionOf(const std::wstring& path, const struct stat
       // The index keeps sizes in 32 bits; read them unsigned so a copy between 2 and 4 GiB
       // counts with its size instead of a negative one.
       for (const QuarantineEntry& row : rows) total += static_cast<uint32_t>(row.filesize);
-      if (total > limit) return kAdmissionLimitReached;
+      if (total > limit) {
+        if (why) *why = "the quarantine's size limit of " + std::to_string(maxMegabytes) + " MB";
+        return kAdmissionLimitReached;
+      }
     }
   }
 
   if (settings_.getInt("CC.Quarantine.FileCountLimit", 0) != 0) {
     const int32_t maxCount = settings_.getInt("CC.Quarantine.MaxFileCount", 0);
-    if (maxCount > 0 && rows.size() >= static_cast<size_t>(maxCount)) return kAdmissionLimitReached;
+    if (maxCount > 0 && rows.size() >= static_cast<size_t>(maxCount)) {
+      if (why) *why = "the quarantine's limit of " + std::to_string(maxCount) + " copies";
+      return kAdmissionLimitReached;
+    }
   }
   return kAdmissionGranted;
 }
@@ -103,6 +112,10 @@ bool QuarantineStore::removeFromQuarantine(int32_t id) {
   const bool fileRemoved = ::unlink(file.c_str()) == 0;
   if (!fileRemoved && errno != ENOENT) return false;
   const bool rowDeleted = settings_.deleteQuarantineEntry(id);
+  if (rowDeleted) {
+    std::lock_guard<std::mutex> lock(usersMutex_);
+    copyUsers_.erase(id);
+  }
   return rowDeleted && fileRemoved;
 }
 
@@ -128,10 +141,41 @@ std::wstring QuarantineStore::makeCopyName(const std::wstring* locationOverride)
   return std::wstring(buffer.data(), static_cast<size_t>(written));
 }
 
+void QuarantineStore::evict(const QuarantineEntry& row, const std::string& why, const std::wstring& newcomer,
+                            int32_t user) {
+  int32_t madeBy = kUnknownUser;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(usersMutex_);
+    const auto found = copyUsers_.find(row.id);
+    known = found != copyUsers_.end();
+    if (known) madeBy = found->second;
+  }
+  // Said only of a copy this call removed: concurrent stores work from row lists of their own,
+  // and the one that came second has nothing left to evict.
+  if (!removeFromQuarantine(row.id)) return;
+  // A user's flood evicts mostly that user's own copies: those lines are held back with the
+  // user's other ones. Anyone else's copy, or one older than this run, is named every time.
+  const bool own = known && madeBy == user && user != kUnknownUser;
+  if (own) {
+    logUserLine(user, "evicted", "INFO ",
+                "Quarantine copy of %ls (%ls, %ls) evicted to make room for %ls: %s is reached, oldest go first\n",
+                row.originalLocation.c_str(), row.malwareName.c_str(), row.curname.c_str(), newcomer.c_str(),
+                why.c_str());
+  } else {
+    std::fprintf(stderr,
+                 "%s | INFO  | Quarantine copy of %ls (%ls, %ls) evicted to make room for %ls: %s is reached, oldest "
+                 "go first\n",
+                 logTimestamp(), row.originalLocation.c_str(), row.malwareName.c_str(), row.curname.c_str(),
+                 newcomer.c_str(), why.c_str());
+  }
+}
+
 int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id,
                                            const std::wstring& detectionName,
                                            const std::wstring* locationOverride,
-                                           std::wstring* quarantinePath, const FileIdentity& identity) {
+                                           std::wstring* quarantinePath, const FileIdentity& identity,
+                                           int32_t user) {
   if (!quarantinePath) return kQuarantineNoPathOutput;
 
   // The copy reads from a descriptor of the very file that was scanned, opened before anything
@@ -148,7 +192,8 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
   }
   const struct stat* status = input.valid() ? &inputStatus : nullptr;
 
-  int32_t admission = admissionOf(path, status);
+  std::string why;
+  int32_t admission = admissionOf(path, status, &why);
   if (admission == kAdmissionFileTooLarge) return kQuarantineFileTooLarge;
   if (admission == kAdmissionLimitReached) {
     if (settings_.getInt("CC.Quarantine.LimitAction", 0) == 1) return kQuarantineLimitRefused;
@@ -161,9 +206,9 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
     auto oldest = rows.begin();
     while (admission != kAdmissionGranted) {
       if (oldest == rows.end()) return kQuarantineLimitStillReached;
-      removeFromQuarantine(oldest->id);
+      evict(*oldest, why, path, user);
       ++oldest;
-      admission = admissionOf(path, status);
+      admission = admissionOf(path, status, &why);
       if (admission == kAdmissionFileTooLarge) return kQuarantineFileTooLarge;
     }
   }
@@ -215,7 +260,7 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
   if (ok && ::fsync(output.get()) != 0) ok = false;
   if (!output.close()) ok = false;
   if (!ok) {
-    std::fprintf(stderr, "%s | ERROR | write not OK!\n", logTimestamp());
+    logUserLine(user, "copy not written", "ERROR", "write not OK!\n");
     ::unlink(outputPath.c_str());
     return kQuarantineWriteFailed;
   }
@@ -235,8 +280,14 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
   }
   if (pending) ::unlink(pendingPath.c_str());
   if (id) *id = rowId;
-  std::fprintf(stderr, "%s | INFO  | Added to quarantine: %s %d\n", logTimestamp(), outputPath.c_str(),
-               rowId);
+  {
+    std::lock_guard<std::mutex> lock(usersMutex_);
+    // Rows deleted behind the store's back leave their entries: past a bound, they are all
+    // forgotten, which only names more evictions in full.
+    if (copyUsers_.size() >= kRememberedCopyUsers) copyUsers_.clear();
+    copyUsers_[rowId] = user;
+  }
+  logUserLine(user, "quarantined", "INFO ", "Added to quarantine: %s %d\n", outputPath.c_str(), rowId);
   return kQuarantineStored;
 }
 
@@ -391,8 +442,9 @@ QuarantineStore& processStore() {
 
 int32_t storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstring& detectionName,
                           const std::wstring* locationOverride, std::wstring* quarantinePath,
-                          const FileIdentity& identity) {
-  return processStore().storeInQuarantine(path, id, detectionName, locationOverride, quarantinePath, identity);
+                          const FileIdentity& identity, int32_t user) {
+  return processStore().storeInQuarantine(path, id, detectionName, locationOverride, quarantinePath, identity,
+                                          user);
 }
 
 int32_t quarantineAdmission(const std::wstring& path) { return processStore().quarantineAdmission(path); }

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,10 +65,13 @@ class QuarantineStore {
   // the full path of the copy to *quarantinePath. A location override, when given, is stored as
   // the original location and ends the copy's name. The file is read only where it is reached
   // without a link and is the file of the given identity (when known); otherwise one ERROR line
-  // names it and the result is kQuarantineSourceUnreadable.
+  // names it and the result is kQuarantineSourceUnreadable. The copy's lines are charged to
+  // the user whose detection it is (see UserLines.h). Every copy evicted to make room is logged
+  // with its original location and why; only the evictions of a user's own copies made since
+  // the start, by that user's next ones, are held back with the user's other lines.
   int32_t storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstring& detectionName,
                             const std::wstring* locationOverride, std::wstring* quarantinePath,
-                            const FileIdentity& identity = FileIdentity{});
+                            const FileIdentity& identity = FileIdentity{}, int32_t user = -1);
   int32_t quarantineAdmission(const std::wstring& path);
   // True when the row was deleted and its file removed. A copy that can't be removed keeps
   // its row; a row whose copy is already gone is deleted (and false returned).
@@ -87,20 +92,26 @@ class QuarantineStore {
 
  private:
   std::wstring makeCopyName(const std::wstring* locationOverride) const;
-  // Admission for a file whose status was read from its open descriptor (null: unreadable).
-  int32_t admissionOf(const std::wstring& path, const struct stat* status);
+  // Admission for a file whose status was read from its open descriptor (null: unreadable);
+  // with why, the limit that is reached.
+  int32_t admissionOf(const std::wstring& path, const struct stat* status, std::string* why = nullptr);
+  // Removes the copy to make room, with its line.
+  void evict(const QuarantineEntry& row, const std::string& why, const std::wstring& newcomer, int32_t user);
   bool writePendingRow(const QuarantineEntry& entry) const;
 
   SettingsDatabase& settings_;
   FileHashCache& hashes_;
   std::wstring dataDirectory_;
   bool stopBeforeRow_ = false;
+  // The user whose detection made each copy of this run, by row id.
+  std::mutex usersMutex_;
+  std::map<int32_t, int32_t> copyUsers_;
 };
 
 // The same on the process-wide settings database and hash cache, in foundation's dataDirectory.
 int32_t storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstring& detectionName,
                           const std::wstring* locationOverride, std::wstring* quarantinePath,
-                          const FileIdentity& identity = FileIdentity{});
+                          const FileIdentity& identity = FileIdentity{}, int32_t user = -1);
 int32_t quarantineAdmission(const std::wstring& path);
 bool removeFromQuarantine(int32_t id);
 QuarantineRecovery recoverQuarantine();

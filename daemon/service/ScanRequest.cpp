@@ -19,6 +19,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/UserLines.h"
 #include "foundation/VerifiedPath.h"
 #include "scanner/archives/AcceptedArchiveTypes.h"
 #include "scanner/archives/ArchiveSignatures.h"
@@ -243,6 +244,7 @@ FileScanOptions ScanRequest::layerOptions() {
   options.sizeLimitOn = sizeLimitOn;
   options.sizeLimit = sizeLimit;
   options.taskId = taskId;
+  options.user = process.uid;
   options.fileScanner = fileScanner;
   return options;
 }
@@ -292,6 +294,7 @@ void ScanRequest::layerScanned(FileScanContext& layer) {
 }
 
 void ScanRequest::handleResult(const FileScanContext& layer) {
+  actionNote.clear();
   if (!isDetectionResult(layer.outcome)) return;
   if (layer.wasArchive && (layer.depth > 0 || layer.stack.archiveType == L"Nsis")) return;
   if (settingsDatabase().getInt("SG.GenericEngineActive", 0) == 0 && (layer.record.tag & kGenericDetectionTag) != 0)
@@ -326,9 +329,10 @@ void ScanRequest::handleResult(const FileScanContext& layer) {
     queueCleanJob(item);
     return;
   }
-  fprintf(stderr, "%s | INFO  | On the fly scan result processing... (%s)\n", logTimestamp(), whole.c_str());
+  logUserLine(userOfItem(item, nullptr), "processing", "INFO ", "On the fly scan result processing... (%s)\n",
+              whole.c_str());
   if (finalAction)
     finalAction(item);
   else
-    runFinalAction(item);
+    actionNote = runFinalAction(item);
 }

@@ -65,6 +65,9 @@ struct ScanRequest final : private NestedLayerSink {
   bool sizeLimitOn = false;
   uint64_t sizeLimit = 0;
   ScanTaskCallbacks* callbacks = nullptr;
+  // What the final action of the last detection handled here did not do as the settings asked
+  // (see runFinalAction), for the progress callback; empty when it did, or when none ran.
+  std::string actionNote;
   // Files of a walk scanned at once (scanPath); 1 scans each on the walking thread. Rule scans
   // always run on the walking thread: their callbacks are the requester's, made for one thread.
   int32_t scanThreads = 1;

@@ -101,6 +101,12 @@ void settle(const SignatureReloadActions& actions, bool failed, bool retry)
                      logTimestamp());
 }
 
+// What a failed load leaves scanning: after a restart there may be nothing to keep.
+const char* whatStaysInService(bool signaturesInService)
+{
+    return signaturesInService ? "the previous signatures stay in service" : "and no previous signatures are in service";
+}
+
 void removeLeftover(const std::wstring& name)
 {
     const std::string path = toUtf8(dataDirectory + name);
@@ -184,15 +190,15 @@ void reloadSignatures(const std::wstring& bundlePath, IOnAccessGuard* guard,
             if (built) {
                 signatureBundleVersion = fts;
             } else {
-                std::fprintf(stderr, "%s | ERROR | Signature build failed, the previous signatures stay in service: %s\n",
-                             logTimestamp(), why.c_str());
+                std::fprintf(stderr, "%s | ERROR | Signature build failed, %s: %s\n", logTimestamp(),
+                             whatStaysInService(inService()), why.c_str());
                 retry = true;
             }
         } else if (bundleFileIsReadable(bundlePath)) {
             std::fprintf(stderr,
                          "%s | ERROR | Signature bundle refused (damaged, not signed or signed by an unknown key), "
-                         "the previous signatures stay in service\n",
-                         logTimestamp());
+                         "%s\n",
+                         logTimestamp(), whatStaysInService(inService()));
         } else {
             std::fprintf(stderr, "%s | ERROR | Signature bundle could not be read, kept in place\n", logTimestamp());
             retry = true;

@@ -253,6 +253,55 @@ TEST_F(ManualScanTest, DetectionsInsideAwkwardArchivesAndNamesAreReported)
     EXPECT_EQ(scan.out.find("Access Denied"), std::string::npos) << scan.out;
 }
 
+// With the default settings (three levels deep, 10 MiB), archives the scan does not unpack keep
+// the result of their scan as a whole, and the log names each one and why its content was not
+// reached: nothing is called clean in silence.
+TEST_F(ManualScanTest, ArchivesNotUnpackedAreNamedInTheLog)
+{
+    installBundle();
+    // Text that compresses, so that only unpacking finds the pattern.
+    std::string member;
+    for (int i = 0; i < 200; ++i)
+        member += "line " + std::to_string(i % 7) + " of a member\n";
+    writeFile("/tmp/scan/stage/evil.txt", member + kPatternText + "\n");
+    const std::string make =
+        "cd /tmp/scan/stage && head -c 11000000 /dev/urandom > noise.bin && "
+        "tar czf ../set/big.tgz evil.txt noise.bin && zip -q -P pw ../set/encrypted.zip evil.txt && "
+        "7zz a -bd -ppw ../seven/encrypted.7z evil.txt >/dev/null && "
+        "zip -q l4.zip evil.txt && zip -q l3.zip l4.zip && zip -q l2.zip l3.zip && zip -q ../set/l1.zip l2.zip";
+    fs::create_directories("/tmp/scan/set");
+    fs::create_directories("/tmp/scan/seven");
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+
+    RunResult scan = runClient({"scan", "/tmp/scan/set"});
+    // A second encrypted archive within the second would share the first one's line, with a
+    // count: this one is scanned apart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const RunResult seven = runClient({"scan", "/tmp/scan/seven"});
+    std::multiset<std::string> lines = progressLines(scan.out);
+    lines.merge(progressLines(seven.out));
+    const std::string log = daemon.log();
+    const struct {
+        const char* file;
+        const char* why;
+    } cases[] = {
+        {"/tmp/scan/set/big.tgz", "it is over the archive size limit of 10485760 bytes"},
+        {"/tmp/scan/set/encrypted.zip", "encrypted members were not unpacked (no password is given)"},
+        {"/tmp/scan/seven/encrypted.7z", "encrypted members were not unpacked (no password is given)"},
+        {"/tmp/scan/set/l1.zip:/l2.zip:/l3.zip:/l4.zip", "it lies deeper than the archive depth setting of 3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lines.count(std::string(c.file) + " : Clean"), 1u) << c.file << "\n" << scan.out;
+        EXPECT_EQ(countOccurrences(log, std::string("| INFO  | Scan (0) did not unpack all of ") + c.file + ": " +
+                                            c.why + "\n"),
+                  1)
+            << c.file << "\n" << log;
+    }
+    EXPECT_TRUE(endsWith(scan.out, std::string(kRule) + finalLine(6, 0))) << scan.out;
+}
+
 // The test build of the archive helper crashes or allocates without end on marker files: the
 // scan goes on with plain scans, the log names each file and how its helper ended, and the
 // worker stays the same process, without helpers left, idle afterwards.

@@ -445,4 +445,50 @@ TEST_F(OnAccessGuardTest, WithoutUsableSignaturesTheGuardSaysItIsNotVetting)
         << status.out;
 }
 
+// An unprivileged user writing detected files as fast as they can for 10 s: every file is
+// still quarantined (the oldest copies making room, root's among them, each eviction of someone
+// else's copy named), but the lines that user drives come once a second with a count, so the
+// log grows by a few lines a second instead of a few per file.
+TEST_F(OnAccessGuardTest, FloodOfDetectedFilesByOneUserKeepsTheLogSmallAndTellsEvictions)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
+    const std::string rootsFile = std::string(kGuarded) + "/roots.bin";
+    std::ofstream(rootsFile, std::ios::binary) << kHashedContent;
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(rootsFile) && quarantinedFileCount() == 1; })) << daemon.log();
+
+    const std::string flood = std::string(kGuarded) + "/flood";
+    fs::create_directories(flood);
+    fs::permissions(flood, fs::perms::all);
+    const size_t before = daemon.log().size();
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult writer = run({"sh", "-c",
+                                  "i=0; end=$(($(date +%s) + 10)); while [ $(date +%s) -lt $end ]; do "
+                                  "printf '%s' \"$0\" > " + flood + "/f$i; i=$((i + 1)); done; echo $i",
+                                  kHashedContent},
+                                 asNobody());
+    ASSERT_EQ(writer.exitStatus, 0) << writer.err;
+    const int written = std::atoi(writer.out.c_str());
+    // Every file written is acted on: the flood ends with an empty folder.
+    EXPECT_TRUE(waitFor([&] { return fs::is_empty(flood); })) << daemon.log();
+    const std::string log = daemon.log();
+    const size_t growth = log.size() - before;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    std::printf("flood: %d detected files written in 10 s, acted on in %lld s; the log grew by %zu bytes\n", written,
+                static_cast<long long>(seconds.count()), growth);
+    ASSERT_GT(written, 150) << "too slow a flood to show anything";
+    // Each kind of line (block, copy, detection, eviction, the trace's) once a second, while the
+    // files are written and acted on; a line per file would be some 130 bytes a file.
+    EXPECT_LT(growth, 2048u * static_cast<size_t>(seconds.count() + 1)) << log.substr(before);
+    EXPECT_LT(growth, 40u * static_cast<size_t>(written)) << log.substr(before);
+    // Stores at the same moment may each make room for themselves: a few over, never far.
+    EXPECT_GE(quarantinedFileCount(), 90u);
+    EXPECT_LE(quarantinedFileCount(), 104u);
+    EXPECT_EQ(countOccurrences(log, "| INFO  | Quarantine copy of " + rootsFile + " (Test.Hash.5, "), 1) << log;
+    EXPECT_NE(log.find(" evicted to make room for " + flood + "/f"), std::string::npos);
+    EXPECT_NE(log.find("the quarantine's limit of 100 copies is reached, oldest go first"), std::string::npos);
+    EXPECT_NE(log.find(" more like it held back since the last)"), std::string::npos) << log.substr(before);
+}
+
 }  // namespace

@@ -134,8 +134,11 @@ TEST_F(SignatureFailuresTest, FullDataDirectoryDuringTheBuildIsSaidAndRetried)
     ASSERT_TRUE(daemon.start()) << daemon.log();
     ASSERT_TRUE(daemon.waitForLog("| INFO  | Daemon ready.\n")) << daemon.log();
     const std::string log = daemon.log();
-    EXPECT_NE(log.find("| ERROR | Signature build failed, the previous signatures stay in service: "), std::string::npos)
+    // A fresh start had no signatures to keep in service, and the log doesn't claim any.
+    EXPECT_NE(log.find("| ERROR | Signature build failed, and no previous signatures are in service: "),
+              std::string::npos)
         << log;
+    EXPECT_EQ(log.find("previous signatures stay in service"), std::string::npos) << log;
     EXPECT_NE(log.find(kNoSignaturesLog), std::string::npos) << log;
     EXPECT_NE(runClient({"status"}).out.find(kNoSignaturesStatus), std::string::npos);
     EXPECT_EQ(runClient({"dbver"}).out, "Fail\n");
@@ -154,6 +157,40 @@ TEST_F(SignatureFailuresTest, FullDataDirectoryDuringTheBuildIsSaidAndRetried)
               "Success, Version: 1.2.3.4 Timestamp: 1700000000 (2023-11-14 22:13:20)\n");
 }
 
+// A full data directory while signatures are in service: the quarantine copy fails, so the
+// detected file is not deleted, and the scan's output says so; `status` says the data directory
+// is full for as long as it is.
+TEST_F(SignatureFailuresTest, FullDataDirectoryFailsTheQuarantineCopyAndSaysSo)
+{
+    SmallDataDirectory small("64m");
+    ASSERT_TRUE(small.mounted());
+    ASSERT_EQ(writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004,
+                                {{"test.sig", signatures()}}),
+              "");
+    // Larger than the room that will be left, so that its copy can't be written.
+    writeFile("/tmp/scan/pattern.bin", std::string(256 * 1024, 'x') + kPattern + "\n");
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_TRUE(waitLong(daemon, "Scanner ready !", 60)) << daemon.log();
+    ASSERT_TRUE(daemon.waitForLog("| INFO  | Daemon ready.\n")) << daemon.log();
+    EXPECT_EQ(runClient({"status"}).out.find("Data directory:"), std::string::npos);
+
+    ASSERT_TRUE(SmallDataDirectory::fillLeaving(48 * 1024));
+    EXPECT_EQ(scanLine("/tmp/scan/pattern.bin"),
+              "/tmp/scan/pattern.bin : Malware Detected (100%) - Test.Failures.1 - quarantine copy failed (the data "
+              "directory is full), the file was not deleted")
+        << daemon.log();
+    EXPECT_TRUE(fs::exists("/tmp/scan/pattern.bin"));
+    EXPECT_NE(runClient({"status"}).out.find("\nData directory: full, quarantine copies fail (see the daemon log)\n"),
+              std::string::npos);
+
+    fs::remove("/etc/vexo/filler");
+    EXPECT_EQ(runClient({"status"}).out.find("Data directory:"), std::string::npos);
+    EXPECT_EQ(scanLine("/tmp/scan/pattern.bin"), "/tmp/scan/pattern.bin : Malware Detected (100%) - Test.Failures.1")
+        << daemon.log();
+    EXPECT_FALSE(fs::exists("/tmp/scan/pattern.bin"));
+}
+
 // An unsigned bundle is refused: not "Success" from dbver, no "Clean" from a scan, and the
 // start and the status say that nothing is scanned.
 TEST_F(SignatureFailuresTest, UnsignedBundleIsRefusedAndSaidSo)
@@ -168,9 +205,11 @@ TEST_F(SignatureFailuresTest, UnsignedBundleIsRefusedAndSaidSo)
     ASSERT_TRUE(daemon.start()) << daemon.log();
     ASSERT_TRUE(daemon.waitForLog("| INFO  | Daemon ready.\n")) << daemon.log();
     const std::string log = daemon.log();
-    EXPECT_NE(log.find("| ERROR | Signature bundle refused (damaged, not signed or signed by an unknown key)"),
+    EXPECT_NE(log.find("| ERROR | Signature bundle refused (damaged, not signed or signed by an unknown key), and no "
+                       "previous signatures are in service\n"),
               std::string::npos)
         << log;
+    EXPECT_EQ(log.find("previous signatures stay in service"), std::string::npos) << log;
     EXPECT_NE(log.find(kNoSignaturesLog), std::string::npos) << log;
     EXPECT_EQ(runClient({"dbver"}).out, "Fail\n");
     EXPECT_NE(runClient({"status"}).out.find(kNoSignaturesStatus), std::string::npos);

@@ -38,7 +38,7 @@ struct FakeWorld {
       return ::lstat(path.c_str(), status) == 0 ? PathCheck::Reached : PathCheck::Missing;
     };
     s.storeInQuarantine = [this](const std::wstring&, const FileIdentity&, int32_t* id, const std::wstring&,
-                                 std::wstring* path) {
+                                 std::wstring* path, int32_t) {
       const size_t i = static_cast<size_t>(quarantineCalls++);
       const int32_t result = quarantineResults.empty()
                                  ? kQuarantineStored
@@ -264,6 +264,44 @@ TEST_F(FinalActionTest, RealDeletionKeepsFileWhenCopyFails) {
   EXPECT_TRUE(std::filesystem::exists(file_));
   ASSERT_EQ(world.records.size(), 1u);
   EXPECT_EQ(world.records[0].outcome, -1);
+}
+
+// What the scan's client is told when the action did not do what the settings asked; nothing
+// when it did.
+TEST_F(FinalActionTest, FailedActionsAreToldToTheScan) {
+  const struct {
+    const char* name;
+    int sig1, sig2, quarantine;
+    std::vector<int32_t> quarantineResults;
+    bool deleteSucceeds;
+    const char* told;
+  } cases[] = {
+      {"copied and deleted", 0, 0, 1, {0}, true, ""},
+      {"copy too large", 0, 0, 1, {kQuarantineFileTooLarge}, true,
+       "quarantine copy failed (the file is over the quarantine's size limit or could not be read), the file was "
+       "not deleted"},
+      {"copy not written", 0, 0, 1, {kQuarantineWriteFailed}, true,
+       "quarantine copy failed (the copy could not be written), the file was not deleted"},
+      {"store refuses", 0, 0, 1, {kQuarantineLimitRefused}, true,
+       "quarantine copy failed (the quarantine is at its limit and set to refuse new copies), the file was not "
+       "deleted"},
+      {"copy fails, left as asked", 1, 1, 1, {kQuarantineFileTooLarge}, true,
+       "quarantine copy failed (the file is over the quarantine's size limit or could not be read), the file was "
+       "not deleted"},
+      {"deletion fails", 0, 0, 1, {0}, false, "both actions failed, the file stays"},
+      {"left as asked", 2, 0, 1, {0}, true, ""},
+      {"no copy asked, deleted", 0, 0, 0, {}, true, ""},
+  };
+  for (const auto& c : cases) {
+    settings_->setInt("Scan.DefAct.Sig.1", c.sig1, true);
+    settings_->setInt("Scan.DefAct.Sig.2", c.sig2, true);
+    settings_->setInt("Scan.DefAct.Sig.Quarantine", c.quarantine, true);
+    FakeWorld world;
+    world.quarantineResults = c.quarantineResults;
+    world.deleteSucceeds = c.deleteSucceeds;
+    EXPECT_EQ(runFinalAction(item(false, 0, kCleanSourceControlSocket), world.services(settings_)), c.told)
+        << c.name;
+  }
 }
 
 struct ApplyCase {

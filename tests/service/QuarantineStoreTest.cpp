@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "foundation/SqliteEasy.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UserLines.h"
 #include "scanner/caches/FileHashCache.h"
 #include "settings/SettingsDatabase.h"
 
@@ -204,6 +206,80 @@ TEST_F(QuarantineStoreTest, FullStoreEvictsTheOldestOrRefuses) {
   EXPECT_EQ(left.size(), 2u);  // "x" (1 byte) + the big one still fit; the 5-byte copies went
   EXPECT_TRUE(settings_.findQuarantineById(ids[1]).empty());
   EXPECT_TRUE(settings_.findQuarantineById(ids[2]).empty());
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// A user filling the store evicts the oldest copies, and each eviction of someone else's copy
+// (or of one older than this run) is named with its original location and the limit. The
+// user's own copies going again are held back with the user's other lines, as are the lines of
+// the user's stores.
+TEST_F(QuarantineStoreTest, EvictionsNameTheCopyAndWhy) {
+  using namespace std::chrono_literals;
+  userLineThrottle().setInterval(1h);
+  constexpr int32_t kRoot = 0, kUser = 1000;
+  auto storeAs = [&](const std::string& name, int32_t user) {
+    int32_t id = -1;
+    std::wstring copy;
+    EXPECT_EQ(store_->storeInQuarantine(fromUtf8(detected(name, "bytes of " + name)), &id, L"Test.Malware", nullptr,
+                                        &copy, FileIdentity{}, user),
+              kQuarantineStored)
+        << name;
+  };
+  testing::internal::CaptureStderr();
+  storeAs("root0", kRoot);
+  storeAs("root1", kRoot);
+  limits(0, 0, 1, 3, 0);
+  for (int i = 0; i < 6; ++i) storeAs("mine" + std::to_string(i), kUser);
+  // A store of a later run knows nobody's copies: every eviction is named.
+  store_ = std::make_unique<QuarantineStore>(settings_, *hashes_, dataDir());
+  storeAs("later", kUser);
+  // The size limit says so.
+  limits(1, 1, 0, 0, 0);
+  storeAs("big", kRoot);
+  int32_t id = -1;
+  std::wstring copy;
+  ASSERT_EQ(store_->storeInQuarantine(fromUtf8(detected("bigger", bytesOfSize(kMiB - 20, 2))), &id, L"X", nullptr,
+                                      &copy, FileIdentity{}, kRoot),
+            kQuarantineStored);
+  const std::string log = testing::internal::GetCapturedStderr();
+  userLineThrottle().setInterval(1s);
+
+  const std::string count = ": the quarantine's limit of 3 copies is reached, oldest go first\n";
+  const struct {
+    const char* copy;
+    int lines;  // naming it as evicted
+    const char* why;
+  } cases[] = {
+      {"root0", 1, count.c_str()},  // root's copies, evicted by the user's: named
+      {"root1", 1, count.c_str()},
+      {"mine0", 1, count.c_str()},  // the user's own: the first line in full...
+      {"mine1", 0, nullptr},        // ...then held back
+      {"mine2", 0, nullptr},
+      {"mine3", 1, count.c_str()},  // made by an earlier run: named
+      {"mine4", 1, ": the quarantine's size limit of 1 MB is reached, oldest go first\n"},
+      {"mine5", 1, nullptr},
+      {"later", 1, nullptr},  // the user's copy, evicted for root's
+  };
+  for (const auto& c : cases) {
+    const std::string line = "| INFO  | Quarantine copy of " + file(c.copy) + " (Test.Malware, ";
+    EXPECT_EQ(countOf(log, line), c.lines) << c.copy << "\n" << log;
+    if (c.why) {
+      const size_t at = log.find(line);
+      ASSERT_NE(at, std::string::npos) << c.copy;
+      const std::string whole = log.substr(at, log.find('\n', at) + 1 - at);
+      EXPECT_NE(whole.find(c.why), std::string::npos) << whole;
+    }
+  }
+  EXPECT_EQ(countOf(log, "evicted to make room for " + file("later") + ":"), 1) << log;
+  EXPECT_EQ(countOf(log, "evicted to make room for " + file("mine5") + ":"), 0) << log;
+  // The stores' own lines: the first of each user's.
+  EXPECT_EQ(countOf(log, "| INFO  | Added to quarantine: "), 2) << log;
+  EXPECT_EQ(settings_.listQuarantine().size(), 2u);
 }
 
 TEST_F(QuarantineStoreTest, FailuresLeaveNoCopyBehind) {

@@ -20,6 +20,7 @@
 
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UserLines.h"
 #include "scanner/archives/ArchiveTool.h"
 #include "service/ScanTask.h"
 #include "settings/SettingsDatabase.h"
@@ -409,8 +410,11 @@ class ArchiveScanTest : public ScanRequestTest {
     folder_ = base_ + "/archives-" + std::to_string(counter_++);
     fs::create_directories(folder_ + "/stage");
     savedLimits_ = ArchiveTool::limits();
+    // Every line of a case is counted: none is held back for coming soon after another.
+    userLineThrottle().setInterval(std::chrono::seconds(0));
   }
   void TearDown() override {
+    userLineThrottle().setInterval(std::chrono::seconds(1));
     ArchiveTool::setLimits(savedLimits_);
     ArchiveTool::setHelperProgram(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelper");
     std::error_code ignored;
@@ -419,15 +423,25 @@ class ArchiveScanTest : public ScanRequestTest {
   void make(const std::string& command) {
     ASSERT_EQ(std::system(("cd " + folder_ + "/stage && (" + command + ") >/dev/null 2>&1").c_str()), 0) << command;
   }
-  // Scans the folder's "scan" entry with the given depth; the progress of every file.
-  Progress scan(int32_t maxDepth, const std::string& entry = "scan") {
+  // Scans the folder's "scan" entry with the given depth (and size limit, when not 0); the
+  // progress of every file.
+  Progress scan(int32_t maxDepth, const std::string& entry = "scan", uint64_t sizeLimit = 0) {
     ScanRequest request;
     prepare(request, folder_ + "/" + entry, maxDepth);
+    request.sizeLimitOn = sizeLimit != 0;
+    request.sizeLimit = sizeLimit;
     Progress progress;
     request.scanPath(onProgress, &progress);
     EXPECT_TRUE(fs::is_empty(base_ + "/data/Temp"));
     infected_ = request.infectedCount;
     return progress;
+  }
+  // The same with the log it wrote; the result of every file by its reported path.
+  std::map<std::string, int32_t> scanLogged(int32_t maxDepth, std::string& log, uint64_t sizeLimit = 0) {
+    testing::internal::CaptureStderr();
+    const Progress progress = scan(maxDepth, "scan", sizeLimit);
+    log = testing::internal::GetCapturedStderr();
+    return std::map<std::string, int32_t>(progress.files.begin(), progress.files.end());
   }
   bool sawFileEndingIn(const std::string& tail) const {
     for (const std::string& file : seen_)
@@ -529,10 +543,8 @@ TEST_F(ArchiveScanTest, MembersTheEngineCannotDecodeLeaveTheArchiveNotScanned) {
   make("mkdir -p ../scan && python3 method.py ../scan/deflate64.zip=9=m.txt ../scan/implode.zip=6=m.txt "
        "../scan/mixed.zip=9=evil.txt,m.txt inner.zip=9=m.txt && zip -q ../scan/nested.zip inner.zip && "
        "zip -q ../scan/good.zip m.txt");
-  testing::internal::CaptureStderr();
-  const Progress progress = scan(2);
-  const std::string log = testing::internal::GetCapturedStderr();
-  std::map<std::string, int32_t> results(progress.files.begin(), progress.files.end());
+  std::string log;
+  std::map<std::string, int32_t> results = scanLogged(2, log);
   const std::string scanned = folder_ + "/scan/";
   const struct {
     const char* file;
@@ -566,11 +578,48 @@ TEST_F(ArchiveScanTest, ByteBudgetRunningOutIsLoggedOncePerArchive) {
     testing::internal::CaptureStderr();
     scan(3);
     const std::string log = testing::internal::GetCapturedStderr();
-    const std::string line = "| ERROR | Scan (0) extracting " + folder_ + "/scan/big.zip: the archive byte budget of " +
-                             std::to_string(budget) + " bytes (or the free space) ran out, the rest of it was not unpacked\n";
+    const std::string line = "| INFO  | Scan (0) did not unpack all of " + folder_ +
+                             "/scan/big.zip: the archive byte budget of " + std::to_string(budget) +
+                             " bytes (or the free space) ran out, the rest of it was not unpacked\n";
     EXPECT_EQ(countOf(log, line), budget == 250000 ? 1 : 0) << log;
     EXPECT_EQ(countOf(log, "byte budget"), budget == 250000 ? 1 : 0) << log;
   }
+}
+
+// Archives whose content the scan does not reach (over the size limit, deeper than the depth
+// setting, encrypted) keep the result of their scan as a whole, and one line names each and why.
+TEST_F(ArchiveScanTest, ArchivesNotUnpackedAreNamedWithTheReason) {
+  write(folder_ + "/stage/evil.txt", "EVIL member");
+  make("mkdir -p ../scan && head -c 11000000 /dev/urandom > noise.bin && tar czf ../scan/big.tgz evil.txt noise.bin && "
+       "zip -q -P pw ../scan/encrypted.zip evil.txt && "
+       "7zz a -bd -ppw ../scan/encrypted.7z evil.txt && 7zz a -bd -ppw -mhe=on ../scan/names-encrypted.7z evil.txt && "
+       "zip -q inner.zip evil.txt && zip -q ../scan/nested.zip inner.zip && tar cf ../scan/plain.tar evil.txt");
+  std::string log;
+  std::map<std::string, int32_t> results = scanLogged(1, log, 10 * 1048576);
+  const std::string scanned = folder_ + "/scan/";
+  const struct {
+    const char* file;
+    int32_t result;
+    const char* why;  // null: no line
+  } cases[] = {
+      {"big.tgz", kResultClean, "it is over the archive size limit of 10485760 bytes"},
+      {"encrypted.zip", kResultClean, "encrypted members were not unpacked (no password is given)"},
+      {"encrypted.7z", kResultClean, "encrypted members were not unpacked (no password is given)"},
+      {"names-encrypted.7z", kResultClean, "it is encrypted (no password is given)"},
+      {"nested.zip:/inner.zip", kResultClean, "it lies deeper than the archive depth setting of 1"},
+      {"nested.zip", kResultClean, nullptr},
+      {"plain.tar:/evil.txt", kResultInfected, nullptr},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(results.count(scanned + c.file), 1u) << c.file << log;
+    EXPECT_EQ(results[scanned + c.file], c.result) << c.file;
+    const std::string line = "| INFO  | Scan (0) did not unpack all of " + scanned + c.file + ": ";
+    EXPECT_EQ(countOf(log, line), c.why ? 1 : 0) << c.file << "\n" << log;
+    if (c.why) {
+      EXPECT_EQ(countOf(log, line + c.why + "\n"), 1) << c.file << "\n" << log;
+    }
+  }
+  EXPECT_EQ(countOf(log, "did not unpack all of"), 5) << log;
 }
 
 TEST_F(ArchiveScanTest, ListedFormatOutsideTheAcceptedOnesIsScannedAsOneFile) {

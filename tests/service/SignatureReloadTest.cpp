@@ -263,6 +263,12 @@ TEST_F(SignatureReloadTest, RefusedBundleWithoutEarlierSignaturesSaysNothingIsSc
   EXPECT_NE(log_.find("| ERROR | No usable signatures: files are not scanned until a bundle loads\n"),
             std::string::npos)
       << log_;
+  // Nor does it claim signatures that were never there.
+  EXPECT_NE(log_.find("| ERROR | Signature bundle refused (damaged, not signed or signed by an unknown key), and no "
+                      "previous signatures are in service\n"),
+            std::string::npos)
+      << log_;
+  EXPECT_EQ(log_.find("previous signatures stay"), std::string::npos) << log_;
   EXPECT_TRUE(signaturesNotCurrent());
 }
 

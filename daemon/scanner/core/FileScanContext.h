@@ -25,6 +25,7 @@ struct FileScanOptions {
   bool sizeLimitOn = false;
   uint64_t sizeLimit = 0;  // bytes; a larger top-level file is not unpacked while sizeLimitOn
   int32_t taskId = 0;      // shown in the extraction log line
+  int32_t user = -1;       // whom the lines about what was not unpacked are charged to
   // When non-null and non-empty, the type tags that may be scanned for.
   const std::set<std::string>* enabledTypes = nullptr;
   // The file scan itself (Scanner::scanFile when empty).

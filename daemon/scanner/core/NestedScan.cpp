@@ -12,6 +12,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/UserLines.h"
 #include "foundation/VerifiedPath.h"
 #include "scanner/archives/AcceptedArchiveTypes.h"
 #include "scanner/archives/ArchiveSignatures.h"
@@ -58,6 +59,14 @@ UniqueFd openWalkedFile(const std::string& file, const FileIdentity& walked) {
   return opened;
 }
 
+// Content left unscanned is never passed over in silence: the result stays what the scan of
+// the file as a whole gave, and one line (held back with the user's others when they come
+// fast) names the file and why its content was not reached.
+void logNotUnpacked(const FileScanContext& layer, const char* kind, const std::string& why) {
+  logUserLine(layer.options.user, kind, "INFO ", "Scan (%d) did not unpack all of %s: %s\n", layer.options.taskId,
+              layer.shownPath().c_str(), why.c_str());
+}
+
 bool stopped(const FileScanContext& layer) {
   return layer.options.stopFlag && layer.options.stopFlag->load() != 0;
 }
@@ -95,13 +104,21 @@ bool scanMembers(FileScanContext& layer, std::string extraction, NestedLayerSink
   ContainerStack& stack = layer.stack;
   ArchiveTool& tool = ArchiveTool::instance();
   ArchiveWholeness wholeness;
-  if (tool.getCompressedInfo(file, &layer.listing, &wholeness) != 0) {
+  const int32_t listed = tool.getCompressedInfo(file, &layer.listing, &wholeness);
+  if (listed != 0) {
+    // A password would be needed to read even the names: nothing inside is reached.
+    if (listed == kArchiveStopped) logNotUnpacked(layer, "archive encrypted", "it is encrypted (no password is given)");
     notWhole = wholeness.notWhole;
     return false;
   }
   const uint64_t available = getAvailableSpace(wideToNarrow(dataDirectory));
   const uint64_t unpacked = layer.listing.unpackedSize;
-  if (available <= unpacked || available - unpacked < kExtractionReserve) return false;
+  if (available <= unpacked || available - unpacked < kExtractionReserve) {
+    if (isAcceptedArchiveType(layer.listing.formatName))
+      logNotUnpacked(layer, "archive space",
+                     "the data directory has too little free space for its " + std::to_string(unpacked) + " bytes");
+    return false;
+  }
   // The extraction would refuse this format without writing anything: spare the round trip. A
   // program (ELF) is scanned whole, not as its sections, like every other program of the system.
   if (!isAcceptedArchiveType(layer.listing.formatName) || layer.listing.formatName == L"ELF") return false;
@@ -124,6 +141,8 @@ bool scanMembers(FileScanContext& layer, std::string extraction, NestedLayerSink
       tool.extractCompressed(file, extraction, &layer.listing.formatName, &stack.bytesLeft, &wholeness);
   notWhole = wholeness.notWhole;
   stack.bytesExhausted = stack.bytesExhausted || wholeness.bytesExhausted;
+  if (code == kArchiveStopped)
+    logNotUnpacked(layer, "archive encrypted", "encrypted members were not unpacked (no password is given)");
   // Members that came out are scanned even when others could not be (encrypted, damaged).
   const bool members = code == 0 || hasEntries(extraction);
   if (members) {
@@ -139,10 +158,9 @@ bool scanMembers(FileScanContext& layer, std::string extraction, NestedLayerSink
   removeRecursive(layer.depth == 0 ? privateFolder : extraction);
   // Said once for the archive, not for every member passed over.
   if (layer.depth == 0 && stack.bytesExhausted)
-    fprintf(stderr, "%s | ERROR | Scan (%d) extracting %s: the archive byte budget of %llu bytes (or the free "
-            "space) ran out, the rest of it was not unpacked\n",
-            logTimestamp(), layer.options.taskId, file.c_str(),
-            static_cast<unsigned long long>(ArchiveTool::limits().maxExtractedBytes));
+    logNotUnpacked(layer, "archive budget",
+                   "the archive byte budget of " + std::to_string(ArchiveTool::limits().maxExtractedBytes) +
+                       " bytes (or the free space) ran out, the rest of it was not unpacked");
   return members;
 }
 
@@ -218,18 +236,28 @@ void scanLayer(FileScanContext& layer, NestedLayerSink& sink) {
   // that is left to scan when nothing could be unpacked.
   const FileScanOptions& options = layer.options;
   const FileIdentity walked = layer.depth == 0 ? layer.walked : FileIdentity{};
-  const bool mayUnpack = !options.onAccess && layer.depth < options.maxDepth &&
-                         (!options.sizeLimitOn || layer.size <= options.sizeLimit);
+  // The on-access guard never unpacks; scans unpack within the depth and size settings, and say
+  // so of an archive those settings keep them out of.
+  const bool tooDeep = layer.depth >= options.maxDepth;
+  const bool tooLarge = options.sizeLimitOn && layer.size > options.sizeLimit;
+  const bool mayUnpack = !options.onAccess && !tooDeep && !tooLarge;
   UniqueFd opened;
-  bool mayBeArchive = false;
+  bool looksLikeArchive = false;
   if (walked.known) {
     opened = openWalkedFile(file, walked);
-    mayBeArchive = mayUnpack && opened.valid() && descriptorMayBeArchive(opened.get());
+    looksLikeArchive = !options.onAccess && opened.valid() && descriptorMayBeArchive(opened.get());
   } else {
     int openedFd = -1;
-    mayBeArchive = mayUnpack && fileMayBeArchive(file, &openedFd);
+    looksLikeArchive = !options.onAccess && fileMayBeArchive(file, &openedFd);
     opened.reset(openedFd);
   }
+  const bool mayBeArchive = mayUnpack && looksLikeArchive;
+  if (looksLikeArchive && tooDeep)
+    logNotUnpacked(layer, "archive depth",
+                   "it lies deeper than the archive depth setting of " + std::to_string(options.maxDepth));
+  else if (looksLikeArchive && tooLarge)
+    logNotUnpacked(layer, "archive size",
+                   "it is over the archive size limit of " + std::to_string(options.sizeLimit) + " bytes");
   struct stat openedStatus;
   if (layer.depth == 0 && opened.valid() && ::fstat(opened.get(), &openedStatus) == 0)
     layer.stack.archiveIdentity = FileIdentity::of(openedStatus);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "foundation/LogThrottle.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
@@ -388,8 +389,13 @@ int32_t scanByFileType(const FileScanRequest& request, int descriptor, Signature
                                       request.onAccess != 0, result.scannedStamp},
                          result, shared.data(), shared.size());
   } else {
-    debugTrace("PCDB: won't cache (sbc %d dupc %d log %s) %s\n", shouldCache ? 1 : 0, request.noCache,
-               toUtf8(log).c_str(), toUtf8(request.path).c_str());
+    // Every detection comes this way: one user writing detected files as fast as they can must
+    // not fill the trace, so the line comes once a second with the count held back.
+    static LogThrottle uncachedLines;
+    std::uint64_t heldBack = 0;
+    if (!traceDisabled() && uncachedLines.admit("uncached", &heldBack))
+      debugTrace("PCDB: won't cache (sbc %d dupc %d log %s) %s%s\n", shouldCache ? 1 : 0, request.noCache,
+                 toUtf8(log).c_str(), toUtf8(request.path).c_str(), heldBackNote(heldBack).c_str());
   }
   return kScanAnswered;
 }
