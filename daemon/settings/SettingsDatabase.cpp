@@ -139,6 +139,7 @@ void SettingsDatabase::open(const std::string& path) {
     if (!updateSchema(version))
         return;
     execScript(kBaitFileTableScript);
+    addQuarantineFileDigestColumn();
     if (!prepareStatements()) {
         fprintf(stderr, "%s | INFO  | Finalizing due to inability of preparing statements.\n",
                 logTimestamp());
@@ -289,6 +290,21 @@ void SettingsDatabase::upgradeToVersion2() {
     }
     fprintf(stderr, "%s | INFO  | Upgrading database to version 2 finished = %d\n", logTimestamp(),
             SqliteEasy::isScrambledDatabase(path_) ? 1 : 0);
+}
+
+void SettingsDatabase::addQuarantineFileDigestColumn() {
+    sqlite3_stmt* s = nullptr;
+    bool present = false;
+    {
+        MutexLocker lock(&statementMutex_);
+        if (sqlite3_prepare_v2(db_, kCountQuarantineFileDigestColumn, -1, &s, nullptr) == SQLITE_OK &&
+            s != nullptr && sqlite3_step(s) == SQLITE_ROW)
+            present = sqlite3_column_int(s, 0) > 0;
+        sqlite3_finalize(s);
+    }
+    // Rows already stored keep the empty text and are found by their copy's digest alone.
+    if (!present)
+        execScript(kQuarantineFileDigestColumn);
 }
 
 bool SettingsDatabase::prepareStatements() {
