@@ -63,17 +63,22 @@ SettingsDatabase* SettingsDatabase::instance() {
 SettingsDatabase::SettingsDatabase() = default;
 
 SettingsDatabase::~SettingsDatabase() {
-    std::unique_lock cacheLock(cacheMutex_);
-    MutexLocker statementLock(&statementMutex_);
-    saveAll();
-    if (open_.load()) {
-        for (sqlite3_stmt*& s : statements_) {
-            sqlite3_finalize(s);
-            s = nullptr;
+    {
+        std::unique_lock cacheLock(cacheMutex_);
+        MutexLocker statementLock(&statementMutex_);
+        saveAll();
+        if (open_.load()) {
+            for (sqlite3_stmt*& s : statements_) {
+                sqlite3_finalize(s);
+                s = nullptr;
+            }
+            closeConnection();
+            open_.store(false);
         }
-        closeConnection();
-        open_.store(false);
     }
+    // Ended, not left behind: a mutex later made at the same address (a database of a later
+    // test, on the stack) must not inherit this one's lock order in the thread checker.
+    pthread_mutex_destroy(&statementMutex_);
 }
 
 void SettingsDatabase::hook(const char* step) {
