@@ -327,6 +327,17 @@ TEST(InstalledPackagesMonitor, DpkgInstallRemoveAndPurgeInAPrivateRoot)
     EXPECT_TRUE(listed(*monitor).empty());
 }
 
+// A world past its first start holding package "a", and options for a monitor with its thread.
+InstalledPackagesMonitorOptions threadedOptions(PackagesWorld& w, std::chrono::milliseconds sleepInterval)
+{
+    w.world.settings.setInt("Cloud.InstalledPackagesMonitor.StartedOnceBefore", 1, true);
+    w.setStatus(paragraph("a"));
+    InstalledPackagesMonitorOptions options = w.options();
+    options.startThread = true;
+    options.sleepInterval = sleepInterval;
+    return options;
+}
+
 // dpkg writes "status-new" and renames it over "status", so the change notice names the file
 // it wrote, before the rename. A package installed and removed within one throttle interval
 // gives both events: the second change is scanned once the throttle allows.
@@ -334,11 +345,7 @@ TEST(InstalledPackagesMonitor, StatusReplacedByRenameIsNoticedAndQuickChangesAll
 {
     PackagesWorld w;
     SystemFixtureScope scope(w.root.path());
-    w.world.settings.setInt("Cloud.InstalledPackagesMonitor.StartedOnceBefore", 1, true);
-    w.setStatus(paragraph("a"));
-    InstalledPackagesMonitorOptions options = w.options();
-    options.startThread = true;
-    options.sleepInterval = std::chrono::hours(1);
+    InstalledPackagesMonitorOptions options = threadedOptions(w, std::chrono::hours(1));
     options.minimumScanInterval = 2000ms;
     std::mutex lock;
     std::vector<std::string> seen;
@@ -375,11 +382,7 @@ TEST(InstalledPackagesMonitor, ThreadScansWhileResumedAndStopsAtOnce)
 {
     PackagesWorld w;
     SystemFixtureScope scope(w.root.path());
-    w.world.settings.setInt("Cloud.InstalledPackagesMonitor.StartedOnceBefore", 1, true);
-    w.setStatus(paragraph("a"));
-    InstalledPackagesMonitorOptions options = w.options();
-    options.startThread = true;
-    options.sleepInterval = 20ms;
+    InstalledPackagesMonitorOptions options = threadedOptions(w, 20ms);
     std::mutex lock;
     std::vector<std::string> seen;
     options.publish = [&](const EventDocument& event, bool) {
