@@ -2,7 +2,7 @@
 # Installs what is needed, builds every configuration once and runs every test:
 #   1. the normal build: unit tests, end-to-end tests, benchmarks built (not run);
 #   2. the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. the signature database stress test under ThreadSanitizer;
+#   3. the stress tests and the threaded subsystems' tests under ThreadSanitizer;
 #   4. each fuzz target for a short fixed budget (clang + libFuzzer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,11 +62,19 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build-asan -LE e2e || status=1
 
-echo "== build: thread sanitizer (stress tests)"
+echo "== build: thread sanitizer (stress tests, threaded subsystems)"
 tsan_tests=(scanner_SignatureDatabaseStressTest heuristics_BrokenModelStressTest service_ParallelScanStressTest
             kernel_PlatformObjectStressTest kernel_SyscallHookStressTest
             kernel_ProcessExclusionDeviceTest service_KernelModulesGuardTest kernel_GuardOnModulesTest
-            foundation_SystemFactsTest protection_AfterAnswerWorkTest)
+            foundation_SystemFactsTest protection_AfterAnswerWorkTest
+            # The cloud client's queues and threads, the command loops, the file senders and the
+            # upload queue, and the inventory monitors' threads.
+            cloud_CloudClientTest cloud_CloudPeriodicWorkTest
+            cloud_manager_CommandLoopsTest cloud_manager_FileSendingTest cloud_manager_UploadRequestsTest
+            monitors_MonitorFrameTest monitors_ProcessesMonitorInstanceTest monitors_ProcessesMonitorTest
+            monitors_ConnectionMonitorTest monitors_KernelModulesMonitorTest monitors_InstalledPackagesMonitorTest
+            monitors_UserAndGroupChangesTest monitors_CronjobMonitorTest monitors_ServicesMonitorTest
+            monitors_AutorunMonitorTest)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_TSAN=ON -DVEXO_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
 for stress in "${tsan_tests[@]}"; do

@@ -105,6 +105,7 @@ CloudClient::CloudClient(const std::wstring& cloudStorePath, bool initialHasQmcS
     callbacks.getMachineFacts = given.getMachineFacts;
     callbacks.getPackagesJson = given.getPackagesJson;
     callbacks.getAutorunsJson = given.getAutorunsJson;
+    callbacks.isVendorCloudEnabled = given.isVendorCloudEnabled;
 
     // Until the first refresh, readers get the state the previous run stored.
     const std::string systemInfo = cloudStore->getConfig("SystemInfo", "");

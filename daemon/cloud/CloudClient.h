@@ -61,6 +61,9 @@ struct CloudCallbacks {
     // 11: the autorun entries as one JSON object each (rescan first when asked); false when the
     // list cannot be read.
     std::function<bool(nlohmann::json& autoruns, bool rescan)> getAutorunsJson;
+    // 12: whether the vendor's cloud service is switched on (its loop sends); empty counts as on.
+    // With it off, the data purge drops what the EDR server has taken.
+    std::function<bool()> isVendorCloudEnabled;
 };
 
 // How much the two queues may hold. Both are fed by scans and connection churn on the
@@ -249,6 +252,8 @@ private:
     void eventQueueThread();
     void fileRecordThread();
     void periodicThread();
+    // The EDR server is on and the vendor's cloud service off: rows it has taken are done.
+    bool onlyEdrServerTakesRows() const;
     // Appends under eventLock unless the queue is full; the text is the event's stored form.
     void enqueueEventText(std::string text);
     void enqueueEvent(const EventDocument& event) { enqueueEventText(eventJsonText(event)); }

@@ -130,6 +130,12 @@ void CloudClient::storeAutorunList() {
     cloudStore->setConfig("autoruns", eventJsonText(nlohmann::json{{"entries", autoruns}}));
 }
 
+bool CloudClient::onlyEdrServerTakesRows() const {
+    const bool edrServerOn = callbacks.isTelvoEnabled && callbacks.isTelvoEnabled();
+    const bool vendorCloudOn = !callbacks.isVendorCloudEnabled || callbacks.isVendorCloudEnabled();
+    return edrServerOn && !vendorCloudOn;
+}
+
 void CloudClient::periodicThread() {
     sched_param parameters{};
     parameters.sched_priority = 0;
@@ -162,7 +168,8 @@ void CloudClient::periodicThread() {
         if (now - lastPurgeOf(purgeState) > kDataPurgeSeconds) {
             const bool edrSynchronised = hasQmcSync;
             cloudStore->purge(edrSynchronised,
-                              edrSynchronised ? kRetentionDaysWithEdr : kRetentionDaysWithoutEdr);
+                              edrSynchronised ? kRetentionDaysWithEdr : kRetentionDaysWithoutEdr,
+                              onlyEdrServerTakesRows());
             purgeState["lastPurge"] = clockSeconds();
             cloudStore->setConfig("purgeData", eventJsonText(purgeState));
         }

@@ -33,9 +33,10 @@ const char* const kStatements[] = {
     /* 18 */ "DELETE FROM `FileUploadData` WHERE `Sha256`=? AND `Path`=? AND `QuarantinePath`=?;",
     /* 19 */ "SELECT MIN(id), MAX(id) FROM `CloudData`;",
     /* 20 */ "DELETE FROM `CloudData` WHERE `id` < ?;",
+    /* 21 */ "UPDATE `CloudData` SET `CloudData`=NULL, `SentToQMC`=`SentToQMC`+1000, `SentToVL`=`SentToVL`+1000 WHERE `CloudData` IS NOT NULL AND `SentToQMC`>0;",
 };
 constexpr int kStatementCount = sizeof kStatements / sizeof kStatements[0];
-static_assert(kStatementCount == 21);
+static_assert(kStatementCount == 22);
 
 enum : int {
     kInsertData = 0,

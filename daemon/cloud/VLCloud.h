@@ -19,7 +19,7 @@
 // both have taken it. One SQLite file ("vexo_007_03.dat" in the data directory) opened through
 // the default file layer, which the daemon has made the scrambling one by then.
 //
-// Each operation runs one of 21 statements, numbered 0 to 20 and compiled at first use, while
+// Each operation runs one of 22 statements, numbered 0 to 21 and compiled at first use, while
 // it holds that number's mutex; every writing statement runs under mutex 0, the store's write
 // lock. Locks nest only from a reader's own lock to lock 3 (batch reads) and from lock 19 to
 // lock 0 (purge); nothing is taken while lock 0 is held.
@@ -104,8 +104,11 @@ public:
     // ---- Maintenance. ----
     // Empties the data of rows no destination still needs, deletes emptied "Event" and
     // "Repository" rows, keeps at most the newest million ids once the span passes 1.1 million,
-    // and compacts the file on every sixth run.
-    void purge(bool requireSentToQMC, int retentionDays);
+    // and compacts the file on every sixth run. With `vendorCloudOff` (the cloud service is
+    // switched off while the EDR server is on) a row the EDR server has taken is emptied too:
+    // no destination will ever take it again, and the store would otherwise grow by a day of
+    // events whatever the EDR server has taken.
+    void purge(bool requireSentToQMC, int retentionDays, bool vendorCloudOff = false);
 
     // Seconds since the epoch used for row dates and the purge cutoff; tests replace it.
     void setClockForTesting(cloudstore::Clock clock);

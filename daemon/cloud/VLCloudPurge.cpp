@@ -10,6 +10,7 @@ constexpr int kEmptySentToBothRows = 11;
 constexpr int kDeleteEmptiedOfType = 12;
 constexpr int kIdSpan = 19;
 constexpr int kDeleteBelowId = 20;
+constexpr int kEmptyTakenByEdrRows = 21;
 constexpr int kWriteLock = 0;
 
 constexpr int64_t kSecondsPerDay = 86400;
@@ -22,7 +23,7 @@ constexpr const char* kVacuumPeriodKey = "VacuumPeriod";
 
 }  // namespace
 
-void VLCloud::purge(bool requireSentToQMC, int retentionDays) {
+void VLCloud::purge(bool requireSentToQMC, int retentionDays, bool vendorCloudOff) {
     if (!isOpen_) return;
     cloudstore::containedVoid("VLCloud", "purge", [&] {
         const int64_t cutoff = now() - static_cast<int64_t>(retentionDays) * kSecondsPerDay;
@@ -31,6 +32,12 @@ void VLCloud::purge(bool requireSentToQMC, int retentionDays) {
             SqliteEasy::SqliteQuery query =
                 statement(requireSentToQMC ? kEmptySentToBothRows : kEmptySentRows).execute();
             query.bindNextInt64(cutoff);
+            query.step();
+        }
+        if (vendorCloudOff) {
+            // Rows still waiting for the EDR server keep their data whatever their age.
+            std::lock_guard<std::mutex> guard(lock(kWriteLock));
+            SqliteEasy::SqliteQuery query = statement(kEmptyTakenByEdrRows).execute();
             query.step();
         }
         {

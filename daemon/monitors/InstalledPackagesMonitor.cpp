@@ -9,6 +9,7 @@
 #include "foundation/TextEncoding.h"
 #include "settings/SettingsDatabase.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -16,6 +17,11 @@ namespace {
 
 constexpr const char* kStartedOnceBeforeKey = "Cloud.InstalledPackagesMonitor.StartedOnceBefore";
 constexpr const char* kDpkgStatusPath = "/var/lib/dpkg/status";
+// dpkg never writes its status file in place: it writes this one and renames it over the
+// status file, so a change notice names this path, before the rename.
+constexpr const char* kDpkgStatusWritePath = "/var/lib/dpkg/status-new";
+// Time for dpkg to rename the file it has just closed.
+constexpr std::chrono::milliseconds kRenameSettle{1000};
 constexpr EventCategory kCategoryRepository = 1;
 constexpr EventObjectType kTypeSoftware = 10;
 constexpr EventEngine kEngineSystemInfo = 17;
@@ -68,10 +74,22 @@ InstalledPackagesMonitor::InstalledPackagesMonitor(const InstalledPackagesMonito
     scan(true);
     markStartedOnceBefore(settings(), kStartedOnceBeforeKey);
     if (options_.startThread)
-        thread_.start("InstalledPackagesMonitor", options_.sleepInterval, [this] {
-            if (!paused_)
-                scan(false);
-        });
+        thread_.start("InstalledPackagesMonitor", options_.sleepInterval, [this] { threadPass(); });
+}
+
+void InstalledPackagesMonitor::threadPass()
+{
+    const bool changed = changePending_.exchange(false);
+    if (paused_ && !changed)
+        return;
+    // A change seen within the throttle is scanned once the throttle allows, not dropped: a
+    // package installed and removed in quick succession gives both events.
+    if (changed && !throttle_.due()) {
+        changePending_ = true;
+        thread_.runSoon(throttle_.untilDue());
+        return;
+    }
+    scan(false);
 }
 
 InstalledPackagesMonitor::~InstalledPackagesMonitor() { stop(); }
@@ -193,13 +211,24 @@ bool InstalledPackagesMonitor::getPackagesJson(nlohmann::json& out, bool refresh
 
 bool InstalledPackagesMonitor::isWatchedPath(const std::string& path) const
 {
-    return kind_ == kPackageManagerDpkg && path == systemPath(kDpkgStatusPath);
+    return kind_ == kPackageManagerDpkg
+           && (path == systemPath(kDpkgStatusPath) || path == systemPath(kDpkgStatusWritePath));
 }
 
 void InstalledPackagesMonitor::onFileChanged(const std::string& path)
 {
-    if (isWatchedPath(path))
+    if (!isWatchedPath(path))
+        return;
+    // The status file itself is read at once when the throttle allows; the file dpkg is about
+    // to rename into place, and a change within the throttle, on the monitor's thread later.
+    if (path == systemPath(kDpkgStatusPath) && throttle_.due()) {
         scan(false);
+        return;
+    }
+    changePending_ = true;
+    thread_.runSoon(std::max(throttle_.untilDue(), path == systemPath(kDpkgStatusPath)
+                                                         ? std::chrono::milliseconds(0)
+                                                         : kRenameSettle));
 }
 
 std::string InstalledPackagesMonitor::packageManagerName() const

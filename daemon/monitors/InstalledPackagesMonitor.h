@@ -54,6 +54,8 @@ public:
     bool pause();
     bool getPackages(std::vector<PackageRecord>* out, bool refresh);
     bool getPackagesJson(nlohmann::json& out, bool refresh);
+    // A change of the dpkg status file (or of the file dpkg renames over it) is scanned at once
+    // or, within the throttle or before the rename, by the thread soon after.
     void onFileChanged(const std::string& path);
     bool isWatchedPath(const std::string& path) const;
     std::string packageManagerName() const;
@@ -69,6 +71,8 @@ public:
     const std::string& packageManagerPath() const { return path_; }
 
 private:
+    // The thread's pass: the regular scan while resumed, and a change noticed earlier.
+    void threadPass();
     bool readDpkg(std::vector<PackageRecord>& fresh);
     bool readRpm(std::vector<PackageRecord>& fresh);
     SettingsDatabase* settings() const;
@@ -81,6 +85,7 @@ private:
     std::string path_;
     std::vector<std::pair<PackageManagerKind, std::vector<std::string>>> detectionTable_;
     std::mutex mutex_;  // the list and a scan's comparison
+    std::atomic<bool> changePending_{false};
     MonitorThread thread_;
 };
 

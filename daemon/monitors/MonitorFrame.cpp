@@ -25,6 +25,13 @@ bool ScanThrottle::due() const
 
 void ScanThrottle::markScanned() { lastScan_.store(steadyNow()); }
 
+std::chrono::milliseconds ScanThrottle::untilDue() const
+{
+    const int64_t last = lastScan_.load();
+    const int64_t left = last < 0 ? 0 : last + minimumInterval_.count() - steadyNow();
+    return std::chrono::milliseconds(left > 0 ? left : 0);
+}
+
 bool startedOnceBefore(SettingsDatabase* settings, const std::string& key)
 {
     return settings != nullptr && settings->getInt(key, 0) != 0;
@@ -77,13 +84,32 @@ void MonitorThread::stop()
         thread_.join();
 }
 
+void MonitorThread::runSoon(std::chrono::milliseconds delay)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto when = std::chrono::steady_clock::now() + delay;
+        if (!soon_ || when < *soon_)
+            soon_ = when;
+    }
+    wake_.notify_all();
+}
+
 void MonitorThread::run(std::chrono::milliseconds interval, const std::function<void()>& pass)
 {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (wake_.wait_for(lock, interval, [this] { return stopping_; }))
-                return;
+            const auto regular = std::chrono::steady_clock::now() + interval;
+            for (;;) {
+                if (stopping_)
+                    return;
+                const auto due = soon_ && *soon_ < regular ? *soon_ : regular;
+                if (std::chrono::steady_clock::now() >= due)
+                    break;
+                wake_.wait_until(lock, due);
+            }
+            soon_.reset();
         }
         pass();
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,8 @@ public:
     void markScanned();
     // True once a scan has completed.
     bool scannedOnce() const { return lastScan_.load() >= 0; }
+    // Time left until due(); zero when it is due.
+    std::chrono::milliseconds untilDue() const;
     void setMinimumInterval(std::chrono::milliseconds interval) { minimumInterval_ = interval; }
 
 private:
@@ -141,6 +144,9 @@ public:
                std::function<void()> pass);
     void stop();
     bool running() const { return thread_.joinable(); }
+    // Runs the pass once `delay` from now instead of at the end of the interval (the earlier of
+    // two requests wins); the interval then starts again after that pass.
+    void runSoon(std::chrono::milliseconds delay);
 
 private:
     void run(std::chrono::milliseconds interval, const std::function<void()>& pass);
@@ -149,4 +155,5 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    std::optional<std::chrono::steady_clock::time_point> soon_;
 };

@@ -18,10 +18,12 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
+#include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UserLines.h"
 #include "foundation/VerifiedPath.h"
@@ -46,6 +48,33 @@ bool writeAll(int fd, const unsigned char* bytes, size_t count) {
     return written >= 0 && static_cast<size_t>(written) == count;
   }
 }
+
+// SHA-256 of the detected file's bytes, taken while they are copied: the servers ask for a
+// quarantined file by that digest, not by the one of its scrambled copy.
+class OwnDigest {
+ public:
+  OwnDigest() : context_(EVP_MD_CTX_new()) {
+    ok_ = context_ != nullptr && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) == 1;
+  }
+  ~OwnDigest() { EVP_MD_CTX_free(context_); }
+  OwnDigest(const OwnDigest&) = delete;
+  OwnDigest& operator=(const OwnDigest&) = delete;
+
+  void add(const unsigned char* bytes, size_t count) {
+    ok_ = ok_ && EVP_DigestUpdate(context_, bytes, count) == 1;
+  }
+  // Lower-case hex; empty when the digest failed (the row is then found by its copy alone).
+  std::string finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ok_ || EVP_DigestFinal_ex(context_, digest, &length) != 1) return std::string();
+    return toLower(toHexString(digest, static_cast<int>(length)));
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+  bool ok_ = false;
+};
 
 int32_t pseudoRandomBelow10000() {
   thread_local std::mt19937 generator{std::random_device{}()};
@@ -240,6 +269,7 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
   std::unique_ptr<unsigned char[]> chunk(new unsigned char[kQuarantineCopyChunk]);
   int64_t copied = 0;
   bool ok = true;
+  OwnDigest ownDigest;
   for (;;) {
     const ssize_t got = ::read(input.get(), chunk.get(), kQuarantineCopyChunk);
     if (got < 0 && errno == EINTR) continue;
@@ -248,6 +278,7 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
       break;
     }
     if (got == 0) break;
+    ownDigest.add(chunk.get(), static_cast<size_t>(got));
     scrambleQuarantineBytes(chunk.get(), static_cast<size_t>(got));
     if (!writeAll(output.get(), chunk.get(), static_cast<size_t>(got))) {
       ok = false;
@@ -266,6 +297,7 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
   }
 
   entry.filesize = static_cast<int32_t>(copied);
+  entry.fileSha256 = ownDigest.finish();
   hashes_.hashesOfWide(*quarantinePath, nullptr, &entry.sha256, nullptr, nullptr, nullptr);
   // Between the copy and its row a crash would leave a copy nobody can tell the origin of.
   const bool pending = writePendingRow(entry);
@@ -309,6 +341,12 @@ bool textOf(const nlohmann::json& value, std::wstring& text) {
   return true;
 }
 
+bool isLowerHexDigest(const std::string& text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 // The pending row beside a copy, read through the open folder; false when it is missing,
 // not a regular file or not whole.
 bool readPendingRow(int folderFd, const std::string& name, QuarantineEntry& entry) {
@@ -324,6 +362,10 @@ bool readPendingRow(int folderFd, const std::string& name, QuarantineEntry& entr
       !textOf(row.value("malwareName", nlohmann::json()), entry.malwareName))
     return false;
   entry.filesize = row["filesize"].get<int32_t>();
+  // Pending rows of older builds have none: that row is then found by its copy's digest.
+  const auto own = row.find("fileSha256");
+  if (own != row.end() && own->is_string() && isLowerHexDigest(own->get<std::string>()))
+    entry.fileSha256 = own->get<std::string>();
   return true;
 }
 
@@ -345,6 +387,7 @@ bool QuarantineStore::writePendingRow(const QuarantineEntry& entry) const {
       {"originalLocation", unitsOf(entry.originalLocation)},
       {"malwareName", unitsOf(entry.malwareName)},
       {"filesize", entry.filesize},
+      {"fileSha256", entry.fileSha256},
   };
   const std::string text = row.dump();
   const std::string path = wideToNarrow(folder() + entry.curname + kQuarantinePendingRowSuffix);

@@ -215,6 +215,8 @@ void startCloudClient()
     };
     callbacks.fileHashes = cloudFileHashesCallback;
     callbacks.isTelvoEnabled = [] { return isTelvoEnabled(); };
+    // As the vendor loop reads it: the cloud service is sent to only when the key is 1.
+    callbacks.isVendorCloudEnabled = [] { return SettingsDatabase::instance()->getInt("CL.Active", 0) == 1; };
     callbacks.getCurrentUserName = getCurrentUserName;
     callbacks.fillAgentStatus = [](AgentStateRecord* record) { fillAgentStatus(record); };
     callbacks.getMachineFacts = readMachineFacts;

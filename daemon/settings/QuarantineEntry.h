@@ -14,4 +14,7 @@ struct QuarantineEntry {
     std::string quarantineDateString;  // local time "YYYY-MM-DD HH:MM:SS"; computed on read
     std::wstring malwareName;
     std::string sha256;  // hex text; empty in rows from before the digest was kept
+    // Lower-case hex SHA-256 of the quarantined file's own bytes (what detection events report),
+    // where `sha256` is that of the scrambled copy; empty in rows from before it was kept.
+    std::string fileSha256;
 };

@@ -20,6 +20,7 @@ QuarantineEntry readEntry(sqlite3_stmt* s) {
     entry.quarantineDateString = textColumn(s, 6);
     entry.malwareName = wideColumn(s, 7);
     entry.sha256 = textColumn(s, 8);
+    entry.fileSha256 = textColumn(s, 9);
     return entry;
 }
 
@@ -64,6 +65,7 @@ int32_t SettingsDatabase::addQuarantineEntry(const QuarantineEntry& entry) {
     bindWide(s, 4, entry.curname);
     bindWide(s, 5, entry.malwareName);
     bindText(s, 6, entry.sha256);
+    bindText(s, 7, entry.fileSha256);
     if (!stepLogged(s))
         return -1;
     return static_cast<int32_t>(sqlite3_last_insert_rowid(db_));

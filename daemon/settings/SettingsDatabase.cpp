@@ -63,17 +63,22 @@ SettingsDatabase* SettingsDatabase::instance() {
 SettingsDatabase::SettingsDatabase() = default;
 
 SettingsDatabase::~SettingsDatabase() {
-    std::unique_lock cacheLock(cacheMutex_);
-    MutexLocker statementLock(&statementMutex_);
-    saveAll();
-    if (open_.load()) {
-        for (sqlite3_stmt*& s : statements_) {
-            sqlite3_finalize(s);
-            s = nullptr;
+    {
+        std::unique_lock cacheLock(cacheMutex_);
+        MutexLocker statementLock(&statementMutex_);
+        saveAll();
+        if (open_.load()) {
+            for (sqlite3_stmt*& s : statements_) {
+                sqlite3_finalize(s);
+                s = nullptr;
+            }
+            closeConnection();
+            open_.store(false);
         }
-        closeConnection();
-        open_.store(false);
     }
+    // Ended, not left behind: a mutex later made at the same address (a database of a later
+    // test, on the stack) must not inherit this one's lock order in the thread checker.
+    pthread_mutex_destroy(&statementMutex_);
 }
 
 void SettingsDatabase::hook(const char* step) {
@@ -139,6 +144,7 @@ void SettingsDatabase::open(const std::string& path) {
     if (!updateSchema(version))
         return;
     execScript(kBaitFileTableScript);
+    addQuarantineFileDigestColumn();
     if (!prepareStatements()) {
         fprintf(stderr, "%s | INFO  | Finalizing due to inability of preparing statements.\n",
                 logTimestamp());
@@ -289,6 +295,21 @@ void SettingsDatabase::upgradeToVersion2() {
     }
     fprintf(stderr, "%s | INFO  | Upgrading database to version 2 finished = %d\n", logTimestamp(),
             SqliteEasy::isScrambledDatabase(path_) ? 1 : 0);
+}
+
+void SettingsDatabase::addQuarantineFileDigestColumn() {
+    sqlite3_stmt* s = nullptr;
+    bool present = false;
+    {
+        MutexLocker lock(&statementMutex_);
+        if (sqlite3_prepare_v2(db_, kCountQuarantineFileDigestColumn, -1, &s, nullptr) == SQLITE_OK &&
+            s != nullptr && sqlite3_step(s) == SQLITE_ROW)
+            present = sqlite3_column_int(s, 0) > 0;
+        sqlite3_finalize(s);
+    }
+    // Rows already stored keep the empty text and are found by their copy's digest alone.
+    if (!present)
+        execScript(kQuarantineFileDigestColumn);
 }
 
 bool SettingsDatabase::prepareStatements() {

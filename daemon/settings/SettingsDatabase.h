@@ -246,6 +246,7 @@ private:
     int readVersion();
     bool updateSchema(int version);
     void upgradeToVersion2();
+    void addQuarantineFileDigestColumn();
     bool prepareStatements();
     bool registerPathLowering();
     void protectFiles();

@@ -6,7 +6,7 @@ namespace {
 #define QUARANTINE_COLUMNS                                                                          \
     "SELECT`id`, `filename`, `filesize`, `originalLocation`, `curname`, `quarantineDate`, "         \
     "datetime(`quarantineDate`, 'unixepoch', 'localtime') AS 'quarantineDateString', "             \
-    "`malwareName`, `sha256` FROM 'quarantine2'"
+    "`malwareName`, `sha256`, `fileSha256` FROM 'quarantine2'"
 
 #define SCHEDULE_COLUMNS                                                                            \
     "SELECT `id`, `name`, `scan_type`, `add_Date`, `startTime`, `everyTime`, `scanParameter`, "     \
@@ -81,8 +81,8 @@ const char* const kStatementTexts[kStatementCount] = {
 
     // Quarantine index, first group.
     "INSERT INTO 'quarantine2' ('filename', 'filesize', 'originalLocation', 'curname', "
-    "'quarantineDate', 'malwareName', 'sha256') VALUES(?, ?, ?, ?, strftime('%s', 'now'), ?, "
-    "?) ;",
+    "'quarantineDate', 'malwareName', 'sha256', 'fileSha256') VALUES(?, ?, ?, ?, "
+    "strftime('%s', 'now'), ?, ?, ?) ;",
     "DELETE FROM 'quarantine2' WHERE `id` =? ;",
     QUARANTINE_COLUMNS " ORDER BY `quarantineDate` DESC;",
     QUARANTINE_COLUMNS " WHERE `id`=? ORDER BY `quarantineDate` DESC;",
@@ -100,7 +100,8 @@ const char* const kStatementTexts[kStatementCount] = {
     "DELETE FROM 'configs2' ;",
 
     // Quarantine index, second group.
-    QUARANTINE_COLUMNS " WHERE `sha256`=?;",
+    // The servers name a file by its own digest, older rows know only their copy's.
+    QUARANTINE_COLUMNS " WHERE `sha256`=?1 OR (`fileSha256`=?1 AND ?1<>'');",
     QUARANTINE_COLUMNS " WHERE `id`>? ORDER BY `id` ASC LIMIT ?;",
     QUARANTINE_COLUMNS " WHERE `id`>? ORDER BY `id` ASC;",
 
@@ -216,6 +217,11 @@ const char* const kFirewallExtensionScript =
 
 const char* const kQuarantineSha256Column =
     "ALTER TABLE 'quarantine2' ADD COLUMN 'sha256' text default '';";
+
+const char* const kCountQuarantineFileDigestColumn =
+    "SELECT COUNT(*) FROM pragma_table_info('quarantine2') WHERE `name`='fileSha256' ;";
+const char* const kQuarantineFileDigestColumn =
+    "ALTER TABLE 'quarantine2' ADD COLUMN 'fileSha256' text default '';";
 
 const char* const kVersionScript =
     "CREATE TABLE IF NOT EXISTS 'db_version'('id' integer primary key autoincrement, "

@@ -111,6 +111,9 @@ extern const char* const kSchemaScript;
 // Address groups and the four later columns of both firewall rule tables.
 extern const char* const kFirewallExtensionScript;
 extern const char* const kQuarantineSha256Column;
+// The digest of the quarantined file itself, beside its copy's; added to any file without it.
+extern const char* const kCountQuarantineFileDigestColumn;
+extern const char* const kQuarantineFileDigestColumn;
 extern const char* const kVersionScript;
 extern const char* const kBaitFileTableScript;
 extern const char* const kJournalModeScript;

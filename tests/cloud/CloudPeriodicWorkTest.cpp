@@ -56,6 +56,8 @@ protected:
             packages = json::array({{{"Name", "bash"}}});
             return true;
         };
+        callbacks.isTelvoEnabled = [this] { return edrServerOn_.load(); };
+        callbacks.isVendorCloudEnabled = [this] { return vendorCloudOn_.load(); };
         callbacks.getAutorunsJson = [this](json& autoruns, bool rescan) {
             ++autorunLists_;
             EXPECT_TRUE(rescan);
@@ -89,6 +91,8 @@ protected:
     std::atomic<int> packageLists_{0};
     std::atomic<int> autorunLists_{0};
     bool autorunsReadable_ = true;
+    std::atomic<bool> edrServerOn_{false};
+    std::atomic<bool> vendorCloudOn_{true};
     MachineFacts facts_;
 };
 
@@ -173,24 +177,30 @@ TEST_F(CloudPeriodicWorkTest, StoredPurgeTimesDecideTheFirstPass) {
 }
 
 // With the EDR server synchronised, rows it has taken go after one day; otherwise rows the
-// vendor cloud has taken go at once and the rest after 180 days.
-TEST_F(CloudPeriodicWorkTest, PurgeRuleFollowsTheEdrSync) {
+// vendor cloud has taken go at once and the rest after 180 days. With the vendor cloud off and
+// the EDR server on, what the EDR server has taken goes at once: nobody else will take it.
+TEST_F(CloudPeriodicWorkTest, PurgeRuleFollowsTheEdrSyncAndTheDestinationsSwitchedOn) {
+    enum { kSync, kNoSync, kVendorOff, kBothOn, kModes };
+    const char* const modeNames[kModes] = {"synchronised", "not synchronised", "vendor cloud off",
+                                           "both switched on"};
     const struct Row {
         const char* name;
         int sentToEdr;
         int sentToVendor;
         int64_t ageDays;
-        bool keptWithSync;
-        bool keptWithoutSync;
+        bool kept[kModes];
     } rows[] = {
-        {"taken by the EDR server, two days old", 1, 0, 2, false, true},
-        {"taken by nobody, two days old", 0, 0, 2, true, true},
-        {"taken by the vendor cloud only, new", 0, 1, 0, true, false},
-        {"taken by the EDR server, new", 1, 0, 0, true, true},
-        {"taken by nobody, 200 days old", 0, 0, 200, true, false},
+        {"taken by the EDR server, two days old", 1, 0, 2, {false, true, false, false}},
+        {"taken by nobody, two days old", 0, 0, 2, {true, true, true, true}},
+        {"taken by the vendor cloud only, new", 0, 1, 0, {true, false, true, true}},
+        {"taken by the EDR server, new", 1, 0, 0, {true, true, false, true}},
+        {"taken by nobody, 200 days old", 0, 0, 200, {true, false, true, true}},
     };
-    for (const bool sync : {true, false}) {
-        SCOPED_TRACE(sync ? "synchronised" : "not synchronised");
+    for (int mode = 0; mode < kModes; ++mode) {
+        SCOPED_TRACE(modeNames[mode]);
+        const bool sync = mode != kNoSync;
+        edrServerOn_ = mode == kVendorOff || mode == kBothOn;
+        vendorCloudOn_ = mode != kVendorOff;
         std::remove((dir_.path() + "/vexo_007_03.dat").c_str());
         {
             VLCloud store(storePath());
@@ -205,7 +215,7 @@ TEST_F(CloudPeriodicWorkTest, PurgeRuleFollowsTheEdrSync) {
         passTwice(*client);
         for (const Row& row : rows) {
             EXPECT_EQ(client->dataStore().containsKeyObject("Event", json{{"row", row.name}}),
-                      sync ? row.keptWithSync : row.keptWithoutSync)
+                      row.kept[mode])
                 << row.name;
         }
     }

@@ -1,6 +1,7 @@
 // The cloud manager's batches, command results, command loops and thread switch, against the
 // fake EDR server / cloud service, with the loops' clock in the test's hand.
 #include "cloud/manager/CommandLoops.h"
+#include "cloud/manager/HttpsTransport.h"
 #include "cloud_manager/support/EdrPeerFixture.h"
 #include "monitors/ProcessRecord.h"
 #include "scanner/rules/YaraRuleSet.h"
@@ -74,6 +75,8 @@ TEST_F(CommandLoopsTest, VendorPassSendsBatchesOfAHundredAndMarksOnlyWhatWasAcce
          true, {100}, 150},
         {"ok as text", {{{"body", R"({"ok": "true", "cmds": []})"}}}, false, {100}, 250},
         {"not JSON", {{{"body", "<html>"}}}, false, {100}, 250},
+        // Refused whole, so its "ok" is never read: a failed post, the rows kept for the next.
+        {"a reply past the bound", {{{"body", R"({"ok": true, "cmds": []})"}, {"pad", kReplyLimit}}}, false, {100}, 250},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,6 +94,26 @@ TEST_F(CommandLoopsTest, VendorPassSendsBatchesOfAHundredAndMarksOnlyWhatWasAcce
         EXPECT_EQ(pendingRows(true), 250u) << "the EDR server's marks are its own";
         EXPECT_EQ(UploadQueue::instance().size(), 0u) << "nothing after quit is carried out";
     }
+}
+
+// The vendor cloud switched off: what the EDR server has taken is purged at the next purge,
+// whatever its age; what it has not taken yet stays and goes with the next round.
+TEST_F(CommandLoopsTest, WithTheVendorCloudOffRowsTheEdrServerTookArePurged)
+{
+    settings()->setInt("CL.Active", 0, true);
+    auto server = serve({{"/api/cloud2/send", {kAccepted}}});
+    addRows(150);
+    edrLoopTimes().lastSuccess = fakeNow() - 40;
+    EXPECT_FALSE(sendEdrServerRound());
+    ASSERT_FALSE(posts(*server, "/api/cloud2/send").empty());
+    EXPECT_EQ(pendingRows(true), 0u);
+    for (int i = 150; i < 160; ++i)
+        ASSERT_TRUE(client_->dataStore().addCloudData("File", json{{"n", i}}, json{{"row", i}}, 0, 0));
+
+    client_->dataStore().purge(true, 1, true);
+    for (int i = 0; i < 160; ++i)
+        EXPECT_EQ(client_->dataStore().getCloudDataText("File", VLCloud::toJsonText(json{{"n", i}})).empty(), i < 150) << i;
+    EXPECT_EQ(pendingRows(true), 10u);
 }
 
 TEST_F(CommandLoopsTest, EnvelopeNamesTheAgentAndItsConsoleWithOrWithoutAnEdrDocument)

@@ -280,6 +280,50 @@ TEST_F(HttpsTransportTest, RepliesArriveWholeWhateverTheirStatus)
     EXPECT_EQ(large.substr(large.size() - 16), "0123456789abcdef");
 }
 
+// A "VmRSS:" or "VmHWM:" figure of this process, in KiB; -1 when it cannot be read.
+long statusKiB(const std::string& field)
+{
+    std::istringstream status(readText("/proc/self/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(field.size()));
+    return -1;
+}
+
+// Replies up to the bound arrive whole; a longer one is refused as a failed post, logged, and
+// never held: a server sending 64 MB leaves the daemon's peak memory where it was.
+TEST_F(HttpsTransportTest, RepliesPastTheBoundAreRefusedWithoutBeingHeld)
+{
+    const std::string ok = R"({"ok": true, "cmds": []})";
+    const int64_t huge = 64'000'000;
+    auto server = serve("server.pem", {{"/api/cloud2/send",
+                                        {{{"body", ok}, {"pad", kReplyLimit - static_cast<int32_t>(ok.size())}},
+                                         {{"body", ok}, {"pad", huge}}}}});
+    setText("Telvo.URL", server->url());
+    testing::internal::CaptureStderr();
+    const std::string whole = postToServer(settings(), "{}", "/api/cloud2/send", true);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(whole.size(), static_cast<size_t>(kReplyLimit));
+    EXPECT_EQ(whole.substr(whole.size() - ok.size()), ok);
+    EXPECT_EQ(edrStatus(), 1);
+
+    // The peak starts again from what is resident now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = statusKiB("VmRSS:");
+    ASSERT_GT(before, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(postToServer(settings(), "{}", "/api/cloud2/send", true), "");
+    const std::string log = testing::internal::GetCapturedStderr();
+    const long peak = statusKiB("VmHWM:");
+    EXPECT_LT(peak - before, 40 * 1024) << "KiB held while the reply came: " << peak - before;
+    EXPECT_NE(log.find("| ERROR | [CM] Reply of " + server->url() + "/api/cloud2/send?z=1 refused: longer than "
+                       + std::to_string(kReplyLimit) + " bytes"),
+              std::string::npos)
+        << log.substr(0, 2000);
+    EXPECT_EQ(edrStatus(), 0) << "a failed post";
+    EXPECT_EQ(edrCurlResult(), "reply too long");
+}
+
 // Runs `body` in a child in a private mount namespace whose system CA bundle also trusts
 // `extraCa`; its exit code, or -1 when no namespace can be made here.
 int withSystemBundleTrusting(const std::string& extraCa, const std::function<int()>& body)

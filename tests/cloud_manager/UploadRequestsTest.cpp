@@ -4,6 +4,7 @@
 #include "cloud/manager/UploadRequests.h"
 #include "cloud_manager/support/EdrPeerFixture.h"
 #include "common/TraceCapture.h"
+#include "scanner/caches/FileHashCache.h"
 #include "service/QuarantineStore.h"
 #include "settings/QuarantineEntry.h"
 
@@ -152,6 +153,52 @@ TEST_F(UploadRequestsTest, FlagsDigestAndSizeChooseWhatIsUploaded)
         }
     }
     EXPECT_EQ(readText(plain_), diskBytes);
+}
+
+// The servers ask for a quarantined file by the digest its detection reported, the file's own;
+// the copy's digest keeps working, and a row of an older build (the copy's digest alone) is
+// found the way it always was.
+TEST_F(UploadRequestsTest, QuarantinedFileIsFoundByItsOwnDigestAndByItsCopys)
+{
+    auto server = serve();
+    FileHashCache hashes(dataDirectory);
+    QuarantineStore quarantine(*settings(), hashes, dataDirectory);
+    const std::string bytes = "MZ detected" + std::string(300000, 'd');
+    int32_t id = -1;
+    std::wstring copyPath;
+    ASSERT_EQ(quarantine.storeInQuarantine(fromUtf8(dir_.write("files/detected.exe", bytes)), &id, L"Test.Sample",
+                                           nullptr, &copyPath),
+              kQuarantineStored);
+    const std::string ownSha = sha256Hex(bytes);
+    const std::string copySha = sha256Hex(readText(toUtf8(copyPath)));
+    ASSERT_NE(ownSha, copySha);
+
+    std::string oldBytes = "an old quarantined file";
+    std::string oldCopy = oldBytes;
+    scrambleQuarantineBytes(oldCopy.data(), oldCopy.size());
+    dir_.write("quarantine/old.qrn", oldCopy);
+    addQuarantined(L"old.exe", L"/x/old.exe", L"old.qrn", sha256Hex(oldCopy));
+
+    const Sent detected{"detected.exe", bytes};
+    const Sent old{"old.exe", oldBytes};
+    const struct {
+        const char* name;
+        std::string sha256;
+        std::vector<Sent> uploads;
+    } cases[] = {
+        {"own digest", ownSha, {detected}},
+        {"own digest in capitals", upper(ownSha), {detected}},
+        {"copy's digest", copySha, {detected}},
+        {"old row by its copy's digest", sha256Hex(oldCopy), {old}},
+        {"old row by its file's digest: not known", sha256Hex(oldBytes), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = requestsTo(*server, kUploadPath).size();
+        const json request = {{"Flags", 1}, {"SHA256", c.sha256}, {"TaskID", "task-q"}};
+        uploadRequestedFile(request, buildUploadExtraFields(request), true);
+        EXPECT_EQ(uploadsOf(*server, "task-q", before), c.uploads);
+    }
 }
 
 TEST_F(UploadRequestsTest, PathWithoutSlashGoesUnnamedAndMissingTaskIdIsEmpty)

@@ -232,7 +232,12 @@ TEST_F(ListingTest, ProcessesAreThoseOfPs)
         ASSERT_NE(found, listed.end()) << "pid " << pid << " not listed\n" << listing.out;
         EXPECT_EQ(std::stoi(found->second[1]), ppid) << pid;
     }
-    EXPECT_GT(stable, 10);
+    // Every process ps saw both times was looked for above, however few there are (a small PID
+    // namespace shows only this test, the daemon and their children); among them at least
+    // this test and the daemon's supervisor.
+    for (const pid_t own : {getpid(), daemon_.pid()})
+        EXPECT_TRUE(before.count(own) && after.count(own) && listed.count(own)) << "pid " << own;
+    EXPECT_GE(stable, 2);
     // A listed process that ps saw neither time lived between the two looks only: no more of
     // them than the churn between the looks shows (builds of a busy machine start many).
     int unseen = 0, churn = 0;

@@ -327,15 +327,62 @@ TEST(InstalledPackagesMonitor, DpkgInstallRemoveAndPurgeInAPrivateRoot)
     EXPECT_TRUE(listed(*monitor).empty());
 }
 
-TEST(InstalledPackagesMonitor, ThreadScansWhileResumedAndStopsAtOnce)
+// A world past its first start holding package "a", and options for a monitor with its thread.
+InstalledPackagesMonitorOptions threadedOptions(PackagesWorld& w, std::chrono::milliseconds sleepInterval)
 {
-    PackagesWorld w;
-    SystemFixtureScope scope(w.root.path());
     w.world.settings.setInt("Cloud.InstalledPackagesMonitor.StartedOnceBefore", 1, true);
     w.setStatus(paragraph("a"));
     InstalledPackagesMonitorOptions options = w.options();
     options.startThread = true;
-    options.sleepInterval = 20ms;
+    options.sleepInterval = sleepInterval;
+    return options;
+}
+
+// dpkg writes "status-new" and renames it over "status", so the change notice names the file
+// it wrote, before the rename. A package installed and removed within one throttle interval
+// gives both events: the second change is scanned once the throttle allows.
+TEST(InstalledPackagesMonitor, StatusReplacedByRenameIsNoticedAndQuickChangesAllCount)
+{
+    PackagesWorld w;
+    SystemFixtureScope scope(w.root.path());
+    InstalledPackagesMonitorOptions options = threadedOptions(w, std::chrono::hours(1));
+    options.minimumScanInterval = 2000ms;
+    std::mutex lock;
+    std::vector<std::string> seen;
+    options.publish = [&](const EventDocument& event, bool) {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(event["Trigger"].get<std::string>() + " " + event["To"]["Software"]["Name"].get<std::string>());
+    };
+    auto monitor = std::make_unique<InstalledPackagesMonitor>(options);
+    const auto replaceByRename = [&](const std::string& text) {
+        const std::string written = w.root.write("var/lib/dpkg/status-new", text);
+        monitor->onFileChanged(written);
+        std::filesystem::rename(written, w.statusPath());
+    };
+    const auto seenSoFar = [&](size_t count) {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (seen.size() >= count)
+                    return seen;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        return seen;
+    };
+    replaceByRename(paragraph("a") + paragraph("probe"));
+    EXPECT_EQ(seenSoFar(1), (Lines{"Add probe"}));
+    replaceByRename(paragraph("a"));
+    EXPECT_EQ(seenSoFar(2), (Lines{"Add probe", "Remove probe"}));
+    EXPECT_EQ(listed(*monitor), (Lines{"a=1.0"}));
+}
+
+TEST(InstalledPackagesMonitor, ThreadScansWhileResumedAndStopsAtOnce)
+{
+    PackagesWorld w;
+    SystemFixtureScope scope(w.root.path());
+    InstalledPackagesMonitorOptions options = threadedOptions(w, 20ms);
     std::mutex lock;
     std::vector<std::string> seen;
     options.publish = [&](const EventDocument& event, bool) {

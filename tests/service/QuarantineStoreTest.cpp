@@ -131,6 +131,10 @@ TEST_F(QuarantineStoreTest, FreshInstallGetsAPrivateFolderAndARestorableCopy) {
   std::string sha256;
   ASSERT_TRUE(FileHashCache::computeDigests(copy, nullptr, nullptr, &sha256, nullptr));
   EXPECT_EQ(rows[0].sha256, sha256);
+  // Beside it the digest of the file itself, which the servers know it by.
+  std::string ownSha256;
+  ASSERT_TRUE(FileHashCache::computeDigests(path, nullptr, nullptr, &ownSha256, nullptr));
+  EXPECT_EQ(rows[0].fileSha256, ownSha256);
 }
 
 TEST_F(QuarantineStoreTest, EmptyFileGivesAnEmptyCopy) {
@@ -385,6 +389,8 @@ TEST_F(QuarantineStoreTest, StartAfterACrashMatchesCopiesAndRowsAgain) {
   std::string sha256;
   ASSERT_TRUE(FileHashCache::computeDigests(toUtf8(whole), nullptr, nullptr, &sha256, nullptr));
   EXPECT_EQ(back.sha256, sha256);
+  EXPECT_EQ(back.fileSha256, stored.fileSha256);
+  EXPECT_EQ(back.fileSha256.size(), 64u);
 
   // Nothing that may be the last copy of a file is gone; the pending rows that told what they
   // could are.

@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,15 @@ struct EasyHandle {
 std::string replyText(const ResponseBuffer& response)
 {
     return std::string(response.data != nullptr ? response.data : "", response.data != nullptr ? response.length : 0);
+}
+
+constexpr const char* kReplyTooLongText = "reply too long";
+
+// The reply is refused whole: a cut one is no JSON, and the caller sees a failed request.
+void logReplyTooLong(const std::string& url)
+{
+    std::fprintf(stderr, "%s | ERROR | [CM] Reply of %s refused: longer than %d bytes\n", logTimestamp(), url.c_str(),
+                 kReplyLimit);
 }
 
 void recordEdrOutcome(SettingsDatabase* settings, int32_t status, const std::wstring& message)
@@ -197,12 +207,16 @@ size_t appendResponseChunk(char* data, size_t itemSize, size_t itemCount, void* 
     const size_t n = itemSize * itemCount;
     if (response->data == nullptr)
         return 0;
-    // The 32-bit sizes bound a reply to just under 2 GiB; past that the transfer is aborted.
-    const size_t needed = static_cast<size_t>(response->length) + n + 1;
-    if (needed > static_cast<size_t>(INT32_MAX) - kResponseGrowth)
+    // Taking fewer bytes than offered makes libcurl end the transfer with an error.
+    if (n > static_cast<size_t>(kReplyLimit - response->length)) {
+        response->tooLong = true;
         return 0;
+    }
+    const size_t needed = static_cast<size_t>(response->length) + n + 1;
     if (static_cast<size_t>(response->capacity) < needed) {
-        const size_t grown = static_cast<size_t>(response->capacity) + n + kResponseGrowth;
+        // Doubling keeps a long reply from being copied once per chunk.
+        const size_t grown = std::min(std::max(static_cast<size_t>(response->capacity) * 2, needed + kResponseGrowth),
+                                      static_cast<size_t>(kReplyLimit) + 1);
         char* block = static_cast<char*>(std::realloc(response->data, grown));
         if (block == nullptr)
             return 0;
@@ -263,7 +277,11 @@ std::string postCloudData(std::string& url, const std::string& body, SettingsDat
     curl_easy_setopt(easy.handle, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(easy.handle, CURLOPT_HTTPHEADER, headers.list);
     const CURLcode result = curl_easy_perform(easy.handle);
-    if (result != CURLE_OK) {
+    if (response.tooLong) {
+        logReplyTooLong(url);
+        if (toEdrServer)
+            recordEdrOutcome(settings, 0, fromUtf8(kReplyTooLongText));
+    } else if (result != CURLE_OK) {
         // Some failures (a malformed URL) leave the error buffer empty: then libcurl's text of the code.
         if (errorText[0] == '\0')
             std::snprintf(errorText, sizeof errorText, "%s", curl_easy_strerror(result));
@@ -337,6 +355,8 @@ std::string transferFileUpload(const std::string& url, const nlohmann::json& for
         curl_easy_setopt(easy.handle, CURLOPT_MIMEPOST, mime);
         if (curl_easy_perform(easy.handle) == CURLE_OK)
             reply = replyText(response);
+        else if (response.tooLong)
+            logReplyTooLong(url);
     }
     std::fprintf(stderr, "%s | INFO  | Cloud File Requeset, Url : %s Res : %s\n", logTimestamp(), url.c_str(),
                  reply.c_str());

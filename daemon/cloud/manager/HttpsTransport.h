@@ -30,10 +30,16 @@ struct ResponseBuffer {
     char* data = nullptr;
     int32_t capacity = 0;
     int32_t length = 0;
+    // Set when the server sent more than kReplyLimit bytes; the transfer was then broken off.
+    bool tooLong = false;
 };
 
 // Bytes a reply buffer starts with.
 constexpr int32_t kResponseBufferStart = 32768;
+// The most a reply of either server may hold. Replies are JSON documents read whole: a batch
+// acknowledgement, commands with their rules and file lists; none needs anywhere near this.
+// Beyond it a server (or whoever poses as one) would only make the daemon hold its bytes.
+constexpr int32_t kReplyLimit = 16 << 20;
 // The user agent of every request.
 constexpr const char* kCloudUserAgent = "3.2.5.351";
 

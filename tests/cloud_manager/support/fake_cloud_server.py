@@ -4,7 +4,8 @@ written as one JSON line to the request log.
 
 Replies come from --replies, a JSON object mapping a path ("/api/cloud2/send",
 "/api/cloud2/result", "/api/file/sync", "/api/file/upload2") to a list of replies
-{"status": 200, "body": "...", "repeat": 1, "delay": 0}, used in turn, the last one again once
+{"status": 200, "body": "...", "repeat": 1, "pad": 0, "delay": 0} ("pad" blanks go before the
+repeated body), used in turn, the last one again once
 the list is spent. A path without replies answers {"ok": true}; any other path 404.
 
 Each log line holds: "target" (the request line's target as sent), "path", "query", "userAgent",
@@ -109,12 +110,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             reply = next_reply(path)
         time.sleep(reply.get("delay", 0))
-        payload = (reply.get("body", "") * reply.get("repeat", 1)).encode()
+        payload = (" " * reply.get("pad", 0) + reply.get("body", "") * reply.get("repeat", 1)).encode()
         self.send_response(reply.get("status", 200))
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
-        self.wfile.write(payload)
+        try:
+            self.wfile.write(payload)
+        except OSError:
+            pass  # a client that refuses a long reply hangs up
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -7,6 +7,7 @@
 #include "settings/SettingsDatabase.h"
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,7 +51,10 @@ public:
 
     TempDir root;
     TempDir data;
-    SettingsDatabase settings;
+    // On the heap, as in MonitorWorld: the locks of a database on the stack never end, and the
+    // thread checker took a later test's, at the same address, for the old ones.
+    std::unique_ptr<SettingsDatabase> settingsOwner = std::make_unique<SettingsDatabase>();
+    SettingsDatabase& settings = *settingsOwner;
 
 private:
     std::mutex mutex_;

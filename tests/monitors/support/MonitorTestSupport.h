@@ -108,7 +108,11 @@ public:
     }
 
     TempDir dir;
-    SettingsDatabase settings;
+    // On the heap: the locks of a database on the stack never end (std::shared_mutex leaves its
+    // lock as it is), so the thread checker took those of a later test's database, at the same
+    // address, for the old ones and reported their lock order.
+    std::unique_ptr<SettingsDatabase> settingsOwner = std::make_unique<SettingsDatabase>();
+    SettingsDatabase& settings = *settingsOwner;
     std::unique_ptr<ProcessGuidTable> guids;
     std::unique_ptr<CloudClient> cloud;
 };
