@@ -3,7 +3,10 @@
 #include "e2e/support/E2eSupport.h"
 #include "e2e/support/SignedBundle.h"
 
+#include "foundation/SqliteEasy.h"
 #include "foundation/StringHelpers.h"
+#include "parsers/support/PeImageBuilder.h"
+#include "settings/SettingsDatabase.h"
 
 #include <gtest/gtest.h>
 
@@ -450,4 +453,96 @@ TEST_F(ManualScanTest, EightScanThreadsPrintWhatOneThreadPrints)
     EXPECT_GT(countOccurrences(outputs[0], ".zip:/"), 10) << outputs[0];
     EXPECT_EQ(outputs[1], outputs[0]);
     EXPECT_EQ(reports[1], reports[0]);
+}
+
+namespace {
+
+// Writes size bytes of zeros with text at each of the offsets.
+void writeLargeFile(const std::string& path, size_t size, const std::string& text, std::vector<size_t> offsets)
+{
+    std::string content(size, '\0');
+    for (const size_t at : offsets)
+        content.replace(at, text.size(), text);
+    writeFile(path, content);
+}
+
+}  // namespace
+
+// Byte patterns in a file over 1 MiB are looked for in its first and last 512 KiB and, in an
+// executable, in its own areas (here a section and the neighbourhood of its entry point), and
+// nowhere else; a whole-file digest still covers every byte.
+TEST_F(ManualScanTest, LargeFilesAreSearchedInTheirRegionsAndHashedWhole)
+{
+    constexpr size_t kSize = 4u << 20;
+    const std::string anyText = "QVX-E2E-REGION-ANY-51d2";
+    const std::string peText = "QVX-E2E-REGION-PE-8c41";
+    std::string hashed(kSize, '\0');
+    hashed.replace(kSize / 2, 4, "mark");
+    const std::string signatures =
+        "Test.RegionAny.9:any,*," + toHexString(anyText.data(), static_cast<int>(anyText.size())) + "\n" +
+        "Test.RegionPe.11:pe,*," + toHexString(peText.data(), static_cast<int>(peText.size())) + "\n";
+    ASSERT_EQ(writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004,
+                                {{"test.sig", signatures},
+                                 {"test.bmd5_v2", hashRecordWithTag("Test.HashLarge.13", "any", hashed)}}),
+              "");
+
+    const std::string dir = "/tmp/scan/large/";
+    writeLargeFile(dir + "head.bin", kSize, anyText, {0x40000});
+    writeLargeFile(dir + "tail.bin", kSize, anyText, {kSize - 0x40000});
+    writeLargeFile(dir + "between.bin", kSize, anyText, {0x80000, kSize / 2, kSize - 0x80000 - anyText.size()});
+    writeFile(dir + "hashed.bin", hashed);
+    std::string twin = hashed;
+    twin[kSize / 2 + 4] = 'x';  // one byte past the middle
+    writeFile(dir + "twin.bin", twin);
+
+    // A PE32 image: code at 0x400 holding the entry point (so its neighbourhood reaches 0x80400)
+    // and a small section at 2 MiB; 1.5 MiB lies in none of its areas.
+    PeImageSpec spec;
+    spec.entryPoint = 0x1000;
+    auto section = [](const char* name, uint32_t address, uint32_t size, uint32_t raw) {
+        PeSectionSpec s;
+        s.name = name;
+        s.virtualAddress = address;
+        s.virtualSize = s.sizeOfRawData = size;
+        s.pointerToRawData = raw;
+        return s;
+    };
+    spec.sections = {section(".text", 0x1000, 0x1000, 0x400), section(".data", 0x2000, 0x10000, 0x200000)};
+    spec.minimumSize = kSize;
+    const std::vector<uint8_t> image = buildPeImage(spec);
+    ASSERT_EQ(image.size(), kSize);
+    auto peWith = [&](size_t at) {
+        std::vector<uint8_t> bytes = image;
+        std::copy(peText.begin(), peText.end(), bytes.begin() + static_cast<long>(at));
+        return bytes;
+    };
+    ASSERT_TRUE(::writeFile(dir + "entry.exe", peWith(0x80100)));
+    ASSERT_TRUE(::writeFile(dir + "section.exe", peWith(0x208000)));
+    ASSERT_TRUE(::writeFile(dir + "between.exe", peWith(0x180000)));
+
+    // The bundle carries no file-type rules, so the executables reach the executable stage only
+    // in a scan of every file.
+    outputOfChild([] {
+        SqliteEasy::initialize(false);
+        SettingsDatabase* settings = SettingsDatabase::instance();
+        settings->open("/etc/vexo/vexo_001.dat");
+        settings->setInt("Scan.ExtensionFilter_Type", 0, true);
+        settings->close();
+        return std::string();
+    });
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    const RunResult scan = runClient({"scan", "/tmp/scan/large"});
+    EXPECT_EQ(progressLines(scan.out),
+              (std::multiset<std::string>{
+                  dir + "head.bin : Malware Detected (100%) - Test.RegionAny.9",
+                  dir + "tail.bin : Malware Detected (100%) - Test.RegionAny.9",
+                  dir + "between.bin : Clean",
+                  dir + "hashed.bin : Malware Detected (100%) - Test.HashLarge.13",
+                  dir + "twin.bin : Clean",
+                  dir + "entry.exe : Malware Detected (100%) - Test.RegionPe.11",
+                  dir + "section.exe : Malware Detected (100%) - Test.RegionPe.11",
+                  dir + "between.exe : Clean",
+              }))
+        << scan.out << daemon.log();
 }

@@ -358,7 +358,12 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"zero_heavy_regions_pause", 4, 300, 4, 12, 0.5, 0.3, 40, 0, false, 60000, 3000, 0.8},
         // Long patterns searched through windows thousands of bytes from their anchors: held
         // hits lie further apart than the hold has buckets.
-        DiffCase{"long_patterns_far_windows", 4, 120, 8, 6000, 0.4, 0.3, 256, 0, false, 80000, 0, 0.7}),
+        DiffCase{"long_patterns_far_windows", 4, 120, 8, 6000, 0.4, 0.3, 256, 0, false, 80000, 0, 0.7},
+        // Every pattern masked and zeros everywhere: many patterns' only whole pairs are zeros,
+        // and they are searched through windows with a few open bits, looked up by each value.
+        DiffCase{"nibble_masks_zero_pairs", 4, 600, 8, 24, 1.0, 0.45, 256, 0, false, 80000, 4096, 0.5},
+        // More windows than the pair table serves: the hashed tails mark the positions.
+        DiffCase{"real_bytes_large_set", 4, 24000, 4, 40, 0.3, 0.3, 256, 0, true, 60000, 32768}),
     [](const ::testing::TestParamInfo<DiffCase>& i) { return std::string(i.param.name); });
 
 // Long runs of one byte value (zero fill, padding) between ordinary bytes: patterns that

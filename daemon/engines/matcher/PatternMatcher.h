@@ -150,6 +150,8 @@ class PatternMatcher {
   void buildScanIndex();
   void buildPairBuckets(ScanIndex& idx, const std::vector<uint32_t>& windows) const;
   bool isSilenced(const Entry& e) const;
+  // The keys the scan looks the entry's window up by: one per value its open bits allow.
+  void windowKeys(const Entry& e, std::vector<uint32_t>& keys) const;
   uint32_t childOf(uint32_t node, uint8_t byte) const;
   bool matchesAt(const Entry& e, const uint8_t* region, size_t regionLength, size_t start) const;
   static bool report(const Entry& e, size_t start, PatternHitArray& hits);

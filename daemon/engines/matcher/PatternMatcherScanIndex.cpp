@@ -12,6 +12,11 @@ using namespace pattern_matcher_detail;
 
 namespace {
 
+// A window with open bits (see WindowRarity::chooseMaskedWindow) is looked up as each value it
+// allows: at most sixteen.
+constexpr uint32_t kMostOpenWindowBits = 4;
+constexpr double kMaskedWindowGain = 6;
+
 constexpr std::array<uint8_t, 256> kBitsSet = [] {
   std::array<uint8_t, 256> t{};
   for (int v = 0; v < 256; ++v) t[v] = static_cast<uint8_t>((v & 1) + (v >> 1 & 1) + (v >> 2 & 1) + (v >> 3 & 1) +
@@ -110,6 +115,34 @@ class WindowRarity {
       __builtin_prefetch(&t.counts[slot(t, key(end - width, width))]);
     }
   }
+  // A pattern whose fully given windows are all common (zeros, say) and whose other bytes are
+  // split by nibble masks may do better with a window holding a few open bits: it is looked up
+  // as every value it allows. Its rarity counts given bits only, from the byte values alone; it
+  // replaces the chosen window only when it adds kMaskedWindowGain bits on top of best, since
+  // each value it allows takes a key of its own.
+  static void chooseMaskedWindow(const uint8_t* b, const uint8_t* m, uint32_t length, double best, uint16_t& start,
+                                 uint16_t& width) {
+    if (!m) return;
+    auto byteBits = [&](uint32_t i) { return kByteRarity[b[i]] * kBitsSet[m[i]] / 8.0; };
+    best += kMaskedWindowGain;
+    for (uint32_t j = 0; j + 2 <= length; ++j) {
+      for (uint32_t w = 2; w <= 4 && j + w <= length; ++w) {
+        uint32_t open = 0;
+        bool masked = false;
+        for (uint32_t i = j; i < j + w; ++i) open += 8 - kBitsSet[m[i]], masked = masked || m[i] != 0xFF;
+        if (!masked || open > kMostOpenWindowBits) continue;
+        double bits = 0;
+        for (uint32_t i = j; i < j + w; ++i) bits += byteBits(i);
+        bits += byteBits(j + w - 2) + byteBits(j + w - 1);
+        if (bits > best) {
+          best = bits;
+          start = static_cast<uint16_t>(j);
+          width = static_cast<uint16_t>(w);
+        }
+      }
+    }
+  }
+
   // How well a window serves the scan: its rarity, plus that of its last two bytes, which
   // the scan steps over the data by.
   double score(const uint8_t* w, uint32_t n) const {
@@ -182,7 +215,7 @@ class WindowRarity {
 
 // The pair table serves sets of up to this many searched windows, with 4096 entries for every
 // kPairBucketWindows of them.
-constexpr size_t kMostPairBucketWindows = 2048;
+constexpr size_t kMostPairBucketWindows = 32768;
 constexpr size_t kPairBucketWindows = 512;
 
 // Pattern bytes below which deriving the scan tables is too quick to share with a thread.
@@ -262,8 +295,12 @@ void PatternMatcher::buildScanIndex() {
         e.triggerLength = n.depth;
         if (n.depth > 4 || e.noCompare) continue;
         const uint8_t* b = entryData_.data() + e.dataOffset;
-        rarity.chooseWindow(b, e.masked ? b + roundUp4(e.length) : nullptr, e.length, anchorBits + kTriggerGain,
-                            e.triggerStart, e.triggerLength);
+        const uint8_t* m = e.masked ? b + roundUp4(e.length) : nullptr;
+        rarity.chooseWindow(b, m, e.length, anchorBits + kTriggerGain, e.triggerStart, e.triggerLength);
+        const double chosen = e.triggerStart == e.anchorStart && e.triggerLength == e.anchorLength
+                                  ? anchorBits
+                                  : rarity.score(b + e.triggerStart, e.triggerLength);
+        WindowRarity::chooseMaskedWindow(b, m, e.length, chosen, e.triggerStart, e.triggerLength);
       }
     }
   };
@@ -281,6 +318,7 @@ void PatternMatcher::buildScanIndex() {
 
 
   std::vector<uint8_t> path;
+  std::vector<uint32_t> keys;
   int64_t maxDelay = 0, maxAhead = 0;
   for (uint32_t i = 1; i < nodes_.size(); ++i) {
     const Node& n = nodes_[i];
@@ -295,22 +333,19 @@ void PatternMatcher::buildScanIndex() {
     for (uint32_t k = n.firstOutput; k < n.firstOutput + n.outputCount; ++k) {
       Entry& e = entries_[k];
       if (isSilenced(e)) continue;
-      const uint8_t* b = entryData_.data() + e.dataOffset;
       const uint32_t w = e.triggerLength;
       if (n.depth <= 4 && !e.noCompare) {
         maxDelay = std::max<int64_t>(maxDelay, int64_t(e.triggerStart) + e.triggerLength - e.back);
         maxAhead = std::max<int64_t>(maxAhead, int64_t(e.back) - e.triggerStart - e.triggerLength);
         if (e.triggerStart != e.anchorStart || e.triggerLength != e.anchorLength) idx->reorder = true;
       }
-      const uint8_t* t = b + e.triggerStart;
-      if (w > 4)
+      if (w > 4) {
         keyed.push_back({4, load32(path.data() + w - 4), w, i, pathOffset, k});
-      else if (w == 4)
-        keyed.push_back({4, load32(t), 4, 0, pathOffset, k});
-      else if (w == 3)
-        keyed.push_back({3, uint32_t(t[0]) | uint32_t(t[1]) << 8 | uint32_t(t[2]) << 16, 3, 0, pathOffset, k});
-      else
-        keyed.push_back({2, uint32_t(t[0]) | uint32_t(t[1]) << 8, 2, 0, pathOffset, k});
+        continue;
+      }
+      // The window's bytes, first byte lowest, as every value its masks allow.
+      windowKeys(e, keys);
+      for (const uint32_t key : keys) keyed.push_back({w, key, w, 0, pathOffset, k});
     }
   }
   idx->delay = static_cast<uint32_t>(maxDelay);
@@ -436,8 +471,11 @@ void PatternMatcher::buildScanIndex() {
   // The pair table (see ScanIndex::pairBuckets), left empty when the set is too large for it to
   // tell positions apart.
   if (!keyed.empty() && keyed.size() <= kMostPairBucketWindows) {
-    std::vector<uint32_t> windows(keyed.size());
-    for (size_t i = 0; i < keyed.size(); ++i) windows[i] = keyed[i].entry;
+    // A window looked up by several keys is one window here.
+    std::vector<uint32_t> windows;
+    std::vector<bool> taken(entries_.size());
+    for (const Keyed& k : keyed)
+      if (!taken[k.entry]) taken[k.entry] = true, windows.push_back(k.entry);
     buildPairBuckets(*idx, windows);
   }
 
@@ -452,17 +490,21 @@ void PatternMatcher::buildScanIndex() {
       if (isSilenced(e)) continue;
       const uint8_t* b = entryData_.data() + e.dataOffset;
       const uint8_t* m = e.masked ? b + roundUp4(e.length) : nullptr;
-      const uint8_t v = b[e.triggerStart];
-      bool oneValue = true;  // only a window of one value can be found inside a run
-      for (uint32_t i = e.triggerStart; i < uint32_t(e.triggerStart) + e.triggerLength; ++i)
-        oneValue = oneValue && b[i] == v;
-      if (!oneValue) continue;
       const uint32_t triggerBack = uint32_t(e.triggerStart) + e.triggerLength;
-      idx->runBack[v] = std::max(idx->runBack[v], triggerBack);
-      idx->runAhead[v] = std::max(idx->runAhead[v], e.length - triggerBack + 1);
-      bool matchesRun = true;
-      for (uint32_t i = 0; i < e.length && matchesRun; ++i) matchesRun = (v & (m ? m[i] : 0xFF)) == b[i];
-      if (matchesRun) idx->runWithoutHits[v] = false;
+      // Only a window that a run of one value fills can be found inside such a run: a window
+      // with open bits may be filled by runs of several values.
+      bool open = false;
+      for (uint32_t i = e.triggerStart; i < triggerBack; ++i) open = open || (m && m[i] != 0xFF);
+      for (uint32_t v = open ? 0 : b[e.triggerStart]; v <= (open ? 255u : b[e.triggerStart]); ++v) {
+        bool fills = true;
+        for (uint32_t i = e.triggerStart; i < triggerBack && fills; ++i) fills = (v & (m ? m[i] : 0xFF)) == b[i];
+        if (!fills) continue;
+        idx->runBack[v] = std::max(idx->runBack[v], triggerBack);
+        idx->runAhead[v] = std::max(idx->runAhead[v], e.length - triggerBack + 1);
+        bool matchesRun = true;
+        for (uint32_t i = 0; i < e.length && matchesRun; ++i) matchesRun = (v & (m ? m[i] : 0xFF)) == b[i];
+        if (matchesRun) idx->runWithoutHits[v] = false;
+      }
     }
   }
   scan_ = std::move(idx);
@@ -600,9 +642,10 @@ std::vector<PatternMatcher::DenseWindow> PatternMatcher::denseWindows() const {
     const auto [first, last] = std::equal_range(placed.begin(), placed.end(), id);
     if (e.triggerLength < 2 || last - first != 1) continue;
     const uint8_t* b = entryData_.data() + e.dataOffset;
-    bool oneValue = true;
+    const uint8_t* m = e.masked ? b + roundUp4(e.length) : nullptr;
+    bool oneValue = true;  // and fully given
     for (uint32_t i = e.triggerStart; i < uint32_t(e.triggerStart) + e.triggerLength; ++i)
-      oneValue = oneValue && b[i] == b[e.triggerStart];
+      oneValue = oneValue && b[i] == b[e.triggerStart] && (!m || m[i] == 0xFF);
     if (!oneValue) continue;
     DenseWindow w{id, std::vector<uint8_t>(b, b + e.length), std::vector<uint8_t>(e.length, 0xFF)};
     if (e.masked) w.mask.assign(b + roundUp4(e.length), b + roundUp4(e.length) + e.length);
@@ -620,4 +663,20 @@ bool PatternMatcher::silence(std::vector<int32_t> ids) {
   silenced_ = std::move(ids);
   buildScanIndex();
   return true;
+}
+
+void PatternMatcher::windowKeys(const Entry& e, std::vector<uint32_t>& keys) const {
+  const uint8_t* b = entryData_.data() + e.dataOffset + e.triggerStart;
+  const uint8_t* m = e.masked ? entryData_.data() + e.dataOffset + roundUp4(e.length) + e.triggerStart : nullptr;
+  keys.assign(1, 0);
+  for (uint32_t i = 0; i < e.triggerLength; ++i) {
+    const uint32_t open = m ? ~uint32_t(m[i]) & 0xFF : 0;
+    const size_t before = keys.size();
+    // The open bits' every subset over the given ones.
+    for (uint32_t subset = open;; subset = (subset - 1) & open) {
+      for (size_t k = 0; k < before; ++k) keys.push_back(keys[k] | ((uint32_t(b[i]) & ~open) | subset) << (8 * i));
+      if (subset == 0) break;
+    }
+    keys.erase(keys.begin(), keys.begin() + static_cast<long>(before));
+  }
 }
