@@ -231,6 +231,9 @@ int32_t scanAccessEventWith(const AccessEvent& event, const std::function<void(S
         // be read.
         return 0;
     }
+    // The opener is named whether or not its file can be vetted: process events do not wait for
+    // signatures.
+    request->setRequester(event.pid);
     if (scannerOfTheService) {
         if (!Scanner::signaturesInService(nullptr)) {
             noteOpenNotVetted();
@@ -244,7 +247,6 @@ int32_t scanAccessEventWith(const AccessEvent& event, const std::function<void(S
     request->taskId = 0;
     request->source = kCleanSourceOnAccess;
     request->accessKind = event.kind;
-    request->setRequester(event.pid);
     request->readArchiveLimits(settings);
     DetectionRecord record;
     const int32_t result = request->scanFile(record, nullptr, nullptr);

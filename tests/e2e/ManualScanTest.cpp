@@ -522,14 +522,7 @@ TEST_F(ManualScanTest, LargeFilesAreSearchedInTheirRegionsAndHashedWhole)
 
     // The bundle carries no file-type rules, so the executables reach the executable stage only
     // in a scan of every file.
-    outputOfChild([] {
-        SqliteEasy::initialize(false);
-        SettingsDatabase* settings = SettingsDatabase::instance();
-        settings->open("/etc/vexo/vexo_001.dat");
-        settings->setInt("Scan.ExtensionFilter_Type", 0, true);
-        settings->close();
-        return std::string();
-    });
+    settingsInChild({{"Scan.ExtensionFilter_Type", 0}}, {});
     Daemon daemon;
     ASSERT_TRUE(daemon.start()) << daemon.log();
     const RunResult scan = runClient({"scan", "/tmp/scan/large"});

@@ -90,22 +90,9 @@ protected:
         EmptyDataDirectoryTest::SetUp();
         if (IsSkipped())
             return;
-        umount2(kGuarded, MNT_DETACH);
-        fs::create_directories(kGuarded);
-        const std::string make = std::string("truncate -s 32M /opt/guarded.img && mkfs.ext4 -q -F /opt/guarded.img "
-                                             ">/dev/null 2>&1 && mount -o loop /opt/guarded.img ") +
-                                 kGuarded;
-        if (std::system(make.c_str()) != 0)
-            GTEST_SKIP() << "cannot loop-mount an ext4 image";
         // The guard keeps to the images made here: its filesystem marks reach no further.
-        outputOfChild([] {
-            SqliteEasy::initialize(false);
-            SettingsDatabase* settings = SettingsDatabase::instance();
-            settings->open("/etc/vexo/vexo_001.dat");
-            settings->setString("private.SG.GuardedMounts", "/opt/", true);
-            settings->close();
-            return std::string();
-        });
+        if (!mountGuardedImage("/opt/guarded.img", kGuarded, "/opt/"))
+            GTEST_SKIP() << "cannot loop-mount an ext4 image";
         const std::string hashes = hashRecordWithTag("Test.Hash.5", "any", kHashedContent);
         ASSERT_EQ(writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004,
                                     {{"test.bmd5_v2", hashes}}),

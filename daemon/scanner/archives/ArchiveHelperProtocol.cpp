@@ -16,16 +16,6 @@
 
 namespace {
 
-bool parseNumber(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.size() > 20) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return true;
-}
-
 std::string encodeLimits(const ArchiveLimits& limits) {
   char text[160];
   std::snprintf(text, sizeof text, "%" PRIu64 ":%" PRIu64 ":%" PRIu32 ":%" PRIu32 ":%" PRIu64,
@@ -39,7 +29,7 @@ bool decodeLimits(const std::string& text, ArchiveLimits& limits) {
   size_t start = 0;
   for (int i = 0; i < 5; ++i) {
     const size_t end = i == 4 ? text.size() : text.find(':', start);
-    if (end == std::string::npos || !parseNumber(text.substr(start, end - start), values[i]))
+    if (end == std::string::npos || !parseArchiveNumber(text.substr(start, end - start), values[i]))
       return false;
     start = end + 1;
   }
@@ -135,11 +125,11 @@ bool decodeArchiveReply(const std::string& body, ArchiveReply& reply) {
     if (key == "format") {
       reply.listing.formatName = fromUtf8(value);
       reply.hasListing = true;
-    } else if (key == "unpacked" && parseNumber(value, number)) {
+    } else if (key == "unpacked" && parseArchiveNumber(value, number)) {
       reply.listing.unpackedSize = number;
-    } else if (key == "packed" && parseNumber(value, number)) {
+    } else if (key == "packed" && parseArchiveNumber(value, number)) {
       reply.listing.packedSize = number;
-    } else if (key == "written" && parseNumber(value, number)) {
+    } else if (key == "written" && parseArchiveNumber(value, number)) {
       reply.writtenBytes = number;
     } else if (key == "incomplete") {
       reply.incomplete = value;
@@ -219,4 +209,17 @@ bool archiveHelperMemoryLimitApplies() {
 #else
   return true;
 #endif
+}
+
+bool parseArchiveNumber(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t parsed = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (parsed > (UINT64_MAX - digit) / 10) return false;
+    parsed = parsed * 10 + digit;
+  }
+  value = parsed;
+  return true;
 }

@@ -17,6 +17,10 @@
 constexpr uint32_t kMaxArchiveRequestBytes = uint32_t{16} << 20;
 constexpr uint32_t kMaxArchiveReplyBytes = 65536;
 
+// A decimal count as the helper and the archive program write it; false for anything else,
+// a value past 64 bits included.
+bool parseArchiveNumber(const std::string& text, uint64_t& value);
+
 // The argument that starts the helper program in its serving mode.
 constexpr const char* kArchiveHelperServeArgument = "--serve";
 

@@ -26,6 +26,7 @@
 #include "foundation/StringHelpers.h"
 #include "foundation/UniqueFd.h"
 #include "scanner/archives/AcceptedArchiveTypes.h"
+#include "scanner/archives/ArchiveHelperProtocol.h"
 #include "scanner/archives/ArchiveToolRequest.h"
 
 extern char** environ;
@@ -45,16 +46,6 @@ constexpr uint64_t kWatchMargin = uint64_t{64} << 20;
 
 bool startsWithText(const std::string& line, const char* prefix) {
   return line.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-bool parseSize(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.size() > 20) return false;
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return true;
 }
 
 // How one run of the program ended.
@@ -259,21 +250,27 @@ struct Harvest {
   uint32_t refused = 0;
 };
 
+// The names in the directory dirFd, "." and ".." left out; false when it cannot be read.
+bool entryNames(int dirFd, std::vector<std::string>& names) {
+  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd), ::closedir);
+  if (!dir) {
+    ::close(listFd);
+    return false;
+  }
+  while (dirent* d = ::readdir(dir.get()))
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
+  return true;
+}
+
 // Removes from the tree beneath dirFd everything that is neither a plain file nor a directory
 // (links, devices, pipes, sockets) and every second name of a file (hard links), counting the
 // plain files' bytes. Nothing is followed: every step is opened relative to its parent, without
 // links.
 void sanitize(int dirFd, Harvest& harvest, int depth) {
-  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd), ::closedir);
-  if (!dir) {
-    ::close(listFd);
-    return;
-  }
   std::vector<std::string> names;
-  while (dirent* d = ::readdir(dir.get()))
-    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
+  if (!entryNames(dirFd, names)) return;
   for (const std::string& name : names) {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -301,16 +298,8 @@ void sanitize(int dirFd, Harvest& harvest, int depth) {
 // Moves every entry beneath fromFd to the same name beneath toFd: a plain file replaces a plain
 // file (extraction overwrites), directories merge, a file never replaces a directory.
 void moveEntries(int fromFd, int toFd, int depth) {
-  const int listFd = ::openat(fromFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listFd), ::closedir);
-  if (!dir) {
-    ::close(listFd);
-    return;
-  }
   std::vector<std::string> names;
-  while (dirent* d = ::readdir(dir.get()))
-    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
+  if (!entryNames(fromFd, names)) return;
   for (const std::string& name : names) {
     struct stat from {};
     struct stat to {};
@@ -402,16 +391,16 @@ void ListingParser::feed(const std::string& line) {
     case Section::kArchive:
       // Every archive of the opened chain prints its block; the last "Type" is the innermost.
       if (startsWithText(line, "Type = ")) listing_.type = line.substr(7);
-      if (startsWithText(line, "Physical Size = ")) parseSize(line.substr(16), listing_.physical);
+      if (startsWithText(line, "Physical Size = ")) parseArchiveNumber(line.substr(16), listing_.physical);
       if (startsWithText(line, "----------")) section_ = Section::kMembers;
       return;
     case Section::kMembers: {
       uint64_t value = 0;
       if (startsWithText(line, "Path = ")) {
         ++listing_.members;
-      } else if (startsWithText(line, "Size = ") && parseSize(line.substr(7), value)) {
+      } else if (startsWithText(line, "Size = ") && parseArchiveNumber(line.substr(7), value)) {
         listing_.unpacked = listing_.unpacked + value < listing_.unpacked ? UINT64_MAX : listing_.unpacked + value;
-      } else if (startsWithText(line, "Packed Size = ") && parseSize(line.substr(14), value)) {
+      } else if (startsWithText(line, "Packed Size = ") && parseArchiveNumber(line.substr(14), value)) {
         listing_.packed = listing_.packed + value < listing_.packed ? UINT64_MAX : listing_.packed + value;
       } else if (line == "Encrypted = +") {
         listing_.encrypted = true;

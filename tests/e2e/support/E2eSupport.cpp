@@ -573,6 +573,26 @@ std::vector<std::pair<std::string, std::string>> malwareReports(size_t wanted)
 
 // Reads (after writing) settings in a child process: the settings object keeps its cache for
 // the life of its process, and every look here must see the file as the daemon left it.
+bool mountGuardedImage(const std::string& image, const std::string& mountPoint, const std::string& guardedPrefix)
+{
+    umount2(mountPoint.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    std::filesystem::create_directories(mountPoint, ignored);
+    const std::string make = "truncate -s 32M " + image + " && mkfs.ext4 -q -F " + image +
+                             " >/dev/null 2>&1 && mount -o loop " + image + " " + mountPoint;
+    if (std::system(make.c_str()) != 0)
+        return false;
+    outputOfChild([&] {
+        SqliteEasy::initialize(false);
+        SettingsDatabase* settings = SettingsDatabase::instance();
+        settings->open("/etc/vexo/vexo_001.dat");
+        settings->setString("private.SG.GuardedMounts", guardedPrefix, true);
+        settings->close();
+        return std::string();
+    });
+    return true;
+}
+
 std::vector<std::int32_t> settingsInChild(const std::vector<std::pair<const char*, std::int32_t>>& writes,
                                           const std::vector<const char*>& reads)
 {

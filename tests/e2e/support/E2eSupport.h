@@ -135,6 +135,12 @@ std::vector<std::string> describeReports(const std::function<std::string(const R
 std::vector<std::int32_t> settingsInChild(const std::vector<std::pair<const char*, std::int32_t>>& writes,
                                           const std::vector<const char*>& reads);
 
+// Loop-mounts a fresh 32 MiB ext4 image (made at `image`) on `mountPoint` and keeps the guard of
+// the next daemon to mounts whose mount point begins with `guardedPrefix`: a filesystem mark on
+// the machine's own file system would reach every process of the machine. False when the image
+// cannot be made or mounted.
+bool mountGuardedImage(const std::string& image, const std::string& mountPoint, const std::string& guardedPrefix);
+
 // Malware reports (name, path) of the report database, read through its own layer in a child
 // process, waiting up to 30 seconds for `wanted` of them (the reporter thread writes them; a
 // loaded machine can take a while).
