@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/Log.h"
+#include "foundation/LogThrottle.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/VlPerfMon.h"
 #include "scanner/rules/ScanExceptionList.h"
@@ -249,7 +250,12 @@ bool commandLineOfProcess(int32_t processId, std::wstring& commandLine) {
   const std::string path = "/proc/" + std::to_string(processId) + "/cmdline";
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) {
-    debugTrace("@GetCommandLineOfProcess faild to open pid file of %d", processId);
+    // A detection handled after its writer has ended lands here every time: a user's flood of
+    // short-lived writers must not fill the trace, so the line comes once a second with a count.
+    static LogThrottle endedProcessLines;
+    std::uint64_t heldBack = 0;
+    if (endedProcessLines.admit("cmdline", &heldBack))
+      debugTrace("@GetCommandLineOfProcess faild to open pid file of %d%s", processId, heldBackNote(heldBack).c_str());
     return false;
   }
   std::string line;
