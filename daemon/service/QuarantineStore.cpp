@@ -477,8 +477,11 @@ QuarantineRecovery QuarantineStore::recoverQuarantine() {
 namespace {
 
 QuarantineStore& processStore() {
-  static QuarantineStore store(*SettingsDatabase::instance(), FileHashCache::instance(), dataDirectory);
-  return store;
+  // Lives until the process ends, never destroyed: detached clean jobs may still be storing a
+  // copy while the process exits.
+  static QuarantineStore* const store =
+      new QuarantineStore(*SettingsDatabase::instance(), FileHashCache::instance(), dataDirectory);
+  return *store;
 }
 
 }  // namespace

@@ -290,6 +290,18 @@ long statusKiB(const std::string& field)
     return -1;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitized = true;
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+
 // Replies up to the bound arrive whole; a longer one is refused as a failed post, logged, and
 // never held: a server sending 64 MB leaves the daemon's peak memory where it was.
 TEST_F(HttpsTransportTest, RepliesPastTheBoundAreRefusedWithoutBeingHeld)
@@ -315,7 +327,10 @@ TEST_F(HttpsTransportTest, RepliesPastTheBoundAreRefusedWithoutBeingHeld)
     EXPECT_EQ(postToServer(settings(), "{}", "/api/cloud2/send", true), "");
     const std::string log = testing::internal::GetCapturedStderr();
     const long peak = statusKiB("VmHWM:");
-    EXPECT_LT(peak - before, 40 * 1024) << "KiB held while the reply came: " << peak - before;
+    // The address sanitizer keeps freed blocks aside, so every buffer the reply grew through stays
+    // resident there: the figure only means something in a plain build.
+    if (!kAddressSanitized)
+        EXPECT_LT(peak - before, 40 * 1024) << "KiB held while the reply came: " << peak - before;
     EXPECT_NE(log.find("| ERROR | [CM] Reply of " + server->url() + "/api/cloud2/send?z=1 refused: longer than "
                        + std::to_string(kReplyLimit) + " bytes"),
               std::string::npos)
