@@ -445,9 +445,10 @@ void FanotifyAccessGuard::rememberClean(const PendingAccess& item)
 void FanotifyAccessGuard::reply(int fd, bool permission, uint32_t response)
 {
     if (permission) {
+        // Counted before the opener can go on, so whoever sees the open answered sees it counted.
+        ++answered_;
         fanotify_response reply{fd, response};
         (void)!write(fanotifyFd_, &reply, sizeof reply);
-        ++answered_;
     }
 }
 
