@@ -50,10 +50,16 @@ std::string makeTree() {
       "       ('b.txt', (('archive %d second member ' % i) * 60).encode())]\n"
       "  if i % 10 == 0: m.append(('hashed.bin', hashed))\n"
       "  return m\n"
-      "for i in range(" + std::to_string(kPerKind) + "):\n"
-      "  with zipfile.ZipFile('" + kTree + "/z%04d.zip' % i, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "for i in range(" +
+      std::to_string(kPerKind) +
+      "):\n"
+      "  with zipfile.ZipFile('" +
+      kTree +
+      "/z%04d.zip' % i, 'w', zipfile.ZIP_DEFLATED) as z:\n"
       "    for n, d in members(i): z.writestr(n, d)\n"
-      "  with tarfile.open('" + kTree + "/t%04d.tar.gz' % i, 'w:gz') as t:\n"
+      "  with tarfile.open('" +
+      kTree +
+      "/t%04d.tar.gz' % i, 'w:gz') as t:\n"
       "    for n, d in members(i):\n"
       "      info = tarfile.TarInfo(n); info.size = len(d); t.addfile(info, io.BytesIO(d))\n"
       "  d = 'm%04d' % i; os.mkdir(d)\n"
@@ -62,8 +68,9 @@ std::string makeTree() {
   const std::string others = "cd /tmp/bench/stage && for d in m*; do i=${d#m}; (cd $d && 7zz a -bso0 -bsp0 " +
                              std::string(kTree) + "/s$i.7z * && gcab -c " + kTree + "/c$i.cab *) || exit 1; done";
   if (std::system(others.c_str()) != 0) return "cannot make 7z and cab archives (7zz, gcab)";
-  const std::string digest = "echo \"$(md5sum < /tmp/bench/hashed.bin | cut -d' ' -f1):" +
-                             std::to_string(kHashed.size()) + ":Bench.Hash.1\" > " + kDigests;
+  const std::string digest =
+      "echo \"$(md5sum < /tmp/bench/hashed.bin | cut -d' ' -f1):" + std::to_string(kHashed.size()) +
+      ":Bench.Hash.1\" > " + kDigests;
   return std::system(digest.c_str()) == 0 ? std::string() : "cannot write the peer's digest";
 }
 
@@ -156,8 +163,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench_archive_scan: a scan failed\n");
       return 1;
     }
-    const std::string clamscan = std::string("clamscan --quiet --database=") + kDigests + " -r " + kTree +
-                                 " >/dev/null 2>&1";
+    const std::string clamscan =
+        std::string("clamscan --quiet --database=") + kDigests + " -r " + kTree + " >/dev/null 2>&1";
     peer.push_back(secondsOf([&] { return std::system(clamscan.c_str()) >= 0; }));
   }
   const double t = median(times), y = median(peer);
@@ -171,6 +178,7 @@ int main(int argc, char** argv) {
     met = met && t <= 1.3 * b && peak <= 1.2 * basePeak;
   }
   std::printf("goals (faster than clamscan%s): %s\n",
-              baseline.empty() ? "" : "; at most 1.3x the baseline's time, helper peak within 1.2x", met ? "met" : "missed");
+              baseline.empty() ? "" : "; at most 1.3x the baseline's time, helper peak within 1.2x",
+              met ? "met" : "missed");
   return 0;
 }

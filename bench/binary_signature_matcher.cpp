@@ -131,7 +131,8 @@ struct Fixture {
     large = randomBytes(16 << 20);
     hostile.assign(1 << 20, 0);
     const Bytes& first = sigs[0].parts[0];
-    for (size_t at = 0; at + first.size() <= hostile.size(); at += first.size()) std::copy(first.begin(), first.end(), hostile.begin() + at);
+    for (size_t at = 0; at + first.size() <= hostile.size(); at += first.size())
+      std::copy(first.begin(), first.end(), hostile.begin() + at);
 
     rules = compileRules(yaraText);
   }
@@ -152,10 +153,14 @@ Fixture& fixture() {
 const Bytes& bufferOf(int which) {
   Fixture& f = fixture();
   switch (which) {
-    case 0: return f.small;
-    case 1: return f.medium;
-    case 2: return f.large;
-    default: return f.hostile;
+    case 0:
+      return f.small;
+    case 1:
+      return f.medium;
+    case 2:
+      return f.large;
+    default:
+      return f.hostile;
   }
 }
 
@@ -334,7 +339,8 @@ struct CutFixture {
     std::vector<std::pair<std::string, std::string>> tree;
     std::error_code ignored;
     for (const auto& [from, name] : binds) {
-      for (auto it = std::filesystem::recursive_directory_iterator(from, std::filesystem::directory_options::skip_permission_denied, ignored);
+      for (auto it = std::filesystem::recursive_directory_iterator(
+               from, std::filesystem::directory_options::skip_permission_denied, ignored);
            it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
         if (it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
         const std::string real = it->path().string();
@@ -385,8 +391,8 @@ struct CutFixture {
       }
     if (kind == 2) {
       std::vector<std::string> mixed;
-      for (const char* folder : {"/usr/lib/x86_64-linux-gnu", "/usr/bin", "/usr/share/doc", "/usr/include",
-                                 "/usr/share/locale"}) {
+      for (const char* folder :
+           {"/usr/lib/x86_64-linux-gnu", "/usr/bin", "/usr/share/doc", "/usr/include", "/usr/share/locale"}) {
         const std::vector<std::string> found = filesUnder(folder, true);
         mixed.insert(mixed.end(), found.begin(), found.end());
       }
@@ -438,7 +444,8 @@ void reportCutCounters(benchmark::State& state, const CutFixture& f, size_t foun
   state.counters["detected"] = static_cast<double>(found);
   state.counters["pairs"] = static_cast<double>(pairs);
   const size_t files = f.files.size() + f.unread.size();
-  state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * files), benchmark::Counter::kIsRate);
+  state.counters["files/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * files), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
 }
 
@@ -482,7 +489,8 @@ void BM_MatchCutFilesThreads(benchmark::State& state) {
   uint64_t bytes = 0;
   for (auto _ : state) {
     found = pairs = bytes = 0;
-    for (size_t i = static_cast<size_t>(state.thread_index()); i < f.files.size(); i += static_cast<size_t>(state.threads())) {
+    for (size_t i = static_cast<size_t>(state.thread_index()); i < f.files.size();
+         i += static_cast<size_t>(state.threads())) {
       const Bytes& file = f.files[i];
       const size_t ids = f.matcher->match(file.data(), file.size(), nullptr, &stop, false).size();
       found += ids != 0;

@@ -54,289 +54,263 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFiles = 2000;
 std::atomic<int> verdictDelayMs{0};
 
-int32_t allowAll(const AccessEvent&)
-{
-    if (verdictDelayMs.load() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(verdictDelayMs.load()));
-    return 0;
+int32_t allowAll(const AccessEvent&) {
+  if (verdictDelayMs.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(verdictDelayMs.load()));
+  return 0;
 }
 
 // Runs body in a grandchild and waits for it: the guard lets its own process and the helpers it
 // spawned through unvetted, so the measured opens are made one generation further down.
 template <typename Body>
-void inGrandchild(Body body)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        const pid_t grandchild = fork();
-        if (grandchild == 0) {
-            body();
-            _exit(0);
-        }
-        waitpid(grandchild, nullptr, 0);
-        _exit(0);
+void inGrandchild(Body body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      body();
+      _exit(0);
     }
-    waitpid(child, nullptr, 0);
+    waitpid(grandchild, nullptr, 0);
+    _exit(0);
+  }
+  waitpid(child, nullptr, 0);
 }
 
 // One open + read + close of each file, `rounds` times over, in `processes` grandchildren at
 // once; the microseconds of every open + read + close, all processes together.
-std::vector<double> timedOpens(const std::string& dir, int files, int rounds, int processes = 1)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return {};
-    std::vector<double> times;
-    std::thread reader([&] {
-        double buffer[512];
-        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-            times.insert(times.end(), buffer, buffer + n / static_cast<ssize_t>(sizeof(double)));
+std::vector<double> timedOpens(const std::string& dir, int files, int rounds, int processes = 1) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::vector<double> times;
+  std::thread reader([&] {
+    double buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+      times.insert(times.end(), buffer, buffer + n / static_cast<ssize_t>(sizeof(double)));
+  });
+  std::vector<std::thread> runners;
+  for (int p = 0; p < processes; ++p)
+    runners.emplace_back([&] {
+      inGrandchild([&] {
+        close(fds[0]);
+        std::vector<double> own;
+        own.reserve(static_cast<size_t>(rounds) * files);
+        char bytes[256];
+        for (int r = 0; r < rounds; ++r)
+          for (int i = 0; i < files; ++i) {
+            const std::string file = dir + "/f" + std::to_string(i);
+            const auto start = Clock::now();
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            if (fd >= 0) {
+              (void)!read(fd, bytes, sizeof bytes);
+              close(fd);
+            }
+            own.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+          }
+        // Whole doubles per write: a pipe write of at most 4096 bytes is never split.
+        for (size_t at = 0; at < own.size(); at += 512) {
+          const size_t count = std::min<size_t>(512, own.size() - at);
+          if (write(fds[1], own.data() + at, count * sizeof(double)) < 0) _exit(1);
+        }
+      });
     });
-    std::vector<std::thread> runners;
-    for (int p = 0; p < processes; ++p)
-        runners.emplace_back([&] {
-            inGrandchild([&] {
-                close(fds[0]);
-                std::vector<double> own;
-                own.reserve(static_cast<size_t>(rounds) * files);
-                char bytes[256];
-                for (int r = 0; r < rounds; ++r)
-                    for (int i = 0; i < files; ++i) {
-                        const std::string file = dir + "/f" + std::to_string(i);
-                        const auto start = Clock::now();
-                        const int fd = ::open(file.c_str(), O_RDONLY);
-                        if (fd >= 0) {
-                            (void)!read(fd, bytes, sizeof bytes);
-                            close(fd);
-                        }
-                        own.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-                    }
-                // Whole doubles per write: a pipe write of at most 4096 bytes is never split.
-                for (size_t at = 0; at < own.size(); at += 512) {
-                    const size_t count = std::min<size_t>(512, own.size() - at);
-                    if (write(fds[1], own.data() + at, count * sizeof(double)) < 0)
-                        _exit(1);
-                }
-            });
-        });
-    for (std::thread& runner : runners)
-        runner.join();
-    close(fds[1]);
-    reader.join();
-    close(fds[0]);
-    std::sort(times.begin(), times.end());
-    return times;
+  for (std::thread& runner : runners) runner.join();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  std::sort(times.begin(), times.end());
+  return times;
 }
 
 double p50(const std::vector<double>& times) { return times.empty() ? 0 : times[times.size() / 2]; }
 double p99(const std::vector<double>& times) { return times.empty() ? 0 : times[times.size() * 99 / 100]; }
-double mean(const std::vector<double>& times)
-{
-    double sum = 0;
-    for (double t : times)
-        sum += t;
-    return times.empty() ? 0 : sum / static_cast<double>(times.size());
+double mean(const std::vector<double>& times) {
+  double sum = 0;
+  for (double t : times) sum += t;
+  return times.empty() ? 0 : sum / static_cast<double>(times.size());
 }
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
-void report(const char* label, const std::vector<double>& times)
-{
-    if (times.empty()) {
-        std::printf("%-34s no figures\n", label);
-        return;
-    }
-    std::printf("%-34s p50 %7.2f us   p99 %7.2f us   (%zu opens)\n", label, p50(times), p99(times), times.size());
+void report(const char* label, const std::vector<double>& times) {
+  if (times.empty()) {
+    std::printf("%-34s no figures\n", label);
+    return;
+  }
+  std::printf("%-34s p50 %7.2f us   p99 %7.2f us   (%zu opens)\n", label, p50(times), p99(times), times.size());
 }
 
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 const char kFapolicyd[] = "/usr/sbin/fapolicyd";
 
 // fapolicyd started in this namespace with an allow-all rule; its configuration, state and logs
 // go to tmpfs mounts that only this namespace sees. The pid once it listens, else -1 (and why).
-pid_t startFapolicyd(const std::string& logPath, std::string& why, const std::string& rules = "allow perm=any all : all\n",
-                     const std::string& trust = "", const char* integrity = "none")
-{
-    static bool laid = false;
-    for (const char* dir : {"/etc/fapolicyd", "/run/fapolicyd", "/var/lib/fapolicyd", "/var/log"})
-        if (!laid && (!std::filesystem::is_directory(dir) || mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0)) {
-            why = std::string("cannot lay tmpfs over ") + dir;
-            return -1;
-        }
-    laid = true;
-    // A trust database of an earlier start is built again from this start's trust file.
-    for (const auto& entry : std::filesystem::directory_iterator("/var/lib/fapolicyd"))
-        std::filesystem::remove_all(entry.path());
-    // Mount marks only (a file-system mark would reach past this namespace); runs as root so that
-    // the death signal set below survives.
-    std::ofstream("/etc/fapolicyd/fapolicyd.conf")
-        << "permissive = 0\nnice_val = 0\nq_size = 640\nuid = root\ngid = root\ndo_stat_report = 0\n"
-           "detailed_report = 0\ndb_max_size = 50\nsubj_cache_size = 1549\nobj_cache_size = 8191\n"
-           "watch_fs = ext4\ntrust = file\nintegrity = "
-        << integrity << "\nrpm_sha256_only = 0\nallow_filesystem_mark = 0\n";
-    std::ofstream("/etc/fapolicyd/compiled.rules") << rules;
-    std::ofstream("/etc/fapolicyd/fapolicyd.trust") << trust;
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(1);
-        const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(log, 1);
-        dup2(log, 2);
-        execl(kFapolicyd, kFapolicyd, "--debug-deny", static_cast<char*>(nullptr));
-        _exit(127);
+pid_t startFapolicyd(const std::string& logPath, std::string& why,
+                     const std::string& rules = "allow perm=any all : all\n", const std::string& trust = "",
+                     const char* integrity = "none") {
+  static bool laid = false;
+  for (const char* dir : {"/etc/fapolicyd", "/run/fapolicyd", "/var/lib/fapolicyd", "/var/log"})
+    if (!laid && (!std::filesystem::is_directory(dir) || mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0)) {
+      why = std::string("cannot lay tmpfs over ") + dir;
+      return -1;
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (readText(logPath).find("Starting to listen for events") == std::string::npos) {
-        if (Clock::now() > deadline || waitpid(pid, nullptr, WNOHANG) == pid) {
-            why = "it did not start listening: " + readText(logPath);
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  laid = true;
+  // A trust database of an earlier start is built again from this start's trust file.
+  for (const auto& entry : std::filesystem::directory_iterator("/var/lib/fapolicyd"))
+    std::filesystem::remove_all(entry.path());
+  // Mount marks only (a file-system mark would reach past this namespace); runs as root so that
+  // the death signal set below survives.
+  std::ofstream("/etc/fapolicyd/fapolicyd.conf")
+      << "permissive = 0\nnice_val = 0\nq_size = 640\nuid = root\ngid = root\ndo_stat_report = 0\n"
+         "detailed_report = 0\ndb_max_size = 50\nsubj_cache_size = 1549\nobj_cache_size = 8191\n"
+         "watch_fs = ext4\ntrust = file\nintegrity = "
+      << integrity << "\nrpm_sha256_only = 0\nallow_filesystem_mark = 0\n";
+  std::ofstream("/etc/fapolicyd/compiled.rules") << rules;
+  std::ofstream("/etc/fapolicyd/fapolicyd.trust") << trust;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(log, 1);
+    dup2(log, 2);
+    execl(kFapolicyd, kFapolicyd, "--debug-deny", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (readText(logPath).find("Starting to listen for events") == std::string::npos) {
+    if (Clock::now() > deadline || waitpid(pid, nullptr, WNOHANG) == pid) {
+      why = "it did not start listening: " + readText(logPath);
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
     }
-    // It may place its marks after it says it listens: until one is there, opens pass unseen.
-    auto marked = [pid] {
-        std::error_code ignored;
-        for (const auto& entry :
-             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", ignored))
-            if (readText(entry.path()).find("fanotify mnt_id:") != std::string::npos)
-                return true;
-        return false;
-    };
-    while (!marked() && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // Its marks must all be mount marks, on this namespace's mounts.
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo")) {
-        const std::string info = readText(entry.path());
-        if (info.find("fanotify sdev:") != std::string::npos || info.find("fanotify ino:") != std::string::npos) {
-            why = "it placed a mark that is not a mount mark";
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return -1;
-        }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // It may place its marks after it says it listens: until one is there, opens pass unseen.
+  auto marked = [pid] {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", ignored))
+      if (readText(entry.path()).find("fanotify mnt_id:") != std::string::npos) return true;
+    return false;
+  };
+  while (!marked() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Its marks must all be mount marks, on this namespace's mounts.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo")) {
+    const std::string info = readText(entry.path());
+    if (info.find("fanotify sdev:") != std::string::npos || info.find("fanotify ino:") != std::string::npos) {
+      why = "it placed a mark that is not a mount mark";
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
     }
-    return pid;
+  }
+  return pid;
 }
 
-void stopFapolicyd(pid_t pid)
-{
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+void stopFapolicyd(pid_t pid) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 struct Figures {
-    std::vector<double> single;
-    std::vector<double> p50s, p99s, means, crowdMeans;
+  std::vector<double> single;
+  std::vector<double> p50s, p99s, means, crowdMeans;
 };
 
-void measure(Figures& figures, const std::string& dir)
-{
-    timedOpens(dir, kFiles, 1);  // every file opened once: answered allow, in the page cache
-    const std::vector<double> single = timedOpens(dir, kFiles, 3);
-    figures.p50s.push_back(p50(single));
-    figures.p99s.push_back(p99(single));
-    figures.means.push_back(mean(single));
-    figures.crowdMeans.push_back(mean(timedOpens(dir, kFiles, 1, 8)));
+void measure(Figures& figures, const std::string& dir) {
+  timedOpens(dir, kFiles, 1);  // every file opened once: answered allow, in the page cache
+  const std::vector<double> single = timedOpens(dir, kFiles, 3);
+  figures.p50s.push_back(p50(single));
+  figures.p99s.push_back(p99(single));
+  figures.means.push_back(mean(single));
+  figures.crowdMeans.push_back(mean(timedOpens(dir, kFiles, 1, 8)));
 }
 
 // A file of `bytes` random bytes, none alike (its own seed), written through and closed; its
 // SHA-256 in hex, for the peer's trust file.
-std::string writeFresh(const std::string& path, std::size_t bytes, uint64_t seed)
-{
-    std::mt19937_64 random(seed);
-    std::vector<uint64_t> words((bytes + 7) / 8);
-    for (uint64_t& word : words)
-        word = random();
-    const char* data = reinterpret_cast<const char*>(words.data());
-    std::ofstream(path, std::ios::binary).write(data, static_cast<std::streamsize>(bytes));
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data), bytes, digest);
-    char hex[2 * SHA256_DIGEST_LENGTH + 1];
-    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i)
-        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return hex;
+std::string writeFresh(const std::string& path, std::size_t bytes, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<uint64_t> words((bytes + 7) / 8);
+  for (uint64_t& word : words) word = random();
+  const char* data = reinterpret_cast<const char*>(words.data());
+  std::ofstream(path, std::ios::binary).write(data, static_cast<std::streamsize>(bytes));
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data), bytes, digest);
+  char hex[2 * SHA256_DIGEST_LENGTH + 1];
+  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return hex;
 }
 
 // The daemon's real scanner over the data directory `data` (ending in '/'), with an unsigned
 // bundle of 10,000 random 12-byte patterns and 10,000 MD5 records, none of them for contents the
 // benchmark writes: a scan of a clean file then runs every engine over signature sets of the size
 // the whole-tree benchmarks use. Empty on success, else what failed.
-std::string beginScannerWithSets(const std::string& data)
-{
-    beginScannerOver(data);
-    // The daemon's clean-file cache, as the service installs it: a clean answer is stored with
-    // the file's digests.
-    installScannerHooks();
-    std::mt19937_64 random(2);
-    std::string patterns;
-    for (int i = 0; i < 10000; ++i) {
-        std::string pattern(12, '\0');
-        for (char& c : pattern)
-            c = static_cast<char>(random());
-        patterns += "Bench.Pattern." + std::to_string(i + 1) + ":any,*," +
-                    toHexString(pattern.data(), static_cast<int>(pattern.size())) + "\n";
-    }
-    std::vector<std::string> records;
-    for (int i = 0; i < 10000; ++i)
-        records.push_back(e2e::hashRecordWithTag("Bench.Hash." + std::to_string(i + 1), "any",
-                                                 "not written " + std::to_string(random())));
-    // Sorted by digest, the record's last 16 bytes.
-    std::sort(records.begin(), records.end(), [](const std::string& a, const std::string& b) {
-        return a.compare(a.size() - 16, 16, b, b.size() - 16, 16) < 0;
-    });
-    std::string digests;
-    for (const std::string& record : records)
-        digests += record;
-    const std::string bundlePath = data + "vexo_003.dat";
-    SignatureBundle bundle;
-    if (!bundle.create(fromUtf8(bundlePath), 1700000000, 0x00010002, 0x00030004) ||
-        !bundle.addBuffer(patterns.data(), patterns.size(), "bench.sig") ||
-        !bundle.addBuffer(digests.data(), digests.size(), "bench.bmd5_v2") || !bundle.close())
-        return "cannot write the bundle " + bundlePath;
-    reloadUnsignedBundle(bundlePath);
-    return "";
+std::string beginScannerWithSets(const std::string& data) {
+  beginScannerOver(data);
+  // The daemon's clean-file cache, as the service installs it: a clean answer is stored with
+  // the file's digests.
+  installScannerHooks();
+  std::mt19937_64 random(2);
+  std::string patterns;
+  for (int i = 0; i < 10000; ++i) {
+    std::string pattern(12, '\0');
+    for (char& c : pattern) c = static_cast<char>(random());
+    patterns += "Bench.Pattern." + std::to_string(i + 1) + ":any,*," +
+                toHexString(pattern.data(), static_cast<int>(pattern.size())) + "\n";
+  }
+  std::vector<std::string> records;
+  for (int i = 0; i < 10000; ++i)
+    records.push_back(e2e::hashRecordWithTag("Bench.Hash." + std::to_string(i + 1), "any",
+                                             "not written " + std::to_string(random())));
+  // Sorted by digest, the record's last 16 bytes.
+  std::sort(records.begin(), records.end(), [](const std::string& a, const std::string& b) {
+    return a.compare(a.size() - 16, 16, b, b.size() - 16, 16) < 0;
+  });
+  std::string digests;
+  for (const std::string& record : records) digests += record;
+  const std::string bundlePath = data + "vexo_003.dat";
+  SignatureBundle bundle;
+  if (!bundle.create(fromUtf8(bundlePath), 1700000000, 0x00010002, 0x00030004) ||
+      !bundle.addBuffer(patterns.data(), patterns.size(), "bench.sig") ||
+      !bundle.addBuffer(digests.data(), digests.size(), "bench.bmd5_v2") || !bundle.close())
+    return "cannot write the bundle " + bundlePath;
+  reloadUnsignedBundle(bundlePath);
+  return "";
 }
 
 // The opens of the files named, each timed, in a grandchild of this process (the guard lets its
 // own children through); writes each open's milliseconds (-1: failed) to `out`. Run as
 // `bench_fanotify_guard --opener <fd> <file>...` by firstOpenMs.
-int openerMain(int out, const std::vector<std::string>& files)
-{
-    const pid_t grandchild = fork();
-    if (grandchild == 0) {
-        for (const std::string& file : files) {
-            const auto start = Clock::now();
-            const int fd = ::open(file.c_str(), O_RDONLY);
-            double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            if (fd >= 0)
-                close(fd);
-            else
-                ms = -1;
-            if (write(out, &ms, sizeof ms) != sizeof ms)
-                _exit(1);
-        }
-        _exit(0);
+int openerMain(int out, const std::vector<std::string>& files) {
+  const pid_t grandchild = fork();
+  if (grandchild == 0) {
+    for (const std::string& file : files) {
+      const auto start = Clock::now();
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (fd >= 0)
+        close(fd);
+      else
+        ms = -1;
+      if (write(out, &ms, sizeof ms) != sizeof ms) _exit(1);
     }
-    int status = 0;
-    return grandchild > 0 && waitpid(grandchild, &status, 0) == grandchild && WIFEXITED(status) &&
-                   WEXITSTATUS(status) == 0
-               ? 0
-               : 1;
+    _exit(0);
+  }
+  int status = 0;
+  return grandchild > 0 && waitpid(grandchild, &status, 0) == grandchild && WIFEXITED(status) &&
+                 WEXITSTATUS(status) == 0
+             ? 0
+             : 1;
 }
 
 // The milliseconds of each file's first open (the opener waits for the verdict there); a failed
@@ -344,337 +318,312 @@ int openerMain(int out, const std::vector<std::string>& files)
 // a forked copy would share this process's pages copy-on-write, and the guard's workers would
 // then pay a page copy and a flush of every processor's address cache on each page they write,
 // which the daemon, whose openers are other programs, never does.
-std::vector<double> firstOpenMs(const std::vector<std::string>& files, int& failed)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return {};
-    const std::string out = std::to_string(fds[1]);
-    std::vector<std::string> arguments = {"/proc/self/exe", "--opener", out};
-    arguments.insert(arguments.end(), files.begin(), files.end());
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The write end stays open across the exec: a duplicate of it lacks the close-on-exec flag.
-    posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
-    pid_t child = -1;
-    const int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::vector<double> times;
-    for (double ms; spawned == 0 && read(fds[0], &ms, sizeof ms) == sizeof ms;) {
-        if (ms < 0)
-            ++failed;
-        else
-            times.push_back(ms);
-    }
-    close(fds[0]);
-    if (spawned == 0)
-        waitpid(child, nullptr, 0);
-    if (times.size() < files.size())
-        failed += static_cast<int>(files.size() - times.size());
-    return times;
+std::vector<double> firstOpenMs(const std::vector<std::string>& files, int& failed) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  const std::string out = std::to_string(fds[1]);
+  std::vector<std::string> arguments = {"/proc/self/exe", "--opener", out};
+  arguments.insert(arguments.end(), files.begin(), files.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The write end stays open across the exec: a duplicate of it lacks the close-on-exec flag.
+  posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::vector<double> times;
+  for (double ms; spawned == 0 && read(fds[0], &ms, sizeof ms) == sizeof ms;) {
+    if (ms < 0)
+      ++failed;
+    else
+      times.push_back(ms);
+  }
+  close(fds[0]);
+  if (spawned == 0) waitpid(child, nullptr, 0);
+  if (times.size() < files.size()) failed += static_cast<int>(files.size() - times.size());
+  return times;
 }
 
 // One first open scanned as the guard scans it: the milliseconds until the verdict, then the work
 // the verdict left for after the answer, as the guard runs it. `clean` says whether it was opened
 // and answered clean.
-double scanLikeTheGuard(const std::string& file, bool& clean)
-{
-    const auto start = Clock::now();
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    std::vector<std::function<void()>> afterAnswer;
-    clean = fd >= 0 && scanAccessEvent(AccessEvent{file, 0, getpid(), fd, &afterAnswer}) == 0;
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    for (const auto& work : afterAnswer)
-        work();
-    if (fd >= 0)
-        close(fd);
-    return ms;
+double scanLikeTheGuard(const std::string& file, bool& clean) {
+  const auto start = Clock::now();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<std::function<void()>> afterAnswer;
+  clean = fd >= 0 && scanAccessEvent(AccessEvent{file, 0, getpid(), fd, &afterAnswer}) == 0;
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  for (const auto& work : afterAnswer) work();
+  if (fd >= 0) close(fd);
+  return ms;
 }
 
-std::string loadAverage()
-{
-    std::string text = readText("/proc/loadavg");
-    while (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    return text;
+std::string loadAverage() {
+  std::string text = readText("/proc/loadavg");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    if (argc > 2 && std::string(argv[1]) == "--opener")
-        return openerMain(std::atoi(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    // "first": only the first opens through the real scan (for profiling them).
-    const bool firstOnly = argc > 2 && std::string(argv[2]) == "first";
-    if (geteuid() != 0) {
-        std::fprintf(stderr, "needs root (private mount namespace, loop mount)\n");
-        return 1;
+int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--opener")
+    return openerMain(std::atoi(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  // "first": only the first opens through the real scan (for profiling them).
+  const bool firstOnly = argc > 2 && std::string(argv[2]) == "first";
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "needs root (private mount namespace, loop mount)\n");
+    return 1;
+  }
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::perror("namespace");
+    return 1;
+  }
+  char pattern[] = "/tmp/vexo-bench-fanotify-XXXXXX";
+  if (!mkdtemp(pattern)) return 1;
+  const std::string base = pattern;
+  const std::string mnt = base + "/mnt";
+  // Whichever way the run ends, its image and folders go (the mount would go with the namespace,
+  // the image in /tmp would not).
+  struct Cleanup {
+    const std::string& base;
+    const std::string& mnt;
+    ~Cleanup() {
+      umount2(mnt.c_str(), MNT_DETACH);
+      std::error_code ignored;
+      std::filesystem::remove_all(base, ignored);
     }
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        std::perror("namespace");
-        return 1;
-    }
-    char pattern[] = "/tmp/vexo-bench-fanotify-XXXXXX";
-    if (!mkdtemp(pattern))
-        return 1;
-    const std::string base = pattern;
-    const std::string mnt = base + "/mnt";
-    // Whichever way the run ends, its image and folders go (the mount would go with the namespace,
-    // the image in /tmp would not).
-    struct Cleanup {
-        const std::string& base;
-        const std::string& mnt;
-        ~Cleanup()
-        {
-            umount2(mnt.c_str(), MNT_DETACH);
-            std::error_code ignored;
-            std::filesystem::remove_all(base, ignored);
-        }
-    } cleanup{base, mnt};
-    std::filesystem::create_directories(mnt);
-    const std::string make = "truncate -s 1G " + base + "/img && mkfs.ext4 -q -F -N 30000 " + base +
-                             "/img >/dev/null 2>&1 && mount -o loop " + base + "/img " + mnt;
-    if (std::system(make.c_str()) != 0) {
-        std::fprintf(stderr, "cannot loop-mount an image\n");
-        return 1;
-    }
-    for (const char* dir : {"warm", "fresh", "burst"}) {
-        std::filesystem::create_directories(mnt + "/" + dir);
-        for (int i = 0; i < (std::string(dir) == "burst" ? 10000 : kFiles); ++i)
-            std::ofstream(mnt + "/" + dir + "/f" + std::to_string(i)) << "small clean file " << i << "\n";
-    }
-    // The daemon's real scanner over a data directory of its own, for the first opens below.
-    std::filesystem::create_directories(base + "/data/Temp");
-    if (const std::string failure = beginScannerWithSets(base + "/data/");
-        !failure.empty()) {
-        std::fprintf(stderr, "%s\n", failure.c_str());
-        return 1;
-    }
-    std::printf("load average before: %s (%u processors)\n", loadAverage().c_str(),
-                std::thread::hardware_concurrency());
-    std::fflush(stdout);
+  } cleanup{base, mnt};
+  std::filesystem::create_directories(mnt);
+  const std::string make = "truncate -s 1G " + base + "/img && mkfs.ext4 -q -F -N 30000 " + base +
+                           "/img >/dev/null 2>&1 && mount -o loop " + base + "/img " + mnt;
+  if (std::system(make.c_str()) != 0) {
+    std::fprintf(stderr, "cannot loop-mount an image\n");
+    return 1;
+  }
+  for (const char* dir : {"warm", "fresh", "burst"}) {
+    std::filesystem::create_directories(mnt + "/" + dir);
+    for (int i = 0; i < (std::string(dir) == "burst" ? 10000 : kFiles); ++i)
+      std::ofstream(mnt + "/" + dir + "/f" + std::to_string(i)) << "small clean file " << i << "\n";
+  }
+  // The daemon's real scanner over a data directory of its own, for the first opens below.
+  std::filesystem::create_directories(base + "/data/Temp");
+  if (const std::string failure = beginScannerWithSets(base + "/data/"); !failure.empty()) {
+    std::fprintf(stderr, "%s\n", failure.c_str());
+    return 1;
+  }
+  std::printf("load average before: %s (%u processors)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
+  std::fflush(stdout);
 
-    // "scan <KiB>": one fresh clean file of that size scanned as the guard scans it, over and
-    // over, with nothing else in the process: for profiling the scan of a first open alone.
-    if (argc > 3 && std::string(argv[2]) == "scan") {
-        const std::string file = mnt + "/scanned";
-        writeFresh(file, static_cast<std::size_t>(std::atoll(argv[3])) << 10, 7);
-        std::vector<double> times;
-        bool clean = true;
-        for (int i = 0; i < rounds && clean; ++i)
-            times.push_back(scanLikeTheGuard(file, clean));
-        if (clean)
-            std::printf("scan of %s KiB, ms: median %.3f over %d\n", argv[3], median(times), rounds);
-        else
-            std::fprintf(stderr, "the file could not be opened or was not answered clean\n");
-        endScanner();
-        return clean ? 0 : 1;
-    }
-
-    // The guard's log lines would only disturb the figures.
-    std::fflush(stderr);
-    const int savedErr = dup(2);
-    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(quiet, 2);
-    FileChangeDispatcher dispatcher({});
-    FanotifyGuardOptions options;
-    options.mountPrefix = mnt;
-    options.dispatcher = &dispatcher;
-    AccessVerdictFn slot = allowAll;
-    AccessVerdictFn scanSlot = scanAccessEvent;
-    const bool peerInstalled = access(kFapolicyd, X_OK) == 0;
-    std::string why = peerInstalled ? "" : "not installed";
-
-    // The opens of files answered before, then the first opens of small files and the burst.
-    auto warmOpensAndBurst = [&]() -> bool {
-        enum { kNone, kActive, kStopped, kPeer, kConfigurations };
-        const char* const names[kConfigurations] = {"no guard", "guard vetting", "guard stopped", "fapolicyd"};
-        Figures figures[kConfigurations];
-        bool ready = true;
-        for (int round = 0; round < rounds && ready; ++round) {
-            measure(figures[kNone], mnt + "/warm");
-            {
-                FanotifyAccessGuard guard(options);
-                guard.init(&slot);
-                ready = guard.waitUntilReady(std::chrono::seconds(10)) && guard.blocksOnOpen();
-                if (!ready)
-                    break;
-                guard.start();
-                measure(figures[kActive], mnt + "/warm");
-                guard.stop();
-                measure(figures[kStopped], mnt + "/warm");
-                guard.finalize();
-            }
-            if (why.empty()) {
-                const pid_t peer = startFapolicyd(base + "/fapolicyd.log", why);
-                if (peer > 0) {
-                    measure(figures[kPeer], mnt + "/warm");
-                    stopFapolicyd(peer);
-                }
-            }
-        }
-        dup2(savedErr, 2);
-        if (!ready) {
-            std::printf("the guard could not start with permission events\n");
-            return false;
-        }
-
-        std::printf("\n%d rounds, medians over the rounds; one process over %d files, then 8 at once:\n", rounds,
-                    kFiles);
-        const double noneMean = median(figures[kNone].means), noneCrowd = median(figures[kNone].crowdMeans);
-        for (int c = 0; c < kConfigurations; ++c) {
-            if (figures[c].means.empty()) {
-                std::printf("%-14s not measured (%s)\n", names[c], why.c_str());
-                continue;
-            }
-            const double singleMean = median(figures[c].means), crowd = median(figures[c].crowdMeans);
-            std::printf("%-14s p50 %6.2f us  p99 %7.2f us  mean %6.2f us (%.2fx)   8 processes: mean %6.2f us (%.2fx)\n",
-                        names[c], median(figures[c].p50s), median(figures[c].p99s), singleMean,
-                        noneMean > 0 ? singleMean / noneMean : 0.0, crowd, noneCrowd > 0 ? crowd / noneCrowd : 0.0);
-        }
-        const double ratio = noneMean > 0 ? median(figures[kActive].means) / noneMean : 0;
-        std::printf("goal: guard vetting at most 1.15x no guard (one process, mean): %.2fx, %s\n", ratio,
-                    ratio <= 1.15 ? "met" : "NOT met");
-
-        dup2(quiet, 2);
-        {
-            FanotifyAccessGuard guard(options);
-            guard.init(&slot);
-            guard.waitUntilReady(std::chrono::seconds(10));
-            guard.start();
-            const std::vector<double> first = timedOpens(mnt + "/fresh", kFiles, 1);
-            verdictDelayMs = 2;
-            std::vector<std::thread> openers;
-            for (int c = 0; c < 100; ++c)
-                openers.emplace_back([&, c] {
-                    inGrandchild([&] {
-                        for (int i = c; i < 10000; i += 100) {
-                            const int fd = ::open((mnt + "/burst/f" + std::to_string(i)).c_str(), O_RDONLY);
-                            if (fd >= 0)
-                                close(fd);
-                        }
-                    });
-                });
-            for (std::thread& opener : openers)
-                opener.join();
-            const FanotifyGuardCounters counters = guard.counters();
-            guard.finalize();
-            dup2(savedErr, 2);
-            report("guard, first opens (verdict):", first);
-            std::printf("burst of 10,000 opens behind a 2 ms verdict: peak pending %zu, %llu answered, %llu denied\n",
-                        counters.peakPending, static_cast<unsigned long long>(counters.answered),
-                        static_cast<unsigned long long>(counters.deniedOverCap));
-        }
-        return true;
-    };
-    if (!firstOnly && !warmOpensAndBurst())
-        return 1;
-
-    // First opens of unscanned clean files (random bytes) through the daemon's real scan, beside
-    // fapolicyd allowing the same files by a trust rule, checked by SHA-256 (it hashes each file
-    // at its first open), and beside no guard. Every round writes new files for each; the order
-    // of the three turns round by round.
-    {
-        const std::size_t sizes[] = {1u << 20, 100u << 20};
-        const char* const sizeNames[] = {"1 MiB", "100 MiB"};
-        const int perRound[] = {16, 1};
-        // "scan alone": the verdict called here on the opened file, no guard: what the guard
-        // adds is the difference.
-        enum { kFirstNone, kFirstScan, kFirstGuard, kFirstPeer, kFirstConfigurations };
-        const char* const firstNames[] = {"no guard", "scan alone", "guard (scan)", "fapolicyd (trust)"};
-        std::vector<double> firstMs[2][kFirstConfigurations];  // the median of each round
-        int failed = 0;
-        uint64_t afterDropped = 0;  // the guard's work after its answers (the cache's digests)
-        uint64_t seed = 100;
-        dup2(quiet, 2);
-        for (int round = 0; round < rounds; ++round)
-            for (int step = 0; step < kFirstConfigurations; ++step) {
-                const int c = (round + step) % kFirstConfigurations;
-                if (c == kFirstPeer && !why.empty())
-                    continue;
-                const std::string dir = mnt + "/first" + std::to_string(round) + "_" + std::to_string(c);
-                std::filesystem::create_directories(dir);
-                std::vector<std::string> files[2];
-                std::string trust;
-                for (int s = 0; s < 2; ++s)
-                    for (int i = 0; i < perRound[s]; ++i) {
-                        files[s].push_back(dir + "/s" + std::to_string(s) + "_" + std::to_string(i));
-                        trust += files[s].back() + " " + std::to_string(sizes[s]) + " " +
-                                 writeFresh(files[s].back(), sizes[s], ++seed) + "\n";
-                    }
-                auto run = [&] {
-                    for (int s = 0; s < 2; ++s)
-                        firstMs[s][c].push_back(median(firstOpenMs(files[s], failed)));
-                };
-                if (c == kFirstNone) {
-                    run();
-                } else if (c == kFirstScan) {
-                    for (int s = 0; s < 2; ++s) {
-                        std::vector<double> times;
-                        for (const std::string& file : files[s]) {
-                            bool clean = false;
-                            times.push_back(scanLikeTheGuard(file, clean));
-                            failed += clean ? 0 : 1;
-                        }
-                        firstMs[s][c].push_back(median(times));
-                    }
-                } else if (c == kFirstGuard) {
-                    FanotifyAccessGuard guard(options);
-                    guard.init(&scanSlot);
-                    if (guard.waitUntilReady(std::chrono::seconds(10))) {
-                        guard.start();
-                        run();
-                    }
-                    afterDropped += guard.counters().afterAnswerDropped;
-                    guard.finalize();
-                } else {
-                    const pid_t peer = startFapolicyd(base + "/fapolicyd.log", why,
-                                                      "allow perm=open all : trust=1\nallow perm=any all : all\n",
-                                                      trust, "sha256");
-                    if (peer > 0) {
-                        run();
-                        stopFapolicyd(peer);
-                    }
-                }
-                std::filesystem::remove_all(dir);
-            }
-        dup2(savedErr, 2);
-        std::printf("\nfirst open of an unscanned clean file, ms (median over %d rounds, [min, max] of the rounds):\n",
-                    rounds);
-        for (int s = 0; s < 2; ++s) {
-            std::printf("%-8s", sizeNames[s]);
-            for (int c = 0; c < kFirstConfigurations; ++c) {
-                std::vector<double> values = firstMs[s][c];
-                std::sort(values.begin(), values.end());
-                if (values.empty())
-                    std::printf("   %s: not measured (%s)", firstNames[c], why.c_str());
-                else
-                    std::printf("   %s %.2f [%.2f, %.2f]", firstNames[c], median(values), values.front(), values.back());
-            }
-            std::printf("\n         rounds:");
-            for (int c = 0; c < kFirstConfigurations; ++c) {
-                std::printf("  %s", firstNames[c]);
-                for (double ms : firstMs[s][c])
-                    std::printf(" %.2f", ms);
-            }
-            const double ours = median(firstMs[s][kFirstGuard]), peer = median(firstMs[s][kFirstPeer]);
-            if (peer > 0)
-                std::printf("   guard/fapolicyd %.2fx (goal at most 2x: %s)", ours / peer, ours <= 2 * peer ? "met" : "NOT met");
-            std::printf("\n");
-        }
-        if (failed > 0)
-            std::printf("%d first opens failed or were not answered clean\n", failed);
-        std::printf("work after the answers dropped over its bound: %llu\n",
-                    static_cast<unsigned long long>(afterDropped));
-    }
-    std::printf("load average after: %s\n", loadAverage().c_str());
+  // "scan <KiB>": one fresh clean file of that size scanned as the guard scans it, over and
+  // over, with nothing else in the process: for profiling the scan of a first open alone.
+  if (argc > 3 && std::string(argv[2]) == "scan") {
+    const std::string file = mnt + "/scanned";
+    writeFresh(file, static_cast<std::size_t>(std::atoll(argv[3])) << 10, 7);
+    std::vector<double> times;
+    bool clean = true;
+    for (int i = 0; i < rounds && clean; ++i) times.push_back(scanLikeTheGuard(file, clean));
+    if (clean)
+      std::printf("scan of %s KiB, ms: median %.3f over %d\n", argv[3], median(times), rounds);
+    else
+      std::fprintf(stderr, "the file could not be opened or was not answered clean\n");
     endScanner();
-    return 0;
+    return clean ? 0 : 1;
+  }
+
+  // The guard's log lines would only disturb the figures.
+  std::fflush(stderr);
+  const int savedErr = dup(2);
+  const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(quiet, 2);
+  FileChangeDispatcher dispatcher({});
+  FanotifyGuardOptions options;
+  options.mountPrefix = mnt;
+  options.dispatcher = &dispatcher;
+  AccessVerdictFn slot = allowAll;
+  AccessVerdictFn scanSlot = scanAccessEvent;
+  const bool peerInstalled = access(kFapolicyd, X_OK) == 0;
+  std::string why = peerInstalled ? "" : "not installed";
+
+  // The opens of files answered before, then the first opens of small files and the burst.
+  auto warmOpensAndBurst = [&]() -> bool {
+    enum { kNone, kActive, kStopped, kPeer, kConfigurations };
+    const char* const names[kConfigurations] = {"no guard", "guard vetting", "guard stopped", "fapolicyd"};
+    Figures figures[kConfigurations];
+    bool ready = true;
+    for (int round = 0; round < rounds && ready; ++round) {
+      measure(figures[kNone], mnt + "/warm");
+      {
+        FanotifyAccessGuard guard(options);
+        guard.init(&slot);
+        ready = guard.waitUntilReady(std::chrono::seconds(10)) && guard.blocksOnOpen();
+        if (!ready) break;
+        guard.start();
+        measure(figures[kActive], mnt + "/warm");
+        guard.stop();
+        measure(figures[kStopped], mnt + "/warm");
+        guard.finalize();
+      }
+      if (why.empty()) {
+        const pid_t peer = startFapolicyd(base + "/fapolicyd.log", why);
+        if (peer > 0) {
+          measure(figures[kPeer], mnt + "/warm");
+          stopFapolicyd(peer);
+        }
+      }
+    }
+    dup2(savedErr, 2);
+    if (!ready) {
+      std::printf("the guard could not start with permission events\n");
+      return false;
+    }
+
+    std::printf("\n%d rounds, medians over the rounds; one process over %d files, then 8 at once:\n", rounds, kFiles);
+    const double noneMean = median(figures[kNone].means), noneCrowd = median(figures[kNone].crowdMeans);
+    for (int c = 0; c < kConfigurations; ++c) {
+      if (figures[c].means.empty()) {
+        std::printf("%-14s not measured (%s)\n", names[c], why.c_str());
+        continue;
+      }
+      const double singleMean = median(figures[c].means), crowd = median(figures[c].crowdMeans);
+      std::printf("%-14s p50 %6.2f us  p99 %7.2f us  mean %6.2f us (%.2fx)   8 processes: mean %6.2f us (%.2fx)\n",
+                  names[c], median(figures[c].p50s), median(figures[c].p99s), singleMean,
+                  noneMean > 0 ? singleMean / noneMean : 0.0, crowd, noneCrowd > 0 ? crowd / noneCrowd : 0.0);
+    }
+    const double ratio = noneMean > 0 ? median(figures[kActive].means) / noneMean : 0;
+    std::printf("goal: guard vetting at most 1.15x no guard (one process, mean): %.2fx, %s\n", ratio,
+                ratio <= 1.15 ? "met" : "NOT met");
+
+    dup2(quiet, 2);
+    {
+      FanotifyAccessGuard guard(options);
+      guard.init(&slot);
+      guard.waitUntilReady(std::chrono::seconds(10));
+      guard.start();
+      const std::vector<double> first = timedOpens(mnt + "/fresh", kFiles, 1);
+      verdictDelayMs = 2;
+      std::vector<std::thread> openers;
+      for (int c = 0; c < 100; ++c)
+        openers.emplace_back([&, c] {
+          inGrandchild([&] {
+            for (int i = c; i < 10000; i += 100) {
+              const int fd = ::open((mnt + "/burst/f" + std::to_string(i)).c_str(), O_RDONLY);
+              if (fd >= 0) close(fd);
+            }
+          });
+        });
+      for (std::thread& opener : openers) opener.join();
+      const FanotifyGuardCounters counters = guard.counters();
+      guard.finalize();
+      dup2(savedErr, 2);
+      report("guard, first opens (verdict):", first);
+      std::printf("burst of 10,000 opens behind a 2 ms verdict: peak pending %zu, %llu answered, %llu denied\n",
+                  counters.peakPending, static_cast<unsigned long long>(counters.answered),
+                  static_cast<unsigned long long>(counters.deniedOverCap));
+    }
+    return true;
+  };
+  if (!firstOnly && !warmOpensAndBurst()) return 1;
+
+  // First opens of unscanned clean files (random bytes) through the daemon's real scan, beside
+  // fapolicyd allowing the same files by a trust rule, checked by SHA-256 (it hashes each file
+  // at its first open), and beside no guard. Every round writes new files for each; the order
+  // of the three turns round by round.
+  {
+    const std::size_t sizes[] = {1u << 20, 100u << 20};
+    const char* const sizeNames[] = {"1 MiB", "100 MiB"};
+    const int perRound[] = {16, 1};
+    // "scan alone": the verdict called here on the opened file, no guard: what the guard
+    // adds is the difference.
+    enum { kFirstNone, kFirstScan, kFirstGuard, kFirstPeer, kFirstConfigurations };
+    const char* const firstNames[] = {"no guard", "scan alone", "guard (scan)", "fapolicyd (trust)"};
+    std::vector<double> firstMs[2][kFirstConfigurations];  // the median of each round
+    int failed = 0;
+    uint64_t afterDropped = 0;  // the guard's work after its answers (the cache's digests)
+    uint64_t seed = 100;
+    dup2(quiet, 2);
+    for (int round = 0; round < rounds; ++round)
+      for (int step = 0; step < kFirstConfigurations; ++step) {
+        const int c = (round + step) % kFirstConfigurations;
+        if (c == kFirstPeer && !why.empty()) continue;
+        const std::string dir = mnt + "/first" + std::to_string(round) + "_" + std::to_string(c);
+        std::filesystem::create_directories(dir);
+        std::vector<std::string> files[2];
+        std::string trust;
+        for (int s = 0; s < 2; ++s)
+          for (int i = 0; i < perRound[s]; ++i) {
+            files[s].push_back(dir + "/s" + std::to_string(s) + "_" + std::to_string(i));
+            trust += files[s].back() + " " + std::to_string(sizes[s]) + " " +
+                     writeFresh(files[s].back(), sizes[s], ++seed) + "\n";
+          }
+        auto run = [&] {
+          for (int s = 0; s < 2; ++s) firstMs[s][c].push_back(median(firstOpenMs(files[s], failed)));
+        };
+        if (c == kFirstNone) {
+          run();
+        } else if (c == kFirstScan) {
+          for (int s = 0; s < 2; ++s) {
+            std::vector<double> times;
+            for (const std::string& file : files[s]) {
+              bool clean = false;
+              times.push_back(scanLikeTheGuard(file, clean));
+              failed += clean ? 0 : 1;
+            }
+            firstMs[s][c].push_back(median(times));
+          }
+        } else if (c == kFirstGuard) {
+          FanotifyAccessGuard guard(options);
+          guard.init(&scanSlot);
+          if (guard.waitUntilReady(std::chrono::seconds(10))) {
+            guard.start();
+            run();
+          }
+          afterDropped += guard.counters().afterAnswerDropped;
+          guard.finalize();
+        } else {
+          const pid_t peer =
+              startFapolicyd(base + "/fapolicyd.log", why, "allow perm=open all : trust=1\nallow perm=any all : all\n",
+                             trust, "sha256");
+          if (peer > 0) {
+            run();
+            stopFapolicyd(peer);
+          }
+        }
+        std::filesystem::remove_all(dir);
+      }
+    dup2(savedErr, 2);
+    std::printf("\nfirst open of an unscanned clean file, ms (median over %d rounds, [min, max] of the rounds):\n",
+                rounds);
+    for (int s = 0; s < 2; ++s) {
+      std::printf("%-8s", sizeNames[s]);
+      for (int c = 0; c < kFirstConfigurations; ++c) {
+        std::vector<double> values = firstMs[s][c];
+        std::sort(values.begin(), values.end());
+        if (values.empty())
+          std::printf("   %s: not measured (%s)", firstNames[c], why.c_str());
+        else
+          std::printf("   %s %.2f [%.2f, %.2f]", firstNames[c], median(values), values.front(), values.back());
+      }
+      std::printf("\n         rounds:");
+      for (int c = 0; c < kFirstConfigurations; ++c) {
+        std::printf("  %s", firstNames[c]);
+        for (double ms : firstMs[s][c]) std::printf(" %.2f", ms);
+      }
+      const double ours = median(firstMs[s][kFirstGuard]), peer = median(firstMs[s][kFirstPeer]);
+      if (peer > 0)
+        std::printf("   guard/fapolicyd %.2fx (goal at most 2x: %s)", ours / peer,
+                    ours <= 2 * peer ? "met" : "NOT met");
+      std::printf("\n");
+    }
+    if (failed > 0) std::printf("%d first opens failed or were not answered clean\n", failed);
+    std::printf("work after the answers dropped over its bound: %llu\n", static_cast<unsigned long long>(afterDropped));
+  }
+  std::printf("load average after: %s\n", loadAverage().c_str());
+  endScanner();
+  return 0;
 }

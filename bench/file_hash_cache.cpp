@@ -62,8 +62,7 @@ void BM_HashAgain(benchmark::State& state) {
   Scratch scratch;
   const std::string path = scratch.file("clean", static_cast<size_t>(state.range(0)));
   std::string md5, sha1, sha256;
-  for (auto _ : state)
-    benchmark::DoNotOptimize(FileHashCache::computeDigests(path, &md5, &sha1, &sha256, nullptr));
+  for (auto _ : state) benchmark::DoNotOptimize(FileHashCache::computeDigests(path, &md5, &sha1, &sha256, nullptr));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_HashAgain)->Arg(4096)->Arg(16 << 20);
@@ -75,8 +74,7 @@ void BM_KnownCleanDuringFlush(benchmark::State& state) {
   const std::string looked = scratch.file("looked", 4096);
   for (auto _ : state) {
     state.PauseTiming();
-    for (int i = 0; i < 64; ++i)
-      cache->markClean(scratch.file("f" + std::to_string(i), 1 << 20), "", "", "", 1, "");
+    for (int i = 0; i < 64; ++i) cache->markClean(scratch.file("f" + std::to_string(i), 1 << 20), "", "", "", 1, "");
     cache->markClean(looked, "", "", "", 1, "");
     std::thread flusher([&] { cache->flush(); });
     state.ResumeTiming();

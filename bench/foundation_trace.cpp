@@ -22,7 +22,7 @@ namespace {
 
 // A throw-away data directory holding a trace document with the wanted switch.
 class TraceSetup {
-public:
+ public:
   explicit TraceSetup(bool on) {
     char pattern[] = "/tmp/vexo-bench-XXXXXX";
     if (!::mkdtemp(pattern)) abort();
@@ -39,7 +39,7 @@ public:
     std::filesystem::remove_all(dir_);
   }
 
-private:
+ private:
   std::string dir_;
   std::wstring saved_;
 };
@@ -96,6 +96,6 @@ void BM_Sha1(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha1)->Arg(64)->Arg(4096)->Arg(1 << 20);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -62,9 +62,9 @@ Tree randomTree(std::mt19937& rng, int depth) {
 void appendNodes(const Tree& tree, std::vector<double>& out, double base) {
   for (const Node& n : tree) {
     const bool leftLeaf = n.leftChild < 0, rightLeaf = n.rightChild < 0;
-    out.insert(out.end(), {double(n.feature), 1.0, n.threshold, leftLeaf ? 0.0 : 1.0,
-                           leftLeaf ? n.left : base + n.leftChild, rightLeaf ? 0.0 : 1.0,
-                           rightLeaf ? n.right : base + n.rightChild});
+    out.insert(out.end(),
+               {double(n.feature), 1.0, n.threshold, leftLeaf ? 0.0 : 1.0, leftLeaf ? n.left : base + n.leftChild,
+                rightLeaf ? 0.0 : 1.0, rightLeaf ? n.right : base + n.rightChild});
   }
 }
 
@@ -189,11 +189,12 @@ std::string xgboostModel(const std::vector<Tree>& trees) {
     json += ",\"tree_param\":{\"num_deleted\":\"0\",\"num_feature\":\"" + std::to_string(kFeatures) +
             "\",\"num_nodes\":\"" + std::to_string(total) + "\",\"size_leaf_vector\":\"0\"}}";
   }
-  json += "]},\"name\":\"gbtree\"},\"learner_model_param\":{\"base_score\":\"0\",\"num_class\":\"0\","
-          "\"num_feature\":\"" +
-          std::to_string(kFeatures) +
-          "\",\"num_target\":\"1\"},\"objective\":{\"name\":\"reg:squarederror\",\"reg_loss_param\":"
-          "{\"scale_pos_weight\":\"1\"}}},\"version\":[1,7,4]}";
+  json +=
+      "]},\"name\":\"gbtree\"},\"learner_model_param\":{\"base_score\":\"0\",\"num_class\":\"0\","
+      "\"num_feature\":\"" +
+      std::to_string(kFeatures) +
+      "\",\"num_target\":\"1\"},\"objective\":{\"name\":\"reg:squarederror\",\"reg_loss_param\":"
+      "{\"scale_pos_weight\":\"1\"}}},\"version\":[1,7,4]}";
   return json;
 }
 #endif
@@ -276,8 +277,7 @@ int cascadeVsXgboost() {
   }
   std::vector<float> frow(kFeatures);
   char iface[256];
-  std::snprintf(iface, sizeof iface,
-                "{\"data\":[%llu,true],\"shape\":[1,%d],\"typestr\":\"<f4\",\"version\":3}",
+  std::snprintf(iface, sizeof iface, "{\"data\":[%llu,true],\"shape\":[1,%d],\"typestr\":\"<f4\",\"version\":3}",
                 static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(frow.data())), kFeatures);
   const char* config =
       "{\"type\":0,\"training\":false,\"iteration_begin\":0,\"iteration_end\":0,\"strict_shape\":false,"

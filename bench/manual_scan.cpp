@@ -79,8 +79,12 @@ std::string makeArchiveTree() {
   fs::create_directories(kArchiveTree);
   const std::string command =
       "cd /tmp/bench && python3 -c \"import zipfile\n"
-      "for i in range(" + std::to_string(kArchives) + "):\n"
-      "  with zipfile.ZipFile('" + std::string(kArchiveTree) + "/a%04d.zip' % i, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "for i in range(" +
+      std::to_string(kArchives) +
+      "):\n"
+      "  with zipfile.ZipFile('" +
+      std::string(kArchiveTree) +
+      "/a%04d.zip' % i, 'w', zipfile.ZIP_DEFLATED) as z:\n"
       "    z.writestr('a.txt', ('archive %d first member ' % i) * 40)\n"
       "    z.writestr('b.txt', ('archive %d second member ' % i) * 60)\n\"";
   return std::system(command.c_str()) == 0 ? std::string() : "cannot make the archive tree";
@@ -102,8 +106,8 @@ std::pair<int, uint64_t> makeTree() {
       const uint64_t size = it->file_size(ignored);
       // Compressed files would make this a benchmark of the archive helper, which has its own.
       const std::string extension = it->path().extension().string();
-      if (ignored || size > kLargestMachineFile || extension == ".gz" || extension == ".xz" ||
-          extension == ".bz2" || extension == ".zst" || extension == ".zip")
+      if (ignored || size > kLargestMachineFile || extension == ".gz" || extension == ".xz" || extension == ".bz2" ||
+          extension == ".zst" || extension == ".zip")
         continue;
       found.push_back(it->path());
     }
@@ -197,8 +201,9 @@ std::string writeSignatures(const SignatureSet& set) {
     const std::string hex = toHexString(pattern.data(), static_cast<int>(pattern.size()));
     patterns += "Bench.Pattern." + std::to_string(i + 1) + ":any,*," + hex + "\n";
     // The peer takes at most 10,000 strings per rule.
-    if (i % 5000 == 0) strings += std::string(i ? "  condition:\n    any of them\n}\n" : "") + "rule patterns" +
-                                  std::to_string(i / 5000) + " {\n  strings:\n";
+    if (i % 5000 == 0)
+      strings += std::string(i ? "  condition:\n    any of them\n}\n" : "") + "rule patterns" +
+                 std::to_string(i / 5000) + " {\n  strings:\n";
     strings += "    $p" + std::to_string(i) + " = { " + hex + " }\n";
   }
   std::vector<std::pair<std::string, std::string>> hashes;  // (md5, record)
@@ -208,9 +213,10 @@ std::string writeSignatures(const SignatureSet& set) {
     std::string record = e2e::hashRecordWithTag("Bench.Hash." + std::to_string(i + 1), "any", content);
     const std::string md5 = toLower(toHexString(record.data() + record.size() - 16, 16));
     hashes.emplace_back(record.substr(record.size() - 16), record);
-    if (i % 500 == 0) condition += std::string(i ? "\n}\n" : "") + "rule digests" + std::to_string(i / 500) +
-                                 " {\n  condition:\n    ";
-    else condition += " or\n    ";
+    if (i % 500 == 0)
+      condition += std::string(i ? "\n}\n" : "") + "rule digests" + std::to_string(i / 500) + " {\n  condition:\n    ";
+    else
+      condition += " or\n    ";
     condition += "hash.md5(0, filesize) == \"" + md5 + "\"";
   }
   std::sort(hashes.begin(), hashes.end());
@@ -283,14 +289,13 @@ int main(int argc, char** argv) {
   const double floor = median(floors);
   std::printf("tree: %d files, %.0f MiB; scan threads and yara -p: %d; protocol floor: %.3f s\n", files,
               static_cast<double>(treeBytes) / (1 << 20), threads, floor);
-  std::printf("%-14s %8s %8s %8s %12s %12s %9s %8s", "set", "cold s", "warm s", "yara s", "yara/cold",
-              "warm/floor", "peak MiB", "start s");
-  if (!baseline.empty())
-    std::printf(" %11s %11s %10s %10s", "base cold s", "base warm s", "cold/base", "warm/base");
+  std::printf("%-14s %8s %8s %8s %12s %12s %9s %8s", "set", "cold s", "warm s", "yara s", "yara/cold", "warm/floor",
+              "peak MiB", "start s");
+  if (!baseline.empty()) std::printf(" %11s %11s %10s %10s", "base cold s", "base warm s", "cold/base", "warm/base");
   std::printf("\n");
   bool metAgainstBase = true;
-  const SignatureSet sets[] = {{"patterns 1k", 1000, 0},     {"patterns 10k", 10000, 0}, {"patterns 100k", 100000, 0},
-                               {"md5 10k", 0, 10000},         {"cut 1k", 1000, 0, true},  {"cut 10k", 10000, 0, true}};
+  const SignatureSet sets[] = {{"patterns 1k", 1000, 0}, {"patterns 10k", 10000, 0}, {"patterns 100k", 100000, 0},
+                               {"md5 10k", 0, 10000},    {"cut 1k", 1000, 0, true},  {"cut 10k", 10000, 0, true}};
   constexpr int kSets = static_cast<int>(sizeof sets / sizeof sets[0]);
   bool met = true;
   for (int index = 0; index < kSets; ++index) {
@@ -320,12 +325,12 @@ int main(int argc, char** argv) {
       std::vector<std::pair<std::string, std::string>> found;
       coldTimes.push_back(secondsOf([&] { return scanTreeRaw(kTree, &found) == files; }));
       std::sort(found.begin(), found.end());
-      detected = static_cast<int>(std::unique(found.begin(), found.end(), [](const auto& a, const auto& b) {
-                                    return a.first == b.first;
-                                  }) - found.begin());
+      detected = static_cast<int>(
+          std::unique(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first == b.first; }) -
+          found.begin());
       if (marks)
-        std::fprintf(stderr, "mark %s %s cold %.6f,%.6f cpu %.2f\n", set.name, program, coldStart,
-                     monotonicSeconds(), daemon.workerCpuSeconds() - cpuStart);
+        std::fprintf(stderr, "mark %s %s cold %.6f,%.6f cpu %.2f\n", set.name, program, coldStart, monotonicSeconds(),
+                     daemon.workerCpuSeconds() - cpuStart);
       warmTimes.push_back(secondsOf([&] { return scanTreeRaw(kTree) == files; }));
       if (program == kDaemon) peak = std::max(peak, daemon.peakMiB());
       return true;

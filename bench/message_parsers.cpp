@@ -186,8 +186,8 @@ void benchMime(const std::vector<int>& sizes, int repeats, bool withPython, cons
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-      Mail mail{"suite " + std::filesystem::path(name).filename().string(), scratch + "/" +
-                std::filesystem::path(name).filename().string(), toCrlf(readFile(name))};
+      Mail mail{"suite " + std::filesystem::path(name).filename().string(),
+                scratch + "/" + std::filesystem::path(name).filename().string(), toCrlf(readFile(name))};
       std::ofstream(mail.path, std::ios::binary) << mail.bytes;
       mails.push_back(std::move(mail));
     }
@@ -200,8 +200,9 @@ void benchMime(const std::vector<int>& sizes, int repeats, bool withPython, cons
     std::string text(static_cast<std::size_t>(mb) << 20, '\0');
     const char letters[] = "abcdefghijklmnopqrstuvwxyz     ,.\r\n\xE9\xFC=";
     for (char& c : text) c = letters[rng() % (sizeof letters - 1)];
-    for (const auto& [label, bytes] : {std::pair<std::string, std::string>{"base64", mailWith("base64", base64Lines(random))},
-                                       {"quoted-printable", mailWith("quoted-printable", quotedPrintableLines(text))}}) {
+    for (const auto& [label, bytes] :
+         {std::pair<std::string, std::string>{"base64", mailWith("base64", base64Lines(random))},
+          {"quoted-printable", mailWith("quoted-printable", quotedPrintableLines(text))}}) {
       Mail mail{std::to_string(mb) + " MB " + label, scratch + "/" + label + std::to_string(mb) + ".eml", bytes};
       std::ofstream(mail.path, std::ios::binary) << mail.bytes;
       mails.push_back(std::move(mail));
@@ -226,7 +227,8 @@ void benchMime(const std::vector<int>& sizes, int repeats, bool withPython, cons
       const double start = cpuSeconds();
       const std::size_t total = walkMail(std::move(bytes));
       best = std::min(best, cpuSeconds() - start);
-      if (r == 0 && total == 0 && mail.bytes.size() > (1u << 20)) std::printf("  (%s: no part data!)\n", mail.label.c_str());
+      if (r == 0 && total == 0 && mail.bytes.size() > (1u << 20))
+        std::printf("  (%s: no part data!)\n", mail.label.c_str());
     }
     ours.push_back(best);
   }
@@ -237,8 +239,8 @@ void benchMime(const std::vector<int>& sizes, int repeats, bool withPython, cons
   std::printf("MIME mail walk (attachments decoded)   size MB   ours MB/s   python MB/s   ratio (goal 20)\n");
   auto row = [&](const std::string& label, double megabytes, double our, double their) {
     if (their > 0)
-      std::printf("  %-34s %9.2f %11.1f %13.1f %8.1fx\n", label.c_str(), megabytes, megabytes / our,
-                  megabytes / their, their / our);
+      std::printf("  %-34s %9.2f %11.1f %13.1f %8.1fx\n", label.c_str(), megabytes, megabytes / our, megabytes / their,
+                  their / our);
     else
       std::printf("  %-34s %9.2f %11.1f %13s\n", label.c_str(), megabytes, megabytes / our, "-");
   };
@@ -282,7 +284,8 @@ std::string chunked(const std::string& body, std::size_t piece) {
 }
 
 void benchHttp(const std::vector<int>& sizes, int repeats) {
-  std::printf("\nHTTP chunked gzip body                 size MB   extractBody MB/s   plain inflate MB/s   ratio (goal 0.8)\n");
+  std::printf(
+      "\nHTTP chunked gzip body                 size MB   extractBody MB/s   plain inflate MB/s   ratio (goal 0.8)\n");
   std::mt19937_64 rng(7);
   for (const int requested : sizes) {
     // Bodies stay below the decoded-body cap.
@@ -293,9 +296,10 @@ void benchHttp(const std::vector<int>& sizes, int repeats) {
       page += "<tr><td class=\"c" + std::to_string(rng() % 50) + "\">" + std::to_string(rng() % 100000) +
               "</td><td>item " + std::to_string(rng() % 1000) + "</td></tr>\n";
     const std::string compressed = gzipBytes(page);
-    const std::string message = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                                "Transfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n" +
-                                chunked(compressed, 8192);
+    const std::string message =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+        "Transfer-Encoding: chunked\r\nContent-Encoding: gzip\r\n\r\n" +
+        chunked(compressed, 8192);
     double ours = 1e30, plain = 1e30;
     for (int r = 0; r < repeats; ++r) {
       std::string bytes = message;

@@ -244,8 +244,7 @@ Result runYara(const std::vector<Pattern>& pats, const Bytes& corpus, size_t reg
   r.buildSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
   auto t1 = CpuClock::now();
   for (size_t off = 0; off < corpus.size(); off += region)
-    yr_rules_scan_mem(rules, corpus.data() + off, std::min(region, corpus.size() - off), 0, yaraCallback,
-                      &r.hits, 0);
+    yr_rules_scan_mem(rules, corpus.data() + off, std::min(region, corpus.size() - off), 0, yaraCallback, &r.hits, 0);
   r.mbPerSecond = mbps(corpus.size(), std::chrono::duration<double>(CpuClock::now() - t1).count());
   yr_rules_destroy(rules);
   return r;
@@ -303,7 +302,10 @@ int main(int argc, char** argv) {
       // How the matcher fares on processors with fewer wide instructions than this one.
       PatternMatcher::capWideScan(std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--size MiB] [--region KiB] [--sets n,n,...] [--rounds n] [--no-yara] [--no-regex] [--wide 0-2]\n", argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--size MiB] [--region KiB] [--sets n,n,...] [--rounds n] [--no-yara] [--no-regex] [--wide 0-2]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -312,14 +314,17 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(20261213);
   const bench_corpus::Corpus built = bench_corpus::buildCorpus(total, rng);
   const Bytes& corpus = built.bytes;
-  std::printf("corpus %zu MiB: binaries %zu MiB (%zu files to choose from), text %zu MiB, random %zu MiB, zeros %zu MiB; regions of %zu KiB\n",
-              corpus.size() >> 20, built.binaryBytes >> 20, built.corpusFiles, built.textBytes >> 20,
-              built.randomBytes >> 20, built.zeroBytes >> 20, region >> 10);
+  std::printf(
+      "corpus %zu MiB: binaries %zu MiB (%zu files to choose from), text %zu MiB, random %zu MiB, zeros %zu MiB; "
+      "regions of %zu KiB\n",
+      corpus.size() >> 20, built.binaryBytes >> 20, built.corpusFiles, built.textBytes >> 20, built.randomBytes >> 20,
+      built.zeroBytes >> 20, region >> 10);
 
   std::vector<std::string> sourceElves = built.sourceFiles;
   std::vector<Bytes> sources;
   std::shuffle(sourceElves.begin(), sourceElves.end(), rng);
-  for (size_t i = 0; i < sourceElves.size() && i < 200; ++i) sources.push_back(bench_corpus::readFile(sourceElves[i], 4 << 20));
+  for (size_t i = 0; i < sourceElves.size() && i < 200; ++i)
+    sources.push_back(bench_corpus::readFile(sourceElves[i], 4 << 20));
 
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
@@ -341,8 +346,7 @@ int main(int argc, char** argv) {
         if (p.mask[j] == 0xFF && p.mask[j + 1] == 0xFF) return false;
       return !p.mask.empty();
     });
-    std::printf("\n%zu patterns (%zu with masks, %zu without two whole bytes side by side)\n", n, masked,
-                unanchored);
+    std::printf("\n%zu patterns (%zu with masks, %zu without two whole bytes side by side)\n", n, masked, unanchored);
     // Rounds alternate which engine goes first; each round's ratio is taken from its own two
     // passes, so that a change in the machine's load between rounds moves both sides.
     Ours ours(pats);

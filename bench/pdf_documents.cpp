@@ -94,13 +94,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> documents;
   for (int i = 1; i < argc; ++i) documents.push_back(argv[i]);
   if (documents.empty()) {
-    for (const char* path : {"/usr/share/doc/libtasn1-doc/libtasn1.pdf",
-                             "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"}) {
+    for (const char* path :
+         {"/usr/share/doc/libtasn1-doc/libtasn1.pdf", "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"}) {
       if (std::filesystem::exists(path)) documents.push_back(path);
     }
   }
-  std::printf("%-48s %10s %10s %7s %12s %12s %7s\n", "document", "parse us", "qpdf us", "ratio", "decode us",
-              "qpdf us", "ratio");
+  std::printf("%-48s %10s %10s %7s %12s %12s %7s\n", "document", "parse us", "qpdf us", "ratio", "decode us", "qpdf us",
+              "ratio");
   size_t sink = 0;
   for (const std::string& path : documents) {
     const std::string image = readFile(path);
@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
     const double decode = timeIt([&] { return ourParse(image, true); }, sink);
     const double qpdfDecode = timeIt([&] { return qpdfParse(image, true); }, sink);
     std::printf("%-48s %10.0f %10.0f %7.2f %12.0f %12.0f %7.2f\n",
-                std::filesystem::path(path).filename().string().c_str(), parse, qpdfParseOnly,
-                parse / qpdfParseOnly, decode, qpdfDecode, decode / qpdfDecode);
+                std::filesystem::path(path).filename().string().c_str(), parse, qpdfParseOnly, parse / qpdfParseOnly,
+                decode, qpdfDecode, decode / qpdfDecode);
   }
   std::printf("(ratio = our time / libqpdf's; goals: parse <= 3, decode <= 1.2)  [%zu]\n", sink % 10);
   return 0;

@@ -93,7 +93,8 @@ int main() {
   const std::string heavy = std::string(scratch) + "/heavy.dll";
   {
     const Bytes bytes = exportHeavyDll();
-    std::ofstream(heavy, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(heavy, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   files.push_back(heavy);
 

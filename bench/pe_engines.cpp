@@ -129,18 +129,25 @@ int main() {
 
   const Bytes code = i386Code(files);
   std::uint64_t ourCount = 0, peerCount = 0;
-  const double ours = instructionsPerSecond(code, [](const std::uint8_t* p, std::size_t) {
-    X86Instruction insn;
-    return static_cast<std::size_t>(X86InstructionDecoder::decode(p, insn));
-  }, ourCount);
+  const double ours = instructionsPerSecond(
+      code,
+      [](const std::uint8_t* p, std::size_t) {
+        X86Instruction insn;
+        return static_cast<std::size_t>(X86InstructionDecoder::decode(p, insn));
+      },
+      ourCount);
   ZydisDecoder decoder;
   ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LEGACY_32, ZYDIS_STACK_WIDTH_32);
   ZydisDecoderEnableMode(&decoder, ZYDIS_DECODER_MODE_MINIMAL, ZYAN_TRUE);
-  const double theirs = instructionsPerSecond(code, [&decoder](const std::uint8_t* p, std::size_t left) {
-    ZydisDecodedInstruction insn;
-    if (ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, nullptr, p, left, &insn))) return std::size_t{insn.length};
-    return std::size_t{1};
-  }, peerCount);
+  const double theirs = instructionsPerSecond(
+      code,
+      [&decoder](const std::uint8_t* p, std::size_t left) {
+        ZydisDecodedInstruction insn;
+        if (ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, nullptr, p, left, &insn)))
+          return std::size_t{insn.length};
+        return std::size_t{1};
+      },
+      peerCount);
   std::printf("decoder: %.1f M instructions/s (%llu), Zydis minimal %.1f M/s (%llu): %.2fx (goal 1.5x): %s\n",
               ours / 1e6, static_cast<unsigned long long>(ourCount), theirs / 1e6,
               static_cast<unsigned long long>(peerCount), ours / theirs, ours / theirs >= 1.5 ? "met" : "NOT met");

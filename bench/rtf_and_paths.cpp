@@ -39,9 +39,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 template <class Work>
 double bestSeconds(int repeats, Work work) {
@@ -55,10 +53,11 @@ double bestSeconds(int repeats, Work work) {
 }
 
 std::string plainDocument(size_t bytes, std::mt19937& random) {
-  static const char* const kWords[] = {"the",  "scan",   "of",   "a",     "document", "with",  "text",
-                                       "and",  "tables", "some", "words", "between",  "groups"};
-  static const char* const kControls[] = {"\\par ", "\\b ", "\\b0 ", "\\i ", "\\i0 ", "\\f1 ", "\\fs24 ",
-                                          "{\\*\\bkmkstart x}", "\\tab ", "\\cell ", "\\row "};
+  static const char* const kWords[] = {"the", "scan",   "of",   "a",     "document", "with",  "text",
+                                       "and", "tables", "some", "words", "between",  "groups"};
+  static const char* const kControls[] = {"\\par ", "\\b ",    "\\b0 ",   "\\i ",
+                                          "\\i0 ",  "\\f1 ",   "\\fs24 ", "{\\*\\bkmkstart x}",
+                                          "\\tab ", "\\cell ", "\\row "};
   std::string rtf = "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0 Times;}{\\f1 Courier;}}\n";
   while (rtf.size() < bytes) {
     if (random() % 4 == 0) rtf += kControls[random() % std::size(kControls)];
@@ -105,7 +104,8 @@ void identity(std::vector<std::wstring>& out, const std::wstring& pattern) { out
 std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 void pathFigures() {
-  const std::string base = (std::filesystem::temp_directory_path() / ("vexo-bench-fns-" + std::to_string(::getpid()))).string();
+  const std::string base =
+      (std::filesystem::temp_directory_path() / ("vexo-bench-fns-" + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(base);
   NameCache names;
   names.setPath(base + "/vexo_004_1");
@@ -117,8 +117,9 @@ void pathFigures() {
   unit.setPath(base + "/vexo_004_1_fns");
   unit.create();
   std::mt19937 random(7);
-  const char* const kFolders[] = {"usr", "lib", "bin", "share", "tmp", "home", "user", "opt", "var", "cache", "local",
-                                  "x86_64-linux-gnu", "python3", "dist-packages", "Downloads", "Documents"};
+  const char* const kFolders[] = {"usr",     "lib",           "bin",       "share",    "tmp",   "home",
+                                  "user",    "opt",           "var",       "cache",    "local", "x86_64-linux-gnu",
+                                  "python3", "dist-packages", "Downloads", "Documents"};
   const char* const kExtensions[] = {"exe", "dll", "so", "sh", "py", "bin", "js", "jar", "elf", "dat"};
   auto fileName = [&](uint32_t n) {
     return "tool" + std::to_string(n) + "." + kExtensions[n % std::size(kExtensions)];

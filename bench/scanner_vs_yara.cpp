@@ -54,12 +54,16 @@ int patternCount() {
 
 // Read-only binds of the machine's folders, and a folder of archives made from some files.
 std::string makeTree(bool small) {
-  const std::pair<const char*, const char*> binds[] = {
-      {"/usr/lib/x86_64-linux-gnu", "lib"}, {"/usr/bin", "bin"}, {"/usr/share/doc", "doc"},
-      {"/usr/share/javascript", "javascript"}, {"/usr/include", "include"},
-      {"/usr/share/locale", "locale"}, {"/usr/lib/gcc/x86_64-w64-mingw32", "mingw64"},
-      {"/usr/lib/gcc/i686-w64-mingw32", "mingw32"}, {"/usr/x86_64-w64-mingw32/lib", "mingw64-lib"},
-      {"/usr/i686-w64-mingw32/lib", "mingw32-lib"}};
+  const std::pair<const char*, const char*> binds[] = {{"/usr/lib/x86_64-linux-gnu", "lib"},
+                                                       {"/usr/bin", "bin"},
+                                                       {"/usr/share/doc", "doc"},
+                                                       {"/usr/share/javascript", "javascript"},
+                                                       {"/usr/include", "include"},
+                                                       {"/usr/share/locale", "locale"},
+                                                       {"/usr/lib/gcc/x86_64-w64-mingw32", "mingw64"},
+                                                       {"/usr/lib/gcc/i686-w64-mingw32", "mingw32"},
+                                                       {"/usr/x86_64-w64-mingw32/lib", "mingw64-lib"},
+                                                       {"/usr/i686-w64-mingw32/lib", "mingw32-lib"}};
   for (const auto& [from, name] : binds) {
     if (!fs::is_directory(from)) continue;
     if (small && std::string(name) != "bin" && std::string(name).rfind("mingw", 0) != 0) continue;
@@ -88,11 +92,16 @@ std::string makeTree(bool small) {
       "files = sorted(os.path.join(d, f) for d, _, fs in os.walk('/usr/share/doc') for f in fs\n"
       "               if os.path.isfile(os.path.join(d, f)) and not os.path.islink(os.path.join(d, f)))[:2000]\n"
       "for i in range(200):\n"
-      "  with zipfile.ZipFile('" + archives + "/z%03d.zip' % i, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "  with zipfile.ZipFile('" +
+      archives +
+      "/z%03d.zip' % i, 'w', zipfile.ZIP_DEFLATED) as z:\n"
       "    for k, f in enumerate(files[i * 5:i * 5 + 5]): z.write(f, '%d_%s' % (k, os.path.basename(f)))\n"
       "for i in range(50):\n"
-      "  with tarfile.open('" + archives + "/t%03d.tar' % i, 'w') as t:\n"
-      "    for k, f in enumerate(files[1000 + i * 5:1000 + i * 5 + 5]): t.add(f, '%d_%s' % (k, os.path.basename(f)))\n\"";
+      "  with tarfile.open('" +
+      archives +
+      "/t%03d.tar' % i, 'w') as t:\n"
+      "    for k, f in enumerate(files[1000 + i * 5:1000 + i * 5 + 5]): t.add(f, '%d_%s' % (k, "
+      "os.path.basename(f)))\n\"";
   if (std::system(command.c_str()) != 0) return "cannot make the archives";
   if (mount(archives.c_str(), archives.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
       mount(nullptr, archives.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
@@ -152,8 +161,11 @@ std::string prepareDaemon() {
     RunningDaemon first;
     if (!first.start()) return "the daemon did not start";
   }
-  e2e::settingsInChild({{"SG.Active", 0}, {"private.SG_finishTime", 2000000000}, {"Scan.DefAct.Sig.1", 2},
-                        {"Scan.DefAct.Sig.2", 1}, {"Scan.DefAct.Sig.Quarantine", 0}},
+  e2e::settingsInChild({{"SG.Active", 0},
+                        {"private.SG_finishTime", 2000000000},
+                        {"Scan.DefAct.Sig.1", 2},
+                        {"Scan.DefAct.Sig.2", 1},
+                        {"Scan.DefAct.Sig.Quarantine", 0}},
                        {});
   return {};
 }
@@ -176,7 +188,8 @@ Run runYaraCommand(int threads, const std::string& target = kTree) {
       dup2(file, 1);
       dup2(null, 2);
       const std::string count = std::to_string(threads);
-      execlp("yara", "yara", "-r", "-N", "-w", "-p", count.c_str(), kRules, target.c_str(), static_cast<char*>(nullptr));
+      execlp("yara", "yara", "-r", "-N", "-w", "-p", count.c_str(), kRules, target.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     int status = 0;
@@ -291,9 +304,9 @@ static bool scanParts(const TreeFiles& tree, int threads, const std::string& onl
   for (const auto& entry : fs::directory_iterator(kTree, ignored)) {
     if (!only.empty() && entry.path().filename() != only) continue;
     const std::string folder = entry.path().string();
-    const size_t files = static_cast<size_t>(std::count_if(tree.paths.begin(), tree.paths.end(), [&](const std::string& path) {
-      return path.rfind(folder + "/", 0) == 0;
-    }));
+    const size_t files =
+        static_cast<size_t>(std::count_if(tree.paths.begin(), tree.paths.end(),
+                                          [&](const std::string& path) { return path.rfind(folder + "/", 0) == 0; }));
     // The worker's processor time is printed too: on a busy machine it varies less than the wall time.
     auto coldScan = [&](const char* program, e2e::Detections& found, std::vector<double>& cpu) {
       RunningDaemon daemon;

@@ -44,7 +44,7 @@
 namespace {
 
 const char* const kDefaultFiles[] = {
-    "/usr/share/javascript/jquery/jquery.js",        "/usr/share/javascript/jquery/jquery.min.js",
+    "/usr/share/javascript/jquery/jquery.js",         "/usr/share/javascript/jquery/jquery.min.js",
     "/usr/share/javascript/underscore/underscore.js", "/usr/share/javascript/underscore/underscore.min.js",
     "/usr/share/javascript/pdf/build/pdf.js",         "/usr/share/javascript/pdf/build/pdf.worker.js",
     "/usr/share/javascript/pdf/build/pdf.sandbox.js",
@@ -246,16 +246,16 @@ int main(int argc, char** argv) {
       normalizer.createNormalOutput(evaluation, length, normalised);
       const double t3 = threadCpu();
       DetectionList list;
-      SignatureHitNames::appendPatternHits(*unit.matcher, data, contents[i].size(), names, kOptionBytePatterns,
-                                           nullptr, list);
+      SignatureHitNames::appendPatternHits(*unit.matcher, data, contents[i].size(), names, kOptionBytePatterns, nullptr,
+                                           list);
       SignatureHitNames::appendPatternHits(*unit.matcher, normalised.data(), normalised.size(), names,
                                            kOptionBytePatterns, nullptr, list);
       const double t4 = threadCpu();
       tokens = evaluation.tokens.size();
       ev.push_back(t1 - t0), no.push_back(t2 - t1), out.push_back(t3 - t2), pat.push_back(t4 - t3);
     }
-    std::printf("%-52s %9zu %9.2f %9.2f %9.2f %9.2f\n", files[i].c_str(), tokens, median(ev) * 1e3,
-                median(no) * 1e3, median(out) * 1e3, median(pat) * 1e3);
+    std::printf("%-52s %9zu %9.2f %9.2f %9.2f %9.2f\n", files[i].c_str(), tokens, median(ev) * 1e3, median(no) * 1e3,
+                median(out) * 1e3, median(pat) * 1e3);
   }
   std::printf("goal (net ratio >= 1): %s\n", median(netRatios) >= 1 ? "met" : "NOT met");
   std::filesystem::remove_all(dir);

@@ -255,7 +255,8 @@ double freshProcessLoad(const char* engine, const std::string& path) {
     char text[64] = {};
     size_t got = 0;
     ssize_t n = 0;
-    while (got + 1 < sizeof text && (n = read(out[0], text + got, sizeof text - 1 - got)) > 0) got += static_cast<size_t>(n);
+    while (got + 1 < sizeof text && (n = read(out[0], text + got, sizeof text - 1 - got)) > 0)
+      got += static_cast<size_t>(n);
     close(out[0]);
     int status = 0;
     waitpid(child, &status, 0);
@@ -362,7 +363,8 @@ void yaraCompileMessage(int level, const char*, int line, const YR_RULE*, const 
   }
 }
 
-Figures runYara(const std::vector<Signature>& sigs, const Bytes& corpus, int repeats, const std::filesystem::path& dir) {
+Figures runYara(const std::vector<Signature>& sigs, const Bytes& corpus, int repeats,
+                const std::filesystem::path& dir) {
   Figures f;
   std::string text;
   for (size_t i = 0; i < sigs.size(); ++i) text += yaraRule(sigs[i], i + 1);
@@ -372,8 +374,8 @@ Figures runYara(const std::vector<Signature>& sigs, const Bytes& corpus, int rep
   const auto t0 = Clock::now();
   if (yr_compiler_create(&compiler) != ERROR_SUCCESS) return f;
   yr_compiler_set_callback(compiler, yaraCompileMessage, &messages);
-  const bool compiled =
-      yr_compiler_add_string(compiler, text.c_str(), nullptr) == 0 && yr_compiler_get_rules(compiler, &rules) == ERROR_SUCCESS;
+  const bool compiled = yr_compiler_add_string(compiler, text.c_str(), nullptr) == 0 &&
+                        yr_compiler_get_rules(compiler, &rules) == ERROR_SUCCESS;
   yr_compiler_destroy(compiler);
   if (!compiled) {
     std::fprintf(stderr, "yara: %zu errors, rules not built\n", messages.errors);
@@ -473,8 +475,10 @@ void compare(const std::vector<Signature>& sigs, const Bytes& corpus, Found ours
 }
 
 void print(const char* who, const Figures& f) {
-  std::printf("  %-8s build %7.2f s  load %7.3f s  reload %7.3f s  fresh %7.3f s  match %8.1f MB/s wall  %8.1f MB/s per CPU second  found %zu\n",
-              who, f.buildSeconds, f.loadSeconds, f.reloadSeconds, f.freshLoadSeconds, f.wallMBs, f.cpuMBs, f.found.size());
+  std::printf(
+      "  %-8s build %7.2f s  load %7.3f s  reload %7.3f s  fresh %7.3f s  match %8.1f MB/s wall  %8.1f MB/s per CPU "
+      "second  found %zu\n",
+      who, f.buildSeconds, f.loadSeconds, f.reloadSeconds, f.freshLoadSeconds, f.wallMBs, f.cpuMBs, f.found.size());
 }
 
 }  // namespace
@@ -502,9 +506,11 @@ int main(int argc, char** argv) {
 
   std::mt19937_64 rng(20261213);
   const bench_corpus::Corpus corpus = bench_corpus::buildCorpus(corpusMiB << 20, rng);
-  std::printf("corpus %zu MiB in 1 MiB buffers: binaries %zu MiB, text %zu MiB, random %zu MiB, zeros %zu MiB; best of %d passes\n",
-              corpus.bytes.size() >> 20, corpus.binaryBytes >> 20, corpus.textBytes >> 20, corpus.randomBytes >> 20,
-              corpus.zeroBytes >> 20, repeats);
+  std::printf(
+      "corpus %zu MiB in 1 MiB buffers: binaries %zu MiB, text %zu MiB, random %zu MiB, zeros %zu MiB; best of %d "
+      "passes\n",
+      corpus.bytes.size() >> 20, corpus.binaryBytes >> 20, corpus.textBytes >> 20, corpus.randomBytes >> 20,
+      corpus.zeroBytes >> 20, repeats);
 
   // The signature sets do not depend on the corpus size.
   std::mt19937_64 sigRng(20261214);
@@ -535,10 +541,12 @@ int main(int argc, char** argv) {
     const Figures yara = runYara(sigs, corpus.bytes, repeats, dir);
     print("libyara", yara);
     if (yara.wallMBs > 0)
-      std::printf("  matcher ahead by: match x%.2f wall, x%.2f per CPU second; build x%.2f; load x%.2f; reload x%.2f; fresh x%.2f\n",
-                  ours.wallMBs / yara.wallMBs, ours.cpuMBs / yara.cpuMBs, yara.buildSeconds / ours.buildSeconds,
-                  yara.loadSeconds / ours.loadSeconds, yara.reloadSeconds / ours.reloadSeconds,
-                  yara.freshLoadSeconds / ours.freshLoadSeconds);
+      std::printf(
+          "  matcher ahead by: match x%.2f wall, x%.2f per CPU second; build x%.2f; load x%.2f; reload x%.2f; fresh "
+          "x%.2f\n",
+          ours.wallMBs / yara.wallMBs, ours.cpuMBs / yara.cpuMBs, yara.buildSeconds / ours.buildSeconds,
+          yara.loadSeconds / ours.loadSeconds, yara.reloadSeconds / ours.reloadSeconds,
+          yara.freshLoadSeconds / ours.freshLoadSeconds);
     compare(sigs, corpus.bytes, ours.found, yara.found);
     std::fflush(stdout);
   }

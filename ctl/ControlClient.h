@@ -33,11 +33,10 @@ const ControlMessage& readWholeStreamRecord();
 // Text fields of a reply are printed with %s; a daemon that filled one to the brim must not
 // make the client read past the field.
 template <std::size_t N>
-const char* boundedText(const char (&field)[N], char (&copy)[N])
-{
-    std::memcpy(copy, field, N);
-    copy[N - 1] = '\0';
-    return copy;
+const char* boundedText(const char (&field)[N], char (&copy)[N]) {
+  std::memcpy(copy, field, N);
+  copy[N - 1] = '\0';
+  return copy;
 }
 
 // A zero-filled request record of the given type, owned by the caller.

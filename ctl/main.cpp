@@ -1,6 +1,3 @@
 #include "ctl/ControlClient.h"
 
-int main(int argc, char** argv)
-{
-    return runControlClient(argc, argv);
-}
+int main(int argc, char** argv) { return runControlClient(argc, argv); }

@@ -17,9 +17,7 @@
 
 namespace {
 
-std::string scratchPath(const char* suffix) {
-  return fuzzScratchDirectory() + "/bundle" + suffix;
-}
+std::string scratchPath(const char* suffix) { return fuzzScratchDirectory() + "/bundle" + suffix; }
 
 bool writeAll(const std::string& path, const uint8_t* data, size_t size) {
   FILE* file = std::fopen(path.c_str(), "wb");
@@ -101,7 +99,7 @@ void diffRoundTrip(const uint8_t* data, size_t size) {
   if (!patched || produced != wanted) __builtin_trap();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = scratchPath(".in");

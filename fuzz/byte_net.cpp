@@ -25,7 +25,8 @@ const std::string& cachePath() {
 
 // A PE-layout tree over the first output: level 4 from 0 up.
 const std::vector<double>& treeEntry() {
-  static const std::vector<double> values = {1, 1, 0, 1, 1, 7, 0, 0.3, 0.45, 0.55, 0.9, 0, 1, 0, 0, 0, 0, 0, 10, 0, -10};
+  static const std::vector<double> values = {1, 1, 0, 1, 1, 7, 0, 0.3, 0.45, 0.55, 0.9,
+                                             0, 1, 0, 0, 0, 0, 0, 10,  0,    -10};
   return values;
 }
 

@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (entry) read(entry.stream());
   };
   withEntry([&](BundleEntryStream* s) {
-    Scanner::loadTextSignatures(bundle, s, *o.names, *o.pe, *o.unknownContent, *o.anyContent, *o.script, *o.rtf,
-                                *o.pdf, *o.office, *o.memorySignatures, *o.wmic, *o.malwareFlags, laterBundle);
+    Scanner::loadTextSignatures(bundle, s, *o.names, *o.pe, *o.unknownContent, *o.anyContent, *o.script, *o.rtf, *o.pdf,
+                                *o.office, *o.memorySignatures, *o.wmic, *o.malwareFlags, laterBundle);
   });
   withEntry([&](BundleEntryStream* s) { Scanner::loadApplicationControlSignatures(bundle, s, *o.names, *o.pe); });
   withEntry([&](BundleEntryStream* s) {

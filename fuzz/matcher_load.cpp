@@ -32,7 +32,8 @@ void scanEverything(const PatternMatcher& m, const uint8_t* data, size_t size) {
 
 // The rolling index's bucket words, which the input leaves out.
 const std::vector<uint8_t>& bucketWords() {
-  static const std::vector<uint8_t> zeros(size_t(RollingChecksumIndex::kTables) * RollingChecksumIndex::kBucketSlots * 4);
+  static const std::vector<uint8_t> zeros(size_t(RollingChecksumIndex::kTables) * RollingChecksumIndex::kBucketSlots *
+                                          4);
   return zeros;
 }
 

@@ -70,13 +70,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::vector<double> values = decode(data + 1, size - 1);
   switch (data[0] % 7) {
-    case 0: tree(TreeVariant::Doc, 2, 264, values); break;
-    case 1: tree(TreeVariant::Pdf, 4, 15, values); break;
-    case 2: tree(TreeVariant::Pe, 0, 0, values); break;
-    case 3: namer(ClassVariant::Doc, 2, values); break;
-    case 4: namer(ClassVariant::Pdf, 4, values); break;
-    case 5: namer(ClassVariant::Pe, 0, values); break;
-    default: namer(ClassVariant::Script, 3, values); break;
+    case 0:
+      tree(TreeVariant::Doc, 2, 264, values);
+      break;
+    case 1:
+      tree(TreeVariant::Pdf, 4, 15, values);
+      break;
+    case 2:
+      tree(TreeVariant::Pe, 0, 0, values);
+      break;
+    case 3:
+      namer(ClassVariant::Doc, 2, values);
+      break;
+    case 4:
+      namer(ClassVariant::Pdf, 4, values);
+      break;
+    case 5:
+      namer(ClassVariant::Pe, 0, values);
+      break;
+    default:
+      namer(ClassVariant::Script, 3, values);
+      break;
   }
   return 0;
 }

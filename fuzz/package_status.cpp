@@ -12,49 +12,38 @@
 
 namespace {
 
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
+void check(bool condition) {
+  if (!condition) std::abort();
 }
 
-bool hasNewline(const std::string& text)
-{
-    return text.find('\n') != std::string::npos;
-}
+bool hasNewline(const std::string& text) { return text.find('\n') != std::string::npos; }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    const std::string text(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
 
-    std::istringstream status(text);
-    size_t records = 0;
-    readDpkgStatus(status, [&](PackageRecord&& record) {
-        ++records;
-        // Values come from single lines; rpm-only fields stay empty.
-        check(!hasNewline(record.name) && !hasNewline(record.version)
-              && !hasNewline(record.description) && !hasNewline(record.maintainer)
-              && !hasNewline(record.architecture));
-        check(record.size.empty());
-        for (const std::string& item : record.configFiles)
-            check(!hasNewline(item));
-    });
-    // A record needs at least one line of its own.
-    check(records <= size + 1);
+  std::istringstream status(text);
+  size_t records = 0;
+  readDpkgStatus(status, [&](PackageRecord&& record) {
+    ++records;
+    // Values come from single lines; rpm-only fields stay empty.
+    check(!hasNewline(record.name) && !hasNewline(record.version) && !hasNewline(record.description) &&
+          !hasNewline(record.maintainer) && !hasNewline(record.architecture));
+    check(record.size.empty());
+    for (const std::string& item : record.configFiles) check(!hasNewline(item));
+  });
+  // A record needs at least one line of its own.
+  check(records <= size + 1);
 
-    std::vector<std::string> lines;
-    std::istringstream split(text);
-    for (std::string line; std::getline(split, line);)
-        lines.push_back(line.substr(0, 1023));
-    readRpmInfo(lines, [&](PackageRecord&& record) {
-        check(record.dependencies.empty() && record.configFiles.empty() && record.maintainer.empty());
-        check(record.description.empty()
-              || (record.description.back() != ' ' && record.description.back() != '\t'));
-    });
+  std::vector<std::string> lines;
+  std::istringstream split(text);
+  for (std::string line; std::getline(split, line);) lines.push_back(line.substr(0, 1023));
+  readRpmInfo(lines, [&](PackageRecord&& record) {
+    check(record.dependencies.empty() && record.configFiles.empty() && record.maintainer.empty());
+    check(record.description.empty() || (record.description.back() != ' ' && record.description.back() != '\t'));
+  });
 
-    for (const std::string& item : splitPackageItems(text))
-        check(item.size() <= text.size());
-    return 0;
+  for (const std::string& item : splitPackageItems(text)) check(item.size() <= text.size());
+  return 0;
 }

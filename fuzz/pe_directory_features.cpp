@@ -18,8 +18,9 @@ struct Group {
   std::int32_t flags;
 };
 constexpr Group kGroups[] = {
-    {"BasicBaseRelocationTable", 16}, {"BasicBoundImportDirectory", 0}, {"BasicExportTable", 0},
-    {"BasicImportTable", 0},          {"BasicResourceTable", 0},        {"BasicTLSTable", 0},
+    {"BasicBaseRelocationTable", 16}, {"BasicBoundImportDirectory", 0},
+    {"BasicExportTable", 0},          {"BasicImportTable", 0},
+    {"BasicResourceTable", 0},        {"BasicTLSTable", 0},
     {"specialImports", 37},           {"TLS", 3},
 };
 

@@ -85,7 +85,8 @@ void exerciseViews(const PeParser& pe) {
       pe.FindExport(nullptr, static_cast<std::uint16_t>(i), name.c_str(), 0, rva, forwarder);
       touchString(forwarder);
     }
-    for (std::uint32_t o = 0; o < 64; ++o) pe.FindExport(nullptr, 0, nullptr, static_cast<std::uint16_t>(exports.directory.Base + o), rva, forwarder);
+    for (std::uint32_t o = 0; o < 64; ++o)
+      pe.FindExport(nullptr, 0, nullptr, static_cast<std::uint16_t>(exports.directory.Base + o), rva, forwarder);
     for (const PeString& f : exports.forwarders) touchString(f);
   }
   PeImportTable imports;
@@ -99,11 +100,14 @@ void exerciseViews(const PeParser& pe) {
     for (std::uint32_t i = 0; i < 16; ++i) {
       const std::uint8_t* raw = resources.at(16 + 8 * i, 8);
       if (!raw) break;
-      PeResourceEntry entry{static_cast<std::uint32_t>(raw[0] | raw[1] << 8 | raw[2] << 16 | std::uint32_t{raw[3]} << 24),
-                            static_cast<std::uint32_t>(raw[4] | raw[5] << 8 | raw[6] << 16 | std::uint32_t{raw[7]} << 24)};
+      PeResourceEntry entry{
+          static_cast<std::uint32_t>(raw[0] | raw[1] << 8 | raw[2] << 16 | std::uint32_t{raw[3]} << 24),
+          static_cast<std::uint32_t>(raw[4] | raw[5] << 8 | raw[6] << 16 | std::uint32_t{raw[7]} << 24)};
       resources.nameString(entry);
-      if (entry.offset & 0x80000000u) touch(entry.subdirectory(resources), 16);
-      else touch(entry.dataEntry(resources), 16);
+      if (entry.offset & 0x80000000u)
+        touch(entry.subdirectory(resources), 16);
+      else
+        touch(entry.dataEntry(resources), 16);
     }
   }
   PeRelocationList relocations;
@@ -117,7 +121,7 @@ void exerciseViews(const PeParser& pe) {
   if (pe.LoadDirectory(PeParser::kDirectoryBoundImport, bound) == PeParser::kViewLoaded) touch(bound.first, bound.size);
 }
 
-} // namespace
+}  // namespace
 
 // The same bytes opened as a file read the same, header field by header field.
 void compareWithFile(const PeParser& pe, const std::uint8_t* data, std::size_t size) {
@@ -148,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (i != PeParser::kDirectoryCertificate && pe.HasDirectory(i)) {
       const std::uint8_t* p = pe.GetPointer(pe.directories[i].rva, &available);
       touch(p, available);
-      if (p && pe.directories[i].size > available) __builtin_trap(); // normalisation must cut it
+      if (p && pe.directories[i].size > available) __builtin_trap();  // normalisation must cut it
     }
   }
   const std::uint32_t probes[] = {0, 1, pe.addressOfEntryPoint(), pe.sizeOfHeaders(), PeParser::kEndOfSectionsRva};
@@ -158,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (std::int32_t i = 0; i < pe.sectionCount; ++i) {
     const PeSectionHeader s = pe.section(i);
-    for (std::uint32_t rva : {s.virtualAddress, s.virtualAddress + s.sizeOfRawData / 2, s.virtualAddress + s.sizeOfRawData - 1}) {
+    for (std::uint32_t rva :
+         {s.virtualAddress, s.virtualAddress + s.sizeOfRawData / 2, s.virtualAddress + s.sizeOfRawData - 1}) {
       std::uint64_t available = 0;
       touch(pe.GetPointer(rva, &available), available);
     }

@@ -21,7 +21,6 @@ namespace {
 
 std::string tempBase() { return fuzzScratchDirectory() + "/m"; }
 
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

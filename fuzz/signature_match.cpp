@@ -30,8 +30,9 @@ std::string rollingSignature() {
   while (window.size() < 512) window += "0123456789abcdef";
   uint8_t digest[16];
   md5Digest(digest, window.data(), static_cast<int32_t>(window.size()));
-  std::string text = "30313233:RH;512;w;" +
-                     std::to_string(RollingChecksumIndex::checksum(reinterpret_cast<const uint8_t*>(window.data()), 512)) + ";";
+  std::string text =
+      "30313233:RH;512;w;" +
+      std::to_string(RollingChecksumIndex::checksum(reinterpret_cast<const uint8_t*>(window.data()), 512)) + ";";
   static const char kHex[] = "0123456789ABCDEF";
   for (uint8_t b : digest) text += {kHex[b >> 4], kHex[b & 15]};
   return text;
@@ -67,8 +68,9 @@ BinarySignatureMatcher* buildMatcher() {
       "0000{0-32}0000",
       rolling.c_str(),
   };
-  const char* locations[kSignatures] = {"*", "*", "*", "*", "*", "*", "*", "0", "*", "0", "EOF-64", "*",
-                                        "*", "EOF-4096,4000", "100,3", "EP+0,64", "EP-16,32", "S0+4,200", "SL,4096", "*"};
+  const char* locations[kSignatures] = {"*",     "*",       "*",        "*",        "*",       "*", "*",
+                                        "0",     "*",       "0",        "EOF-64",   "*",       "*", "EOF-4096,4000",
+                                        "100,3", "EP+0,64", "EP-16,32", "S0+4,200", "SL,4096", "*"};
   for (int32_t i = 0; i < kSignatures; ++i) {
     std::string loc = locations[i];
     std::string pat = patterns[i];

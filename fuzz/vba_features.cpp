@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   project[bigEndian ? 3 : 2] = static_cast<uint8_t>(version);
   std::vector<uint8_t> module(data + 1, data + size);
   DocFeatureExtractor::dirIs64Bit(module);
-  const auto row =
-      DocFeatureExtractor::extract(tables, {{"dir", dir}, {"_VBA_PROJECT", project}, {"Module1", module}});
+  const auto row = DocFeatureExtractor::extract(tables, {{"dir", dir}, {"_VBA_PROJECT", project}, {"Module1", module}});
   if (!row.empty() && row.size() != 264) __builtin_trap();
   return 0;
 }

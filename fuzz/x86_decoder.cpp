@@ -16,7 +16,8 @@ namespace {
 std::uint8_t* guardedPageEnd() {
   static std::uint8_t* end = [] {
     const long page = sysconf(_SC_PAGESIZE);
-    void* region = mmap(nullptr, static_cast<std::size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* region =
+        mmap(nullptr, static_cast<std::size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (region == MAP_FAILED) __builtin_trap();
     auto* bytes = static_cast<std::uint8_t*>(region);
     if (mprotect(bytes + page, static_cast<std::size_t>(page), PROT_NONE) != 0) __builtin_trap();

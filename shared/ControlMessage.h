@@ -13,44 +13,44 @@ inline constexpr char kControlSocketPath[] = "/tmp/VLCcSvcSocket";
 
 // Requests are even; each reply is its request plus one.
 enum ControlCommand : std::uint8_t {
-    kManualScanRequest = 0,
-    kManualScanReply = 1,
-    kPasswordResetRequest = 4,
-    kPasswordResetReply = 5,
-    kVersionRequest = 8,
-    kVersionReply = 9,
-    kBundleHeaderRequest = 10,
-    kBundleHeaderReply = 11,
-    kSignatureCountRequest = 12,
-    kSignatureCountReply = 13,
-    kStatusRequest = 14,
-    kStatusReply = 15,
-    kDeviceEventRequest = 16,
-    kDeviceEventReply = 17,
-    kListProcessesRequest = 18,
-    kListUsersRequest = 20,
-    kListGroupsRequest = 22,
-    kListCrontabsRequest = 24,
-    kListAnacronJobsRequest = 26,
-    kListKernelModulesRequest = 28,
-    kListConnectionsRequest = 30,
-    kListListeningPortsRequest = 32,
-    kListAutorunsRequest = 34,
-    kListServicesRequest = 36,
-    kListPackagesRequest = 38,
+  kManualScanRequest = 0,
+  kManualScanReply = 1,
+  kPasswordResetRequest = 4,
+  kPasswordResetReply = 5,
+  kVersionRequest = 8,
+  kVersionReply = 9,
+  kBundleHeaderRequest = 10,
+  kBundleHeaderReply = 11,
+  kSignatureCountRequest = 12,
+  kSignatureCountReply = 13,
+  kStatusRequest = 14,
+  kStatusReply = 15,
+  kDeviceEventRequest = 16,
+  kDeviceEventReply = 17,
+  kListProcessesRequest = 18,
+  kListUsersRequest = 20,
+  kListGroupsRequest = 22,
+  kListCrontabsRequest = 24,
+  kListAnacronJobsRequest = 26,
+  kListKernelModulesRequest = 28,
+  kListConnectionsRequest = 30,
+  kListListeningPortsRequest = 32,
+  kListAutorunsRequest = 34,
+  kListServicesRequest = 36,
+  kListPackagesRequest = 38,
 };
 
 // Scan result codes carried per file in a ScanProgressReply.
 enum ScanFileResult : std::int32_t {
-    kScanResultClean = 0,
-    kScanResultNotScanned = 1,
-    kScanResultInfected = 2,
-    kScanResultUnauthorized = 3,
+  kScanResultClean = 0,
+  kScanResultNotScanned = 1,
+  kScanResultInfected = 2,
+  kScanResultUnauthorized = 3,
 };
 
 enum ScanProgressState : std::int32_t {
-    kScanStateFile = 1,
-    kScanStateEnd = 3,
+  kScanStateFile = 1,
+  kScanStateEnd = 3,
 };
 
 inline constexpr int kListMaxNames = 256;
@@ -59,47 +59,47 @@ inline constexpr int kListTextSize = 2048;
 // Payloads. Each struct starts at record offset 8; the comments give record offsets.
 
 struct ManualScanRequest {
-    char path[4096];      // 8
-    char userName[1024];  // 4104
-    std::int32_t pid;     // 5128
+  char path[4096];      // 8
+  char userName[1024];  // 4104
+  std::int32_t pid;     // 5128
 };
 
 struct ScanProgressReply {
-    std::int32_t state;          // 8
-    std::int32_t result;         // 12
-    char path[4096];             // 16
-    std::int32_t totalScanned;   // 4112
-    char malwareName[4088];      // 4116
-    std::int32_t percent;        // 8204
-    std::int32_t totalInfected;  // 8208
-    // What the final action of a detection did not do as the settings asked (a quarantine copy
-    // that failed, a file left in place), NUL-terminated; empty when it did. Readers that
-    // don't know it find zeros.
-    char actionNote[1024];       // 8212
+  std::int32_t state;          // 8
+  std::int32_t result;         // 12
+  char path[4096];             // 16
+  std::int32_t totalScanned;   // 4112
+  char malwareName[4088];      // 4116
+  std::int32_t percent;        // 8204
+  std::int32_t totalInfected;  // 8208
+  // What the final action of a detection did not do as the settings asked (a quarantine copy
+  // that failed, a file left in place), NUL-terminated; empty when it did. Readers that
+  // don't know it find zeros.
+  char actionNote[1024];  // 8212
 };
 
 struct PasswordResetRequest {
-    std::int32_t pid;     // 8
-    char password[4096];  // 12
+  std::int32_t pid;     // 8
+  char password[4096];  // 12
 };
 
 struct PasswordResetReply {
-    std::int32_t result;  // 8
+  std::int32_t result;  // 8
 };
 
 struct VersionReply {
-    std::int32_t version[4];  // 8
+  std::int32_t version[4];  // 8
 };
 
 struct BundleHeaderReply {
-    std::int32_t ok;               // 8
-    std::uint32_t bundleTime;      // 12
-    std::uint32_t bundleVersion1;  // 16
-    std::uint32_t bundleVersion2;  // 20
+  std::int32_t ok;               // 8
+  std::uint32_t bundleTime;      // 12
+  std::uint32_t bundleVersion1;  // 16
+  std::uint32_t bundleVersion2;  // 20
 };
 
 struct SignatureCountReply {
-    std::int32_t count;  // 8
+  std::int32_t count;  // 8
 };
 
 // Bits of StatusReply::managed.
@@ -111,200 +111,200 @@ constexpr std::int32_t kStatusGuardNotVetting = 16;      // the guard runs but l
 constexpr std::int32_t kStatusDataDirectoryFull = 64;
 
 struct StatusReply {
-    std::int32_t managed;          // 8: the kStatus bits above
-    std::int32_t serviceUptime;    // 12
-    std::int32_t systemUptime;     // 16
-    std::int32_t configTimeStamp;  // 20
-    char serverAddress[64];        // 24
-    std::uint32_t guardOpensNotVetted;  // 88: opens let through unscanned while kStatusGuardNotVetting
+  std::int32_t managed;               // 8: the kStatus bits above
+  std::int32_t serviceUptime;         // 12
+  std::int32_t systemUptime;          // 16
+  std::int32_t configTimeStamp;       // 20
+  char serverAddress[64];             // 24
+  std::uint32_t guardOpensNotVetted;  // 88: opens let through unscanned while kStatusGuardNotVetting
 };
 
 struct DeviceEventPayload {
-    std::int32_t result;          // 8: reply only; not read in the request
-    char json[kControlPayloadSize - 4];  // 12
+  std::int32_t result;                 // 8: reply only; not read in the request
+  char json[kControlPayloadSize - 4];  // 12
 };
 
 struct ListRequest {
-    std::uint8_t all;  // 8
+  std::uint8_t all;  // 8
 };
 
 struct ProcessRow {
-    std::int32_t pid;                     // 8
-    std::int32_t ppid;                    // 12
-    char userName[kListTextSize];         // 16
-    char commandLine[kListTextSize];      // 2064
-    char workingDirectory[kListTextSize]; // 4112
-    char executablePath[kListTextSize];   // 6160
-    std::int32_t total;                   // 8208
-    std::int32_t state;                   // 8212
+  std::int32_t pid;                      // 8
+  std::int32_t ppid;                     // 12
+  char userName[kListTextSize];          // 16
+  char commandLine[kListTextSize];       // 2064
+  char workingDirectory[kListTextSize];  // 4112
+  char executablePath[kListTextSize];    // 6160
+  std::int32_t total;                    // 8208
+  std::int32_t state;                    // 8212
 };
 
 struct UserRow {
-    char name[kListTextSize];           // 8
-    std::int32_t uid;                   // 2056
-    std::int32_t gid;                   // 2060
-    char fullName[kListTextSize];       // 2064
-    char homeDirectory[kListTextSize];  // 4112
-    char shell[kListTextSize];          // 6160
-    std::int32_t total;                 // 8208
-    std::int32_t state;                 // 8212
+  char name[kListTextSize];           // 8
+  std::int32_t uid;                   // 2056
+  std::int32_t gid;                   // 2060
+  char fullName[kListTextSize];       // 2064
+  char homeDirectory[kListTextSize];  // 4112
+  char shell[kListTextSize];          // 6160
+  std::int32_t total;                 // 8208
+  std::int32_t state;                 // 8212
 };
 
 struct GroupRow {
-    char name[kListTextSize];                   // 8
-    std::int32_t gid;                           // 2056
-    char members[kListMaxNames][kListTextSize]; // 2060
-    std::int32_t memberCount;                   // 526348
-    std::int32_t total;                         // 526352
-    std::int32_t state;                         // 526356
+  char name[kListTextSize];                    // 8
+  std::int32_t gid;                            // 2056
+  char members[kListMaxNames][kListTextSize];  // 2060
+  std::int32_t memberCount;                    // 526348
+  std::int32_t total;                          // 526352
+  std::int32_t state;                          // 526356
 };
 
 struct CrontabRow {
-    char userName[kListTextSize];  // 8
-    std::int32_t minute;           // 2056
-    std::int32_t hour;             // 2060
-    std::int32_t dayOfMonth;       // 2064
-    std::int32_t month;            // 2068
-    std::int32_t dayOfWeek;        // 2072
-    char command[kListTextSize];   // 2076
-    std::int32_t total;            // 4124
-    std::int32_t state;            // 4128
+  char userName[kListTextSize];  // 8
+  std::int32_t minute;           // 2056
+  std::int32_t hour;             // 2060
+  std::int32_t dayOfMonth;       // 2064
+  std::int32_t month;            // 2068
+  std::int32_t dayOfWeek;        // 2072
+  char command[kListTextSize];   // 2076
+  std::int32_t total;            // 4124
+  std::int32_t state;            // 4128
 };
 
 struct AnacronRow {
-    std::int32_t periodDays;           // 8
-    std::int32_t delayMinutes;         // 12
-    char jobIdentifier[kListTextSize]; // 16
-    char command[kListTextSize];       // 2064
-    std::int32_t total;                // 4112
-    std::int32_t state;                // 4116
+  std::int32_t periodDays;            // 8
+  std::int32_t delayMinutes;          // 12
+  char jobIdentifier[kListTextSize];  // 16
+  char command[kListTextSize];        // 2064
+  std::int32_t total;                 // 4112
+  std::int32_t state;                 // 4116
 };
 
 struct KernelModuleRow {
-    char name[kListTextSize];                  // 8
-    std::int32_t size;                         // 2056
-    std::int32_t referenceCount;               // 2060
-    char usedBy[kListMaxNames][kListTextSize]; // 2064
-    char stateText[kListTextSize];             // 526352
-    std::int32_t usedByCount;                  // 528400
-    std::uint8_t pad[4];                       // 528404
-    alignas(8) std::uint64_t loadAddress;      // 528408
-    std::int32_t total;                        // 528416
-    std::int32_t state;                        // 528420
+  char name[kListTextSize];                   // 8
+  std::int32_t size;                          // 2056
+  std::int32_t referenceCount;                // 2060
+  char usedBy[kListMaxNames][kListTextSize];  // 2064
+  char stateText[kListTextSize];              // 526352
+  std::int32_t usedByCount;                   // 528400
+  std::uint8_t pad[4];                        // 528404
+  alignas(8) std::uint64_t loadAddress;       // 528408
+  std::int32_t total;                         // 528416
+  std::int32_t state;                         // 528420
 };
 
 struct ConnectionRow {
-    char sourceAddress[46];             // 8
-    char destinationAddress[46];        // 54
-    std::int32_t sourcePort;            // 100
-    std::int32_t destinationPort;       // 104
-    char stateText[15];                 // 108
-    std::uint8_t pad1;                  // 123
-    std::int32_t pid;                   // 124
-    std::int32_t uid;                   // 128
-    std::uint8_t pad2[4];               // 132
-    alignas(8) std::uint64_t inode;     // 136
-    char protocol[6];                   // 144
-    char interface[16];                 // 150
-    char userName[25];                  // 166
-    std::uint8_t pad3;                  // 191
+  char sourceAddress[46];          // 8
+  char destinationAddress[46];     // 54
+  std::int32_t sourcePort;         // 100
+  std::int32_t destinationPort;    // 104
+  char stateText[15];              // 108
+  std::uint8_t pad1;               // 123
+  std::int32_t pid;                // 124
+  std::int32_t uid;                // 128
+  std::uint8_t pad2[4];            // 132
+  alignas(8) std::uint64_t inode;  // 136
+  char protocol[6];                // 144
+  char interface[16];              // 150
+  char userName[25];               // 166
+  std::uint8_t pad3;               // 191
 };
 
 struct MulticastGroupRow {
-    char groupAddress[46];    // 8
-    std::uint8_t pad1[2];     // 54
-    std::int32_t users;       // 56
-    char interface[16];       // 60
-    char protocol[6];         // 76
-    std::uint8_t pad2[2];     // 82
-    std::int32_t groupState;  // 84
+  char groupAddress[46];    // 8
+  std::uint8_t pad1[2];     // 54
+  std::int32_t users;       // 56
+  char interface[16];       // 60
+  char protocol[6];         // 76
+  std::uint8_t pad2[2];     // 82
+  std::int32_t groupState;  // 84
 };
 
 struct ConnectionsReply {
-    union {
-        ConnectionRow connection;
-        MulticastGroupRow group;
-    };
-    std::int32_t connectionState;  // 192
-    std::int32_t total;            // 196
+  union {
+    ConnectionRow connection;
+    MulticastGroupRow group;
+  };
+  std::int32_t connectionState;  // 192
+  std::int32_t total;            // 196
 };
 
 struct ListeningSocketRow {
-    char address[46];                // 8
-    std::uint8_t pad1[2];            // 54
-    std::int32_t port;               // 56
-    char stateText[15];              // 60
-    std::uint8_t pad2;               // 75
-    std::int32_t pid;                // 76
-    std::int32_t uid;                // 80
-    std::uint8_t pad3[4];            // 84
-    alignas(8) std::uint64_t inode;  // 88
-    char protocol[6];                // 96
-    char interface[16];              // 102
-    char userName[25];               // 118
-    std::uint8_t pad4;               // 143
-    std::int32_t total;              // 144
-    std::int32_t state;              // 148
+  char address[46];                // 8
+  std::uint8_t pad1[2];            // 54
+  std::int32_t port;               // 56
+  char stateText[15];              // 60
+  std::uint8_t pad2;               // 75
+  std::int32_t pid;                // 76
+  std::int32_t uid;                // 80
+  std::uint8_t pad3[4];            // 84
+  alignas(8) std::uint64_t inode;  // 88
+  char protocol[6];                // 96
+  char interface[16];              // 102
+  char userName[25];               // 118
+  std::uint8_t pad4;               // 143
+  std::int32_t total;              // 144
+  std::int32_t state;              // 148
 };
 
 struct AutorunRow {
-    char command[kListTextSize];      // 8
-    char description[kListTextSize];  // 2056
-    char filePath[kListTextSize];     // 4104
-    char rule[kListTextSize];         // 6152
-    std::int32_t total;               // 8200
-    std::int32_t state;               // 8204
+  char command[kListTextSize];      // 8
+  char description[kListTextSize];  // 2056
+  char filePath[kListTextSize];     // 4104
+  char rule[kListTextSize];         // 6152
+  std::int32_t total;               // 8200
+  std::int32_t state;               // 8204
 };
 
 struct ServiceRow {
-    char fileName[kListTextSize];        // 8
-    char description[kListTextSize];     // 2056
-    char executionStart[kListTextSize];  // 4104
-    std::int32_t total;                  // 6152
-    std::int32_t state;                  // 6156
+  char fileName[kListTextSize];        // 8
+  char description[kListTextSize];     // 2056
+  char executionStart[kListTextSize];  // 4104
+  std::int32_t total;                  // 6152
+  std::int32_t state;                  // 6156
 };
 
 struct PackageRow {
-    char name[kListTextSize];                        // 8
-    char version[kListTextSize];                     // 2056
-    char description[kListTextSize];                 // 4104
-    char architecture[kListTextSize];                // 6152
-    char dependencies[kListMaxNames][kListTextSize]; // 8200
-    std::int32_t dependencyCount;                    // 532488
-    char configFiles[kListMaxNames][kListTextSize];  // 532492
-    std::int32_t configFileCount;                    // 1056780
-    char maintainer[kListTextSize];                  // 1056784
-    std::int32_t total;                              // 1058832
-    std::int32_t state;                              // 1058836
+  char name[kListTextSize];                         // 8
+  char version[kListTextSize];                      // 2056
+  char description[kListTextSize];                  // 4104
+  char architecture[kListTextSize];                 // 6152
+  char dependencies[kListMaxNames][kListTextSize];  // 8200
+  std::int32_t dependencyCount;                     // 532488
+  char configFiles[kListMaxNames][kListTextSize];   // 532492
+  std::int32_t configFileCount;                     // 1056780
+  char maintainer[kListTextSize];                   // 1056784
+  std::int32_t total;                               // 1058832
+  std::int32_t state;                               // 1058836
 };
 
 struct alignas(8) ControlMessage {
-    std::uint8_t type;
-    std::uint8_t reserved[7];
-    union alignas(8) Payload {
-        std::uint8_t raw[kControlPayloadSize];
-        ManualScanRequest manualScan;
-        ScanProgressReply scanProgress;
-        PasswordResetRequest passwordReset;
-        PasswordResetReply passwordResetReply;
-        VersionReply version;
-        BundleHeaderReply bundleHeader;
-        SignatureCountReply signatureCount;
-        StatusReply status;
-        DeviceEventPayload deviceEvent;
-        ListRequest list;
-        ProcessRow process;
-        UserRow user;
-        GroupRow group;
-        CrontabRow crontab;
-        AnacronRow anacron;
-        KernelModuleRow kernelModule;
-        ConnectionsReply connections;
-        ListeningSocketRow listeningSocket;
-        AutorunRow autorun;
-        ServiceRow service;
-        PackageRow package;
-    } payload;
+  std::uint8_t type;
+  std::uint8_t reserved[7];
+  union alignas(8) Payload {
+    std::uint8_t raw[kControlPayloadSize];
+    ManualScanRequest manualScan;
+    ScanProgressReply scanProgress;
+    PasswordResetRequest passwordReset;
+    PasswordResetReply passwordResetReply;
+    VersionReply version;
+    BundleHeaderReply bundleHeader;
+    SignatureCountReply signatureCount;
+    StatusReply status;
+    DeviceEventPayload deviceEvent;
+    ListRequest list;
+    ProcessRow process;
+    UserRow user;
+    GroupRow group;
+    CrontabRow crontab;
+    AnacronRow anacron;
+    KernelModuleRow kernelModule;
+    ConnectionsReply connections;
+    ListeningSocketRow listeningSocket;
+    AutorunRow autorun;
+    ServiceRow service;
+    PackageRow package;
+  } payload;
 };
 
 // Record offset of a field, as the layout tables give it.
@@ -465,9 +465,8 @@ static_assert(VEXO_CONTROL_OFFSET(payload.package.state) == 1058836);
 static_assert(sizeof(PackageRow) == kControlPayloadSize);
 
 // True when a request type is one the daemon answers.
-constexpr bool isControlRequest(unsigned type)
-{
-    switch (type) {
+constexpr bool isControlRequest(unsigned type) {
+  switch (type) {
     case kManualScanRequest:
     case kPasswordResetRequest:
     case kVersionRequest:
@@ -475,8 +474,8 @@ constexpr bool isControlRequest(unsigned type)
     case kSignatureCountRequest:
     case kStatusRequest:
     case kDeviceEventRequest:
-        return true;
+      return true;
     default:
-        return type >= kListProcessesRequest && type <= kListPackagesRequest && type % 2 == 0;
-    }
+      return type >= kListProcessesRequest && type <= kListPackagesRequest && type % 2 == 0;
+  }
 }

@@ -9,12 +9,12 @@
 // owns the record; the runtime foundation only creates an empty one and reads and clears its
 // hardware-address text and its status.
 struct NetworkInterfaceRecord {
-    std::string name;
-    std::string description;
-    std::string macAddress;
-    std::string gateway;
-    std::string dnsServer;
-    int32_t status = -1;
-    // Address entries as pairs of texts (address, mask).
-    std::vector<std::pair<std::string, std::string>> addresses;
+  std::string name;
+  std::string description;
+  std::string macAddress;
+  std::string gateway;
+  std::string dnsServer;
+  int32_t status = -1;
+  // Address entries as pairs of texts (address, mask).
+  std::vector<std::pair<std::string, std::string>> addresses;
 };

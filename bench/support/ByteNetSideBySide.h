@@ -3,8 +3,9 @@
 // The byte network's forward pass at realistic shapes (span 1 MiB sampled every 16 bytes, an
 // 8-wide embedding, two convolutions of 64 filters with 2, 4 or 8 taps, gate, product and one
 // maximum per filter) against the same network in python3-numpy float32 over the same bytes, timed
-// inside Python (Debian's own interpreter, which has the package), side by side in the same run; the outputs are compared too. Goal: 5x numpy.
-// Then the script model's scores (row and cascades) over the script engine's files. Goal: 200 MB/s.
+// inside Python (Debian's own interpreter, which has the package), side by side in the same run; the outputs are
+// compared too. Goal: 5x numpy. Then the script model's scores (row and cascades) over the script engine's files. Goal:
+// 200 MB/s.
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,10 +151,9 @@ inline int forwardVsNumpy() {
       out.write(file.data(), static_cast<std::streamsize>(file.size()));
     }
     std::ofstream(dir + ".py", std::ios::trunc) << kNumpyForward;
-    const std::string command = "/usr/bin/python3 " + dir + ".py " + dir + " " +
-                                std::to_string(kSpan / kStride) + " " + std::to_string(kWidth) + " " +
-                                std::to_string(kFilters) + " " + std::to_string(taps) + " " +
-                                std::to_string(kStride) + " " + std::to_string(kRuns);
+    const std::string command = "/usr/bin/python3 " + dir + ".py " + dir + " " + std::to_string(kSpan / kStride) + " " +
+                                std::to_string(kWidth) + " " + std::to_string(kFilters) + " " + std::to_string(taps) +
+                                " " + std::to_string(kStride) + " " + std::to_string(kRuns);
     FILE* pipe = popen(command.c_str(), "r");
     double numpySeconds = 0;
     std::vector<double> theirs;
@@ -245,8 +245,8 @@ inline int scriptModelSpeed() {
     passes.push_back(now() - start);
   }
   std::sort(passes.begin(), passes.end());
-  std::printf("script model over %zu files, %.1f MB: %.0f MB/s (goal >= 200; levels %ld)\n", corpus.size(),
-              bytes / 1e6, bytes / 1e6 / passes[kRuns / 2], levels);
+  std::printf("script model over %zu files, %.1f MB: %.0f MB/s (goal >= 200; levels %ld)\n", corpus.size(), bytes / 1e6,
+              bytes / 1e6 / passes[kRuns / 2], levels);
   return 0;
 }
 

@@ -51,7 +51,10 @@ inline bool isElf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   char m[4] = {};
   in.read(m, 4);
-  return std::memcmp(m, "\x7f" "ELF", 4) == 0;
+  return std::memcmp(m,
+                     "\x7f"
+                     "ELF",
+                     4) == 0;
 }
 
 inline bool isText(const std::string& path) {

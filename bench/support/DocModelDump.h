@@ -67,8 +67,8 @@ inline void stageScores(const char* what, const TreeCascade& model, const std::v
   bool ok = true;
   const std::size_t blocks = model.filterStages.size() + model.levelStages.size();
   for (std::size_t b = 0; b < blocks; ++b) {
-    const TreeStage& stage = b < model.filterStages.size() ? model.filterStages[b]
-                                                            : model.levelStages[b - model.filterStages.size()];
+    const TreeStage& stage =
+        b < model.filterStages.size() ? model.filterStages[b] : model.levelStages[b - model.filterStages.size()];
     std::fprintf(stderr, " %a", model.forest.blockScore(values.data(), values.size(), stage[2], b, treeBase, ok));
   }
   std::fprintf(stderr, " ok=%d\n", ok ? 1 : 0);
@@ -108,7 +108,8 @@ inline void document(const VbaOpcodeTables& tables, DocModel& model, Engine7Data
 inline std::vector<VbaStream> fuzzProject(const std::string& data) {
   const auto flags = static_cast<std::uint8_t>(data[0]);
   const bool vba5 = flags & 1, is64 = flags & 2, bigEndian = flags & 4;
-  std::vector<std::uint8_t> dir = {0x01, 0x00, 0x04, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(is64 ? 3 : 1), 0, 0, 0};
+  std::vector<std::uint8_t> dir = {0x01, 0x00, 0x04, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(is64 ? 3 : 1),
+                                   0,    0,    0};
   std::vector<std::uint8_t> version = {0xCC, 0x61, 0, 0, 0, 0};
   version[bigEndian ? 3 : 2] = static_cast<std::uint8_t>(vba5 ? 94 : 151);
   return {{"dir", dir}, {"_VBA_PROJECT", version}, {"Module1", {data.begin() + 1, data.end()}}};

@@ -59,7 +59,7 @@ class OpcodeDraw {
  public:
   OpcodeDraw(const VbaOpcodeTables& tables, const Generation& g, std::uint32_t indirectTableLength)
       : g_(g), indirect_(indirectTableLength) {
-    const auto which = g.vba5 ? VbaOpcodeTables::Generation::Vba5
+    const auto which = g.vba5      ? VbaOpcodeTables::Generation::Vba5
                        : g.is64Bit ? VbaOpcodeTables::Generation::Vba64
                                    : VbaOpcodeTables::Generation::Vba6;
     raw_ = tables.generation(which);
@@ -73,7 +73,8 @@ class OpcodeDraw {
     std::vector<double> weights;
     for (const int k : commons) {
       if (rawOf[static_cast<std::size_t>(k)] < 0) continue;
-      (raw_[rawOf[static_cast<std::size_t>(k)]].trailingData ? literal_ : plain_).push_back(rawOf[static_cast<std::size_t>(k)]);
+      (raw_[rawOf[static_cast<std::size_t>(k)]].trailingData ? literal_ : plain_)
+          .push_back(rawOf[static_cast<std::size_t>(k)]);
     }
     for (std::size_t i = 0; i < plain_.size(); ++i) weights.push_back(1.0 / std::pow(static_cast<double>(i + 1), 1.3));
     pick_ = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
@@ -126,14 +127,14 @@ struct ModuleText {
 
 inline std::string identifier(std::mt19937& rng) {
   static const char* const kHeads[] = {"str", "obj", "n", "i", "rng", "ws", "doc", "s", "b", "arr", "fso", "v"};
-  static const char* const kTails[] = {"Path", "Name", "Count", "Result", "Cell", "Sheet", "Text", "Value", "Row",
-                                       "File", "Shell", "Data", "Index", "Item", "Line", "Total"};
+  static const char* const kTails[] = {"Path", "Name", "Count", "Result", "Cell",  "Sheet", "Text", "Value",
+                                       "Row",  "File", "Shell", "Data",   "Index", "Item",  "Line", "Total"};
   return std::string(kHeads[rng() % 12]) + kTails[rng() % 16] + (rng() % 3 == 0 ? std::to_string(rng() % 10) : "");
 }
 
 inline std::string phrase(std::mt19937& rng, std::size_t words) {
-  static const char* const kWords[] = {"update", "the", "report", "sheet", "values", "before", "saving", "check",
-                                       "user", "input", "range", "copy", "rows", "to", "output", "file"};
+  static const char* const kWords[] = {"update", "the",   "report", "sheet", "values", "before", "saving", "check",
+                                       "user",   "input", "range",  "copy",  "rows",   "to",     "output", "file"};
   std::string s;
   for (std::size_t w = 0; w < words; ++w) s += std::string(w ? " " : "") + kWords[rng() % 16];
   return s;
@@ -144,9 +145,10 @@ inline ModuleText moduleText(std::mt19937& rng, OpcodeDraw& draw, bool be, const
   ModuleText m;
   m.source = "Attribute VB_Name = \"" + name + "\"\r\n";
   if (documentModule)
-    m.source += "Attribute VB_Base = \"0{00020906-0000-0000-C000-000000000046}\"\r\nAttribute VB_Creatable = False\r\n"
-                "Attribute VB_PredeclaredId = True\r\nAttribute VB_Exposed = True\r\n"
-                "Attribute VB_TemplateDerived = False\r\nAttribute VB_Customizable = True\r\n";
+    m.source +=
+        "Attribute VB_Base = \"0{00020906-0000-0000-C000-000000000046}\"\r\nAttribute VB_Creatable = False\r\n"
+        "Attribute VB_PredeclaredId = True\r\nAttribute VB_Exposed = True\r\n"
+        "Attribute VB_TemplateDerived = False\r\nAttribute VB_Customizable = True\r\n";
   int depth = 0, procedure = 0;
   auto emit = [&](const std::string& text, std::size_t plain, const std::string* literal) {
     m.source += std::string(static_cast<std::size_t>(4 * depth), ' ') + text + "\r\n";
@@ -276,19 +278,32 @@ inline std::vector<std::string> build(const std::string& dir, int count, Shape& 
     vba.push_back({u"_VBA_PROJECT", false, projectStream, {}});
     std::string projectText = "ID=\"{" + std::string(36, '0') + "}\"\r\nDocument=" + specs[0].name + "/&H00000000\r\n";
     for (std::size_t k = 1; k < specs.size(); ++k) projectText += "Module=" + specs[k].name + "\r\n";
-    projectText += "Name=\"VBAProject\"\r\nHelpContextID=\"0\"\r\nVersionCompatible32=\"393222000\"\r\n"
-                   "CMG=\"" + std::string(54, 'A') + "\"\r\nDPB=\"" + std::string(72, 'B') + "\"\r\nGC=\"" +
-                   std::string(54, 'C') + "\"\r\n\r\n[Host Extender Info]\r\n&H00000001={3832D640-CF90-11CF-8E43-"
-                   "00A0C911005A};VBE;&H00000000\r\n\r\n[Workspace]\r\n";
+    projectText +=
+        "Name=\"VBAProject\"\r\nHelpContextID=\"0\"\r\nVersionCompatible32=\"393222000\"\r\n"
+        "CMG=\"" +
+        std::string(54, 'A') + "\"\r\nDPB=\"" + std::string(72, 'B') + "\"\r\nGC=\"" + std::string(54, 'C') +
+        "\"\r\n\r\n[Host Extender Info]\r\n&H00000001={3832D640-CF90-11CF-8E43-"
+        "00A0C911005A};VBE;&H00000000\r\n\r\n[Workspace]\r\n";
     std::string projectWm;
     for (const VbaModuleSpec& s : specs) projectWm += s.name + '\0' + std::string(2 * s.name.size() + 2, '\0');
-    const std::vector<OleNodeSpec> macroStorage = {{u"PROJECT", false, projectText, {}},
-                                                   {u"PROJECTwm", false, projectWm, {}},
-                                                   {u"VBA", true, "", vba}};
+    const std::vector<OleNodeSpec> macroStorage = {
+        {u"PROJECT", false, projectText, {}}, {u"PROJECTwm", false, projectWm, {}}, {u"VBA", true, "", vba}};
 
-    std::vector<OleNodeSpec> root = {{u"\x01" "CompObj", false, randomBytes(rng, 99), {}},
-                                     {u"\x05" "SummaryInformation", false, randomBytes(rng, 208), {}},
-                                     {u"\x05" "DocumentSummaryInformation", false, randomBytes(rng, 444), {}}};
+    std::vector<OleNodeSpec> root = {{u"\x01"
+                                      "CompObj",
+                                      false,
+                                      randomBytes(rng, 99),
+                                      {}},
+                                     {u"\x05"
+                                      "SummaryInformation",
+                                      false,
+                                      randomBytes(rng, 208),
+                                      {}},
+                                     {u"\x05"
+                                      "DocumentSummaryInformation",
+                                      false,
+                                      randomBytes(rng, 444),
+                                      {}}};
     const std::size_t main = logUniform(rng, 5000, 300000);
     if (sheet) {
       root.push_back({u"Workbook", false, randomBytes(rng, main), {}});

@@ -182,10 +182,11 @@ inline void compare(const char* what, const std::vector<std::string>& files,
   }
   for (auto* v : {&bare, &modelled, &ratios}) std::sort(v->begin(), v->end());
   const std::size_t mid = kRounds / 2, low = kRounds / 4, high = kRounds - 1 - kRounds / 4;
-  std::printf("%-24s %5zu files  scan %8.2f ms CPU  with models %8.2f ms  added %5.1f%% (middle half %.1f to %.1f; "
-              "goal <= 15%%)\n",
-              what, files.size(), bare[mid] * 1e3, modelled[mid] * 1e3, (ratios[mid] - 1) * 100.0,
-              (ratios[low] - 1) * 100.0, (ratios[high] - 1) * 100.0);
+  std::printf(
+      "%-24s %5zu files  scan %8.2f ms CPU  with models %8.2f ms  added %5.1f%% (middle half %.1f to %.1f; "
+      "goal <= 15%%)\n",
+      what, files.size(), bare[mid] * 1e3, modelled[mid] * 1e3, (ratios[mid] - 1) * 100.0, (ratios[low] - 1) * 100.0,
+      (ratios[high] - 1) * 100.0);
 }
 
 // A unit of each kind with its generation files in dir.
@@ -206,8 +207,10 @@ inline std::vector<std::string> macroDocuments(const std::string& dir) {
   for (int n = 1; n <= 40; ++n) {
     std::vector<std::string> lines;
     for (int j = 0; j < 200; ++j)
-      lines.push_back(pcode::op(7, false) + pcode::op(90, false, std::string(4, '\0')) + pcode::op(166, false, std::string("\x02\0ab", 4)));
-    const auto streams = pcode::projectStreams({}, std::vector<std::vector<std::string>>(static_cast<std::size_t>(n % 8 + 1), lines));
+      lines.push_back(pcode::op(7, false) + pcode::op(90, false, std::string(4, '\0')) +
+                      pcode::op(166, false, std::string("\x02\0ab", 4)));
+    const auto streams =
+        pcode::projectStreams({}, std::vector<std::vector<std::string>>(static_cast<std::size_t>(n % 8 + 1), lines));
     std::vector<OleNodeSpec> vba;
     for (const VbaStream& s : streams) {
       std::u16string name(s.name.begin(), s.name.end());
@@ -215,9 +218,9 @@ inline std::vector<std::string> macroDocuments(const std::string& dir) {
       if (s.name == "dir") data = vbaCompress(data);
       vba.push_back({name, false, data, {}});
     }
-    std::vector<OleNodeSpec> tree = {{u"WordDocument", false, std::string(5000 + 3000 * n, 'w'), {}},
-                                     {u"Macros", true, "", {{u"PROJECT", false, "Module=Module1\r\n", {}},
-                                                            {u"VBA", true, "", vba}}}};
+    std::vector<OleNodeSpec> tree = {
+        {u"WordDocument", false, std::string(5000 + 3000 * n, 'w'), {}},
+        {u"Macros", true, "", {{u"PROJECT", false, "Module=Module1\r\n", {}}, {u"VBA", true, "", vba}}}};
     const std::string path = dir + "/doc" + std::to_string(n) + ".doc";
     const std::string bytes = writeOleImage(flattenOleTree(tree)).bytes;
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -234,10 +237,11 @@ inline std::vector<std::string> officeCorpus(std::vector<std::string> files) {
     static const char* const kTypes[] = {".doc", ".dot", ".xls", ".xlt", ".ppt", ".pps", ".msg"};
     return std::find(std::begin(kTypes), std::end(kTypes), p.extension().string()) != std::end(kTypes);
   };
-  for (const std::string& f : filesUnder({std::string(VEXO_BINARY_DIR) + "/fuzz/corpus/ole_document"},
-                                         [](const fs::path&) { return true; }, 1000))
+  for (const std::string& f : filesUnder(
+           {std::string(VEXO_BINARY_DIR) + "/fuzz/corpus/ole_document"}, [](const fs::path&) { return true; }, 1000))
     files.push_back(f);
-  for (const std::string& f : filesUnder({"/usr/share/doc", "/usr/lib/R/site-library", "/usr/share/texmf"}, office, 1000))
+  for (const std::string& f :
+       filesUnder({"/usr/share/doc", "/usr/lib/R/site-library", "/usr/share/texmf"}, office, 1000))
     files.push_back(f);
   return files;
 }
@@ -287,24 +291,28 @@ inline void docModelParts(const std::vector<std::string>& files, DocModel& model
     model.classify(verdict, 3, nullptr, streams, false, false);
     sink += verdict.level;
   });
-  const double again = perDocument([&](const std::vector<VbaStream>& streams) {
-    ModelVerdict verdict;
-    model.classify(verdict, 3, nullptr, streams, false, false);
-    sink += verdict.level;
-  }, true);
-  std::printf("  model step per document in a scan: p-code histogram %.1f us, whole classify %.1f us (%.1f with the caches "
-              "warm) (%lld)\n",
-              histogram, classify, again, static_cast<long long>(sink % 10));
+  const double again = perDocument(
+      [&](const std::vector<VbaStream>& streams) {
+        ModelVerdict verdict;
+        model.classify(verdict, 3, nullptr, streams, false, false);
+        sink += verdict.level;
+      },
+      true);
+  std::printf(
+      "  model step per document in a scan: p-code histogram %.1f us, whole classify %.1f us (%.1f with the caches "
+      "warm) (%lld)\n",
+      histogram, classify, again, static_cast<long long>(sink % 10));
 }
 
 // The script row over the machine's scripts and texts.
 inline void scriptRowSpeed() {
-  const auto texts = filesUnder({"/usr/share/javascript", "/usr/lib/python3", "/usr/share/perl"},
-                                [](const fs::path& p) {
-                                  const auto e = p.extension();
-                                  return e == ".js" || e == ".py" || e == ".pm";
-                                },
-                                3000);
+  const auto texts = filesUnder(
+      {"/usr/share/javascript", "/usr/lib/python3", "/usr/share/perl"},
+      [](const fs::path& p) {
+        const auto e = p.extension();
+        return e == ".js" || e == ".py" || e == ".pm";
+      },
+      3000);
   std::vector<std::string> corpus;
   std::size_t bytes = 0;
   for (const std::string& path : texts) {
@@ -313,9 +321,9 @@ inline void scriptRowSpeed() {
     bytes += corpus.back().size();
   }
   std::vector<ModelName> words(20);
-  const char* const kWords[] = {"eval", "function", "var", "return", "new", "this", "shell", "exec", "import",
-                                "def", "self", "my", "sub", "unescape", "string", "fromcharcode", "char",
-                                "createobject", "wscript", "powershell"};
+  const char* const kWords[] = {"eval",   "function",     "var",  "return",       "new",     "this",      "shell",
+                                "exec",   "import",       "def",  "self",         "my",      "sub",       "unescape",
+                                "string", "fromcharcode", "char", "createobject", "wscript", "powershell"};
   for (std::size_t i = 0; i < words.size(); ++i) std::snprintf(words[i].data(), 60, "%s", kWords[i]);
   std::vector<double> passes;
   std::string header;
@@ -385,30 +393,36 @@ inline int run(const std::vector<std::string>& only) {
   }
 
   auto open = [](const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); };
-  const auto pe = filesUnder({"/usr/lib/gcc/x86_64-w64-mingw32", "/usr/lib/gcc/i686-w64-mingw32",
-                              "/usr/lib/x86_64-linux-gnu/wine", "/usr/lib/mono", "/usr/lib/google-cloud-sdk"},
-                             [](const fs::path& p) { return p.extension() == ".dll" || p.extension() == ".exe"; }, 400);
-  if (wanted("engine1")) compare("engine 1", pe, [&](bool modelled, const std::string& path) {
-    UniqueFd fd = open(path);
-    FileScanResult result;
-    std::int32_t settled = 0;
-    (modelled ? peModelled : peBare)->scan(fd.get(), names, fs::path(path).wstring(), 0, &settled, &stop, result, 0,
-                                           nullptr, 3);
-  });
-  if (wanted("engine1-patterns")) compare("engine 1, byte patterns", pe, [&](bool modelled, const std::string& path) {
-    UniqueFd fd = open(path);
-    FileScanResult result;
-    std::int32_t settled = 0;
-    (modelled ? peModelledPatterns : peBarePatterns)
-        ->scan(fd.get(), names, fs::path(path).wstring(), kOptionBytePatterns, &settled, &stop, result, 0, nullptr, 3);
-  });
-  const auto pdfs = filesUnder({"/usr/share/doc"}, [](const fs::path& p) { return p.extension() == ".pdf"; }, 200);
-  if (wanted("engine3")) compare("engine 3", pdfs, [&](bool modelled, const std::string& path) {
-    UniqueFd fd = open(path);
-    std::int32_t skipped = 0;
-    (modelled ? pdfModelled : pdfBare)->scan(fd.get(), names, fs::path(path).wstring(), 0, 0, &skipped, &stop,
-                                             nullptr, 3);
-  });
+  const auto pe = filesUnder(
+      {"/usr/lib/gcc/x86_64-w64-mingw32", "/usr/lib/gcc/i686-w64-mingw32", "/usr/lib/x86_64-linux-gnu/wine",
+       "/usr/lib/mono", "/usr/lib/google-cloud-sdk"},
+      [](const fs::path& p) { return p.extension() == ".dll" || p.extension() == ".exe"; }, 400);
+  if (wanted("engine1"))
+    compare("engine 1", pe, [&](bool modelled, const std::string& path) {
+      UniqueFd fd = open(path);
+      FileScanResult result;
+      std::int32_t settled = 0;
+      (modelled ? peModelled : peBare)
+          ->scan(fd.get(), names, fs::path(path).wstring(), 0, &settled, &stop, result, 0, nullptr, 3);
+    });
+  if (wanted("engine1-patterns"))
+    compare("engine 1, byte patterns", pe, [&](bool modelled, const std::string& path) {
+      UniqueFd fd = open(path);
+      FileScanResult result;
+      std::int32_t settled = 0;
+      (modelled ? peModelledPatterns : peBarePatterns)
+          ->scan(fd.get(), names, fs::path(path).wstring(), kOptionBytePatterns, &settled, &stop, result, 0, nullptr,
+                 3);
+    });
+  const auto pdfs = filesUnder(
+      {"/usr/share/doc"}, [](const fs::path& p) { return p.extension() == ".pdf"; }, 200);
+  if (wanted("engine3"))
+    compare("engine 3", pdfs, [&](bool modelled, const std::string& path) {
+      UniqueFd fd = open(path);
+      std::int32_t skipped = 0;
+      (modelled ? pdfModelled : pdfBare)
+          ->scan(fd.get(), names, fs::path(path).wstring(), 0, 0, &skipped, &stop, nullptr, 3);
+    });
   auto scanOffice = [&](bool modelled, const std::string& path) {
     UniqueFd fd = open(path);
     std::int32_t settled = 0;
@@ -420,14 +434,15 @@ inline int run(const std::vector<std::string>& only) {
     const auto projects = macro_projects::build(dir, 36, shape);
     std::sort(shape.fileSizes.begin(), shape.fileSizes.end());
     const std::size_t moduleBytes = shape.compiledBytes + shape.compressedSourceBytes;
-    std::printf("macro projects: %zu documents (median %.0f KB), %zu modules, %zu code lines; %.1f instructions and "
-                "%.1f compiled bytes a line; compiled parts %.0f%% of the module streams, %.1f%% of the files; source "
-                "compressed to %.0f%%\n",
-                shape.documents, shape.fileSizes[shape.fileSizes.size() / 2] / 1e3, shape.modules, shape.codeLines,
-                double(shape.instructions) / double(shape.codeLines), double(shape.compiledBytes) / double(shape.codeLines),
-                100.0 * double(shape.compiledBytes) / double(moduleBytes),
-                100.0 * double(shape.compiledBytes) / double(shape.fileBytes),
-                100.0 * double(shape.compressedSourceBytes) / double(shape.sourceBytes));
+    std::printf(
+        "macro projects: %zu documents (median %.0f KB), %zu modules, %zu code lines; %.1f instructions and "
+        "%.1f compiled bytes a line; compiled parts %.0f%% of the module streams, %.1f%% of the files; source "
+        "compressed to %.0f%%\n",
+        shape.documents, shape.fileSizes[shape.fileSizes.size() / 2] / 1e3, shape.modules, shape.codeLines,
+        double(shape.instructions) / double(shape.codeLines), double(shape.compiledBytes) / double(shape.codeLines),
+        100.0 * double(shape.compiledBytes) / double(moduleBytes),
+        100.0 * double(shape.compiledBytes) / double(shape.fileBytes),
+        100.0 * double(shape.compressedSourceBytes) / double(shape.sourceBytes));
     compare("engine 7, macro projects", projects, scanOffice);
     docModelParts(projects, *officeModelled->model, [&](const std::string& path) { scanOffice(false, path); });
   }

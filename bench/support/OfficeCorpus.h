@@ -63,8 +63,14 @@ inline std::vector<std::string> buildCorpus(const fs::path& dir) {
   std::vector<Shape> shapes;
   auto summary = [](Shape& s) {
     s.files.push_back({"\x05SummaryInformation", noise(400, 1)});
-    s.files.push_back({"\x05" "DocumentSummaryInformation", noise(300, 2)});
-    s.files.push_back({"\x01" "CompObj", noise(110, 3)});
+    s.files.push_back(
+        {"\x05"
+         "DocumentSummaryInformation",
+         noise(300, 2)});
+    s.files.push_back(
+        {"\x01"
+         "CompObj",
+         noise(110, 3)});
   };
   {
     Shape s{"typical.doc", {}, true};
@@ -91,7 +97,8 @@ inline std::vector<std::string> buildCorpus(const fs::path& dir) {
     s.files.push_back({"WordDocument", text(300000, 9)});
     s.files.push_back({"1Table", noise(40000, 10)});
     s.files.push_back({"Data", noise(200000, 11)});
-    for (int i = 0; i < 10; ++i) s.files.push_back({"ObjectPool/_" + std::to_string(1000 + i) + "/\x01Ole", noise(20, 12 + i)});
+    for (int i = 0; i < 10; ++i)
+      s.files.push_back({"ObjectPool/_" + std::to_string(1000 + i) + "/\x01Ole", noise(20, 12 + i)});
     summary(s);
     shapes.push_back(s);
   }
@@ -137,7 +144,8 @@ inline std::vector<std::string> buildCorpus(const fs::path& dir) {
   </Product>
 </Wix>
 )");
-  run("cd '" + (dir / "pkg").string() + "' && wixl -o '" + (dir / "package.msi").string() + "' p.wxs >/dev/null 2>&1", ok);
+  run("cd '" + (dir / "pkg").string() + "' && wixl -o '" + (dir / "package.msi").string() + "' p.wxs >/dev/null 2>&1",
+      ok);
   if (ok) files.push_back((dir / "package.msi").string());
   return files;
 }

@@ -52,8 +52,8 @@ inline double median(std::vector<double> values) {
 // The reader's median seconds per file for one of its timing modes ("--time" for a full parse,
 // "--time-directories" for the directories the feature groups read); empty when it did not run.
 inline std::vector<double> readerSeconds(const std::string& mode, int rounds, const std::vector<std::string>& files) {
-  std::string command = "/usr/bin/python3 '" VEXO_SOURCE_DIR "/tests/parsers/support/pe_view.py' " + mode + " " +
-                        std::to_string(rounds);
+  std::string command =
+      "/usr/bin/python3 '" VEXO_SOURCE_DIR "/tests/parsers/support/pe_view.py' " + mode + " " + std::to_string(rounds);
   for (const std::string& f : files) command += " '" + f + "'";
   FILE* pipe = popen(command.c_str(), "r");
   std::vector<double> out;

@@ -77,7 +77,8 @@ inline std::string enterNamespace(const std::string& baseline = {}) {
     return "cannot stage programs";
   if (!baseDaemon.empty()) {
     mkdir("/opt/bench/base", 0755);
-    if (!writeWhole(kBaseDaemon, baseDaemon, 0755) || (!baseHelper.empty() && !writeWhole(kBaseHelper, baseHelper, 0755)))
+    if (!writeWhole(kBaseDaemon, baseDaemon, 0755) ||
+        (!baseHelper.empty() && !writeWhole(kBaseHelper, baseHelper, 0755)))
       return "cannot stage the baseline";
   }
   if (mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/opt/upper,workdir=/opt/work") != 0)
@@ -227,8 +228,9 @@ inline int scanTreeRaw(const char* tree, std::vector<std::pair<std::string, std:
         break;
       }
       if (detections && progress.malwareName[0] != '\0')
-        detections->emplace_back(std::string(progress.path, strnlen(progress.path, sizeof progress.path)),
-                                 std::string(progress.malwareName, strnlen(progress.malwareName, sizeof progress.malwareName)));
+        detections->emplace_back(
+            std::string(progress.path, strnlen(progress.path, sizeof progress.path)),
+            std::string(progress.malwareName, strnlen(progress.malwareName, sizeof progress.malwareName)));
     }
   }
   close(fd);
@@ -282,8 +284,11 @@ inline std::string prepareReportOnlySettings() {
     RunningDaemon first;
     if (!first.start()) return "the daemon did not start";
   }
-  e2e::settingsInChild({{"SG.Active", 0}, {"private.SG_finishTime", 2000000000}, {"Scan.DefAct.Sig.1", 2},
-                        {"Scan.DefAct.Sig.2", 1}, {"Scan.DefAct.Sig.Quarantine", 0}},
+  e2e::settingsInChild({{"SG.Active", 0},
+                        {"private.SG_finishTime", 2000000000},
+                        {"Scan.DefAct.Sig.1", 2},
+                        {"Scan.DefAct.Sig.2", 1},
+                        {"Scan.DefAct.Sig.Quarantine", 0}},
                        {});
   const std::vector<std::int32_t> guard = e2e::settingsInChild({}, {"SG.Active"});
   return guard.size() == 1 && guard[0] == 0 ? std::string() : "cannot turn the guard off";

@@ -82,8 +82,8 @@ nlohmann::json serializeProductState(const ProductState& product) {
 nlohmann::json serializeMachineInfo(const MachineInfo& m) {
   nlohmann::json out = nlohmann::json::object();
   out["CPU"] = {{"Model", m.CPU.Model}, {"Usage", m.CPU.Usage}};
-  out["RAM"] = {{"Total", m.RAM.Total}, {"Used", m.RAM.Used}, {"Free", m.RAM.Free},
-                {"UsedPercentage", m.RAM.UsedPercentage}};
+  out["RAM"] = {
+      {"Total", m.RAM.Total}, {"Used", m.RAM.Used}, {"Free", m.RAM.Free}, {"UsedPercentage", m.RAM.UsedPercentage}};
   nlohmann::json partitions = nlohmann::json::array();
   for (const PartitionUsage& partition : m.Partitions) partitions.push_back(partitionUsage(partition));
   out["Partitions"] = partitions;

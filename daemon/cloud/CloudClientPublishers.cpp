@@ -19,101 +19,95 @@ constexpr EventTrigger kTriggerWrite = 3;
 void CloudClient::queueEvent(const EventDocument& event) { enqueueEvent(event); }
 
 int64_t CloudClient::insertInventory(const char* type, const EventDocument& event, bool inventory) {
-    const int32_t sentToEdr = isCategoryEnabled(type, "SystemInfo", "", false, "");
-    const nlohmann::json key{{"GUID", newUuidString()}};
-    cloudStore->addCloudData(inventory ? "Repository" : "Event", key, event, sentToEdr, 0);
-    return 0;
+  const int32_t sentToEdr = isCategoryEnabled(type, "SystemInfo", "", false, "");
+  const nlohmann::json key{{"GUID", newUuidString()}};
+  cloudStore->addCloudData(inventory ? "Repository" : "Event", key, event, sentToEdr, 0);
+  return 0;
 }
 
 int64_t CloudClient::publishAutorun(const EventDocument& event, bool inventory) {
-    return insertInventory("Autorun", event, inventory);
+  return insertInventory("Autorun", event, inventory);
 }
 
 int64_t CloudClient::publishSoftware(const EventDocument& event, bool inventory) {
-    insertInventory("Software", event, inventory);
-    if (!inventory) storeSoftwareList();
-    return 0;
+  insertInventory("Software", event, inventory);
+  if (!inventory) storeSoftwareList();
+  return 0;
 }
 
 void CloudClient::storeSoftwareList() {
-    if (!callbacks.getPackagesJson) return;
-    nlohmann::json packages = nlohmann::json::array();
-    // A list that could not be read is no empty list: the stored one stays.
-    if (!callbacks.getPackagesJson(packages, false)) return;
-    cloudStore->setConfig("softwares", eventJsonText(nlohmann::json{{"entries", packages}}));
+  if (!callbacks.getPackagesJson) return;
+  nlohmann::json packages = nlohmann::json::array();
+  // A list that could not be read is no empty list: the stored one stays.
+  if (!callbacks.getPackagesJson(packages, false)) return;
+  cloudStore->setConfig("softwares", eventJsonText(nlohmann::json{{"entries", packages}}));
 }
 
 void CloudClient::publishKernelModuleEvent(const EventHeader& header, const ProcessInfo& process,
                                            const ModuleList& modules) {
-    if (process.processId == 0) return;
-    if (startsWithWide(toLowerWide(process.executable.path), toLowerWide(dataDirectory))) return;
-    const nlohmann::json to = wrapped("Process", serializeProcessInfo(process));
-    EventHeader moduleHeader = header;
-    for (const auto& [name, observedSeconds] : modules) {
-        // The monitor notes seconds; every event time is in milliseconds.
-        moduleHeader.Time = observedSeconds * 1000;
-        FileDetails module;
-        module.path = name;
-        enqueueEvent(makeEvent(moduleHeader, wrapped("File", serializeFileInfo(module)), to,
-                               nlohmann::json::object()));
-    }
+  if (process.processId == 0) return;
+  if (startsWithWide(toLowerWide(process.executable.path), toLowerWide(dataDirectory))) return;
+  const nlohmann::json to = wrapped("Process", serializeProcessInfo(process));
+  EventHeader moduleHeader = header;
+  for (const auto& [name, observedSeconds] : modules) {
+    // The monitor notes seconds; every event time is in milliseconds.
+    moduleHeader.Time = observedSeconds * 1000;
+    FileDetails module;
+    module.path = name;
+    enqueueEvent(makeEvent(moduleHeader, wrapped("File", serializeFileInfo(module)), to, nlohmann::json::object()));
+  }
 }
 
-void CloudClient::publishProcessEvent(const EventHeader& header, const ProcessInfo& source,
-                                      const ProcessInfo& target) {
-    if (source.processId == 0) return;
-    if (startsWithWide(toLowerWide(source.executable.path), toLowerWide(dataDirectory))) return;
-    enqueueEvent(makeEvent(header, wrapped("Process", serializeProcessInfo(source)),
-                           wrapped("Process", serializeProcessInfo(target)),
-                           nlohmann::json::object()));
+void CloudClient::publishProcessEvent(const EventHeader& header, const ProcessInfo& source, const ProcessInfo& target) {
+  if (source.processId == 0) return;
+  if (startsWithWide(toLowerWide(source.executable.path), toLowerWide(dataDirectory))) return;
+  enqueueEvent(makeEvent(header, wrapped("Process", serializeProcessInfo(source)),
+                         wrapped("Process", serializeProcessInfo(target)), nlohmann::json::object()));
 }
 
-void CloudClient::publishFileEvent(const EventHeader& header, const ProcessInfo& process,
-                                   const FileDetails& file, const DetectionInfo& detection,
-                                   const NetworkConnection& connection) {
-    nlohmann::json from = nlohmann::json::object();
-    nlohmann::json to = nlohmann::json::object();
-    if (!connection.source.address.empty()) {
-        from = wrapped("Connection", serializeConnection(connection));
-        to = wrapped("File", serializeFileInfo(file));
-    } else if (process.processId == 0) {
-        to = wrapped("File", serializeFileInfo(file));
-    } else if (header.Trigger == kTriggerRead) {
-        from = wrapped("File", serializeFileInfo(file));
-        to = wrapped("Process", serializeProcessInfo(process));
-    } else {
-        from = wrapped("Process", serializeProcessInfo(process));
-        to = wrapped("File", serializeFileInfo(file));
-    }
-    enqueueEvent(makeEvent(header, std::move(from), std::move(to), detailOf(header, detection)));
+void CloudClient::publishFileEvent(const EventHeader& header, const ProcessInfo& process, const FileDetails& file,
+                                   const DetectionInfo& detection, const NetworkConnection& connection) {
+  nlohmann::json from = nlohmann::json::object();
+  nlohmann::json to = nlohmann::json::object();
+  if (!connection.source.address.empty()) {
+    from = wrapped("Connection", serializeConnection(connection));
+    to = wrapped("File", serializeFileInfo(file));
+  } else if (process.processId == 0) {
+    to = wrapped("File", serializeFileInfo(file));
+  } else if (header.Trigger == kTriggerRead) {
+    from = wrapped("File", serializeFileInfo(file));
+    to = wrapped("Process", serializeProcessInfo(process));
+  } else {
+    from = wrapped("Process", serializeProcessInfo(process));
+    to = wrapped("File", serializeFileInfo(file));
+  }
+  enqueueEvent(makeEvent(header, std::move(from), std::move(to), detailOf(header, detection)));
 
-    if (file.path.empty()) return;
-    if (header.Detected)
-        enqueueFileRecord(file, 2);
-    else if (header.Type == kTypeFile && header.Trigger == kTriggerWrite)
-        enqueueFileRecord(file, 1);
+  if (file.path.empty()) return;
+  if (header.Detected)
+    enqueueFileRecord(file, 2);
+  else if (header.Type == kTypeFile && header.Trigger == kTriggerWrite)
+    enqueueFileRecord(file, 1);
 }
 
 void CloudClient::publishConnectionEvent(const EventHeader& header, const ProcessInfo& process,
-                                         const NetworkConnection& connection,
-                                         const DetectionInfo& detection) {
-    nlohmann::json from = nlohmann::json::object();
-    nlohmann::json to = nlohmann::json::object();
-    auto processSide = [&] {
-        return process.processId != 0 ? wrapped("Process", serializeProcessInfo(process))
-                                      : nlohmann::json::object();
-    };
-    if (connection.direction == kTrafficOutgoing) {
-        from = processSide();
-        to = wrapped("Connection", serializeConnection(connection));
-    } else if (connection.direction == kTrafficIncoming) {
-        from = wrapped("Connection", serializeConnection(connection));
-        to = processSide();
-    }
-    enqueueEvent(makeEvent(header, std::move(from), std::move(to), detailOf(header, detection)));
+                                         const NetworkConnection& connection, const DetectionInfo& detection) {
+  nlohmann::json from = nlohmann::json::object();
+  nlohmann::json to = nlohmann::json::object();
+  auto processSide = [&] {
+    return process.processId != 0 ? wrapped("Process", serializeProcessInfo(process)) : nlohmann::json::object();
+  };
+  if (connection.direction == kTrafficOutgoing) {
+    from = processSide();
+    to = wrapped("Connection", serializeConnection(connection));
+  } else if (connection.direction == kTrafficIncoming) {
+    from = wrapped("Connection", serializeConnection(connection));
+    to = processSide();
+  }
+  enqueueEvent(makeEvent(header, std::move(from), std::move(to), detailOf(header, detection)));
 }
 
 void CloudClient::publishLogEntry(const EventHeader& header, const LogEntry& entry) {
-    enqueueEvent(makeEvent(header, nlohmann::json::object(), wrapped("Log", serializeLogEntry(entry)),
-                           nlohmann::json::object()));
+  enqueueEvent(
+      makeEvent(header, nlohmann::json::object(), wrapped("Log", serializeLogEntry(entry)), nlohmann::json::object()));
 }

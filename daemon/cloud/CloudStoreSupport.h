@@ -28,11 +28,11 @@ inline int64_t wallSeconds() { return currentTime(kTimeSeconds); }
 // The leading decimal number of a stored value; 0 for an empty text or one that starts with no
 // number, so a damaged value restarts its counter rather than stopping the store.
 inline int64_t parseDecimal64(const std::string& text) {
-    return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));
+  return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));
 }
 
 inline uint64_t parseDecimalUnsigned(const std::string& text) {
-    return static_cast<uint64_t>(std::strtoll(text.c_str(), nullptr, 10));
+  return static_cast<uint64_t>(std::strtoll(text.c_str(), nullptr, 10));
 }
 
 // A statement that cannot be compiled (a damaged or foreign file, a schema that is not ours)
@@ -41,29 +41,26 @@ inline uint64_t parseDecimalUnsigned(const std::string& text) {
 // are the sending loops and publishing threads, which must keep running.
 template <typename Result, typename Body>
 Result contained(const char* store, const char* operation, Result closed, Body&& body) {
-    try {
-        return body();
-    } catch (const SqliteEasy::SqliteException& failure) {
-        debugTrace("%s: %s failed, answering as a closed store: %s\n", store, operation,
-                   failure.what());
-        return closed;
-    }
+  try {
+    return body();
+  } catch (const SqliteEasy::SqliteException& failure) {
+    debugTrace("%s: %s failed, answering as a closed store: %s\n", store, operation, failure.what());
+    return closed;
+  }
 }
 
 template <typename Body>
 void containedVoid(const char* store, const char* operation, Body&& body) {
-    try {
-        body();
-    } catch (const SqliteEasy::SqliteException& failure) {
-        debugTrace("%s: %s failed, answering as a closed store: %s\n", store, operation,
-                   failure.what());
-    }
+  try {
+    body();
+  } catch (const SqliteEasy::SqliteException& failure) {
+    debugTrace("%s: %s failed, answering as a closed store: %s\n", store, operation, failure.what());
+  }
 }
 
 // The store's file through the default file layer; null (and one trace line naming the store)
 // when it cannot be opened, and the store then stays closed for its whole life.
-std::shared_ptr<SqliteEasy::SqliteWrapper> openStoreFile(const char* store,
-                                                        const std::wstring& path);
+std::shared_ptr<SqliteEasy::SqliteWrapper> openStoreFile(const char* store, const std::wstring& path);
 
 // The file's schema version, or -1 when the file cannot be read as a database at all (it then
 // fails at compile time), so it is refused like any other unknown version.
@@ -79,17 +76,16 @@ std::string createTableSql(const std::string& table, const std::vector<std::stri
 
 // Each numbered statement with a mutex of its own.
 struct NumberedStatements {
-    std::map<int, std::shared_ptr<SqliteEasy::SqliteStatement>> statements;
-    std::map<int, std::unique_ptr<std::mutex>> locks;
+  std::map<int, std::shared_ptr<SqliteEasy::SqliteStatement>> statements;
+  std::map<int, std::unique_ptr<std::mutex>> locks;
 
-    void prepare(const std::shared_ptr<SqliteEasy::SqliteWrapper>& connection,
-                 const char* const* texts, int count);
-    void clear() {
-        statements.clear();
-        locks.clear();
-    }
-    std::mutex& lock(int number) { return *locks.at(number); }
-    SqliteEasy::SqliteStatement& statement(int number) { return *statements.at(number); }
+  void prepare(const std::shared_ptr<SqliteEasy::SqliteWrapper>& connection, const char* const* texts, int count);
+  void clear() {
+    statements.clear();
+    locks.clear();
+  }
+  std::mutex& lock(int number) { return *locks.at(number); }
+  SqliteEasy::SqliteStatement& statement(int number) { return *statements.at(number); }
 };
 
 }  // namespace cloudstore

@@ -39,9 +39,7 @@ std::string detectionStageName(DetectionStage value) { return nameFromTable(kSta
 std::string detectionRuleTypeName(DetectionRuleType value) { return nameFromTable(kRuleTypeNames, value); }
 std::string detectionActionTypeName(DetectionActionType value) { return nameFromTable(kActionTypeNames, value); }
 std::string detectionActionKindName(DetectionActionKind value) { return nameFromTable(kActionKindNames, value); }
-std::string detectionActionStatusName(DetectionActionStatus value) {
-  return nameFromTable(kActionStatusNames, value);
-}
+std::string detectionActionStatusName(DetectionActionStatus value) { return nameFromTable(kActionStatusNames, value); }
 
 nlohmann::json serializeScanContext(const ScanContext& context) {
   nlohmann::json out = nlohmann::json::object();

@@ -13,24 +13,24 @@
 namespace EventAssembly {
 
 inline nlohmann::json wrapped(const char* key, nlohmann::json value) {
-    nlohmann::json object = nlohmann::json::object();
-    object[key] = std::move(value);
-    return object;
+  nlohmann::json object = nlohmann::json::object();
+  object[key] = std::move(value);
+  return object;
 }
 
 inline nlohmann::json makeEvent(const EventHeader& header, nlohmann::json from, nlohmann::json to,
                                 nlohmann::json detail) {
-    nlohmann::json event = serializeEventHeader(header);
-    event["From"] = std::move(from);
-    event["To"] = std::move(to);
-    event["Detail"] = std::move(detail);
-    return event;
+  nlohmann::json event = serializeEventHeader(header);
+  event["From"] = std::move(from);
+  event["To"] = std::move(to);
+  event["Detail"] = std::move(detail);
+  return event;
 }
 
 // A detected event carries its detection; any other an empty detail.
 inline nlohmann::json detailOf(const EventHeader& header, const DetectionInfo& detection) {
-    if (!header.Detected) return nlohmann::json::object();
-    return wrapped("Detection", serializeDetection(detection));
+  if (!header.Detected) return nlohmann::json::object();
+  return wrapped("Detection", serializeDetection(detection));
 }
 
 }  // namespace EventAssembly

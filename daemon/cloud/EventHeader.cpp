@@ -9,15 +9,41 @@ namespace {
 const char* const kCategoryNames[] = {"Event", "Repository"};
 
 const char* const kObjectTypeNames[] = {
-    "Process", "Module", "File", "Registry", "WMI", "Network", "Autorun", "OSLog",  // 0-7
-    "QuorvexLog", "Hardware", "Software", "BootSector", "Email", "Audit", "AMSI"};  // 8-14
+    "Process",    "Module",   "File",     "Registry",   "WMI",   "Network", "Autorun", "OSLog",  // 0-7
+    "QuorvexLog", "Hardware", "Software", "BootSector", "Email", "Audit",   "AMSI"};             // 8-14
 
-const char* const kTriggerNames[] = {
-    "Create", "Terminate", "Read", "Write", "Clean", "Delete", "Open", "Close",  // 0-7
-    "Load", "Unload", "CreateConnection", "Connect", "DisconnectConnection", "TransferPacket", "Add",
-    "Remove",  // 8-15
-    "Detection", "ChangeConfig", "Report", "Seen", "WindowsEvent", "Scan", "VssAccess", "VssDelete",  // 16-23
-    "FileTamper", "Receive", "Send", "Access", "Login", "FailedLogin", "Change", "Execute"};  // 24-31
+const char* const kTriggerNames[] = {"Create",
+                                     "Terminate",
+                                     "Read",
+                                     "Write",
+                                     "Clean",
+                                     "Delete",
+                                     "Open",
+                                     "Close",  // 0-7
+                                     "Load",
+                                     "Unload",
+                                     "CreateConnection",
+                                     "Connect",
+                                     "DisconnectConnection",
+                                     "TransferPacket",
+                                     "Add",
+                                     "Remove",  // 8-15
+                                     "Detection",
+                                     "ChangeConfig",
+                                     "Report",
+                                     "Seen",
+                                     "WindowsEvent",
+                                     "Scan",
+                                     "VssAccess",
+                                     "VssDelete",  // 16-23
+                                     "FileTamper",
+                                     "Receive",
+                                     "Send",
+                                     "Access",
+                                     "Login",
+                                     "FailedLogin",
+                                     "Change",
+                                     "Execute"};  // 24-31
 
 const char* const kEngineNames[] = {"Guard",
                                     "Scanner",

@@ -10,15 +10,44 @@ const char* const kDirectionNames[] = {"Any", "Incoming", "Outgoing"};
 const char* const kAppProtocolNames[] = {nullptr, "DNS", "HTTP", "HTTPS"};
 const char* const kBootSectorTypeNames[] = {"MBR", "VBR", "IPL"};
 const char* const kSwitchStateNames[] = {"Enabled", "Disabled"};
-const char* const kLogActionNames[] = {
-    "QuorvexUpdate",      "VersionChanged",     "VersionChanged",    "BackupPerformed",    nullptr,
-    nullptr,              "RestoreQuarantine",  "LockScreen",        "UnlockScreen",       "LockScreenWrongPassword",
-    "WrongPassword",      "MBR",                "Bait",              "Qandrel",            "Tamper",
-    "OfflineSyncStarted", "OfflineSyncFinished", "ShutdownCommand",  "IsolateCommand",     "KillProcessCommand",
-    "KillAppCommand",     "IOCQuickScan",       "IOCFullScan",       "IOCCustomScan",      "USBConnected",
-    "DeviceConnected",    "DeviceDisconnected", "VolumeMount",       "VolumeUnmount",      "CDBurn",
-    "CDFormat",           "TrustedNetwork",     "Connection",        "DocumentPrinted",    "ConnectToQMS",
-    "DisconnectFromQMS",  "ACMode",             "EmergencyMode"};
+const char* const kLogActionNames[] = {"QuorvexUpdate",
+                                       "VersionChanged",
+                                       "VersionChanged",
+                                       "BackupPerformed",
+                                       nullptr,
+                                       nullptr,
+                                       "RestoreQuarantine",
+                                       "LockScreen",
+                                       "UnlockScreen",
+                                       "LockScreenWrongPassword",
+                                       "WrongPassword",
+                                       "MBR",
+                                       "Bait",
+                                       "Qandrel",
+                                       "Tamper",
+                                       "OfflineSyncStarted",
+                                       "OfflineSyncFinished",
+                                       "ShutdownCommand",
+                                       "IsolateCommand",
+                                       "KillProcessCommand",
+                                       "KillAppCommand",
+                                       "IOCQuickScan",
+                                       "IOCFullScan",
+                                       "IOCCustomScan",
+                                       "USBConnected",
+                                       "DeviceConnected",
+                                       "DeviceDisconnected",
+                                       "VolumeMount",
+                                       "VolumeUnmount",
+                                       "CDBurn",
+                                       "CDFormat",
+                                       "TrustedNetwork",
+                                       "Connection",
+                                       "DocumentPrinted",
+                                       "ConnectToQMS",
+                                       "DisconnectFromQMS",
+                                       "ACMode",
+                                       "EmergencyMode"};
 
 constexpr int64_t kSystemProcessId = 4;
 

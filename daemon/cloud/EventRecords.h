@@ -17,7 +17,7 @@ struct ProcessInfo {
   std::wstring commandLine;
   std::wstring name;
   std::wstring userName;
-  std::string guid;  // empty when unknown
+  std::string guid;             // empty when unknown
   int64_t parentProcessId = 0;  // 0 unknown
   std::wstring parentCommandLine;
   std::wstring parentName;

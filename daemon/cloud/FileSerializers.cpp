@@ -10,28 +10,17 @@ const char* const kSignatureStatusNames[] = {"Valid", "Invalid", "NotSign", "Unk
 const char* const kSignatureStatusDetailNames[] = {"InvalidSignature", "Expired", "InvalidChain", "Revoked",
                                                    "InvalidHash",      "Unknown", "Empty"};
 const char* const kStorageTypeNames[] = {"Unknown", "Removable", "Fixed", "Remote", "CDROM", "RamDisk"};
-const char* const kDetectionTypeNames[] = {"CommandLine",
-                                           "Thread",
-                                           "MemoryScanner",
-                                           "RootkitFile",
-                                           "HiddenFile",
-                                           "MBRData",
-                                           "VBRData",
-                                           "HiddenRegistry",
-                                           "Tamper",
-                                           "VSSDelete",
-                                           "VSSAccess",
-                                           "IsArchive",
-                                           "Disinfector",
-                                           "RDPDetection",
-                                           "RDPTamper",
-                                           "SharedFolderTamper",
-                                           "SharedFolder",
-                                           "MaliciousEmailAttachment",
-                                           "SpamEmailAddress",
-                                           "SpamEmailDomain",
-                                           "SpamEmailContent",
-                                           "MaliciousEmailLink",
+const char* const kDetectionTypeNames[] = {"CommandLine",      "Thread",
+                                           "MemoryScanner",    "RootkitFile",
+                                           "HiddenFile",       "MBRData",
+                                           "VBRData",          "HiddenRegistry",
+                                           "Tamper",           "VSSDelete",
+                                           "VSSAccess",        "IsArchive",
+                                           "Disinfector",      "RDPDetection",
+                                           "RDPTamper",        "SharedFolderTamper",
+                                           "SharedFolder",     "MaliciousEmailAttachment",
+                                           "SpamEmailAddress", "SpamEmailDomain",
+                                           "SpamEmailContent", "MaliciousEmailLink",
                                            "BruteForceLogin"};
 
 // Without any hash and without the file on disk there is nothing to say about its contents;
@@ -48,8 +37,8 @@ bool partitionIsNamed(const PartitionInfo& p) {
 
 // The original file name and the internal name alone do not make a version worth sending.
 bool versionIsKnown(const FileVersionInfo& v) {
-  return !v.productVersion.empty() || !v.productName.empty() || !v.companyName.empty() ||
-         !v.fileVersion.empty() || !v.fileDescription.empty();
+  return !v.productVersion.empty() || !v.productName.empty() || !v.companyName.empty() || !v.fileVersion.empty() ||
+         !v.fileDescription.empty();
 }
 
 nlohmann::json signatureList(const std::vector<DigitalSignature>& signatures) {
@@ -126,9 +115,8 @@ nlohmann::json serializeFileHashes(const FileHashes& hashes) {
 
 nlohmann::json serializeVersionInfo(const FileVersionInfo& v) {
   nlohmann::json out = nlohmann::json::object();
-  out["Product"] = {{"Version", toUtf8(v.productVersion)},
-                    {"Name", toUtf8(v.productName)},
-                    {"CompanyName", toUtf8(v.companyName)}};
+  out["Product"] = {
+      {"Version", toUtf8(v.productVersion)}, {"Name", toUtf8(v.productName)}, {"CompanyName", toUtf8(v.companyName)}};
   out["FileDescription"] = toUtf8(v.fileDescription);
   out["FileVersion"] = toUtf8(v.fileVersion);
   out["OriginalFileName"] = toUtf8(v.originalFileName);

@@ -4,6 +4,6 @@
 
 // The object of a WMI event: its path and its instance name.
 struct WmiObjectInfo {
-    std::wstring path;
-    std::wstring instanceName;
+  std::wstring path;
+  std::wstring instanceName;
 };

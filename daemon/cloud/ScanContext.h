@@ -31,7 +31,7 @@ struct DetectionAction {
   DetectionActionType type = 0;
   DetectionActionKind kind = 0;
   DetectionActionStatus status = 0;
-  std::wstring text;  // carried, never written
+  std::wstring text;            // carried, never written
   std::wstring quarantinePath;  // empty when no copy was kept
 };
 

@@ -25,63 +25,61 @@
 // whole life; an operation whose statement cannot be compiled answers, for that call, as a
 // closed store does: false with the output untouched, the default, nothing done.
 class VLFileCloud {
-public:
-    static constexpr const char* kFileName = "vexo_008.dat";
+ public:
+  static constexpr const char* kFileName = "vexo_008.dat";
 
-    explicit VLFileCloud(const std::wstring& path);
-    ~VLFileCloud();
-    VLFileCloud(const VLFileCloud&) = delete;
-    VLFileCloud& operator=(const VLFileCloud&) = delete;
+  explicit VLFileCloud(const std::wstring& path);
+  ~VLFileCloud();
+  VLFileCloud(const VLFileCloud&) = delete;
+  VLFileCloud& operator=(const VLFileCloud&) = delete;
 
-    // Operation 3 deletes every row with the record's SHA256 and Size. Otherwise a stored path
-    // with the same SHA256 and Size is left as it is (true); with other content it takes the
-    // record's facts and waits for both destinations again; a new path is inserted, and when
-    // its non-empty FileID is held by another path (identities are reused after a delete),
-    // that row moves to the new path and facts and waits for both destinations again.
-    bool addFile(const CloudFileRecord& record);
-    // Kinds 9 (not handled) and 10 (handled) for destination 1 or 2; appends the batch, each id
-    // once. True when the output holds at least one record.
-    bool readBatch(int limit, std::vector<CloudFileRecord>& out, int destination, int kind);
-    // Writes each record's flag for the destination by id; true when every update completed.
-    bool markSent(const std::vector<CloudFileRecord>& records, int destination);
-    // Kinds 0 to 8: by SHA256 and Size, by FileID or by path, optionally by the destination's
-    // flag. True when the output holds at least one record.
-    bool findFiles(int limit, const CloudFileRecord& key, std::vector<CloudFileRecord>& out,
-                   int destination, int kind);
-    std::string getConfig(const std::string& key, const std::string& defaultValue);
-    // True when the new value was stored.
-    bool setConfig(const std::string& key, const std::string& value);
-    // Deletes rows handled by both destinations once the table holds more than 51000 rows,
-    // and compacts the file after such a deletion or 345600 s after the last compaction.
-    void purge();
-    // The schema version found at open (before any upgrade); -1 when none could be read.
-    int version() const { return version_; }
-    bool isOpen() const { return isOpen_; }
+  // Operation 3 deletes every row with the record's SHA256 and Size. Otherwise a stored path
+  // with the same SHA256 and Size is left as it is (true); with other content it takes the
+  // record's facts and waits for both destinations again; a new path is inserted, and when
+  // its non-empty FileID is held by another path (identities are reused after a delete),
+  // that row moves to the new path and facts and waits for both destinations again.
+  bool addFile(const CloudFileRecord& record);
+  // Kinds 9 (not handled) and 10 (handled) for destination 1 or 2; appends the batch, each id
+  // once. True when the output holds at least one record.
+  bool readBatch(int limit, std::vector<CloudFileRecord>& out, int destination, int kind);
+  // Writes each record's flag for the destination by id; true when every update completed.
+  bool markSent(const std::vector<CloudFileRecord>& records, int destination);
+  // Kinds 0 to 8: by SHA256 and Size, by FileID or by path, optionally by the destination's
+  // flag. True when the output holds at least one record.
+  bool findFiles(int limit, const CloudFileRecord& key, std::vector<CloudFileRecord>& out, int destination, int kind);
+  std::string getConfig(const std::string& key, const std::string& defaultValue);
+  // True when the new value was stored.
+  bool setConfig(const std::string& key, const std::string& value);
+  // Deletes rows handled by both destinations once the table holds more than 51000 rows,
+  // and compacts the file after such a deletion or 345600 s after the last compaction.
+  void purge();
+  // The schema version found at open (before any upgrade); -1 when none could be read.
+  int version() const { return version_; }
+  bool isOpen() const { return isOpen_; }
 
-    // Seconds since the epoch for row dates and the vacuum rhythm; tests replace it.
-    void setClockForTesting(cloudstore::Clock clock);
+  // Seconds since the epoch for row dates and the vacuum rhythm; tests replace it.
+  void setClockForTesting(cloudstore::Clock clock);
 
-private:
-    bool executeOnce(const std::string& sql);
-    void prepareStatements();
-    void upgradeSchema();
-    void createSchema();
-    void upgradeToVersion2();
-    void narrowFileIdIndex();
-    int64_t now() const;
+ private:
+  bool executeOnce(const std::string& sql);
+  void prepareStatements();
+  void upgradeSchema();
+  void createSchema();
+  void upgradeToVersion2();
+  void narrowFileIdIndex();
+  int64_t now() const;
 
-    bool addFileContained(const CloudFileRecord& record);
-    bool readBatchContained(int limit, std::vector<CloudFileRecord>& batch, int destination,
-                            int kind);
-    static CloudFileRecord readRecord(const SqliteEasy::SqliteQuery& query);
-    std::mutex& lock(int id) { return numbered_.lock(id); }
-    SqliteEasy::SqliteStatement& statement(int id) { return numbered_.statement(id); }
+  bool addFileContained(const CloudFileRecord& record);
+  bool readBatchContained(int limit, std::vector<CloudFileRecord>& batch, int destination, int kind);
+  static CloudFileRecord readRecord(const SqliteEasy::SqliteQuery& query);
+  std::mutex& lock(int id) { return numbered_.lock(id); }
+  SqliteEasy::SqliteStatement& statement(int id) { return numbered_.statement(id); }
 
-    // Declared first so that it outlives the statements.
-    std::shared_ptr<SqliteEasy::SqliteWrapper> connection_;
-    cloudstore::NumberedStatements numbered_;
-    std::wstring path_;
-    bool isOpen_ = false;
-    int version_ = -1;
-    cloudstore::Clock clock_;
+  // Declared first so that it outlives the statements.
+  std::shared_ptr<SqliteEasy::SqliteWrapper> connection_;
+  cloudstore::NumberedStatements numbered_;
+  std::wstring path_;
+  bool isOpen_ = false;
+  int version_ = -1;
+  cloudstore::Clock clock_;
 };

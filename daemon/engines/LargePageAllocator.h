@@ -37,5 +37,7 @@ struct LargePageAllocator {
   void deallocate(T* p, std::size_t) noexcept { std::free(p); }
 
   template <typename U>
-  bool operator==(const LargePageAllocator<U>&) const noexcept { return true; }
+  bool operator==(const LargePageAllocator<U>&) const noexcept {
+    return true;
+  }
 };

@@ -16,244 +16,210 @@ namespace {
 // As many links as the kernel itself follows in one lookup.
 constexpr int kMaxLinks = 40;
 
-void splitInto(std::string_view path, std::deque<std::string>& pending)
-{
-    std::deque<std::string> parts;
-    size_t at = 0;
-    while (at < path.size()) {
-        const size_t slash = path.find('/', at);
-        const size_t end = slash == std::string_view::npos ? path.size() : slash;
-        if (end > at)
-            parts.emplace_back(path.substr(at, end - at));
-        at = end + 1;
-    }
-    // A link's text goes before what was still left of the path.
-    pending.insert(pending.begin(), parts.begin(), parts.end());
+void splitInto(std::string_view path, std::deque<std::string>& pending) {
+  std::deque<std::string> parts;
+  size_t at = 0;
+  while (at < path.size()) {
+    const size_t slash = path.find('/', at);
+    const size_t end = slash == std::string_view::npos ? path.size() : slash;
+    if (end > at) parts.emplace_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  // A link's text goes before what was still left of the path.
+  pending.insert(pending.begin(), parts.begin(), parts.end());
 }
 
-NamedPath fromErrno(int error)
-{
-    switch (error) {
+NamedPath fromErrno(int error) {
+  switch (error) {
     case ENOENT:
     case ENOTDIR:
-        return NamedPath::Missing;
+      return NamedPath::Missing;
     case EACCES:
     case EPERM:
-        return NamedPath::NotPermitted;
+      return NamedPath::NotPermitted;
     default:
-        return NamedPath::Failed;
-    }
+      return NamedPath::Failed;
+  }
 }
 
-bool sameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 class Walker {
-public:
-    explicit Walker(const AccountRights& rights) : rights_(rights)
-    {
-        root_.reset(::open(systemPath("/").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (root_.valid() && ::fstat(root_.get(), &rootStatus_) != 0)
-            root_.reset();
-        machineRoot_.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (machineRoot_.valid() && ::fstat(machineRoot_.get(), &machineRootStatus_) != 0)
-            machineRoot_.reset();
-    }
+ public:
+  explicit Walker(const AccountRights& rights) : rights_(rights) {
+    root_.reset(::open(systemPath("/").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root_.valid() && ::fstat(root_.get(), &rootStatus_) != 0) root_.reset();
+    machineRoot_.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (machineRoot_.valid() && ::fstat(machineRoot_.get(), &machineRootStatus_) != 0) machineRoot_.reset();
+  }
 
-    // Walks the components from the folder `from` (a descriptor this walk may keep).
-    ReachedName walk(UniqueFd from, struct stat fromStatus, std::deque<std::string> pending)
-    {
-        ReachedName reached;
-        if (!root_.valid() || !machineRoot_.valid())
-            return reached;
-        UniqueFd current = std::move(from);
-        struct stat currentStatus = fromStatus;
-        while (!pending.empty()) {
-            const std::string name = std::move(pending.front());
-            pending.pop_front();
-            if (name == ".")
-                continue;
-            if (!S_ISDIR(currentStatus.st_mode)) {
-                reached.check = NamedPath::Missing;
-                return reached;
-            }
-            // The root itself is everyone's to cross.
-            const bool atRoot = sameFile(currentStatus, rootStatus_) || sameFile(currentStatus, machineRootStatus_);
-            if (!atRoot && !rights_.may(currentStatus, 1)) {
-                reached.check = NamedPath::NotPermitted;
-                return reached;
-            }
-            if (name == ".." && atRoot)
-                continue;
-            UniqueFd next(::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-            struct stat nextStatus {};
-            if (!next.valid() || ::fstat(next.get(), &nextStatus) != 0) {
-                reached.check = fromErrno(errno);
-                return reached;
-            }
-            if (S_ISLNK(nextStatus.st_mode)) {
-                // A link a user made may point anywhere, also where its maker could not go;
-                // root's links are part of the system and are resolved by their text.
-                if (nextStatus.st_uid != 0) {
-                    reached.check = NamedPath::ForeignLink;
-                    return reached;
-                }
-                if (++links_ > kMaxLinks) {
-                    reached.check = NamedPath::Failed;
-                    return reached;
-                }
-                char target[4096];
-                const ssize_t length = ::readlinkat(next.get(), "", target, sizeof target);
-                if (length <= 0 || static_cast<size_t>(length) >= sizeof target) {
-                    reached.check = NamedPath::Failed;
-                    return reached;
-                }
-                const std::string_view text(target, static_cast<size_t>(length));
-                splitInto(text, pending);
-                // A link's own text names a path of the machine, as the kernel reads it.
-                if (text.front() == '/') {
-                    current.reset(::dup(machineRoot_.get()));
-                    currentStatus = machineRootStatus_;
-                    if (!current.valid())
-                        return reached;
-                }
-                continue;
-            }
-            current = std::move(next);
-            currentStatus = nextStatus;
-        }
-        reached.fd = std::move(current);
-        reached.status = currentStatus;
-        reached.check = NamedPath::Reached;
+  // Walks the components from the folder `from` (a descriptor this walk may keep).
+  ReachedName walk(UniqueFd from, struct stat fromStatus, std::deque<std::string> pending) {
+    ReachedName reached;
+    if (!root_.valid() || !machineRoot_.valid()) return reached;
+    UniqueFd current = std::move(from);
+    struct stat currentStatus = fromStatus;
+    while (!pending.empty()) {
+      const std::string name = std::move(pending.front());
+      pending.pop_front();
+      if (name == ".") continue;
+      if (!S_ISDIR(currentStatus.st_mode)) {
+        reached.check = NamedPath::Missing;
         return reached;
+      }
+      // The root itself is everyone's to cross.
+      const bool atRoot = sameFile(currentStatus, rootStatus_) || sameFile(currentStatus, machineRootStatus_);
+      if (!atRoot && !rights_.may(currentStatus, 1)) {
+        reached.check = NamedPath::NotPermitted;
+        return reached;
+      }
+      if (name == ".." && atRoot) continue;
+      UniqueFd next(::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat nextStatus {};
+      if (!next.valid() || ::fstat(next.get(), &nextStatus) != 0) {
+        reached.check = fromErrno(errno);
+        return reached;
+      }
+      if (S_ISLNK(nextStatus.st_mode)) {
+        // A link a user made may point anywhere, also where its maker could not go;
+        // root's links are part of the system and are resolved by their text.
+        if (nextStatus.st_uid != 0) {
+          reached.check = NamedPath::ForeignLink;
+          return reached;
+        }
+        if (++links_ > kMaxLinks) {
+          reached.check = NamedPath::Failed;
+          return reached;
+        }
+        char target[4096];
+        const ssize_t length = ::readlinkat(next.get(), "", target, sizeof target);
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof target) {
+          reached.check = NamedPath::Failed;
+          return reached;
+        }
+        const std::string_view text(target, static_cast<size_t>(length));
+        splitInto(text, pending);
+        // A link's own text names a path of the machine, as the kernel reads it.
+        if (text.front() == '/') {
+          current.reset(::dup(machineRoot_.get()));
+          currentStatus = machineRootStatus_;
+          if (!current.valid()) return reached;
+        }
+        continue;
+      }
+      current = std::move(next);
+      currentStatus = nextStatus;
     }
+    reached.fd = std::move(current);
+    reached.status = currentStatus;
+    reached.check = NamedPath::Reached;
+    return reached;
+  }
 
-    ReachedName fromRoot(const std::string& path)
-    {
-        if (!root_.valid() || path.empty() || path.front() != '/')
-            return ReachedName();
-        UniqueFd start(::dup(root_.get()));
-        if (!start.valid())
-            return ReachedName();
-        std::deque<std::string> pending;
-        splitInto(path, pending);
-        return walk(std::move(start), rootStatus_, std::move(pending));
-    }
+  ReachedName fromRoot(const std::string& path) {
+    if (!root_.valid() || path.empty() || path.front() != '/') return ReachedName();
+    UniqueFd start(::dup(root_.get()));
+    if (!start.valid()) return ReachedName();
+    std::deque<std::string> pending;
+    splitInto(path, pending);
+    return walk(std::move(start), rootStatus_, std::move(pending));
+  }
 
-private:
-    const AccountRights& rights_;
-    UniqueFd root_;  // the system root the helpers read under
-    struct stat rootStatus_ {};
-    UniqueFd machineRoot_;
-    struct stat machineRootStatus_ {};
-    int links_ = 0;
+ private:
+  const AccountRights& rights_;
+  UniqueFd root_;  // the system root the helpers read under
+  struct stat rootStatus_ {};
+  UniqueFd machineRoot_;
+  struct stat machineRootStatus_ {};
+  int links_ = 0;
 };
 
 }  // namespace
 
-AccountRights AccountRights::ofUser(uid_t uid)
-{
-    AccountRights rights;
-    rights.uid = uid;
-    if (uid == 0)
-        return rights;
-    passwd entry {};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return rights;
-    rights.gid = entry.pw_gid;
-    int count = 64;
-    for (int tries = 0; tries < 4; ++tries) {
-        rights.groups.assign(static_cast<size_t>(count), 0);
-        int wanted = count;
-        if (getgrouplist(entry.pw_name, entry.pw_gid, rights.groups.data(), &wanted) >= 0) {
-            rights.groups.resize(static_cast<size_t>(wanted));
-            return rights;
-        }
-        count = wanted > count ? wanted : count * 4;
+AccountRights AccountRights::ofUser(uid_t uid) {
+  AccountRights rights;
+  rights.uid = uid;
+  if (uid == 0) return rights;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return rights;
+  rights.gid = entry.pw_gid;
+  int count = 64;
+  for (int tries = 0; tries < 4; ++tries) {
+    rights.groups.assign(static_cast<size_t>(count), 0);
+    int wanted = count;
+    if (getgrouplist(entry.pw_name, entry.pw_gid, rights.groups.data(), &wanted) >= 0) {
+      rights.groups.resize(static_cast<size_t>(wanted));
+      return rights;
     }
-    // Groups that can't be listed grant nothing beyond the primary one.
-    rights.groups.clear();
-    return rights;
+    count = wanted > count ? wanted : count * 4;
+  }
+  // Groups that can't be listed grant nothing beyond the primary one.
+  rights.groups.clear();
+  return rights;
 }
 
-bool AccountRights::may(const struct stat& status, unsigned what) const
-{
-    if (isRoot())
-        return true;
-    unsigned granted;
-    if (status.st_uid == uid) {
-        granted = (status.st_mode >> 6) & 7;
-    } else {
-        bool member = gid != static_cast<gid_t>(-1) && status.st_gid == gid;
-        for (const gid_t group : groups)
-            member = member || status.st_gid == group;
-        granted = member ? (status.st_mode >> 3) & 7 : status.st_mode & 7;
+bool AccountRights::may(const struct stat& status, unsigned what) const {
+  if (isRoot()) return true;
+  unsigned granted;
+  if (status.st_uid == uid) {
+    granted = (status.st_mode >> 6) & 7;
+  } else {
+    bool member = gid != static_cast<gid_t>(-1) && status.st_gid == gid;
+    for (const gid_t group : groups) member = member || status.st_gid == group;
+    granted = member ? (status.st_mode >> 3) & 7 : status.st_mode & 7;
+  }
+  return (granted & what) == what;
+}
+
+ReachedName reachAsAccount(const std::string& path, const AccountRights& rights) {
+  return Walker(rights).fromRoot(path);
+}
+
+ReachedName reachMemberAsAccount(int folder, const std::string& name, const AccountRights& rights) {
+  struct stat folderStatus {};
+  UniqueFd start(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!start.valid() || ::fstat(start.get(), &folderStatus) != 0 || name.empty() || name.find('/') != std::string::npos)
+    return ReachedName();
+  return Walker(rights).walk(std::move(start), folderStatus, {name});
+}
+
+int openReachedForReading(const ReachedName& reached, const AccountRights& rights, NamedPath* why) {
+  NamedPath check = reached.check;
+  if (check == NamedPath::Reached && !S_ISREG(reached.status.st_mode))
+    check = NamedPath::NotRegular;
+  else if (check == NamedPath::Reached && !rights.may(reached.status, 4))
+    check = NamedPath::NotPermitted;
+  int fd = -1;
+  if (check == NamedPath::Reached) {
+    // Reopening the O_PATH descriptor through /proc looks no name up: the bytes read are
+    // those of the regular file checked, never a device or FIFO put there since.
+    const std::string self = "/proc/self/fd/" + std::to_string(reached.fd.get());
+    fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat opened {};
+    if (fd >= 0 && (::fstat(fd, &opened) != 0 || !sameFile(opened, reached.status))) {
+      ::close(fd);
+      fd = -1;
     }
-    return (granted & what) == what;
+    if (fd < 0) check = NamedPath::Failed;
+  }
+  if (why != nullptr) *why = check;
+  return fd;
 }
 
-ReachedName reachAsAccount(const std::string& path, const AccountRights& rights)
-{
-    return Walker(rights).fromRoot(path);
+int openAsAccount(const std::string& path, const AccountRights& rights, struct stat* status, NamedPath* why) {
+  const ReachedName reached = reachAsAccount(path, rights);
+  const int fd = openReachedForReading(reached, rights, why);
+  if (fd >= 0 && status != nullptr) *status = reached.status;
+  return fd;
 }
 
-ReachedName reachMemberAsAccount(int folder, const std::string& name, const AccountRights& rights)
-{
-    struct stat folderStatus {};
-    UniqueFd start(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    if (!start.valid() || ::fstat(start.get(), &folderStatus) != 0 || name.empty()
-        || name.find('/') != std::string::npos)
-        return ReachedName();
-    return Walker(rights).walk(std::move(start), folderStatus, {name});
-}
-
-int openReachedForReading(const ReachedName& reached, const AccountRights& rights, NamedPath* why)
-{
-    NamedPath check = reached.check;
-    if (check == NamedPath::Reached && !S_ISREG(reached.status.st_mode))
-        check = NamedPath::NotRegular;
-    else if (check == NamedPath::Reached && !rights.may(reached.status, 4))
-        check = NamedPath::NotPermitted;
-    int fd = -1;
-    if (check == NamedPath::Reached) {
-        // Reopening the O_PATH descriptor through /proc looks no name up: the bytes read are
-        // those of the regular file checked, never a device or FIFO put there since.
-        const std::string self = "/proc/self/fd/" + std::to_string(reached.fd.get());
-        fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        struct stat opened {};
-        if (fd >= 0 && (::fstat(fd, &opened) != 0 || !sameFile(opened, reached.status))) {
-            ::close(fd);
-            fd = -1;
-        }
-        if (fd < 0)
-            check = NamedPath::Failed;
-    }
-    if (why != nullptr)
-        *why = check;
-    return fd;
-}
-
-int openAsAccount(const std::string& path, const AccountRights& rights, struct stat* status, NamedPath* why)
-{
-    const ReachedName reached = reachAsAccount(path, rights);
-    const int fd = openReachedForReading(reached, rights, why);
-    if (fd >= 0 && status != nullptr)
-        *status = reached.status;
-    return fd;
-}
-
-int openRegularFollowingLinks(const std::string& path, struct stat* status)
-{
-    ReachedName reached;
-    reached.fd.reset(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (reached.fd.valid() && ::fstat(reached.fd.get(), &reached.status) == 0)
-        reached.check = NamedPath::Reached;
-    const int fd = openReachedForReading(reached, AccountRights::root());
-    if (fd >= 0 && status != nullptr)
-        *status = reached.status;
-    return fd;
+int openRegularFollowingLinks(const std::string& path, struct stat* status) {
+  ReachedName reached;
+  reached.fd.reset(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (reached.fd.valid() && ::fstat(reached.fd.get(), &reached.status) == 0) reached.check = NamedPath::Reached;
+  const int fd = openReachedForReading(reached, AccountRights::root());
+  if (fd >= 0 && status != nullptr) *status = reached.status;
+  return fd;
 }

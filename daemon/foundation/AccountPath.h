@@ -13,37 +13,37 @@
 // could read it itself, so a user can never make it read, hash or report a file on their behalf
 // that they could not read.
 struct AccountRights {
-    uid_t uid = 0;
-    gid_t gid = static_cast<gid_t>(-1);
-    std::vector<gid_t> groups;  // supplementary groups
+  uid_t uid = 0;
+  gid_t gid = static_cast<gid_t>(-1);
+  std::vector<gid_t> groups;  // supplementary groups
 
-    static AccountRights root() { return {}; }
-    // The account's primary and supplementary groups from the account database; an id the
-    // database does not know has no group and gets only what the "other" bits allow.
-    static AccountRights ofUser(uid_t uid);
+  static AccountRights root() { return {}; }
+  // The account's primary and supplementary groups from the account database; an id the
+  // database does not know has no group and gets only what the "other" bits allow.
+  static AccountRights ofUser(uid_t uid);
 
-    bool isRoot() const { return uid == 0; }
-    // What the mode bits allow this account (4 read, 2 write, 1 search or execute): the owner
-    // class when it owns the file, else the group class for one of its groups, else the other
-    // class. Root may do anything.
-    bool may(const struct stat& status, unsigned what) const;
+  bool isRoot() const { return uid == 0; }
+  // What the mode bits allow this account (4 read, 2 write, 1 search or execute): the owner
+  // class when it owns the file, else the group class for one of its groups, else the other
+  // class. Root may do anything.
+  bool may(const struct stat& status, unsigned what) const;
 };
 
 // How reaching a named path went. Only Reached lets the caller go on.
 enum class NamedPath {
-    Reached,
-    Missing,       // a component does not exist
-    ForeignLink,   // a symbolic link that root did not make stands on the way
-    NotPermitted,  // a folder on the way the account can't search, or a file it can't read
-    NotRegular,    // the name is a folder, device node, FIFO or socket where a file was wanted
-    Failed,        // anything else (a relative path, too many links, an open that failed)
+  Reached,
+  Missing,       // a component does not exist
+  ForeignLink,   // a symbolic link that root did not make stands on the way
+  NotPermitted,  // a folder on the way the account can't search, or a file it can't read
+  NotRegular,    // the name is a folder, device node, FIFO or socket where a file was wanted
+  Failed,        // anything else (a relative path, too many links, an open that failed)
 };
 
 // A name reached without opening it: an O_PATH descriptor of the very file and its status.
 struct ReachedName {
-    UniqueFd fd;
-    struct stat status {};
-    NamedPath check = NamedPath::Failed;
+  UniqueFd fd;
+  struct stat status {};
+  NamedPath check = NamedPath::Failed;
 };
 
 // Reaches an absolute path (under the system root) with the account's rights. Each component is
@@ -61,8 +61,7 @@ ReachedName reachMemberAsAccount(int folder, const std::string& name, const Acco
 // Opens the reached name for reading when it is a regular file the account may read: through
 // its own descriptor, so no name is looked up again and nothing but that regular file is ever
 // opened. -1 otherwise, with *why saying so when given.
-int openReachedForReading(const ReachedName& reached, const AccountRights& rights,
-                          NamedPath* why = nullptr);
+int openReachedForReading(const ReachedName& reached, const AccountRights& rights, NamedPath* why = nullptr);
 
 // Both steps: the descriptor for reading the regular file the path names, or -1 (*why says
 // why). The status, when asked for, is the open file's.

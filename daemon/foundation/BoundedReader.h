@@ -32,9 +32,21 @@ class BoundedReader {
   bool readLE64(std::uint64_t offset, std::uint64_t& out) const { return readLE(offset, out); }
 
   // Same reads with 0 for a field that is not inside; for callers that validated the range.
-  std::uint16_t le16(std::uint64_t offset) const { std::uint16_t v = 0; readLE16(offset, v); return v; }
-  std::uint32_t le32(std::uint64_t offset) const { std::uint32_t v = 0; readLE32(offset, v); return v; }
-  std::uint64_t le64(std::uint64_t offset) const { std::uint64_t v = 0; readLE64(offset, v); return v; }
+  std::uint16_t le16(std::uint64_t offset) const {
+    std::uint16_t v = 0;
+    readLE16(offset, v);
+    return v;
+  }
+  std::uint32_t le32(std::uint64_t offset) const {
+    std::uint32_t v = 0;
+    readLE32(offset, v);
+    return v;
+  }
+  std::uint64_t le64(std::uint64_t offset) const {
+    std::uint64_t v = 0;
+    readLE64(offset, v);
+    return v;
+  }
 
   bool copy(std::uint64_t offset, void* out, std::uint64_t length) const {
     const std::uint8_t* p = take(offset, length);

@@ -24,8 +24,7 @@ uint8_t cryptoKeystreamByte(int64_t offset);
 // XORs count bytes that sit at file offset `offset` with the keystream, from `source` into
 // `destination` (the two may be the same buffer). Equal to applying cryptoKeystreamByte to
 // every byte, only faster.
-void cryptoApplyKeystream(unsigned char* destination, const unsigned char* source, size_t count,
-                          int64_t offset);
+void cryptoApplyKeystream(unsigned char* destination, const unsigned char* source, size_t count, int64_t offset);
 
 // The layer's VFS record, built on first use from the given "unix" record (which must stay
 // registered for the life of the process). Later calls return the same record and ignore the

@@ -57,8 +57,7 @@ bool ensureDirectoryWide(const std::wstring& path, mode_t mode = kPrivateDirecto
 
 // Moves the source to directory + fileName (the caller supplies the '/'), replacing an
 // existing target in one step. Returns the target, or an empty text on failure.
-std::string moveIntoDirectory(const std::string& source, const std::string& directory,
-                              const std::string& fileName);
+std::string moveIntoDirectory(const std::string& source, const std::string& directory, const std::string& fileName);
 
 // "{ a - b - c }" for two or more elements, cut to limit - 10 characters plus "..." when the
 // joined text is longer than the limit; the element itself for one; empty for none.

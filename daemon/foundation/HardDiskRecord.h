@@ -7,9 +7,9 @@
 // One block device: the trimmed first lines of its sysfs attributes "serial", "model" and
 // "vendor", each cut to 1023 bytes and always NUL-terminated.
 struct HardDiskRecord {
-    char serial[1024];
-    char model[1024];
-    char vendor[1024];
+  char serial[1024];
+  char model[1024];
+  char vendor[1024];
 };
 
 constexpr size_t kHardDiskSlots = 16;

@@ -19,10 +19,10 @@
 
 namespace {
 
-constexpr int kPrefixLength = 13;        // "%12d "
-constexpr int kMessageRoom = 4078;       // 4077 characters and the terminator
+constexpr int kPrefixLength = 13;   // "%12d "
+constexpr int kMessageRoom = 4078;  // 4077 characters and the terminator
 constexpr int64_t kGateRereadSeconds = 300;
-constexpr int kCcLogRoom = 4091;         // 4090 bytes and the terminator
+constexpr int kCcLogRoom = 4091;  // 4090 bytes and the terminator
 
 // Trace gate state: shared by every tracing thread without a lock.
 std::atomic<bool> traceOff{true};
@@ -62,7 +62,7 @@ void appendMultibyte(std::string& out, wchar_t c, std::mbstate_t& state) {
   out.append(bytes, n);
 }
 
-} // namespace
+}  // namespace
 
 const char* logTimestamp() {
   static char buffer[64];

@@ -10,29 +10,29 @@
 #include <string>
 
 class LogThrottle {
-public:
-    using Clock = std::chrono::steady_clock;
-    // Distinct lines followed at once; a flood of ever new lines shares one more beyond these.
-    static constexpr std::size_t kMaxKeys = 32;
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Distinct lines followed at once; a flood of ever new lines shares one more beyond these.
+  static constexpr std::size_t kMaxKeys = 32;
 
-    explicit LogThrottle(Clock::duration interval = std::chrono::seconds(1)) : interval_(interval) {}
+  explicit LogThrottle(Clock::duration interval = std::chrono::seconds(1)) : interval_(interval) {}
 
-    // True when the line `key` stands for may be written at `now`; *heldBack then gets the
-    // number of such lines held back since the last one written, which the caller reports with
-    // it. False counts this one as held back. Safe from any thread.
-    bool admit(const std::string& key, std::uint64_t* heldBack, Clock::time_point now = Clock::now());
+  // True when the line `key` stands for may be written at `now`; *heldBack then gets the
+  // number of such lines held back since the last one written, which the caller reports with
+  // it. False counts this one as held back. Safe from any thread.
+  bool admit(const std::string& key, std::uint64_t* heldBack, Clock::time_point now = Clock::now());
 
-    // A new interval, starting afresh: no line written, none held back.
-    void setInterval(Clock::duration interval);
+  // A new interval, starting afresh: no line written, none held back.
+  void setInterval(Clock::duration interval);
 
-private:
-    struct Line {
-        Clock::time_point written;
-        std::uint64_t heldBack = 0;
-    };
-    std::mutex mutex_;
-    Clock::duration interval_;
-    std::map<std::string, Line> lines_;
+ private:
+  struct Line {
+    Clock::time_point written;
+    std::uint64_t heldBack = 0;
+  };
+  std::mutex mutex_;
+  Clock::duration interval_;
+  std::map<std::string, Line> lines_;
 };
 
 // The tail a written line carries for the lines held back before it: "" for none, else

@@ -21,8 +21,7 @@ std::string identityTextFromIpLink(const std::vector<std::string>& lines, Hardwa
 // Collects the identity (always true). Both fixed outputs are zeroed first. Without a qualifying
 // interface the text is " hdid:<vendor>-<model>--<serial> name:<first line of /etc/hostname>"
 // from the first disk. The disk description is "<vendor> <model> <serial>" of the first disk.
-bool collectMachineIdentity(MachineIdentity& identity, HardwareAddress& address,
-                            std::string* identityText = nullptr,
+bool collectMachineIdentity(MachineIdentity& identity, HardwareAddress& address, std::string* identityText = nullptr,
                             std::string* diskDescription = nullptr);
 
 // collectMachineIdentity without the optional outputs.

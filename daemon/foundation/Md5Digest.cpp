@@ -25,8 +25,8 @@ constexpr uint32_t kSine[64] = {
 constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
 uint32_t readLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
 void writeLE32(uint8_t* p, uint32_t v) {
@@ -36,7 +36,7 @@ void writeLE32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-} // namespace
+}  // namespace
 
 void Md5Digest::init() {
   bitCount[0] = bitCount[1] = 0;
@@ -85,22 +85,22 @@ void Md5Digest::transform(const uint8_t* block) {
     uint32_t f;
     int k;
     switch (round) {
-    case 0:
-      f = F(b, c, d);
-      k = i;
-      break;
-    case 1:
-      f = G(b, c, d);
-      k = (5 * i + 1) % 16;
-      break;
-    case 2:
-      f = H(b, c, d);
-      k = (3 * i + 5) % 16;
-      break;
-    default:
-      f = I(b, c, d);
-      k = (7 * i) % 16;
-      break;
+      case 0:
+        f = F(b, c, d);
+        k = i;
+        break;
+      case 1:
+        f = G(b, c, d);
+        k = (5 * i + 1) % 16;
+        break;
+      case 2:
+        f = H(b, c, d);
+        k = (3 * i + 5) % 16;
+        break;
+      default:
+        f = I(b, c, d);
+        k = (7 * i) % 16;
+        break;
     }
     const uint32_t next = b + rotl(a + f + kSine[i] + x[k], kShift[round][i % 4]);
     a = d;

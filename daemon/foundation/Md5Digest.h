@@ -4,10 +4,10 @@
 
 // MD5 as published in RFC 1321, with a streaming context owned by its user.
 struct Md5Digest {
-  uint32_t bitCount[2]; // message length in bits modulo 2^64, low word first
-  uint32_t state[4];    // A, B, C, D
-  uint8_t buffer[64];   // block being filled
-  uint8_t digest[16];   // written by final()
+  uint32_t bitCount[2];  // message length in bits modulo 2^64, low word first
+  uint32_t state[4];     // A, B, C, D
+  uint8_t buffer[64];    // block being filled
+  uint8_t digest[16];    // written by final()
 
   void init();
   void update(const void* data, uint32_t length);

@@ -6,19 +6,19 @@
 
 // One line of the mount table, decoded as getmntent_r decodes it.
 struct MountEntry {
-    std::string directory;
-    std::string device;
-    std::string type;
+  std::string directory;
+  std::string device;
+  std::string type;
 };
 
 // Two readings of the same table text, both in file order.
 struct MountTable {
-    // The lines as getmntent_r decodes them.
-    std::vector<MountEntry> entries;
-    // The plain reading: the second white-space separated field of each line that has two,
-    // neither unescaped nor checked, decoded from UTF-8 (fields that decode to nothing are left
-    // out), from the table's first 16 MiB.
-    std::vector<std::wstring> plainMountPoints;
+  // The lines as getmntent_r decodes them.
+  std::vector<MountEntry> entries;
+  // The plain reading: the second white-space separated field of each line that has two,
+  // neither unescaped nor checked, decoded from UTF-8 (fields that decode to nothing are left
+  // out), from the table's first 16 MiB.
+  std::vector<std::wstring> plainMountPoints;
 };
 
 // The table systemPath("/proc/mounts") as a shared snapshot that callers may keep and walk

@@ -10,7 +10,7 @@
 // ends, so the messages run together); every lock of the daemon is taken without a name.
 // The results of lock and unlock are not examined.
 class MutexLocker {
-public:
+ public:
   explicit MutexLocker(pthread_mutex_t* mutex, const std::string& lockName = std::string(),
                        const std::string& functionName = std::string(), int32_t processId = 0,
                        int32_t secondNumber = 0);
@@ -19,7 +19,7 @@ public:
   MutexLocker(const MutexLocker&) = delete;
   MutexLocker& operator=(const MutexLocker&) = delete;
 
-private:
+ private:
   pthread_mutex_t* mutex_;
   std::string lockName_;
   std::string functionName_;

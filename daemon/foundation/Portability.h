@@ -22,9 +22,8 @@ constexpr int kCopyStop = 1;
 // leaves no target file behind. A new target is created readable by its owner only.
 bool copyFileWithProgress(const std::string& source, const std::string& target, bool overwrite,
                           const CopyProgressCallback& callback, void* userData);
-bool copyFileWithProgressWide(const std::wstring& source, const std::wstring& target,
-                              bool overwrite, const CopyProgressCallback& callback,
-                              void* userData);
+bool copyFileWithProgressWide(const std::wstring& source, const std::wstring& target, bool overwrite,
+                              const CopyProgressCallback& callback, void* userData);
 
 // True without copying when both files hold the same bytes; otherwise copies source over target.
 bool copyFileIfDifferentWide(const std::wstring& source, const std::wstring& target);
@@ -40,9 +39,9 @@ std::string readFirstLine(const std::string& path);
 std::wstring emptyFileText(const std::wstring& path);
 
 // Appends every regular file under the directory (by the listing's entry type, or lstat when
-// the listing gives none; links and other types are skipped) and stores the list's size in the counter when one is given.
-void listFilesRecursiveWide(const std::wstring& directory, std::vector<std::wstring>* files,
-                            uint32_t* counter);
+// the listing gives none; links and other types are skipped) and stores the list's size in the counter when one is
+// given.
+void listFilesRecursiveWide(const std::wstring& directory, std::vector<std::wstring>* files, uint32_t* counter);
 
 // FILETIME (100 ns since 1601) to Unix seconds / milliseconds.
 int64_t fileTicksToUnix(int64_t ticks);

@@ -6,7 +6,7 @@ namespace {
 
 constexpr uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-} // namespace
+}  // namespace
 
 void Sha1Digest::init() {
   state[0] = 0x67452301;

@@ -4,11 +4,11 @@
 
 // SHA-1 as published in FIPS 180-1, with a streaming context owned by its user.
 struct Sha1Digest {
-  uint32_t state[5]; // H0..H4
+  uint32_t state[5];  // H0..H4
   uint32_t bitCountLow;
   uint32_t bitCountHigh;
-  uint8_t buffer[64]; // block being filled
-  int32_t hostOrder;  // 0: least significant byte first, so block words are byte-reversed
+  uint8_t buffer[64];  // block being filled
+  int32_t hostOrder;   // 0: least significant byte first, so block words are byte-reversed
 
   void init();
   // A negative length hashes nothing.

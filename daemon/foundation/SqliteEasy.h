@@ -49,9 +49,8 @@ constexpr int kBusyTimeoutMs = 30000;
 // Read-write and created when missing unless readOnly; the named VFS or the default one when
 // vfs is empty; busy timeout 30000 ms. Throws SqliteException
 // ("Cannot open database: <path> error: <code>") on failure.
-std::shared_ptr<SqliteWrapper> openDatabase(const std::string& path, bool sharedCache = false,
-                                            bool noMutex = false, bool readOnly = false,
-                                            const std::string& vfs = std::string());
+std::shared_ptr<SqliteWrapper> openDatabase(const std::string& path, bool sharedCache = false, bool noMutex = false,
+                                            bool readOnly = false, const std::string& vfs = std::string());
 std::shared_ptr<SqliteWrapper> openDatabaseWide(const std::wstring& path, bool sharedCache = false,
                                                 bool noMutex = false, bool readOnly = false,
                                                 const std::string& vfs = std::string());
@@ -79,8 +78,7 @@ bool isScrambledDatabase(const std::string& path);
 // "unix" (into the slot when one is given). With reopen set the slot receives a connection to
 // the converted file through "crypto"; reopen without a slot gives false. Never throws: every
 // failure, including a copy that cannot be opened, is a false result with a trace or log line.
-bool upgradeToScrambledDatabase(const std::string& path, sqlite3** connectionSlot = nullptr,
-                                bool reopen = false);
+bool upgradeToScrambledDatabase(const std::string& path, sqlite3** connectionSlot = nullptr, bool reopen = false);
 
 // Completes a conversion that stopped after the original was gone: when nothing exists at
 // path but path + "_enc" holds a database, the copy (with a journal of its own) is renamed to
@@ -92,8 +90,7 @@ bool recoverScrambledCopy(const std::string& path);
 // the last failing code.
 constexpr int kBackupBusyRetryLimit = 100;
 constexpr int kBackupBusyPauseMs = 10;
-int copyAllPages(sqlite3_backup* backup, int busyRetryLimit = kBackupBusyRetryLimit,
-                 int pauseMs = kBackupBusyPauseMs);
+int copyAllPages(sqlite3_backup* backup, int busyRetryLimit = kBackupBusyRetryLimit, int pauseMs = kBackupBusyPauseMs);
 
 // ---- Further operations. ----
 // "SELECT * FROM '<table>' WHERE `<column>` > <lowerBound> ORDER BY `<column>` ASC LIMIT
@@ -101,8 +98,7 @@ int copyAllPages(sqlite3_backup* backup, int busyRetryLimit = kBackupBusyRetryLi
 // *querySlot. 0, or -1 without a slot. Quotes inside the names are doubled, so a name can
 // never end its quoting. Prepare errors are thrown.
 int selectRowsAfter(const std::shared_ptr<SqliteWrapper>& connection, const std::string& table,
-                    const std::string& column, int lowerBound, unsigned limit,
-                    std::unique_ptr<SqliteQuery>* querySlot);
+                    const std::string& column, int lowerBound, unsigned limit, std::unique_ptr<SqliteQuery>* querySlot);
 // Appends (name, type) of every column of the table. 0 when the listing completed, else the
 // last step's code; -1 without a list.
 int listTableColumns(const std::shared_ptr<SqliteWrapper>& connection, const std::string& table,

@@ -111,7 +111,7 @@ String& trimLeftImpl(String& text) {
   return text;
 }
 
-} // namespace
+}  // namespace
 
 char asciiToLower(char c) { return mapAsciiLower(c); }
 wchar_t asciiToLowerWide(wchar_t c) { return mapAsciiLower(c); }
@@ -175,12 +175,10 @@ bool endsWithWide(const std::wstring& text, const std::wstring& suffix, bool ign
   return endsWithImpl(text, suffix, ignoreCase);
 }
 
-std::string replaceAll(const std::string& text, const std::string& search,
-                       const std::string& replacement) {
+std::string replaceAll(const std::string& text, const std::string& search, const std::string& replacement) {
   return replaceAllImpl(text, search, replacement);
 }
-std::wstring replaceAllWide(const std::wstring& text, const std::wstring& search,
-                            const std::wstring& replacement) {
+std::wstring replaceAllWide(const std::wstring& text, const std::wstring& search, const std::wstring& replacement) {
   return replaceAllImpl(text, search, replacement);
 }
 
@@ -226,19 +224,11 @@ int64_t parseHexStrict(const char* text) {
   return static_cast<int64_t>(value);
 }
 
-std::vector<std::string> splitString(const std::string& text, char separator) {
-  return splitImpl(text, separator);
-}
-std::vector<std::wstring> splitWide(const std::wstring& text, wchar_t separator) {
-  return splitImpl(text, separator);
-}
+std::vector<std::string> splitString(const std::string& text, char separator) { return splitImpl(text, separator); }
+std::vector<std::wstring> splitWide(const std::wstring& text, wchar_t separator) { return splitImpl(text, separator); }
 
-std::string joinWithComma(const std::vector<std::string>& items) {
-  return joinImpl(items, std::string(", "));
-}
-std::wstring joinWithCommaWide(const std::vector<std::wstring>& items) {
-  return joinImpl(items, std::wstring(L", "));
-}
+std::string joinWithComma(const std::vector<std::string>& items) { return joinImpl(items, std::string(", ")); }
+std::wstring joinWithCommaWide(const std::vector<std::wstring>& items) { return joinImpl(items, std::wstring(L", ")); }
 
 std::string& trimRightInPlace(std::string& text) { return trimRightImpl(text); }
 std::string& trimLeftInPlace(std::string& text) { return trimLeftImpl(text); }

@@ -31,10 +31,8 @@ bool endsWith(const std::string& text, const std::string& suffix, bool ignoreCas
 bool endsWithWide(const std::wstring& text, const std::wstring& suffix, bool ignoreCase = false);
 
 // ---- Replacing: every non-overlapping occurrence, never searching inside a replacement. ----
-std::string replaceAll(const std::string& text, const std::string& search,
-                       const std::string& replacement);
-std::wstring replaceAllWide(const std::wstring& text, const std::wstring& search,
-                            const std::wstring& replacement);
+std::string replaceAll(const std::string& text, const std::string& search, const std::string& replacement);
+std::wstring replaceAllWide(const std::wstring& text, const std::wstring& search, const std::wstring& replacement);
 
 // ---- Hexadecimal. ----
 // Writes 2n upper-case digits into out (no terminator); nothing when a pointer is null or n <= 0.

@@ -19,8 +19,8 @@ bool isLowSurrogate(int32_t v) { return v >= 0xDC00 && v <= 0xDFFF; }
 
 // Converts with iconv in one call; what was converted before an invalid sequence or a full
 // output stays in the buffer.
-void iconvOnce(const char* to, const char* from, const char* input, size_t inputBytes,
-               char* output, size_t outputRoom) {
+void iconvOnce(const char* to, const char* from, const char* input, size_t inputBytes, char* output,
+               size_t outputRoom) {
   iconv_t converter = ::iconv_open(to, from);
   if (converter == reinterpret_cast<iconv_t>(-1)) return;
   char* in = const_cast<char*>(input);
@@ -64,7 +64,7 @@ const int kSolarHijriMonthDays[12] = {31, 31, 31, 31, 31, 31, 30, 30, 30, 30, 30
 
 bool isGregorianLeap(int32_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-} // namespace
+}  // namespace
 
 int encodeUtf8Char(wchar_t value, char* out) {
   const int32_t v = static_cast<int32_t>(value);
@@ -279,8 +279,7 @@ void utf8ToUtf16leBuffer(const char* input, void* output, int32_t capacity) {
 
 std::wstring narrowToWide(const std::string& text) {
   std::wstring result(text.size(), L'\0');
-  for (size_t i = 0; i < text.size(); ++i)
-    result[i] = static_cast<wchar_t>(static_cast<signed char>(text[i]));
+  for (size_t i = 0; i < text.size(); ++i) result[i] = static_cast<wchar_t>(static_cast<signed char>(text[i]));
   return result;
 }
 
@@ -291,8 +290,7 @@ std::string wideToNarrow(const std::wstring& text) {
 }
 
 std::string base64Encode(const void* data, uint32_t length) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   if (!data || length == 0) return std::string();
   const auto* in = static_cast<const uint8_t*>(data);
   std::string out;
@@ -385,13 +383,9 @@ std::string urlFormEncode(const std::string& text) {
   return out;
 }
 
-std::string joinAddressesByFamily(const nlohmann::json& addresses) {
-  return joinByFamily(addresses, "strIP");
-}
+std::string joinAddressesByFamily(const nlohmann::json& addresses) { return joinByFamily(addresses, "strIP"); }
 
-std::string joinSubnetsByFamily(const nlohmann::json& addresses) {
-  return joinByFamily(addresses, "subnet");
-}
+std::string joinSubnetsByFamily(const nlohmann::json& addresses) { return joinByFamily(addresses, "subnet"); }
 
 int gregorianToSolarHijri(CalendarDate* out, const CalendarDate& gregorian) {
   if (!out) return 0;

@@ -9,11 +9,11 @@
 
 // What reaching a file found. Only Reached lets an action go on.
 enum class PathCheck {
-    Reached,            // the name exists, no link on the way, and it is the expected file
-    Missing,            // a component or the file itself does not exist (any more)
-    LinkOnTheWay,       // a symbolic link stands where a folder was expected, or is the file
-    NotTheScannedFile,  // the name now names another file than the one that was scanned
-    Failed,             // anything else (permissions, not a folder, a relative path...)
+  Reached,            // the name exists, no link on the way, and it is the expected file
+  Missing,            // a component or the file itself does not exist (any more)
+  LinkOnTheWay,       // a symbolic link stands where a folder was expected, or is the file
+  NotTheScannedFile,  // the name now names another file than the one that was scanned
+  Failed,             // anything else (permissions, not a folder, a relative path...)
 };
 
 // A file reached for an action taken by a privileged process on a name that users control.
@@ -24,39 +24,39 @@ enum class PathCheck {
 // the action is then made relative to the folder's descriptor: a folder swapped for a link, or
 // a file renamed over the name after the scan, is never acted on.
 class VerifiedPath {
-public:
-    // Resolves the folder of an absolute path; the file itself is looked at only by the checks.
-    static VerifiedPath resolve(const std::string& path);
+ public:
+  // Resolves the folder of an absolute path; the file itself is looked at only by the checks.
+  static VerifiedPath resolve(const std::string& path);
 
-    const std::string& path() const { return path_; }
-    const std::string& name() const { return name_; }
-    // The folder's descriptor (O_PATH); -1 when it could not be reached.
-    int directory() const { return directory_.get(); }
-    // How reaching the folder went: Reached, or why it failed.
-    PathCheck folderState() const { return folder_; }
+  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
+  // The folder's descriptor (O_PATH); -1 when it could not be reached.
+  int directory() const { return directory_.get(); }
+  // How reaching the folder went: Reached, or why it failed.
+  PathCheck folderState() const { return folder_; }
 
-    // The name's status, without following it; Reached only for the expected file. An unknown
-    // identity accepts whatever is there that is not a link (a path an administrator named
-    // without any scan behind it).
-    PathCheck check(const FileIdentity& expected, struct stat* status = nullptr) const;
-    // unlinkat relative to the folder, after check.
-    PathCheck unlink(const FileIdentity& expected) const;
-    // Opens the file for reading without following a link (non-blocking, so a FIFO cannot
-    // hang the caller) and checks the open file, not the name, against the identity: the
-    // bytes read are those of the scanned file.
-    PathCheck openForReading(const FileIdentity& expected, UniqueFd& file, struct stat* status = nullptr) const;
-    // renameat from this folder to another folder's descriptor, after check.
-    PathCheck renameTo(const FileIdentity& expected, int targetDirectory, const std::string& targetName) const;
-    // A path through which a program that only takes names (the archive helper) reaches this
-    // very file: the folder's descriptor under /proc plus the name. Valid while this object
-    // lives; empty when the folder was not reached.
-    std::string descriptorPath() const;
+  // The name's status, without following it; Reached only for the expected file. An unknown
+  // identity accepts whatever is there that is not a link (a path an administrator named
+  // without any scan behind it).
+  PathCheck check(const FileIdentity& expected, struct stat* status = nullptr) const;
+  // unlinkat relative to the folder, after check.
+  PathCheck unlink(const FileIdentity& expected) const;
+  // Opens the file for reading without following a link (non-blocking, so a FIFO cannot
+  // hang the caller) and checks the open file, not the name, against the identity: the
+  // bytes read are those of the scanned file.
+  PathCheck openForReading(const FileIdentity& expected, UniqueFd& file, struct stat* status = nullptr) const;
+  // renameat from this folder to another folder's descriptor, after check.
+  PathCheck renameTo(const FileIdentity& expected, int targetDirectory, const std::string& targetName) const;
+  // A path through which a program that only takes names (the archive helper) reaches this
+  // very file: the folder's descriptor under /proc plus the name. Valid while this object
+  // lives; empty when the folder was not reached.
+  std::string descriptorPath() const;
 
-private:
-    std::string path_;
-    std::string name_;
-    UniqueFd directory_;
-    PathCheck folder_ = PathCheck::Failed;
+ private:
+  std::string path_;
+  std::string name_;
+  UniqueFd directory_;
+  PathCheck folder_ = PathCheck::Failed;
 };
 
 // Text for a check's outcome, for log lines.

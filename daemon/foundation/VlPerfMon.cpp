@@ -20,7 +20,7 @@ const char kDefaultLogPath[] = "/quorvex_guard.log";
 // the decaying running average.
 double reportScale(double value) { return value / 0.001 * 1000; }
 
-} // namespace
+}  // namespace
 
 ScopeTimer::ScopeTimer(const char* name) {
   const size_t length = std::strlen(name);
@@ -88,8 +88,8 @@ void VlPerfMon::AddHitCount(const char* name, int32_t count) {
   if (!name) return;
   MutexLocker lock(&hitCounterMutex_);
   const int64_t total = (hitCounters_[name] += static_cast<int64_t>(count));
-  const std::string record = std::string("\n{\n") + "hitcount_name : " + name + "\n" +
-                             "total_hits : " + std::to_string(total) + "\n" + "}\n";
+  const std::string record =
+      std::string("\n{\n") + "hitcount_name : " + name + "\n" + "total_hits : " + std::to_string(total) + "\n" + "}\n";
   const int fd = ::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   const ssize_t written = ::write(fd, record.data(), record.size());
@@ -129,10 +129,9 @@ std::string VlPerfMon::Report() {
       const double average =
           stats.samples ? static_cast<double>(stats.total) / static_cast<double>(stats.samples) : 0.0;
       std::snprintf(line, sizeof line, "%10.3lf\t%10.3lf\t%10.3lf\t%10.3lf\t%10.3lf\t%10lld\t",
-                    reportScale(static_cast<double>(stats.min)),
-                    reportScale(static_cast<double>(stats.max)), reportScale(stats.runningAverage),
-                    reportScale(static_cast<double>(stats.total)), reportScale(average),
-                    static_cast<long long>(stats.samples));
+                    reportScale(static_cast<double>(stats.min)), reportScale(static_cast<double>(stats.max)),
+                    reportScale(stats.runningAverage), reportScale(static_cast<double>(stats.total)),
+                    reportScale(average), static_cast<long long>(stats.samples));
       report += line;
       report += name;
       report += "\r\n";
@@ -169,4 +168,4 @@ void monotonicMillis(uint64_t* out) {
   *out = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
-} // namespace VlPerformance
+}  // namespace VlPerformance

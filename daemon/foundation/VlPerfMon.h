@@ -21,7 +21,7 @@ struct TimerStats {
 // Handle of one marked scope: releasing it (end of scope) records one timer sample for its
 // name, exactly once. An empty handle (profiler off) owns nothing and records nothing.
 class ScopeTimer {
-public:
+ public:
   ScopeTimer() = default;
   explicit ScopeTimer(const char* name);
   ScopeTimer(ScopeTimer&& other) noexcept;
@@ -32,7 +32,7 @@ public:
 
   bool empty() const { return !name_; }
 
-private:
+ private:
   void release();
   std::unique_ptr<char[]> name_;
 };
@@ -41,7 +41,7 @@ private:
 // nothing in the daemon switches it on; while off, every call returns after one comparison and
 // no file is touched.
 class VlPerfMon {
-public:
+ public:
   static VlPerfMon& GetInstance();
 
   ScopeTimer StartScopeTimer(const char* name);
@@ -65,7 +65,7 @@ public:
   VlPerfMon(const VlPerfMon&) = delete;
   VlPerfMon& operator=(const VlPerfMon&) = delete;
 
-private:
+ private:
   VlPerfMon();
   ~VlPerfMon();
 
@@ -81,4 +81,4 @@ private:
 // Writes the monotonic clock in milliseconds to *out; nothing when out is null.
 void monotonicMillis(uint64_t* out);
 
-} // namespace VlPerformance
+}  // namespace VlPerformance

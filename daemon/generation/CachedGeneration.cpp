@@ -88,13 +88,12 @@ void readSideFiles(const std::string& base, GenerationObjects& g) {
 
 // Loads the files of a generation into g (its paths already set); false at the first part that
 // is missing or damaged.
-bool loadGeneration(GenerationObjects& g, const std::string& base, uint32_t generation, uint32_t fv1,
-                    uint32_t fv2, int32_t& count) {
-  const bool everyPart = g.pe->exists() && g.unknownContent->exists() && g.anyContent->exists() &&
-                         g.script->exists() && g.rtf->exists() && g.pdf->exists() && g.office->exists() &&
-                         g.scriptHeuristics->exists() && g.registryPath->exists() &&
-                         g.memorySignatures->exists() && g.pathNames->exists() && g.wmic->exists() &&
-                         g.peHeuristics->exists() && g.names->exists() && g.config->exists();
+bool loadGeneration(GenerationObjects& g, const std::string& base, uint32_t generation, uint32_t fv1, uint32_t fv2,
+                    int32_t& count) {
+  const bool everyPart = g.pe->exists() && g.unknownContent->exists() && g.anyContent->exists() && g.script->exists() &&
+                         g.rtf->exists() && g.pdf->exists() && g.office->exists() && g.scriptHeuristics->exists() &&
+                         g.registryPath->exists() && g.memorySignatures->exists() && g.pathNames->exists() &&
+                         g.wmic->exists() && g.peHeuristics->exists() && g.names->exists() && g.config->exists();
   if (!everyPart) return false;
 
   if (FILE* lists = std::fopen((base + "_mat.dat").c_str(), "rb")) {
@@ -118,10 +117,10 @@ bool generationFilesLoad(const std::string& base, uint32_t generation, uint32_t 
   g.setPaths(base);
   // The heuristic models are left out: they are never taken back from their files.
   int32_t count = 0;
-  return g.pe->HashPatternUnit::load() && g.peHeuristics->load() && g.unknownContent->load() &&
-         g.anyContent->load() && g.script->load() && g.rtf->load() && g.pdf->HashPatternUnit::load() &&
-         g.office->HashPatternUnit::load() && g.registryPath->load() && g.memorySignatures->load() &&
-         g.pathNames->load(Scanner::hooks().expandPath) && g.wmic->load() && g.names->load() && g.config->load() &&
+  return g.pe->HashPatternUnit::load() && g.peHeuristics->load() && g.unknownContent->load() && g.anyContent->load() &&
+         g.script->load() && g.rtf->load() && g.pdf->HashPatternUnit::load() && g.office->HashPatternUnit::load() &&
+         g.registryPath->load() && g.memorySignatures->load() && g.pathNames->load(Scanner::hooks().expandPath) &&
+         g.wmic->load() && g.names->load() && g.config->load() &&
          Scanner::readGenerationSummary(base + "_sc.dat", generation, fv1, fv2, *g.malwareFlags, *g.fileTypeRules,
                                         count);
 }

@@ -80,8 +80,8 @@ void countOne() { Scanner::loadedSignatureCount.fetch_add(1, std::memory_order_r
 // Adds one byte signature to a matcher with the id its name got just before.
 void addToMatcher(BinarySignatureMatcher* matcher, NameCache& names, std::string name, const std::string& tag,
                   std::string location, std::string pattern, const std::vector<uint32_t>* ids = nullptr) {
-  const uint32_t id = ids ? names.addName(name, tag, static_cast<int>(ids->size()), ids->data())
-                          : names.addName(name, tag, 0, nullptr);
+  const uint32_t id =
+      ids ? names.addName(name, tag, static_cast<int>(ids->size()), ids->data()) : names.addName(name, tag, 0, nullptr);
   if (!matcher) return;
   if (matcher->addSignature(static_cast<int32_t>(id), location, pattern, true) != 0) countOne();
 }
@@ -191,8 +191,7 @@ void loadPathSignatures(SignatureBundle& bundle, BundleEntryStream* stream, Name
 }
 
 void loadRegistrySignatures(SignatureBundle& bundle, BundleEntryStream* stream, NameCache& nameCache,
-                            RegistryPathDatabase& registryUnit, MalwareFlagTable& /*flagTable*/,
-                            int32_t laterBundle) {
+                            RegistryPathDatabase& registryUnit, MalwareFlagTable& /*flagTable*/, int32_t laterBundle) {
   forEachLine(bundle, stream, [&](char* line) {
     if (!cutToken(line)) return;
     char* fields[kMaxColonFields];

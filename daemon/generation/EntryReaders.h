@@ -50,8 +50,7 @@ void loadTextSignatures(SignatureBundle& bundle, BundleEntryStream* stream, Name
 void loadApplicationControlSignatures(SignatureBundle& bundle, BundleEntryStream* stream, NameCache& nameCache,
                                       Engine1Database& peUnit);
 // ".fns2_sig", ".acc_fns", ".sig_hdnfns": whole UTF-8 lines for the path-name unit.
-void loadPathSignatures(SignatureBundle& bundle, BundleEntryStream* stream, NameCache& nameCache,
-                        FnsDatabase& fnsUnit);
+void loadPathSignatures(SignatureBundle& bundle, BundleEntryStream* stream, NameCache& nameCache, FnsDatabase& fnsUnit);
 // ".sig.Registry": name ":" unused "," pattern.
 void loadRegistrySignatures(SignatureBundle& bundle, BundleEntryStream* stream, NameCache& nameCache,
                             RegistryPathDatabase& registryUnit, MalwareFlagTable& flagTable, int32_t laterBundle);

@@ -228,8 +228,8 @@ struct Snapshot {
 };
 
 struct ModelSlot {
-  const char* kind;      // "PE", "DOC", ...
-  const char* part;      // "ai_t1", ...
+  const char* kind;  // "PE", "DOC", ...
+  const char* part;  // "ai_t1", ...
 };
 
 class BundleBuild {
@@ -252,8 +252,7 @@ class BundleBuild {
   void hashBatch(SignatureBundle& bundle, const Buckets& buckets);
   void wideList(SignatureBundle& bundle, const std::vector<std::string>& names, std::vector<std::wstring>& list,
                 const char* suffix);
-  void byteText(SignatureBundle& bundle, const std::vector<std::string>& names, std::string& store,
-                const char* suffix);
+  void byteText(SignatureBundle& bundle, const std::vector<std::string>& names, std::string& store, const char* suffix);
   void nameSet(SignatureBundle& bundle, const std::vector<std::string>& names);
   void eventList(SignatureBundle& bundle, const std::vector<std::string>& names);
 
@@ -343,8 +342,8 @@ void BundleBuild::pass(SignatureBundle& bundle, int32_t position) {
   wideList(bundle, buckets[kAlwl], Scanner::alwlList, "_alwl.dat");
   Scanner::ahwlList.clear();
   wideList(bundle, buckets[kAhwl], Scanner::ahwlList, "_ahwl.dat");
-  Scanner::mergeHashRecords(bundle, batch_, *g_.names, *g_.pe, *g_.unknownContent, *g_.anyContent, *g_.script,
-                            *g_.rtf, *g_.pdf, *g_.office);
+  Scanner::mergeHashRecords(bundle, batch_, *g_.names, *g_.pe, *g_.unknownContent, *g_.anyContent, *g_.script, *g_.rtf,
+                            *g_.pdf, *g_.office);
 }
 
 void BundleBuild::signatureCount(SignatureBundle& bundle) {
@@ -453,8 +452,7 @@ void BundleBuild::models(SignatureBundle& bundle, const Buckets& buckets) {
     if (names.empty()) continue;
     const ModelSlot slot = modelSlot(index);
     for (size_t i = 1; i < names.size(); ++i) {
-      debugTrace("[HEUR] [WARN] More that one %s %s in bundle. Ignoring %s\n", slot.part, slot.kind,
-                 names[i].c_str());
+      debugTrace("[HEUR] [WARN] More that one %s %s in bundle. Ignoring %s\n", slot.part, slot.kind, names[i].c_str());
     }
     OpenEntry entry(bundle, names[0], false);
     if (!entry) continue;
@@ -516,8 +514,7 @@ void BundleBuild::loadModel(int index, const std::vector<double>& values) {
   }
 }
 
-void BundleBuild::textSignatures(SignatureBundle& bundle, const std::vector<std::string>& names,
-                                 int32_t position) {
+void BundleBuild::textSignatures(SignatureBundle& bundle, const std::vector<std::string>& names, int32_t position) {
   readEachEntry(bundle, names, [&](BundleEntryStream* stream) {
     Scanner::loadTextSignatures(bundle, stream, *g_.names, *g_.pe, *g_.unknownContent, *g_.anyContent, *g_.script,
                                 *g_.rtf, *g_.pdf, *g_.office, *g_.memorySignatures, *g_.wmic, *g_.malwareFlags,
@@ -608,8 +605,7 @@ void buildGeneration(GenerationObjects& g, const std::vector<SignatureBundle*>& 
 
   g.saveAll();
 
-  writeGenerationEndFiles(base, fts, fv1, fv2, *g.malwareFlags, *g.fileTypeRules,
-                          Scanner::finalSignatureCount.load());
+  writeGenerationEndFiles(base, fts, fv1, fv2, *g.malwareFlags, *g.fileTypeRules, Scanner::finalSignatureCount.load());
 }
 
 std::mutex failureMutex;

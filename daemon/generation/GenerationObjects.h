@@ -122,9 +122,7 @@ void dropWork();
 // words: a file cut short by a full disk or a failed write is found here.
 bool generationFilesLoad(const std::string& base, uint32_t generation, uint32_t fv1, uint32_t fv2);
 
-namespace GenerationPlaces {
-
-}  // namespace GenerationPlaces
+namespace GenerationPlaces {}  // namespace GenerationPlaces
 
 // Counts one hit on a profiler point when the builder returns.
 class BuilderHitCount {

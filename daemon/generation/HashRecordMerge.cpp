@@ -82,9 +82,8 @@ using RecordReader = bool (*)(SignatureBundle&, BundleEntryStream*, HashRecord&,
 
 bool readV1(SignatureBundle& bundle, BundleEntryStream* stream, HashRecord& r, bool& fits) {
   uint8_t length = 0;
-  if (!takeLength(bundle, stream, length) ||
-      !takeText(bundle, stream, length, r.name, sizeof r.name, fits) || !takeU32(bundle, stream, r.size) ||
-      !take(bundle, stream, r.md5, sizeof r.md5))
+  if (!takeLength(bundle, stream, length) || !takeText(bundle, stream, length, r.name, sizeof r.name, fits) ||
+      !takeU32(bundle, stream, r.size) || !take(bundle, stream, r.md5, sizeof r.md5))
     return false;
   setText(r.typeTag, sizeof r.typeTag, kPeTag);
   return true;
@@ -92,11 +91,10 @@ bool readV1(SignatureBundle& bundle, BundleEntryStream* stream, HashRecord& r, b
 
 bool readV2(SignatureBundle& bundle, BundleEntryStream* stream, HashRecord& r, bool& fits) {
   uint8_t nameLength = 0, tagLength = 0;
-  if (!takeLength(bundle, stream, nameLength) ||
-      !takeText(bundle, stream, nameLength, r.name, sizeof r.name, fits) ||
+  if (!takeLength(bundle, stream, nameLength) || !takeText(bundle, stream, nameLength, r.name, sizeof r.name, fits) ||
       !takeLength(bundle, stream, tagLength) ||
-      !takeText(bundle, stream, tagLength, r.typeTag, sizeof r.typeTag, fits) ||
-      !takeU32(bundle, stream, r.size) || !take(bundle, stream, r.md5, sizeof r.md5))
+      !takeText(bundle, stream, tagLength, r.typeTag, sizeof r.typeTag, fits) || !takeU32(bundle, stream, r.size) ||
+      !take(bundle, stream, r.md5, sizeof r.md5))
     return false;
   return true;
 }
@@ -114,9 +112,8 @@ bool readWhitelist(SignatureBundle& bundle, BundleEntryStream* stream, HashRecor
 bool readWhitelistV2(SignatureBundle& bundle, BundleEntryStream* stream, HashRecord& r, bool& fits) {
   uint8_t tagLength = 0;
   if (!takeLength(bundle, stream, tagLength) ||
-      !takeText(bundle, stream, tagLength, r.typeTag, sizeof r.typeTag, fits) ||
-      !takeU32(bundle, stream, r.size) || !take(bundle, stream, r.md5, sizeof r.md5) ||
-      !take(bundle, stream, r.sha1, sizeof r.sha1))
+      !takeText(bundle, stream, tagLength, r.typeTag, sizeof r.typeTag, fits) || !takeU32(bundle, stream, r.size) ||
+      !take(bundle, stream, r.md5, sizeof r.md5) || !take(bundle, stream, r.sha1, sizeof r.sha1))
     return false;
   setText(r.name, sizeof r.name, kWhitelistName);
   r.hasSha1 = 1;
@@ -126,8 +123,8 @@ bool readWhitelistV2(SignatureBundle& bundle, BundleEntryStream* stream, HashRec
 bool readCategory(SignatureBundle& bundle, BundleEntryStream* stream, HashRecord& r, bool& fits) {
   uint8_t length = 0;
   uint32_t count = 0;
-  if (!takeLength(bundle, stream, length) ||
-      !takeText(bundle, stream, length, r.name, sizeof r.name, fits) || !takeU32(bundle, stream, count))
+  if (!takeLength(bundle, stream, length) || !takeText(bundle, stream, length, r.name, sizeof r.name, fits) ||
+      !takeU32(bundle, stream, count))
     return false;
   if (count > HashRecord::kMaxCategoryIds) {
     fits = false;
@@ -201,12 +198,24 @@ void readCategoryHashRecord(SignatureBundle& bundle, BundleEntryStream* stream, 
 
 bool readHashRecord(SignatureBundle& bundle, BundleEntryStream* stream, int32_t kind, HashRecord& record) {
   switch (kind) {
-    case 1: readHashRecordV1(bundle, stream, record); return true;
-    case 2: readHashRecordV2(bundle, stream, record); return true;
-    case 3: readWhitelistRecord(bundle, stream, record); return true;
-    case 4: readWhitelistRecordV2(bundle, stream, record); return true;
-    case 5: readCategoryHashRecord(bundle, stream, record); return true;
-    default: beginRecord(record); return false;
+    case 1:
+      readHashRecordV1(bundle, stream, record);
+      return true;
+    case 2:
+      readHashRecordV2(bundle, stream, record);
+      return true;
+    case 3:
+      readWhitelistRecord(bundle, stream, record);
+      return true;
+    case 4:
+      readWhitelistRecordV2(bundle, stream, record);
+      return true;
+    case 5:
+      readCategoryHashRecord(bundle, stream, record);
+      return true;
+    default:
+      beginRecord(record);
+      return false;
   }
 }
 
@@ -228,8 +237,7 @@ void mergeHashRecordSources(SignatureBundle& bundle, const std::vector<HashRecor
     size_t smallest = n;
     for (size_t i = 0; i < n; ++i) {
       if (records[i].invalid) continue;
-      if (smallest == n || std::memcmp(records[i].md5, records[smallest].md5, sizeof records[i].md5) < 0)
-        smallest = i;
+      if (smallest == n || std::memcmp(records[i].md5, records[smallest].md5, sizeof records[i].md5) < 0) smallest = i;
     }
     take(records[smallest]);
     next(smallest);
@@ -243,10 +251,10 @@ void mergeHashRecordSources(SignatureBundle& bundle, const std::vector<HashRecor
   }
 }
 
-void mergeHashRecords(SignatureBundle& bundle, const std::vector<HashRecordSource>& sources,
-                      NameCache& nameCache, Engine1Database& peUnit, Engine2Database& unkUnit,
-                      Engine2Database& anyUnit, ScriptDatabase& scriptUnit, RtfDatabase& rtfUnit,
-                      Engine3Database& pdfUnit, Engine7Database& oleUnit) {
+void mergeHashRecords(SignatureBundle& bundle, const std::vector<HashRecordSource>& sources, NameCache& nameCache,
+                      Engine1Database& peUnit, Engine2Database& unkUnit, Engine2Database& anyUnit,
+                      ScriptDatabase& scriptUnit, RtfDatabase& rtfUnit, Engine3Database& pdfUnit,
+                      Engine7Database& oleUnit) {
   mergeHashRecordSources(bundle, sources, [&](const HashRecord& r) {
     std::string name = r.name;
     const bool pe = std::strcmp(r.typeTag, kPeTag) == 0;

@@ -65,10 +65,10 @@ bool readHashRecord(SignatureBundle& bundle, BundleEntryStream* stream, int32_t 
 // "js"/"vbs" script, "rtf", "pdf", "cfb" the Office unit, anything else "_unk". Every record
 // taken counts as one loaded signature, whatever its hash set answered. The caller closes the
 // streams.
-void mergeHashRecords(SignatureBundle& bundle, const std::vector<HashRecordSource>& sources,
-                      NameCache& nameCache, Engine1Database& peUnit, Engine2Database& unkUnit,
-                      Engine2Database& anyUnit, ScriptDatabase& scriptUnit, RtfDatabase& rtfUnit,
-                      Engine3Database& pdfUnit, Engine7Database& oleUnit);
+void mergeHashRecords(SignatureBundle& bundle, const std::vector<HashRecordSource>& sources, NameCache& nameCache,
+                      Engine1Database& peUnit, Engine2Database& unkUnit, Engine2Database& anyUnit,
+                      ScriptDatabase& scriptUnit, RtfDatabase& rtfUnit, Engine3Database& pdfUnit,
+                      Engine7Database& oleUnit);
 // The merge order alone: hands every record of the sources to take, in the order above.
 void mergeHashRecordSources(SignatureBundle& bundle, const std::vector<HashRecordSource>& sources,
                             const std::function<void(const HashRecord&)>& take);

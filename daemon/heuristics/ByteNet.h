@@ -19,12 +19,12 @@ struct ByteNetLayer {
   std::int32_t auxValue = 0;
   std::vector<std::int32_t> auxPairs;  // 2 x the pair count
   std::int32_t auxA = 0;
-  std::int32_t auxB = 0;       // weight table, convolution
-  std::int32_t biasCount = 0;  // convolution
-  std::int32_t stride = 0;     // convolution
-  std::int32_t dilation = 0;   // convolution
-  std::int32_t hasBias = 0;    // convolution
-  std::int32_t poolSize = 0;   // max pooling
+  std::int32_t auxB = 0;           // weight table, convolution
+  std::int32_t biasCount = 0;      // convolution
+  std::int32_t stride = 0;         // convolution
+  std::int32_t dilation = 0;       // convolution
+  std::int32_t hasBias = 0;        // convolution
+  std::int32_t poolSize = 0;       // max pooling
   std::vector<std::int32_t> dims;  // weight table: weightDims; convolution: kernelDims (F, C, K)
   std::vector<float> weights;      // weight table: weights; convolution: kernel
   std::vector<float> bias;         // convolution, when hasBias is 1
@@ -36,9 +36,9 @@ struct ByteNetLayer {
 // What the evaluation of a checked network reads, worked out once at load. Index fields point
 // into ByteNet::layers.
 struct ByteNetPlan {
-  std::int64_t length = 0;      // L: samples embedded
-  std::int64_t width = 0;       // D: embedding rows per sample
-  std::size_t table = 0;        // the first weight table
+  std::int64_t length = 0;  // L: samples embedded
+  std::int64_t width = 0;   // D: embedding rows per sample
+  std::size_t table = 0;    // the first weight table
   std::vector<std::size_t> convolutions;
   std::int64_t convolutionSize = 0;  // e: the first convolution's output size
   std::size_t gate = 0, product = 0, pool = 0;

@@ -31,7 +31,8 @@ void writeLayer(CacheWriter& out, const ByteNetLayer& layer) {
       out.array(layer.weights);
       break;
     case ByteNetLayer::kConvolution:
-      for (const std::int32_t v : {layer.auxA, layer.biasCount, layer.auxB, layer.stride, layer.dilation, layer.hasBias})
+      for (const std::int32_t v :
+           {layer.auxA, layer.biasCount, layer.auxB, layer.stride, layer.dilation, layer.hasBias})
         out.i32(v);
       writeList(out, layer.dims);
       out.array(layer.weights);
@@ -76,10 +77,9 @@ bool readLayer(CacheReader& in, ByteNetLayer& layer) {
 
 bool readNet(ByteNet& net, CacheReader& in) {
   std::int32_t kinds = 0;
-  if (!in.i32(net.inputCount) || !in.array(net.reservedA, net.inputCount) ||
-      !in.array(net.reservedB, net.inputCount) || !in.array(net.inputSpans, net.inputCount) ||
-      !in.i32(net.stride) || !in.i32(kinds) || !in.array(net.layerCounts, kinds) || !in.i32(net.scoreOutputs) ||
-      !in.i32(net.withPeFeatures))
+  if (!in.i32(net.inputCount) || !in.array(net.reservedA, net.inputCount) || !in.array(net.reservedB, net.inputCount) ||
+      !in.array(net.inputSpans, net.inputCount) || !in.i32(net.stride) || !in.i32(kinds) ||
+      !in.array(net.layerCounts, kinds) || !in.i32(net.scoreOutputs) || !in.i32(net.withPeFeatures))
     return false;
   std::int64_t total = 0;
   for (const std::int32_t n : net.layerCounts) total += n;

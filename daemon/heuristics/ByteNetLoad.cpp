@@ -89,7 +89,8 @@ bool readLayer(EntryReader& in, ByteNetLayer& layer, std::int64_t cap) {
   const int t = kNetKindTest[layer.kind];
   std::int32_t pairs = 0;
   if (!in.i32(t + 1, layer.id) || !in.list(t + 2, t + 3, layer.shape) || !in.list(t + 4, t + 5, layer.auxList) ||
-      !in.i32(t + 6, layer.auxValue) || !in.i32(t + 7, pairs) || !in.ints(t + 8, std::int64_t{2} * pairs, layer.auxPairs))
+      !in.i32(t + 6, layer.auxValue) || !in.i32(t + 7, pairs) ||
+      !in.ints(t + 8, std::int64_t{2} * pairs, layer.auxPairs))
     return false;
   switch (layer.kind) {
     case ByteNetLayer::kTable:

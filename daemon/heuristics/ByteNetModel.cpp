@@ -55,9 +55,7 @@ bool ByteNetModel::load() {
   return pe_.load();
 }
 
-std::int32_t ByteNetModel::stModelVersion() const {
-  return isLoaded(s_.loaded) ? pe_.stModelVersion() : 0;
-}
+std::int32_t ByteNetModel::stModelVersion() const { return isLoaded(s_.loaded) ? pe_.stModelVersion() : 0; }
 
 bool ByteNetModel::bothLoaded(int number) {
   const TreeCascade& tree = number == kSecondOpinion ? pe_.s : pe_.tree(number);

@@ -11,20 +11,28 @@ constexpr std::int64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
 
 int firstBracket(ClassVariant variant) {
   switch (variant) {
-    case ClassVariant::Doc: return 7;
-    case ClassVariant::Pdf: return 9;
-    case ClassVariant::Pe: return 8;
-    case ClassVariant::Script: return 12;
+    case ClassVariant::Doc:
+      return 7;
+    case ClassVariant::Pdf:
+      return 9;
+    case ClassVariant::Pe:
+      return 8;
+    case ClassVariant::Script:
+      return 12;
   }
   return 0;
 }
 
 std::string genericName(ClassVariant variant, bool win64) {
   switch (variant) {
-    case ClassVariant::Doc: return "HEUR:Malware.DOC.Gen";
-    case ClassVariant::Pdf: return "HEUR:Malware.PDF.Gen";
-    case ClassVariant::Pe: return win64 ? "HEUR:Malware.Win64.Gen" : "HEUR:Malware.Win32.Gen";
-    case ClassVariant::Script: break;  // the script class never asks its namer
+    case ClassVariant::Doc:
+      return "HEUR:Malware.DOC.Gen";
+    case ClassVariant::Pdf:
+      return "HEUR:Malware.PDF.Gen";
+    case ClassVariant::Pe:
+      return win64 ? "HEUR:Malware.Win64.Gen" : "HEUR:Malware.Win32.Gen";
+    case ClassVariant::Script:
+      break;  // the script class never asks its namer
   }
   return std::string();
 }
@@ -62,8 +70,8 @@ bool sumClassCounts(const std::vector<ClassRecord>& classRecords, const std::vec
 bool ClassCascade::prepare() {
   const std::size_t k = classCount > 0 ? static_cast<std::size_t>(classCount) : 0;
   std::int64_t trees = 0, nodeDoubles = 0;
-  if (featureSize <= 0 || classCount < 1 || names.size() != k || classRecords.size() != k ||
-      groupSizes.size() != k || !sumClassCounts(classRecords, groupSizes, confirmStages, trees, nodeDoubles) ||
+  if (featureSize <= 0 || classCount < 1 || names.size() != k || classRecords.size() != k || groupSizes.size() != k ||
+      !sumClassCounts(classRecords, groupSizes, confirmStages, trees, nodeDoubles) ||
       treeRoots.size() != static_cast<std::size_t>(trees) || nodes.size() != static_cast<std::size_t>(nodeDoubles))
     return false;
   const std::size_t fs = static_cast<std::size_t>(featureSize);
@@ -216,7 +224,8 @@ std::string nameClass(ClassCascade& model, double* features, std::size_t feature
   // Every class is scored, so when all walk dense their trees are walked together.
   std::vector<double> biases(K), scores(K);
   for (std::size_t i = 0; i < K; ++i) biases[i] = model.classRecords[i][2];
-  const bool joined = model.forest.denseBlockScores(features, featureCount, biases.data(), 0, K, scores.data(), treeBase);
+  const bool joined =
+      model.forest.denseBlockScores(features, featureCount, biases.data(), 0, K, scores.data(), treeBase);
   for (std::size_t i = 0; i < K; ++i) {
     const double score =
         joined ? scores[i] : model.forest.blockScore(features, featureCount, model.classRecords[i][2], i, treeBase, ok);

@@ -26,7 +26,8 @@ struct ModuleReader {
   bool bigEndian;
 
   bool word(std::uint64_t at, std::uint32_t& out) const {
-    return bigEndian ? DocFeatureExtractor::readWordBE(bytes, at, out) : DocFeatureExtractor::readWordLE(bytes, at, out);
+    return bigEndian ? DocFeatureExtractor::readWordBE(bytes, at, out)
+                     : DocFeatureExtractor::readWordLE(bytes, at, out);
   }
   bool dword(std::uint64_t at, std::uint32_t& out) const {
     return bigEndian ? DocFeatureExtractor::readDwordBE(bytes, at, out)
@@ -62,8 +63,8 @@ void reportLineFault(std::uint8_t fault) {
 template <bool BigEndian>
 class LineCounter {
  public:
-  LineCounter(const VbaOpcodeTables& tables, const Bytes& bytes, VbaOpcodeTables::Generation generation,
-              bool is64Bit, std::uint64_t indirectTableLength, std::int64_t* row)
+  LineCounter(const VbaOpcodeTables& tables, const Bytes& bytes, VbaOpcodeTables::Generation generation, bool is64Bit,
+              std::uint64_t indirectTableLength, std::int64_t* row)
       : opcodes_(tables.generation(generation)),
         packed_(tables.packed(generation, is64Bit)),
         data_(bytes.data()),
@@ -159,7 +160,8 @@ class LineCounter {
   [[gnu::always_inline]] static void forEachLane(Each&& each) {
     [&]<int... K>(std::integer_sequence<int, K...>) __attribute__((always_inline)) {
       (each(std::integral_constant<int, K>()), ...);
-    }(std::make_integer_sequence<int, kCount>());
+    }
+    (std::make_integer_sequence<int, kCount>());
   }
 
   // What every step reads, copied out of the object so it can stay in registers.
@@ -223,8 +225,7 @@ class LineCounter {
 
   // The step of an instruction that reads only inside the module and has a packed entry: counts
   // it and moves on, or false with nothing changed.
-  [[gnu::always_inline]] static bool quickStep(const Walk& walk, std::uint64_t& lanePos,
-                                               const LineExtent*& laneNext) {
+  [[gnu::always_inline]] static bool quickStep(const Walk& walk, std::uint64_t& lanePos, const LineExtent*& laneNext) {
     std::uint64_t pos = lanePos;
     if (pos >= walk.roomyBelow) [[unlikely]]
       return false;
@@ -396,8 +397,8 @@ bool DocFeatureExtractor::readDwordLE(const Bytes& bytes, std::uint64_t at, std:
 }
 bool DocFeatureExtractor::readDwordBE(const Bytes& bytes, std::uint64_t at, std::uint32_t& out) {
   if (!fits(bytes, at, 4)) return false;
-  out = (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
-        (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+  out = (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) | (std::uint32_t{bytes[at + 2]} << 8) |
+        bytes[at + 3];
   return true;
 }
 

@@ -15,8 +15,8 @@ void FeatureArray::set(std::int32_t index, std::int64_t value) {
 
 void FeatureArray::checkFilled() const {
   if (cursor != size) {
-    throw Exception("Not all " + std::to_string(size) + " features were filled: Only " +
-                    std::to_string(cursor) + " was added");
+    throw Exception("Not all " + std::to_string(size) + " features were filled: Only " + std::to_string(cursor) +
+                    " was added");
   }
 }
 

@@ -24,10 +24,14 @@ std::string cacheFile(const std::string& path) { return path + "ai.dat"; }
 // The first "invalid size" number of each class cascade's fields; the tree cascades start at 1.
 int classFirstField(ClassVariant variant) {
   switch (variant) {
-    case ClassVariant::Doc: return 12;
-    case ClassVariant::Pdf: return 13;
-    case ClassVariant::Pe: return 12;
-    case ClassVariant::Script: return 17;
+    case ClassVariant::Doc:
+      return 12;
+    case ClassVariant::Pdf:
+      return 13;
+    case ClassVariant::Pe:
+      return 12;
+    case ClassVariant::Script:
+      return 17;
   }
   return 0;
 }
@@ -51,8 +55,8 @@ bool checkCachedValues(Model& model, int type, int bracket) {
 }
 }  // namespace
 
-UniqueFile openCache(const std::string& path, int openBracket, int versionBracket, int type,
-                     std::uint64_t& size, bool& ok) {
+UniqueFile openCache(const std::string& path, int openBracket, int versionBracket, int type, std::uint64_t& size,
+                     bool& ok) {
   ok = false;
   UniqueFile file(std::fopen(cacheFile(path).c_str(), "rb"));
   struct stat info {};

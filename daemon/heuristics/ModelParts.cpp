@@ -6,8 +6,7 @@
 #include "foundation/Log.h"
 #include "heuristics/ModelCache.h"
 
-ModelParts::ModelParts(TreeVariant tree, ClassVariant names, int typeNumber, int featureCount,
-                       const Suffixes& suffixes)
+ModelParts::ModelParts(TreeVariant tree, ClassVariant names, int typeNumber, int featureCount, const Suffixes& suffixes)
     : typeNumber(typeNumber),
       t1(tree, typeNumber, featureCount),
       t2(tree, typeNumber, featureCount),

@@ -51,10 +51,10 @@ class ModelParts {
 
 // How one model class differs in the shared classify steps.
 struct ClassifyShape {
-  bool emptyRowEnds = false;      // an empty row means the file has no features
-  bool rowPerSubModel = false;    // the row depends on the sub-model's names
-  bool secondNameFromS = false;   // the second opinion is always named from the "s" row
-  bool win64 = false;             // PE32+ image: 64-bit names
+  bool emptyRowEnds = false;     // an empty row means the file has no features
+  bool rowPerSubModel = false;   // the row depends on the sub-model's names
+  bool secondNameFromS = false;  // the second opinion is always named from the "s" row
+  bool win64 = false;            // PE32+ image: 64-bit names
 };
 
 // What one classify did with the tree sub-models: whether "t1" was there at all, and the layer
@@ -89,17 +89,18 @@ class ScoringRow {
 // feature row for that sub-model: a std::vector<std::int64_t> or anything with its size(),
 // empty(), begin() and end().
 template <class Extract>
-ClassifyTrace classifyModel(ModelParts& parts, const ClassifyShape& shape, ModelVerdict& verdict, std::int32_t preferred,
-                            std::vector<std::int64_t>* exportRow, bool exportSwitch, bool exportOnly, Extract&& extract);
+ClassifyTrace classifyModel(ModelParts& parts, const ClassifyShape& shape, ModelVerdict& verdict,
+                            std::int32_t preferred, std::vector<std::int64_t>* exportRow, bool exportSwitch,
+                            bool exportOnly, Extract&& extract);
 
 void reportBrokenTree(int number, int typeNumber);
 void reportNoValidTree(int typeNumber);
 void reportBrokenSecondOpinion(int typeNumber);
 
 template <class Extract>
-ClassifyTrace classifyModel(ModelParts& parts, const ClassifyShape& shape, ModelVerdict& verdict, std::int32_t preferred,
-                            std::vector<std::int64_t>* exportRow, bool exportSwitch, bool exportOnly,
-                            Extract&& extract) {
+ClassifyTrace classifyModel(ModelParts& parts, const ClassifyShape& shape, ModelVerdict& verdict,
+                            std::int32_t preferred, std::vector<std::int64_t>* exportRow, bool exportSwitch,
+                            bool exportOnly, Extract&& extract) {
   verdict = ModelVerdict{};
   ClassifyTrace trace;
   std::remove_cvref_t<decltype(extract(parts.t1))> row;

@@ -17,6 +17,5 @@ class PdfModel : public ModelParts {
   // exportHeader receives the column names of the last row extracted; fileSize is the mapped
   // file's size (its low 32 bits, read as signed, as the models were trained).
   void classify(ModelVerdict& verdict, std::string& exportHeader, std::int32_t preferred, std::uint64_t fileSize,
-                std::vector<std::int64_t>* exportRow, const PdfDocument& document, bool exportSwitch,
-                bool exportOnly);
+                std::vector<std::int64_t>* exportRow, const PdfDocument& document, bool exportSwitch, bool exportOnly);
 };

@@ -32,8 +32,10 @@ void extract(const PeParser& parser, FeatureArray& features) {
     const std::uint8_t length = X86InstructionDecoder::decodeBounded(image + offset, parser.imageSize - offset, insn);
     if (length > available) break;
     const std::int64_t values[kValuesPerSlot] = {
-        insn.length,       insn.operandSizePrefix, insn.addressSizePrefix, insn.lockPrefix, insn.repPrefix,
-        insn.segmentPrefix, insn.sib,              insn.immediate,         insn.modrm,      insn.opcode,
+        insn.length,     insn.operandSizePrefix, insn.addressSizePrefix,
+        insn.lockPrefix, insn.repPrefix,         insn.segmentPrefix,
+        insn.sib,        insn.immediate,         insn.modrm,
+        insn.opcode,
     };
     for (std::int32_t k = 0; k < kValuesPerSlot; ++k) features.set(i * kValuesPerSlot + k, values[k]);
     available -= length;

@@ -11,7 +11,7 @@ void PeFeatureExtractor::substituteForTesting(Substitute substitute) {
 }
 
 std::vector<std::int64_t> PeFeatureExtractor::extract(const PeParser& parser, std::int32_t descriptor,
-                                                     const SectionByteCounts* counted) const {
+                                                      const SectionByteCounts* counted) const {
   if (const Substitute substitute = substitute_.load(std::memory_order_acquire)) return substitute(parser);
   // One allocation for the whole row; each group writes its region in place.
   std::vector<std::int64_t> row(static_cast<std::size_t>(featureCount_), 0);

@@ -14,20 +14,57 @@ namespace {
 // Index + 1 is the id. Id 15 (".drective", nine characters) can never equal a name read from
 // an 8-byte field; it stays so that the ids after it keep their numbers.
 constexpr std::array<std::string_view, 47> kKnownSectionNames = {
-    ".text"sv,    ".rdata"sv,   ".data"sv,     ".idata"sv,    ".bss"sv,      ".rsrc"sv,     ".reloc"sv,
-    ".xdata"sv,   ".text1"sv,   ".rmnet"sv,    ".debug$F"sv,  ".debug$P"sv,  ".debug$S"sv,  ".debug$T"sv,
-    ".drective"sv, ".edata"sv,  ".idlsym"sv,   ".pdata"sv,    ".sbss"sv,     ".sdata"sv,    ".srdata"sv,
-    ".sxdata"sv,  ".tls"sv,     ".tls$"sv,     ".vsdata"sv,   ".crt"sv,      ".didat"sv,    ".code"sv,
-    "MEW"sv,      ".Upack"sv,   "UPX0"sv,      "UPX1"sv,      "UPX2"sv,      ".petite"sv,   ".aspack"sv,
-    "Themida "sv, "PEPACK!!"sv, "nsp0"sv,      "nsp1"sv,      "yC"sv,        ".yP"sv,
+    ".text"sv,
+    ".rdata"sv,
+    ".data"sv,
+    ".idata"sv,
+    ".bss"sv,
+    ".rsrc"sv,
+    ".reloc"sv,
+    ".xdata"sv,
+    ".text1"sv,
+    ".rmnet"sv,
+    ".debug$F"sv,
+    ".debug$P"sv,
+    ".debug$S"sv,
+    ".debug$T"sv,
+    ".drective"sv,
+    ".edata"sv,
+    ".idlsym"sv,
+    ".pdata"sv,
+    ".sbss"sv,
+    ".sdata"sv,
+    ".srdata"sv,
+    ".sxdata"sv,
+    ".tls"sv,
+    ".tls$"sv,
+    ".vsdata"sv,
+    ".crt"sv,
+    ".didat"sv,
+    ".code"sv,
+    "MEW"sv,
+    ".Upack"sv,
+    "UPX0"sv,
+    "UPX1"sv,
+    "UPX2"sv,
+    ".petite"sv,
+    ".aspack"sv,
+    "Themida "sv,
+    "PEPACK!!"sv,
+    "nsp0"sv,
+    "nsp1"sv,
+    "yC"sv,
+    ".yP"sv,
     "\x40\xAB\x40\xB1\x04\xF3\xAB\xC1"sv,
     "\x34\x0F\x82\xAC\xFE\xFF\xFF\x58"sv,
     "\x40\x51\xD3\xE0\x8B\xEA\x91\xFF"sv,
-    ".ndata"sv,   ".cormeta"sv, ""sv,
+    ".ndata"sv,
+    ".cormeta"sv,
+    ""sv,
 };
 
 // 0x80 + i for the two-byte near conditional jumps, then the one-byte opcodes.
-constexpr std::array<std::int8_t, 16> kConditionalJumpSlots = {17, 14, 6, 5, 8, 13, 7, 4,
+constexpr std::array<std::int8_t, 16> kConditionalJumpSlots = {17, 14, 6,  5,  8,  13, 7,  4,
                                                                19, 16, 18, 15, 11, 10, 12, 9};
 
 struct OneByteSlot {
@@ -45,15 +82,27 @@ constexpr const char kNoImageStart[] = "error at PeParser.GetPointer(0) \n";
 }  // namespace
 
 const std::array<std::string_view, 26> standardSectionNames = {
-    ".bss"sv,    ".cormeta"sv, ".data"sv,  ".debug$F"sv, ".debug$P"sv, ".debug$S"sv, ".debug$T"sv,
-    ".drective"sv, ".edata"sv, ".idata"sv, ".idlsym"sv,  ".pdata"sv,   ".rdata"sv,   ".reloc"sv,
-    ".rsrc"sv,   ".sbss"sv,    ".sdata"sv, ".srdata"sv,  ".sxdata"sv,  ".text"sv,    ".tls"sv,
-    ".tls$"sv,   ".vsdata"sv,  ".xdata"sv, ".crt"sv,     ".didat"sv,
+    ".bss"sv,      ".cormeta"sv, ".data"sv,  ".debug$F"sv, ".debug$P"sv, ".debug$S"sv, ".debug$T"sv,
+    ".drective"sv, ".edata"sv,   ".idata"sv, ".idlsym"sv,  ".pdata"sv,   ".rdata"sv,   ".reloc"sv,
+    ".rsrc"sv,     ".sbss"sv,    ".sdata"sv, ".srdata"sv,  ".sxdata"sv,  ".text"sv,    ".tls"sv,
+    ".tls$"sv,     ".vsdata"sv,  ".xdata"sv, ".crt"sv,     ".didat"sv,
 };
 
 const std::array<std::string_view, 17> packerSectionNames = {
-    ".Upack"sv, "MEW"sv,      "UPX0"sv,     "UPX1"sv, "UPX2"sv, ".petite"sv, ".aspack"sv, "yC"sv, ".yP"sv,
-    "Themida "sv, ".text1"sv, "PEPACK!!"sv, "nsp0"sv, "nsp1"sv,
+    ".Upack"sv,
+    "MEW"sv,
+    "UPX0"sv,
+    "UPX1"sv,
+    "UPX2"sv,
+    ".petite"sv,
+    ".aspack"sv,
+    "yC"sv,
+    ".yP"sv,
+    "Themida "sv,
+    ".text1"sv,
+    "PEPACK!!"sv,
+    "nsp0"sv,
+    "nsp1"sv,
     "\x40\xAB\x40\xB1\x04\xF3\xAB\xC1"sv,
     "\x34\x0F\x82\xAC\xFE\xFF\xFF\x58"sv,
     "\x40\x51\xD3\xE0\x8B\xEA\x91\xFF"sv,
@@ -62,11 +111,10 @@ const std::array<std::string_view, 17> packerSectionNames = {
 // The alignment values 0x100000 to 0xE00000 are tested as bit masks like the flags, and 0x8000
 // and 0x20000 appear twice: the trained models count them that way.
 const std::array<std::uint32_t, 47> sectionFlagMasks = {
-    0x0,        0x1,        0x2,        0x4,        0x8,        0x10,       0x20,       0x40,
-    0x80,       0x100,      0x200,      0x400,      0x800,      0x1000,     0x2000,     0x4000,
-    0x8000,     0x8000,     0x10000,    0x20000,    0x20000,    0x40000,    0x80000,    0x100000,
-    0x200000,   0x300000,   0x400000,   0x500000,   0x600000,   0x700000,   0x800000,   0x900000,
-    0xA00000,   0xB00000,   0xC00000,   0xD00000,   0xE00000,   0x1000000,  0x2000000,  0x4000000,
+    0x0,        0x1,        0x2,        0x4,        0x8,        0x10,       0x20,       0x40,      0x80,      0x100,
+    0x200,      0x400,      0x800,      0x1000,     0x2000,     0x4000,     0x8000,     0x8000,    0x10000,   0x20000,
+    0x20000,    0x40000,    0x80000,    0x100000,   0x200000,   0x300000,   0x400000,   0x500000,  0x600000,  0x700000,
+    0x800000,   0x900000,   0xA00000,   0xB00000,   0xC00000,   0xD00000,   0xE00000,   0x1000000, 0x2000000, 0x4000000,
     0x10000000, 0x20000000, 0x40000000, 0x80000000, 0xA0000000, 0x80000020, 0x30000000,
 };
 
@@ -123,9 +171,7 @@ std::uint32_t optional32(const PeParser& parser, std::uint64_t offset) {
   return parser.reader().le32(parser.optionalHeaderOffset() + offset);
 }
 
-std::uint32_t imageBase32(const PeParser& parser) {
-  return static_cast<std::uint32_t>(parser.imageBase());
-}
+std::uint32_t imageBase32(const PeParser& parser) { return static_cast<std::uint32_t>(parser.imageBase()); }
 
 std::uint32_t loaderFlags(const PeParser& parser) {
   if (parser.optionalHeader32) return optional32(parser, 0x58);

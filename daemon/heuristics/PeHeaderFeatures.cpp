@@ -29,12 +29,14 @@ void addPe32Fields(const PeParser& parser, FeatureArray& features) {
     for (int i = 0; i < 36; ++i) features.add(0);
     return;
   }
-  for (std::uint64_t at : {0x18, 0x1C, 0x20, 0x24}) features.add(optional32(parser, at));  // BaseOfData..FileAlignment
+  for (std::uint64_t at : {0x18, 0x1C, 0x20, 0x24}) features.add(optional32(parser, at));   // BaseOfData..FileAlignment
   for (std::uint64_t at = 0x28; at <= 0x32; at += 2) features.add(optional16(parser, at));  // the six versions
-  for (std::uint64_t at : {0x34, 0x38, 0x3C}) features.add(optional32(parser, at));  // Win32VersionValue, SizeOfImage, SizeOfHeaders
-  features.add(optional16(parser, 0x44));  // Subsystem
+  for (std::uint64_t at : {0x34, 0x38, 0x3C})
+    features.add(optional32(parser, at));         // Win32VersionValue, SizeOfImage, SizeOfHeaders
+  features.add(optional16(parser, 0x44));         // Subsystem
   addBits16(features, optional16(parser, 0x46));  // DllCharacteristics
-  for (std::uint64_t at = 0x48; at <= 0x5C; at += 4) features.add(optional32(parser, at));  // stack..NumberOfRvaAndSizes
+  for (std::uint64_t at = 0x48; at <= 0x5C; at += 4)
+    features.add(optional32(parser, at));  // stack..NumberOfRvaAndSizes
 }
 
 }  // namespace
@@ -48,7 +50,8 @@ void extract(const PeParser& parser, FeatureArray& features) {
   features.add(fileHeader32(parser, kNumberOfSymbols));
   features.add(fileHeader16(parser, kSizeOfOptionalHeader));
   addBits16(features, fileHeader16(parser, kCharacteristics));
-  for (std::uint64_t at : {0x04, 0x08, 0x0C, 0x14}) features.add(optional32(parser, at));  // code/data sizes, BaseOfCode
+  for (std::uint64_t at : {0x04, 0x08, 0x0C, 0x14})
+    features.add(optional32(parser, at));  // code/data sizes, BaseOfCode
   addPe32Fields(parser, features);
   for (std::uint32_t i = 0; i < 16; ++i)
     features.add(parser.HasDirectory(i) ? std::int64_t{parser.directories[i].size} : -1);
@@ -56,9 +59,7 @@ void extract(const PeParser& parser, FeatureArray& features) {
 }  // namespace BasicPE
 
 namespace imageBase {
-void extract(const PeParser& parser, FeatureArray& features) {
-  features.add(imageBase32(parser) == 0x400000u ? 0 : 1);
-}
+void extract(const PeParser& parser, FeatureArray& features) { features.add(imageBase32(parser) == 0x400000u ? 0 : 1); }
 }  // namespace imageBase
 
 namespace loadFlags {

@@ -70,8 +70,10 @@ void extract(const PeParser& parser, FeatureArray& features) {
     total += module.entryCount;
     if (module.hasTrailingBlankOrDot()) ++padded;
     const auto [it, added] = moduleIndex.try_emplace(module.normalizedName(), imports.size());
-    if (added) imports.emplace_back();
-    else ++duplicateModules;
+    if (added)
+      imports.emplace_back();
+    else
+      ++duplicateModules;
     ModuleImports& sets = imports[it->second];
     for (const PeImportEntry& entry : module.entries) {
       if (entry.byOrdinal) {

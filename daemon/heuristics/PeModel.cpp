@@ -21,9 +21,8 @@ ModelVerdict PeModel::classify(std::int32_t preferred, std::vector<std::int64_t>
   shape.win64 = pe.optionalHeader != nullptr && pe.magic() == kPe32PlusMagic;
   ModelVerdict verdict;
   // Every tree sub-model reads the same row, so it is extracted once.
-  const ClassifyTrace trace =
-      classifyModel(*this, shape, verdict, preferred, exportRow, exportSwitch, exportOnly,
-                    [&](TreeCascade&) { return extractor_.extract(pe, descriptor, counted); });
+  const ClassifyTrace trace = classifyModel(*this, shape, verdict, preferred, exportRow, exportSwitch, exportOnly,
+                                            [&](TreeCascade&) { return extractor_.extract(pe, descriptor, counted); });
   if (trace.treeRan) treeVersion_.store(trace.layer, std::memory_order_relaxed);
   if (versions != nullptr) {
     versions->tree = trace.treeRan ? trace.layer : 0;

@@ -28,8 +28,8 @@ class PeModel : public ModelParts {
   // descriptor, when not -1, is the file pe's bytes were mapped from, and counted (may be null)
   // the section counts a pass over it gathered (see PeFeatureExtractor).
   ModelVerdict classify(std::int32_t preferred, std::vector<std::int64_t>* exportRow, const PeParser& pe,
-                        bool exportSwitch, bool exportOnly, Versions* versions = nullptr,
-                        std::int32_t descriptor = -1, const SectionByteCounts* counted = nullptr);
+                        bool exportSwitch, bool exportOnly, Versions* versions = nullptr, std::int32_t descriptor = -1,
+                        const SectionByteCounts* counted = nullptr);
   // Whether a classify would compute the feature row at all.
   bool needsRow() const {
     return t1.loaded.load(std::memory_order_acquire) || s.loaded.load(std::memory_order_acquire);

@@ -190,7 +190,8 @@ void extractReading(const PeParser& parser, std::int32_t descriptor, const Secti
   }
   features.add(measured > 0 ? static_cast<std::int64_t>(sum / static_cast<double>(measured) * 100) : -1);
   features.add(measured > 0 ? static_cast<std::int64_t>(maximum * 100) : -1);
-  features.add(entryEntropy > 0 ? static_cast<std::int64_t>(entryEntropy * 100) : static_cast<std::int64_t>(entryEntropy));
+  features.add(entryEntropy > 0 ? static_cast<std::int64_t>(entryEntropy * 100)
+                                : static_cast<std::int64_t>(entryEntropy));
   features.add(high);
 }
 }  // namespace Entropy
@@ -198,9 +199,22 @@ void extractReading(const PeParser& parser, std::int32_t descriptor, const Secti
 namespace suspiciousSections {
 void extract(const PeParser& parser, FeatureArray& features) {
   enum Slot {
-    kCodeNotExecutable, kCodeWritable, kExecutableWritable, kNoCharacteristics, kNoCode, kSecondCode,
-    kHugeVirtualSize, kOddName, kOverlap, kVirtualExceedsRaw, kEntryInLastSection, kEntryNotPlainCode,
-    kEntryOutside, kRawEndNotFileEnd, kFewSections, kManySections,
+    kCodeNotExecutable,
+    kCodeWritable,
+    kExecutableWritable,
+    kNoCharacteristics,
+    kNoCode,
+    kSecondCode,
+    kHugeVirtualSize,
+    kOddName,
+    kOverlap,
+    kVirtualExceedsRaw,
+    kEntryInLastSection,
+    kEntryNotPlainCode,
+    kEntryOutside,
+    kRawEndNotFileEnd,
+    kFewSections,
+    kManySections,
   };
   for (int i = 0; i < 16; ++i) features.add(0);
   features.set(kNoCode, 1);

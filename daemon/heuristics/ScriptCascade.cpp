@@ -35,8 +35,8 @@ std::string lowerName(const ModelName& name) {
 }
 }  // namespace
 
-bool sumScriptStageCounts(const std::vector<ScriptFilterStage>& filterStages,
-                          const std::vector<TreeStage>& levelStages, std::int64_t& trees, std::int64_t& nodeDoubles) {
+bool sumScriptStageCounts(const std::vector<ScriptFilterStage>& filterStages, const std::vector<TreeStage>& levelStages,
+                          std::int64_t& trees, std::int64_t& nodeDoubles) {
   trees = 0;
   nodeDoubles = 0;
   return forEachBlock(filterStages, levelStages, [&](std::int64_t t, std::int64_t n) {
@@ -111,7 +111,8 @@ bool loadScriptTreeModel(TreeCascade& model, const double* values, std::int64_t 
   if (!doubleToCount(values[nLAt], nL)) return fail.say(kInvalidModelValues);
   for (std::int64_t s = 0; s < nF; ++s) {
     const double index = values[filterAt + kFilterWidth * s];
-    if (!std::isfinite(index) || index >= static_cast<double>(nL)) return fail.say("[HEUR] [WARN] invalid idx number type %d\n");
+    if (!std::isfinite(index) || index >= static_cast<double>(nL))
+      return fail.say("[HEUR] [WARN] invalid idx number type %d\n");
   }
   const std::int64_t levelAt = nLAt + 1;
   if (n < levelAt + kLevelWidth * nL) return fail.tooSmall(6);

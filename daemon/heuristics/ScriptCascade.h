@@ -30,5 +30,5 @@ void scoreScriptTreeModel(TreeCascade& model, double* features, std::size_t feat
 
 // T and N of a script cascade (filter stages count at 1 and 2, level stages at 0 and 1), with
 // every count checked. False for a count that is not a usable integer or a sum beyond int32.
-bool sumScriptStageCounts(const std::vector<ScriptFilterStage>& filterStages,
-                          const std::vector<TreeStage>& levelStages, std::int64_t& trees, std::int64_t& nodeDoubles);
+bool sumScriptStageCounts(const std::vector<ScriptFilterStage>& filterStages, const std::vector<TreeStage>& levelStages,
+                          std::int64_t& trees, std::int64_t& nodeDoubles);

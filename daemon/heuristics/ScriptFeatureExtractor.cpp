@@ -95,7 +95,8 @@ inline BlockMasks classifyBlock(const std::uint8_t* block) {
     const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
     const std::uint64_t letters = inRange(folded, 'a', 'z');
     auto equal = [](__m128i x, char c) {
-      return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c)))));
+      return static_cast<std::uint64_t>(
+          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c)))));
     };
     const std::uint64_t vowels =
         equal(folded, 'a') | equal(folded, 'e') | equal(folded, 'i') | equal(folded, 'o') | equal(folded, 'u');
@@ -340,8 +341,8 @@ std::vector<std::int64_t> ScriptFeatureExtractor::extract(const std::uint8_t* by
     row[kTokensMaxRatio] = static_cast<std::int64_t>(static_cast<double>(row[kTokensMaxLen]) /
                                                      static_cast<double>(row[kTokensLen]) * 1000.0);
   if (row[kTokens] > 0)
-    row[kRandomRatio] = static_cast<std::int64_t>(static_cast<double>(row[kRandomTokens]) /
-                                                  static_cast<double>(row[kTokens]) * 1000.0);
+    row[kRandomRatio] =
+        static_cast<std::int64_t>(static_cast<double>(row[kRandomTokens]) / static_cast<double>(row[kTokens]) * 1000.0);
   row[kEntropy] = static_cast<std::int64_t>(entropy(bytes, n) * 1000.0);
   return row;
 }

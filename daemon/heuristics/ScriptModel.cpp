@@ -43,7 +43,8 @@ void ScriptModel::classify(ModelVerdict& verdict, std::string& exportHeader, std
     debugTrace("[HEUR] [WARN] invalid file name. it should have extension type %d\n", kScriptType);
     return;
   }
-  const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+  const auto length =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
   ScoredRow row;
   // The words and the byte limit that made row.raw; a sub-model that asks for the same ones
   // reads the same row, so the script is not counted again.
@@ -52,9 +53,9 @@ void ScriptModel::classify(ModelVerdict& verdict, std::string& exportHeader, std
   auto extract = [&](const TreeCascade& model, int record) {
     const ScriptTypeRecord& type = model.typeRecords[static_cast<std::size_t>(record)];
     if (rowWords == nullptr || rowLimit != model.scanLimit || *rowWords != type.extraNames)
-      row.raw = ScriptFeatureExtractor::extract(bytes, length, static_cast<std::uint32_t>(model.scanLimit),
-                                                exportHeader, type.extraNames.data(),
-                                                static_cast<std::int32_t>(type.extraNames.size()));
+      row.raw =
+          ScriptFeatureExtractor::extract(bytes, length, static_cast<std::uint32_t>(model.scanLimit), exportHeader,
+                                          type.extraNames.data(), static_cast<std::int32_t>(type.extraNames.size()));
     rowWords = &type.extraNames;
     rowLimit = model.scanLimit;
     row.values.assign(row.raw.begin(), row.raw.end());

@@ -45,7 +45,8 @@ bool TreeCascade::prepare() {
   if (mean.size() != width || std.size() != width) return false;
   if (variant == TreeVariant::Doc && scale.size() != static_cast<std::size_t>(featureCount)) return false;
   if (variant == TreeVariant::Pdf && names.size() != static_cast<std::size_t>(nameCount)) return false;
-  standardZeros = standardisedZeros(width, mean.data(), std.data(), variant == TreeVariant::Doc ? scale.data() : nullptr);
+  standardZeros =
+      standardisedZeros(width, mean.data(), std.data(), variant == TreeVariant::Doc ? scale.data() : nullptr);
   std::vector<std::int32_t> blockTrees, blockNodes;
   for (const auto* stages : {&filterStages, &levelStages})
     for (const TreeStage& stage : *stages) {

@@ -55,7 +55,7 @@ class TreeCascade {
   std::vector<TreeStage> levelStages;
   std::vector<double> mean;
   std::vector<double> std;
-  std::vector<double> scale;  // DOC only
+  std::vector<double> scale;          // DOC only
   std::vector<double> standardZeros;  // what the standardising makes of a zero, per column
   std::vector<double> treeRoots;
   std::vector<double> nodes;

@@ -49,7 +49,7 @@ double roundHalfAway(double x) { return roundHalfAwayInline(x); }
 
 namespace {
 [[gnu::always_inline]] inline double standardised(double x, std::size_t i, const double* mean, const double* std,
-                                                   const double* scale) {
+                                                  const double* scale) {
   if (scale) x *= scale[i];
   return roundHalfAwayInline((x - mean[i]) / std[i] * 100000.0) / 100000.0;
 }
@@ -83,8 +83,8 @@ std::uint64_t takeZeros(double* features, const double* zeros, std::size_t from,
 }
 }  // namespace
 
-void standardiseRow(double* features, std::size_t width, const double* mean, const double* std,
-                    const double* scale, const double* zeros) {
+void standardiseRow(double* features, std::size_t width, const double* mean, const double* std, const double* scale,
+                    const double* zeros) {
   if (zeros == nullptr) {
     for (std::size_t i = 0; i < width; ++i) features[i] = standardised(features[i], i, mean, std, scale);
     return;
@@ -101,8 +101,7 @@ void standardiseRow(double* features, std::size_t width, const double* mean, con
   }
 }
 
-std::vector<double> standardisedZeros(std::size_t width, const double* mean, const double* std,
-                                      const double* scale) {
+std::vector<double> standardisedZeros(std::size_t width, const double* mean, const double* std, const double* scale) {
   std::vector<double> zeros(width);
   for (std::size_t i = 0; i < width; ++i) zeros[i] = standardised(0.0, i, mean, std, scale);
   return zeros;
@@ -168,8 +167,8 @@ bool TreeForest::build(const std::vector<double>& nodes, const std::vector<doubl
       // has no integer distance.
       std::int64_t nextRoot = 0;
       if (k != trees - 1 && !doubleToCount(treeRoots[tree + 1], nextRoot)) return false;
-      bounds[tree] = k == trees - 1 ? blockNodes
-                                    : static_cast<std::int64_t>(std::trunc(treeRoots[tree + 1] - treeRoots[tree]));
+      bounds[tree] =
+          k == trees - 1 ? blockNodes : static_cast<std::int64_t>(std::trunc(treeRoots[tree + 1] - treeRoots[tree]));
     }
     blockStart += blockNodes;
   }
@@ -281,7 +280,8 @@ void TreeForest::buildDense(std::size_t firstTree, std::int32_t trees, std::int6
       // always going second, as it does one whose sense is neither.
       const bool lessThan = node.mode == 1;
       const bool never = node.mode == 2 || (lessThan && std::isnan(node.threshold));
-      set(at, never ? std::numeric_limits<double>::quiet_NaN() : node.threshold, static_cast<std::uint32_t>(node.feature));
+      set(at, never ? std::numeric_limits<double>::quiet_NaN() : node.threshold,
+          static_cast<std::uint32_t>(node.feature));
       const bool swap = lessThan && !never;
       for (int side = 0; side < 2; ++side) {
         bool isLeaf = false;
@@ -401,8 +401,8 @@ bool TreeForest::denseBlockScores(const double* features, std::size_t rowLength,
   return true;
 }
 
-void TreeForest::walkTrees(const double* features, std::size_t rowLength, std::size_t first, int count,
-                           double* values, bool* failed) const {
+void TreeForest::walkTrees(const double* features, std::size_t rowLength, std::size_t first, int count, double* values,
+                           bool* failed) const {
   std::int32_t at[kLanes];
   std::int64_t movesLeft[kLanes];
   unsigned walking = 0;

@@ -14,8 +14,7 @@ class TreeForest {
   // trees' roots. Returns false (nothing kept) when a count, root, child or feature index is not
   // usable; `nodes` and `treeRoots` are the model's arrays in block order.
   bool build(const std::vector<double>& nodes, const std::vector<double>& treeRoots,
-             const std::vector<std::int32_t>& blockTreeCounts,
-             const std::vector<std::int32_t>& blockNodeDoubles);
+             const std::vector<std::int32_t>& blockTreeCounts, const std::vector<std::int32_t>& blockNodeDoubles);
 
   // Score of one block: bias plus its trees. treeBase is advanced over the block. A tree walk
   // that visits more than its bound + 1 nodes or reads a feature outside the row fails: the
@@ -51,13 +50,13 @@ class TreeForest {
 
   struct Node {
     double threshold;
-    double value[2];       // leaf values (unused for inner branches)
-    std::int32_t child[2]; // absolute node number, or -1 for a leaf
+    double value[2];        // leaf values (unused for inner branches)
+    std::int32_t child[2];  // absolute node number, or -1 for a leaf
     std::int32_t feature;
-    std::uint8_t mode;     // 0: first when x >= threshold, 1: first when x < threshold, 2: always second
+    std::uint8_t mode;  // 0: first when x >= threshold, 1: first when x < threshold, 2: always second
   };
   std::vector<Node> nodes_;
-  std::vector<std::int32_t> roots_;       // absolute node numbers
+  std::vector<std::int32_t> roots_;   // absolute node numbers
   std::vector<std::int64_t> bounds_;  // per tree: its walk bound
   std::vector<std::int32_t> blockTrees_;
 
@@ -71,10 +70,10 @@ class TreeForest {
   // reads (for every other value the copy's nodes branch as the node rules); otherwise, and for
   // every other block, from nodes_.
   struct alignas(64) DenseLine {
-    double threshold[3];       // first when x >= threshold; NaN where the branch is always the second
+    double threshold[3];  // first when x >= threshold; NaN where the branch is always the second
     std::uint16_t feature[3];
     std::uint16_t unused;
-    double leaf[4];            // in the last level's pieces: the value below each exit
+    double leaf[4];  // in the last level's pieces: the value below each exit
   };
   static_assert(sizeof(DenseLine) == 64);
   struct DenseBlock {
@@ -120,11 +119,10 @@ double roundHalfAway(double x);
 // Standardises the first width values in place and keeps 5 decimals, multiplying by scale first
 // when it is given. With zeros (from standardisedZeros with the same arrays), a value of +0.0
 // takes its column's result from there: rows of counts are mostly zeros.
-void standardiseRow(double* features, std::size_t width, const double* mean, const double* std,
-                    const double* scale, const double* zeros = nullptr);
+void standardiseRow(double* features, std::size_t width, const double* mean, const double* std, const double* scale,
+                    const double* zeros = nullptr);
 // What standardiseRow makes of +0.0 in each column.
-std::vector<double> standardisedZeros(std::size_t width, const double* mean, const double* std,
-                                      const double* scale);
+std::vector<double> standardisedZeros(std::size_t width, const double* mean, const double* std, const double* scale);
 
 // Logistic function of a stage score.
 double logistic(double score);

@@ -71,15 +71,16 @@ std::uint32_t stepsOf(std::int32_t layout) {
 
 void VbaOpcodeTables::build() {
   std::vector<std::uint8_t> trailingData(kCommonOpcodes, 0);
-  for (const std::int32_t opcode : {166, 185, 205, 206, 227, 230, 231}) trailingData[static_cast<std::size_t>(opcode)] = 1;
+  for (const std::int32_t opcode : {166, 185, 205, 206, 227, 230, 231})
+    trailingData[static_cast<std::size_t>(opcode)] = 1;
   std::vector<std::uint32_t> operandSteps(kCommonOpcodes, 0);
   const LayoutGroup groups[] = {
       {1, {35, 42, 49, 70, 85, 86, 114, 138, 145, 165, 172, 175, 179, 207, 225, 227, 235}},
       {2, {90}},
       {3, {116, 150, 151}},
       {4, {102, 148, 157, 158, 201, 238}},
-      {5, {31,  32,  33,  34,  39,  40,  41,  46,  47,  48,  53,  54,  57,  58,
-           61,  62,  73,  74,  153, 154, 163, 168, 204, 212, 232, 251, 261}},
+      {5, {31, 32, 33, 34, 39,  40,  41,  46,  47,  48,  53,  54,  57, 58,
+           61, 62, 73, 74, 153, 154, 163, 168, 204, 212, 232, 251, 261}},
       {6, {243}},
       {8, {245}},
       {11, {92, 173, 176, 180, 182, 241}},
@@ -88,7 +89,8 @@ void VbaOpcodeTables::build() {
       {1111, {159, 169, 170, 174, 177, 181, 183}},
   };
   for (const LayoutGroup& group : groups)
-    for (const std::int32_t opcode : group.opcodes) operandSteps[static_cast<std::size_t>(opcode)] = stepsOf(group.layout);
+    for (const std::int32_t opcode : group.opcodes)
+      operandSteps[static_cast<std::size_t>(opcode)] = stepsOf(group.layout);
   rawOpcodes_.assign(3 * kRawOpcodes, RawOpcode{0, 0, 0, {0, 0}});
   fillGeneration(rawOpcodes_.data(), {{68, 0}, {71, 1}, {112, 3}, {151, 7}, {165, 8}, {167, 9}, {170, 10}}, 11,
                  operandSteps, trailingData);

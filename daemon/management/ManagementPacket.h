@@ -12,9 +12,9 @@ typedef struct ssl_st SSL;
 
 #pragma pack(push, 1)
 struct ManagementPacketHeader {
-    std::int16_t type;
-    std::int32_t length;
-    std::uint8_t checksum;
+  std::int16_t type;
+  std::int32_t length;
+  std::uint8_t checksum;
 };
 #pragma pack(pop)
 static_assert(sizeof(ManagementPacketHeader) == 7);
@@ -34,11 +34,10 @@ ManagementPacketHeader makePacketHeader(std::int16_t type, std::int32_t length);
 
 // Appends a value's bytes as the machine holds them (little-endian), as bodies carry numbers.
 template <typename T>
-void appendWireValue(std::string& out, T value)
-{
-    char bytes[sizeof value];
-    std::memcpy(bytes, &value, sizeof value);
-    out.append(bytes, sizeof value);
+void appendWireValue(std::string& out, T value) {
+  char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  out.append(bytes, sizeof value);
 }
 
 // A reply header; a value reply's value follows as a send of its own. What the sends return
@@ -48,10 +47,10 @@ void sendInt32Reply(SSL* tls, std::int16_t type, std::int32_t value);
 void sendByteReply(SSL* tls, std::int16_t type, std::uint8_t value);
 
 enum class BodyRead {
-    Complete,
-    Refused,  // negative or over the cap: nothing was read or allocated
-    Short,    // the line broke or went quiet before the end
-    Unwritten,  // read whole, so the stream is in step, but a write to the file failed
+  Complete,
+  Refused,    // negative or over the cap: nothing was read or allocated
+  Short,      // the line broke or went quiet before the end
+  Unwritten,  // read whole, so the stream is in step, but a write to the file failed
 };
 
 // Reads a body of `length` bytes whole into memory, at most kMaxBodyInMemory.

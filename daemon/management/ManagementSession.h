@@ -11,11 +11,11 @@
 typedef struct ssl_st SSL;
 
 struct ManagementConfig {
-    std::string host;
-    int port = 0;
-    std::string caCertificate;      // PEM file: the only trust anchor
-    std::string clientCertificate;  // optional PEM file, with clientKey
-    std::string clientKey;
+  std::string host;
+  int port = 0;
+  std::string caCertificate;      // PEM file: the only trust anchor
+  std::string clientCertificate;  // optional PEM file, with clientKey
+  std::string clientKey;
 };
 
 // "management.json" in the data directory.
@@ -32,12 +32,12 @@ std::string managementServerName();
 
 // Why a connection could not be opened; the number goes into "MC_ConnFail, connstatus: %d".
 enum ManagementConnectStatus : int {
-    kConnectNoConfiguration = 1,
-    kConnectNoAddress = 2,
-    kConnectRefused = 3,       // TCP connect failed or timed out
-    kConnectTlsSetup = 4,      // CA, client certificate or key unusable
-    kConnectHandshake = 5,     // TLS handshake failed or timed out
-    kConnectUnverified = 6,    // the server's certificate or name did not verify
+  kConnectNoConfiguration = 1,
+  kConnectNoAddress = 2,
+  kConnectRefused = 3,     // TCP connect failed or timed out
+  kConnectTlsSetup = 4,    // CA, client certificate or key unusable
+  kConnectHandshake = 5,   // TLS handshake failed or timed out
+  kConnectUnverified = 6,  // the server's certificate or name did not verify
 };
 
 // Options of a connected socket to the server: no Nagle delay. Every packet goes out in whole

@@ -14,8 +14,8 @@
 namespace {
 
 struct PacketTableRow {
-    std::int16_t type;
-    ManagementPacketHandler handler;
+  std::int16_t type;
+  ManagementPacketHandler handler;
 };
 
 // Rows come with the handlers that read and answer each packet.
@@ -49,10 +49,8 @@ constexpr PacketTableRow kPacketTable[] = {
 
 }  // namespace
 
-ManagementPacketHandler findPacketHandler(std::int16_t type)
-{
-    for (const PacketTableRow& row : kPacketTable)
-        if (row.handler != nullptr && row.type == type)
-            return row.handler;
-    return nullptr;
+ManagementPacketHandler findPacketHandler(std::int16_t type) {
+  for (const PacketTableRow& row : kPacketTable)
+    if (row.handler != nullptr && row.type == type) return row.handler;
+  return nullptr;
 }

@@ -18,110 +18,99 @@ extern char** environ;
 namespace {
 
 // A new, private (0600) file next to `target`; its path in *path, -1 on failure.
-int makePrivateFile(const std::string& target, std::string* path)
-{
-    std::string pattern = target + ".XXXXXX";
-    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd >= 0)
-        *path = pattern;
-    return fd;
+int makePrivateFile(const std::string& target, std::string* path) {
+  std::string pattern = target + ".XXXXXX";
+  const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) *path = pattern;
+  return fd;
 }
 
 // Checks the received bundle and writes its one entry to a private file; the file's path, or
 // empty with the reason in *why.
-std::string unpackProgram(const std::string& received, const std::string& target, const char** why)
-{
-    SignatureBundle bundle;
-    if (updateHooks().prepareBundle)
-        updateHooks().prepareBundle(bundle);
-    bundle.setKeyGoal(kProgramUpdateGoal);
-    bundle.setSignatureRequired(true);
-    if (!bundle.open(pathToWide(received))) {
-        *why = "not a bundle signed for a program update";
-        return {};
-    }
-    const std::vector<std::string> names = bundle.entryNames();
-    if (names.size() != 1) {
-        *why = "the bundle must hold exactly one program";
-        return {};
-    }
-    std::string program;
-    const int fd = makePrivateFile(target, &program);
-    if (fd < 0) {
-        *why = "no file for the program";
-        return {};
-    }
-    ::close(fd);
-    if (!bundle.extractEntry(pathToWide(program), names[0]) || ::chmod(program.c_str(), 0700) != 0) {
-        ::unlink(program.c_str());
-        *why = "the program could not be written";
-        return {};
-    }
-    return program;
+std::string unpackProgram(const std::string& received, const std::string& target, const char** why) {
+  SignatureBundle bundle;
+  if (updateHooks().prepareBundle) updateHooks().prepareBundle(bundle);
+  bundle.setKeyGoal(kProgramUpdateGoal);
+  bundle.setSignatureRequired(true);
+  if (!bundle.open(pathToWide(received))) {
+    *why = "not a bundle signed for a program update";
+    return {};
+  }
+  const std::vector<std::string> names = bundle.entryNames();
+  if (names.size() != 1) {
+    *why = "the bundle must hold exactly one program";
+    return {};
+  }
+  std::string program;
+  const int fd = makePrivateFile(target, &program);
+  if (fd < 0) {
+    *why = "no file for the program";
+    return {};
+  }
+  ::close(fd);
+  if (!bundle.extractEntry(pathToWide(program), names[0]) || ::chmod(program.c_str(), 0700) != 0) {
+    ::unlink(program.c_str());
+    *why = "the program could not be written";
+    return {};
+  }
+  return program;
 }
 
-void startProgram(int fd, const std::string& path)
-{
-    if (updateHooks().startProgram) {
-        updateHooks().startProgram(fd, path);
-        return;
-    }
-    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    fexecve(fd, argv, environ);
+void startProgram(int fd, const std::string& path) {
+  if (updateHooks().startProgram) {
+    updateHooks().startProgram(fd, path);
+    return;
+  }
+  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  fexecve(fd, argv, environ);
 }
 
 }  // namespace
 
-int handleExecutePacket(SSL* tls, ManagementPacketHeader header)
-{
-    if (header.length < 0 || header.length > kMaxUpdateBody) {
-        receiveBodyToFile(tls, header.length, -1, kMaxUpdateBody);  // refuses it unread, with a log line
-        return 1;
-    }
-    const std::string target = inDataDirectory(L"VLUP.exe");
-    std::string received;
-    const int receivedFd = makePrivateFile(target, &received);
-    const BodyRead read = receiveBodyToFile(tls, header.length, receivedFd, kMaxUpdateBody);
-    if (receivedFd >= 0)
-        ::close(receivedFd);
-    if (read != BodyRead::Complete) {
-        if (!received.empty())
-            ::unlink(received.c_str());
-        if (read == BodyRead::Unwritten)
-            logUpdateLine("ERROR", "Could not write the program update");
-        return read == BodyRead::Unwritten ? 0 : 1;
-    }
+int handleExecutePacket(SSL* tls, ManagementPacketHeader header) {
+  if (header.length < 0 || header.length > kMaxUpdateBody) {
+    receiveBodyToFile(tls, header.length, -1, kMaxUpdateBody);  // refuses it unread, with a log line
+    return 1;
+  }
+  const std::string target = inDataDirectory(L"VLUP.exe");
+  std::string received;
+  const int receivedFd = makePrivateFile(target, &received);
+  const BodyRead read = receiveBodyToFile(tls, header.length, receivedFd, kMaxUpdateBody);
+  if (receivedFd >= 0) ::close(receivedFd);
+  if (read != BodyRead::Complete) {
+    if (!received.empty()) ::unlink(received.c_str());
+    if (read == BodyRead::Unwritten) logUpdateLine("ERROR", "Could not write the program update");
+    return read == BodyRead::Unwritten ? 0 : 1;
+  }
 
-    const char* why = "";
-    const std::string program = unpackProgram(received, target, &why);
-    ::unlink(received.c_str());
-    if (program.empty()) {
-        logUpdateLine("ERROR", "Program update refused: %s", why);
-        return 0;
-    }
-    // Opened before the rename, so what runs is the file just checked, whatever the name points
-    // to by then. Kept open across the exec so that a script, run through its interpreter by
-    // descriptor, can still be read.
-    const int fd = ::open(program.c_str(), O_RDONLY);
-    if (fd < 0 || ::fsync(fd) != 0 || !installUpdateFile(program, target)) {
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(program.c_str());
-        return 0;
-    }
-    logUpdateLine("INFO ", "Going to execute %s", target.c_str());
-    // The program runs as a grandchild, so it is reaped by init: the daemon does not ignore
-    // SIGCHLD and must not be left with a zombie per update. The child is waited for here.
-    const pid_t child = fork();
-    if (child == 0) {
-        if (fork() == 0)
-            startProgram(fd, target);
-        _exit(0);
-    }
-    if (child < 0)
-        logUpdateLine("ERROR", "Fork failed!");
-    else
-        waitpid(child, nullptr, 0);
-    ::close(fd);
+  const char* why = "";
+  const std::string program = unpackProgram(received, target, &why);
+  ::unlink(received.c_str());
+  if (program.empty()) {
+    logUpdateLine("ERROR", "Program update refused: %s", why);
     return 0;
+  }
+  // Opened before the rename, so what runs is the file just checked, whatever the name points
+  // to by then. Kept open across the exec so that a script, run through its interpreter by
+  // descriptor, can still be read.
+  const int fd = ::open(program.c_str(), O_RDONLY);
+  if (fd < 0 || ::fsync(fd) != 0 || !installUpdateFile(program, target)) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(program.c_str());
+    return 0;
+  }
+  logUpdateLine("INFO ", "Going to execute %s", target.c_str());
+  // The program runs as a grandchild, so it is reaped by init: the daemon does not ignore
+  // SIGCHLD and must not be left with a zombie per update. The child is waited for here.
+  const pid_t child = fork();
+  if (child == 0) {
+    if (fork() == 0) startProgram(fd, target);
+    _exit(0);
+  }
+  if (child < 0)
+    logUpdateLine("ERROR", "Fork failed!");
+  else
+    waitpid(child, nullptr, 0);
+  ::close(fd);
+  return 0;
 }

@@ -11,12 +11,12 @@ struct QuarantineEntry;
 
 #pragma pack(push, 1)
 struct QuarantineWireRecord {
-    std::int32_t id;
-    std::int32_t filesize;  // exactly this many bytes follow the record
-    std::int32_t quarantineDate;
-    std::uint16_t filename[256];          // UTF-16LE, zero-filled, the last unit always 0
-    std::uint16_t originalLocation[260];  // likewise
-    std::uint8_t malwareName[128];        // the low byte of each character, the last always 0
+  std::int32_t id;
+  std::int32_t filesize;  // exactly this many bytes follow the record
+  std::int32_t quarantineDate;
+  std::uint16_t filename[256];          // UTF-16LE, zero-filled, the last unit always 0
+  std::uint16_t originalLocation[260];  // likewise
+  std::uint8_t malwareName[128];        // the low byte of each character, the last always 0
 };
 #pragma pack(pop)
 static_assert(sizeof(QuarantineWireRecord) == 1172);

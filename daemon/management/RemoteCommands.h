@@ -12,15 +12,15 @@
 
 // The steps these commands hand off, replaceable by tests; empty members take the system's own.
 struct RemoteCommandHooks {
-    // Starts a scan task of the service core: (scan type, task id, origin code) -> started.
-    std::function<bool(std::int32_t type, std::int32_t taskId, std::int32_t origin)> startScan;
-    // The power command: its delay, the flush of the file systems' buffers, and the kernel's
-    // reboot call with its command (restart or power off), which returns only on failure.
-    int powerDelayMilliseconds = 20000;
-    std::function<void()> sync;
-    std::function<int(int command)> reboot;
-    // What the disinfection job's deletions use.
-    std::function<FinalActionServices()> finalActionServices;
+  // Starts a scan task of the service core: (scan type, task id, origin code) -> started.
+  std::function<bool(std::int32_t type, std::int32_t taskId, std::int32_t origin)> startScan;
+  // The power command: its delay, the flush of the file systems' buffers, and the kernel's
+  // reboot call with its command (restart or power off), which returns only on failure.
+  int powerDelayMilliseconds = 20000;
+  std::function<void()> sync;
+  std::function<int(int command)> reboot;
+  // What the disinfection job's deletions use.
+  std::function<FinalActionServices()> finalActionServices;
 };
 RemoteCommandHooks& remoteCommandHooks();
 
@@ -44,10 +44,10 @@ int handlePacket5051(SSL* tls, ManagementPacketHeader header);
 
 #pragma pack(push, 1)
 struct PutFileDescriptor {
-    char unused1[4];
-    std::uint32_t contentLength;
-    char unused2[512];
-    std::uint16_t path[256];  // UTF-16LE, ending at its first zero unit or at the end of the field
+  char unused1[4];
+  std::uint32_t contentLength;
+  char unused2[512];
+  std::uint16_t path[256];  // UTF-16LE, ending at its first zero unit or at the end of the field
 };
 #pragma pack(pop)
 static_assert(sizeof(PutFileDescriptor) == 1032);

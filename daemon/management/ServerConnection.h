@@ -16,13 +16,13 @@ ManagementPacketHandler findPacketHandler(std::int16_t type);
 
 // Every wait of the connection in one place, so tests can shorten them.
 struct ManagementTimings {
-    int headerIdleSeconds = 60;
-    int silenceSeconds = 390;
-    int failedAttemptPauseMilliseconds = 5000;
-    int packetPauseMilliseconds = 100;
-    int idlePauseMilliseconds = 500;
-    int connectSeconds = 30;
-    std::time_t (*clock)(std::time_t*) = std::time;
+  int headerIdleSeconds = 60;
+  int silenceSeconds = 390;
+  int failedAttemptPauseMilliseconds = 5000;
+  int packetPauseMilliseconds = 100;
+  int idlePauseMilliseconds = 500;
+  int connectSeconds = 30;
+  std::time_t (*clock)(std::time_t*) = std::time;
 };
 ManagementTimings& managementTimings();
 

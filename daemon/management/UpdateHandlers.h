@@ -13,16 +13,16 @@ class SignatureBundle;
 
 // The steps an update hands off, replaceable by tests; empty members take the service's own.
 struct UpdateHooks {
-    // Called on every bundle before it is opened (tests name their own master key here).
-    std::function<void(SignatureBundle&)> prepareBundle;
-    // The service's signature reload.
-    std::function<void()> reload;
-    // rename(2), the one step that puts a new bundle or program in place.
-    std::function<int(const char* from, const char* to)> rename;
-    // Runs in the child: replaces it with the program open on fd (fexecve), whose path is given.
-    std::function<void(int fd, const std::string& path)> startProgram;
-    // The pause between reading a received bundle and comparing it with the installed one.
-    int pauseMilliseconds = 250;
+  // Called on every bundle before it is opened (tests name their own master key here).
+  std::function<void(SignatureBundle&)> prepareBundle;
+  // The service's signature reload.
+  std::function<void()> reload;
+  // rename(2), the one step that puts a new bundle or program in place.
+  std::function<int(const char* from, const char* to)> rename;
+  // Runs in the child: replaces it with the program open on fd (fexecve), whose path is given.
+  std::function<void(int fd, const std::string& path)> startProgram;
+  // The pause between reading a received bundle and comparing it with the installed one.
+  int pauseMilliseconds = 250;
 };
 UpdateHooks& updateHooks();
 
@@ -31,10 +31,10 @@ constexpr std::int64_t kMaxUpdateBody = 0x7FFFFFFF;
 
 #pragma pack(push, 1)
 struct SignatureUpdateDescriptor {
-    std::int32_t kind;  // 1 full bundle, 2 patch
-    std::uint32_t size;
-    char unused[100];
-    char signature[100];  // ends at its first zero byte or at the end of the field
+  std::int32_t kind;  // 1 full bundle, 2 patch
+  std::uint32_t size;
+  char unused[100];
+  char signature[100];  // ends at its first zero byte or at the end of the field
 };
 #pragma pack(pop)
 static_assert(sizeof(SignatureUpdateDescriptor) == 208);

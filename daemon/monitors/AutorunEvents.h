@@ -21,8 +21,7 @@ void fillAutorunFileFacts(const std::string& path, FileDetails& file, bool hash)
 
 // The same facts of a file already opened for reading, taken from its descriptor; the digests
 // are those of that very file. False (nothing filled) for no descriptor.
-bool fillFactsOfOpenFile(const std::string& path, int fd, const struct stat& status, FileDetails& file,
-                         bool hash);
+bool fillFactsOfOpenFile(const std::string& path, int fd, const struct stat& status, FileDetails& file, bool hash);
 
 // The facts of a file that a file of `account` names (a crontab's command). Root's files name
 // what they name, when it exists. Any other account's name is reached with that account's

@@ -21,105 +21,88 @@ constexpr EventObjectType kTypeNetwork = 5;
 constexpr EventEngine kEngineFirewall = 2;
 constexpr IpProtocol kIpProtocolOther = 6;
 
-EventHeader networkHeader(EventTrigger trigger)
-{
-    // The service's own account, not the socket owner's: the owner is in the process part.
-    EventHeader header = monitorEventHeader(kCategoryEvent, kTypeNetwork, trigger, kEngineFirewall);
-    return header;
+EventHeader networkHeader(EventTrigger trigger) {
+  // The service's own account, not the socket owner's: the owner is in the process part.
+  EventHeader header = monitorEventHeader(kCategoryEvent, kTypeNetwork, trigger, kEngineFirewall);
+  return header;
 }
 
 // The process part from the owner recorded with the socket; empty for a socket no process
 // listed, so the event carries no process at all.
-ProcessInfo ownerInfo(const ProcessRecord& owner, const ProcessRecord& parent, ProcessGuidTable& guids,
-                      bool hash)
-{
-    ProcessInfo process;
-    process.processId = owner.pid;
-    if (owner.pid == 0)
-        return process;
-    process.commandLine = fromUtf8(owner.commandLine);
-    process.name = fromUtf8(owner.name);
-    process.userName = fromUtf8(owner.userName);
-    guids.getProcessGuid(owner, &process.guid);
-    process.parentProcessId = parent.pid;
-    if (parent.pid != 0) {
-        process.parentCommandLine = fromUtf8(parent.commandLine);
-        process.parentName = fromUtf8(parent.name);
-        guids.getProcessGuid(parent, &process.parentGuid);
-    }
-    const std::string& path = owner.exePath;
-    FileDetails& file = process.executable;
-    file.path = fromUtf8(path);
-    file.size = getFileSize(path);
-    getFileTimes(path, file.accessedTime, file.modifiedTime);
-    file.partition.storageType = getPathStorageType(path);
-    file.partition.totalSize = static_cast<int64_t>(getTotalSpace(path));
-    if (hash && path != "-")
-        FileHashCache::instance().hashesOf(path, &file.hashes.sha1, &file.hashes.sha256,
-                                           &file.hashes.md5, nullptr, nullptr);
-    getFileIdentity(path, file.fileIdentity);
-    return process;
+ProcessInfo ownerInfo(const ProcessRecord& owner, const ProcessRecord& parent, ProcessGuidTable& guids, bool hash) {
+  ProcessInfo process;
+  process.processId = owner.pid;
+  if (owner.pid == 0) return process;
+  process.commandLine = fromUtf8(owner.commandLine);
+  process.name = fromUtf8(owner.name);
+  process.userName = fromUtf8(owner.userName);
+  guids.getProcessGuid(owner, &process.guid);
+  process.parentProcessId = parent.pid;
+  if (parent.pid != 0) {
+    process.parentCommandLine = fromUtf8(parent.commandLine);
+    process.parentName = fromUtf8(parent.name);
+    guids.getProcessGuid(parent, &process.parentGuid);
+  }
+  const std::string& path = owner.exePath;
+  FileDetails& file = process.executable;
+  file.path = fromUtf8(path);
+  file.size = getFileSize(path);
+  getFileTimes(path, file.accessedTime, file.modifiedTime);
+  file.partition.storageType = getPathStorageType(path);
+  file.partition.totalSize = static_cast<int64_t>(getTotalSpace(path));
+  if (hash && path != "-")
+    FileHashCache::instance().hashesOf(path, &file.hashes.sha1, &file.hashes.sha256, &file.hashes.md5, nullptr,
+                                       nullptr);
+  getFileIdentity(path, file.fileIdentity);
+  return process;
 }
 
 void publish(CloudClient* client, EventTrigger trigger, const ProcessInfo& process,
-             const NetworkConnection& connection)
-{
-    client->publishConnectionEvent(networkHeader(trigger), process, connection, DetectionInfo());
+             const NetworkConnection& connection) {
+  client->publishConnectionEvent(networkHeader(trigger), process, connection, DetectionInfo());
 }
 
 }  // namespace
 
-IpProtocol ipProtocolCode(SocketProtocol protocol, int32_t family)
-{
-    if (protocol == kSocketTcp)
-        return family == 6 ? 3 : 2;
-    if (protocol == kSocketUdp)
-        return family == 6 ? 5 : 4;
-    return kIpProtocolOther;
+IpProtocol ipProtocolCode(SocketProtocol protocol, int32_t family) {
+  if (protocol == kSocketTcp) return family == 6 ? 3 : 2;
+  if (protocol == kSocketUdp) return family == 6 ? 5 : 4;
+  return kIpProtocolOther;
 }
 
-void ConnectionMonitor::publishListeningSocketEvent(const ListeningSocketRecord& record,
-                                                    EventTrigger trigger)
-{
-    CloudClient* client = options_.cloudClient != nullptr ? options_.cloudClient : processCloudClient();
-    // Before the service body made the cloud client, or after it went, nothing is sent.
-    if (client == nullptr)
-        return;
-    NetworkConnection connection;
-    connection.ipProtocol = ipProtocolCode(record.protocol, record.family);
-    // A listening socket waits for peers to come in.
-    connection.direction = kTrafficIncoming;
-    connection.source.address = addressText(record.localAddress.data(), record.family);
-    if (connection.source.address.empty())
-        std::fprintf(stderr, "%s | ERROR | Error converting source IPv6 address to string\n",
-                     logTimestamp());
-    connection.source.port = record.localPort;
-    ProcessGuidTable& guids = options_.guids != nullptr ? *options_.guids : ProcessGuidTable::processWide();
-    publish(client, trigger, ownerInfo(record.owner, record.ownerParent, guids, options_.hashExecutables),
-            connection);
+void ConnectionMonitor::publishListeningSocketEvent(const ListeningSocketRecord& record, EventTrigger trigger) {
+  CloudClient* client = options_.cloudClient != nullptr ? options_.cloudClient : processCloudClient();
+  // Before the service body made the cloud client, or after it went, nothing is sent.
+  if (client == nullptr) return;
+  NetworkConnection connection;
+  connection.ipProtocol = ipProtocolCode(record.protocol, record.family);
+  // A listening socket waits for peers to come in.
+  connection.direction = kTrafficIncoming;
+  connection.source.address = addressText(record.localAddress.data(), record.family);
+  if (connection.source.address.empty())
+    std::fprintf(stderr, "%s | ERROR | Error converting source IPv6 address to string\n", logTimestamp());
+  connection.source.port = record.localPort;
+  ProcessGuidTable& guids = options_.guids != nullptr ? *options_.guids : ProcessGuidTable::processWide();
+  publish(client, trigger, ownerInfo(record.owner, record.ownerParent, guids, options_.hashExecutables), connection);
 }
 
-void ConnectionMonitor::publishSocketEvent(const ConnectionRecord& record, EventTrigger trigger)
-{
-    CloudClient* client = options_.cloudClient != nullptr ? options_.cloudClient : processCloudClient();
-    // Before the service body made the cloud client, or after it went, nothing is sent.
-    if (client == nullptr)
-        return;
-    NetworkConnection connection;
-    connection.ipProtocol = ipProtocolCode(record.protocol, record.family);
-    connection.direction = directionOf(record);
-    const bool six = record.family == 6;
-    connection.source.address = six ? addressText(record.addresses.ipv6.local.data(), 6)
-                                    : addressText(record.addresses.ipv4.local.data(), 4);
-    if (connection.source.address.empty())
-        std::cerr << "Error converting source IPv6 address to string" << std::endl;
-    connection.source.port = record.localPort;
-    connection.destination.address = six ? addressText(record.addresses.ipv6.remote.data(), 6)
-                                         : addressText(record.addresses.ipv4.remote.data(), 4);
-    if (connection.destination.address.empty())
-        std::cerr << "Error converting destination IPv6 address to string" << std::endl;
-    connection.destination.port = record.remotePort;
-    ProcessGuidTable& guids = options_.guids != nullptr ? *options_.guids : ProcessGuidTable::processWide();
-    publish(client, trigger, ownerInfo(record.owner, record.ownerParent, guids, options_.hashExecutables),
-            connection);
+void ConnectionMonitor::publishSocketEvent(const ConnectionRecord& record, EventTrigger trigger) {
+  CloudClient* client = options_.cloudClient != nullptr ? options_.cloudClient : processCloudClient();
+  // Before the service body made the cloud client, or after it went, nothing is sent.
+  if (client == nullptr) return;
+  NetworkConnection connection;
+  connection.ipProtocol = ipProtocolCode(record.protocol, record.family);
+  connection.direction = directionOf(record);
+  const bool six = record.family == 6;
+  connection.source.address =
+      six ? addressText(record.addresses.ipv6.local.data(), 6) : addressText(record.addresses.ipv4.local.data(), 4);
+  if (connection.source.address.empty()) std::cerr << "Error converting source IPv6 address to string" << std::endl;
+  connection.source.port = record.localPort;
+  connection.destination.address =
+      six ? addressText(record.addresses.ipv6.remote.data(), 6) : addressText(record.addresses.ipv4.remote.data(), 4);
+  if (connection.destination.address.empty())
+    std::cerr << "Error converting destination IPv6 address to string" << std::endl;
+  connection.destination.port = record.remotePort;
+  ProcessGuidTable& guids = options_.guids != nullptr ? *options_.guids : ProcessGuidTable::processWide();
+  publish(client, trigger, ownerInfo(record.owner, record.ownerParent, guids, options_.hashExecutables), connection);
 }

@@ -31,261 +31,228 @@ constexpr EventTrigger kTriggerSeen = 19;
 
 // The command line names the executable in single quotes, so a system root holding blanks or
 // quotes still names one file.
-std::string shellQuoted(const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted + "'";
 }
 
 }  // namespace
 
-std::string packageManagerKindName(PackageManagerKind kind)
-{
-    switch (kind) {
+std::string packageManagerKindName(PackageManagerKind kind) {
+  switch (kind) {
     case kPackageManagerDpkg:
-        return "DPKG";
+      return "DPKG";
     case kPackageManagerRpm:
-        return "RPM";
+      return "RPM";
     default:
-        return "UNKNOWN";
-    }
+      return "UNKNOWN";
+  }
 }
 
-InstalledPackagesMonitor& InstalledPackagesMonitor::instance()
-{
-    static InstalledPackagesMonitor monitor;
-    return monitor;
+InstalledPackagesMonitor& InstalledPackagesMonitor::instance() {
+  static InstalledPackagesMonitor monitor;
+  return monitor;
 }
 
 InstalledPackagesMonitor::InstalledPackagesMonitor(const InstalledPackagesMonitorOptions& options)
-    : options_(options), throttle_(options.minimumScanInterval)
-{
-    detectionTable_ = {
-        {kPackageManagerDpkg, {"/bin/dpkg", "/usr/bin/dpkg", "/sbin/dpkg"}},
-        {kPackageManagerRpm, {"/bin/rpm", "/usr/bin/rpm", "/usr/local/bin/rpm", "/sbin/rpm"}},
-    };
-    detectPackageManager();
-    scan(true);
-    markStartedOnceBefore(settings(), kStartedOnceBeforeKey);
-    if (options_.startThread)
-        thread_.start("InstalledPackagesMonitor", options_.sleepInterval, [this] { threadPass(); });
+    : options_(options), throttle_(options.minimumScanInterval) {
+  detectionTable_ = {
+      {kPackageManagerDpkg, {"/bin/dpkg", "/usr/bin/dpkg", "/sbin/dpkg"}},
+      {kPackageManagerRpm, {"/bin/rpm", "/usr/bin/rpm", "/usr/local/bin/rpm", "/sbin/rpm"}},
+  };
+  detectPackageManager();
+  scan(true);
+  markStartedOnceBefore(settings(), kStartedOnceBeforeKey);
+  if (options_.startThread) thread_.start("InstalledPackagesMonitor", options_.sleepInterval, [this] { threadPass(); });
 }
 
-void InstalledPackagesMonitor::threadPass()
-{
-    const bool changed = changePending_.exchange(false);
-    if (paused_ && !changed)
-        return;
-    // A change seen within the throttle is scanned once the throttle allows, not dropped: a
-    // package installed and removed in quick succession gives both events.
-    if (changed && !throttle_.due()) {
-        changePending_ = true;
-        thread_.runSoon(throttle_.untilDue());
-        return;
-    }
-    scan(false);
+void InstalledPackagesMonitor::threadPass() {
+  const bool changed = changePending_.exchange(false);
+  if (paused_ && !changed) return;
+  // A change seen within the throttle is scanned once the throttle allows, not dropped: a
+  // package installed and removed in quick succession gives both events.
+  if (changed && !throttle_.due()) {
+    changePending_ = true;
+    thread_.runSoon(throttle_.untilDue());
+    return;
+  }
+  scan(false);
 }
 
 InstalledPackagesMonitor::~InstalledPackagesMonitor() { stop(); }
 
 void InstalledPackagesMonitor::stop() { thread_.stop(); }
 
-SettingsDatabase* InstalledPackagesMonitor::settings() const
-{
-    return options_.settings != nullptr ? options_.settings : SettingsDatabase::instance();
+SettingsDatabase* InstalledPackagesMonitor::settings() const {
+  return options_.settings != nullptr ? options_.settings : SettingsDatabase::instance();
 }
 
-PackageManagerKind InstalledPackagesMonitor::detectPackageManager()
-{
-    kind_ = kPackageManagerNone;
-    path_.clear();
-    // A later entry overrides an earlier one: where both managers are found, rpm is read.
-    for (const auto& [kind, candidates] : detectionTable_) {
-        for (const std::string& candidate : candidates) {
-            const std::string path = systemPath(candidate);
-            if (isRegularFile(path)) {
-                kind_ = kind;
-                path_ = path;
-                break;
-            }
-        }
+PackageManagerKind InstalledPackagesMonitor::detectPackageManager() {
+  kind_ = kPackageManagerNone;
+  path_.clear();
+  // A later entry overrides an earlier one: where both managers are found, rpm is read.
+  for (const auto& [kind, candidates] : detectionTable_) {
+    for (const std::string& candidate : candidates) {
+      const std::string path = systemPath(candidate);
+      if (isRegularFile(path)) {
+        kind_ = kind;
+        path_ = path;
+        break;
+      }
     }
-    return kind_;
+  }
+  return kind_;
 }
 
-bool InstalledPackagesMonitor::readDpkg(std::vector<PackageRecord>& fresh)
-{
-    std::ifstream status(systemPath(kDpkgStatusPath), std::ios::binary);
-    if (!status) {
-        std::fprintf(stderr, "%s | ERROR | Faild to open dpkg status file\n", logTimestamp());
-        return false;
-    }
-    readDpkgStatus(status, [&](PackageRecord&& record) { fresh.push_back(std::move(record)); });
-    // A read that broke off part way is no shorter list: nothing is taken from it.
-    if (status.bad()) {
-        std::fprintf(stderr, "%s | ERROR | Faild to read dpkg status file\n", logTimestamp());
-        return false;
-    }
-    return true;
+bool InstalledPackagesMonitor::readDpkg(std::vector<PackageRecord>& fresh) {
+  std::ifstream status(systemPath(kDpkgStatusPath), std::ios::binary);
+  if (!status) {
+    std::fprintf(stderr, "%s | ERROR | Faild to open dpkg status file\n", logTimestamp());
+    return false;
+  }
+  readDpkgStatus(status, [&](PackageRecord&& record) { fresh.push_back(std::move(record)); });
+  // A read that broke off part way is no shorter list: nothing is taken from it.
+  if (status.bad()) {
+    std::fprintf(stderr, "%s | ERROR | Faild to read dpkg status file\n", logTimestamp());
+    return false;
+  }
+  return true;
 }
 
-bool InstalledPackagesMonitor::readRpm(std::vector<PackageRecord>& fresh)
-{
-    int status = -1;
-    const std::vector<std::string> lines = runCommandLines(shellQuoted(path_) + " -qa --info", &status);
-    // A command that failed or printed nothing says nothing about the packages: taking it as an
-    // empty database would report every package removed, and added again at the next scan.
-    if (status != 0 || lines.empty()) {
-        std::fprintf(stderr, "%s | ERROR | Failed to list the rpm packages\n", logTimestamp());
-        return false;
-    }
-    readRpmInfo(lines, [&](PackageRecord&& record) { fresh.push_back(std::move(record)); });
-    return true;
+bool InstalledPackagesMonitor::readRpm(std::vector<PackageRecord>& fresh) {
+  int status = -1;
+  const std::vector<std::string> lines = runCommandLines(shellQuoted(path_) + " -qa --info", &status);
+  // A command that failed or printed nothing says nothing about the packages: taking it as an
+  // empty database would report every package removed, and added again at the next scan.
+  if (status != 0 || lines.empty()) {
+    std::fprintf(stderr, "%s | ERROR | Failed to list the rpm packages\n", logTimestamp());
+    return false;
+  }
+  readRpmInfo(lines, [&](PackageRecord&& record) { fresh.push_back(std::move(record)); });
+  return true;
 }
 
-bool InstalledPackagesMonitor::scan(bool initial)
-{
-    if (kind_ == kPackageManagerNone)
-        return false;
-    std::vector<std::pair<PackageRecord, EventTrigger>> events;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!throttle_.due())
-            return true;
-        std::vector<PackageRecord> fresh;
-        if (!(kind_ == kPackageManagerDpkg ? readDpkg(fresh) : readRpm(fresh)))
-            return false;
-        for (const PackageRecord& record : fresh) {
-            // The first start's initial scan announces every package; later starts only fill
-            // the list.
-            if (initial && startedOnceBefore(settings(), kStartedOnceBeforeKey))
-                continue;
-            auto match = packages_.begin();
-            while (match != packages_.end() && match->name != record.name)
-                ++match;
-            if (match != packages_.end())
-                packages_.erase(match);
-            else
-                events.emplace_back(record, initial ? kTriggerSeen : kTriggerAdd);
-        }
-        for (PackageRecord& gone : packages_)
-            events.emplace_back(std::move(gone), kTriggerRemove);
-        packages_ = std::move(fresh);
-        throttle_.markScanned();
+bool InstalledPackagesMonitor::scan(bool initial) {
+  if (kind_ == kPackageManagerNone) return false;
+  std::vector<std::pair<PackageRecord, EventTrigger>> events;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!throttle_.due()) return true;
+    std::vector<PackageRecord> fresh;
+    if (!(kind_ == kPackageManagerDpkg ? readDpkg(fresh) : readRpm(fresh))) return false;
+    for (const PackageRecord& record : fresh) {
+      // The first start's initial scan announces every package; later starts only fill
+      // the list.
+      if (initial && startedOnceBefore(settings(), kStartedOnceBeforeKey)) continue;
+      auto match = packages_.begin();
+      while (match != packages_.end() && match->name != record.name) ++match;
+      if (match != packages_.end())
+        packages_.erase(match);
+      else
+        events.emplace_back(record, initial ? kTriggerSeen : kTriggerAdd);
     }
-    // Published once the lock is released: an Add or Remove makes the cloud client read this
-    // very list back, on this thread.
-    for (const auto& [record, trigger] : events)
-        publishPackageEvent(record, trigger);
-    return true;
+    for (PackageRecord& gone : packages_) events.emplace_back(std::move(gone), kTriggerRemove);
+    packages_ = std::move(fresh);
+    throttle_.markScanned();
+  }
+  // Published once the lock is released: an Add or Remove makes the cloud client read this
+  // very list back, on this thread.
+  for (const auto& [record, trigger] : events) publishPackageEvent(record, trigger);
+  return true;
 }
 
 bool InstalledPackagesMonitor::resume() { return switchPause(paused_, false, mutex_); }
 
 bool InstalledPackagesMonitor::pause() { return switchPause(paused_, true, mutex_); }
 
-bool InstalledPackagesMonitor::getPackages(std::vector<PackageRecord>* out, bool refresh)
-{
-    return copyList(out, refresh, [this] { scan(false); }, mutex_, packages_);
+bool InstalledPackagesMonitor::getPackages(std::vector<PackageRecord>* out, bool refresh) {
+  return copyList(
+      out, refresh, [this] { scan(false); }, mutex_, packages_);
 }
 
-bool InstalledPackagesMonitor::getPackagesJson(nlohmann::json& out, bool refresh)
-{
-    out = nlohmann::json::array();
-    std::vector<PackageRecord> packages;
-    if (!getPackages(&packages, refresh))
-        return false;
-    for (const PackageRecord& record : packages) {
-        nlohmann::json object;
-        packageToJson(record, object);
-        out.push_back(std::move(object));
-    }
-    return true;
+bool InstalledPackagesMonitor::getPackagesJson(nlohmann::json& out, bool refresh) {
+  out = nlohmann::json::array();
+  std::vector<PackageRecord> packages;
+  if (!getPackages(&packages, refresh)) return false;
+  for (const PackageRecord& record : packages) {
+    nlohmann::json object;
+    packageToJson(record, object);
+    out.push_back(std::move(object));
+  }
+  return true;
 }
 
-bool InstalledPackagesMonitor::isWatchedPath(const std::string& path) const
-{
-    return kind_ == kPackageManagerDpkg
-           && (path == systemPath(kDpkgStatusPath) || path == systemPath(kDpkgStatusWritePath));
+bool InstalledPackagesMonitor::isWatchedPath(const std::string& path) const {
+  return kind_ == kPackageManagerDpkg &&
+         (path == systemPath(kDpkgStatusPath) || path == systemPath(kDpkgStatusWritePath));
 }
 
-void InstalledPackagesMonitor::onFileChanged(const std::string& path)
-{
-    if (!isWatchedPath(path))
-        return;
-    // The status file itself is read at once when the throttle allows; the file dpkg is about
-    // to rename into place, and a change within the throttle, on the monitor's thread later.
-    if (path == systemPath(kDpkgStatusPath) && throttle_.due()) {
-        scan(false);
-        return;
-    }
-    changePending_ = true;
-    thread_.runSoon(std::max(throttle_.untilDue(), path == systemPath(kDpkgStatusPath)
-                                                         ? std::chrono::milliseconds(0)
-                                                         : kRenameSettle));
+void InstalledPackagesMonitor::onFileChanged(const std::string& path) {
+  if (!isWatchedPath(path)) return;
+  // The status file itself is read at once when the throttle allows; the file dpkg is about
+  // to rename into place, and a change within the throttle, on the monitor's thread later.
+  if (path == systemPath(kDpkgStatusPath) && throttle_.due()) {
+    scan(false);
+    return;
+  }
+  changePending_ = true;
+  thread_.runSoon(std::max(throttle_.untilDue(),
+                           path == systemPath(kDpkgStatusPath) ? std::chrono::milliseconds(0) : kRenameSettle));
 }
 
-std::string InstalledPackagesMonitor::packageManagerName() const
-{
-    switch (kind_) {
+std::string InstalledPackagesMonitor::packageManagerName() const {
+  switch (kind_) {
     case kPackageManagerDpkg:
-        return "DPKG";
+      return "DPKG";
     case kPackageManagerRpm:
-        return "RPM";
+      return "RPM";
     default:
-        return "Unkown";
-    }
+      return "Unkown";
+  }
 }
 
-void InstalledPackagesMonitor::packageToJson(const PackageRecord& record, nlohmann::json& out)
-{
-    out = nlohmann::json::object();
-    out["collectTime"] = currentTime(kTimeSeconds);
-    out["displayName"] = record.name;
-    out["key"] = record.name;
-    out["displayVersion"] = record.version;
-    out["description"] = record.description;
-    out["architecture"] = record.architecture;
-    out["publisher"] = record.maintainer;
-    out["uninstallString"] = "";
-    out["size"] = record.size;
-    out["dependencies"] = record.dependencies;
-    out["configfiles"] = record.configFiles;
+void InstalledPackagesMonitor::packageToJson(const PackageRecord& record, nlohmann::json& out) {
+  out = nlohmann::json::object();
+  out["collectTime"] = currentTime(kTimeSeconds);
+  out["displayName"] = record.name;
+  out["key"] = record.name;
+  out["displayVersion"] = record.version;
+  out["description"] = record.description;
+  out["architecture"] = record.architecture;
+  out["publisher"] = record.maintainer;
+  out["uninstallString"] = "";
+  out["size"] = record.size;
+  out["dependencies"] = record.dependencies;
+  out["configfiles"] = record.configFiles;
 }
 
-EventDocument InstalledPackagesMonitor::packageEvent(const PackageRecord& record,
-                                                     EventTrigger trigger)
-{
-    EventHeader header =
-        monitorEventHeader(kCategoryRepository, kTypeSoftware, trigger, kEngineSystemInfo);
-    // Through wide text and back: a text that is not UTF-8 arrives empty rather than as bytes
-    // no JSON reader takes.
-    nlohmann::json software = {{"Version", toUtf8(fromUtf8(record.version))},
-                               {"Name", toUtf8(fromUtf8(record.name))},
-                               {"CompanyName", toUtf8(fromUtf8(record.maintainer))},
-                               {"InstallDate", 0}};
-    EventDocument event = serializeEventHeader(header);
-    event["From"] = nlohmann::json::object();
-    event["To"] = nlohmann::json{{"Software", std::move(software)}};
-    return event;
+EventDocument InstalledPackagesMonitor::packageEvent(const PackageRecord& record, EventTrigger trigger) {
+  EventHeader header = monitorEventHeader(kCategoryRepository, kTypeSoftware, trigger, kEngineSystemInfo);
+  // Through wide text and back: a text that is not UTF-8 arrives empty rather than as bytes
+  // no JSON reader takes.
+  nlohmann::json software = {{"Version", toUtf8(fromUtf8(record.version))},
+                             {"Name", toUtf8(fromUtf8(record.name))},
+                             {"CompanyName", toUtf8(fromUtf8(record.maintainer))},
+                             {"InstallDate", 0}};
+  EventDocument event = serializeEventHeader(header);
+  event["From"] = nlohmann::json::object();
+  event["To"] = nlohmann::json{{"Software", std::move(software)}};
+  return event;
 }
 
-void InstalledPackagesMonitor::publishPackageEvent(const PackageRecord& record,
-                                                   EventTrigger trigger)
-{
-    const EventDocument event = packageEvent(record, trigger);
-    const bool seen = trigger == kTriggerSeen;
-    if (options_.publish) {
-        options_.publish(event, seen);
-        return;
-    }
-    CloudClient* client = options_.cloudClient != nullptr ? options_.cloudClient : processCloudClient();
-    if (client != nullptr)
-        client->publishSoftware(event, seen);
+void InstalledPackagesMonitor::publishPackageEvent(const PackageRecord& record, EventTrigger trigger) {
+  const EventDocument event = packageEvent(record, trigger);
+  const bool seen = trigger == kTriggerSeen;
+  if (options_.publish) {
+    options_.publish(event, seen);
+    return;
+  }
+  CloudClient* client = options_.cloudClient != nullptr ? options_.cloudClient : processCloudClient();
+  if (client != nullptr) client->publishSoftware(event, seen);
 }

@@ -12,14 +12,14 @@
 
 // One installed package; every text is taken byte for byte from the database.
 struct PackageRecord {
-    std::string name;
-    std::string version;
-    std::string description;   // dpkg: the synopsis; rpm: every line, joined with blanks
-    std::string architecture;
-    std::string size;          // rpm only: "<bytes> Bytes"
-    std::vector<std::string> dependencies;  // dpkg only: the "Depends:" items
-    std::vector<std::string> configFiles;   // dpkg only: the "Conffiles:" lines
-    std::string maintainer;    // dpkg only
+  std::string name;
+  std::string version;
+  std::string description;  // dpkg: the synopsis; rpm: every line, joined with blanks
+  std::string architecture;
+  std::string size;                       // rpm only: "<bytes> Bytes"
+  std::vector<std::string> dependencies;  // dpkg only: the "Depends:" items
+  std::vector<std::string> configFiles;   // dpkg only: the "Conffiles:" lines
+  std::string maintainer;                 // dpkg only
 };
 
 using PackageManagerKind = int32_t;

@@ -17,30 +17,30 @@ using KillMode = int32_t;
 // was given; 3: refused (a system process, the daemon itself or its process group); 4: handled
 // without signalling (modes 3 and unknown ones, or a record that no longer matches the
 // running process).
-using KillReport = std::function<void(const ProcessRecord& record, KillMode mode, int32_t status,
-                                      int64_t context1, int64_t context2)>;
+using KillReport =
+    std::function<void(const ProcessRecord& record, KillMode mode, int32_t status, int64_t context1, int64_t context2)>;
 
 // One running process as read from its directory under /proc. A plain value: copied whole
 // whenever it is handed out. Texts are the kernel's bytes; they become wide texts only where
 // a record goes into an event.
 struct ProcessRecord {
-    int32_t pid = 0;
-    int32_t ppid = 0;
-    int32_t uid = -1;
-    std::string userName = "-";
-    std::string commandLine = "-";
-    std::string name = "-";
-    std::string exePath = "-";
-    std::string cwd = "-";
-    int64_t startTime = 0;  // seconds since the epoch
-    // Socket inodes are unsigned 64-bit on the kernel side; a narrower type would misread
-    // large ones and the connection monitor would then miss the owner.
-    std::vector<uint64_t> socketInodes;
+  int32_t pid = 0;
+  int32_t ppid = 0;
+  int32_t uid = -1;
+  std::string userName = "-";
+  std::string commandLine = "-";
+  std::string name = "-";
+  std::string exePath = "-";
+  std::string cwd = "-";
+  int64_t startTime = 0;  // seconds since the epoch
+  // Socket inodes are unsigned 64-bit on the kernel side; a narrower type would misread
+  // large ones and the connection monitor would then miss the owner.
+  std::vector<uint64_t> socketInodes;
 
-    // Sends SIGKILL as the mode says (see ProcessKill.h). `list` is searched for descendants;
-    // `report` may be empty. True exactly when the mode's own target was signalled.
-    bool kill(KillMode mode, const std::vector<ProcessRecord>* list, const KillReport& report,
-              int64_t context1, int64_t context2) const;
+  // Sends SIGKILL as the mode says (see ProcessKill.h). `list` is searched for descendants;
+  // `report` may be empty. True exactly when the mode's own target was signalled.
+  bool kill(KillMode mode, const std::vector<ProcessRecord>* list, const KillReport& report, int64_t context1,
+            int64_t context2) const;
 };
 
 // sysconf(_SC_CLK_TCK), taken once.
@@ -76,8 +76,7 @@ std::string commandLineFromCmdline(const std::string& bytes);
 // because the name in parentheses may hold blanks and ')' itself. The ticks go through
 // single precision on purpose: the value is part of every GUID key stored in the GUID file.
 // False (output untouched) when the line has no such field or it is not a number.
-bool startTimeFromStatLine(const std::string& line, int32_t ticksPerSecond, int64_t boot,
-                           int64_t& output);
+bool startTimeFromStatLine(const std::string& line, int32_t ticksPerSecond, int64_t boot, int64_t& output);
 // The inode of a descriptor link text "socket:[N]"; false for every other link. An empty or
 // malformed number gives 0, as a link the kernel never writes.
 bool socketInodeFromLink(const std::string& link, uint64_t& inode);

@@ -13,16 +13,16 @@ class CloudClient;
 class ProcessGuidTable;
 
 struct ProcessesMonitorOptions {
-    // Null: the process-wide cloud client, looked up at each event.
-    CloudClient* cloudClient = nullptr;
-    // Null: the process-wide GUID table.
-    ProcessGuidTable* guids = nullptr;
-    bool startThread = true;
-    // Digests of each new process's executable through the file hash cache.
-    bool hashExecutables = true;
-    // Sleep of the thread and least time between two scans.
-    std::chrono::milliseconds interval{1000};
-    std::chrono::milliseconds pruneInterval{300000};
+  // Null: the process-wide cloud client, looked up at each event.
+  CloudClient* cloudClient = nullptr;
+  // Null: the process-wide GUID table.
+  ProcessGuidTable* guids = nullptr;
+  bool startThread = true;
+  // Digests of each new process's executable through the file hash cache.
+  bool hashExecutables = true;
+  // Sleep of the thread and least time between two scans.
+  std::chrono::milliseconds interval{1000};
+  std::chrono::milliseconds pruneInterval{300000};
 };
 
 // The list of running processes, read from /proc once a second while resumed. Every process
@@ -30,53 +30,52 @@ struct ProcessesMonitorOptions {
 // processes are served to the rest of the daemon. Every construction announces all running
 // processes as seen, in pid order.
 class ProcessesMonitor {
-public:
-    static ProcessesMonitor& instance();
+ public:
+  static ProcessesMonitor& instance();
 
-    // Sets the boot time, loads the GUID table, runs the first scan, then starts the thread.
-    explicit ProcessesMonitor(const ProcessesMonitorOptions& options = ProcessesMonitorOptions());
-    // Stops the thread (waking its sleep), so the exit never waits for ever.
-    ~ProcessesMonitor();
-    ProcessesMonitor(const ProcessesMonitor&) = delete;
-    ProcessesMonitor& operator=(const ProcessesMonitor&) = delete;
+  // Sets the boot time, loads the GUID table, runs the first scan, then starts the thread.
+  explicit ProcessesMonitor(const ProcessesMonitorOptions& options = ProcessesMonitorOptions());
+  // Stops the thread (waking its sleep), so the exit never waits for ever.
+  ~ProcessesMonitor();
+  ProcessesMonitor(const ProcessesMonitor&) = delete;
+  ProcessesMonitor& operator=(const ProcessesMonitor&) = delete;
 
-    bool resume();
-    bool pause();
-    // Reads /proc, compares with the list by pid and publishes the differences. False when
-    // /proc cannot be opened (nothing changes then).
-    bool scan(bool initial);
-    // False for a null output, pid -1 or a process that does not exist. A running process not
-    // yet listed is read, announced and listed.
-    bool getProcess(int32_t pid, ProcessRecord* output);
-    bool getProcessList(std::vector<ProcessRecord>* output, bool refresh);
-    bool findPidBySocketInode(uint64_t inode, int32_t* pid, bool refresh);
-    bool findProcessBySocketInode(uint64_t inode, ProcessRecord* output, bool refresh);
-    // Forgets the GUIDs of pids no longer listed.
-    void pruneProcessGuids();
-    void publishProcessEvent(const ProcessRecord& record, const ProcessRecord& parent,
-                             int32_t code);
-    // Ends the thread; the monitor stays usable through its getters.
-    void stop();
+  bool resume();
+  bool pause();
+  // Reads /proc, compares with the list by pid and publishes the differences. False when
+  // /proc cannot be opened (nothing changes then).
+  bool scan(bool initial);
+  // False for a null output, pid -1 or a process that does not exist. A running process not
+  // yet listed is read, announced and listed.
+  bool getProcess(int32_t pid, ProcessRecord* output);
+  bool getProcessList(std::vector<ProcessRecord>* output, bool refresh);
+  bool findPidBySocketInode(uint64_t inode, int32_t* pid, bool refresh);
+  bool findProcessBySocketInode(uint64_t inode, ProcessRecord* output, bool refresh);
+  // Forgets the GUIDs of pids no longer listed.
+  void pruneProcessGuids();
+  void publishProcessEvent(const ProcessRecord& record, const ProcessRecord& parent, int32_t code);
+  // Ends the thread; the monitor stays usable through its getters.
+  void stop();
 
-    const std::vector<std::string>& trustedDirectories() const { return trustedDirectories_; }
-    const std::vector<std::string>& systemProcessNames() const { return systemProcessNames_; }
+  const std::vector<std::string>& trustedDirectories() const { return trustedDirectories_; }
+  const std::vector<std::string>& systemProcessNames() const { return systemProcessNames_; }
 
-private:
-    void buildProtectedPaths();
-    void threadPass();
-    ProcessGuidTable& guids() const;
+ private:
+  void buildProtectedPaths();
+  void threadPass();
+  ProcessGuidTable& guids() const;
 
-    ProcessesMonitorOptions options_;
-    std::mutex mutex_;  // the list, `paused_` and a scan's comparison
-    std::vector<ProcessRecord> processes_;
-    std::atomic<size_t> lastCount_{0};  // size of the last scan's list, to reserve the next
-    std::atomic<bool> paused_{true};
-    ScanThrottle throttle_;
-    std::chrono::steady_clock::time_point lastPrune_{};
-    bool pruned_ = false;
-    std::vector<std::string> trustedDirectories_;
-    std::vector<std::string> systemProcessNames_;
-    MonitorThread thread_;
+  ProcessesMonitorOptions options_;
+  std::mutex mutex_;  // the list, `paused_` and a scan's comparison
+  std::vector<ProcessRecord> processes_;
+  std::atomic<size_t> lastCount_{0};  // size of the last scan's list, to reserve the next
+  std::atomic<bool> paused_{true};
+  ScanThrottle throttle_;
+  std::chrono::steady_clock::time_point lastPrune_{};
+  bool pruned_ = false;
+  std::vector<std::string> trustedDirectories_;
+  std::vector<std::string> systemProcessNames_;
+  MonitorThread thread_;
 };
 
 // Executable paths of the system's own processes, made from the trusted directories and the
@@ -85,9 +84,8 @@ std::vector<std::string> protectedProcessPaths();
 
 // The facts of one process and its parent for the cloud client; false when either cannot be
 // found. Asking for a running process not yet listed announces it.
-bool getProcessDetails(int32_t pid, std::string* guid, std::wstring* exePath,
-                       std::wstring* commandLine, std::wstring* parentExePath,
-                       std::wstring* parentCommandLine, std::string* parentGuid);
+bool getProcessDetails(int32_t pid, std::string* guid, std::wstring* exePath, std::wstring* commandLine,
+                       std::wstring* parentExePath, std::wstring* parentCommandLine, std::string* parentGuid);
 
 // True when the process monitor knows the process with user id 0.
 bool isRootProcess(int32_t pid);

@@ -10,13 +10,20 @@ CcittFaxDecoder::CcittFaxDecoder(std::string input) : input_(std::move(input)) {
 
 void CcittFaxDecoder::setParameters(const PdfParameters& parameters) {
   PdfStreamDecoders::forEachParameter(parameters, [&](const std::string& key, int32_t value) {
-    if (key == "/Columns") columns = value;
-    else if (key == "/Rows") rows = value;
-    else if (key == "/K") k = value;
-    else if (key == "/EndOfLine") endOfLine = value;
-    else if (key == "/EncodedByteAlign") encodedByteAlign = value;
-    else if (key == "/EndOfBlock") endOfBlock = value;
-    else if (key == "/BlackIs1") blackIs1 = value;
+    if (key == "/Columns")
+      columns = value;
+    else if (key == "/Rows")
+      rows = value;
+    else if (key == "/K")
+      k = value;
+    else if (key == "/EndOfLine")
+      endOfLine = value;
+    else if (key == "/EncodedByteAlign")
+      encodedByteAlign = value;
+    else if (key == "/EndOfBlock")
+      endOfBlock = value;
+    else if (key == "/BlackIs1")
+      blackIs1 = value;
   });
 }
 

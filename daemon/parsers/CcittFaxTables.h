@@ -20,11 +20,11 @@ enum : uint8_t {
 };
 
 struct CcittTables {
-  CcittCode white[1024];      // next 10 bits
-  CcittCode blackFirst[16];   // next 4 bits
-  CcittCode blackShort[4];    // 2 bits after 0001
-  CcittCode blackLong[512];   // 9 bits after 0000
-  CcittCode extended[16];     // 4 bits after 00000001
+  CcittCode white[1024];     // next 10 bits
+  CcittCode blackFirst[16];  // next 4 bits
+  CcittCode blackShort[4];   // 2 bits after 0001
+  CcittCode blackLong[512];  // 9 bits after 0000
+  CcittCode extended[16];    // 4 bits after 00000001
 };
 
 const CcittTables& ccittTables();

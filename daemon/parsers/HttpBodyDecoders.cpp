@@ -79,7 +79,7 @@ bool HttpMessageParser::decodeChunked(std::string& body) {
       const int32_t digit = hexDigitValue(body[i]);
       if (digit < 0) break;
       n = n > (std::numeric_limits<std::uint64_t>::max() >> 4) ? std::numeric_limits<std::uint64_t>::max()
-                                                                 : n * 16 + static_cast<std::uint64_t>(digit);
+                                                               : n * 16 + static_cast<std::uint64_t>(digit);
       ++i;
     }
     if (n == 0) break;

@@ -389,18 +389,34 @@ int32_t HttpMessageParser::hexDigitValue(unsigned char byte) {
 
 namespace {
 
-const char* const kGeneralHeaders[] = {"Cache-Control", "Connection", "Date",    "Pragma", "Trailer",
-                                       "Transfer-Encoding", "Upgrade", "Via", "Warning"};
-const char* const kRequestHeaders[] = {
-    "Accept",   "Accept-Charset",    "Accept-Encoding",   "Accept-Language",     "Authorization",
-    "Content-Encoding", "Expect",    "From",              "Host",                "If-Match",
-    "If-Modified-Since", "If-None-Match", "If-Range",     "If-Unmodified-Since", "Max-Forwards",
-    "Proxy-Authorization", "Range",  "Referer",           "TE",                  "User-Agent"};
-const char* const kResponseHeaders[] = {"Accept-Ranges", "Age",         "ETag",   "Last-Modified", "Location",
-                                        "Proxy-Authenticate", "Retry-After", "Server", "Vary", "WWW-Authenticate"};
-const char* const kEntityHeaders[] = {"Allow",       "Content-Encoding", "Content-Language", "Content-Length",
-                                      "Content-Location", "Content-MD5", "Content-Range", "Content-Type",
-                                      "Expires",     "Last-Modified"};
+const char* const kGeneralHeaders[] = {"Cache-Control",     "Connection", "Date", "Pragma", "Trailer",
+                                       "Transfer-Encoding", "Upgrade",    "Via",  "Warning"};
+const char* const kRequestHeaders[] = {"Accept",
+                                       "Accept-Charset",
+                                       "Accept-Encoding",
+                                       "Accept-Language",
+                                       "Authorization",
+                                       "Content-Encoding",
+                                       "Expect",
+                                       "From",
+                                       "Host",
+                                       "If-Match",
+                                       "If-Modified-Since",
+                                       "If-None-Match",
+                                       "If-Range",
+                                       "If-Unmodified-Since",
+                                       "Max-Forwards",
+                                       "Proxy-Authorization",
+                                       "Range",
+                                       "Referer",
+                                       "TE",
+                                       "User-Agent"};
+const char* const kResponseHeaders[] = {
+    "Accept-Ranges",      "Age",         "ETag",   "Last-Modified", "Location",
+    "Proxy-Authenticate", "Retry-After", "Server", "Vary",          "WWW-Authenticate"};
+const char* const kEntityHeaders[] = {
+    "Allow",       "Content-Encoding", "Content-Language", "Content-Length", "Content-Location",
+    "Content-MD5", "Content-Range",    "Content-Type",     "Expires",        "Last-Modified"};
 
 template <std::size_t N>
 int32_t inTable(const char* const (&table)[N], const std::string& name) {

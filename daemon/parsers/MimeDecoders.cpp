@@ -127,7 +127,7 @@ std::size_t MimeMessageParser::decodeQuotedPrintableInPlace(char* text, std::siz
       if (escapes == 0) continue;
     } else
 #endif
-    if (*read != '=') {
+        if (*read != '=') {
       *write++ = *read++;
       continue;
     }

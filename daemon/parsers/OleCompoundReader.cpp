@@ -43,7 +43,8 @@ bool decodeEntry(const uint8_t* raw, OleDirectoryEntry& entry) {
   const uint32_t chars = nameLength > 64 ? 31 : (nameLength < 2 ? 0 : (nameLength - 2) / 2);
   entry.name.resize(chars);
   for (uint32_t i = 0; i < chars; ++i) {
-    entry.name[i] = static_cast<wchar_t>(static_cast<uint32_t>(raw[2 * i]) | static_cast<uint32_t>(raw[2 * i + 1]) << 8);
+    entry.name[i] =
+        static_cast<wchar_t>(static_cast<uint32_t>(raw[2 * i]) | static_cast<uint32_t>(raw[2 * i + 1]) << 8);
   }
   entry.type = raw[66];
   if (entry.type > 5) return false;

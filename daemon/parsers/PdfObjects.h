@@ -47,9 +47,9 @@ const char* pdfTokenKindName(PdfTokenKind kind);
 struct PdfToken {
   PdfTokenKind kind = PdfTokenKind::None;
   std::string text;
-  float value = 0;        // a number's value; 0 for every other kind
-  int64_t position = 0;   // index of the first byte; of the first data byte for stream data
-  int64_t length = 0;     // number of data bytes of stream data; 0 otherwise
+  float value = 0;       // a number's value; 0 for every other kind
+  int64_t position = 0;  // index of the first byte; of the first data byte for stream data
+  int64_t length = 0;    // number of data bytes of stream data; 0 otherwise
 
   const char* kindName() const { return pdfTokenKindName(kind); }
   // Neither an end of data nor an error.

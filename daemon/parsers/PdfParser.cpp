@@ -74,9 +74,12 @@ struct FilterName {
 };
 
 constexpr FilterName kFilters[] = {
-    {"ASCIIHexDecode", "/ASCIIHexDecode", "/AHx", false}, {"ASCII85Decode", "/ASCII85Decode", "/A85", false},
-    {"LZWDecode", "/LZWDecode", "/LZW", false},           {"FlateDecode", "/FlateDecode", "/Fl", true},
-    {"RunLengthDecode", "/RunLengthDecode", "/RL", false}, {"CCITTFaxDecode", "/CCITTFaxDecode", "/CCF", true},
+    {"ASCIIHexDecode", "/ASCIIHexDecode", "/AHx", false},
+    {"ASCII85Decode", "/ASCII85Decode", "/A85", false},
+    {"LZWDecode", "/LZWDecode", "/LZW", false},
+    {"FlateDecode", "/FlateDecode", "/Fl", true},
+    {"RunLengthDecode", "/RunLengthDecode", "/RL", false},
+    {"CCITTFaxDecode", "/CCITTFaxDecode", "/CCF", true},
 };
 
 }  // namespace

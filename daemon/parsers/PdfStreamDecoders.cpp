@@ -298,8 +298,8 @@ class WholeInflate {
 
 }  // namespace
 
-bool decodeFlate(const std::string& original, std::string& output, const PdfParameters& parameters,
-                 uint64_t limit, uint64_t* work) {
+bool decodeFlate(const std::string& original, std::string& output, const PdfParameters& parameters, uint64_t limit,
+                 uint64_t* work) {
   constexpr uint64_t kCapacityCap = kFilterOutputCap;
   std::string input = original;
   uint64_t capacity = 20ull * input.size();
@@ -352,17 +352,21 @@ std::string applyPredictor(const uint8_t* data, uint64_t length, const PdfParame
   int32_t colors = 1;
   int32_t bits = 8;
   forEachParameter(parameters, [&](const std::string& key, int32_t value) {
-    if (key == "/Predictor") predictor = value;
-    else if (key == "/Columns") columns = value;
-    else if (key == "/Colors") colors = value;
-    else if (key == "/BitsPerComponent") bits = value;
+    if (key == "/Predictor")
+      predictor = value;
+    else if (key == "/Columns")
+      columns = value;
+    else if (key == "/Colors")
+      colors = value;
+    else if (key == "/BitsPerComponent")
+      bits = value;
   });
   // Parameters outside the format's ranges can't describe a row: the data stay unpredicted.
-  const bool usable = columns >= 1 && colors >= 1 && colors <= 32 &&
-                      (bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16);
+  const bool usable =
+      columns >= 1 && colors >= 1 && colors <= 32 && (bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16);
   if (!usable || predictor == 1) return unchanged;
-  const uint64_t rowLength = (static_cast<uint64_t>(columns) * static_cast<uint64_t>(colors) *
-                              static_cast<uint64_t>(bits)) >> 3;
+  const uint64_t rowLength =
+      (static_cast<uint64_t>(columns) * static_cast<uint64_t>(colors) * static_cast<uint64_t>(bits)) >> 3;
   // Fewer than eight bits in a row round down to no row at all, which can't hold a byte.
   if (rowLength == 0 || rowLength > kFilterOutputCap) return unchanged;
   uint64_t bytesPerPixel = (static_cast<uint64_t>(colors) * static_cast<uint64_t>(bits)) >> 3;
@@ -385,10 +389,18 @@ std::string applyPredictor(const uint8_t* data, uint64_t length, const PdfParame
       const int up = row[i];
       const int upperLeft = i >= bytesPerPixel ? prior[i - bytesPerPixel] : 0;
       switch (mode) {
-        case 10: row[i] = b; break;
-        case 11: row[i] = static_cast<uint8_t>(left + b); break;
-        case 12: row[i] = static_cast<uint8_t>(up + b); break;
-        case 13: row[i] = static_cast<uint8_t>((left + up) / 2 + b); break;
+        case 10:
+          row[i] = b;
+          break;
+        case 11:
+          row[i] = static_cast<uint8_t>(left + b);
+          break;
+        case 12:
+          row[i] = static_cast<uint8_t>(up + b);
+          break;
+        case 13:
+          row[i] = static_cast<uint8_t>((left + up) / 2 + b);
+          break;
         case 14: {
           const int p = left + up - upperLeft;
           const int pa = std::abs(p - left);

@@ -22,8 +22,7 @@ bool decode(const std::string& filter, const std::string& input, std::string& ou
 // true and leaves output alone. work, when given, receives the bytes produced on the way,
 // including attempts that were thrown away.
 bool decodeWithParameters(const std::string& filter, const std::string& input, std::string& output,
-                          const PdfParameters& parameters, uint64_t limit = kFilterOutputCap,
-                          uint64_t* work = nullptr);
+                          const PdfParameters& parameters, uint64_t limit = kFilterOutputCap, uint64_t* work = nullptr);
 
 int hexDigitValue(uint8_t byte);
 

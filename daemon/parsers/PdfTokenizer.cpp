@@ -57,32 +57,58 @@ PdfToken& make(PdfToken& token, PdfTokenKind kind, const char* text = nullptr) {
 
 const char* pdfTokenKindName(PdfTokenKind kind) {
   switch (kind) {
-    case PdfTokenKind::None: return "";
-    case PdfTokenKind::Number: return "TOKEN_NUMBER";
-    case PdfTokenKind::Name: return "TOKEN_NAME";
-    case PdfTokenKind::String: return "TOKEN_STRING";
-    case PdfTokenKind::HexString: return "TOKEN_HEXSTRING";
-    case PdfTokenKind::ArrayOpen: return "TOKEN_[";
-    case PdfTokenKind::ArrayClose: return "TOKEN_]";
-    case PdfTokenKind::DictOpen: return "TOKEN_<<";
-    case PdfTokenKind::DictClose: return "TOKEN_>>";
-    case PdfTokenKind::Obj: return "TOKEN_OBJ";
-    case PdfTokenKind::EndObj: return "TOKEN_ENDOBJ";
-    case PdfTokenKind::Xref: return "TOKEN_XREF";
-    case PdfTokenKind::Trailer: return "TOKEN_TRAILER";
-    case PdfTokenKind::StartXref: return "TOKEN_STARTXREF";
-    case PdfTokenKind::Stream: return "TOKEN_STREAM";
-    case PdfTokenKind::True: return "TOKEN_TRUE";
-    case PdfTokenKind::False: return "TOKEN_FALSE";
-    case PdfTokenKind::Null: return "TOKEN_NULL";
-    case PdfTokenKind::N: return "TOKEN_N";
-    case PdfTokenKind::F: return "TOKEN_F";
-    case PdfTokenKind::R: return "TOKEN_R";
-    case PdfTokenKind::StreamChars: return "TOKEN_STREAMchars";
-    case PdfTokenKind::EndStream: return "TOKEN_ENDSTREAM";
-    case PdfTokenKind::Unknown: return "TOKEN_UNKNOWN";
-    case PdfTokenKind::Error: return "TOKEN_ERROR";
-    case PdfTokenKind::Eof: return "TOKEN_EOF";
+    case PdfTokenKind::None:
+      return "";
+    case PdfTokenKind::Number:
+      return "TOKEN_NUMBER";
+    case PdfTokenKind::Name:
+      return "TOKEN_NAME";
+    case PdfTokenKind::String:
+      return "TOKEN_STRING";
+    case PdfTokenKind::HexString:
+      return "TOKEN_HEXSTRING";
+    case PdfTokenKind::ArrayOpen:
+      return "TOKEN_[";
+    case PdfTokenKind::ArrayClose:
+      return "TOKEN_]";
+    case PdfTokenKind::DictOpen:
+      return "TOKEN_<<";
+    case PdfTokenKind::DictClose:
+      return "TOKEN_>>";
+    case PdfTokenKind::Obj:
+      return "TOKEN_OBJ";
+    case PdfTokenKind::EndObj:
+      return "TOKEN_ENDOBJ";
+    case PdfTokenKind::Xref:
+      return "TOKEN_XREF";
+    case PdfTokenKind::Trailer:
+      return "TOKEN_TRAILER";
+    case PdfTokenKind::StartXref:
+      return "TOKEN_STARTXREF";
+    case PdfTokenKind::Stream:
+      return "TOKEN_STREAM";
+    case PdfTokenKind::True:
+      return "TOKEN_TRUE";
+    case PdfTokenKind::False:
+      return "TOKEN_FALSE";
+    case PdfTokenKind::Null:
+      return "TOKEN_NULL";
+    case PdfTokenKind::N:
+      return "TOKEN_N";
+    case PdfTokenKind::F:
+      return "TOKEN_F";
+    case PdfTokenKind::R:
+      return "TOKEN_R";
+    case PdfTokenKind::StreamChars:
+      return "TOKEN_STREAMchars";
+    case PdfTokenKind::EndStream:
+      return "TOKEN_ENDSTREAM";
+    case PdfTokenKind::Unknown:
+      return "TOKEN_UNKNOWN";
+    case PdfTokenKind::Error:
+      return "TOKEN_ERROR";
+    case PdfTokenKind::Eof:
+      return "TOKEN_EOF";
   }
   return "";
 }
@@ -165,8 +191,12 @@ bool PdfParser::lexNormal(PdfToken& token, uint8_t c) {
     c = readByte();
   }
   switch (c) {
-    case '[': make(token, PdfTokenKind::ArrayOpen, "["); return true;
-    case ']': make(token, PdfTokenKind::ArrayClose, "]"); return true;
+    case '[':
+      make(token, PdfTokenKind::ArrayOpen, "[");
+      return true;
+    case ']':
+      make(token, PdfTokenKind::ArrayClose, "]");
+      return true;
     case '%': {
       for (;;) {
         const uint8_t b = readByte();
@@ -179,8 +209,12 @@ bool PdfParser::lexNormal(PdfToken& token, uint8_t c) {
       }
       return false;
     }
-    case '(': lexString(token, c); return true;
-    case '/': lexName(token); return true;
+    case '(':
+      lexString(token, c);
+      return true;
+    case '/':
+      lexName(token);
+      return true;
     case '<':
       if (lookahead_ == '<') {
         readByte();
@@ -234,15 +268,35 @@ PdfToken PdfParser::lexString(PdfToken& token, uint8_t c) {
     } else if (c == '\\') {
       const uint8_t e = lookahead_;
       switch (e) {
-        case 'n': readByte(); text += '\n'; break;
-        case 'r': readByte(); text += '\r'; break;
-        case 't': readByte(); text += '\t'; break;
-        case 'b': readByte(); text += '\b'; break;
-        case 'f': readByte(); text += '\f'; break;
+        case 'n':
+          readByte();
+          text += '\n';
+          break;
+        case 'r':
+          readByte();
+          text += '\r';
+          break;
+        case 't':
+          readByte();
+          text += '\t';
+          break;
+        case 'b':
+          readByte();
+          text += '\b';
+          break;
+        case 'f':
+          readByte();
+          text += '\f';
+          break;
         case '\\':
         case '(':
-        case ')': readByte(); text += static_cast<char>(e); break;
-        case kLf: readByte(); break;
+        case ')':
+          readByte();
+          text += static_cast<char>(e);
+          break;
+        case kLf:
+          readByte();
+          break;
         default:
           if (e >= '0' && e <= '7') {
             const uint8_t digits[3] = {readByte(), readByte(), readByte()};
@@ -353,12 +407,18 @@ PdfToken PdfParser::lexKeyword(PdfToken& token, uint8_t c) {
     const char* word;
     PdfTokenKind kind;
   } kKeywords[] = {
-      {"obj", PdfTokenKind::Obj},         {"endobj", PdfTokenKind::EndObj},
-      {"xref", PdfTokenKind::Xref},       {"trailer", PdfTokenKind::Trailer},
-      {"startxref", PdfTokenKind::StartXref}, {"stream", PdfTokenKind::Stream},
-      {"true", PdfTokenKind::True},       {"false", PdfTokenKind::False},
-      {"null", PdfTokenKind::Null},       {"n", PdfTokenKind::N},
-      {"f", PdfTokenKind::F},             {"R", PdfTokenKind::R},
+      {"obj", PdfTokenKind::Obj},
+      {"endobj", PdfTokenKind::EndObj},
+      {"xref", PdfTokenKind::Xref},
+      {"trailer", PdfTokenKind::Trailer},
+      {"startxref", PdfTokenKind::StartXref},
+      {"stream", PdfTokenKind::Stream},
+      {"true", PdfTokenKind::True},
+      {"false", PdfTokenKind::False},
+      {"null", PdfTokenKind::Null},
+      {"n", PdfTokenKind::N},
+      {"f", PdfTokenKind::F},
+      {"R", PdfTokenKind::R},
   };
   for (const auto& keyword : kKeywords) {
     if (word == keyword.word) {

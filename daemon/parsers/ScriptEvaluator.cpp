@@ -34,17 +34,22 @@ bool keywordKind(std::string_view w, Kind& kind) {
     Kind kind;
   };
   static constexpr Entry kKeywords[] = {
-      {"var", Kind::VarKeyword},         {"function", Kind::FunctionKeyword}, {"this", Kind::ThisKeyword},
-      {"null", Kind::NullKeyword},       {"eval", Kind::EvalKeyword},         {"unescape", Kind::UnescapeKeyword},
-      {"true", Kind::BooleanLiteral},    {"false", Kind::BooleanLiteral},     {"length", Kind::StringMethod},
-      {"concat", Kind::StringMethod},    {"replace", Kind::StringMethod},     {"slice", Kind::StringMethod},
-      {"split", Kind::StringMethod},     {"substr", Kind::StringMethod},      {"substring", Kind::StringMethod},
-      {"string", Kind::StringMethod},    {"charAt", Kind::StringMethod},      {"charCodeAt", Kind::StringMethod},
-      {"toString", Kind::ToStringKeyword}, {"for", Kind::ForKeyword},         {"while", Kind::WhileKeyword},
-      {"if", Kind::IfKeyword},           {"switch", Kind::SwitchKeyword},     {"else", Kind::ElseKeyword},
-      {"case", Kind::CaseKeyword},       {"in", Kind::InKeyword},             {"new", Kind::NewKeyword},
-      {"Array", Kind::ArrayKeyword},     {"object", Kind::ObjectKeyword},     {"return", Kind::ReturnKeyword},
-      {"break", Kind::BreakKeyword},     {"continue", Kind::ContinueKeyword},
+      {"var", Kind::VarKeyword},           {"function", Kind::FunctionKeyword},
+      {"this", Kind::ThisKeyword},         {"null", Kind::NullKeyword},
+      {"eval", Kind::EvalKeyword},         {"unescape", Kind::UnescapeKeyword},
+      {"true", Kind::BooleanLiteral},      {"false", Kind::BooleanLiteral},
+      {"length", Kind::StringMethod},      {"concat", Kind::StringMethod},
+      {"replace", Kind::StringMethod},     {"slice", Kind::StringMethod},
+      {"split", Kind::StringMethod},       {"substr", Kind::StringMethod},
+      {"substring", Kind::StringMethod},   {"string", Kind::StringMethod},
+      {"charAt", Kind::StringMethod},      {"charCodeAt", Kind::StringMethod},
+      {"toString", Kind::ToStringKeyword}, {"for", Kind::ForKeyword},
+      {"while", Kind::WhileKeyword},       {"if", Kind::IfKeyword},
+      {"switch", Kind::SwitchKeyword},     {"else", Kind::ElseKeyword},
+      {"case", Kind::CaseKeyword},         {"in", Kind::InKeyword},
+      {"new", Kind::NewKeyword},           {"Array", Kind::ArrayKeyword},
+      {"object", Kind::ObjectKeyword},     {"return", Kind::ReturnKeyword},
+      {"break", Kind::BreakKeyword},       {"continue", Kind::ContinueKeyword},
   };
   for (const Entry& e : kKeywords) {
     if (e.word == w) {
@@ -58,8 +63,10 @@ bool keywordKind(std::string_view w, Kind& kind) {
 // "v00" + n below 10, "v0" + n below 100, "v" + n beyond (likewise "f").
 std::string newName(char prefix, int32_t n) {
   std::string name(1, prefix);
-  if (n < 10) name += "00";
-  else if (n < 100) name += "0";
+  if (n < 10)
+    name += "00";
+  else if (n < 100)
+    name += "0";
   name += std::to_string(n);
   return name;
 }
@@ -136,8 +143,10 @@ class Lexer {
   bool comment() {
     ScopeTimer timer = scope("ScP_Block 1_Part 1");
     const bool hasNext = i_ + 1 < n_;
-    if (hasNext && s_[i_ + 1] == '/') mode_ = Mode::LineComment;
-    else if (mode_ == Mode::BlockComment || (hasNext && s_[i_ + 1] == '*')) mode_ = Mode::BlockComment;
+    if (hasNext && s_[i_ + 1] == '/')
+      mode_ = Mode::LineComment;
+    else if (mode_ == Mode::BlockComment || (hasNext && s_[i_ + 1] == '*'))
+      mode_ = Mode::BlockComment;
     for (size_t k = i_; k < n_; ++k) {
       const char b = s_[k];
       if (b == '@' && k + 5 < n_ && s_.compare(k + 1, 5, "cc_on") == 0) {
@@ -233,8 +242,10 @@ class Lexer {
       }
       if (s_[k] == '$') {
         // A word of many '$' would otherwise carry the array far past its limit in one step.
-        if (tokens_.size() <= ScriptEvaluator::kTokenLimit) add(Kind::Dollar, "$");
-        else ++position_;
+        if (tokens_.size() <= ScriptEvaluator::kTokenLimit)
+          add(Kind::Dollar, "$");
+        else
+          ++position_;
         ++k;
         if (!isWordChar(static_cast<unsigned char>(s_[k]))) {  // that byte goes with the '$'
           i_ = k;
@@ -334,14 +345,24 @@ class Lexer {
     };
     auto single = [&](Kind kind) { add(kind, std::string(1, ch)); };
     switch (c) {
-      case '!': next == '=' ? pair(Kind::ComparisonOperator) : single(Kind::LogicalOperator); break;
-      case '%': next == '=' ? pair(Kind::AssignmentOperator) : single(Kind::ModuloOperator); break;
+      case '!':
+        next == '=' ? pair(Kind::ComparisonOperator) : single(Kind::LogicalOperator);
+        break;
+      case '%':
+        next == '=' ? pair(Kind::AssignmentOperator) : single(Kind::ModuloOperator);
+        break;
       case '&':
-      case '|': next == ch ? pair(Kind::LogicalOperator) : single(Kind::BitwiseOperator); break;
+      case '|':
+        next == ch ? pair(Kind::LogicalOperator) : single(Kind::BitwiseOperator);
+        break;
       case '^':
-      case '~': single(Kind::BitwiseOperator); break;
+      case '~':
+        single(Kind::BitwiseOperator);
+        break;
       case '*':
-      case '/': next == '=' ? pair(Kind::AssignmentOperator) : single(Kind::ArithmeticOperator); break;
+      case '/':
+        next == '=' ? pair(Kind::AssignmentOperator) : single(Kind::ArithmeticOperator);
+        break;
       case '+':
       case '-':
         if (next == '=') {
@@ -349,28 +370,52 @@ class Lexer {
         } else if (next == ch) {
           pair(Kind::IncrementOperator);
         } else {
-          const bool afterOperand =
-              lastIs(Kind::Number) || lastIs(Kind::VariableName) || lastIs(Kind::CloseParen);
+          const bool afterOperand = lastIs(Kind::Number) || lastIs(Kind::VariableName) || lastIs(Kind::CloseParen);
           single(afterOperand ? Kind::ArithmeticOperator : Kind::UnarySign);
         }
         break;
-      case '=': next == '=' ? pair(Kind::ComparisonOperator) : single(Kind::AssignmentOperator); break;
+      case '=':
+        next == '=' ? pair(Kind::ComparisonOperator) : single(Kind::AssignmentOperator);
+        break;
       case '<':
       case '>':
-        if (next == '=') pair(Kind::ComparisonOperator);
-        else if (next == ch) pair(Kind::BitwiseOperator);
-        else single(Kind::ComparisonOperator);
+        if (next == '=')
+          pair(Kind::ComparisonOperator);
+        else if (next == ch)
+          pair(Kind::BitwiseOperator);
+        else
+          single(Kind::ComparisonOperator);
         break;
-      case '.': single(Kind::Dot); break;
-      case ',': single(Kind::Comma); break;
-      case ':': single(Kind::Colon); break;
-      case ';': single(Kind::Semicolon); break;
-      case '(': openParen(); break;
-      case ')': single(Kind::CloseParen); break;
-      case '{': single(Kind::OpenBrace); break;
-      case '}': single(Kind::CloseBrace); break;
-      case '[': single(Kind::OpenBracket); break;
-      case ']': single(Kind::CloseBracket); break;
+      case '.':
+        single(Kind::Dot);
+        break;
+      case ',':
+        single(Kind::Comma);
+        break;
+      case ':':
+        single(Kind::Colon);
+        break;
+      case ';':
+        single(Kind::Semicolon);
+        break;
+      case '(':
+        openParen();
+        break;
+      case ')':
+        single(Kind::CloseParen);
+        break;
+      case '{':
+        single(Kind::OpenBrace);
+        break;
+      case '}':
+        single(Kind::CloseBrace);
+        break;
+      case '[':
+        single(Kind::OpenBracket);
+        break;
+      case ']':
+        single(Kind::CloseBracket);
+        break;
       case '@':
         add(Kind::ConditionalMarker, "@");
         if (conditional_) {
@@ -380,7 +425,8 @@ class Lexer {
         }
         add(Kind::Dot, "@");
         break;
-      default: break;  // '?', '#', '\\', '`' and the like make no token
+      default:
+        break;  // '?', '#', '\\', '`' and the like make no token
     }
     mode_ = Mode::Normal;
   }

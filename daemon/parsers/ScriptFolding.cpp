@@ -22,10 +22,13 @@ int32_t precedenceOf(const std::string& op) {
   if (op.size() != 1) return 0;
   switch (op[0]) {
     case '+':
-    case '-': return 3;
+    case '-':
+      return 3;
     case '*':
-    case '/': return 4;
-    default: return 0;
+    case '/':
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -136,8 +139,7 @@ bool ScriptNormalizer::findExpressionRange(const std::vector<ScriptToken>& token
   return true;
 }
 
-bool ScriptNormalizer::foldExpression(std::vector<ScriptToken>& tokens, int32_t first, int32_t last,
-                                      uint8_t callFlag) {
+bool ScriptNormalizer::foldExpression(std::vector<ScriptToken>& tokens, int32_t first, int32_t last, uint8_t callFlag) {
   ScopeTimer timer = scope("ScNorm_Block 1_Part 4_Func 2");
   for (int32_t i = first; i <= last; ++i) {
     if (!pushInfixToken(tokens, i, callFlag)) return false;
@@ -154,9 +156,7 @@ bool ScriptNormalizer::foldExpression(std::vector<ScriptToken>& tokens, int32_t 
   }
   size_t resultSize = 0;
   if (!postfixResultSize(tokens, resultSize)) return false;
-  {
-    ScopeTimer evaluated = scope("ScNorm_Block 1_Part 4_Func 2_Part 1");
-  }
+  { ScopeTimer evaluated = scope("ScNorm_Block 1_Part 4_Func 2_Part 1"); }
   const size_t rangeLength = static_cast<size_t>(last - first) + 1;
   if (resultSize < rangeLength) {
     std::vector<ScriptToken> result;
@@ -188,8 +188,12 @@ bool ScriptNormalizer::pushInfixToken(const std::vector<ScriptToken>& tokens, in
   };
   switch (token.kind) {
     case Kind::VariableName:
-    case Kind::Number: outputQueue.push_back(index); return true;
-    case Kind::OpenParen: operatorStack.push_back(index); return true;
+    case Kind::Number:
+      outputQueue.push_back(index);
+      return true;
+    case Kind::OpenParen:
+      operatorStack.push_back(index);
+      return true;
     case Kind::UnarySign:
       while (!operatorStack.empty() && topKind() == Kind::UnarySign) moveTopToOutput();
       operatorStack.push_back(index);
@@ -217,7 +221,8 @@ bool ScriptNormalizer::pushInfixToken(const std::vector<ScriptToken>& tokens, in
       }
       operatorStack.pop_back();
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -229,9 +234,13 @@ bool ScriptNormalizer::postfixResultSize(const std::vector<ScriptToken>& tokens,
     const ScriptToken& token = tokens[outputQueue[q]];
     switch (token.kind) {
       case Kind::OpenParen:
-      case Kind::CloseParen: ++size; continue;
+      case Kind::CloseParen:
+        ++size;
+        continue;
       case Kind::VariableName:
-      case Kind::Number: ++operands; continue;
+      case Kind::Number:
+        ++operands;
+        continue;
       case Kind::UnarySign:
         if (token.text == "-" && operands == 0) return false;
         break;
@@ -239,15 +248,15 @@ bool ScriptNormalizer::postfixResultSize(const std::vector<ScriptToken>& tokens,
         if (operands < 2) return false;
         --operands;
         break;
-      default: return false;
+      default:
+        return false;
     }
     if (q + 1 == outputQueue.size() || tokens[outputQueue[q + 1]].kind == Kind::CloseParen) ++size;
   }
   return true;
 }
 
-bool ScriptNormalizer::evaluatePostfix(const std::vector<ScriptToken>& tokens,
-                                       std::vector<ScriptToken>& result) const {
+bool ScriptNormalizer::evaluatePostfix(const std::vector<ScriptToken>& tokens, std::vector<ScriptToken>& result) const {
   ScopeTimer timer = scope("ScNorm_Block 1_Part 4_Func 2_Func 2");
   std::vector<ScriptToken> operands;
   // Before any operator has set it the current result prints as nothing.
@@ -257,9 +266,13 @@ bool ScriptNormalizer::evaluatePostfix(const std::vector<ScriptToken>& tokens,
     const ScriptToken& token = tokens[outputQueue[q]];
     switch (token.kind) {
       case Kind::OpenParen:
-      case Kind::CloseParen: result.push_back(token); continue;
+      case Kind::CloseParen:
+        result.push_back(token);
+        continue;
       case Kind::VariableName:
-      case Kind::Number: operands.push_back(token); continue;
+      case Kind::Number:
+        operands.push_back(token);
+        continue;
       case Kind::UnarySign:
         if (token.text == "-") {
           if (operands.empty()) return false;
@@ -269,8 +282,10 @@ bool ScriptNormalizer::evaluatePostfix(const std::vector<ScriptToken>& tokens,
           current.marker = x.marker;
           current.position = x.position;
           current.length = 0;
-          if (x.kind == Kind::Number) current.number = -x.number;
-          else current.text = "-" + x.text;
+          if (x.kind == Kind::Number)
+            current.number = -x.number;
+          else
+            current.text = "-" + x.text;
           operands.push_back(current);
         }
         break;
@@ -298,7 +313,8 @@ bool ScriptNormalizer::evaluatePostfix(const std::vector<ScriptToken>& tokens,
         operands.push_back(current);
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
     if (q + 1 == outputQueue.size() || tokens[outputQueue[q + 1]].kind == Kind::CloseParen) result.push_back(current);
   }

@@ -13,9 +13,7 @@ using VlPerformance::ScopeTimer;
 
 ScopeTimer scope(const char* point) { return VlPerformance::VlPerfMon::GetInstance().StartScopeTimer(point); }
 
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 // A byte as a code unit: sign-extended, so 0x80-0xFF become 0xFFFFFF80-0xFFFFFFFF.
 wchar_t unitOf(char byte) { return static_cast<wchar_t>(static_cast<int32_t>(static_cast<signed char>(byte))); }
@@ -55,14 +53,14 @@ int ScriptNormalizer::normalize(ScriptEvaluation& evaluation, const NameMap& var
         numberStep(tokens);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return 1;
 }
 
-bool ScriptNormalizer::renameVariable(ScriptToken& token, const NameMap& variableNames,
-                                      const NameMap& functionNames) {
+bool ScriptNormalizer::renameVariable(ScriptToken& token, const NameMap& variableNames, const NameMap& functionNames) {
   if (variableNames.empty()) {
     token.text = "X";
     return true;
@@ -137,15 +135,32 @@ std::wstring ScriptNormalizer::decodeStringLiteral(const std::string& text) {
     const char c = text[p + 1];
     wchar_t named = 0;
     switch (c) {
-      case 'n': named = 10; break;
-      case 'r': named = 13; break;
-      case 't': named = 9; break;
-      case 'b': named = 8; break;
-      case 'f': named = 12; break;
-      case '\'': named = 39; break;
-      case '"': named = 34; break;
-      case '\\': named = 92; break;
-      default: break;
+      case 'n':
+        named = 10;
+        break;
+      case 'r':
+        named = 13;
+        break;
+      case 't':
+        named = 9;
+        break;
+      case 'b':
+        named = 8;
+        break;
+      case 'f':
+        named = 12;
+        break;
+      case '\'':
+        named = 39;
+        break;
+      case '"':
+        named = 34;
+        break;
+      case '\\':
+        named = 92;
+        break;
+      default:
+        break;
     }
     if (named) {
       out += named;
@@ -164,8 +179,8 @@ std::wstring ScriptNormalizer::decodeStringLiteral(const std::string& text) {
     } else if (c == 'u' && p + 5 < n) {
       ScopeTimer rule = scope("ScN_Block 1_Part 3_Func 1_Part 2");
       int value = 0;
-      if (isHexDigit(text[p + 2]) && isHexDigit(text[p + 3]) && isHexDigit(text[p + 4]) &&
-          isHexDigit(text[p + 5]) && parseHex(text.substr(p + 2, 4), value)) {
+      if (isHexDigit(text[p + 2]) && isHexDigit(text[p + 3]) && isHexDigit(text[p + 4]) && isHexDigit(text[p + 5]) &&
+          parseHex(text.substr(p + 2, 4), value)) {
         out += static_cast<wchar_t>(value);
       } else {
         copyBytes(p, 5);  // five bytes kept, the sixth dropped
@@ -202,10 +217,14 @@ bool ScriptNormalizer::parseHex(const std::string& digits, int& value) {
   for (size_t i = digits.size(); i-- > 0;) {
     const char c = digits[i];
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else
+      return false;
     value += digit * weight;
     weight *= 16;
   }
@@ -216,15 +235,15 @@ bool ScriptNormalizer::createNormalOutput(const ScriptEvaluation& evaluation, ui
                                           std::vector<uint8_t>& output) {
   ScopeTimer timer = scope("ScNorm_NormalJs_CreateNormalOutput");
   // Sizes are 64-bit, so no script length makes the limit wrap.
-  const uint64_t capacity = scriptLength > std::numeric_limits<uint64_t>::max() / 2
-                                ? std::numeric_limits<uint64_t>::max()
-                                : scriptLength * 2;
+  const uint64_t capacity =
+      scriptLength > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max() : scriptLength * 2;
   std::vector<uint8_t> work;
   work.reserve(static_cast<size_t>(std::min<uint64_t>(capacity, uint64_t{1} << 24)));
   auto fits = [&](uint64_t pieceLength) { return work.size() + pieceLength < capacity; };
   for (const ScriptToken& token : evaluation.tokens) {
     switch (token.kind) {
-      case Kind::Removed: break;
+      case Kind::Removed:
+        break;
       case Kind::Number: {
         char digits[16];
         const int count = std::snprintf(digits, sizeof digits, "%d", printedNumber(token.number));

@@ -40,8 +40,7 @@ class ScriptNormalizer {
 
   // Constant folding of the expression around a number.
   void numberStep(std::vector<ScriptToken>& tokens);
-  bool findExpressionRange(const std::vector<ScriptToken>& tokens, int32_t& first, int32_t& last,
-                           uint8_t& callFlag);
+  bool findExpressionRange(const std::vector<ScriptToken>& tokens, int32_t& first, int32_t& last, uint8_t& callFlag);
   bool foldExpression(std::vector<ScriptToken>& tokens, int32_t first, int32_t last, uint8_t callFlag);
   bool pushInfixToken(const std::vector<ScriptToken>& tokens, int32_t index, uint8_t callFlag);
   // The result's length without building it; false where building it would fail.

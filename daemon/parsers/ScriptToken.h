@@ -70,8 +70,8 @@ struct ScriptToken {
   std::string value;      // the new name of a renamed identifier
   double number = 0;
   ScriptTokenKind kind = ScriptTokenKind::Removed;
-  int32_t position = 0;   // offset in the concatenation of all token texts
-  int32_t length = 0;     // length of text in bytes
+  int32_t position = 0;  // offset in the concatenation of all token texts
+  int32_t length = 0;    // length of text in bytes
   uint8_t marker = 0;
   uint8_t isKeyword = 0;
   uint8_t flag = 0;

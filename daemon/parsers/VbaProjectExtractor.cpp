@@ -142,7 +142,8 @@ bool VbaProjectExtractor::decompress(const std::vector<uint8_t>& input, std::vec
 bool VbaProjectExtractor::skipSizedField(const std::vector<uint8_t>& bytes, uint64_t& offset) {
   if (offset >= bytes.size() || bytes.size() - offset <= 4) return false;
   const uint64_t length = static_cast<uint64_t>(bytes[offset]) | static_cast<uint64_t>(bytes[offset + 1]) << 8 |
-                          static_cast<uint64_t>(bytes[offset + 2]) << 16 | static_cast<uint64_t>(bytes[offset + 3]) << 24;
+                          static_cast<uint64_t>(bytes[offset + 2]) << 16 |
+                          static_cast<uint64_t>(bytes[offset + 3]) << 24;
   const uint64_t after = offset + 4 + length;
   offset = after < bytes.size() ? after : offset + 4;
   return true;

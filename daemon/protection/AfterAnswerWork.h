@@ -19,30 +19,30 @@
 #include <vector>
 
 class AfterAnswerWork {
-public:
-    explicit AfterAnswerWork(std::size_t bound = 64) : bound_(bound) {}
-    // Stops: work not begun yet is dropped (its owners, descriptors among them, are released).
-    ~AfterAnswerWork() { stop(); }
-    AfterAnswerWork(const AfterAnswerWork&) = delete;
-    AfterAnswerWork& operator=(const AfterAnswerWork&) = delete;
+ public:
+  explicit AfterAnswerWork(std::size_t bound = 64) : bound_(bound) {}
+  // Stops: work not begun yet is dropped (its owners, descriptors among them, are released).
+  ~AfterAnswerWork() { stop(); }
+  AfterAnswerWork(const AfterAnswerWork&) = delete;
+  AfterAnswerWork& operator=(const AfterAnswerWork&) = delete;
 
-    // Starts the thread (again after a stop).
-    void start();
-    // Takes every item of `work`, leaving it empty; while not started they are dropped.
-    void post(std::vector<std::function<void()>>& work);
-    // Waits for the item running, drops the rest and ends the thread.
-    void stop();
-    // Items dropped because the bound was reached (not those dropped by stop).
-    uint64_t dropped();
+  // Starts the thread (again after a stop).
+  void start();
+  // Takes every item of `work`, leaving it empty; while not started they are dropped.
+  void post(std::vector<std::function<void()>>& work);
+  // Waits for the item running, drops the rest and ends the thread.
+  void stop();
+  // Items dropped because the bound was reached (not those dropped by stop).
+  uint64_t dropped();
 
-private:
-    void run();
+ private:
+  void run();
 
-    const std::size_t bound_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = true;
-    uint64_t dropped_ = 0;
-    std::thread thread_;
+  const std::size_t bound_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = true;
+  uint64_t dropped_ = 0;
+  std::thread thread_;
 };

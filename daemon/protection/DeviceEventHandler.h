@@ -12,14 +12,14 @@
 class ReportDatabase;
 
 struct DeviceEventEnvironment {
-    std::function<DeviceDecision(const std::wstring& deviceId, const std::wstring& deviceName,
-                                 DeviceClass deviceClass, BusType busType)>
-        decide;
-    ReportDatabase* reports = nullptr;
-    // Only block nodes under this directory are ever removed.
-    std::string deviceDirectory = "/dev/";
-    // Where the USB device of a block node is found, to cut it off.
-    std::string sysfsRoot = "/sys";
+  std::function<DeviceDecision(const std::wstring& deviceId, const std::wstring& deviceName, DeviceClass deviceClass,
+                               BusType busType)>
+      decide;
+  ReportDatabase* reports = nullptr;
+  // Only block nodes under this directory are ever removed.
+  std::string deviceDirectory = "/dev/";
+  // Where the USB device of a block node is found, to cut it off.
+  std::string sysfsRoot = "/sys";
 };
 
 // The daemon's environment: decideDeviceAccess over the process-wide settings, the
@@ -27,5 +27,4 @@ struct DeviceEventEnvironment {
 DeviceEventEnvironment defaultDeviceEventEnvironment();
 
 void handleDeviceEvent(const ControlMessage& request, ControlMessage& reply);
-void handleDeviceEvent(const ControlMessage& request, ControlMessage& reply,
-                       const DeviceEventEnvironment& environment);
+void handleDeviceEvent(const ControlMessage& request, ControlMessage& reply, const DeviceEventEnvironment& environment);

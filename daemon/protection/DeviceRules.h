@@ -37,16 +37,16 @@ inline constexpr std::int32_t kRuleNameExact = 0x10;  // else the name must cont
 inline constexpr std::int32_t kRuleIdExact = 0x20;    // else the ID must contain deviceId
 
 struct DeviceRule {
-    std::wstring deviceId;
-    std::wstring deviceName;
-    DeviceClass deviceClass = 0;  // the class the rule applies to
-    std::int32_t flags = 0;
-    DeviceDecision decision = 0;
+  std::wstring deviceId;
+  std::wstring deviceName;
+  DeviceClass deviceClass = 0;  // the class the rule applies to
+  std::int32_t flags = 0;
+  DeviceDecision decision = 0;
 };
 
 struct DeviceClassPolicy {
-    std::int32_t type = 0;
-    std::vector<DeviceRule> rules;
+  std::int32_t type = 0;
+  std::vector<DeviceRule> rules;
 };
 
 // Position of the first occurrence of needle in haystack, comparing the ASCII letters without
@@ -68,17 +68,14 @@ std::map<DeviceClass, DeviceClassPolicy> parseDeviceRules(const std::string& doc
 std::map<DeviceClass, std::vector<DeviceRule>> parseTrustedDevices(const std::string& document);
 
 // The decision over the two documents given, as if `DC.Active` were on.
-DeviceDecision decideDeviceAccessFromDocuments(const std::string& rulesDocument,
-                                               const std::string& trustedDocument,
-                                               const std::wstring& deviceId,
-                                               const std::wstring& deviceName,
+DeviceDecision decideDeviceAccessFromDocuments(const std::string& rulesDocument, const std::string& trustedDocument,
+                                               const std::wstring& deviceId, const std::wstring& deviceName,
                                                DeviceClass deviceClass, BusType busType);
 
 // Reads the three settings afresh on every call, so a changed setting counts from the next
 // device on.
 DeviceDecision decideDeviceAccess(SettingsDatabase& settings, const std::wstring& deviceId,
-                                  const std::wstring& deviceName, DeviceClass deviceClass,
-                                  BusType busType);
+                                  const std::wstring& deviceName, DeviceClass deviceClass, BusType busType);
 // Over the process-wide settings database.
-DeviceDecision decideDeviceAccess(const std::wstring& deviceId, const std::wstring& deviceName,
-                                  DeviceClass deviceClass, BusType busType);
+DeviceDecision decideDeviceAccess(const std::wstring& deviceId, const std::wstring& deviceName, DeviceClass deviceClass,
+                                  BusType busType);

@@ -63,42 +63,41 @@ constexpr std::chrono::seconds kGuardAnswerBound{30};
 constexpr std::size_t kFanotifyEventsPerRead = 98304 / 24;
 
 // fanotify_mark(2) as the guard calls it; a test may stand in for the kernel's answer.
-using FanotifyMarkCall = std::function<int(int fanotifyFd, unsigned flags, uint64_t mask, int dirFd,
-                                           const char* path)>;
+using FanotifyMarkCall = std::function<int(int fanotifyFd, unsigned flags, uint64_t mask, int dirFd, const char* path)>;
 
 struct FanotifyGuardOptions {
-    // The mount table the marks follow; it is also polled for mount changes.
-    std::string mountTable = "/proc/mounts";
-    // Only mount points beginning with this text are marked (a test or a benchmark keeps the
-    // guard on file systems of its own making); empty: every qualifying mount.
-    std::string mountPrefix;
-    // Most events held at once, each with an open descriptor; past it an open is denied. 0: the
-    // descriptor limit less a reserve for the rest of the daemon.
-    std::size_t pendingCap = 0;
-    // The process-wide dispatcher when null.
-    FileChangeDispatcher* dispatcher = nullptr;
-    // fanotify_mark itself when empty.
-    FanotifyMarkCall markCall;
-    // Longest an opener waits for its answer; zero: kGuardAnswerBound.
-    std::chrono::milliseconds answerBound{0};
+  // The mount table the marks follow; it is also polled for mount changes.
+  std::string mountTable = "/proc/mounts";
+  // Only mount points beginning with this text are marked (a test or a benchmark keeps the
+  // guard on file systems of its own making); empty: every qualifying mount.
+  std::string mountPrefix;
+  // Most events held at once, each with an open descriptor; past it an open is denied. 0: the
+  // descriptor limit less a reserve for the rest of the daemon.
+  std::size_t pendingCap = 0;
+  // The process-wide dispatcher when null.
+  FileChangeDispatcher* dispatcher = nullptr;
+  // fanotify_mark itself when empty.
+  FanotifyMarkCall markCall;
+  // Longest an opener waits for its answer; zero: kGuardAnswerBound.
+  std::chrono::milliseconds answerBound{0};
 };
 
 // An open read from the group by the supervisor while no worker served it, held for the next
 // worker: the event's descriptor (inherited by the worker) and when it was read (steady clock).
 struct HeldOpen {
-    int fd = -1;
-    int32_t pid = 0;
-    int64_t readAtNs = 0;
+  int fd = -1;
+  int32_t pid = 0;
+  int64_t readAtNs = 0;
 };
 
 // What a worker takes over from its supervisor at its start.
 struct FanotifyHandover {
-    int groupFd = -1;
-    bool permissionEvents = false;
-    // Shared with the supervisor: the highest event descriptor number a worker was given, so that
-    // the supervisor can answer what a dead worker left unanswered.
-    std::atomic<int>* highestEventFd = nullptr;
-    std::vector<HeldOpen> held;
+  int groupFd = -1;
+  bool permissionEvents = false;
+  // Shared with the supervisor: the highest event descriptor number a worker was given, so that
+  // the supervisor can answer what a dead worker left unanswered.
+  std::atomic<int>* highestEventFd = nullptr;
+  std::vector<HeldOpen> held;
 };
 
 // The mount points of the table whose type begins with "ext4", "ext3", "xfs" or "btrfs" (so
@@ -116,213 +115,213 @@ std::size_t raisedDescriptorLimit();
 int initFanotifyGroup(bool& permissionEvents);
 
 struct FanotifyGuardCounters {
-    std::size_t pending = 0;
-    std::size_t peakPending = 0;
-    // Opens denied because no descriptor was left to hold them until a worker was free.
-    uint64_t deniedOverCap = 0;
-    // Closes after writing not vetted because the pending queue was full.
-    uint64_t closedOverCap = 0;
-    // Opens denied because they waited the answer bound, and closes after writing not vetted
-    // for the same reason.
-    uint64_t deniedOverdue = 0;
-    uint64_t closedOverdue = 0;
-    uint64_t answered = 0;
-    // Ignore marks placed on files answered allow.
-    uint64_t ignoreMarks = 0;
-    // Opens let through at once because the file was answered allow before and is unchanged.
-    uint64_t cleanHits = 0;
-    // Work left by verdicts for after their answers, dropped because too much was waiting.
-    uint64_t afterAnswerDropped = 0;
+  std::size_t pending = 0;
+  std::size_t peakPending = 0;
+  // Opens denied because no descriptor was left to hold them until a worker was free.
+  uint64_t deniedOverCap = 0;
+  // Closes after writing not vetted because the pending queue was full.
+  uint64_t closedOverCap = 0;
+  // Opens denied because they waited the answer bound, and closes after writing not vetted
+  // for the same reason.
+  uint64_t deniedOverdue = 0;
+  uint64_t closedOverdue = 0;
+  uint64_t answered = 0;
+  // Ignore marks placed on files answered allow.
+  uint64_t ignoreMarks = 0;
+  // Opens let through at once because the file was answered allow before and is unchanged.
+  uint64_t cleanHits = 0;
+  // Work left by verdicts for after their answers, dropped because too much was waiting.
+  uint64_t afterAnswerDropped = 0;
 };
 
 class FanotifyAccessGuard : public OnAccessGuardBase {
-public:
-    // The process-wide guard; never destroyed, so its threads may run until the process ends.
-    static FanotifyAccessGuard& instance();
+ public:
+  // The process-wide guard; never destroyed, so its threads may run until the process ends.
+  static FanotifyAccessGuard& instance();
 
-    explicit FanotifyAccessGuard(FanotifyGuardOptions options = {});
-    // Finalizes the guard when it is still initialized.
-    ~FanotifyAccessGuard() override;
-    FanotifyAccessGuard(const FanotifyAccessGuard&) = delete;
-    FanotifyAccessGuard& operator=(const FanotifyAccessGuard&) = delete;
+  explicit FanotifyAccessGuard(FanotifyGuardOptions options = {});
+  // Finalizes the guard when it is still initialized.
+  ~FanotifyAccessGuard() override;
+  FanotifyAccessGuard(const FanotifyAccessGuard&) = delete;
+  FanotifyAccessGuard& operator=(const FanotifyAccessGuard&) = delete;
 
-    // Keeps the marks on mounts whose point begins with `prefix` (empty: all); takes effect at
-    // the next init.
-    void confineTo(std::string prefix);
+  // Keeps the marks on mounts whose point begins with `prefix` (empty: all); takes effect at
+  // the next init.
+  void confineTo(std::string prefix);
 
-    // Takes over the group the supervisor keeps across workers, with the opens it held, and serves
-    // it at once: every open to vet is held (each within the answer bound) until start() or
-    // release(), and vetted only after release(). Called first thing in a worker, before it opens
-    // any file. Nothing when the handover carries no group.
-    void adopt(const FanotifyHandover& handover);
-    // The opens to vet wait until release() (the service's first signatures are in service).
-    void holdUntilReleased();
-    // Ends the hold: the opens held are vetted, or let through when the guard is stopped.
-    void release();
-    // When the service chose another guard: lifts every mark of an adopted group and lets the
-    // opens held through.
-    void relinquish();
-    bool adopted() const { return adopted_; }
+  // Takes over the group the supervisor keeps across workers, with the opens it held, and serves
+  // it at once: every open to vet is held (each within the answer bound) until start() or
+  // release(), and vetted only after release(). Called first thing in a worker, before it opens
+  // any file. Nothing when the handover carries no group.
+  void adopt(const FanotifyHandover& handover);
+  // The opens to vet wait until release() (the service's first signatures are in service).
+  void holdUntilReleased();
+  // Ends the hold: the opens held are vetted, or let through when the guard is stopped.
+  void release();
+  // When the service chose another guard: lifts every mark of an adopted group and lets the
+  // opens held through.
+  void relinquish();
+  bool adopted() const { return adopted_; }
 
-    void init(AccessVerdictFn* verdictSlot) override;
-    void start() override;
-    void stop() override;
-    // Ends the threads (answering allow whatever is still queued) and removes every mark.
-    void finalize() override;
-    // Also forgets every file answered allow and drops every ignore mark, so each file is vetted
-    // again.
-    void clearCleanPaths() override;
+  void init(AccessVerdictFn* verdictSlot) override;
+  void start() override;
+  void stop() override;
+  // Ends the threads (answering allow whatever is still queued) and removes every mark.
+  void finalize() override;
+  // Also forgets every file answered allow and drops every ignore mark, so each file is vetted
+  // again.
+  void clearCleanPaths() override;
 
-    FanotifyGuardCounters counters();
-    // True once the monitor has set up fanotify and placed its first marks; false when set-up
-    // failed. Waits at most `limit`.
-    bool waitUntilReady(std::chrono::milliseconds limit);
-    // Whether opens can be blocked (permission events) or are only seen.
-    bool blocksOnOpen() const { return permissionEvents_; }
-    std::vector<std::string> markedMounts();
-    // The marked mounts that carry a mount mark because the kernel refused a filesystem mark.
-    std::vector<std::string> mountMarkedMounts();
+  FanotifyGuardCounters counters();
+  // True once the monitor has set up fanotify and placed its first marks; false when set-up
+  // failed. Waits at most `limit`.
+  bool waitUntilReady(std::chrono::milliseconds limit);
+  // Whether opens can be blocked (permission events) or are only seen.
+  bool blocksOnOpen() const { return permissionEvents_; }
+  std::vector<std::string> markedMounts();
+  // The marked mounts that carry a mount mark because the kernel refused a filesystem mark.
+  std::vector<std::string> mountMarkedMounts();
 
-    // How the guard names an opened file: its path when that path leads to this very file, else
-    // "(unverified) " and whatever the kernel gives for it (or its device and inode).
-    static std::string nameOfOpenFile(int fd, const struct stat& opened);
+  // How the guard names an opened file: its path when that path leads to this very file, else
+  // "(unverified) " and whatever the kernel gives for it (or its device and inode).
+  static std::string nameOfOpenFile(int fd, const struct stat& opened);
 
-private:
-    struct MarkedMount {
-        std::string point;
-        dev_t device = 0;
-        // A filesystem mark (else a mount mark); one filesystem mark serves every mount of it.
-        bool filesystem = true;
-        // What the mark asks for; the ignore mask, when placed, covers the same events.
-        uint64_t mask = 0;
-        bool ignoring = false;
-        // The kernel refused the ignore mask here once (logged then, not again).
-        bool ignoreRefused = false;
-    };
+ private:
+  struct MarkedMount {
+    std::string point;
+    dev_t device = 0;
+    // A filesystem mark (else a mount mark); one filesystem mark serves every mount of it.
+    bool filesystem = true;
+    // What the mark asks for; the ignore mask, when placed, covers the same events.
+    uint64_t mask = 0;
+    bool ignoring = false;
+    // The kernel refused the ignore mask here once (logged then, not again).
+    bool ignoreRefused = false;
+  };
 
-    using Clock = std::chrono::steady_clock;
+  using Clock = std::chrono::steady_clock;
 
-    struct PendingAccess {
-        int fd = -1;
-        int32_t kind = 0;
-        int32_t pid = 0;
-        bool permission = false;
-        // Past it the opener is answered deny (a close after writing is left for the next open).
-        Clock::time_point deadline;
-        // The file as it was when its event was read, and the coarse clock just before.
-        OpenedFileFacts identity;
-        int64_t readAtNs = 0;
-        struct stat status {};
-    };
+  struct PendingAccess {
+    int fd = -1;
+    int32_t kind = 0;
+    int32_t pid = 0;
+    bool permission = false;
+    // Past it the opener is answered deny (a close after writing is left for the next open).
+    Clock::time_point deadline;
+    // The file as it was when its event was read, and the coarse clock just before.
+    OpenedFileFacts identity;
+    int64_t readAtNs = 0;
+    struct stat status {};
+  };
 
-    int mark(unsigned flags, uint64_t mask, int dirFd, const char* path);
-    unsigned markKind(const MarkedMount& mount) const;
-    void monitorThread();
-    // The first marks, then the mount table is watched and the guard is ready.
-    void placeFirstMarks();
-    void setReadyState(int state);
-    void refreshFanotifyMarks();
-    void placeMark(const std::string& point);
-    void removeMarks();
-    // Holding marksMutex_: places or lifts the mark's ignore mask.
-    void quietMount(MarkedMount& mount);
-    void unquietMount(MarkedMount& mount);
-    void readEvents(std::vector<char>& buffer);
-    // Denies what waited past the answer bound, queued or with a worker; the next deadline.
-    void expireOverdue();
-    int pollTimeoutMs();
-    void wakeMonitor();
-    void noteHighestFd(int fd);
-    // Holding queueMutex_: counts denials of the episode that lasts until the queue drains, and
-    // gives the line to log now (empty: none due).
-    std::string noteDenials(uint64_t overCap, uint64_t closedOverCap, uint64_t overdue, uint64_t closedOverdue);
-    // Holding queueMutex_: the episode's total once the queue has drained (empty: none).
-    std::string noteDrained();
-    // Answers allow whatever is queued (the guard stopped while it held opens).
-    void allowQueued();
-    // Answers allow what the group still holds unread (a group shared with the supervisor
-    // outlives this guard's marks, and nobody else reads it meanwhile).
-    void allowUnread();
-    void workerThread(int index);
-    // Writes the answer of a permission event (reply), then closes its descriptor (answer).
-    void reply(int fd, bool permission, uint32_t response);
-    void answer(int fd, bool permission, uint32_t response);
-    void enqueue(PendingAccess item);
-    void rememberClean(const PendingAccess& item);
-    // Lets the file's next opens through without an event until it changes.
-    void ignoreOpens(int fd);
-    void clearIgnoreMarks();
-    bool isSupervisor(pid_t pid) const;
+  int mark(unsigned flags, uint64_t mask, int dirFd, const char* path);
+  unsigned markKind(const MarkedMount& mount) const;
+  void monitorThread();
+  // The first marks, then the mount table is watched and the guard is ready.
+  void placeFirstMarks();
+  void setReadyState(int state);
+  void refreshFanotifyMarks();
+  void placeMark(const std::string& point);
+  void removeMarks();
+  // Holding marksMutex_: places or lifts the mark's ignore mask.
+  void quietMount(MarkedMount& mount);
+  void unquietMount(MarkedMount& mount);
+  void readEvents(std::vector<char>& buffer);
+  // Denies what waited past the answer bound, queued or with a worker; the next deadline.
+  void expireOverdue();
+  int pollTimeoutMs();
+  void wakeMonitor();
+  void noteHighestFd(int fd);
+  // Holding queueMutex_: counts denials of the episode that lasts until the queue drains, and
+  // gives the line to log now (empty: none due).
+  std::string noteDenials(uint64_t overCap, uint64_t closedOverCap, uint64_t overdue, uint64_t closedOverdue);
+  // Holding queueMutex_: the episode's total once the queue has drained (empty: none).
+  std::string noteDrained();
+  // Answers allow whatever is queued (the guard stopped while it held opens).
+  void allowQueued();
+  // Answers allow what the group still holds unread (a group shared with the supervisor
+  // outlives this guard's marks, and nobody else reads it meanwhile).
+  void allowUnread();
+  void workerThread(int index);
+  // Writes the answer of a permission event (reply), then closes its descriptor (answer).
+  void reply(int fd, bool permission, uint32_t response);
+  void answer(int fd, bool permission, uint32_t response);
+  void enqueue(PendingAccess item);
+  void rememberClean(const PendingAccess& item);
+  // Lets the file's next opens through without an event until it changes.
+  void ignoreOpens(int fd);
+  void clearIgnoreMarks();
+  bool isSupervisor(pid_t pid) const;
 
-    const FanotifyGuardOptions options_;
-    std::string mountPrefix_;
-    std::size_t pendingCap_ = 0;
-    // Null until init: an adopted guard reads events before the service has made it.
-    std::atomic<FileChangeDispatcher*> dispatcher_{nullptr};
+  const FanotifyGuardOptions options_;
+  std::string mountPrefix_;
+  std::size_t pendingCap_ = 0;
+  // Null until init: an adopted guard reads events before the service has made it.
+  std::atomic<FileChangeDispatcher*> dispatcher_{nullptr};
 
-    int fanotifyFd_ = -1;
-    // Wakes the monitor's poll when the guard is finalized.
-    int wakeFd_ = -1;
-    bool permissionEvents_ = false;
-    // Filesystem marks reach every mount of a file system in every mount namespace: placed by a
-    // daemon of the machine's own mount namespace, or by one confined to mounts it was given.
-    bool filesystemMarks_ = true;
-    uint64_t markMask_ = 0;
-    std::atomic<uint8_t> stopFlag_{0};
-    // The process that started this one and restarts it (same program), or -1.
-    pid_t supervisor_ = -1;
+  int fanotifyFd_ = -1;
+  // Wakes the monitor's poll when the guard is finalized.
+  int wakeFd_ = -1;
+  bool permissionEvents_ = false;
+  // Filesystem marks reach every mount of a file system in every mount namespace: placed by a
+  // daemon of the machine's own mount namespace, or by one confined to mounts it was given.
+  bool filesystemMarks_ = true;
+  uint64_t markMask_ = 0;
+  std::atomic<uint8_t> stopFlag_{0};
+  // The process that started this one and restarts it (same program), or -1.
+  pid_t supervisor_ = -1;
 
-    std::mutex queueMutex_;
-    std::condition_variable queueReady_;
-    std::deque<PendingAccess> queue_;
-    std::size_t peakPending_ = 0;
-    uint64_t deniedOverCap_ = 0;
-    uint64_t closedOverCap_ = 0;
-    uint64_t deniedOverdue_ = 0;
-    uint64_t closedOverdue_ = 0;
-    // Denials since the queue last was empty, logged at the first, then once a period, and in
-    // total when it drains.
-    struct DenialEpisode {
-        uint64_t overCap = 0, closedOverCap = 0, overdue = 0, closedOverdue = 0;
-        bool open = false;
-        Clock::time_point lastLog{};
-    } episode_;
-    // Permission events with a worker, so that one past its deadline can be answered meanwhile;
-    // `answered` then tells the worker to only close it.
-    struct InFlight {
-        int fd = -1;
-        Clock::time_point deadline;
-        bool answered = false;
-    };
-    std::vector<InFlight> inFlight_;
-    std::chrono::milliseconds answerBound_{0};
-    // Workers take nothing while set; the monitor queues every open to vet, paused or not, while
-    // heldOver_ is set (an adopted group's marks were left live by the previous worker).
-    std::atomic<bool> holding_{false};
-    std::atomic<bool> heldOver_{false};
-    bool adopted_ = false;
-    std::atomic<int>* highestEventFd_ = nullptr;
-    // The mount table's descriptor, polled for mount changes once the marks are placed.
-    std::atomic<int> mountsFd_{-1};
-    std::atomic<uint64_t> answered_{0};
-    std::atomic<uint64_t> ignoreMarks_{0};
-    std::atomic<uint64_t> cleanHits_{0};
-    std::atomic<std::size_t> liveIgnoreMarks_{0};
-    AfterAnswerWork afterAnswer_;
+  std::mutex queueMutex_;
+  std::condition_variable queueReady_;
+  std::deque<PendingAccess> queue_;
+  std::size_t peakPending_ = 0;
+  uint64_t deniedOverCap_ = 0;
+  uint64_t closedOverCap_ = 0;
+  uint64_t deniedOverdue_ = 0;
+  uint64_t closedOverdue_ = 0;
+  // Denials since the queue last was empty, logged at the first, then once a period, and in
+  // total when it drains.
+  struct DenialEpisode {
+    uint64_t overCap = 0, closedOverCap = 0, overdue = 0, closedOverdue = 0;
+    bool open = false;
+    Clock::time_point lastLog{};
+  } episode_;
+  // Permission events with a worker, so that one past its deadline can be answered meanwhile;
+  // `answered` then tells the worker to only close it.
+  struct InFlight {
+    int fd = -1;
+    Clock::time_point deadline;
+    bool answered = false;
+  };
+  std::vector<InFlight> inFlight_;
+  std::chrono::milliseconds answerBound_{0};
+  // Workers take nothing while set; the monitor queues every open to vet, paused or not, while
+  // heldOver_ is set (an adopted group's marks were left live by the previous worker).
+  std::atomic<bool> holding_{false};
+  std::atomic<bool> heldOver_{false};
+  bool adopted_ = false;
+  std::atomic<int>* highestEventFd_ = nullptr;
+  // The mount table's descriptor, polled for mount changes once the marks are placed.
+  std::atomic<int> mountsFd_{-1};
+  std::atomic<uint64_t> answered_{0};
+  std::atomic<uint64_t> ignoreMarks_{0};
+  std::atomic<uint64_t> cleanHits_{0};
+  std::atomic<std::size_t> liveIgnoreMarks_{0};
+  AfterAnswerWork afterAnswer_;
 
-    CleanFileState cleanFiles_;
+  CleanFileState cleanFiles_;
 
-    std::mutex readyMutex_;
-    std::condition_variable readyChanged_;
-    // 0 setting up, 1 ready, -1 failed.
-    int readyState_ = 0;
+  std::mutex readyMutex_;
+  std::condition_variable readyChanged_;
+  // 0 setting up, 1 ready, -1 failed.
+  int readyState_ = 0;
 
-    // Touched by the monitor thread, by start and stop (the ignore masks; the paused flag
-    // changes under it too, so a mount marked meanwhile gets the mask that matches the flag),
-    // and by finalize once the monitor has ended.
-    std::mutex marksMutex_;
-    std::vector<MarkedMount> markedMounts_;
+  // Touched by the monitor thread, by start and stop (the ignore masks; the paused flag
+  // changes under it too, so a mount marked meanwhile gets the mask that matches the flag),
+  // and by finalize once the monitor has ended.
+  std::mutex marksMutex_;
+  std::vector<MarkedMount> markedMounts_;
 
-    std::vector<std::thread> workers_;
-    std::thread monitor_;
+  std::vector<std::thread> workers_;
+  std::thread monitor_;
 };

@@ -18,149 +18,126 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t nowNs(Clock::time_point at)
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+int64_t nowNs(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
-void respond(int groupFd, int fd, uint32_t response)
-{
-    fanotify_response answer{fd, response};
-    (void)!write(groupFd, &answer, sizeof answer);
+void respond(int groupFd, int fd, uint32_t response) {
+  fanotify_response answer{fd, response};
+  (void)!write(groupFd, &answer, sizeof answer);
 }
 
 // Opens held here each keep a descriptor; some stay for the supervisor's own work.
-std::size_t holdCapFromDescriptorLimit()
-{
-    const std::size_t total = raisedDescriptorLimit();
-    if (total == 0)
-        return 64;
-    return total > 128 ? std::min<std::size_t>(total - 64, 1u << 16) : 32;
+std::size_t holdCapFromDescriptorLimit() {
+  const std::size_t total = raisedDescriptorLimit();
+  if (total == 0) return 64;
+  return total > 128 ? std::min<std::size_t>(total - 64, 1u << 16) : 32;
 }
 
 }  // namespace
 
 FanotifyGroupKeeper::FanotifyGroupKeeper(std::chrono::milliseconds answerBound) : answerBound_(answerBound) {}
 
-FanotifyGroupKeeper::~FanotifyGroupKeeper()
-{
-    for (const HeldOpen& open : handover_.held)
-        close(open.fd);
-    if (handover_.groupFd >= 0)
-        close(handover_.groupFd);
-    if (shared_ != nullptr)
-        munmap(shared_, sizeof *shared_);
+FanotifyGroupKeeper::~FanotifyGroupKeeper() {
+  for (const HeldOpen& open : handover_.held) close(open.fd);
+  if (handover_.groupFd >= 0) close(handover_.groupFd);
+  if (shared_ != nullptr) munmap(shared_, sizeof *shared_);
 }
 
-bool FanotifyGroupKeeper::open()
-{
-    if (kept())
-        return true;
-    void* page = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED)
-        return false;
-    bool permissionEvents = false;
-    const int fd = initFanotifyGroup(permissionEvents);
-    if (fd < 0) {
-        munmap(page, sizeof(std::atomic<int>));
-        return false;
-    }
-    shared_ = new (page) std::atomic<int>(-1);
-    handover_.groupFd = fd;
-    handover_.permissionEvents = permissionEvents;
-    handover_.highestEventFd = shared_;
-    holdCap_ = holdCapFromDescriptorLimit();
-    return true;
+bool FanotifyGroupKeeper::open() {
+  if (kept()) return true;
+  void* page = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return false;
+  bool permissionEvents = false;
+  const int fd = initFanotifyGroup(permissionEvents);
+  if (fd < 0) {
+    munmap(page, sizeof(std::atomic<int>));
+    return false;
+  }
+  shared_ = new (page) std::atomic<int>(-1);
+  handover_.groupFd = fd;
+  handover_.permissionEvents = permissionEvents;
+  handover_.highestEventFd = shared_;
+  holdCap_ = holdCapFromDescriptorLimit();
+  return true;
 }
 
-void FanotifyGroupKeeper::handedOver()
-{
-    // The worker has its own copies of the descriptors (same numbers): the answers are its.
-    for (const HeldOpen& open : handover_.held)
-        close(open.fd);
-    handover_.held.clear();
+void FanotifyGroupKeeper::handedOver() {
+  // The worker has its own copies of the descriptors (same numbers): the answers are its.
+  for (const HeldOpen& open : handover_.held) close(open.fd);
+  handover_.held.clear();
 }
 
-std::size_t FanotifyGroupKeeper::denyOrphans()
-{
-    if (!kept() || !handover_.permissionEvents)
-        return 0;
-    // The kernel finds an unanswered event by the descriptor number it gave the reader, and no
-    // other event waits for an answer now. A worker that died inside a read had not told of
-    // the numbers of that read yet; they lie at most one read's worth above.
-    const int highest = shared_->exchange(-1);
-    std::size_t denied = 0;
-    if (highest < 0)
-        return 0;
-    const int last = highest + static_cast<int>(kFanotifyEventsPerRead);
-    for (int fd = 0; fd <= last; ++fd) {
-        fanotify_response answer{fd, FAN_DENY};
-        if (write(handover_.groupFd, &answer, sizeof answer) == static_cast<ssize_t>(sizeof answer))
-            ++denied;
-    }
-    return denied;
+std::size_t FanotifyGroupKeeper::denyOrphans() {
+  if (!kept() || !handover_.permissionEvents) return 0;
+  // The kernel finds an unanswered event by the descriptor number it gave the reader, and no
+  // other event waits for an answer now. A worker that died inside a read had not told of
+  // the numbers of that read yet; they lie at most one read's worth above.
+  const int highest = shared_->exchange(-1);
+  std::size_t denied = 0;
+  if (highest < 0) return 0;
+  const int last = highest + static_cast<int>(kFanotifyEventsPerRead);
+  for (int fd = 0; fd <= last; ++fd) {
+    fanotify_response answer{fd, FAN_DENY};
+    if (write(handover_.groupFd, &answer, sizeof answer) == static_cast<ssize_t>(sizeof answer)) ++denied;
+  }
+  return denied;
 }
 
-void FanotifyGroupKeeper::denyOverdue(Clock::time_point now)
-{
-    const int64_t due = nowNs(now - answerBound_);
-    auto held = handover_.held.begin();
-    // Held in the order they were read, so the first is due first.
-    while (held != handover_.held.end() && held->readAtNs <= due) {
-        respond(handover_.groupFd, held->fd, FAN_DENY);
-        close(held->fd);
-        ++deniedOverdue_;
-        ++held;
-    }
-    handover_.held.erase(handover_.held.begin(), held);
+void FanotifyGroupKeeper::denyOverdue(Clock::time_point now) {
+  const int64_t due = nowNs(now - answerBound_);
+  auto held = handover_.held.begin();
+  // Held in the order they were read, so the first is due first.
+  while (held != handover_.held.end() && held->readAtNs <= due) {
+    respond(handover_.groupFd, held->fd, FAN_DENY);
+    close(held->fd);
+    ++deniedOverdue_;
+    ++held;
+  }
+  handover_.held.erase(handover_.held.begin(), held);
 }
 
-void FanotifyGroupKeeper::serveFor(std::chrono::milliseconds period)
-{
-    const Clock::time_point end = Clock::now() + period;
-    if (!kept()) {
-        std::this_thread::sleep_for(period);
-        return;
+void FanotifyGroupKeeper::serveFor(std::chrono::milliseconds period) {
+  const Clock::time_point end = Clock::now() + period;
+  if (!kept()) {
+    std::this_thread::sleep_for(period);
+    return;
+  }
+  std::vector<char> buffer(kFanotifyEventsPerRead * sizeof(fanotify_event_metadata));
+  const pid_t self = getpid();
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    denyOverdue(now);
+    if (now >= end) return;
+    Clock::time_point wake = end;
+    if (!handover_.held.empty())
+      wake =
+          std::min(wake, Clock::time_point(std::chrono::nanoseconds(handover_.held.front().readAtNs)) + answerBound_);
+    const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    pollfd group{handover_.groupFd, POLLIN, 0};
+    if (poll(&group, 1, static_cast<int>(std::clamp<long long>(waitMs, 0, 60000))) <= 0 ||
+        (group.revents & POLLIN) == 0)
+      continue;
+    const ssize_t length = read(handover_.groupFd, buffer.data(), buffer.size());
+    if (length <= 0) continue;
+    now = Clock::now();
+    auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer.data());
+    ssize_t remaining = length;
+    for (; FAN_EVENT_OK(event, remaining); event = FAN_EVENT_NEXT(event, remaining)) {
+      if (event->vers != FANOTIFY_METADATA_VERSION) break;
+      if (event->fd < 0) continue;
+      if ((event->mask & FAN_OPEN_PERM) == 0) {
+        // A close after writing: nobody waits on it, and the file left the clean state with
+        // the write, so its next open is vetted.
+        close(event->fd);
+        continue;
+      }
+      if (event->pid == self || handover_.held.size() >= holdCap_) {
+        respond(handover_.groupFd, event->fd, event->pid == self ? FAN_ALLOW : FAN_DENY);
+        close(event->fd);
+        continue;
+      }
+      handover_.held.push_back({event->fd, event->pid, nowNs(now)});
     }
-    std::vector<char> buffer(kFanotifyEventsPerRead * sizeof(fanotify_event_metadata));
-    const pid_t self = getpid();
-    for (;;) {
-        Clock::time_point now = Clock::now();
-        denyOverdue(now);
-        if (now >= end)
-            return;
-        Clock::time_point wake = end;
-        if (!handover_.held.empty())
-            wake = std::min(wake, Clock::time_point(std::chrono::nanoseconds(handover_.held.front().readAtNs)) +
-                                      answerBound_);
-        const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-        pollfd group{handover_.groupFd, POLLIN, 0};
-        if (poll(&group, 1, static_cast<int>(std::clamp<long long>(waitMs, 0, 60000))) <= 0 ||
-            (group.revents & POLLIN) == 0)
-            continue;
-        const ssize_t length = read(handover_.groupFd, buffer.data(), buffer.size());
-        if (length <= 0)
-            continue;
-        now = Clock::now();
-        auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer.data());
-        ssize_t remaining = length;
-        for (; FAN_EVENT_OK(event, remaining); event = FAN_EVENT_NEXT(event, remaining)) {
-            if (event->vers != FANOTIFY_METADATA_VERSION)
-                break;
-            if (event->fd < 0)
-                continue;
-            if ((event->mask & FAN_OPEN_PERM) == 0) {
-                // A close after writing: nobody waits on it, and the file left the clean state with
-                // the write, so its next open is vetted.
-                close(event->fd);
-                continue;
-            }
-            if (event->pid == self || handover_.held.size() >= holdCap_) {
-                respond(handover_.groupFd, event->fd, event->pid == self ? FAN_ALLOW : FAN_DENY);
-                close(event->fd);
-                continue;
-            }
-            handover_.held.push_back({event->fd, event->pid, nowNs(now)});
-        }
-    }
+  }
 }

@@ -17,35 +17,35 @@
 #include <cstddef>
 
 class FanotifyGroupKeeper {
-public:
-    explicit FanotifyGroupKeeper(std::chrono::milliseconds answerBound = kGuardAnswerBound);
-    ~FanotifyGroupKeeper();
-    FanotifyGroupKeeper(const FanotifyGroupKeeper&) = delete;
-    FanotifyGroupKeeper& operator=(const FanotifyGroupKeeper&) = delete;
+ public:
+  explicit FanotifyGroupKeeper(std::chrono::milliseconds answerBound = kGuardAnswerBound);
+  ~FanotifyGroupKeeper();
+  FanotifyGroupKeeper(const FanotifyGroupKeeper&) = delete;
+  FanotifyGroupKeeper& operator=(const FanotifyGroupKeeper&) = delete;
 
-    // Opens the group the workers will share; false, with nothing kept, where fanotify is not
-    // available (the worker's guard then makes a group of its own).
-    bool open();
-    bool kept() const { return handover_.groupFd >= 0; }
-    // What the next worker takes over; read in the child right after the fork.
-    const FanotifyHandover& handover() const { return handover_; }
-    // In the supervisor once the worker is forked: the opens held are the worker's now.
-    void handedOver();
-    // After a worker ended: denies every open it read and left unanswered. Returns how many.
-    std::size_t denyOrphans();
-    // Serves the group while no worker does, for `period`: the opens read are held, and denied
-    // once they have waited the answer bound.
-    void serveFor(std::chrono::milliseconds period);
-    // Opens denied so far because they waited the bound here.
-    uint64_t deniedOverdue() const { return deniedOverdue_; }
+  // Opens the group the workers will share; false, with nothing kept, where fanotify is not
+  // available (the worker's guard then makes a group of its own).
+  bool open();
+  bool kept() const { return handover_.groupFd >= 0; }
+  // What the next worker takes over; read in the child right after the fork.
+  const FanotifyHandover& handover() const { return handover_; }
+  // In the supervisor once the worker is forked: the opens held are the worker's now.
+  void handedOver();
+  // After a worker ended: denies every open it read and left unanswered. Returns how many.
+  std::size_t denyOrphans();
+  // Serves the group while no worker does, for `period`: the opens read are held, and denied
+  // once they have waited the answer bound.
+  void serveFor(std::chrono::milliseconds period);
+  // Opens denied so far because they waited the bound here.
+  uint64_t deniedOverdue() const { return deniedOverdue_; }
 
-private:
-    void denyOverdue(std::chrono::steady_clock::time_point now);
+ private:
+  void denyOverdue(std::chrono::steady_clock::time_point now);
 
-    const std::chrono::milliseconds answerBound_;
-    FanotifyHandover handover_;
-    // One shared page: the worker writes, the supervisor reads after the worker's end.
-    std::atomic<int>* shared_ = nullptr;
-    std::size_t holdCap_ = 0;
-    uint64_t deniedOverdue_ = 0;
+  const std::chrono::milliseconds answerBound_;
+  FanotifyHandover handover_;
+  // One shared page: the worker writes, the supervisor reads after the worker's end.
+  std::atomic<int>* shared_ = nullptr;
+  std::size_t holdCap_ = 0;
+  uint64_t deniedOverdue_ = 0;
 };

@@ -27,90 +27,89 @@
 #include <vector>
 
 struct FileChangeDispatcherLimits {
-    std::size_t changeQueueCap = 16384;
-    // The seen queue drains at five records a second while a scan fills it at thousands a
-    // second, so its cap, not the scan's length, decides what it holds.
-    std::size_t seenQueueCap = 4096;
-    std::chrono::milliseconds seenPeriod{200};
-    std::chrono::seconds dropLogPeriod{60};
+  std::size_t changeQueueCap = 16384;
+  // The seen queue drains at five records a second while a scan fills it at thousands a
+  // second, so its cap, not the scan's length, decides what it holds.
+  std::size_t seenQueueCap = 4096;
+  std::chrono::milliseconds seenPeriod{200};
+  std::chrono::seconds dropLogPeriod{60};
 };
 
 struct FileChangeDispatcherCounters {
-    std::size_t changeQueued = 0;
-    std::size_t seenQueued = 0;
-    uint64_t changesHandled = 0;
-    // Posts of a path that was already waiting.
-    uint64_t changesCoalesced = 0;
-    uint64_t changesDropped = 0;
-    uint64_t seenTaken = 0;
-    // Records that a waiting one for the same file, process and source already covered.
-    uint64_t seenCoalesced = 0;
-    uint64_t seenDropped = 0;
-    // Times the seen handler looked at its queue.
-    uint64_t seenPasses = 0;
+  std::size_t changeQueued = 0;
+  std::size_t seenQueued = 0;
+  uint64_t changesHandled = 0;
+  // Posts of a path that was already waiting.
+  uint64_t changesCoalesced = 0;
+  uint64_t changesDropped = 0;
+  uint64_t seenTaken = 0;
+  // Records that a waiting one for the same file, process and source already covered.
+  uint64_t seenCoalesced = 0;
+  uint64_t seenDropped = 0;
+  // Times the seen handler looked at its queue.
+  uint64_t seenPasses = 0;
 };
 
 class FileChangeDispatcher {
-public:
-    // The process-wide dispatcher with the daemon's listener table; the first call builds it
-    // and starts both threads.
-    static FileChangeDispatcher& instance();
+ public:
+  // The process-wide dispatcher with the daemon's listener table; the first call builds it
+  // and starts both threads.
+  static FileChangeDispatcher& instance();
 
-    explicit FileChangeDispatcher(std::vector<FileChangeListener> listeners,
-                                  FileChangeDispatcherLimits limits = {});
-    // Stops both threads and joins them; whatever is still queued is dropped.
-    ~FileChangeDispatcher();
-    FileChangeDispatcher(const FileChangeDispatcher&) = delete;
-    FileChangeDispatcher& operator=(const FileChangeDispatcher&) = delete;
+  explicit FileChangeDispatcher(std::vector<FileChangeListener> listeners, FileChangeDispatcherLimits limits = {});
+  // Stops both threads and joins them; whatever is still queued is dropped.
+  ~FileChangeDispatcher();
+  FileChangeDispatcher(const FileChangeDispatcher&) = delete;
+  FileChangeDispatcher& operator=(const FileChangeDispatcher&) = delete;
 
-    void postChange(const FileEvent& event);
-    // Wakes nothing: the seen handler looks at its queue on its own schedule.
-    void postSeenFile(SeenFileRecord record);
-    // A seen record for a file a guard saw written: its name, the writer, source 2 and now.
-    void postWrittenFile(const FileEvent& event);
+  void postChange(const FileEvent& event);
+  // Wakes nothing: the seen handler looks at its queue on its own schedule.
+  void postSeenFile(SeenFileRecord record);
+  // A seen record for a file a guard saw written: its name, the writer, source 2 and now.
+  void postWrittenFile(const FileEvent& event);
 
-    FileChangeDispatcherCounters counters();
+  FileChangeDispatcherCounters counters();
 
-    // The facts of a file that an event names (the dispatcher object is not needed for them).
-    static FileDetails fileDetails(const std::wstring& path);
-    // Publishes a "Seen" event when the record's file is a regular file the machine can run and
-    // the process-wide cloud client exists; true when it published.
-    static bool reportSeenFile(const SeenFileRecord& record);
+  // The facts of a file that an event names (the dispatcher object is not needed for them).
+  static FileDetails fileDetails(const std::wstring& path);
+  // Publishes a "Seen" event when the record's file is a regular file the machine can run and
+  // the process-wide cloud client exists; true when it published.
+  static bool reportSeenFile(const SeenFileRecord& record);
 
-private:
-    void changeHandlerThread();
-    void seenPeHandlerThread();
-    // Counts a drop under the queue's mutex; true when a line is due.
-    bool dropLogDue(std::chrono::steady_clock::time_point& lastLog, bool& loggedOnce);
+ private:
+  void changeHandlerThread();
+  void seenPeHandlerThread();
+  // Counts a drop under the queue's mutex; true when a line is due.
+  bool dropLogDue(std::chrono::steady_clock::time_point& lastLog, bool& loggedOnce);
 
-    const std::vector<FileChangeListener> listeners_;
-    const FileChangeDispatcherLimits limits_;
+  const std::vector<FileChangeListener> listeners_;
+  const FileChangeDispatcherLimits limits_;
 
-    std::mutex changeMutex_;
-    std::condition_variable changeReady_;
-    std::deque<FileEvent> changes_;
-    std::unordered_set<std::string> waitingPaths_;
-    uint64_t changesHandled_ = 0;
-    uint64_t changesCoalesced_ = 0;
-    uint64_t changesDropped_ = 0;
-    std::chrono::steady_clock::time_point lastChangeDropLog_{};
-    bool changeDropLogged_ = false;
+  std::mutex changeMutex_;
+  std::condition_variable changeReady_;
+  std::deque<FileEvent> changes_;
+  std::unordered_set<std::string> waitingPaths_;
+  uint64_t changesHandled_ = 0;
+  uint64_t changesCoalesced_ = 0;
+  uint64_t changesDropped_ = 0;
+  std::chrono::steady_clock::time_point lastChangeDropLog_{};
+  bool changeDropLogged_ = false;
 
-    std::mutex seenMutex_;
-    // Signalled only when the dispatcher stops.
-    std::condition_variable seenStop_;
-    std::deque<SeenFileRecord> seen_;
-    // The path, process and source of every record in seen_ (seenKey).
-    std::unordered_set<std::string> waitingSeen_;
-    uint64_t seenTaken_ = 0;
-    uint64_t seenCoalesced_ = 0;
-    uint64_t seenDropped_ = 0;
-    uint64_t seenPasses_ = 0;
-    std::chrono::steady_clock::time_point lastSeenDropLog_{};
-    bool seenDropLogged_ = false;
+  std::mutex seenMutex_;
+  // Signalled only when the dispatcher stops.
+  std::condition_variable seenStop_;
+  std::deque<SeenFileRecord> seen_;
+  // The path, process and source of every record in seen_ (seenKey).
+  std::unordered_set<std::string> waitingSeen_;
+  uint64_t seenTaken_ = 0;
+  uint64_t seenCoalesced_ = 0;
+  uint64_t seenDropped_ = 0;
+  uint64_t seenPasses_ = 0;
+  std::chrono::steady_clock::time_point lastSeenDropLog_{};
+  bool seenDropLogged_ = false;
 
-    // Written under both mutexes.
-    bool stop_ = false;
-    std::thread changeThread_;
-    std::thread seenThread_;
+  // Written under both mutexes.
+  bool stop_ = false;
+  std::thread changeThread_;
+  std::thread seenThread_;
 };

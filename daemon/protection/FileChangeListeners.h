@@ -8,8 +8,8 @@
 #include <vector>
 
 struct FileChangeListener {
-    const char* name;
-    std::function<void(const std::string& path)> onFileChanged;
+  const char* name;
+  std::function<void(const std::string& path)> onFileChanged;
 };
 
 // The daemon's table, in the order a change must reach them: the hash cache, then the services,

@@ -12,28 +12,28 @@
 #include <string>
 
 struct InterceptorDeviceCalls {
-    // Handed back as the first argument of every call.
-    void* context = nullptr;
+  // Handed back as the first argument of every call.
+  void* context = nullptr;
 
-    // Each behaves as the system call of its name: -1 with errno set on failure.
-    int (*open)(void* context, const char* path, int flags) = nullptr;
-    int (*close)(void* context, int fd) = nullptr;
-    ssize_t (*read)(void* context, int fd, void* buffer, std::size_t length) = nullptr;
-    ssize_t (*write)(void* context, int fd, const void* buffer, std::size_t length) = nullptr;
-    int (*ioctl)(void* context, int fd, unsigned long request, void* argument) = nullptr;
-    int (*poll)(void* context, struct pollfd* fds, nfds_t count, int timeoutMs) = nullptr;
-    // Only F_GETFL and F_SETFL are asked.
-    int (*fcntl)(void* context, int fd, int command, int argument) = nullptr;
-    int (*stat)(void* context, const char* path, struct stat* out) = nullptr;
-    int (*mknod)(void* context, const char* path, mode_t mode, dev_t device) = nullptr;
-    int (*unlink)(void* context, const char* path) = nullptr;
+  // Each behaves as the system call of its name: -1 with errno set on failure.
+  int (*open)(void* context, const char* path, int flags) = nullptr;
+  int (*close)(void* context, int fd) = nullptr;
+  ssize_t (*read)(void* context, int fd, void* buffer, std::size_t length) = nullptr;
+  ssize_t (*write)(void* context, int fd, const void* buffer, std::size_t length) = nullptr;
+  int (*ioctl)(void* context, int fd, unsigned long request, void* argument) = nullptr;
+  int (*poll)(void* context, struct pollfd* fds, nfds_t count, int timeoutMs) = nullptr;
+  // Only F_GETFL and F_SETFL are asked.
+  int (*fcntl)(void* context, int fd, int command, int argument) = nullptr;
+  int (*stat)(void* context, const char* path, struct stat* out) = nullptr;
+  int (*mknod)(void* context, const char* path, mode_t mode, dev_t device) = nullptr;
+  int (*unlink)(void* context, const char* path) = nullptr;
 
-    // The misc-device list, the directory of the device nodes (ending in "/"), and the two
-    // configuration-tree roots in the order they are tried.
-    std::string miscDevices = "/proc/misc";
-    std::string nodeDirectory = "/dev/";
-    std::string securityTreeRoot = "/sys/kernel/security/tirn";
-    std::string procTreeRoot = "/proc/sys/tirn";
+  // The misc-device list, the directory of the device nodes (ending in "/"), and the two
+  // configuration-tree roots in the order they are tried.
+  std::string miscDevices = "/proc/misc";
+  std::string nodeDirectory = "/dev/";
+  std::string securityTreeRoot = "/sys/kernel/security/tirn";
+  std::string procTreeRoot = "/proc/sys/tirn";
 };
 
 // The process's own system calls and paths.

@@ -25,18 +25,16 @@ void skipBytes(const InterceptorDeviceCalls& calls, int fd, std::uint64_t length
 
 // A whole small file read through the table; false when it cannot be opened or read, or is
 // larger than `limit`.
-bool readSmallFile(const InterceptorDeviceCalls& calls, const std::string& path, std::string& out,
-                   std::size_t limit);
+bool readSmallFile(const InterceptorDeviceCalls& calls, const std::string& path, std::string& out, std::size_t limit);
 
 // The header of a packet the daemon builds: its type, the protocol version and the bytes that
 // follow the header.
-inline TirnProtocolHeader packetHeader(std::uint32_t type, std::uint64_t packetSize)
-{
-    TirnProtocolHeader header;
-    header.type = type;
-    header.version = TIRN_PROTOCOL_VERSION;
-    header.payloadLength = static_cast<std::uint32_t>(packetSize - sizeof(TirnProtocolHeader));
-    return header;
+inline TirnProtocolHeader packetHeader(std::uint32_t type, std::uint64_t packetSize) {
+  TirnProtocolHeader header;
+  header.type = type;
+  header.version = TIRN_PROTOCOL_VERSION;
+  header.payloadLength = static_cast<std::uint32_t>(packetSize - sizeof(TirnProtocolHeader));
+  return header;
 }
 
-} // namespace interceptor_device
+}  // namespace interceptor_device

@@ -4,12 +4,6 @@ namespace {
 CloudManagerHooks installed;
 }
 
-void setCloudManagerHooks(const CloudManagerHooks& hooks)
-{
-    installed = hooks;
-}
+void setCloudManagerHooks(const CloudManagerHooks& hooks) { installed = hooks; }
 
-const CloudManagerHooks& cloudManagerHooks()
-{
-    return installed;
-}
+const CloudManagerHooks& cloudManagerHooks() { return installed; }

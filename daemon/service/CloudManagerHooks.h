@@ -4,7 +4,7 @@
 #pragma once
 
 struct CloudManagerHooks {
-    void (*setCloudThreadsRunning)(bool running) = nullptr;
+  void (*setCloudThreadsRunning)(bool running) = nullptr;
 };
 
 void setCloudManagerHooks(const CloudManagerHooks& hooks);

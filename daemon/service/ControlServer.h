@@ -15,10 +15,10 @@
 
 // Who is at the other end of a connection, as the kernel tells it.
 struct PeerCredentials {
-    pid_t pid = -1;
-    uid_t uid = static_cast<uid_t>(-1);
-    gid_t gid = static_cast<gid_t>(-1);
-    bool isRoot() const { return uid == 0; }
+  pid_t pid = -1;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  bool isRoot() const { return uid == 0; }
 };
 
 // False when the kernel gives no credentials for the socket.
@@ -36,8 +36,8 @@ void releaseConnectionSlot(const PeerCredentials& peer);
 
 // What a "client_handler" thread starts with; the thread owns and frees it.
 struct ControlConnection {
-    int fd = -1;
-    PeerCredentials peer;
+  int fd = -1;
+  PeerCredentials peer;
 };
 
 // Body of a "client_handler" thread; its argument is a heap-allocated ControlConnection.
@@ -52,14 +52,13 @@ class ControlSender {
   using WithZeroTail = std::function<bool(const ControlMessage&, std::size_t zeroFrom)>;
 
   template <typename Send>
-    requires std::is_invocable_r_v<bool, Send, const ControlMessage&>
-  ControlSender(Send send) : whole_(std::move(send)) {}
+  requires std::is_invocable_r_v<bool, Send, const ControlMessage&> ControlSender(Send send)
+      : whole_(std::move(send)) {}
   explicit ControlSender(WithZeroTail send)
       : whole_([send](const ControlMessage& record) { return send(record, sizeof record); }), withZeroTail_(send) {}
 
   bool operator()(const ControlMessage& record) const { return whole_(record); }
-  bool operator()(const ControlMessage& record, std::size_t zeroFrom) const
-  {
+  bool operator()(const ControlMessage& record, std::size_t zeroFrom) const {
     return withZeroTail_ ? withZeroTail_(record, zeroFrom) : whole_(record);
   }
 
@@ -72,8 +71,8 @@ enum class ControlOutcome { Continue, Close };
 
 // Serves one received record: checks it, answers through send, and says whether the
 // connection goes on. reply is the connection's reply buffer.
-ControlOutcome handleControlMessage(const ControlMessage& request, const PeerCredentials& peer,
-                                    ControlMessage& reply, const ControlSender& send);
+ControlOutcome handleControlMessage(const ControlMessage& request, const PeerCredentials& peer, ControlMessage& reply,
+                                    const ControlSender& send);
 
 // False when a request's text fields are not terminated inside their fields.
 bool isWellFormedRequest(const ControlMessage& request);
@@ -86,8 +85,7 @@ void buildBundleHeaderReply(ControlMessage& reply);
 void buildSignatureCountReply(ControlMessage& reply);
 void buildStatusReply(ControlMessage& reply);
 std::int32_t readSystemUptime(const char* path = "/proc/uptime");
-void handlePasswordReset(const ControlMessage& request, const PeerCredentials& peer,
-                         ControlMessage& reply);
+void handlePasswordReset(const ControlMessage& request, const PeerCredentials& peer, ControlMessage& reply);
 std::int32_t clearControlPassword();
 
 // The dotted-quad address of the management server, or " - " when none is configured or its

@@ -39,20 +39,23 @@ int32_t setting(const FinalActionServices& services, const std::string& key) {
 }
 
 // A link on the way, or another file under the name: refused at once and for good.
-bool isRefusal(PathCheck check) {
-  return check == PathCheck::LinkOnTheWay || check == PathCheck::NotTheScannedFile;
-}
+bool isRefusal(PathCheck check) { return check == PathCheck::LinkOnTheWay || check == PathCheck::NotTheScannedFile; }
 
 // Why a wanted quarantine copy was not made, as the scan's client is told.
 std::string quarantineFailure(int32_t result) {
   switch (result) {
-    case kQuarantineFileTooLarge: return "the file is over the quarantine's size limit or could not be read";
-    case kQuarantineLimitRefused: return "the quarantine is at its limit and set to refuse new copies";
-    case kQuarantineLimitStillReached: return "the quarantine's limits are still reached";
+    case kQuarantineFileTooLarge:
+      return "the file is over the quarantine's size limit or could not be read";
+    case kQuarantineLimitRefused:
+      return "the quarantine is at its limit and set to refuse new copies";
+    case kQuarantineLimitStillReached:
+      return "the quarantine's limits are still reached";
     case kQuarantineWriteFailed:
       return dataDirectoryIsFull() ? "the data directory is full" : "the copy could not be written";
-    case kQuarantineSourceUnreadable: return "the file could not be read";
-    default: return "result " + std::to_string(result);
+    case kQuarantineSourceUnreadable:
+      return "the file could not be read";
+    default:
+      return "result " + std::to_string(result);
   }
 }
 
@@ -74,18 +77,25 @@ bool deleteWithRetries(const std::string& path, const FileIdentity& identity, in
 
 int32_t firstActionCode(int32_t settingValue) {
   switch (settingValue) {
-    case 0: return kActionDisinfect;
-    case 1: return kActionDelete;
-    case 2: return kActionLeave;
-    default: return kActionNone;
+    case 0:
+      return kActionDisinfect;
+    case 1:
+      return kActionDelete;
+    case 2:
+      return kActionLeave;
+    default:
+      return kActionNone;
   }
 }
 
 int32_t secondActionCode(int32_t settingValue) {
   switch (settingValue) {
-    case 0: return kActionDelete;
-    case 1: return kActionLeave;
-    default: return kActionNone;
+    case 0:
+      return kActionDelete;
+    case 1:
+      return kActionLeave;
+    default:
+      return kActionNone;
   }
 }
 
@@ -111,25 +121,22 @@ FinalActionServices defaultFinalActionServices() {
     // The archive tool takes names only: it is given the verified folder's descriptor under
     // /proc, so it rewrites the archive in the folder that was checked, whatever the path's
     // folders have become since.
-    *code = ArchiveTool::instance().deleteFileInCompressed(target.descriptorPath(), std::set<std::string>{member},
-                                                           type);
+    *code =
+        ArchiveTool::instance().deleteFileInCompressed(target.descriptorPath(), std::set<std::string>{member}, type);
     return PathCheck::Reached;
   };
-  services.isExcluded = [](const ExclusionSubject& subject) {
-    return ExclusionRules::instance().matches(subject);
-  };
+  services.isExcluded = [](const ExclusionSubject& subject) { return ExclusionRules::instance().matches(subject); };
   services.pause = [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   services.queueThreatRecord = [](const ThreatRecord& record) { queueThreatRecord(record); };
   return services;
 }
 
-bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResult, int32_t tries,
-                 int32_t pauseMs) {
+bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResult, int32_t tries, int32_t pauseMs) {
   return applyAction(code, item, quarantineResult, tries, pauseMs, defaultFinalActionServices());
 }
 
-bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResult, int32_t tries,
-                 int32_t pauseMs, const FinalActionServices& services) {
+bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResult, int32_t tries, int32_t pauseMs,
+                 const FinalActionServices& services) {
   switch (code) {
     case kActionDeleteIfQuarantined:
       if (quarantineResult != kQuarantineStored || tries == 0) return false;
@@ -139,8 +146,8 @@ bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResul
         const std::string archive = pathFromWide(item.archivePath);
         if (item.depth == 1) {
           int32_t code = -1;
-          const PathCheck check =
-              services.deleteMember(archive, item.archiveIdentity, pathFromWide(item.memberPath), item.archiveType, &code);
+          const PathCheck check = services.deleteMember(archive, item.archiveIdentity, pathFromWide(item.memberPath),
+                                                        item.archiveType, &code);
           if (isRefusal(check)) {
             logRefusedAction(archive, check);
             return false;
@@ -285,8 +292,8 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
     } else if (carryOut(second)) {
       outcome = second;
     } else {
-      logUserLine(user, "actions failed", "ERROR", "Both do actions failed! act1= %d, act2= %d (%ls)\n", first,
-                  second, item.path.c_str());
+      logUserLine(user, "actions failed", "ERROR", "Both do actions failed! act1= %d, act2= %d (%ls)\n", first, second,
+                  item.path.c_str());
       if (failure.empty()) failure = "both actions failed, the file stays";
     }
     if (deletionRefused)

@@ -43,8 +43,7 @@ struct FinalActionServices {
   std::function<PathCheck(const std::string&, const FileIdentity&)> deleteFile;
   // Deletes one member from an archive (archive, its identity, member, type): Reached when the
   // archive was reached, with the archive tool's exit code in the last argument.
-  std::function<PathCheck(const std::string&, const FileIdentity&, const std::string&, const std::wstring&,
-                          int32_t*)>
+  std::function<PathCheck(const std::string&, const FileIdentity&, const std::string&, const std::wstring&, int32_t*)>
       deleteMember;
   std::function<bool(const ExclusionSubject&)> isExcluded;
   std::function<void(int32_t milliseconds)> pause;
@@ -55,10 +54,9 @@ FinalActionServices defaultFinalActionServices();
 
 // Carries out one action code on the item; true when it succeeded. Codes 0 and 2 delete with
 // up to `tries` attempts, pausing after each failed one.
-bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResult, int32_t tries,
-                 int32_t pauseMs);
-bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResult, int32_t tries,
-                 int32_t pauseMs, const FinalActionServices& services);
+bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResult, int32_t tries, int32_t pauseMs);
+bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResult, int32_t tries, int32_t pauseMs,
+                 const FinalActionServices& services);
 
 // Decides the actions from the settings of the item's source, makes the quarantine copy, acts,
 // logs and queues one ThreatRecord. A file whose wanted quarantine copy failed is never

@@ -50,29 +50,27 @@ std::string socketProtocolText(std::int32_t protocol, std::int32_t family);
 // ---- The stream of one listing, over a list already copied. `obtained` false: the getter
 // failed, and one record of status 0 goes out.
 template <typename Row>
-void streamListing(ControlMessage& reply, std::uint8_t replyType, Row ControlMessage::Payload::*member,
-                   bool obtained, std::size_t count,
-                   const std::function<void(std::size_t index, Row& row)>& fill,
-                   const ControlSender& send)
-{
-    std::memset(&reply, 0, sizeof reply);
-    reply.type = replyType;
-    Row& row = reply.payload.*member;
-    // Everything past the row is zero in every record of the stream.
-    const std::size_t zeroFrom = offsetof(ControlMessage, payload) + sizeof(Row);
-    if (!obtained) {
-        send(reply, zeroFrom);
-        return;
-    }
-    // Send results are not looked at: a client gone in the middle makes the rest fail harmlessly.
-    for (std::size_t i = 0; i < count; ++i) {
-        fill(i, row);
-        row.state = 1;
-        send(reply, zeroFrom);
-    }
-    row.state = 2;
-    row.total = count > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(count);
+void streamListing(ControlMessage& reply, std::uint8_t replyType, Row ControlMessage::Payload::*member, bool obtained,
+                   std::size_t count, const std::function<void(std::size_t index, Row& row)>& fill,
+                   const ControlSender& send) {
+  std::memset(&reply, 0, sizeof reply);
+  reply.type = replyType;
+  Row& row = reply.payload.*member;
+  // Everything past the row is zero in every record of the stream.
+  const std::size_t zeroFrom = offsetof(ControlMessage, payload) + sizeof(Row);
+  if (!obtained) {
     send(reply, zeroFrom);
+    return;
+  }
+  // Send results are not looked at: a client gone in the middle makes the rest fail harmlessly.
+  for (std::size_t i = 0; i < count; ++i) {
+    fill(i, row);
+    row.state = 1;
+    send(reply, zeroFrom);
+  }
+  row.state = 2;
+  row.total = count > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(count);
+  send(reply, zeroFrom);
 }
 
 // The connections stream: the connections with connection status 1, then the memberships with

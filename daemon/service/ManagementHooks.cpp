@@ -5,20 +5,13 @@ std::atomic<bool> serverOptionsChanged{false};
 
 namespace {
 
-ManagementHooks& installedHooks()
-{
-    static ManagementHooks hooks;
-    return hooks;
+ManagementHooks& installedHooks() {
+  static ManagementHooks hooks;
+  return hooks;
 }
 
 }  // namespace
 
-void setManagementHooks(const ManagementHooks& hooks)
-{
-    installedHooks() = hooks;
-}
+void setManagementHooks(const ManagementHooks& hooks) { installedHooks() = hooks; }
 
-const ManagementHooks& managementHooks()
-{
-    return installedHooks();
-}
+const ManagementHooks& managementHooks() { return installedHooks(); }

@@ -7,8 +7,8 @@
 #include <string>
 
 struct ManagementHooks {
-    void (*startServerConnection)() = nullptr;
-    std::string (*serverName)() = nullptr;  // the configured server, empty when unmanaged
+  void (*startServerConnection)() = nullptr;
+  std::string (*serverName)() = nullptr;  // the configured server, empty when unmanaged
 };
 
 void setManagementHooks(const ManagementHooks& hooks);

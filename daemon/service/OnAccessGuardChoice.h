@@ -15,17 +15,17 @@ constexpr const char* kGuardedMountsSetting = "private.SG.GuardedMounts";
 
 // What the choice looks at and what it calls; the defaults are the machine's and the service's.
 struct GuardChoiceEnvironment {
-    // Present when the kernel modules are installed.
-    std::string kernelModuleMarker = "/opt/quorvex/tirn/tirn";
-    // The kernel release text; false when it cannot be read.
-    std::function<bool(std::string&)> kernelRelease;
-    // The process-wide guards; null when that guard is not available in this build.
-    std::function<IOnAccessGuard*()> kernelModuleGuard;
-    std::function<IOnAccessGuard*()> fanotifyGuard;
-    std::function<void()> startCleanJobs;
-    // Where the chosen guard is kept (the process-wide one when null).
-    IOnAccessGuard** current = nullptr;
-    SettingsDatabase* settings = nullptr;
+  // Present when the kernel modules are installed.
+  std::string kernelModuleMarker = "/opt/quorvex/tirn/tirn";
+  // The kernel release text; false when it cannot be read.
+  std::function<bool(std::string&)> kernelRelease;
+  // The process-wide guards; null when that guard is not available in this build.
+  std::function<IOnAccessGuard*()> kernelModuleGuard;
+  std::function<IOnAccessGuard*()> fanotifyGuard;
+  std::function<void()> startCleanJobs;
+  // Where the chosen guard is kept (the process-wide one when null).
+  IOnAccessGuard** current = nullptr;
+  SettingsDatabase* settings = nullptr;
 };
 
 // The on-access guard chosen at start-up; null when no guard could be made. Written once, by the

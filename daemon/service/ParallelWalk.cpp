@@ -98,9 +98,7 @@ void ParallelWalk::handOnLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     handOnWaits_ = true;
-    frontDone_.wait(lock, [this] {
-      return closing_ || (queue_.empty() ? walkEnded_ : queue_.front()->done);
-    });
+    frontDone_.wait(lock, [this] { return closing_ || (queue_.empty() ? walkEnded_ : queue_.front()->done); });
     handOnWaits_ = false;
     if (closing_ || queue_.empty()) return;
     std::unique_ptr<Job> job = std::move(queue_.front());

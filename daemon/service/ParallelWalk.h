@@ -84,9 +84,9 @@ class ParallelWalk {
   size_t started_ = 0;
   bool closing_ = false;
   bool walkEnded_ = false;
-  size_t idleThreads_ = 0;      // threads waiting for a file
-  bool handOnWaits_ = false;    // the hand-on thread waits for the front file
-  bool walkWaits_ = false;      // the walking thread waits for room in the window
+  size_t idleThreads_ = 0;    // threads waiting for a file
+  bool handOnWaits_ = false;  // the hand-on thread waits for the front file
+  bool walkWaits_ = false;    // the walking thread waits for room in the window
   std::exception_ptr handOnFailure_;
   std::vector<std::thread> threads_;
   std::thread handOnThread_;

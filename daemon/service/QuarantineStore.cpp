@@ -60,9 +60,7 @@ class OwnDigest {
   OwnDigest(const OwnDigest&) = delete;
   OwnDigest& operator=(const OwnDigest&) = delete;
 
-  void add(const unsigned char* bytes, size_t count) {
-    ok_ = ok_ && EVP_DigestUpdate(context_, bytes, count) == 1;
-  }
+  void add(const unsigned char* bytes, size_t count) { ok_ = ok_ && EVP_DigestUpdate(context_, bytes, count) == 1; }
   // Lower-case hex; empty when the digest failed (the row is then found by its copy alone).
   std::string finish() {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -88,8 +86,7 @@ void scrambleQuarantineBytes(void* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) data[i] ^= kQuarantineScrambleKey;
 }
 
-QuarantineStore::QuarantineStore(SettingsDatabase& settings, FileHashCache& hashes,
-                                 std::wstring dataDirectory)
+QuarantineStore::QuarantineStore(SettingsDatabase& settings, FileHashCache& hashes, std::wstring dataDirectory)
     : settings_(settings), hashes_(hashes), dataDirectory_(std::move(dataDirectory)) {}
 
 int32_t QuarantineStore::quarantineAdmission(const std::wstring& path) {
@@ -106,8 +103,7 @@ int32_t QuarantineStore::admissionOf(const std::wstring& path, const struct stat
     if (maxMegabytes > 0) {
       const int64_t limit = static_cast<int64_t>(maxMegabytes) * kMegabyte;
       if (!status) {
-        std::fprintf(stderr, "%s | ERROR | Stat failed (%d) (%s)\n", logTimestamp(), -1,
-                     wideToNarrow(path).c_str());
+        std::fprintf(stderr, "%s | ERROR | Stat failed (%d) (%s)\n", logTimestamp(), -1, wideToNarrow(path).c_str());
         return kAdmissionFileTooLarge;
       }
       if (status->st_size > limit) return kAdmissionFileTooLarge;
@@ -161,11 +157,11 @@ std::wstring QuarantineStore::makeCopyName(const std::wstring* locationOverride)
   const uint64_t milliseconds =
       static_cast<uint64_t>(monotonic.tv_sec) * 1000 + static_cast<uint64_t>(monotonic.tv_nsec) / 1000000;
   std::vector<wchar_t> buffer(kNameCapacity + 1);
-  const int written = std::swprintf(
-      buffer.data(), buffer.size(), L"%08x_%08x_%04d_%04d_%04d_%ls.qrn",
-      static_cast<unsigned>(static_cast<uint32_t>(std::time(nullptr))),
-      static_cast<unsigned>(static_cast<uint32_t>(milliseconds)), pseudoRandomBelow10000(),
-      pseudoRandomBelow10000(), pseudoRandomBelow10000(), tail.c_str());
+  const int written =
+      std::swprintf(buffer.data(), buffer.size(), L"%08x_%08x_%04d_%04d_%04d_%ls.qrn",
+                    static_cast<unsigned>(static_cast<uint32_t>(std::time(nullptr))),
+                    static_cast<unsigned>(static_cast<uint32_t>(milliseconds)), pseudoRandomBelow10000(),
+                    pseudoRandomBelow10000(), pseudoRandomBelow10000(), tail.c_str());
   if (written < 0) return std::wstring();
   return std::wstring(buffer.data(), static_cast<size_t>(written));
 }
@@ -200,11 +196,9 @@ void QuarantineStore::evict(const QuarantineEntry& row, const std::string& why, 
   }
 }
 
-int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id,
-                                           const std::wstring& detectionName,
-                                           const std::wstring* locationOverride,
-                                           std::wstring* quarantinePath, const FileIdentity& identity,
-                                           int32_t user) {
+int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstring& detectionName,
+                                           const std::wstring* locationOverride, std::wstring* quarantinePath,
+                                           const FileIdentity& identity, int32_t user) {
   if (!quarantinePath) return kQuarantineNoPathOutput;
 
   // The copy reads from a descriptor of the very file that was scanned, opened before anything
@@ -256,8 +250,7 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
   if (!ensureDirectoryWide(folder(), kPrivateDirectoryMode)) return kQuarantineWriteFailed;
   const std::string outputPath = wideToNarrow(*quarantinePath);
   // Never reuse or follow an existing name: a clash fails and the caller tries a new name.
-  UniqueFd output(::open(outputPath.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+  UniqueFd output(::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
   if (output.get() < 0) return kQuarantineWriteFailed;
 
   if (!input.valid() || !S_ISREG(inputStatus.st_mode)) {
@@ -342,9 +335,8 @@ bool textOf(const nlohmann::json& value, std::wstring& text) {
 }
 
 bool isLowerHexDigest(const std::string& text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The pending row beside a copy, read through the open folder; false when it is missing,
@@ -463,8 +455,8 @@ QuarantineRecovery QuarantineStore::recoverQuarantine() {
   }
 
   if (!found.indexedBack.empty())
-    std::fprintf(stderr, "%s | INFO  | Quarantine copies indexed back after an interrupted store: %s\n",
-                 logTimestamp(), joinNames(found.indexedBack).c_str());
+    std::fprintf(stderr, "%s | INFO  | Quarantine copies indexed back after an interrupted store: %s\n", logTimestamp(),
+                 joinNames(found.indexedBack).c_str());
   if (!found.unknown.empty())
     std::fprintf(stderr, "%s | ERROR | Quarantine copies kept without an index row (what they hold is not known): %s\n",
                  logTimestamp(), joinNames(found.unknown).c_str());
@@ -489,8 +481,7 @@ QuarantineStore& processStore() {
 int32_t storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstring& detectionName,
                           const std::wstring* locationOverride, std::wstring* quarantinePath,
                           const FileIdentity& identity, int32_t user) {
-  return processStore().storeInQuarantine(path, id, detectionName, locationOverride, quarantinePath, identity,
-                                          user);
+  return processStore().storeInQuarantine(path, id, detectionName, locationOverride, quarantinePath, identity, user);
 }
 
 int32_t quarantineAdmission(const std::wstring& path) { return processStore().quarantineAdmission(path); }

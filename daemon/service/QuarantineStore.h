@@ -35,9 +35,7 @@ constexpr uint8_t kQuarantineScrambleKey = 0x6B;
 void scrambleQuarantineBytes(void* bytes, size_t count);
 
 // The folder of the ".qrn" copies: data directory (ending with '/') + "quarantine/".
-inline std::wstring quarantineFolderOf(const std::wstring& dataDirectory) {
-  return dataDirectory + L"quarantine/";
-}
+inline std::wstring quarantineFolderOf(const std::wstring& dataDirectory) { return dataDirectory + L"quarantine/"; }
 
 // Bytes copied per step.
 constexpr size_t kQuarantineCopyChunk = 256000;
@@ -48,9 +46,9 @@ constexpr const wchar_t* kQuarantinePendingRowSuffix = L".row";
 
 // What recoverQuarantine found and did.
 struct QuarantineRecovery {
-  std::vector<std::wstring> indexedBack;   // copies whose row was written from their pending row
-  std::vector<std::wstring> unknown;       // copies kept without a row: nothing tells what they hold
-  std::vector<std::wstring> rowsDropped;   // rows whose copy no longer exists
+  std::vector<std::wstring> indexedBack;  // copies whose row was written from their pending row
+  std::vector<std::wstring> unknown;      // copies kept without a row: nothing tells what they hold
+  std::vector<std::wstring> rowsDropped;  // rows whose copy no longer exists
 };
 
 // The quarantine: scrambled copies of detected files as ".qrn" files in "quarantine/" under the

@@ -90,9 +90,7 @@ void ScanRequest::readArchiveLimits(SettingsDatabase& settingsDatabase) {
   sizeLimit = static_cast<uint64_t>(std::max<int32_t>(megabytes, 0)) * 1048576u;
 }
 
-SettingsDatabase& ScanRequest::settingsDatabase() {
-  return settings ? *settings : *SettingsDatabase::instance();
-}
+SettingsDatabase& ScanRequest::settingsDatabase() { return settings ? *settings : *SettingsDatabase::instance(); }
 
 int32_t scanThreadCount() {
   if (const char* forced = std::getenv("VEXO_SCAN_THREADS")) {

@@ -133,8 +133,7 @@ struct ScanRequest final : private NestedLayerSink {
   // A folder the walk enters: false when it is already on the walk's branch (a link back up).
   bool enterWalkedFolder(const std::string& folder, const struct stat& status);
   // A regular file the walk found: to the parallel walk, or scanned here.
-  void walkedFile(const std::string& file, const struct stat& status, ScanProgressCallback progress,
-                  void* context);
+  void walkedFile(const std::string& file, const struct stat& status, ScanProgressCallback progress, void* context);
   // A request for one file of a parallel walk, with the walk's settings, seams and stop flag.
   std::unique_ptr<ScanRequest> fileRequestOfWalk();
   friend class ParallelWalk;

@@ -15,22 +15,22 @@ class ReportDatabase;
 // The cloud client's part of a rule scan. The task owns it from the moment it is handed to
 // startScanTask and frees it when the walk is over.
 struct ScanTaskCallbacks {
-    std::string text;                              // the requester's, carried along
-    std::vector<std::string>* pathList = nullptr;  // paths of a type 10 scan, the requester's
-    // Per file: (path, matched rule identifiers, this object).
-    YaraRuleSet::MatchCallback onFile;
-    // Once the walk of a rule scan has ended.
-    std::function<void(ScanTaskCallbacks*)> onFinished;
+  std::string text;                              // the requester's, carried along
+  std::vector<std::string>* pathList = nullptr;  // paths of a type 10 scan, the requester's
+  // Per file: (path, matched rule identifiers, this object).
+  YaraRuleSet::MatchCallback onFile;
+  // Once the walk of a rule scan has ended.
+  std::function<void(ScanTaskCallbacks*)> onFinished;
 };
 
 // What a task uses besides its request; empty members take the service's own.
 struct ScanTaskContext {
-    SettingsDatabase* settings = nullptr;
-    ReportDatabase* reports = nullptr;
-    // Lets tests put their seams into the request before the walk.
-    std::function<void(ScanRequest&)> prepare;
-    // Called last on the task's thread, after the statistics are stored.
-    std::function<void(const ScanRequest&)> finished;
+  SettingsDatabase* settings = nullptr;
+  ReportDatabase* reports = nullptr;
+  // Lets tests put their seams into the request before the walk.
+  std::function<void(ScanRequest&)> prepare;
+  // Called last on the task's thread, after the statistics are stored.
+  std::function<void(const ScanRequest&)> finished;
 };
 
 // Builds the request, starts the detached thread "scan" and returns true at once (also when

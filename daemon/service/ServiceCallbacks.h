@@ -11,8 +11,8 @@ class SettingsDatabase;
 void installScannerHooks();
 
 // Cloud client slot 1: the file's digests as lower-case hex.
-bool cloudFileHashesCallback(const std::wstring& path, const void* unused1, const void* unused2,
-                             std::string* md5, std::string* sha1, std::string* sha256);
+bool cloudFileHashesCallback(const std::wstring& path, const void* unused1, const void* unused2, std::string* md5,
+                             std::string* sha1, std::string* sha256);
 
 // True when the cloud/EDR reporting is switched on at both levels.
 bool isTelvoEnabled();

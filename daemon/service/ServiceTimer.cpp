@@ -13,52 +13,47 @@
 namespace {
 
 // Finish times are stored as 32-bit numbers and compared as unsigned ones.
-bool finishTimePassed(int32_t finishTime, std::time_t now)
-{
-    return static_cast<uint32_t>(finishTime) < static_cast<uint32_t>(now);
+bool finishTimePassed(int32_t finishTime, std::time_t now) {
+  return static_cast<uint32_t>(finishTime) < static_cast<uint32_t>(now);
 }
 
-void runServiceTimer()
-{
-    while (serviceRunning.load()) {
-        runServiceTimerPass(*SettingsDatabase::instance(), activeAccessGuard, std::time(nullptr));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+void runServiceTimer() {
+  while (serviceRunning.load()) {
+    runServiceTimerPass(*SettingsDatabase::instance(), activeAccessGuard, std::time(nullptr));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 }  // namespace
 
-void runServiceTimerPass(SettingsDatabase& settings, IOnAccessGuard* guard, std::time_t now)
-{
-    const int32_t deviceFinish = settings.getInt("private.DC_finishTime", 0);
-    if (deviceFinish > 0 && finishTimePassed(deviceFinish, now)) {
-        settings.setInt("private.DC_finishTime", -1, true);
-        settings.setInt("DC.Active", 1, true);
-    }
-    if (guard == nullptr)
-        return;
+void runServiceTimerPass(SettingsDatabase& settings, IOnAccessGuard* guard, std::time_t now) {
+  const int32_t deviceFinish = settings.getInt("private.DC_finishTime", 0);
+  if (deviceFinish > 0 && finishTimePassed(deviceFinish, now)) {
+    settings.setInt("private.DC_finishTime", -1, true);
+    settings.setInt("DC.Active", 1, true);
+  }
+  if (guard == nullptr) return;
 
-    const int32_t active = settings.getInt("SG.Active", 0);
-    const int32_t guardFinish = settings.getInt("private.SG_finishTime", 0);
-    if (guardFinish > 0 && active == 0) {
-        if (finishTimePassed(guardFinish, now)) {
-            settings.setInt("private.SG_finishTime", -1, true);
-            settings.setInt("SG.Active", 1, true);
-            guard->start();
-        } else {
-            guard->stop();
-        }
-        return;
+  const int32_t active = settings.getInt("SG.Active", 0);
+  const int32_t guardFinish = settings.getInt("private.SG_finishTime", 0);
+  if (guardFinish > 0 && active == 0) {
+    if (finishTimePassed(guardFinish, now)) {
+      settings.setInt("private.SG_finishTime", -1, true);
+      settings.setInt("SG.Active", 1, true);
+      guard->start();
+    } else {
+      guard->stop();
     }
-    if (active != 0)
-        guard->start();
-    else
-        guard->stop();
+    return;
+  }
+  if (active != 0)
+    guard->start();
+  else
+    guard->stop();
 }
 
-void startServiceTimer()
-{
-    std::thread timer(runServiceTimer);
-    setThreadName(timer.native_handle(), "serviceExceutionThread");
-    timer.detach();
+void startServiceTimer() {
+  std::thread timer(runServiceTimer);
+  setThreadName(timer.native_handle(), "serviceExceutionThread");
+  timer.detach();
 }

@@ -10,23 +10,22 @@ class SignatureBundle;
 
 // The steps the reload hands off; empty members take the service's own.
 struct SignatureReloadActions {
-    // Opens (and validates) the bundle; SignatureBundle::open when empty.
-    std::function<bool(SignatureBundle&, const std::wstring&)> openBundle;
-    std::function<bool(const std::vector<SignatureBundle*>&)> initBundle;
-    std::function<bool()> initNoSig;
-    // Forgets every "known clean" file of the hash cache.
-    std::function<void()> clearHashCache;
-    // Whether the scanner's current database holds signatures.
-    std::function<bool()> signaturesInService;
-    // Asks for another reload within a minute; the service's retry thread when empty.
-    std::function<void()> scheduleRetry;
+  // Opens (and validates) the bundle; SignatureBundle::open when empty.
+  std::function<bool(SignatureBundle&, const std::wstring&)> openBundle;
+  std::function<bool(const std::vector<SignatureBundle*>&)> initBundle;
+  std::function<bool()> initNoSig;
+  // Forgets every "known clean" file of the hash cache.
+  std::function<void()> clearHashCache;
+  // Whether the scanner's current database holds signatures.
+  std::function<bool()> signaturesInService;
+  // Asks for another reload within a minute; the service's retry thread when empty.
+  std::function<void()> scheduleRetry;
 };
 
 // Reloads from "vexo_003.dat" in the data directory; callers: the service at start-up, the
 // management client after an update, and the retry that follows a failed reload.
 void reloadSignatures();
-void reloadSignatures(const std::wstring& bundlePath, IOnAccessGuard* guard,
-                      const SignatureReloadActions& actions);
+void reloadSignatures(const std::wstring& bundlePath, IOnAccessGuard* guard, const SignatureReloadActions& actions);
 
 // True while the installed bundle is not what the scanner uses: the last reload refused it or
 // could not build or read it. Cleared by the next reload that puts it in service.

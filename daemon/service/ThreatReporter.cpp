@@ -101,9 +101,9 @@ FileVersionInfo versionOf(const std::wstring (&texts)[7]) {
 CertificateInfo certificateOf(const std::wstring (&texts)[13], int32_t status) {
   CertificateInfo c;
   c.signerName = texts[0];
-  std::string* const narrow[] = {&c.version,     &c.issuerName,   &c.issuerUniqueId, &c.subjectName,
-                                 &c.subjectUniqueId, &c.serialNumber, &c.publicKey,   &c.publicKeyType,
-                                 &c.validFrom,   &c.validTo,      &c.thumbprint,     &c.signatureHashAlgorithm};
+  std::string* const narrow[] = {&c.version,         &c.issuerName,   &c.issuerUniqueId, &c.subjectName,
+                                 &c.subjectUniqueId, &c.serialNumber, &c.publicKey,      &c.publicKeyType,
+                                 &c.validFrom,       &c.validTo,      &c.thumbprint,     &c.signatureHashAlgorithm};
   for (size_t i = 0; i < std::size(narrow); ++i) *narrow[i] = toUtf8(texts[i + 1]);
   c.keyLength = status;
   return c;
@@ -270,9 +270,9 @@ bool buildDetectionEntries(const ThreatRecord& record, const EventHeader& header
     context.rules.push_back(primaryEntry(record, record.detectionName, {}, 0, quarantinePath));
   if (context.rules.empty()) return false;
   context.scanType = eventOriginKind(record.origin);
-  context.accessType = record.accessClass == 2                                                    ? 0
+  context.accessType = record.accessClass == 2                                                           ? 0
                        : (record.accessClass == 0 || record.accessClass == 1 || record.accessClass == 3) ? 1
-                                                                                                      : 2;
+                                                                                                         : 2;
   return true;
 }
 
@@ -325,8 +325,8 @@ ProcessInfo buildEventProcessInfo(const ThreatRecord& record) {
       // Through the cache: the requester is mostly the same program for every detection of a
       // scan, and reading it whole three times per detection made the reporter the slowest
       // part of a scan that finds many.
-      FileHashCache::instance().hashesOf(executable, &file.hashes.sha1, &file.hashes.sha256, &file.hashes.md5,
-                                         nullptr, nullptr);
+      FileHashCache::instance().hashesOf(executable, &file.hashes.sha1, &file.hashes.sha256, &file.hashes.md5, nullptr,
+                                         nullptr);
       getFileIdentity(executable, file.fileIdentity);
     }
   }

@@ -45,8 +45,8 @@ ThreatQueue& threatQueue();
 void queueThreatRecord(const ThreatRecord& record);
 
 // Receives each finished file event.
-using FileEventSink = std::function<void(const EventHeader&, const ProcessInfo&, const FileDetails&,
-                                         const ScanContext&, const NetworkConnection&)>;
+using FileEventSink = std::function<void(const EventHeader&, const ProcessInfo&, const FileDetails&, const ScanContext&,
+                                         const NetworkConnection&)>;
 
 // The "ThreatReporter" thread: takes each record in queue order, writes its detection report
 // and builds and hands on its file event. It ends when the running flag is seen clear (or stop()

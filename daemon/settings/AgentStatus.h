@@ -28,5 +28,5 @@ std::string agentAddressText();
 
 // The same over explicit sources (the process-wide ones in the form above).
 using NetworkCardLister = std::function<void(std::vector<NetworkCard>&)>;
-void fillAgentStatus(AgentStateRecord* record, SettingsDatabase& settings,
-                     EdrConfigDocument& edrConfigs, const NetworkCardLister& listCards);
+void fillAgentStatus(AgentStateRecord* record, SettingsDatabase& settings, EdrConfigDocument& edrConfigs,
+                     const NetworkCardLister& listCards);

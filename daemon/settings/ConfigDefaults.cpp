@@ -201,7 +201,10 @@ const ConfigDefault kDefaults[] = {
     {"Telvo.ServerGUID", kText, 0, "", true},
     {"MDR.Token", kText, 0, "", true},
     {"EDR.Action", kInteger, 1, nullptr, true},
-    {"EDR.Rules", kText, 0, "{ \"Isolate\": false, \"IsolateStartTime\": 0, \"IsolateDuration\": 3600, \"AppControl\": false, \"AppRules\": [] }", true},
+    {"EDR.Rules", kText, 0,
+     "{ \"Isolate\": false, \"IsolateStartTime\": 0, \"IsolateDuration\": 3600, \"AppControl\": false, \"AppRules\": "
+     "[] }",
+     true},
     {"EDR.Configs", kText, 0, "{ }", true},
     {"EDR.Status", kInteger, 0, nullptr, true},
     {"EDR.CurlResult", kText, 0, "", true},
@@ -226,35 +229,30 @@ constexpr int32_t kQuarantineRaisedMb = 2048;
 }  // namespace
 
 std::span<const ConfigDefault> configDefaults() {
-    return std::span<const ConfigDefault>(kDefaults, std::size(kDefaults));
+  return std::span<const ConfigDefault>(kDefaults, std::size(kDefaults));
 }
 
-void writeConfigDefaults() {
-    writeConfigDefaults(*SettingsDatabase::instance());
-}
+void writeConfigDefaults() { writeConfigDefaults(*SettingsDatabase::instance()); }
 
 void writeConfigDefaults(SettingsDatabase& database) {
-    // Readers on other threads see each value as it is set; the table is written once at the
-    // end instead of once per added key, which makes the first start one transaction.
-    SettingsDatabase::DeferredRewrite oneRewrite(database);
+  // Readers on other threads see each value as it is set; the table is written once at the
+  // end instead of once per added key, which makes the first start one transaction.
+  SettingsDatabase::DeferredRewrite oneRewrite(database);
 
-    for (const ConfigDefault& row : kDefaults) {
-        std::string parent = std::string(row.key) + "__Parent";
-        if (row.type == ConfigDefault::kInteger) {
-            if (row.hasParent)
-                database.setInt(parent, row.valueInt, false);
-            database.setInt(row.key, row.valueInt, false);
-        } else {
-            if (row.hasParent)
-                database.setString(parent, row.valueText, false);
-            database.setString(row.key, row.valueText, false);
-        }
+  for (const ConfigDefault& row : kDefaults) {
+    std::string parent = std::string(row.key) + "__Parent";
+    if (row.type == ConfigDefault::kInteger) {
+      if (row.hasParent) database.setInt(parent, row.valueInt, false);
+      database.setInt(row.key, row.valueInt, false);
+    } else {
+      if (row.hasParent) database.setString(parent, row.valueText, false);
+      database.setString(row.key, row.valueText, false);
     }
+  }
 
-    for (const char* key : {"CC.Quarantine.MaxSizeMb", "CC.Quarantine.MaxSizeMb__Parent"}) {
-        if (database.getInt(key, 0) <= kQuarantineMinimumMb)
-            database.setInt(key, kQuarantineRaisedMb, true);
-    }
+  for (const char* key : {"CC.Quarantine.MaxSizeMb", "CC.Quarantine.MaxSizeMb__Parent"}) {
+    if (database.getInt(key, 0) <= kQuarantineMinimumMb) database.setInt(key, kQuarantineRaisedMb, true);
+  }
 
-    applyParentPolicy(database, "");
+  applyParentPolicy(database, "");
 }

@@ -9,13 +9,13 @@ class SettingsDatabase;
 // One built-in setting default. Where hasParent is set, the policy companion
 // key + "__Parent" gets the same type and value.
 struct ConfigDefault {
-    enum Type { kInteger = 1, kText = 2 };
+  enum Type { kInteger = 1, kText = 2 };
 
-    const char* key;
-    Type type;
-    int32_t valueInt;
-    const char* valueText;  // UTF-8; null for integer keys
-    bool hasParent;
+  const char* key;
+  Type type;
+  int32_t valueInt;
+  const char* valueText;  // UTF-8; null for integer keys
+  bool hasParent;
 };
 
 // Every setting the daemon knows, with its default.

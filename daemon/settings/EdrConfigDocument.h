@@ -10,19 +10,19 @@ class SettingsDatabase;
 // and the cloud manager, stored as compact text under `EDR.Configs` and held parsed. Callers
 // only ever get copies.
 class EdrConfigDocument {
-public:
-    explicit EdrConfigDocument(SettingsDatabase& settings);
+ public:
+  explicit EdrConfigDocument(SettingsDatabase& settings);
 
-    // With save and an object that has members: stores it, makes it the held document and
-    // returns a copy. Otherwise returns a copy of the held document, reading it from the store
-    // first when it is empty (not an object, or an object without members) or when save was
-    // asked for.
-    nlohmann::json sync(bool save, const nlohmann::json& document);
+  // With save and an object that has members: stores it, makes it the held document and
+  // returns a copy. Otherwise returns a copy of the held document, reading it from the store
+  // first when it is empty (not an object, or an object without members) or when save was
+  // asked for.
+  nlohmann::json sync(bool save, const nlohmann::json& document);
 
-private:
-    SettingsDatabase& settings_;
-    std::mutex mutex_;
-    nlohmann::json held_;
+ private:
+  SettingsDatabase& settings_;
+  std::mutex mutex_;
+  nlohmann::json held_;
 };
 
 // The process-wide document over the process-wide settings database.

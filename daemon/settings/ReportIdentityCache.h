@@ -9,8 +9,8 @@
 
 // The machine facts that every report carries.
 struct ReportIdentity {
-    std::array<uint8_t, 6> firstMacAddress{};  // zeros when no interface qualifies
-    std::string hddSerial;                     // disk description, UTF-8
+  std::array<uint8_t, 6> firstMacAddress{};  // zeros when no interface qualifies
+  std::string hddSerial;                     // disk description, UTF-8
 };
 
 // Collecting the machine identity starts a process and walks the block devices, so a
@@ -18,28 +18,28 @@ struct ReportIdentity {
 // is older than kMaxAge or someone asks for a fresh one; concurrent callers that find
 // it stale wait for a single collection instead of each starting their own.
 class ReportIdentityCache {
-public:
-    using Collector = std::function<ReportIdentity()>;
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+ public:
+  using Collector = std::function<ReportIdentity()>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    static constexpr std::chrono::seconds kMaxAge{60};
+  static constexpr std::chrono::seconds kMaxAge{60};
 
-    ReportIdentityCache();  // collects through the machine identity of the foundation
-    ReportIdentityCache(Collector collector, Clock clock);
+  ReportIdentityCache();  // collects through the machine identity of the foundation
+  ReportIdentityCache(Collector collector, Clock clock);
 
-    ReportIdentityCache(const ReportIdentityCache&) = delete;
-    ReportIdentityCache& operator=(const ReportIdentityCache&) = delete;
+  ReportIdentityCache(const ReportIdentityCache&) = delete;
+  ReportIdentityCache& operator=(const ReportIdentityCache&) = delete;
 
-    ReportIdentity current();
-    void invalidate();  // the next current() collects again
+  ReportIdentity current();
+  void invalidate();  // the next current() collects again
 
-    static ReportIdentity collectFromMachine();
+  static ReportIdentity collectFromMachine();
 
-private:
-    std::mutex mutex_;
-    Collector collector_;
-    Clock clock_;
-    bool valid_ = false;
-    std::chrono::steady_clock::time_point collectedAt_{};
-    ReportIdentity identity_;
+ private:
+  std::mutex mutex_;
+  Collector collector_;
+  Clock clock_;
+  bool valid_ = false;
+  std::chrono::steady_clock::time_point collectedAt_{};
+  ReportIdentity identity_;
 };

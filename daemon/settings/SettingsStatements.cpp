@@ -3,27 +3,26 @@
 namespace SettingsSql {
 namespace {
 
-#define QUARANTINE_COLUMNS                                                                          \
-    "SELECT`id`, `filename`, `filesize`, `originalLocation`, `curname`, `quarantineDate`, "         \
-    "datetime(`quarantineDate`, 'unixepoch', 'localtime') AS 'quarantineDateString', "             \
-    "`malwareName`, `sha256`, `fileSha256` FROM 'quarantine2'"
+#define QUARANTINE_COLUMNS                                                                \
+  "SELECT`id`, `filename`, `filesize`, `originalLocation`, `curname`, `quarantineDate`, " \
+  "datetime(`quarantineDate`, 'unixepoch', 'localtime') AS 'quarantineDateString', "      \
+  "`malwareName`, `sha256`, `fileSha256` FROM 'quarantine2'"
 
-#define SCHEDULE_COLUMNS                                                                            \
-    "SELECT `id`, `name`, `scan_type`, `add_Date`, `startTime`, `everyTime`, `scanParameter`, "     \
-    "`scheduleType`, `scheduleData`, `nextRun`, `lastRun`, `pauseSchedule` FROM 'schedule_scan'"
+#define SCHEDULE_COLUMNS                                                                      \
+  "SELECT `id`, `name`, `scan_type`, `add_Date`, `startTime`, `everyTime`, `scanParameter`, " \
+  "`scheduleType`, `scheduleData`, `nextRun`, `lastRun`, `pauseSchedule` FROM 'schedule_scan'"
 
-#define SCAN_HISTORY_COLUMNS                                                                        \
-    "SELECT `id`, `type`, `settings`, `startDate`, `endDate`, `userName`, `userSID`, `state`, "     \
-    "`statistics` FROM 'scanHistory'"
+#define SCAN_HISTORY_COLUMNS                                                                  \
+  "SELECT `id`, `type`, `settings`, `startDate`, `endDate`, `userName`, `userSID`, `state`, " \
+  "`statistics` FROM 'scanHistory'"
 
 #define CONFIG_COLUMNS "SELECT `name`, `type`, `valueInt`, `valueText` FROM 'configs2'"
 
-#define FIREWALL_PROFILE_COLUMNS                                                                    \
-    "SELECT `id`, `profileName`, `profileDesc`, `outDefaultAction`, `inDefaultAction` FROM "        \
-    "'firewall_profile'"
+#define FIREWALL_PROFILE_COLUMNS                                                           \
+  "SELECT `id`, `profileName`, `profileDesc`, `outDefaultAction`, `inDefaultAction` FROM " \
+  "'firewall_profile'"
 
-#define FIREWALL_NETWORK_COLUMNS                                                                    \
-    "SELECT `id`, `profileId`, `ip`, `subnetMask`, `defaultGW` FROM 'firewall_network'"
+#define FIREWALL_NETWORK_COLUMNS "SELECT `id`, `profileId`, `ip`, `subnetMask`, `defaultGW` FROM 'firewall_network'"
 
 }  // namespace
 
@@ -124,8 +123,7 @@ const char* const kStatementTexts[kStatementCount] = {
     "DELETE FROM 'firewall_network' WHERE `id` =? ;",
     "DELETE FROM 'firewall_network'",
     FIREWALL_NETWORK_COLUMNS " WHERE `profileId` =?",
-    FIREWALL_NETWORK_COLUMNS
-    " WHERE `ip`=? AND `subnetMask`=? AND `defaultGW`=? AND `profileId`<>0",
+    FIREWALL_NETWORK_COLUMNS " WHERE `ip`=? AND `subnetMask`=? AND `defaultGW`=? AND `profileId`<>0",
 
     // Scheduled scans.
     SCHEDULE_COLUMNS " WHERE `scheduleType`<=? AND `nextRun`<=? ;",
@@ -215,13 +213,11 @@ const char* const kFirewallExtensionScript =
     "ALTER TABLE 'firewall_packetRules' ADD COLUMN 'IPType' integer default 1; "
     "ALTER TABLE 'firewall_packetRules' ADD COLUMN 'AddrGrpID' integer default 0;";
 
-const char* const kQuarantineSha256Column =
-    "ALTER TABLE 'quarantine2' ADD COLUMN 'sha256' text default '';";
+const char* const kQuarantineSha256Column = "ALTER TABLE 'quarantine2' ADD COLUMN 'sha256' text default '';";
 
 const char* const kCountQuarantineFileDigestColumn =
     "SELECT COUNT(*) FROM pragma_table_info('quarantine2') WHERE `name`='fileSha256' ;";
-const char* const kQuarantineFileDigestColumn =
-    "ALTER TABLE 'quarantine2' ADD COLUMN 'fileSha256' text default '';";
+const char* const kQuarantineFileDigestColumn = "ALTER TABLE 'quarantine2' ADD COLUMN 'fileSha256' text default '';";
 
 const char* const kVersionScript =
     "CREATE TABLE IF NOT EXISTS 'db_version'('id' integer primary key autoincrement, "

@@ -9,30 +9,28 @@
 // so readers on different threads do not fight over one cache line; a writer takes every slot.
 // Meets the SharedMutex requirements (std::shared_lock, std::unique_lock).
 class SpreadSharedMutex {
-public:
-    void lock() {
-        for (Slot& slot : slots_)
-            slot.mutex.lock();
-    }
-    void unlock() {
-        for (Slot& slot : slots_)
-            slot.mutex.unlock();
-    }
-    void lock_shared() { slots_[threadSlot()].mutex.lock_shared(); }
-    void unlock_shared() { slots_[threadSlot()].mutex.unlock_shared(); }
+ public:
+  void lock() {
+    for (Slot& slot : slots_) slot.mutex.lock();
+  }
+  void unlock() {
+    for (Slot& slot : slots_) slot.mutex.unlock();
+  }
+  void lock_shared() { slots_[threadSlot()].mutex.lock_shared(); }
+  void unlock_shared() { slots_[threadSlot()].mutex.unlock_shared(); }
 
-private:
-    static constexpr size_t kSlots = 32;
+ private:
+  static constexpr size_t kSlots = 32;
 
-    struct alignas(64) Slot {
-        std::shared_mutex mutex;
-    };
+  struct alignas(64) Slot {
+    std::shared_mutex mutex;
+  };
 
-    static size_t threadSlot() {
-        static std::atomic<size_t> next{0};
-        thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-        return slot;
-    }
+  static size_t threadSlot() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slot;
+  }
 
-    Slot slots_[kSlots];
+  Slot slots_[kSlots];
 };

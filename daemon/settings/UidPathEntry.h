@@ -5,6 +5,6 @@
 
 // One row of table `uid_database`.
 struct UidPathEntry {
-    int32_t uid = 0;
-    std::wstring path;
+  int32_t uid = 0;
+  std::wstring path;
 };

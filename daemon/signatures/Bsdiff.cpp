@@ -26,13 +26,10 @@ std::vector<int32_t> suffixArray(const std::vector<uint8_t>& bytes) {
     rank[i] = i < n ? bytes[i] : -1;
   }
   for (int32_t step = 1;; step <<= 1) {
-    const auto key = [&](int32_t i) {
-      return std::make_pair(rank[i], i + step <= n ? rank[i + step] : -1);
-    };
+    const auto key = [&](int32_t i) { return std::make_pair(rank[i], i + step <= n ? rank[i + step] : -1); };
     std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return key(a) < key(b); });
     next[order[0]] = 0;
-    for (int32_t i = 1; i <= n; ++i)
-      next[order[i]] = next[order[i - 1]] + (key(order[i - 1]) < key(order[i]) ? 1 : 0);
+    for (int32_t i = 1; i <= n; ++i) next[order[i]] = next[order[i - 1]] + (key(order[i - 1]) < key(order[i]) ? 1 : 0);
     rank.swap(next);
     if (rank[order[n]] == n || step > n) break;
   }
@@ -46,9 +43,8 @@ int64_t matchLength(const uint8_t* a, int64_t aLength, const uint8_t* b, int64_t
 }
 
 // Longest match of target among the suffixes order[start..end] (a sorted range).
-int64_t searchLongest(const std::vector<int32_t>& order, const uint8_t* old, int64_t oldSize,
-                      const uint8_t* target, int64_t targetSize, int64_t start, int64_t end,
-                      int64_t& position) {
+int64_t searchLongest(const std::vector<int32_t>& order, const uint8_t* old, int64_t oldSize, const uint8_t* target,
+                      int64_t targetSize, int64_t start, int64_t end, int64_t& position) {
   while (end - start >= 2) {
     const int64_t middle = start + (end - start) / 2;
     const int64_t at = order[middle];
@@ -68,7 +64,7 @@ int64_t searchLongest(const std::vector<int32_t>& order, const uint8_t* old, int
   return y;
 }
 
-} // namespace
+}  // namespace
 
 int64_t readOfft(const uint8_t* bytes) {
   int64_t magnitude = bytes[7] & 0x7F;
@@ -194,8 +190,7 @@ bool bsdiffToFile(const std::vector<uint8_t>& oldBytes, const std::vector<uint8_
   writeOfft(afterControl - static_cast<off_t>(kHeaderSize), header + 8);
   writeOfft(afterDiff - afterControl, header + 16);
   writeOfft(newSize, header + 24);
-  if (fseeko(file.get(), 0, SEEK_SET) != 0 ||
-      std::fwrite(header, 1, sizeof header, file.get()) != sizeof header)
+  if (fseeko(file.get(), 0, SEEK_SET) != 0 || std::fwrite(header, 1, sizeof header, file.get()) != sizeof header)
     return false;
   return std::fclose(file.release()) == 0;
 }
@@ -258,10 +253,10 @@ bool appendFromBlock(BzReader& block, std::vector<uint8_t>& out, int64_t count) 
   return true;
 }
 
-} // namespace
+}  // namespace
 
-bool bspatchEntry(SignatureBundle& bundle, BundleEntryStream* oldStream,
-                  const std::wstring& patchPath, std::vector<uint8_t>& newBytes) {
+bool bspatchEntry(SignatureBundle& bundle, BundleEntryStream* oldStream, const std::wstring& patchPath,
+                  std::vector<uint8_t>& newBytes) {
   newBytes.clear();
   if (!oldStream) return false;
   uint8_t header[kHeaderSize];
@@ -276,8 +271,7 @@ bool bspatchEntry(SignatureBundle& bundle, BundleEntryStream* oldStream,
   const int64_t diffLength = readOfft(header + 16);
   const int64_t newSize = readOfft(header + 24);
   // The delta comes from an unauthenticated patch: its numbers are bounded before use.
-  if (controlLength < 0 || diffLength < 0 || newSize < 0 || newSize > kMaxPatchedMemberSize)
-    return false;
+  if (controlLength < 0 || diffLength < 0 || newSize < 0 || newSize > kMaxPatchedMemberSize) return false;
   if (controlLength > fileSize || diffLength > fileSize ||
       static_cast<int64_t>(kHeaderSize) + controlLength + diffLength > fileSize)
     return false;
@@ -342,8 +336,8 @@ bool bspatchEntry(SignatureBundle& bundle, BundleEntryStream* oldStream,
     }
     // The old position stays far from the 64-bit limits however the seeks add up.
     if (__builtin_add_overflow(oldPosition, add, &oldPosition) ||
-        __builtin_add_overflow(oldPosition, seek, &oldPosition) ||
-        oldPosition > (int64_t{1} << 62) || oldPosition < -(int64_t{1} << 62)) {
+        __builtin_add_overflow(oldPosition, seek, &oldPosition) || oldPosition > (int64_t{1} << 62) ||
+        oldPosition < -(int64_t{1} << 62)) {
       ok = false;
       break;
     }

@@ -18,6 +18,6 @@ struct BundleChunk {
 // One named entry of the entry table, in file order.
 struct BundleEntry {
   std::string name;
-  uint32_t size = 0; // sum of the raw sizes
+  uint32_t size = 0;  // sum of the raw sizes
   std::vector<BundleChunk> chunks;
 };

@@ -27,11 +27,11 @@ constexpr long kMaxKeyFileSize = 65536;
 bool isRsa(EVP_PKEY* key) { return key && EVP_PKEY_base_id(key) == EVP_PKEY_RSA; }
 
 uint32_t readLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
-} // namespace
+}  // namespace
 
 const std::vector<uint8_t>& defaultBundleScrambleKey() {
   // The key is fixed for all time (every bundle ever written depends on it); it is spelled as
@@ -99,8 +99,7 @@ bool signFileSha1(const std::wstring& path, EVP_PKEY* privateKey, std::vector<ui
   UniqueFile file(openFileW(path, L"rb"));
   if (!file) return false;
   EvpDigestContext signer(EVP_MD_CTX_new());
-  if (!signer || EVP_DigestSignInit(signer.get(), nullptr, EVP_sha1(), nullptr, privateKey) != 1)
-    return false;
+  if (!signer || EVP_DigestSignInit(signer.get(), nullptr, EVP_sha1(), nullptr, privateKey) != 1) return false;
   std::vector<uint8_t> piece(65536);
   for (;;) {
     const size_t n = std::fread(piece.data(), 1, piece.size(), file.get());
@@ -118,12 +117,11 @@ bool signFileSha1(const std::wstring& path, EVP_PKEY* privateKey, std::vector<ui
   return true;
 }
 
-bool verifySha1Signature(EVP_PKEY* key, const uint8_t* data, size_t length,
-                         const uint8_t* signature, size_t signatureLength) {
+bool verifySha1Signature(EVP_PKEY* key, const uint8_t* data, size_t length, const uint8_t* signature,
+                         size_t signatureLength) {
   if (!key) return false;
   EvpDigestContext context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha1(), nullptr, key) != 1)
-    return false;
+  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha1(), nullptr, key) != 1) return false;
   if (EVP_DigestVerifyUpdate(context.get(), data, length) != 1) return false;
   return EVP_DigestVerifyFinal(context.get(), signature, signatureLength) == 1;
 }
@@ -136,8 +134,8 @@ EvpKey parseSigningKeyRecord(const uint8_t* record, int64_t length, const std::s
   char expected[4] = {0, 0, 0, 0};
   std::memcpy(expected, goal.data(), goal.size() < 4 ? goal.size() : 4);
   if (std::memcmp(record, expected, 4) != 0) {
-    debugTrace("Public key goal is %c%c%c%c, should be %c%c%c%c\n", record[0], record[1],
-               record[2], record[3], expected[0], expected[1], expected[2], expected[3]);
+    debugTrace("Public key goal is %c%c%c%c, should be %c%c%c%c\n", record[0], record[1], record[2], record[3],
+               expected[0], expected[1], expected[2], expected[3]);
     return nullptr;
   }
   const int64_t keyLength = static_cast<int32_t>(readLe32(record + 8));
@@ -162,8 +160,8 @@ EvpKey parseSigningKeyRecord(const uint8_t* record, int64_t length, const std::s
   certified.insert(certified.end(), record + 12, record + 12 + keyLength);
   EvpKey master = loadMasterPublicKey(masterKeyPath);
   if (!master) debugTrace("Couldn't load master key %s\n", masterKeyPath.c_str());
-  if (!verifySha1Signature(master.get(), certified.data(), certified.size(),
-                           record + 16 + keyLength, static_cast<size_t>(certificateLength))) {
+  if (!verifySha1Signature(master.get(), certified.data(), certified.size(), record + 16 + keyLength,
+                           static_cast<size_t>(certificateLength))) {
     debugTrace("%s", "Public key sign is not valid");
     return nullptr;
   }

@@ -44,8 +44,8 @@ EvpKey decodeRsaPublicKey(const uint8_t* der, size_t length);
 bool signFileSha1(const std::wstring& path, EVP_PKEY* privateKey, std::vector<uint8_t>& signature);
 
 // One-shot PKCS#1 v1.5 / SHA-1 verification.
-bool verifySha1Signature(EVP_PKEY* key, const uint8_t* data, size_t length,
-                         const uint8_t* signature, size_t signatureLength);
+bool verifySha1Signature(EVP_PKEY* key, const uint8_t* data, size_t length, const uint8_t* signature,
+                         size_t signatureLength);
 
 // The signing key carried in a signature block: goal tag, expiry, the key's DER bytes and the
 // master key's signature over goal, expiry and key. Returns the key when the record is whole,

@@ -48,10 +48,6 @@ int32_t BundleOptions::intValue(const std::vector<std::wstring>& lines, const st
   return 0;
 }
 
-int32_t BundleOptions::runLuaValue(const std::vector<std::wstring>& lines) {
-  return intValue(lines, "RunLua");
-}
+int32_t BundleOptions::runLuaValue(const std::vector<std::wstring>& lines) { return intValue(lines, "RunLua"); }
 
-int32_t BundleOptions::unhookValue(const std::vector<std::wstring>& lines) {
-  return intValue(lines, "Unhook");
-}
+int32_t BundleOptions::unhookValue(const std::vector<std::wstring>& lines) { return intValue(lines, "Unhook"); }

@@ -26,8 +26,8 @@ void putLe32(uint8_t* p, uint32_t value) {
 }
 
 uint32_t readLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
 void appendLe32(std::vector<uint8_t>& out, uint32_t value) {
@@ -78,10 +78,9 @@ bool writeBzipBlock(FILE* file, const uint8_t* data, size_t count, bool zeros) {
   return ok;
 }
 
-} // namespace
+}  // namespace
 
-std::vector<std::pair<size_t, size_t>> splitRecords(int recordType,
-                                                    const std::vector<uint8_t>& bytes) {
+std::vector<std::pair<size_t, size_t>> splitRecords(int recordType, const std::vector<uint8_t>& bytes) {
   std::vector<std::pair<size_t, size_t>> records;
   const size_t size = bytes.size();
   size_t at = 0;
@@ -95,17 +94,26 @@ std::vector<std::pair<size_t, size_t>> splitRecords(int recordType,
         length = std::min(length, kMaxLineRecord);
         break;
       }
-      case 1: length = 1 + size_t{bytes[at]} + 20; break;
-      case 2: length = 40; break;
+      case 1:
+        length = 1 + size_t{bytes[at]} + 20;
+        break;
+      case 2:
+        length = 40;
+        break;
       case 3: {
         const size_t a = bytes[at];
         length = 1 + a;
-        if (at + length < size) length += 1 + size_t{bytes[at + length]} + 20;
-        else length = size - at;
+        if (at + length < size)
+          length += 1 + size_t{bytes[at + length]} + 20;
+        else
+          length = size - at;
         break;
       }
-      case 4: length = 32; break;
-      default: return {};
+      case 4:
+        length = 32;
+        break;
+      default:
+        return {};
     }
     // What is left at the end, whole or not, is one last record: the records cover every byte.
     length = std::min(length, size - at);
@@ -121,18 +129,28 @@ int patchClassOf(const std::string& name) {
     int patchClass;
   };
   static const Row kRows[] = {
-      {".sig", 0},          {".bflg", 0},         {".bmd5_v2", 3},      {".bmd5", 1},
-      {".bwl2", 2},         {".dis", kBsdiffClass}, {".type", kBsdiffClass}, {".ai_v1", kBsdiffClass},
-      {".ai_v2", kBsdiffClass}, {".arfmd5", kBsdiffClass}, {".arfb", kBsdiffClass}, {".wlcat", 0},
-      {".wldata", 4},       {".pids", 0},
+      {".sig", 0},
+      {".bflg", 0},
+      {".bmd5_v2", 3},
+      {".bmd5", 1},
+      {".bwl2", 2},
+      {".dis", kBsdiffClass},
+      {".type", kBsdiffClass},
+      {".ai_v1", kBsdiffClass},
+      {".ai_v2", kBsdiffClass},
+      {".arfmd5", kBsdiffClass},
+      {".arfb", kBsdiffClass},
+      {".wlcat", 0},
+      {".wldata", 4},
+      {".pids", 0},
   };
   for (const Row& row : kRows)
     if (name.find(row.text) != std::string::npos) return row.patchClass;
   return kStoredWhole;
 }
 
-bool writeRecordPatch(int recordType, const std::vector<uint8_t>& oldBytes,
-                      const std::vector<uint8_t>& newBytes, const std::wstring& outputPath) {
+bool writeRecordPatch(int recordType, const std::vector<uint8_t>& oldBytes, const std::vector<uint8_t>& newBytes,
+                      const std::wstring& outputPath) {
   if (recordType < 0 || recordType > 4) return false;
   // A record's key is all of its bytes, so a matched record is copied byte for byte (two
   // records of type 3 can agree in their text and differ in their length bytes).
@@ -149,7 +167,7 @@ bool writeRecordPatch(int recordType, const std::vector<uint8_t>& oldBytes,
   };
   std::vector<Triple> controls;
   std::vector<uint8_t> extra;
-  const auto oldSpan = [&](int64_t from, int64_t to) { // sizes of old records [from, to]
+  const auto oldSpan = [&](int64_t from, int64_t to) {  // sizes of old records [from, to]
     int64_t total = 0;
     for (int64_t i = from; i <= to; ++i) total += static_cast<int64_t>(oldRecords[i].second);
     return total;
@@ -196,8 +214,10 @@ bool writeRecordPatch(int recordType, const std::vector<uint8_t>& oldBytes,
           copyLast = matched;
         } else {
           closeRun();
-          if (matched > lastCopied) openCopy(matched);
-          else openExtra(record);
+          if (matched > lastCopied)
+            openCopy(matched);
+          else
+            openExtra(record);
         }
       } else {
         closeRun();
@@ -256,8 +276,8 @@ bool writeRecordPatch(int recordType, const std::vector<uint8_t>& oldBytes,
   return ok;
 }
 
-bool buildPatchBundle(SignatureBundle& oldBundle, int mode, SignatureBundle& newBundle,
-                      const std::wstring& patchPath, const std::wstring& workDirectory) {
+bool buildPatchBundle(SignatureBundle& oldBundle, int mode, SignatureBundle& newBundle, const std::wstring& patchPath,
+                      const std::wstring& workDirectory) {
   if (mode != 1 && mode != 2) return false;
   SignatureBundle patch;
   const auto& patchKey = patchBundleScrambleKey();
@@ -292,9 +312,8 @@ bool buildPatchBundle(SignatureBundle& oldBundle, int mode, SignatureBundle& new
     std::printf("file exists in old bundle, creating patch...\n");
     const std::vector<uint8_t> oldBytes(oldMember.begin(), oldMember.end());
     const std::vector<uint8_t> newBytes(newMember.begin(), newMember.end());
-    const bool written = patchClass == kBsdiffClass
-                             ? bsdiffToFile(oldBytes, newBytes, workFile)
-                             : writeRecordPatch(patchClass, oldBytes, newBytes, workFile);
+    const bool written = patchClass == kBsdiffClass ? bsdiffToFile(oldBytes, newBytes, workFile)
+                                                    : writeRecordPatch(patchClass, oldBytes, newBytes, workFile);
     if (!written) {
       removeFileW(workFile);
       std::printf("Couldn't create patch for %s\n", name.c_str());
@@ -371,8 +390,8 @@ bool SignatureBundle::applyPatch(const std::wstring& patchPath) {
   uint8_t raw[PatchInfoRecord::kSize];
   while (!failed && patch.read(raw, 1, sizeof raw, info) == sizeof raw) {
     PatchInfoRecord record;
-    record.name.assign(reinterpret_cast<const char*>(raw), strnlen(reinterpret_cast<const char*>(raw),
-                                                                    PatchInfoRecord::kNameField));
+    record.name.assign(reinterpret_cast<const char*>(raw),
+                       strnlen(reinterpret_cast<const char*>(raw), PatchInfoRecord::kNameField));
     record.operation = static_cast<int32_t>(readLe32(raw + PatchInfoRecord::kNameField));
     const char* name = record.name.c_str();
     if (record.operation == PatchInfoRecord::kWhole) {

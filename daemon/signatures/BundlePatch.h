@@ -19,14 +19,14 @@ constexpr int64_t kMaxPatchedMemberSize = SignatureBundle::kMaxEntrySize;
 // Applies the BSDIFF40 file at patchPath to the member behind oldStream (a stream of bundle).
 // The delta is not authenticated: every count in it is checked before it is used, and the new
 // size is bounded before anything is allocated.
-bool bspatchEntry(SignatureBundle& bundle, BundleEntryStream* oldStream,
-                  const std::wstring& patchPath, std::vector<uint8_t>& newBytes);
+bool bspatchEntry(SignatureBundle& bundle, BundleEntryStream* oldStream, const std::wstring& patchPath,
+                  std::vector<uint8_t>& newBytes);
 
 // Builds a patch from oldBundle to newBundle (both open for reading and validated). Mode 1
 // deltas every member both hold; mode 2 chooses per member by its name. workDirectory ends with
 // its separator; the file "patchfile" there holds each delta while it is added.
-bool buildPatchBundle(SignatureBundle& oldBundle, int mode, SignatureBundle& newBundle,
-                      const std::wstring& patchPath, const std::wstring& workDirectory);
+bool buildPatchBundle(SignatureBundle& oldBundle, int mode, SignatureBundle& newBundle, const std::wstring& patchPath,
+                      const std::wstring& workDirectory);
 
 // A full delta by suffix sorting (bzip2 block size 9, work factor 0).
 bool bsdiffToFile(const std::vector<uint8_t>& oldBytes, const std::vector<uint8_t>& newBytes,
@@ -34,8 +34,8 @@ bool bsdiffToFile(const std::vector<uint8_t>& oldBytes, const std::vector<uint8_
 
 // A record-level delta for members that are lists of records (types 0 to 4). True when every
 // write went out.
-bool writeRecordPatch(int recordType, const std::vector<uint8_t>& oldBytes,
-                      const std::vector<uint8_t>& newBytes, const std::wstring& outputPath);
+bool writeRecordPatch(int recordType, const std::vector<uint8_t>& oldBytes, const std::vector<uint8_t>& newBytes,
+                      const std::wstring& outputPath);
 
 // Splits a member into records of the given type; a record is (offset, size). Bytes that do not
 // form a whole record at the end become one last record, so the records always cover the

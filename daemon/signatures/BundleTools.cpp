@@ -23,11 +23,10 @@ void putLe32(uint8_t* p, uint32_t value) {
 
 int64_t sizeOf(FILE* file) { return getFileSizeFd(fileno(file)); }
 
-} // namespace
+}  // namespace
 
-bool resignBundle(const std::wstring& oldPath, const std::wstring& newPath, uint32_t fts,
-                  uint32_t fv1, uint32_t fv2, EVP_PKEY* privateKey, const uint8_t* keyRecord,
-                  size_t recordLength) {
+bool resignBundle(const std::wstring& oldPath, const std::wstring& newPath, uint32_t fts, uint32_t fv1, uint32_t fv2,
+                  EVP_PKEY* privateKey, const uint8_t* keyRecord, size_t recordLength) {
   UniqueFile old(openFileW(oldPath, L"rb"));
   if (!old) {
     std::printf("Error reading from old bundle!\n");
@@ -98,8 +97,8 @@ bool resignBundle(const std::wstring& oldPath, const std::wstring& newPath, uint
   return ok;
 }
 
-bool compareBundleFiles(const std::wstring& oldPath, const std::wstring& newPath,
-                        int64_t firstOffset, int64_t tailLength) {
+bool compareBundleFiles(const std::wstring& oldPath, const std::wstring& newPath, int64_t firstOffset,
+                        int64_t tailLength) {
   UniqueFile old(openFileW(oldPath, L"rb"));
   if (!old) {
     std::printf("Comparing failed! Error in opening old bundle\n");

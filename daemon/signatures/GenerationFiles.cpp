@@ -29,8 +29,7 @@ int hexDigit(char c) {
 }
 
 bool isNameCharacter(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' ||
-         c == '-';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || c == '-';
 }
 
 bool readHeader(FILE* file, uint32_t generation, uint32_t fv1, uint32_t fv2) {
@@ -60,8 +59,8 @@ bool writeGenerationSummary(const std::string& path, uint32_t generation, uint32
   UniqueFile file(std::fopen(path.c_str(), "wb"));
   if (!file) return false;
   ScrambledFileWriter writer(file.get(), 0);
-  bool complete = writer.writeU32(generation) && writer.writeU32(fv1) && writer.writeU32(fv2) &&
-                  writer.writeU32(kSummaryFormat);
+  bool complete =
+      writer.writeU32(generation) && writer.writeU32(fv1) && writer.writeU32(fv2) && writer.writeU32(kSummaryFormat);
   complete = complete && flags.writeFlags(file.get());
   complete = complete && rules.saveCache(file.get());
   complete = complete && writer.writeI32(finalCount);

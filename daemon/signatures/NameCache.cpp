@@ -15,9 +15,7 @@ constexpr int kCompressionLevel = 1;
 // Largest compressed block a lookup accepts: what compressing a full buffer can produce.
 const uint64_t kMaxCompressedBlock = compressBound(NameCache::kBufferSize) + 100;
 
-bool writeLE32(FILE* file, uint32_t value) {
-  return ScrambledFileWriter(file, 0).writeU32(value);
-}
+bool writeLE32(FILE* file, uint32_t value) { return ScrambledFileWriter(file, 0).writeU32(value); }
 
 uint64_t fileSize(FILE* file) {
   if (!file || fseeko(file, 0, SEEK_SET) != 0) return 0;
@@ -68,8 +66,7 @@ bool NameCache::writeBlock(const char* failureFormat, const std::string& name) {
   return ok_;
 }
 
-uint32_t NameCache::addName(std::string& name, const std::string& tag, int count,
-                            const uint32_t* values) {
+uint32_t NameCache::addName(std::string& name, const std::string& tag, int count, const uint32_t* values) {
   if (name == "whitelist.cache") return kWhitelistCacheId;
   if (name == "!!WL") return kWhitelistSigdbId;
   if (count > 0 && values && startsWith(name, "ACC.", true)) {
@@ -115,8 +112,7 @@ bool NameCache::finish() {
   if (namesFile_ && fseeko(namesFile_.get(), 0, SEEK_END) == 0) {
     const off_t size = ftello(namesFile_.get());
     written = size >= 8 && fseeko(namesFile_.get(), 4, SEEK_SET) == 0 &&
-              writeLE32(namesFile_.get(), ok_ ? static_cast<uint32_t>(size) : 0) &&
-              std::fflush(namesFile_.get()) == 0;
+              writeLE32(namesFile_.get(), ok_ ? static_cast<uint32_t>(size) : 0) && std::fflush(namesFile_.get()) == 0;
     namesFileSize_ = size > 0 ? static_cast<uint64_t>(size) : 0;
   }
 
@@ -152,15 +148,13 @@ bool NameCache::load() {
   ScrambledFileReader namesIn(names.get(), 0);
   uint32_t version = 0;
   uint32_t sizeWord = 0;
-  if (!namesIn.readU32(version) || version != kFileVersion || !namesIn.readU32(sizeWord) ||
-      sizeWord != namesSize) {
+  if (!namesIn.readU32(version) || version != kFileVersion || !namesIn.readU32(sizeWord) || sizeWord != namesSize) {
     return false;
   }
 
   const uint64_t indexSize = fileSize(index.get());
   ScrambledFileReader indexIn(index.get(), 0);
-  if (!indexIn.readU32(version) || version != kFileVersion || !indexIn.readU32(sizeWord) ||
-      sizeWord != indexSize) {
+  if (!indexIn.readU32(version) || version != kFileVersion || !indexIn.readU32(sizeWord) || sizeWord != indexSize) {
     return false;
   }
   uint32_t rawSizes[kMaxBlocks];

@@ -40,8 +40,7 @@ class NameCache {
   // Stores a name and returns its id. "whitelist.cache" and "!!WL" give their reserved ids and
   // store nothing. An "ACC." name with values gains "." + the values joined by '|'; a tag makes
   // the stored text "v2," + tag + "," + name. The stored text is left in name.
-  uint32_t addName(std::string& name, const std::string& tag, int count = 0,
-                   const uint32_t* values = nullptr);
+  uint32_t addName(std::string& name, const std::string& tag, int count = 0, const uint32_t* values = nullptr);
   // Writes the last block, the names file's size word (0 when any block could not be stored)
   // and the index file. The names file stays open for lookups. Nothing for a loaded cache.
   bool finish();

@@ -10,9 +10,9 @@ struct PatchInfoRecord {
   static constexpr uint32_t kNameField = 256;
 
   enum Operation : int32_t {
-    kWhole = 0,     // the member is carried whole
-    kDelta = 2,     // the member is a BSDIFF40 delta against the installed member
-    kSignature = 3, // the member is the new bundle's signature block
+    kWhole = 0,      // the member is carried whole
+    kDelta = 2,      // the member is a BSDIFF40 delta against the installed member
+    kSignature = 3,  // the member is the new bundle's signature block
   };
 
   std::string name;

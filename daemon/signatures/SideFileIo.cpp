@@ -9,9 +9,7 @@
 
 namespace {
 
-UniqueFile openFile(const std::string& path, const char* mode) {
-  return UniqueFile(std::fopen(path.c_str(), mode));
-}
+UniqueFile openFile(const std::string& path, const char* mode) { return UniqueFile(std::fopen(path.c_str(), mode)); }
 
 }  // namespace
 

@@ -41,8 +41,8 @@ constexpr size_t kCopyPiece = 65536;
 constexpr int64_t kJunkPiece = 8192;
 
 uint32_t readLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
 void putLe32(uint8_t* p, uint32_t value) {
@@ -78,7 +78,7 @@ bool parseHeader(const uint8_t* header, uint32_t* fts, uint32_t* fv1, uint32_t* 
 
 uint64_t storedSizeLimit(uint32_t chunkSize) { return compressBound(chunkSize); }
 
-} // namespace
+}  // namespace
 
 SignatureBundle::SignatureBundle() : masterKeyPath_(defaultMasterKeyPath()) {
   const auto& key = defaultBundleScrambleKey();
@@ -88,8 +88,7 @@ SignatureBundle::SignatureBundle() : masterKeyPath_(defaultMasterKeyPath()) {
 
 SignatureBundle::~SignatureBundle() { close(); }
 
-bool SignatureBundle::peekHeader(const std::wstring& path, uint32_t* fts, uint32_t* fv1,
-                                 uint32_t* fv2) {
+bool SignatureBundle::peekHeader(const std::wstring& path, uint32_t* fts, uint32_t* fv1, uint32_t* fv2) {
   FILE* file = openBundleForReading(path);
   if (!file) return false;
   uint8_t header[kHeaderSize];
@@ -214,7 +213,7 @@ bool SignatureBundle::readEntryTable(BundleEntry& entry, bool& damaged) {
   uint32_t nameLength = 0;
   if (!readScrambledU32(nameLength)) return false;
   if (nameLength < 1 || nameLength > kMaxNameLength) {
-    damaged = false; // the terminator, or a length word that ends the list like it
+    damaged = false;  // the terminator, or a length word that ends the list like it
     return false;
   }
   char name[kMaxNameLength];
@@ -257,8 +256,7 @@ bool SignatureBundle::validate() {
   if (fileSize < kHeaderSize + 4 + kTrailerSize || fileSize > kMaxFileSize) return false;
   uint8_t stored[kTrailerSize];
   uint8_t tag[4];
-  if (!seekFile(fileSize - kTrailerSize - 4) || !readFile(tag, 4) || !readFile(stored, sizeof stored))
-    return false;
+  if (!seekFile(fileSize - kTrailerSize - 4) || !readFile(tag, 4) || !readFile(stored, sizeof stored)) return false;
 
   int64_t dataEnd = fileSize - kTrailerSize;
   std::vector<uint8_t> block;
@@ -287,12 +285,10 @@ bool SignatureBundle::validate() {
     if (signatureLength < 0 || !(signatureLength + 7 < blockLength)) return false;
     const int64_t recordLength = static_cast<int32_t>(readLe32(block.data() + 4 + signatureLength));
     if (recordLength < 0 || !(signatureLength + recordLength + 7 < blockLength)) return false;
-    signerKey = parseSigningKeyRecord(block.data() + 8 + signatureLength, recordLength, goal_,
-                                      masterKeyPath_);
+    signerKey = parseSigningKeyRecord(block.data() + 8 + signatureLength, recordLength, goal_, masterKeyPath_);
     if (signerKey) {
       verifier.reset(EVP_MD_CTX_new());
-      if (!verifier ||
-          EVP_DigestVerifyInit(verifier.get(), nullptr, EVP_sha1(), nullptr, signerKey.get()) != 1)
+      if (!verifier || EVP_DigestVerifyInit(verifier.get(), nullptr, EVP_sha1(), nullptr, signerKey.get()) != 1)
         return false;
     } else {
       debugTrace("Invalid public key inside bundle");
@@ -357,8 +353,7 @@ bool SignatureBundle::validate() {
     debugTrace("Junk read done");
     const int64_t signatureLength = static_cast<int32_t>(readLe32(block.data()));
     ERR_clear_error();
-    if (EVP_DigestVerifyFinal(verifier.get(), block.data() + 4,
-                              static_cast<size_t>(signatureLength)) != 1) {
+    if (EVP_DigestVerifyFinal(verifier.get(), block.data() + 4, static_cast<size_t>(signatureLength)) != 1) {
       const unsigned long error = ERR_get_error();
       char text[256] = "digital signature not valid";
       if (error != 0) ERR_error_string_n(error, text, sizeof text);
@@ -422,8 +417,8 @@ BundleEntryStream* SignatureBundle::openEntry(const std::string& name) {
   auto stream = std::make_unique<BundleEntryStream>();
   stream->savedOffset = fileOffset_;
   stream->savedState = scrambler_.state();
-  const auto found = std::find_if(entries_.begin(), entries_.end(),
-                                  [&](const BundleEntry& e) { return e.name == name; });
+  const auto found =
+      std::find_if(entries_.begin(), entries_.end(), [&](const BundleEntry& e) { return e.name == name; });
   if (found != entries_.end()) {
     stream->chunks = found->chunks;
     stream->size = found->size;
@@ -442,8 +437,7 @@ BundleEntryStream* SignatureBundle::openEntry(const std::string& name) {
 }
 
 void SignatureBundle::closeEntry(BundleEntryStream* stream) {
-  const auto found = std::find_if(streams_.begin(), streams_.end(),
-                                  [&](const auto& s) { return s.get() == stream; });
+  const auto found = std::find_if(streams_.begin(), streams_.end(), [&](const auto& s) { return s.get() == stream; });
   if (found == streams_.end()) return;
   seekFile(stream->savedOffset);
   scrambler_.restore(stream->savedState);
@@ -459,13 +453,12 @@ int SignatureBundle::loadChunk(const BundleChunk& chunk, std::vector<uint8_t>& o
   out.assign(chunk.rawSize, 0);
   if (chunk.rawSize == 0) return kChunkLoaded;
   uLongf produced = chunk.rawSize;
-  const bool inflated = uncompress(out.data(), &produced, stored.data(), chunk.storedSize) == Z_OK &&
-                        produced == chunk.rawSize;
+  const bool inflated =
+      uncompress(out.data(), &produced, stored.data(), chunk.storedSize) == Z_OK && produced == chunk.rawSize;
   return inflated ? kChunkLoaded : kChunkNotInflated;
 }
 
-const uint8_t* SignatureBundle::chunkAt(BundleEntryStream* stream, int64_t position,
-                                        size_t& available) {
+const uint8_t* SignatureBundle::chunkAt(BundleEntryStream* stream, int64_t position, size_t& available) {
   int64_t start = 0;
   size_t index = 0;
   for (; index < stream->chunks.size(); ++index) {
@@ -477,11 +470,10 @@ const uint8_t* SignatureBundle::chunkAt(BundleEntryStream* stream, int64_t posit
     debugTrace("?!");
     return nullptr;
   }
-  auto cached = std::find_if(stream->cache.begin(), stream->cache.end(),
-                             [&](const auto& c) { return c.index == index; });
+  auto cached =
+      std::find_if(stream->cache.begin(), stream->cache.end(), [&](const auto& c) { return c.index == index; });
   if (cached == stream->cache.end()) {
-    while (!stream->cache.empty() &&
-           stream->cache.size() >= static_cast<size_t>(std::max(stream->cacheLimit, 1)))
+    while (!stream->cache.empty() && stream->cache.size() >= static_cast<size_t>(std::max(stream->cacheLimit, 1)))
       stream->cache.pop_front();
     BundleEntryStream::CachedChunk loaded;
     loaded.index = index;
@@ -503,8 +495,7 @@ const uint8_t* SignatureBundle::chunkAt(BundleEntryStream* stream, int64_t posit
   return cached->data.data() + within;
 }
 
-size_t SignatureBundle::read(void* buffer, size_t itemSize, size_t itemCount,
-                             BundleEntryStream* stream) {
+size_t SignatureBundle::read(void* buffer, size_t itemSize, size_t itemCount, BundleEntryStream* stream) {
   if (!buffer || !stream || itemSize == 0 || mode_ != kReading) return 0;
   uint64_t wanted = itemCount > std::numeric_limits<uint64_t>::max() / itemSize
                         ? std::numeric_limits<uint64_t>::max()
@@ -568,10 +559,17 @@ int SignatureBundle::seek(BundleEntryStream* stream, int32_t offset, int whence)
   if (!stream) return -1;
   int64_t base = 0;
   switch (whence) {
-    case 0: base = 0; break;
-    case 1: base = stream->position; break;
-    case 2: base = stream->size; break;
-    default: return -1;
+    case 0:
+      base = 0;
+      break;
+    case 1:
+      base = stream->position;
+      break;
+    case 2:
+      base = stream->size;
+      break;
+    default:
+      return -1;
   }
   const int64_t target = base + offset;
   if (target < 0 || target > stream->size) return -1;
@@ -579,9 +577,7 @@ int SignatureBundle::seek(BundleEntryStream* stream, int32_t offset, int whence)
   return 0;
 }
 
-int64_t SignatureBundle::tell(BundleEntryStream* stream) const {
-  return stream ? stream->position : -1;
-}
+int64_t SignatureBundle::tell(BundleEntryStream* stream) const { return stream ? stream->position : -1; }
 
 void SignatureBundle::setCacheLimit(int32_t limit, BundleEntryStream* stream) {
   if (!stream) return;
@@ -638,14 +634,10 @@ size_t SignatureBundle::signatureBlock(uint8_t* buffer) const {
 
 // ---- Settings. ----
 
-bool SignatureBundle::setScrambleKey(const uint8_t* key, size_t length) {
-  return scrambler_.setKey(key, length);
-}
+bool SignatureBundle::setScrambleKey(const uint8_t* key, size_t length) { return scrambler_.setKey(key, length); }
 
-bool SignatureBundle::setSigningKey(EVP_PKEY* privateKey, const uint8_t* keyRecord,
-                                    size_t recordLength) {
-  if (!privateKey || !keyRecord || recordLength == 0 || EVP_PKEY_up_ref(privateKey) != 1)
-    return false;
+bool SignatureBundle::setSigningKey(EVP_PKEY* privateKey, const uint8_t* keyRecord, size_t recordLength) {
+  if (!privateKey || !keyRecord || recordLength == 0 || EVP_PKEY_up_ref(privateKey) != 1) return false;
   signingKey_.reset(privateKey);
   keyRecord_.assign(keyRecord, keyRecord + recordLength);
   return true;
@@ -714,20 +706,16 @@ struct MemorySource : SignatureBundle::ByteSource {
 
 struct FileSource : SignatureBundle::ByteSource {
   FILE* file;
-  bool take(uint8_t* out, size_t count) override {
-    return std::fread(out, 1, count, file) == count;
-  }
+  bool take(uint8_t* out, size_t count) override { return std::fread(out, 1, count, file) == count; }
 };
 
 struct StreamSource : SignatureBundle::ByteSource {
   SignatureBundle* bundle;
   BundleEntryStream* stream;
-  bool take(uint8_t* out, size_t count) override {
-    return bundle->read(out, 1, count, stream) == count;
-  }
+  bool take(uint8_t* out, size_t count) override { return bundle->read(out, 1, count, stream) == count; }
 };
 
-} // namespace
+}  // namespace
 
 bool SignatureBundle::addEntry(ByteSource& source, uint64_t size, const std::string& name) {
   if (mode_ != kWriting) return false;
@@ -783,8 +771,7 @@ bool SignatureBundle::addFile(const std::string& sourcePathUtf8, const std::stri
   return addFile(fromUtf8(sourcePathUtf8), name);
 }
 
-bool SignatureBundle::copyEntry(SignatureBundle& source, BundleEntryStream* stream,
-                                const std::string& name) {
+bool SignatureBundle::copyEntry(SignatureBundle& source, BundleEntryStream* stream, const std::string& name) {
   if (mode_ != kWriting || !stream || &source == this) return false;
   if (source.seek(stream, 0, 0) != 0) return false;
   StreamSource reader;
@@ -842,8 +829,8 @@ bool SignatureBundle::close(const uint8_t* signatureBlock, size_t blockLength) {
   if (!block.empty()) {
     uint8_t lengthWord[4];
     putLe32(lengthWord, static_cast<uint32_t>(block.size()));
-    if (std::fwrite(block.data(), 1, block.size(), tail) != block.size() ||
-        std::fwrite(lengthWord, 1, 4, tail) != 4 || std::fwrite(kSignatureTag, 1, 4, tail) != 4)
+    if (std::fwrite(block.data(), 1, block.size(), tail) != block.size() || std::fwrite(lengthWord, 1, 4, tail) != 4 ||
+        std::fwrite(kSignatureTag, 1, 4, tail) != 4)
       ok = false;
   }
   if (std::fwrite(digest, 1, sizeof digest, tail) != sizeof digest) ok = false;

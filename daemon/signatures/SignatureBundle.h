@@ -27,7 +27,7 @@ class SignatureBundle {
   static constexpr int64_t kHeaderSize = 25;
   static constexpr int64_t kTrailerSize = 20;
   static constexpr uint32_t kDefaultChunkSize = 2097152;
-  static constexpr uint32_t kMaxNameLength = 255; // with the terminating zero
+  static constexpr uint32_t kMaxNameLength = 255;  // with the terminating zero
   static constexpr size_t kSignatureBlockCapacity = 8192;
   static constexpr size_t kMaxEntries = 256;
   static constexpr size_t kMaxStreams = 32;
@@ -95,14 +95,13 @@ class SignatureBundle {
 
   bool applyPatch(const std::wstring& patchPath);
 
- // Where the bytes of an entry being added come from (a file, memory, another bundle).
+  // Where the bytes of an entry being added come from (a file, memory, another bundle).
   struct ByteSource {
     virtual ~ByteSource() = default;
     virtual bool take(uint8_t* out, size_t count) = 0;
   };
 
  private:
-
   void resetState();
   bool seekFile(int64_t offset);
   bool readFile(void* out, size_t count);
@@ -128,7 +127,7 @@ class SignatureBundle {
 
   FILE* file_ = nullptr;
   int64_t fileOffset_ = 0;
-  int64_t limit_ = 0; // end of the range the sequential reader may touch
+  int64_t limit_ = 0;  // end of the range the sequential reader may touch
   uint32_t chunkSize_ = kDefaultChunkSize;
   Mode mode_ = kClosed;
   std::wstring path_;
@@ -138,7 +137,7 @@ class SignatureBundle {
   BundleScrambler scrambler_;
   Sha1Digest sha1_;
   bool hashing_ = false;
-  EVP_MD_CTX* verifier_ = nullptr; // only while validating
+  EVP_MD_CTX* verifier_ = nullptr;  // only while validating
   bool writeFailed_ = false;
   size_t entriesWritten_ = 0;
 

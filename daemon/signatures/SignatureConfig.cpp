@@ -35,8 +35,7 @@ bool SignatureConfig::save() {
                  out.writeU32(applicationControlCategoryVersion_);
   if (written) {
     const off_t size = ftello(file.get());
-    written = size == kFileSize && fseeko(file.get(), 4, SEEK_SET) == 0 &&
-              out.writeU32(static_cast<uint32_t>(size));
+    written = size == kFileSize && fseeko(file.get(), 4, SEEK_SET) == 0 && out.writeU32(static_cast<uint32_t>(size));
   }
   return std::fclose(file.release()) == 0 && written;
 }

@@ -67,5 +67,6 @@ bool BufferSignatureDatabase::load(NameCache& names) {
 std::vector<BufferHit> BufferSignatureDatabase::scanBuffer(const uint8_t* buffer, uint64_t length, NameCache& names,
                                                            const MalwareFlagTable& flags, int32_t suppress) const {
   static const int32_t neverStop = 0;
-  return SignatureHitNames::bufferHits(matcher->match(buffer, length, nullptr, &neverStop, suppress != 0), names, flags);
+  return SignatureHitNames::bufferHits(matcher->match(buffer, length, nullptr, &neverStop, suppress != 0), names,
+                                       flags);
 }

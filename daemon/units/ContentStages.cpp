@@ -26,8 +26,8 @@ void contentBufferStage(Engine2Database* unit, const wchar_t* label, const Buffe
   if (!unit || !names) return;
   // Buffers handed to the scanner stay far below 4 GiB; a larger one is matched in its first 4 GiB.
   const auto length = static_cast<uint32_t>(std::min<size_t>(input.length, std::numeric_limits<uint32_t>::max()));
-  unit->scanBuffer(input.buffer, length, *names, label, input.request.options, input.request.stopFlag,
-                   input.typeTags, list);
+  unit->scanBuffer(input.buffer, length, *names, label, input.request.options, input.request.stopFlag, input.typeTags,
+                   list);
 }
 
 }  // namespace

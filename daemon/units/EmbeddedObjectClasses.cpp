@@ -5,8 +5,9 @@
 
 const std::regex equationObjectClasses("0(2ce|3ce|017)020000000000c000000000000046",
                                        std::regex::ECMAScript | std::regex::icase);
-const std::regex macroEnabledObjectClasses("(3(2|3)0802000000000000c000000000000046)|(6b6ba0183f2f2b4ea61152be631b2d22)",
-                                           std::regex::ECMAScript | std::regex::icase);
+const std::regex macroEnabledObjectClasses(
+    "(3(2|3)0802000000000000c000000000000046)|(6b6ba0183f2f2b4ea61152be631b2d22)",
+    std::regex::ECMAScript | std::regex::icase);
 
 namespace {
 

@@ -51,7 +51,6 @@ const std::int32_t* stopWord(const std::atomic<std::int32_t>* stop) {
   return reinterpret_cast<const std::int32_t*>(stop);
 }
 
-
 // Runs one model step that computes the PE feature row. A defective feature group spoils the row,
 // not the file's other hits: false (with a message of the model's type) when a group failed.
 template <class Step>
@@ -105,9 +104,9 @@ const char* Engine1Database::imageKind(const PeParser* pe) {
 }
 
 DetectionList Engine1Database::scan(std::int32_t descriptor, NameCache& names, const std::wstring& path,
-                                    std::uint32_t options, std::int32_t* settled,
-                                    const std::atomic<std::int32_t>* stop, FileScanResult& result,
-                                    std::uint8_t hashesFirst, ScanReportRecord* facts, std::int32_t level) {
+                                    std::uint32_t options, std::int32_t* settled, const std::atomic<std::int32_t>* stop,
+                                    FileScanResult& result, std::uint8_t hashesFirst, ScanReportRecord* facts,
+                                    std::int32_t level) {
   if (settled) *settled = 0;
   DetectionList list;
   ScopeTimer whole = span("Scanner.Engine1.Scan");
@@ -229,8 +228,9 @@ void Engine1Database::checkPe(PeScanContext& context, ScanReportRecord* facts) {
     PeModel::Versions versions;
     ModelVerdict verdict;
     // The byte net would read the same row, so after a failed row no model speaks for this image.
-    if (!withFeatureRow(0, [&] { verdict = peModel->classify(context.level, nullptr, *pe, false, false, &versions, context.descriptor,
-                                                         context.counted);
+    if (!withFeatureRow(0, [&] {
+          verdict = peModel->classify(context.level, nullptr, *pe, false, false, &versions, context.descriptor,
+                                      context.counted);
         }))
       return;
     mainAppended = context.list->addModelVerdict(verdict, context.level, versions.tree != 0, versions.st != 0);
@@ -240,8 +240,8 @@ void Engine1Database::checkPe(PeScanContext& context, ScanReportRecord* facts) {
     ByteNetModel::Versions versions;
     ModelVerdict verdict;
     if (!withFeatureRow(10, [&] {
-          verdict = byteNetModel->classify(context.level, context.data, context.size, *pe, nullptr, false, false,
-                                           &versions);
+          verdict =
+              byteNetModel->classify(context.level, context.data, context.size, *pe, nullptr, false, false, &versions);
         }))
       return;
     context.list->addModelVerdict(verdict, context.level, versions.tree != 0, versions.st != 0);

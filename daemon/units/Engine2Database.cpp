@@ -88,9 +88,8 @@ DetectionList Engine2Database::scan(int32_t descriptor, NameCache& names, const 
 }
 
 int32_t Engine2Database::scanBuffer(const uint8_t* buffer, uint32_t length, NameCache& names,
-                                    const std::wstring& /*label*/, uint32_t options,
-                                    const std::atomic<int32_t>* stop, const std::set<std::string>& tags,
-                                    DetectionList& list) {
+                                    const std::wstring& /*label*/, uint32_t options, const std::atomic<int32_t>* stop,
+                                    const std::set<std::string>& tags, DetectionList& list) {
   if (!(options & kOptionBytePatterns)) return 1;
   matchPatterns(*matcher, buffer, length, names, options, stop, tags, list);
   return 1;

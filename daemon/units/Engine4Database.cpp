@@ -79,7 +79,8 @@ DetectionList Engine4Database::scan(int32_t descriptor, const std::wstring& path
   }
 
   {
-    VlPerformance::ScopeTimer timer = VlPerformance::VlPerfMon::GetInstance().StartScopeTimer("Scanner.Engine4.Scan.X1");
+    VlPerformance::ScopeTimer timer =
+        VlPerformance::VlPerfMon::GetInstance().StartScopeTimer("Scanner.Engine4.Scan.X1");
     Engine4SectionChecks checks;
     const int result = checks.check(*pe);
     if (result >= 1 && result <= 5) list.append(verdictRecord(kSectionVerdicts[result - 1]));

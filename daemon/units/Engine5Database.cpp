@@ -23,8 +23,7 @@ DetectionList scanWith(BinarySignatureMatcher& matcher, NameCache& names, const 
 
   VlPerformance::ScopeTimer matching = profiler.StartScopeTimer("Scanner.Engine5.Scan.Check2");
   const int32_t* stopWord = SignatureHitNames::stopWordOf(stop);
-  for (const uint32_t id :
-       matcher.match(buffer, length, nullptr, stopWord, (options & kOptionMatcherMode) != 0)) {
+  for (const uint32_t id : matcher.match(buffer, length, nullptr, stopWord, (options & kOptionMatcherMode) != 0)) {
     DetectionRecord record;
     record.clear();
     SignatureHitNames::fillName(record.name, names.nameOf(id), kDetectionNameCapacity - 1);

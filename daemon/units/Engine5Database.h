@@ -36,8 +36,8 @@ class Engine5Database {
   DetectionList scanMemory(NameCache& names, const MalwareFlagTable& flags, const uint8_t* buffer, uint64_t length,
                            uint32_t options, int32_t* settled, const std::atomic<int32_t>* stop,
                            int32_t* verdict) const;
-  DetectionList scanCommandLine(NameCache& names, const MalwareFlagTable& flags, const uint8_t* buffer,
-                                uint64_t length, uint32_t options, int32_t* settled, const std::atomic<int32_t>* stop,
+  DetectionList scanCommandLine(NameCache& names, const MalwareFlagTable& flags, const uint8_t* buffer, uint64_t length,
+                                uint32_t options, int32_t* settled, const std::atomic<int32_t>* stop,
                                 int32_t* verdict) const;
 
   std::unique_ptr<BinarySignatureMatcher> matcher;         // "_peb"

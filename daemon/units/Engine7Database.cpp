@@ -25,9 +25,8 @@ ScopeTimer span(const char* point) { return VlPerfMon::GetInstance().StartScopeT
 
 Engine7Database::Engine7Database() : HashPatternModelUnit("OLE") {}
 
-DetectionList Engine7Database::scan(int32_t descriptor, NameCache& names, const std::wstring& path,
-                                    uint32_t options, int32_t* settled, const std::atomic<int32_t>* stop,
-                                    int32_t level) {
+DetectionList Engine7Database::scan(int32_t descriptor, NameCache& names, const std::wstring& path, uint32_t options,
+                                    int32_t* settled, const std::atomic<int32_t>* stop, int32_t level) {
   ScopeTimer whole = span("Scanner.Engine7.Scan");
   if (settled) *settled = 0;
   DetectionList list;
@@ -69,7 +68,8 @@ DetectionList Engine7Database::scan(int32_t descriptor, NameCache& names, const 
   if (patterns) {
     for (const VbaStream& source : sources) {
       if (source.bytes.empty()) continue;
-      SignatureHitNames::appendPatternHits(*matcher, source.bytes.data(), source.bytes.size(), names, options, stop, list);
+      SignatureHitNames::appendPatternHits(*matcher, source.bytes.data(), source.bytes.size(), names, options, stop,
+                                           list);
     }
   }
   sources.clear();

@@ -22,6 +22,6 @@ class Engine7Database : public HashPatternModelUnit<DocModel> {
   // document model over the VBA streams as stored. descriptor -1 opens the file by path, which
   // is also the name the parser traces. settled: 0 at the start, 1 when the file is too small or
   // white-listed. Many threads may scan at once.
-  DetectionList scan(int32_t descriptor, NameCache& names, const std::wstring& path, uint32_t options,
-                     int32_t* settled, const std::atomic<int32_t>* stop, int32_t level);
+  DetectionList scan(int32_t descriptor, NameCache& names, const std::wstring& path, uint32_t options, int32_t* settled,
+                     const std::atomic<int32_t>* stop, int32_t level);
 };

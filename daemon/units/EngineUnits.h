@@ -30,12 +30,12 @@
 // back typed (unitOf) and hands the scanner each stage with its unit's place (registerEngineStages).
 template <UnitSlot S>
 struct Unit;
-#define VEXO_ENGINE_UNIT(stageName, slot, Class, runStage)             \
-  template <>                                                           \
-  struct Unit<UnitSlot::slot> {                                         \
-    using type = Class;                                                 \
-    static constexpr ScanStage stage = ScanStage::stageName;            \
-    static constexpr FileStage run = runStage;                          \
+#define VEXO_ENGINE_UNIT(stageName, slot, Class, runStage)   \
+  template <>                                                \
+  struct Unit<UnitSlot::slot> {                              \
+    using type = Class;                                      \
+    static constexpr ScanStage stage = ScanStage::stageName; \
+    static constexpr FileStage run = runStage;               \
   };
 // The units only buffers, paths and memory images reach have no file stage.
 #define VEXO_BUFFER_UNIT(slot, Class) VEXO_ENGINE_UNIT(Count, slot, Class, nullptr)

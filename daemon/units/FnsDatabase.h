@@ -60,8 +60,8 @@ class FnsDatabase {
   // Entry components from index i against path components from index j: "**" covers zero or
   // more components with at least one left for the rest, "*" exactly one, anything else one
   // component by matchComponent. Memoised, so a crafted path costs at most entry x path steps.
-  static bool matchComponents(const std::vector<std::wstring>& entry, size_t i,
-                              const std::vector<std::wstring>& path, size_t j);
+  static bool matchComponents(const std::vector<std::wstring>& entry, size_t i, const std::vector<std::wstring>& path,
+                              size_t j);
   // One path component against one entry component: '?' any one character, '*' a run of
   // characters (one or more when it ends the pattern, else zero or more), other letters alike
   // regardless of ASCII case. Text x pattern steps at most.

@@ -142,7 +142,7 @@ bool FnsDatabase::matchComponents(const std::vector<std::wstring>& entry, size_t
     if (!componentMatches(entry[last + 1 + k], path[pathCount - tail + k])) return false;
   }
   const size_t from = j + head, end = pathCount - tail;  // the middle of the path
-  if (first == last) return true;                       // one "**" covers any middle
+  if (first == last) return true;                        // one "**" covers any middle
 
   AnswerRows rows(end + 2);
   uint8_t* next = rows.row(0);

@@ -10,8 +10,8 @@ DetectionList officeStage(const FileStageInput& input, bool& completed) {
   NameCache* names = namesOf(input.database);
   if (!unit || !names) return {};
   int32_t settled = 0;
-  DetectionList hits = unit->scan(input.descriptor, *names, input.path, input.options, &settled, &input.stop,
-                                  input.level);
+  DetectionList hits =
+      unit->scan(input.descriptor, *names, input.path, input.options, &settled, &input.stop, input.level);
   if (input.stop.load() != 0) completed = false;
   return hits;
 }

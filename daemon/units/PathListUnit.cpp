@@ -88,7 +88,8 @@ void PathListUnit::addPathLine(const std::string& line) {
   if (!decodeHex(fields[0], bytes)) return;
   PathEntry entry;
   for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-    const uint32_t c = bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) | (static_cast<uint32_t>(bytes[i + 3]) << 24);
+    const uint32_t c =
+        bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) | (static_cast<uint32_t>(bytes[i + 3]) << 24);
     entry.path.push_back(static_cast<wchar_t>(c));
   }
   entry.flag = flag;

@@ -31,8 +31,7 @@ DetectionList Engine3Database::scan(int32_t descriptor, NameCache& names, const 
   return scan(descriptor, names, path, options, contentSkipped, stop, preferred,
               [&](const uint8_t* bytes, uint64_t size, uint64_t evaluationLength, DetectionList& list) {
                 if (!scriptUnit) return;
-                scriptUnit->scanBuffer(bytes, size, evaluationLength, names, path, options, contentSkipped, stop,
-                                       list);
+                scriptUnit->scanBuffer(bytes, size, evaluationLength, names, path, options, contentSkipped, stop, list);
               });
 }
 
@@ -113,7 +112,8 @@ DetectionList Engine3Database::scan(int32_t descriptor, NameCache& names, const 
       std::string data(reinterpret_cast<const char*>(bytes), object.dataLength);
       if (!parser.decodeStream(data, decoded, chain)) continue;
       const auto* text = reinterpret_cast<const uint8_t*>(decoded.data());
-      if (options & kOptionBytePatterns) SignatureHitNames::appendPatternHits(*matcher, text, decoded.size(), names, options, stop, list);
+      if (options & kOptionBytePatterns)
+        SignatureHitNames::appendPatternHits(*matcher, text, decoded.size(), names, options, stop, list);
       if (script) {
         ScopeTimer normalize = span("ScanPDF_Normalize_DecodedStream");
         handOff(text, decoded.size(), std::min<uint64_t>(decoded.size(), kScriptEvaluationLength), list);

@@ -37,17 +37,17 @@ constexpr uint32_t kMinimumNativeSize = 512;
 // Malformed layouts of the text share the first three names; the object checks report one of
 // the last four.
 constexpr const char* kNames[] = {
-    "Potential.RTF.Malformed.a.67820005",    // 3
-    "Potential.RTF.Malformed.b.67820008",    // 4
-    "Potential.RTF.Malformed.c.67820009",    // 5
-    "Potential.RTF.Malformed.d.67820010",    // 6
-    "Potential.RTF.Malformed.e.67820011",    // 7
-    "Potential.RTF.Maldoc.z.67946922",       // 8
+    "Potential.RTF.Malformed.a.67820005",     // 3
+    "Potential.RTF.Malformed.b.67820008",     // 4
+    "Potential.RTF.Malformed.c.67820009",     // 5
+    "Potential.RTF.Malformed.d.67820010",     // 6
+    "Potential.RTF.Malformed.e.67820011",     // 7
+    "Potential.RTF.Maldoc.z.67946922",        // 8
     "Potential.RTF.CVE_2017_11882.67946920",  // 9
-    "Potential.RTF.MalMacro.y.67946921",     // 10
-    "Potential.RTF.Maldoc.z.67946922",       // 11
-    "Potential.RTF.Maldoc.z.67946922",       // 12
-    "Potential.RTF.Maldoc.z.67946922",       // 13
+    "Potential.RTF.MalMacro.y.67946921",      // 10
+    "Potential.RTF.Maldoc.z.67946922",        // 11
+    "Potential.RTF.Maldoc.z.67946922",        // 12
+    "Potential.RTF.Maldoc.z.67946922",        // 13
 };
 
 int hexValue(char c) {
@@ -169,8 +169,7 @@ int32_t RTFAnalysis::analyseObject(const std::string& text) {
   const uint32_t nativeSize = fieldAt(text, nativeSizeField);
   if (nativeSize > length) return kFieldOutOfRange;
 
-  const std::string_view window =
-      std::string_view(text).substr(kWindowStart, std::min(nativeSize, kWindowLength));
+  const std::string_view window = std::string_view(text).substr(kWindowStart, std::min(nativeSize, kWindowLength));
   size_t mark = std::string::npos;
   if (containsEquationClass(window)) {
     mark = text.find("ffe");

@@ -20,6 +20,6 @@ class RtfDatabase : public HashPatternUnit {
   // descriptor -1 opens the file by path; the unit never closes a descriptor it was given.
   // contentSkipped, when given, is 1 for a file of at most 4 bytes or a white-listed one. The
   // flags byte is not read. Many threads may scan at once.
-  DetectionList scan(int32_t descriptor, NameCache& names, const std::wstring& path, uint32_t options,
-                     uint8_t flags, int32_t* contentSkipped, const std::atomic<int32_t>* stop);
+  DetectionList scan(int32_t descriptor, NameCache& names, const std::wstring& path, uint32_t options, uint8_t flags,
+                     int32_t* contentSkipped, const std::atomic<int32_t>* stop);
 };

@@ -35,8 +35,8 @@ DetectionList ScriptDatabase::scan(int32_t descriptor, NameCache& names, const s
     if (contentSkipped) *contentSkipped = 1;
     return list;
   }
-  scanBuffer(file.data(), file.size(), std::min(file.size(), kEvaluationLimit), names, path, options,
-             contentSkipped, stop, list);
+  scanBuffer(file.data(), file.size(), std::min(file.size(), kEvaluationLimit), names, path, options, contentSkipped,
+             stop, list);
   return list;
 }
 

@@ -154,7 +154,7 @@ typedef struct TIRN_PACKED TirnPacket_StreamData {
  * Ioctl numbers. The vetting-client device uses type 0xFF; the packet ioctls are written by the
  * caller and sized by their record. The process-exclusion device uses type 0xFE and no argument.
  */
-#define TIRN_IOCTL_NUMBER(direction, type, number, size) \
+#define TIRN_IOCTL_NUMBER(direction, type, number, size)                                           \
     ((((direction) << 30) | ((size) << 16) | ((type) << 8) | (number)))
 
 #define TIRN_VC_IOCTL_REGISTER 0x4010FF00u
@@ -170,7 +170,8 @@ typedef struct TIRN_PACKED TirnPacket_StreamData {
 TIRN_STATIC_ASSERT(sizeof(TirnProtocolHeader) == 12, "TirnProtocolHeader size");
 TIRN_STATIC_ASSERT(offsetof(TirnProtocolHeader, type) == 0, "TirnProtocolHeader.type");
 TIRN_STATIC_ASSERT(offsetof(TirnProtocolHeader, version) == 4, "TirnProtocolHeader.version");
-TIRN_STATIC_ASSERT(offsetof(TirnProtocolHeader, payloadLength) == 8, "TirnProtocolHeader.payloadLength");
+TIRN_STATIC_ASSERT(offsetof(TirnProtocolHeader, payloadLength) == 8,
+                   "TirnProtocolHeader.payloadLength");
 
 TIRN_STATIC_ASSERT(sizeof(TirnPacket_FAIL) == 16, "TirnPacket_FAIL size");
 TIRN_STATIC_ASSERT(offsetof(TirnPacket_FAIL, header) == 0, "TirnPacket_FAIL.header");
@@ -184,21 +185,32 @@ TIRN_STATIC_ASSERT(sizeof(TirnPacket_Deregister) == 12, "TirnPacket_Deregister s
 TIRN_STATIC_ASSERT(offsetof(TirnPacket_Deregister, header) == 0, "TirnPacket_Deregister.header");
 
 TIRN_STATIC_ASSERT(sizeof(TirnPacket_SetWaitTimeout) == 16, "TirnPacket_SetWaitTimeout size");
-TIRN_STATIC_ASSERT(offsetof(TirnPacket_SetWaitTimeout, header) == 0, "TirnPacket_SetWaitTimeout.header");
-TIRN_STATIC_ASSERT(offsetof(TirnPacket_SetWaitTimeout, timeout_ms) == 12, "TirnPacket_SetWaitTimeout.timeout_ms");
+TIRN_STATIC_ASSERT(offsetof(TirnPacket_SetWaitTimeout, header) == 0,
+                   "TirnPacket_SetWaitTimeout.header");
+TIRN_STATIC_ASSERT(offsetof(TirnPacket_SetWaitTimeout, timeout_ms) == 12,
+                   "TirnPacket_SetWaitTimeout.timeout_ms");
 
 TIRN_STATIC_ASSERT(sizeof(TirnPacket_VettingResponse) == 24, "TirnPacket_VettingResponse size");
-TIRN_STATIC_ASSERT(offsetof(TirnPacket_VettingResponse, header) == 0, "TirnPacket_VettingResponse.header");
-TIRN_STATIC_ASSERT(offsetof(TirnPacket_VettingResponse, vettingID) == 12, "TirnPacket_VettingResponse.vettingID");
-TIRN_STATIC_ASSERT(offsetof(TirnPacket_VettingResponse, response) == 16, "TirnPacket_VettingResponse.response");
-TIRN_STATIC_ASSERT(offsetof(TirnPacket_VettingResponse, errorCode) == 20, "TirnPacket_VettingResponse.errorCode");
+TIRN_STATIC_ASSERT(offsetof(TirnPacket_VettingResponse, header) == 0,
+                   "TirnPacket_VettingResponse.header");
+TIRN_STATIC_ASSERT(offsetof(TirnPacket_VettingResponse, vettingID) == 12,
+                   "TirnPacket_VettingResponse.vettingID");
+TIRN_STATIC_ASSERT(offsetof(TirnPacket_VettingResponse, response) == 16,
+                   "TirnPacket_VettingResponse.response");
+TIRN_STATIC_ASSERT(offsetof(TirnPacket_VettingResponse, errorCode) == 20,
+                   "TirnPacket_VettingResponse.errorCode");
 
-TIRN_STATIC_ASSERT(sizeof(TirnPacketFragment_ExtDetails) == 8, "TirnPacketFragment_ExtDetails size");
-TIRN_STATIC_ASSERT(offsetof(TirnPacketFragment_ExtDetails, controllingTTY) == 0, "TirnPacketFragment_ExtDetails.controllingTTY");
-TIRN_STATIC_ASSERT(offsetof(TirnPacketFragment_ExtDetails, envLength) == 4, "TirnPacketFragment_ExtDetails.envLength");
+TIRN_STATIC_ASSERT(sizeof(TirnPacketFragment_ExtDetails) == 8,
+                   "TirnPacketFragment_ExtDetails size");
+TIRN_STATIC_ASSERT(offsetof(TirnPacketFragment_ExtDetails, controllingTTY) == 0,
+                   "TirnPacketFragment_ExtDetails.controllingTTY");
+TIRN_STATIC_ASSERT(offsetof(TirnPacketFragment_ExtDetails, envLength) == 4,
+                   "TirnPacketFragment_ExtDetails.envLength");
 TIRN_STATIC_ASSERT(sizeof(TirnPacket_ExtDetailsOnly) == 20, "TirnPacket_ExtDetailsOnly size");
-TIRN_STATIC_ASSERT(offsetof(TirnPacket_ExtDetailsOnly, header) == 0, "TirnPacket_ExtDetailsOnly.header");
-TIRN_STATIC_ASSERT(offsetof(TirnPacket_ExtDetailsOnly, extDetails) == 12, "TirnPacket_ExtDetailsOnly.extDetails");
+TIRN_STATIC_ASSERT(offsetof(TirnPacket_ExtDetailsOnly, header) == 0,
+                   "TirnPacket_ExtDetailsOnly.header");
+TIRN_STATIC_ASSERT(offsetof(TirnPacket_ExtDetailsOnly, extDetails) == 12,
+                   "TirnPacket_ExtDetailsOnly.extDetails");
 
 TIRN_STATIC_ASSERT(sizeof(TirnPacket_StreamSeek) == 24, "TirnPacket_StreamSeek size");
 TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamSeek, header) == 0, "TirnPacket_StreamSeek.header");
@@ -210,9 +222,11 @@ TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamRead, header) == 0, "TirnPacket_Str
 TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamRead, size) == 12, "TirnPacket_StreamRead.size");
 
 TIRN_STATIC_ASSERT(sizeof(TirnPacket_StreamReadAt) == 28, "TirnPacket_StreamReadAt size");
-TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamReadAt, header) == 0, "TirnPacket_StreamReadAt.header");
+TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamReadAt, header) == 0,
+                   "TirnPacket_StreamReadAt.header");
 TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamReadAt, size) == 12, "TirnPacket_StreamReadAt.size");
-TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamReadAt, offset) == 16, "TirnPacket_StreamReadAt.offset");
+TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamReadAt, offset) == 16,
+                   "TirnPacket_StreamReadAt.offset");
 TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamReadAt, mode) == 24, "TirnPacket_StreamReadAt.mode");
 
 TIRN_STATIC_ASSERT(sizeof(TirnPacket_StreamWrite) == 16, "TirnPacket_StreamWrite size");
@@ -220,32 +234,42 @@ TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamWrite, header) == 0, "TirnPacket_St
 TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamWrite, size) == 12, "TirnPacket_StreamWrite.size");
 
 TIRN_STATIC_ASSERT(sizeof(TirnPacket_StreamWriteAt) == 28, "TirnPacket_StreamWriteAt size");
-TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamWriteAt, header) == 0, "TirnPacket_StreamWriteAt.header");
+TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamWriteAt, header) == 0,
+                   "TirnPacket_StreamWriteAt.header");
 TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamWriteAt, size) == 12, "TirnPacket_StreamWriteAt.size");
-TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamWriteAt, offset) == 16, "TirnPacket_StreamWriteAt.offset");
+TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamWriteAt, offset) == 16,
+                   "TirnPacket_StreamWriteAt.offset");
 TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamWriteAt, mode) == 24, "TirnPacket_StreamWriteAt.mode");
 
 TIRN_STATIC_ASSERT(sizeof(TirnPacket_StreamUnlinkFile) == 12, "TirnPacket_StreamUnlinkFile size");
-TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamUnlinkFile, header) == 0, "TirnPacket_StreamUnlinkFile.header");
+TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamUnlinkFile, header) == 0,
+                   "TirnPacket_StreamUnlinkFile.header");
 
 TIRN_STATIC_ASSERT(sizeof(TirnPacket_StreamTruncate) == 20, "TirnPacket_StreamTruncate size");
-TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamTruncate, header) == 0, "TirnPacket_StreamTruncate.header");
-TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamTruncate, length) == 12, "TirnPacket_StreamTruncate.length");
+TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamTruncate, header) == 0,
+                   "TirnPacket_StreamTruncate.header");
+TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamTruncate, length) == 12,
+                   "TirnPacket_StreamTruncate.length");
 
 TIRN_STATIC_ASSERT(sizeof(TirnPacket_StreamData) == 20, "TirnPacket_StreamData size");
 TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamData, header) == 0, "TirnPacket_StreamData.header");
 TIRN_STATIC_ASSERT(offsetof(TirnPacket_StreamData, size) == 12, "TirnPacket_StreamData.size");
 
-/* The numbers carry the write direction and the size of their record, as the ioctl encoding does. */
-TIRN_STATIC_ASSERT(TIRN_VC_IOCTL_REGISTER == TIRN_IOCTL_NUMBER(1u, 0xFFu, 0u, sizeof(TirnPacket_Register)),
+/* The numbers carry the write direction and the size of their record, as the ioctl encoding does.
+ */
+TIRN_STATIC_ASSERT(TIRN_VC_IOCTL_REGISTER ==
+                       TIRN_IOCTL_NUMBER(1u, 0xFFu, 0u, sizeof(TirnPacket_Register)),
                    "register ioctl number");
-TIRN_STATIC_ASSERT(TIRN_VC_IOCTL_DEREGISTER == TIRN_IOCTL_NUMBER(1u, 0xFFu, 1u, sizeof(TirnPacket_Deregister)),
+TIRN_STATIC_ASSERT(TIRN_VC_IOCTL_DEREGISTER ==
+                       TIRN_IOCTL_NUMBER(1u, 0xFFu, 1u, sizeof(TirnPacket_Deregister)),
                    "deregister ioctl number");
 TIRN_STATIC_ASSERT(TIRN_VC_IOCTL_SETWAITTIMEOUT ==
                        TIRN_IOCTL_NUMBER(1u, 0xFFu, 2u, sizeof(TirnPacket_SetWaitTimeout)),
                    "set-wait-timeout ioctl number");
-TIRN_STATIC_ASSERT(TIRN_VC_IOCTL_MAXPACKET == TIRN_IOCTL_NUMBER(0u, 0xFFu, 3u, 0u), "largest-packet ioctl number");
-TIRN_STATIC_ASSERT(TIRN_PE_IOCTL_ACTIVE == TIRN_IOCTL_NUMBER(0u, 0xFEu, 0u, 0u), "active ioctl number");
+TIRN_STATIC_ASSERT(TIRN_VC_IOCTL_MAXPACKET == TIRN_IOCTL_NUMBER(0u, 0xFFu, 3u, 0u),
+                   "largest-packet ioctl number");
+TIRN_STATIC_ASSERT(TIRN_PE_IOCTL_ACTIVE == TIRN_IOCTL_NUMBER(0u, 0xFEu, 0u, 0u),
+                   "active ioctl number");
 TIRN_STATIC_ASSERT(TIRN_PE_IOCTL_IDLE == TIRN_IOCTL_NUMBER(0u, 0xFEu, 1u, 0u), "idle ioctl number");
 
 #endif /* TIRN_VETTINGCLIENT_H */

@@ -11,7 +11,8 @@ namespace {
 
 std::string text(const nlohmann::json& json) { return eventJsonText(json); }
 
-const std::string kNewOs = R"({"BuildNumber":"","FullName":"","InstallDate":0,"Name":"","Type":"Windows","Version":""})";
+const std::string kNewOs =
+    R"({"BuildNumber":"","FullName":"","InstallDate":0,"Name":"","Type":"Windows","Version":""})";
 const std::string kNewMachine =
     R"({"CPU":{"Model":"","Usage":0},"NetworkCards":[],"OS":)" + kNewOs +
     R"(,"Partitions":[],"RAM":{"Free":0,"Total":0,"Used":0,"UsedPercentage":0},"SecureBootStatus":0,)"
@@ -46,15 +47,16 @@ TEST(AgentStateJson, FilledStateGolden) {
   state.Quorvex.DBVersion = 0x01020304;
   state.Quorvex.InstallDate = 1700000000;
   state.Quorvex.LastAlert = -1;
-  EXPECT_EQ(text(serializeAgentState(state)),
-            "{\"ComputerName\":\"pc-\xc3\xa9\",\"ID\":\"0A1B\",\"IP\":\"10.0.2.15\",\"LoggedInUsers\":[\"alice\",\"bob\"],"
-            "\"MAC\":\"52:54:00:12:34:56\",\"Quorvex\":{\"DBVersion\":16909060,"
-            "\"Group\":{\"ID\":12,\"Name\":\"Lab\",\"ParentID\":7,\"ParentName\":\"Root\"},\"InstallDate\":1700000000,"
-            "\"LastAlert\":-1,\"ModelVersion\":\"m1\",\"ProtectionState\":{\"BaitFile\":false,\"DeviceControl\":false,"
-            "\"GameMode\":false,\"Grivlock\":false,\"MBR\":true,\"NetworkGuard\":false,\"Qandrel\":false,"
-            "\"QandrelProtection\":false,\"SelfProtection\":false,\"SystemGuard\":true,\"TamperProtection\":false},"
-            "\"Type\":\"Server\",\"Version\":\"3.2.5.351\"},\"System\":" +
-                kNewMachine + "}");
+  EXPECT_EQ(
+      text(serializeAgentState(state)),
+      "{\"ComputerName\":\"pc-\xc3\xa9\",\"ID\":\"0A1B\",\"IP\":\"10.0.2.15\",\"LoggedInUsers\":[\"alice\",\"bob\"],"
+      "\"MAC\":\"52:54:00:12:34:56\",\"Quorvex\":{\"DBVersion\":16909060,"
+      "\"Group\":{\"ID\":12,\"Name\":\"Lab\",\"ParentID\":7,\"ParentName\":\"Root\"},\"InstallDate\":1700000000,"
+      "\"LastAlert\":-1,\"ModelVersion\":\"m1\",\"ProtectionState\":{\"BaitFile\":false,\"DeviceControl\":false,"
+      "\"GameMode\":false,\"Grivlock\":false,\"MBR\":true,\"NetworkGuard\":false,\"Qandrel\":false,"
+      "\"QandrelProtection\":false,\"SelfProtection\":false,\"SystemGuard\":true,\"TamperProtection\":false},"
+      "\"Type\":\"Server\",\"Version\":\"3.2.5.351\"},\"System\":" +
+          kNewMachine + "}");
 }
 
 TEST(AgentStateJson, MachineGolden) {
@@ -99,7 +101,8 @@ TEST(AgentStateJson, OsGolden) {
   const auto os = [](OsFamily family, std::string revision, int32_t vbs) {
     return OsInfo{family, 1600000000, "12", "Debian", "Debian GNU/Linux 12", "6.1", std::move(revision), vbs};
   };
-  const std::string body = R"({"BuildNumber":"6.1","FullName":"Debian GNU/Linux 12","InstallDate":1600000000,"Name":"Debian",)";
+  const std::string body =
+      R"({"BuildNumber":"6.1","FullName":"Debian GNU/Linux 12","InstallDate":1600000000,"Name":"Debian",)";
   const struct {
     const char* what;
     OsInfo in;

@@ -42,7 +42,8 @@ TEST(CronJobJson, EachKindWritesItsOwnPart) {
       {1, head + R"("ID":"id-1","Registry":{"Data":"data","Name":"job","Path":"HKLM\\Run","Size":4,"Type":"RegSZ"},)"
                  R"("Type":"Registry"})"},
       {2, R"({"Anacron":{"CommandLine":" run-parts /etc/cron.weekly","DelayDays":7,"DelayMinutes":15,"File":)" +
-              kMissingFile + R"(,"JobIdentifier":"cron.weekly"},"CommandLine":"/usr/bin/job --now","ID":"id-1","Type":"Anacron"})"},
+              kMissingFile +
+              R"(,"JobIdentifier":"cron.weekly"},"CommandLine":"/usr/bin/job --now","ID":"id-1","Type":"Anacron"})"},
       {3, head + R"("Crontab":{"CommandLine":" /usr/bin/backup","DayOfMonth":1,"DayOfWeek":0,"File":)" + kMissingFile +
               R"(,"Hour":3,"Minutes":-1,"Month":12,"UserName":"alice"},"ID":"id-1","Type":"Crontab"})"},
       {4, head + R"("ID":"id-1","Type":""})"},
@@ -79,10 +80,10 @@ TEST(CronJobNames, FirstLastPastAndNegative) {
     int32_t value;
     const char* expected;
   } cases[] = {
-      {registryValueTypeName, 0, "RegDWORD"},   {registryValueTypeName, 5, "RegExpandSZ"},
-      {registryValueTypeName, 6, ""},           {registryValueTypeName, -1, ""},
-      {autorunItemKindName, 0, "File"},         {autorunItemKindName, 3, "Crontab"},
-      {autorunItemKindName, 4, ""},             {autorunItemKindName, -1, ""},
+      {registryValueTypeName, 0, "RegDWORD"}, {registryValueTypeName, 5, "RegExpandSZ"},
+      {registryValueTypeName, 6, ""},         {registryValueTypeName, -1, ""},
+      {autorunItemKindName, 0, "File"},       {autorunItemKindName, 3, "Crontab"},
+      {autorunItemKindName, 4, ""},           {autorunItemKindName, -1, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.name(c.value), c.expected) << c.value;
 }

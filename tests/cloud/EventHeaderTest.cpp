@@ -52,8 +52,8 @@ TEST(EventHeaderNames, FirstLastPastAndNegative) {
   for (const NameCase& c : kNames) EXPECT_EQ(c.name(c.value), c.expected) << c.table << " " << c.value;
 }
 
-EventHeader header(int64_t time, EventCategory category, EventObjectType type, EventTrigger trigger,
-                   EventEngine engine, std::wstring user, bool detected) {
+EventHeader header(int64_t time, EventCategory category, EventObjectType type, EventTrigger trigger, EventEngine engine,
+                   std::wstring user, bool detected) {
   EventHeader h;
   h.Time = time;
   h.Category = category;
@@ -100,11 +100,16 @@ TEST(EventHeaderJson, UserNamesOutsideTheBasicPlane) {
 
   h.UserName = {L'a', 0xDC41, L'b'};  // how a file-name byte that is not UTF-8 travels
   const nlohmann::json lone = serializeEventHeader(h);
-  EXPECT_EQ(lone["UserName"].get<std::string>(), "a\xed\xb1\x81" "b");
+  EXPECT_EQ(lone["UserName"].get<std::string>(),
+            "a\xed\xb1\x81"
+            "b");
   std::string text;
   ASSERT_NO_THROW(text = eventJsonText(lone));
   // An encoded surrogate is no character: each of its three bytes gets a stand-in.
-  EXPECT_NE(text.find("\"UserName\":\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"UserName\":\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+                      "b\""),
+            std::string::npos)
+      << text;
 }
 
 // Rows are keyed by the text, so the same object must always give the same text, however its

@@ -31,7 +31,8 @@ ProcessInfo process(int64_t pid, int64_t parentPid, std::wstring parentCommandLi
 
 TEST(ProcessInfoJson, Golden) {
   // "PID" sorts before "Parent".
-  const std::string parent = R"("Parent":{"CommandLine":"sh -c tool","GUID":"g-0","Name":"sh","PID":100,"Path":"/bin/sh"})";
+  const std::string parent =
+      R"("Parent":{"CommandLine":"sh -c tool","GUID":"g-0","Name":"sh","PID":100,"Path":"/bin/sh"})";
   const std::string plain = R"({"CommandLine":"tool --run","File":)" + kExecutable + R"(,"GUID":"g-1","Name":"tool",)";
   ProcessInfo noCommandLine = process(200, 100, L"sh -c tool");
   noCommandLine.commandLine.clear();
@@ -95,9 +96,8 @@ TEST(NetworkJson, ConnectionAndPacketGolden) {
     EXPECT_EQ(text(serializeConnection(connection(c.ip, c.direction, c.app))), c.out) << c.ip << "/" << c.direction;
 
   const NetworkPacket packet{"GET /", 120, 5, connection(2, 2, 2)};
-  EXPECT_EQ(text(serializePacket(packet)),
-            R"({"AppProtocol":"HTTP","Content":"GET /","Direction":"Outgoing",)" + dst +
-                R"("IPProtocol":"TCP4","PayloadSize":5,"Size":120)" + src + "}");
+  EXPECT_EQ(text(serializePacket(packet)), R"({"AppProtocol":"HTTP","Content":"GET /","Direction":"Outgoing",)" + dst +
+                                               R"("IPProtocol":"TCP4","PayloadSize":5,"Size":120)" + src + "}");
 }
 
 TEST(EmailJson, LinksAttachmentsAndUrlGolden) {
@@ -108,9 +108,10 @@ TEST(EmailJson, LinksAttachmentsAndUrlGolden) {
   UrlParts onlyText;
   onlyText.fullText = L"http://x";
   mail.links = {onlyText};
-  EXPECT_EQ(text(serializeEmail(mail)),
-            R"({"DestinationAddress":"b@example.org","Links":[{"FullPath":"http://x"}],"SourceAddress":"a@example.org",)"
-            R"("Subject":"Hi"})")
+  EXPECT_EQ(
+      text(serializeEmail(mail)),
+      R"({"DestinationAddress":"b@example.org","Links":[{"FullPath":"http://x"}],"SourceAddress":"a@example.org",)"
+      R"("Subject":"Hi"})")
       << "links and no attachments";
 
   mail.links.clear();
@@ -125,8 +126,8 @@ TEST(EmailJson, LinksAttachmentsAndUrlGolden) {
       << "attachments and no links";
   EXPECT_EQ(text(serializeEmail(EmailInfo{})), R"({"DestinationAddress":"","SourceAddress":"","Subject":""})");
 
-  const UrlParts full{L"https://a.b.example.org:8443/p?q=1#f", L"https", L"example", L"a.b", L"org", L"/p",
-                      L"q=1", L"f", 8443};
+  const UrlParts full{
+      L"https://a.b.example.org:8443/p?q=1#f", L"https", L"example", L"a.b", L"org", L"/p", L"q=1", L"f", 8443};
   const struct {
     const char* what;
     UrlParts in;
@@ -159,9 +160,10 @@ TEST(AmsiJson, Golden) {
   full.appName = L"pwsh";
   full.urls = {"https://a", "www.b"};
   full.scriptFile.path = L"/nonexistent/s.ps1";
-  EXPECT_EQ(text(serializeAmsiRecord(full)),
-            R"({"AmsiBuffer":"Invoke-X","AppName":"pwsh","File":{"Path":"/nonexistent/s.ps1","SignStatus":"NotSigned",)"
-            R"("Status":"FileNotFound","TargetPath":"/nonexistent/s.ps1"},"URLs":[{"FullPath":"https://a"},{"FullPath":"www.b"}]})");
+  EXPECT_EQ(
+      text(serializeAmsiRecord(full)),
+      R"({"AmsiBuffer":"Invoke-X","AppName":"pwsh","File":{"Path":"/nonexistent/s.ps1","SignStatus":"NotSigned",)"
+      R"("Status":"FileNotFound","TargetPath":"/nonexistent/s.ps1"},"URLs":[{"FullPath":"https://a"},{"FullPath":"www.b"}]})");
 }
 
 TEST(BootSectorJson, Golden) {
@@ -191,8 +193,10 @@ TEST(LogEntryJson, Golden) {
     LogEntry in;
     const char* out;
   } cases[] = {
-      {{0, 0, true, 7, L"ok"}, R"({"Action":7,"Details":"ok","Status":"Successful","Switch":"Enabled","Type":"QuorvexUpdate"})"},
-      {{2, 1, false, -1, L""}, R"({"Action":-1,"Details":"","Status":"Failed","Switch":"Disabled","Type":"VersionChanged"})"},
+      {{0, 0, true, 7, L"ok"},
+       R"({"Action":7,"Details":"ok","Status":"Successful","Switch":"Enabled","Type":"QuorvexUpdate"})"},
+      {{2, 1, false, -1, L""},
+       R"({"Action":-1,"Details":"","Status":"Failed","Switch":"Disabled","Type":"VersionChanged"})"},
       {{37, 2, false, 0, L""}, R"({"Action":0,"Details":"","Status":"Failed","Switch":"","Type":"EmergencyMode"})"},
       {{38, -1, false, 0, L""}, R"({"Action":0,"Details":"","Status":"Failed","Switch":"","Type":""})"},
       {{-1, 0, false, 0, L""}, R"({"Action":0,"Details":"","Status":"Failed","Switch":"Enabled","Type":""})"},
@@ -207,21 +211,36 @@ TEST(EventRecordNames, FirstLastPastAndNegative) {
     int32_t value;
     const char* expected;
   } cases[] = {
-      {ipProtocolName, 0, "Any"},          {ipProtocolName, 5, "UDP6"},
-      {ipProtocolName, 6, "Other"},        {ipProtocolName, -1, "Other"},
-      {trafficDirectionName, 0, "Any"},    {trafficDirectionName, 2, "Outgoing"},
-      {trafficDirectionName, 3, ""},       {trafficDirectionName, -1, ""},
-      {appProtocolName, 0, ""},            {appProtocolName, 1, "DNS"},
-      {appProtocolName, 3, "HTTPS"},       {appProtocolName, 4, ""},
-      {appProtocolName, -1, ""},           {bootSectorTypeName, 0, "MBR"},
-      {bootSectorTypeName, 2, "IPL"},      {bootSectorTypeName, 3, ""},
-      {bootSectorTypeName, -1, ""},        {switchStateName, 0, "Enabled"},
-      {switchStateName, 1, "Disabled"},    {switchStateName, 2, ""},
-      {switchStateName, -1, ""},           {logActionName, 0, "QuorvexUpdate"},
-      {logActionName, 1, "VersionChanged"}, {logActionName, 3, "BackupPerformed"},
-      {logActionName, 4, ""},              {logActionName, 5, ""},
-      {logActionName, 6, "RestoreQuarantine"}, {logActionName, 24, "USBConnected"},
-      {logActionName, 37, "EmergencyMode"}, {logActionName, 38, ""},
+      {ipProtocolName, 0, "Any"},
+      {ipProtocolName, 5, "UDP6"},
+      {ipProtocolName, 6, "Other"},
+      {ipProtocolName, -1, "Other"},
+      {trafficDirectionName, 0, "Any"},
+      {trafficDirectionName, 2, "Outgoing"},
+      {trafficDirectionName, 3, ""},
+      {trafficDirectionName, -1, ""},
+      {appProtocolName, 0, ""},
+      {appProtocolName, 1, "DNS"},
+      {appProtocolName, 3, "HTTPS"},
+      {appProtocolName, 4, ""},
+      {appProtocolName, -1, ""},
+      {bootSectorTypeName, 0, "MBR"},
+      {bootSectorTypeName, 2, "IPL"},
+      {bootSectorTypeName, 3, ""},
+      {bootSectorTypeName, -1, ""},
+      {switchStateName, 0, "Enabled"},
+      {switchStateName, 1, "Disabled"},
+      {switchStateName, 2, ""},
+      {switchStateName, -1, ""},
+      {logActionName, 0, "QuorvexUpdate"},
+      {logActionName, 1, "VersionChanged"},
+      {logActionName, 3, "BackupPerformed"},
+      {logActionName, 4, ""},
+      {logActionName, 5, ""},
+      {logActionName, 6, "RestoreQuarantine"},
+      {logActionName, 24, "USBConnected"},
+      {logActionName, 37, "EmergencyMode"},
+      {logActionName, 38, ""},
       {logActionName, -1, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.name(c.value), c.expected) << c.value;

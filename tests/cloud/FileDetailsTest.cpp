@@ -67,22 +67,54 @@ TEST(FileInfoJson, FileThatIsNotFound) {
   } cases[] = {
       {"nothing known: the bare short form", missing(),
        R"({"Path":"/nonexistent/vexo/evil.bin","SignStatus":"NotSigned","Status":"FileNotFound",)" + target + "}"},
-      {"kind 0", [] { auto f = missing(); f.kind = 0; f.fileIdentity = "fs1:77"; return f; }(),
+      {"kind 0",
+       [] {
+         auto f = missing();
+         f.kind = 0;
+         f.fileIdentity = "fs1:77";
+         return f;
+       }(),
        R"({"FileID":"fs1:77","Path":"/nonexistent/vexo/evil.bin","SignStatus":"NotSigned","Status":"FileNotFound",)" +
            target + R"(,"Type":"PE"})"},
-      {"kind 1", [] { auto f = missing(); f.kind = 1; return f; }(),
+      {"kind 1",
+       [] {
+         auto f = missing();
+         f.kind = 1;
+         return f;
+       }(),
        head + R"("SignStatus":"NotSigned","Status":"FileNotFound",)" + target + R"(,"Type":"Symlink"})"},
-      {"kind -1", [] { auto f = missing(); f.kind = -1; return f; }(),
+      {"kind -1",
+       [] {
+         auto f = missing();
+         f.kind = -1;
+         return f;
+       }(),
        head + R"("SignStatus":"NotSigned","Status":"FileNotFound",)" + target + "}"},
-      {"a link target", [] { auto f = missing(); f.linkTarget = L"/elsewhere"; return f; }(),
+      {"a link target",
+       [] {
+         auto f = missing();
+         f.linkTarget = L"/elsewhere";
+         return f;
+       }(),
        head + R"("SignStatus":"NotSigned","Status":"FileNotFound","TargetPath":"/elsewhere"})"},
       {"an MD5 alone is no hash worth sending (state 7 keeps the file not found)",
-       [] { auto f = missing(); f.hashes.md5 = "aa"; f.state = 7; return f; }(),
+       [] {
+         auto f = missing();
+         f.hashes.md5 = "aa";
+         f.state = 7;
+         return f;
+       }(),
        head + R"("SignStatus":"NotSigned","Status":"FileNotFound",)" + target + "}"},
       {"the SHA-256 brings all three hashes",
-       [] { auto f = missing(); f.hashes.sha256 = "cc"; f.state = 7; return f; }(),
+       [] {
+         auto f = missing();
+         f.hashes.sha256 = "cc";
+         f.state = 7;
+         return f;
+       }(),
        R"({"Hash":{"MD5":"","SHA1":"","SHA256":"cc"},)"
-       R"("Path":"/nonexistent/vexo/evil.bin","SignStatus":"NotSigned","Status":"FileNotFound",)" + target + "}"},
+       R"("Path":"/nonexistent/vexo/evil.bin","SignStatus":"NotSigned","Status":"FileNotFound",)" +
+           target + "}"},
       {"members that hold something, and only they",
        [] {
          auto f = missing();
@@ -95,9 +127,14 @@ TEST(FileInfoJson, FileThatIsNotFound) {
          return f;
        }(),
        R"({"AccessedTime":2,"CreatedTime":1,"Partition":{"Disk":{"ID":"","Name":"sda"},"ID":"","Size":0,"Type":"Unknown"},)"
-       R"("Path":"/nonexistent/vexo/evil.bin","SignStatus":"NotSigned","Size":9,"Status":"FileNotFound",)" + target + "}"},
+       R"("Path":"/nonexistent/vexo/evil.bin","SignStatus":"NotSigned","Size":9,"Status":"FileNotFound",)" +
+           target + "}"},
       {"the version counts for its named texts",
-       [] { auto f = missing(); f.version.fileDescription = L"Tool"; return f; }(),
+       [] {
+         auto f = missing();
+         f.version.fileDescription = L"Tool";
+         return f;
+       }(),
        head + R"("SignStatus":"NotSigned","Status":"FileNotFound",)" + target +
            R"(,"Version":{"FileDescription":"Tool","FileVersion":"","InternalName":"","OriginalFileName":"",)"
            R"("Product":{"CompanyName":"","Name":"","Version":""}}})"},
@@ -111,9 +148,14 @@ TEST(FileInfoJson, FileThatIsNotFound) {
            R"("Path":"/nonexistent/vexo/evil.bin","SignStatus":"Valid","SignStatusDetail":"Empty","Status":"FileNotFound",)" +
            target + "}"},
       {"status and detail past their tables",
-       [] { auto f = missing(); f.signatures = {signature(4, 7, false)}; return f; }(),
+       [] {
+         auto f = missing();
+         f.signatures = {signature(4, 7, false)};
+         return f;
+       }(),
        R"({"DigitalSignatures":[{"Chain":[]}],"Path":"/nonexistent/vexo/evil.bin","SignStatus":"","SignStatusDetail":"",)"
-       R"("Status":"FileNotFound",)" + target + "}"},
+       R"("Status":"FileNotFound",)" +
+           target + "}"},
   };
   for (const auto& c : cases) EXPECT_EQ(text(serializeFileInfo(c.in)), c.out) << c.what;
 }
@@ -191,8 +233,8 @@ TEST(FileInfoJson, HashesVersionAndCertificateGolden) {
   EXPECT_EQ(text(serializeVersionInfo(version)),
             R"({"FileDescription":"Desc","FileVersion":"2.0","InternalName":"int","OriginalFileName":"orig.exe",)"
             R"("Product":{"CompanyName":"Co","Name":"Prod","Version":"1.0"}})");
-  const CertificateInfo certificate{L"S\u00e9",  "3",  "Issuer", "IU", "Subject", "SU", "01",
-                                    "key", "RSA", "from", "to",     "tp", "sha256", -1};
+  const CertificateInfo certificate{L"S\u00e9", "3",   "Issuer", "IU", "Subject", "SU",     "01",
+                                    "key",      "RSA", "from",   "to", "tp",      "sha256", -1};
   EXPECT_EQ(text(serializeCertificate(certificate)),
             "{\"IssuerName\":\"Issuer\",\"IssuerUniqeID\":\"IU\",\"KeyLength\":-1,\"PublicKey\":\"key\","
             "\"PublicKeyType\":\"RSA\",\"SerialNumber\":\"01\",\"SignatureHashAlgorithm\":\"sha256\","
@@ -233,8 +275,8 @@ TEST(FileInfoNames, FirstLastPastAndNegative) {
   const struct {
     DetectionType value;
     const char* expected;
-  } kinds[] = {{0, "CommandLine"}, {3, "RootkitFile"}, {7, "HiddenRegistry"}, {21, "MaliciousEmailLink"},
-               {22, "BruteForceLogin"}, {23, ""}, {0xFFFFFFFFu, ""}};
+  } kinds[] = {{0, "CommandLine"},      {3, "RootkitFile"}, {7, "HiddenRegistry"}, {21, "MaliciousEmailLink"},
+               {22, "BruteForceLogin"}, {23, ""},           {0xFFFFFFFFu, ""}};
   for (const auto& c : kinds) {
     EXPECT_EQ(detectionTypeName(c.value), c.expected) << c.value;
     EXPECT_EQ(detectionKindName(c.value), c.expected) << c.value;

@@ -24,8 +24,8 @@ DetectionRule rule(uint64_t id, DetectionSeverity severity, DetectionStage stage
   return r;
 }
 
-std::string ruleText(const char* id, const char* severity, const char* stage, const char* category,
-                     const char* ruleSet, const char* type) {
+std::string ruleText(const char* id, const char* severity, const char* stage, const char* category, const char* ruleSet,
+                     const char* type) {
   return std::string(R"({"Actions":[],"Category":")") + category + R"(","ID":")" + id +
          R"(","Mitre":[],"Name":"Trojan.Test","RuleSet":")" + ruleSet + R"(","Severity":")" + severity +
          R"(","Status":")" + stage + R"(","Type":")" + type + R"("})";
@@ -37,11 +37,13 @@ TEST(DetectionRuleJson, Golden) {
     DetectionRule in;
     std::string out;
   } cases[] = {
-      {"ID 0, first names", rule(0, 0, 0, 0, 0, 0), ruleText("0", "Information", "VLStage", "Quorvex", "Quorvex", "Regex")},
+      {"ID 0, first names", rule(0, 0, 0, 0, 0, 0),
+       ruleText("0", "Information", "VLStage", "Quorvex", "Quorvex", "Regex")},
       {"ID with all bits set, last names", rule(UINT64_MAX, 4, 3, 0, 0, 3),
        ruleText("18446744073709551615", "Critical", "IOCRule", "Quorvex", "Quorvex", "Rule")},
       {"severity 2", rule(7, 2, 1, 0, 0, 1), ruleText("7", "High", "Stage", "Quorvex", "Quorvex", "YARA")},
-      {"severity 3 is High too", rule(7, 3, 2, 0, 0, 2), ruleText("7", "High", "Publish", "Quorvex", "Quorvex", "Hash")},
+      {"severity 3 is High too", rule(7, 3, 2, 0, 0, 2),
+       ruleText("7", "High", "Publish", "Quorvex", "Quorvex", "Hash")},
       {"past every table", rule(1, 5, 4, 1, 1, 4), ruleText("1", "", "", "", "", "")},
       {"category 1, rule set 0", rule(1, -1, -1, 1, 0, -1), ruleText("1", "", "", "", "Quorvex", "")},
   };
@@ -51,14 +53,17 @@ TEST(DetectionRuleJson, Golden) {
   full.mitre = {{"T1059", "Command and Scripting Interpreter"}, {"Tactic_001.Technique_0059.0003", ""}};
   full.actions = {DetectionAction{0, 0, 0, L"never written", L"/q/\u00e9.qrn"}, DetectionAction{8, 3, 1, L"", L""},
                   DetectionAction{9, 4, 2, L"", L""}, DetectionAction{-1, -1, -1, L"", L""}};
-  EXPECT_EQ(text(serializeDetectionRule(full)),
-            "{\"Actions\":[{\"Kind\":\"Force\",\"QuarantinePath\":\"/q/\xc3\xa9.qrn\",\"Status\":\"Success\",\"Type\":\"Clean\"},"
-            "{\"Kind\":\"Custom\",\"QuarantinePath\":\"\",\"Status\":\"Failed\",\"Type\":\"KillProcess\"},"
-            "{\"Kind\":\"\",\"QuarantinePath\":\"\",\"Status\":\"\",\"Type\":\"\"},"
-            "{\"Kind\":\"\",\"QuarantinePath\":\"\",\"Status\":\"\",\"Type\":\"\"}],"
-            "\"Category\":\"Quorvex\",\"ID\":\"42\",\"Mitre\":[{\"ID\":\"T1059\",\"Name\":\"Command and Scripting Interpreter\"},"
-            "{\"ID\":\"Tactic_001.Technique_0059.0003\",\"Name\":\"\"}],\"Name\":\"Trojan.Test\",\"RuleSet\":\"Quorvex\","
-            "\"Severity\":\"High\",\"Status\":\"VLStage\",\"Type\":\"Hash\"}")
+  EXPECT_EQ(
+      text(serializeDetectionRule(full)),
+      "{\"Actions\":[{\"Kind\":\"Force\",\"QuarantinePath\":\"/q/"
+      "\xc3\xa9.qrn\",\"Status\":\"Success\",\"Type\":\"Clean\"},"
+      "{\"Kind\":\"Custom\",\"QuarantinePath\":\"\",\"Status\":\"Failed\",\"Type\":\"KillProcess\"},"
+      "{\"Kind\":\"\",\"QuarantinePath\":\"\",\"Status\":\"\",\"Type\":\"\"},"
+      "{\"Kind\":\"\",\"QuarantinePath\":\"\",\"Status\":\"\",\"Type\":\"\"}],"
+      "\"Category\":\"Quorvex\",\"ID\":\"42\",\"Mitre\":[{\"ID\":\"T1059\",\"Name\":\"Command and Scripting "
+      "Interpreter\"},"
+      "{\"ID\":\"Tactic_001.Technique_0059.0003\",\"Name\":\"\"}],\"Name\":\"Trojan.Test\",\"RuleSet\":\"Quorvex\","
+      "\"Severity\":\"High\",\"Status\":\"VLStage\",\"Type\":\"Hash\"}")
       << "techniques and actions in order; an action of type 9 keeps its other members";
 }
 

@@ -41,235 +41,216 @@ const char* const kGuarded = "/opt/guarded";
 
 // Opens (and reads) the file in a child, which is what the guard vets; 0 or the open's errno.
 // The alarm is the watchdog: a wait that never ends is killed, and the test fails.
-int openInChild(const std::string& path, std::string* content = nullptr)
-{
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0)
-        return -1;
-    const pid_t child = fork();
-    if (child == 0) {
-        alarm(30);
-        close(pipeFds[0]);
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        if (fd < 0)
-            _exit(errno);
-        char buffer[4096];
-        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
-            if (write(pipeFds[1], buffer, static_cast<size_t>(got)) != got)
-                _exit(121);
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    std::string bytes;
-    char buffer[4096];
-    for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-        bytes.append(buffer, static_cast<size_t>(got));
+int openInChild(const std::string& path, std::string* content = nullptr) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(30);
     close(pipeFds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (content)
-        *content = bytes;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) _exit(errno);
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+      if (write(pipeFds[1], buffer, static_cast<size_t>(got)) != got) _exit(121);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+    bytes.append(buffer, static_cast<size_t>(got));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (content) *content = bytes;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 class OnAccessGuardTest : public EmptyDataDirectoryTest {
-protected:
-    void SetUp() override
-    {
-        EmptyDataDirectoryTest::SetUp();
-        if (IsSkipped())
-            return;
-        // The guard keeps to the images made here: its filesystem marks reach no further.
-        if (!mountGuardedImage("/opt/guarded.img", kGuarded, "/opt/"))
-            GTEST_SKIP() << "cannot loop-mount an ext4 image";
-        const std::string hashes = hashRecordWithTag("Test.Hash.5", "any", kHashedContent);
-        ASSERT_EQ(writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004,
-                                    {{"test.bmd5_v2", hashes}}),
-                  "");
-    }
-    void TearDown() override
-    {
-        umount2(kGuarded, MNT_DETACH);
-        std::error_code ignored;
-        fs::remove("/opt/guarded.img", ignored);
-    }
+ protected:
+  void SetUp() override {
+    EmptyDataDirectoryTest::SetUp();
+    if (IsSkipped()) return;
+    // The guard keeps to the images made here: its filesystem marks reach no further.
+    if (!mountGuardedImage("/opt/guarded.img", kGuarded, "/opt/")) GTEST_SKIP() << "cannot loop-mount an ext4 image";
+    const std::string hashes = hashRecordWithTag("Test.Hash.5", "any", kHashedContent);
+    ASSERT_EQ(
+        writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004, {{"test.bmd5_v2", hashes}}),
+        "");
+  }
+  void TearDown() override {
+    umount2(kGuarded, MNT_DETACH);
+    std::error_code ignored;
+    fs::remove("/opt/guarded.img", ignored);
+  }
 };
 
-TEST_F(OnAccessGuardTest, DetectedFileIsBlockedOnOpenAndQuarantinedCleanFileReadsIntact)
-{
-    const std::string infected = std::string(kGuarded) + "/listed.bin";
-    const std::string clean = std::string(kGuarded) + "/clean.txt";
-    std::ofstream(infected, std::ios::binary) << kHashedContent;
-    std::ofstream(clean, std::ios::binary) << "nothing to see\n";
-    Daemon daemon;
-    ASSERT_TRUE(daemon.start()) << daemon.log();
-    ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
-    ASSERT_NE(daemon.log().find(std::string("| INFO  | Marked: ") + kGuarded + " 0,0\n"), std::string::npos)
-        << daemon.log();
+TEST_F(OnAccessGuardTest, DetectedFileIsBlockedOnOpenAndQuarantinedCleanFileReadsIntact) {
+  const std::string infected = std::string(kGuarded) + "/listed.bin";
+  const std::string clean = std::string(kGuarded) + "/clean.txt";
+  std::ofstream(infected, std::ios::binary) << kHashedContent;
+  std::ofstream(clean, std::ios::binary) << "nothing to see\n";
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
+  ASSERT_NE(daemon.log().find(std::string("| INFO  | Marked: ") + kGuarded + " 0,0\n"), std::string::npos)
+      << daemon.log();
 
-    EXPECT_EQ(openInChild(infected), EPERM) << daemon.log();
-    EXPECT_TRUE(waitFor([&] { return !fs::exists(infected); })) << daemon.log();
-    EXPECT_EQ(quarantinedFileCount(), 1u) << daemon.log();
-    EXPECT_EQ(malwareReports(1), (std::vector<std::pair<std::string, std::string>>{{"Test.Hash.5", infected}}))
-        << daemon.log();
+  EXPECT_EQ(openInChild(infected), EPERM) << daemon.log();
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(infected); })) << daemon.log();
+  EXPECT_EQ(quarantinedFileCount(), 1u) << daemon.log();
+  EXPECT_EQ(malwareReports(1), (std::vector<std::pair<std::string, std::string>>{{"Test.Hash.5", infected}}))
+      << daemon.log();
 
-    std::string content;
-    EXPECT_EQ(openInChild(clean, &content), 0);
-    EXPECT_EQ(content, "nothing to see\n");
+  std::string content;
+  EXPECT_EQ(openInChild(clean, &content), 0);
+  EXPECT_EQ(content, "nothing to see\n");
 
-    // A manual scan of the guarded mount runs while the guard does: its opens are the daemon's.
-    RunResult scan = runClient({"scan", kGuarded});
-    EXPECT_EQ(scan.exitStatus, 0) << scan.err;
-    EXPECT_NE(scan.out.find(clean + " : Clean\n"), std::string::npos) << scan.out;
+  // A manual scan of the guarded mount runs while the guard does: its opens are the daemon's.
+  RunResult scan = runClient({"scan", kGuarded});
+  EXPECT_EQ(scan.exitStatus, 0) << scan.err;
+  EXPECT_NE(scan.out.find(clean + " : Clean\n"), std::string::npos) << scan.out;
 }
 
 // Opens the guard must see although they come by another way than a plain open in this mount
 // namespace: each child returns 0 when it read the detected bytes, else the errno that stopped it.
 struct OtherWayCase {
-    const char* name;
-    std::function<int(const std::string& file)> open;
+  const char* name;
+  std::function<int(const std::string& file)> open;
 };
 
-int readWhole(int fd)
-{
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
-    }
-    const int result = got < 0 ? errno : 0;
-    close(fd);
-    return result;
+int readWhole(int fd) {
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+  }
+  const int result = got < 0 ? errno : 0;
+  close(fd);
+  return result;
 }
 
 const OtherWayCase kOtherWays[] = {
     {"SecondMountNamespace",
      [](const std::string& file) {
-         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-             return 125;
-         const int fd = ::open(file.c_str(), O_RDONLY);
-         return fd < 0 ? errno : readWhole(fd);
+       if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 125;
+       const int fd = ::open(file.c_str(), O_RDONLY);
+       return fd < 0 ? errno : readWhole(fd);
      }},
     {"UnlinkedAndReopenedThroughProc",
      [](const std::string& file) {
-         const int handle = ::open(file.c_str(), O_PATH);
-         if (handle < 0 || unlink(file.c_str()) != 0)
-             return 125;
-         const int fd = ::open(("/proc/self/fd/" + std::to_string(handle)).c_str(), O_RDONLY);
-         return fd < 0 ? errno : readWhole(fd);
+       const int handle = ::open(file.c_str(), O_PATH);
+       if (handle < 0 || unlink(file.c_str()) != 0) return 125;
+       const int fd = ::open(("/proc/self/fd/" + std::to_string(handle)).c_str(), O_RDONLY);
+       return fd < 0 ? errno : readWhole(fd);
      }},
 };
 
-TEST_F(OnAccessGuardTest, DetectedFileReachedAnotherWayIsBlocked)
-{
-    // Written before the start: written while it runs, the guard would take them at their close.
-    for (const OtherWayCase& way : kOtherWays)
-        std::ofstream(std::string(kGuarded) + "/" + way.name + ".bin", std::ios::binary) << kHashedContent;
-    Daemon daemon;
-    ASSERT_TRUE(daemon.start()) << daemon.log();
-    ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
-    EXPECT_NE(daemon.log().find("| INFO  | Guard confined to mounts under /opt/\n"), std::string::npos);
-    EXPECT_EQ(daemon.log().find("Filesystem mark refused"), std::string::npos) << daemon.log();
-    for (const OtherWayCase& way : kOtherWays) {
-        SCOPED_TRACE(way.name);
-        const std::string infected = std::string(kGuarded) + "/" + way.name + ".bin";
-        const pid_t child = fork();
-        if (child == 0) {
-            alarm(30);
-            _exit(way.open(infected));
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), EPERM) << daemon.log();
-    }
-}
-
-TEST_F(OnAccessGuardTest, InfectedFileWrittenByAChildIsQuarantinedAfterClose)
-{
-    Daemon daemon;
-    ASSERT_TRUE(daemon.start()) << daemon.log();
-    ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
-    const std::string written = std::string(kGuarded) + "/written.bin";
+TEST_F(OnAccessGuardTest, DetectedFileReachedAnotherWayIsBlocked) {
+  // Written before the start: written while it runs, the guard would take them at their close.
+  for (const OtherWayCase& way : kOtherWays)
+    std::ofstream(std::string(kGuarded) + "/" + way.name + ".bin", std::ios::binary) << kHashedContent;
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
+  EXPECT_NE(daemon.log().find("| INFO  | Guard confined to mounts under /opt/\n"), std::string::npos);
+  EXPECT_EQ(daemon.log().find("Filesystem mark refused"), std::string::npos) << daemon.log();
+  for (const OtherWayCase& way : kOtherWays) {
+    SCOPED_TRACE(way.name);
+    const std::string infected = std::string(kGuarded) + "/" + way.name + ".bin";
     const pid_t child = fork();
     if (child == 0) {
-        alarm(30);
-        std::ofstream(written, std::ios::binary) << kHashedContent;
-        _exit(0);
+      alarm(30);
+      _exit(way.open(infected));
     }
     int status = 0;
     waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(waitFor([&] { return !fs::exists(written); })) << daemon.log();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), EPERM) << daemon.log();
+  }
 }
 
-TEST_F(OnAccessGuardTest, MountAddedAfterStartIsGuardedAndItsRemovalLeavesTheFirst)
-{
-    const std::string infected = std::string(kGuarded) + "/listed.bin";
-    std::ofstream(infected, std::ios::binary) << kHashedContent;
-    Daemon daemon;
-    ASSERT_TRUE(daemon.start()) << daemon.log();
-    ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
-    const std::string second = "/opt/second";
-    fs::create_directories(second);
-    ASSERT_EQ(std::system(("truncate -s 32M /opt/second.img && mkfs.ext4 -q -F /opt/second.img >/dev/null 2>&1 && "
-                           "mount -o loop /opt/second.img " + second).c_str()),
-              0);
-    ASSERT_TRUE(daemon.waitForLog("| INFO  | Marked: " + second + " 0,0\n")) << daemon.log();
-    EXPECT_NE(daemon.log().find("| INFO  | New mount point: " + second + "\n"), std::string::npos);
-    EXPECT_NE(daemon.log().find("| INFO  | Marking " + second + "\n"), std::string::npos);
-    // Written there by this process (not the daemon): vetted after its close, and quarantined.
-    std::ofstream(second + "/listed.bin", std::ios::binary) << kHashedContent;
-    EXPECT_TRUE(waitFor([&] { return !fs::exists(second + "/listed.bin"); })) << daemon.log();
-
-    umount2(second.c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove("/opt/second.img", ignored);
-    EXPECT_TRUE(daemon.waitForLog("| INFO  | Possibly new (un)mounts, going to hanlde them.\n", 2)) << daemon.log();
-    EXPECT_EQ(openInChild(infected), EPERM) << daemon.log();
+TEST_F(OnAccessGuardTest, InfectedFileWrittenByAChildIsQuarantinedAfterClose) {
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
+  const std::string written = std::string(kGuarded) + "/written.bin";
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(30);
+    std::ofstream(written, std::ios::binary) << kHashedContent;
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(written); })) << daemon.log();
 }
 
-TEST_F(OnAccessGuardTest, GuardSwitchedOffLetsEverythingThrough)
-{
-    const std::string infected = std::string(kGuarded) + "/listed.bin";
-    std::ofstream(infected, std::ios::binary) << kHashedContent;
-    // Written before the start: the daemon keeps its settings cached for its whole life.
-    outputOfChild([] {
-        SqliteEasy::initialize(false);
-        SettingsDatabase* settings = SettingsDatabase::instance();
-        settings->open("/etc/vexo/vexo_001.dat");
-        settings->setInt("SG.Active", 0, true);
-        settings->setInt("private.SG_finishTime", -1, true);
-        settings->close();
-        return std::string();
-    });
-    Daemon daemon;
-    ASSERT_TRUE(daemon.start()) << daemon.log();
-    ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
-    std::string content;
-    EXPECT_EQ(openInChild(infected, &content), 0) << daemon.log();
-    EXPECT_EQ(content, kHashedContent);
-    EXPECT_TRUE(fs::exists(infected));
+TEST_F(OnAccessGuardTest, MountAddedAfterStartIsGuardedAndItsRemovalLeavesTheFirst) {
+  const std::string infected = std::string(kGuarded) + "/listed.bin";
+  std::ofstream(infected, std::ios::binary) << kHashedContent;
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
+  const std::string second = "/opt/second";
+  fs::create_directories(second);
+  ASSERT_EQ(std::system(("truncate -s 32M /opt/second.img && mkfs.ext4 -q -F /opt/second.img >/dev/null 2>&1 && "
+                         "mount -o loop /opt/second.img " +
+                         second)
+                            .c_str()),
+            0);
+  ASSERT_TRUE(daemon.waitForLog("| INFO  | Marked: " + second + " 0,0\n")) << daemon.log();
+  EXPECT_NE(daemon.log().find("| INFO  | New mount point: " + second + "\n"), std::string::npos);
+  EXPECT_NE(daemon.log().find("| INFO  | Marking " + second + "\n"), std::string::npos);
+  // Written there by this process (not the daemon): vetted after its close, and quarantined.
+  std::ofstream(second + "/listed.bin", std::ios::binary) << kHashedContent;
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(second + "/listed.bin"); })) << daemon.log();
+
+  umount2(second.c_str(), MNT_DETACH);
+  std::error_code ignored;
+  fs::remove("/opt/second.img", ignored);
+  EXPECT_TRUE(daemon.waitForLog("| INFO  | Possibly new (un)mounts, going to hanlde them.\n", 2)) << daemon.log();
+  EXPECT_EQ(openInChild(infected), EPERM) << daemon.log();
+}
+
+TEST_F(OnAccessGuardTest, GuardSwitchedOffLetsEverythingThrough) {
+  const std::string infected = std::string(kGuarded) + "/listed.bin";
+  std::ofstream(infected, std::ios::binary) << kHashedContent;
+  // Written before the start: the daemon keeps its settings cached for its whole life.
+  outputOfChild([] {
+    SqliteEasy::initialize(false);
+    SettingsDatabase* settings = SettingsDatabase::instance();
+    settings->open("/etc/vexo/vexo_001.dat");
+    settings->setInt("SG.Active", 0, true);
+    settings->setInt("private.SG_finishTime", -1, true);
+    settings->close();
+    return std::string();
+  });
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
+  std::string content;
+  EXPECT_EQ(openInChild(infected, &content), 0) << daemon.log();
+  EXPECT_EQ(content, kHashedContent);
+  EXPECT_TRUE(fs::exists(infected));
 }
 
 // The last worker the supervisor started, from its log; -1 before the first.
-int lastWorkerPid(const std::string& log)
-{
-    static const std::regex line("Server: Client as PID (\\d+)");
-    int pid = -1;
-    for (std::sregex_iterator at(log.begin(), log.end(), line), end; at != end; ++at)
-        pid = std::stoi((*at)[1]);
-    return pid;
+int lastWorkerPid(const std::string& log) {
+  static const std::regex line("Server: Client as PID (\\d+)");
+  int pid = -1;
+  for (std::sregex_iterator at(log.begin(), log.end(), line), end; at != end; ++at) pid = std::stoi((*at)[1]);
+  return pid;
 }
 
 // Polls the log until `text` follows the line that names worker `pid`.
@@ -278,204 +259,196 @@ bool waitForWorkerLine(const Daemon& daemon, int pid, const std::string& text);
 // Until worker `pid` vets: it serves and its guard has started (at a first start, with no
 // settings yet, the timer starts the guard after the service is ready; a later worker starts it
 // before it vets the opens it held).
-bool waitUntilVetting(const Daemon& daemon, int pid)
-{
-    return waitForWorkerLine(daemon, pid, "| INFO  | Daemon ready.\n") &&
-           waitForWorkerLine(daemon, pid, "| INFO  | Going to start Guard...\n");
+bool waitUntilVetting(const Daemon& daemon, int pid) {
+  return waitForWorkerLine(daemon, pid, "| INFO  | Daemon ready.\n") &&
+         waitForWorkerLine(daemon, pid, "| INFO  | Going to start Guard...\n");
 }
 
-bool waitForWorkerLine(const Daemon& daemon, int pid, const std::string& text)
-{
-    // A worker's start on a loaded machine has taken past half a minute.
-    return waitFor(
-        [&] {
-            const std::string log = daemon.log();
-            const size_t started = log.find("Server: Client as PID " + std::to_string(pid) + "\n");
-            return started != std::string::npos && log.find(text, started) != std::string::npos;
-        },
-        std::chrono::seconds(90));
+bool waitForWorkerLine(const Daemon& daemon, int pid, const std::string& text) {
+  // A worker's start on a loaded machine has taken past half a minute.
+  return waitFor(
+      [&] {
+        const std::string log = daemon.log();
+        const size_t started = log.find("Server: Client as PID " + std::to_string(pid) + "\n");
+        return started != std::string::npos && log.find(text, started) != std::string::npos;
+      },
+      std::chrono::seconds(90));
 }
 
 // What an unprivileged user's loop over detected files got, shared with it.
 struct ReaderTally {
-    std::atomic<int64_t> detectedReads{0};
-    std::atomic<int64_t> denied{0};
-    std::atomic<int64_t> otherFailures{0};
-    std::atomic<int64_t> longestWaitUs{0};
-    std::atomic<bool> stop{false};
+  std::atomic<int64_t> detectedReads{0};
+  std::atomic<int64_t> denied{0};
+  std::atomic<int64_t> otherFailures{0};
+  std::atomic<int64_t> longestWaitUs{0};
+  std::atomic<bool> stop{false};
 };
 
 // Reads the files again and again as nobody until told to stop; allocates nothing after the fork.
-pid_t startDetectedFileReader(const std::vector<std::string>& files, ReaderTally* tally)
-{
-    const pid_t reader = fork();
-    if (reader != 0)
-        return reader;
-    alarm(900);
-    if (setgid(65534) != 0 || setuid(65534) != 0)
-        _exit(10);
-    char buffer[256];
-    while (!tally->stop.load()) {
-        for (const std::string& file : files) {
-            timespec before{}, after{};
-            clock_gettime(CLOCK_MONOTONIC, &before);
-            const int fd = ::open(file.c_str(), O_RDONLY);
-            clock_gettime(CLOCK_MONOTONIC, &after);
-            const int64_t waited = (after.tv_sec - before.tv_sec) * 1000000 + (after.tv_nsec - before.tv_nsec) / 1000;
-            if (waited > tally->longestWaitUs.load())
-                tally->longestWaitUs.store(waited);
-            if (fd < 0) {
-                ++(errno == EPERM ? tally->denied : tally->otherFailures);
-                continue;
-            }
-            const ssize_t got = read(fd, buffer, sizeof buffer);
-            if (got == static_cast<ssize_t>(kHashedContent.size()) &&
-                std::memcmp(buffer, kHashedContent.data(), kHashedContent.size()) == 0)
-                ++tally->detectedReads;
-            close(fd);
-        }
+pid_t startDetectedFileReader(const std::vector<std::string>& files, ReaderTally* tally) {
+  const pid_t reader = fork();
+  if (reader != 0) return reader;
+  alarm(900);
+  if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+  char buffer[256];
+  while (!tally->stop.load()) {
+    for (const std::string& file : files) {
+      timespec before{}, after{};
+      clock_gettime(CLOCK_MONOTONIC, &before);
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      clock_gettime(CLOCK_MONOTONIC, &after);
+      const int64_t waited = (after.tv_sec - before.tv_sec) * 1000000 + (after.tv_nsec - before.tv_nsec) / 1000;
+      if (waited > tally->longestWaitUs.load()) tally->longestWaitUs.store(waited);
+      if (fd < 0) {
+        ++(errno == EPERM ? tally->denied : tally->otherFailures);
+        continue;
+      }
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got == static_cast<ssize_t>(kHashedContent.size()) &&
+          std::memcmp(buffer, kHashedContent.data(), kHashedContent.size()) == 0)
+        ++tally->detectedReads;
+      close(fd);
     }
-    _exit(0);
+  }
+  _exit(0);
 }
 
 // The guard stays shut while its worker dies and the next one starts: a user reads detected files
 // in a loop while the worker is killed 20 times, twice before it served (the next one then comes
 // after a back-off). No read gets the detected bytes and no open waits past the guard's answer
 // bound; a clean stop then lifts every mark.
-TEST_F(OnAccessGuardTest, GuardStaysShutWhileTheWorkerIsKilledAndRestarted)
-{
-    constexpr int kKills = 20;
-    constexpr int kFiles = 8;
-    // Detected files stay where they are (the open is denied, nothing deleted), so every pass of
-    // the reader meets them again.
-    settingsInChild({{"SG.DefAct.Sig.1", 2}, {"SG.DefAct.Sig.2", 1}, {"SG.DefAct.Sig.Quarantine", 0}}, {});
-    std::vector<std::string> files;
-    for (int i = 0; i < kFiles; ++i) {
-        files.push_back(std::string(kGuarded) + "/detected" + std::to_string(i) + ".bin");
-        std::ofstream(files.back(), std::ios::binary) << kHashedContent;
-        chmod(files.back().c_str(), 0644);
+TEST_F(OnAccessGuardTest, GuardStaysShutWhileTheWorkerIsKilledAndRestarted) {
+  constexpr int kKills = 20;
+  constexpr int kFiles = 8;
+  // Detected files stay where they are (the open is denied, nothing deleted), so every pass of
+  // the reader meets them again.
+  settingsInChild({{"SG.DefAct.Sig.1", 2}, {"SG.DefAct.Sig.2", 1}, {"SG.DefAct.Sig.Quarantine", 0}}, {});
+  std::vector<std::string> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(std::string(kGuarded) + "/detected" + std::to_string(i) + ".bin");
+    std::ofstream(files.back(), std::ios::binary) << kHashedContent;
+    chmod(files.back().c_str(), 0644);
+  }
+  auto* tally =
+      new (mmap(nullptr, sizeof(ReaderTally), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)) ReaderTally;
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  int worker = lastWorkerPid(daemon.log());
+  ASSERT_TRUE(waitUntilVetting(daemon, worker)) << daemon.log();
+  const pid_t reader = startDetectedFileReader(files, tally);
+  ASSERT_GT(reader, 0);
+  for (int kill = 0; kill < kKills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    const bool young = kill == 5 || kill == 12;
+    // Killed at any point of its work: scanning held opens, answering, idle.
+    if (!young) {
+      ASSERT_TRUE(waitUntilVetting(daemon, worker)) << daemon.log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
     }
-    auto* tally = new (mmap(nullptr, sizeof(ReaderTally), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))
-        ReaderTally;
-    Daemon daemon;
-    ASSERT_TRUE(daemon.start()) << daemon.log();
-    int worker = lastWorkerPid(daemon.log());
-    ASSERT_TRUE(waitUntilVetting(daemon, worker)) << daemon.log();
-    const pid_t reader = startDetectedFileReader(files, tally);
-    ASSERT_GT(reader, 0);
-    for (int kill = 0; kill < kKills; ++kill) {
-        SCOPED_TRACE("kill " + std::to_string(kill));
-        const bool young = kill == 5 || kill == 12;
-        // Killed at any point of its work: scanning held opens, answering, idle.
-        if (!young) {
-            ASSERT_TRUE(waitUntilVetting(daemon, worker)) << daemon.log();
-            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
-        }
-        ASSERT_EQ(::kill(worker, SIGKILL), 0);
-        ASSERT_TRUE(waitFor([&] { return lastWorkerPid(daemon.log()) != worker; }, std::chrono::seconds(90)))
-            << daemon.log();
-        worker = lastWorkerPid(daemon.log());
-    }
-    ASSERT_TRUE(waitUntilVetting(daemon, worker)) << daemon.log();
-    // Every kill denied the open the reader was waiting on; the last worker answers a few more.
-    const int64_t deniedByKills = tally->denied.load();
-    EXPECT_TRUE(waitFor([&] { return tally->denied.load() > deniedByKills + 2; }, std::chrono::seconds(60)));
-    tally->stop = true;
-    int status = 0;
-    waitpid(reader, &status, 0);
-    const std::string log = daemon.log();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(tally->detectedReads.load(), 0) << log;
-    EXPECT_GE(deniedByKills, kKills);
-    EXPECT_EQ(tally->otherFailures.load(), 0);
-    EXPECT_LE(tally->longestWaitUs.load(),
-              std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(32)).count());
-    EXPECT_EQ(countOccurrences(log, "was killed by signal 9"), kKills) << log;
-    std::printf("%lld opens denied, longest wait %.3f s\n", static_cast<long long>(tally->denied.load()),
-                tally->longestWaitUs.load() / 1e6);
+    ASSERT_EQ(::kill(worker, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return lastWorkerPid(daemon.log()) != worker; }, std::chrono::seconds(90)))
+        << daemon.log();
+    worker = lastWorkerPid(daemon.log());
+  }
+  ASSERT_TRUE(waitUntilVetting(daemon, worker)) << daemon.log();
+  // Every kill denied the open the reader was waiting on; the last worker answers a few more.
+  const int64_t deniedByKills = tally->denied.load();
+  EXPECT_TRUE(waitFor([&] { return tally->denied.load() > deniedByKills + 2; }, std::chrono::seconds(60)));
+  tally->stop = true;
+  int status = 0;
+  waitpid(reader, &status, 0);
+  const std::string log = daemon.log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(tally->detectedReads.load(), 0) << log;
+  EXPECT_GE(deniedByKills, kKills);
+  EXPECT_EQ(tally->otherFailures.load(), 0);
+  EXPECT_LE(tally->longestWaitUs.load(),
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds(32)).count());
+  EXPECT_EQ(countOccurrences(log, "was killed by signal 9"), kKills) << log;
+  std::printf("%lld opens denied, longest wait %.3f s\n", static_cast<long long>(tally->denied.load()),
+              tally->longestWaitUs.load() / 1e6);
 
-    // A clean stop ends the supervisor and its worker; with them the marks go.
-    ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
-    waitpid(daemon.pid(), nullptr, 0);
-    // The worker ends with its supervisor and comes to us, the subreaper, to be reaped.
-    EXPECT_TRUE(waitFor([&] { return waitpid(worker, nullptr, WNOHANG) == worker; }));
-    std::string content;
-    EXPECT_EQ(openInChild(files[0], &content), 0);
-    EXPECT_EQ(content, kHashedContent);
-    munmap(tally, sizeof(ReaderTally));
+  // A clean stop ends the supervisor and its worker; with them the marks go.
+  ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+  waitpid(daemon.pid(), nullptr, 0);
+  // The worker ends with its supervisor and comes to us, the subreaper, to be reaped.
+  EXPECT_TRUE(waitFor([&] { return waitpid(worker, nullptr, WNOHANG) == worker; }));
+  std::string content;
+  EXPECT_EQ(openInChild(files[0], &content), 0);
+  EXPECT_EQ(content, kHashedContent);
+  munmap(tally, sizeof(ReaderTally));
 }
 
 // Without usable signatures the guard vets nothing: it says so once, with the count of the opens it
 // let through, and status says so too.
-TEST_F(OnAccessGuardTest, WithoutUsableSignaturesTheGuardSaysItIsNotVetting)
-{
-    std::error_code ignored;
-    fs::remove("/etc/vexo/vexo_003.dat", ignored);
-    std::vector<std::string> files;
-    for (int i = 0; i < 3; ++i) {
-        files.push_back(std::string(kGuarded) + "/listed" + std::to_string(i) + ".bin");
-        std::ofstream(files.back(), std::ios::binary) << kHashedContent;
-    }
-    Daemon daemon;
-    ASSERT_TRUE(daemon.start()) << daemon.log();
-    ASSERT_TRUE(daemon.waitForLog("| INFO  | Going to start Guard...\n")) << daemon.log();
-    for (const std::string& file : files)
-        EXPECT_EQ(openInChild(file), 0);
-    const std::string log = daemon.log();
-    EXPECT_EQ(countOccurrences(log, "| ERROR | Guard is not vetting: no usable signatures, opens are let through "
-                                    "unscanned (1 so far; status shows the running count)\n"),
-              1)
-        << log;
-    const RunResult status = runClient({"status"});
-    EXPECT_NE(status.out.find("On-access guard: not vetting, opens are let through unscanned (3 so far)\n"),
-              std::string::npos)
-        << status.out;
+TEST_F(OnAccessGuardTest, WithoutUsableSignaturesTheGuardSaysItIsNotVetting) {
+  std::error_code ignored;
+  fs::remove("/etc/vexo/vexo_003.dat", ignored);
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(std::string(kGuarded) + "/listed" + std::to_string(i) + ".bin");
+    std::ofstream(files.back(), std::ios::binary) << kHashedContent;
+  }
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  ASSERT_TRUE(daemon.waitForLog("| INFO  | Going to start Guard...\n")) << daemon.log();
+  for (const std::string& file : files) EXPECT_EQ(openInChild(file), 0);
+  const std::string log = daemon.log();
+  EXPECT_EQ(countOccurrences(log,
+                             "| ERROR | Guard is not vetting: no usable signatures, opens are let through "
+                             "unscanned (1 so far; status shows the running count)\n"),
+            1)
+      << log;
+  const RunResult status = runClient({"status"});
+  EXPECT_NE(status.out.find("On-access guard: not vetting, opens are let through unscanned (3 so far)\n"),
+            std::string::npos)
+      << status.out;
 }
 
 // An unprivileged user writing detected files as fast as they can for 10 s: every file is
 // still quarantined (the oldest copies making room, root's among them, each eviction of someone
 // else's copy named), but the lines that user drives come once a second with a count, so the
 // log grows by a few lines a second instead of a few per file.
-TEST_F(OnAccessGuardTest, FloodOfDetectedFilesByOneUserKeepsTheLogSmallAndTellsEvictions)
-{
-    Daemon daemon;
-    ASSERT_TRUE(daemon.start()) << daemon.log();
-    ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
-    const std::string rootsFile = std::string(kGuarded) + "/roots.bin";
-    std::ofstream(rootsFile, std::ios::binary) << kHashedContent;
-    ASSERT_TRUE(waitFor([&] { return !fs::exists(rootsFile) && quarantinedFileCount() == 1; })) << daemon.log();
+TEST_F(OnAccessGuardTest, FloodOfDetectedFilesByOneUserKeepsTheLogSmallAndTellsEvictions) {
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
+  const std::string rootsFile = std::string(kGuarded) + "/roots.bin";
+  std::ofstream(rootsFile, std::ios::binary) << kHashedContent;
+  ASSERT_TRUE(waitFor([&] { return !fs::exists(rootsFile) && quarantinedFileCount() == 1; })) << daemon.log();
 
-    const std::string flood = std::string(kGuarded) + "/flood";
-    fs::create_directories(flood);
-    fs::permissions(flood, fs::perms::all);
-    const size_t before = daemon.log().size();
-    const auto started = std::chrono::steady_clock::now();
-    const RunResult writer = run({"sh", "-c",
-                                  "i=0; end=$(($(date +%s) + 10)); while [ $(date +%s) -lt $end ]; do "
-                                  "printf '%s' \"$0\" > " + flood + "/f$i; i=$((i + 1)); done; echo $i",
-                                  kHashedContent},
-                                 asNobody());
-    ASSERT_EQ(writer.exitStatus, 0) << writer.err;
-    const int written = std::atoi(writer.out.c_str());
-    // Every file written is acted on: the flood ends with an empty folder.
-    EXPECT_TRUE(waitFor([&] { return fs::is_empty(flood); })) << daemon.log();
-    const std::string log = daemon.log();
-    const size_t growth = log.size() - before;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    std::printf("flood: %d detected files written in 10 s, acted on in %lld s; the log grew by %zu bytes\n", written,
-                static_cast<long long>(seconds.count()), growth);
-    ASSERT_GT(written, 150) << "too slow a flood to show anything";
-    // Each kind of line (block, copy, detection, eviction, the trace's) once a second, while the
-    // files are written and acted on; a line per file would be some 130 bytes a file.
-    EXPECT_LT(growth, 2048u * static_cast<size_t>(seconds.count() + 1)) << log.substr(before);
-    EXPECT_LT(growth, 40u * static_cast<size_t>(written)) << log.substr(before);
-    // Stores at the same moment may each make room for themselves: a few over, never far.
-    EXPECT_GE(quarantinedFileCount(), 90u);
-    EXPECT_LE(quarantinedFileCount(), 104u);
-    EXPECT_EQ(countOccurrences(log, "| INFO  | Quarantine copy of " + rootsFile + " (Test.Hash.5, "), 1) << log;
-    EXPECT_NE(log.find(" evicted to make room for " + flood + "/f"), std::string::npos);
-    EXPECT_NE(log.find("the quarantine's limit of 100 copies is reached, oldest go first"), std::string::npos);
-    EXPECT_NE(log.find(" more like it held back since the last)"), std::string::npos) << log.substr(before);
+  const std::string flood = std::string(kGuarded) + "/flood";
+  fs::create_directories(flood);
+  fs::permissions(flood, fs::perms::all);
+  const size_t before = daemon.log().size();
+  const auto started = std::chrono::steady_clock::now();
+  const RunResult writer = run({"sh", "-c",
+                                "i=0; end=$(($(date +%s) + 10)); while [ $(date +%s) -lt $end ]; do "
+                                "printf '%s' \"$0\" > " +
+                                    flood + "/f$i; i=$((i + 1)); done; echo $i",
+                                kHashedContent},
+                               asNobody());
+  ASSERT_EQ(writer.exitStatus, 0) << writer.err;
+  const int written = std::atoi(writer.out.c_str());
+  // Every file written is acted on: the flood ends with an empty folder.
+  EXPECT_TRUE(waitFor([&] { return fs::is_empty(flood); })) << daemon.log();
+  const std::string log = daemon.log();
+  const size_t growth = log.size() - before;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  std::printf("flood: %d detected files written in 10 s, acted on in %lld s; the log grew by %zu bytes\n", written,
+              static_cast<long long>(seconds.count()), growth);
+  ASSERT_GT(written, 150) << "too slow a flood to show anything";
+  // Each kind of line (block, copy, detection, eviction, the trace's) once a second, while the
+  // files are written and acted on; a line per file would be some 130 bytes a file.
+  EXPECT_LT(growth, 2048u * static_cast<size_t>(seconds.count() + 1)) << log.substr(before);
+  EXPECT_LT(growth, 40u * static_cast<size_t>(written)) << log.substr(before);
+  // Stores at the same moment may each make room for themselves: a few over, never far.
+  EXPECT_GE(quarantinedFileCount(), 90u);
+  EXPECT_LE(quarantinedFileCount(), 104u);
+  EXPECT_EQ(countOccurrences(log, "| INFO  | Quarantine copy of " + rootsFile + " (Test.Hash.5, "), 1) << log;
+  EXPECT_NE(log.find(" evicted to make room for " + flood + "/f"), std::string::npos);
+  EXPECT_NE(log.find("the quarantine's limit of 100 copies is reached, oldest go first"), std::string::npos);
+  EXPECT_NE(log.find(" more like it held back since the last)"), std::string::npos) << log.substr(before);
 }
 
 }  // namespace

@@ -26,109 +26,115 @@ namespace fs = std::filesystem;
 const char* const kTree = "/tmp/compare/tree";
 const char* const kRules = "/tmp/compare/rules.yar";
 
-bool startsWith(const std::string& path, const char* magic, size_t length)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string head(length, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(length));
-    return in.gcount() == static_cast<std::streamsize>(length) && head.compare(0, length, magic, length) == 0;
+bool startsWith(const std::string& path, const char* magic, size_t length) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(length, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(length));
+  return in.gcount() == static_cast<std::streamsize>(length) && head.compare(0, length, magic, length) == 0;
 }
 
 // Every `wanted`-th of the regular files under `root` (in name order) that `keep` accepts, up to
 // `wanted` of them.
-std::vector<std::string> someFiles(const char* root, size_t wanted, bool (*keep)(const fs::path&, std::uintmax_t))
-{
-    std::vector<std::string> found;
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
-        const std::uintmax_t size = it->file_size(ignored);
-        if (!ignored && keep(it->path(), size)) found.push_back(it->path().string());
-    }
-    std::sort(found.begin(), found.end());
-    std::vector<std::string> taken;
-    const size_t step = std::max<size_t>(1, found.size() / wanted);
-    for (size_t i = 0; i < found.size() && taken.size() < wanted; i += step) taken.push_back(found[i]);
-    return taken;
+std::vector<std::string> someFiles(const char* root, size_t wanted, bool (*keep)(const fs::path&, std::uintmax_t)) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_symlink(ignored) || !it->is_regular_file(ignored)) continue;
+    const std::uintmax_t size = it->file_size(ignored);
+    if (!ignored && keep(it->path(), size)) found.push_back(it->path().string());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> taken;
+  const size_t step = std::max<size_t>(1, found.size() / wanted);
+  for (size_t i = 0; i < found.size() && taken.size() < wanted; i += step) taken.push_back(found[i]);
+  return taken;
 }
 
-bool smallElf(const fs::path& path, std::uintmax_t size)
-{
-    return size >= 4096 && size <= (1u << 20) && startsWith(path.string(), "\x7f" "ELF", 4);
+bool smallElf(const fs::path& path, std::uintmax_t size) {
+  return size >= 4096 && size <= (1u << 20) &&
+         startsWith(path.string(),
+                    "\x7f"
+                    "ELF",
+                    4);
 }
 
 // Plain text only: nothing the daemon would unpack, decode or normalise first.
-bool plainDocument(const fs::path& path, std::uintmax_t size)
-{
-    static const std::set<std::string> decoded = {".gz", ".xz", ".bz2", ".zst", ".zip", ".pdf", ".html", ".htm",
-                                                  ".js", ".xhtml", ".rtf", ".doc", ".eml", ".png", ".svg"};
-    return size >= 512 && size <= (256u << 10) && !decoded.count(path.extension().string()) &&
-           !startsWith(path.string(), "\x7f" "ELF", 4) && !startsWith(path.string(), "MZ", 2) &&
-           !startsWith(path.string(), "PK", 2) && !startsWith(path.string(), "%PDF", 4);
+bool plainDocument(const fs::path& path, std::uintmax_t size) {
+  static const std::set<std::string> decoded = {".gz", ".xz",    ".bz2", ".zst", ".zip", ".pdf", ".html", ".htm",
+                                                ".js", ".xhtml", ".rtf", ".doc", ".eml", ".png", ".svg"};
+  return size >= 512 && size <= (256u << 10) && !decoded.count(path.extension().string()) &&
+         !startsWith(path.string(),
+                     "\x7f"
+                     "ELF",
+                     4) &&
+         !startsWith(path.string(), "MZ", 2) && !startsWith(path.string(), "PK", 2) &&
+         !startsWith(path.string(), "%PDF", 4);
 }
 
 class YaraComparisonTest : public PrivateNamespaceTest {};
 
-TEST_F(YaraComparisonTest, SameFilesDetectedAsTheYaraCommandLine)
-{
-    const std::string yaraProgram = fs::exists("/usr/bin/yara") ? "/usr/bin/yara" : "/usr/local/bin/yara";
-    if (!fs::exists(yaraProgram))
-        GTEST_SKIP() << "yara is not installed (tools/setup.sh installs it)";
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/etc/vexo")) fs::remove_all(entry.path(), ignored);
-    fs::remove_all("/tmp/compare", ignored);
-    fs::create_directories(kTree);
+TEST_F(YaraComparisonTest, SameFilesDetectedAsTheYaraCommandLine) {
+  const std::string yaraProgram = fs::exists("/usr/bin/yara") ? "/usr/bin/yara" : "/usr/local/bin/yara";
+  if (!fs::exists(yaraProgram)) GTEST_SKIP() << "yara is not installed (tools/setup.sh installs it)";
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator("/etc/vexo")) fs::remove_all(entry.path(), ignored);
+  fs::remove_all("/tmp/compare", ignored);
+  fs::create_directories(kTree);
 
-    // 400 files: a quarter give their digests, a quarter the same digests of a changed copy (which
-    // match nothing), a quarter the patterns; every file may match a pattern cut from common code.
-    std::vector<std::string> originals = someFiles("/usr/bin", 260, smallElf);
-    const std::vector<std::string> documents = someFiles("/usr/share/doc", 140, plainDocument);
-    originals.insert(originals.end(), documents.begin(), documents.end());
-    ASSERT_GE(originals.size(), 300u);
-    std::vector<std::string> tree, digestSources, nearMisses, patternSources;
-    for (size_t i = 0; i < originals.size(); ++i) {
-        const std::string copy = std::string(kTree) + "/" + std::to_string(i) + "_" + fs::path(originals[i]).filename().string();
-        ASSERT_TRUE(fs::copy_file(originals[i], copy, ignored)) << originals[i];
-        tree.push_back(copy);
-        if (i % 4 == 0) digestSources.push_back(copy);
-        if (i % 4 == 1) nearMisses.push_back(copy);
-        if (i % 4 == 2) patternSources.push_back(copy);
-    }
-    const CutSignatures cut = cutSignatures("Compare", digestSources, nearMisses, patternSources, 200, 41);
-    ASSERT_EQ(cut.patterns, 200);
-    ASSERT_GE(cut.digests, 190);  // identical files in the tree share one digest
-    ASSERT_EQ(writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004, cut.entries), "");
-    std::ofstream(kRules) << cut.rules;
+  // 400 files: a quarter give their digests, a quarter the same digests of a changed copy (which
+  // match nothing), a quarter the patterns; every file may match a pattern cut from common code.
+  std::vector<std::string> originals = someFiles("/usr/bin", 260, smallElf);
+  const std::vector<std::string> documents = someFiles("/usr/share/doc", 140, plainDocument);
+  originals.insert(originals.end(), documents.begin(), documents.end());
+  ASSERT_GE(originals.size(), 300u);
+  std::vector<std::string> tree, digestSources, nearMisses, patternSources;
+  for (size_t i = 0; i < originals.size(); ++i) {
+    const std::string copy =
+        std::string(kTree) + "/" + std::to_string(i) + "_" + fs::path(originals[i]).filename().string();
+    ASSERT_TRUE(fs::copy_file(originals[i], copy, ignored)) << originals[i];
+    tree.push_back(copy);
+    if (i % 4 == 0) digestSources.push_back(copy);
+    if (i % 4 == 1) nearMisses.push_back(copy);
+    if (i % 4 == 2) patternSources.push_back(copy);
+  }
+  const CutSignatures cut = cutSignatures("Compare", digestSources, nearMisses, patternSources, 200, 41);
+  ASSERT_EQ(cut.patterns, 200);
+  ASSERT_GE(cut.digests, 190);  // identical files in the tree share one digest
+  ASSERT_EQ(writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004, cut.entries), "");
+  std::ofstream(kRules) << cut.rules;
 
-    RunResult peer = run({yaraProgram, "-r", "-w", kRules, kTree});
-    ASSERT_EQ(peer.exitStatus, 0) << peer.err;
-    const Detections yara = yaraDetections(peer.out);
+  RunResult peer = run({yaraProgram, "-r", "-w", kRules, kTree});
+  ASSERT_EQ(peer.exitStatus, 0) << peer.err;
+  const Detections yara = yaraDetections(peer.out);
 
-    // Detected files are left where they are, and the guard stays off: patterns cut from common
-    // code also match the client, the peer and the archive helper, which it would not let run.
-    {
-        Daemon first;
-        ASSERT_TRUE(first.start()) << first.log();
-    }
-    settingsInChild({{"SG.Active", 0}, {"private.SG_finishTime", 2000000000}, {"Scan.DefAct.Sig.1", 2},
-                     {"Scan.DefAct.Sig.2", 1}, {"Scan.DefAct.Sig.Quarantine", 0}},
-                    {});
-    Daemon daemon;
-    ASSERT_TRUE(daemon.start()) << daemon.log();
-    RunResult scan = runClient({"scan", kTree});
-    ASSERT_EQ(scan.exitStatus, 0) << scan.err << scan.out.substr(0, 2000);
-    const Detections ours = clientDetections(scan.out);
+  // Detected files are left where they are, and the guard stays off: patterns cut from common
+  // code also match the client, the peer and the archive helper, which it would not let run.
+  {
+    Daemon first;
+    ASSERT_TRUE(first.start()) << first.log();
+  }
+  settingsInChild({{"SG.Active", 0},
+                   {"private.SG_finishTime", 2000000000},
+                   {"Scan.DefAct.Sig.1", 2},
+                   {"Scan.DefAct.Sig.2", 1},
+                   {"Scan.DefAct.Sig.Quarantine", 0}},
+                  {});
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  RunResult scan = runClient({"scan", kTree});
+  ASSERT_EQ(scan.exitStatus, 0) << scan.err << scan.out.substr(0, 2000);
+  const Detections ours = clientDetections(scan.out);
 
-    // Not a vacuous agreement: every source is found by what was cut from it.
-    size_t byDigest = 0, byPattern = 0;
-    for (const auto& [path, names] : yara)
-        for (const std::string& name : names) (name.find(".Hash.") != std::string::npos ? byDigest : byPattern) += 1;
-    EXPECT_GE(byDigest, digestSources.size());
-    EXPECT_GE(byPattern, 200u);
-    std::string differences;
-    for (const std::string& line : detectionDifferences(ours, yara)) differences += line + "\n";
-    EXPECT_EQ(differences, "") << ours.size() << " files detected by the daemon, " << yara.size() << " by yara";
+  // Not a vacuous agreement: every source is found by what was cut from it.
+  size_t byDigest = 0, byPattern = 0;
+  for (const auto& [path, names] : yara)
+    for (const std::string& name : names) (name.find(".Hash.") != std::string::npos ? byDigest : byPattern) += 1;
+  EXPECT_GE(byDigest, digestSources.size());
+  EXPECT_GE(byPattern, 200u);
+  std::string differences;
+  for (const std::string& line : detectionDifferences(ours, yara)) differences += line + "\n";
+  EXPECT_EQ(differences, "") << ours.size() << " files detected by the daemon, " << yara.size() << " by yara";
 }
 
 }  // namespace

@@ -29,9 +29,7 @@ struct RefSig {
   size_t from = 0;
   size_t width = SIZE_MAX;
 
-  std::string location() const {
-    return width == SIZE_MAX ? "*" : std::to_string(from) + "," + std::to_string(width);
-  }
+  std::string location() const { return width == SIZE_MAX ? "*" : std::to_string(from) + "," + std::to_string(width); }
   std::string pattern() const {
     std::string out;
     char two[3];
@@ -72,8 +70,7 @@ struct RefSig {
       std::vector<uint8_t> next(n + 1, 0);
       for (size_t at = lo; at < n; ++at) {
         const size_t newest = at - lo, oldest = at > hi ? at - hi : 0;
-        if (oldest <= newest && before[newest + 1] - before[oldest] && occursAt(p, at))
-          next[at + parts[p].size()] = 1;
+        if (oldest <= newest && before[newest + 1] - before[oldest] && occursAt(p, at)) next[at + parts[p].size()] = 1;
       }
       ends.swap(next);
     }

@@ -87,10 +87,7 @@ const std::vector<RegionCase> kRegionCases = {
     // A code section at the end of the table is taken whole, up to the tail.
     {"Pe32CodeTail", 0x400000, 2, {{0, 0x80000}, {0x180010, 0x400000 - 0x180010}}},
     // No entry-point window without a PE32 optional header.
-    {"Pe32PlusDataTail",
-     0x400000,
-     3,
-     {{0, 0x80000}, {0x200000, 0x1000}, {0x280000, 0x80000}, {0x380000, 0x80000}}},
+    {"Pe32PlusDataTail", 0x400000, 3, {{0, 0x80000}, {0x200000, 0x1000}, {0x280000, 0x80000}, {0x380000, 0x80000}}},
 };
 
 class RegionChoice : public ::testing::TestWithParam<RegionCase> {};
@@ -163,11 +160,7 @@ const std::vector<MatchCase> kMatchCases = {
      with({{100, kA}, {104 + 65537, kB}}, kC, 300, 0x2F000, 100),
      {}},
     {"OpenGapBelowMinimum", {{1, "*", "11223344{5}55667788"}}, 0x20000, {{100, kA}, {108, kB}}, {}},
-    {"ThreePartsChain",
-     {{1, "*", "11223344{0-10}55667788{0-10}AABBCCDD"}},
-     4096,
-     {{10, kA}, {20, kB}, {30, kC}},
-     {1}},
+    {"ThreePartsChain", {{1, "*", "11223344{0-10}55667788{0-10}AABBCCDD"}}, 4096, {{10, kA}, {20, kB}, {30, kC}}, {1}},
     {"ChainLocationUsesFirstPartStart", {{1, "10,0", "11223344{0-10}55667788"}}, 4096, {{10, kA}, {20, kB}}, {1}},
     {"ChainLocationWrongStart", {{1, "20,0", "11223344{0-10}55667788"}}, 4096, {{10, kA}, {20, kB}}, {}},
     // In a zero run thousands of starts reach the same ends; the location accepts one start only
@@ -193,7 +186,11 @@ const std::vector<MatchCase> kMatchCases = {
      {3, 5, 9}},
     {"RepeatedSinglePartBothReported", {{4, "*", "11223344"}, {2, "100,0", "11223344"}}, 4096, {{100, kA}}, {2, 4}},
     {"RepeatedSinglePartSecondLocationFails", {{4, "*", "11223344"}, {2, "99,0", "11223344"}}, 4096, {{100, kA}}, {4}},
-    {"MaskedNibbles", {{1, "*", "1?2233?4{0-4}55??7788"}}, 4096, {{50, {0x1F, 0x22, 0x33, 0x04}}, {56, {0x55, 0, 0x77, 0x88}}}, {1}},
+    {"MaskedNibbles",
+     {{1, "*", "1?2233?4{0-4}55??7788"}},
+     4096,
+     {{50, {0x1F, 0x22, 0x33, 0x04}}, {56, {0x55, 0, 0x77, 0x88}}},
+     {1}},
     // Signatures that take any start share the ends of a common first part; each must still
     // keep its own gap, and one with a location only its own starts.
     {"SharedFirstPartEachGapItsOwn",
@@ -255,19 +252,27 @@ const std::vector<MatchCase> kMatchCases = {
      {}},
     // 0x100001 bytes are scanned as [0, 0x80000) and [0x80001, 0x100001): a run counts only
     // inside one of them.
-    {"ZeroLastPartEndsAtTheRegionsEdge", {{1, "*", "11223344{0-0}00000000"}}, 0x100001,
-     {{0x7FFF8, kA}, {0x80000, {0x01}}, {0x80001, kB}}, {1}},
-    {"ZeroLastPartNotAcrossRegionHole", {{1, "*", "11223344{0-0}0000000000"}}, 0x100001,
-     {{0x7FFF8, kA}, {0x80001, kB}}, {}},
-    {"ZeroFirstPartNotAcrossRegionHole", {{1, "*", "0000000000{0-0}11223344"}}, 0x100001,
-     {{0x7FFF0, kB}, {0x7FFF4, kC}, {0x80001, kA}}, {}},
-    {"ZeroFirstPartInTheRegionBefore", {{1, "*", "00000000{1-1}11223344"}}, 0x100001,
-     {{0x7FFF0, kB}, {0x7FFF4, kC}, {0x80001, kA}}, {1}},
-    {"TwoRunPartsInOneSignature",
-     {{1, "*", "00000000{0-4}FFFFFFFF"}},
-     4096,
-     {{100, {0xFF, 0xFF, 0xFF, 0xFF}}},
+    {"ZeroLastPartEndsAtTheRegionsEdge",
+     {{1, "*", "11223344{0-0}00000000"}},
+     0x100001,
+     {{0x7FFF8, kA}, {0x80000, {0x01}}, {0x80001, kB}},
      {1}},
+    {"ZeroLastPartNotAcrossRegionHole",
+     {{1, "*", "11223344{0-0}0000000000"}},
+     0x100001,
+     {{0x7FFF8, kA}, {0x80001, kB}},
+     {}},
+    {"ZeroFirstPartNotAcrossRegionHole",
+     {{1, "*", "0000000000{0-0}11223344"}},
+     0x100001,
+     {{0x7FFF0, kB}, {0x7FFF4, kC}, {0x80001, kA}},
+     {}},
+    {"ZeroFirstPartInTheRegionBefore",
+     {{1, "*", "00000000{1-1}11223344"}},
+     0x100001,
+     {{0x7FFF0, kB}, {0x7FFF4, kC}, {0x80001, kA}},
+     {1}},
+    {"TwoRunPartsInOneSignature", {{1, "*", "00000000{0-4}FFFFFFFF"}}, 4096, {{100, {0xFF, 0xFF, 0xFF, 0xFF}}}, {1}},
     {"RunPartInTheMiddle",
      {{1, "*", "11223344{0-4}00000000{0-4}55667788"}, {2, "*", "11223344{0-4}00000000{0-4}AABBCCDD"}},
      4096,
@@ -306,10 +311,16 @@ const std::vector<MatchCase> kMatchCases = {
      4096,
      {{100, kDense}, {110, kC}, {300, kDense}, {310, kB}},
      {1, 2}},
-    {"DenseFirstPartInTheRegionBefore", {{1, "*", "11111111??11{0-8}55667788"}}, 0x100001,
-     {{0x7FFFA, kDense}, {0x80001, kB}}, {1}},
-    {"DenseFirstPartNotAcrossRegionHole", {{1, "*", "11111111??11{0-8}55667788"}}, 0x100001,
-     {{0x7FFFB, kDense}, {0x80002, kB}}, {}},
+    {"DenseFirstPartInTheRegionBefore",
+     {{1, "*", "11111111??11{0-8}55667788"}},
+     0x100001,
+     {{0x7FFFA, kDense}, {0x80001, kB}},
+     {1}},
+    {"DenseFirstPartNotAcrossRegionHole",
+     {{1, "*", "11111111??11{0-8}55667788"}},
+     0x100001,
+     {{0x7FFFB, kDense}, {0x80002, kB}},
+     {}},
     {"LargeBufferPoolAndCaller",
      {{1, "*", "11223344"}, {2, "*", "55667788{0-8}AABBCCDD"}},
      0x40000,
@@ -410,11 +421,11 @@ TEST(MatcherChaining, ZeroRunsDoNotHideRarerSignatures) {
 // be answered from the buffer's runs; verbose mode, which prints every hit, searches them all.
 TEST(MatcherChaining, RunPartsLeaveTheSearchOnlyWhereAnswerable) {
   TempDir dir;
-  auto m = buildMatcher(dir, {{1, "*", "00000000{0-8}11223344"},                 // shared first part
-                              {2, "100,0", "FFFFFFFF{0-8}11223344"},             // first part, located
-                              {3, "*", "11223344{0-4}AAAAAAAA{0-4}55667788"},    // middle part
-                              {4, "*", "55667788{0-4}CCCCCCCC"},                 // last part
-                              {5, "*", "DDDDDDDD{0-4}EEEEEEEE"}});               // last after a run part
+  auto m = buildMatcher(dir, {{1, "*", "00000000{0-8}11223344"},               // shared first part
+                              {2, "100,0", "FFFFFFFF{0-8}11223344"},           // first part, located
+                              {3, "*", "11223344{0-4}AAAAAAAA{0-4}55667788"},  // middle part
+                              {4, "*", "55667788{0-4}CCCCCCCC"},               // last part
+                              {5, "*", "DDDDDDDD{0-4}EEEEEEEE"}});             // last after a run part
   EXPECT_EQ(m->parts().silenced().size(), 3u);
   m->setVerbose(true);
   EXPECT_TRUE(m->parts().silenced().empty());
@@ -430,9 +441,9 @@ TEST(MatcherChaining, RunPartsLeaveTheSearchOnlyWhereAnswerable) {
 // narrow gap and none is a run part; it leaves the part automaton when that is its only role.
 TEST(MatcherChaining, DenseFirstPartsLeaveTheSearchOnlyWhereNarrow) {
   TempDir dir;
-  auto m = buildMatcher(dir, {{1, "*", "11111111??11{0-63}55667788"},   // searched, leaves
-                              {2, "*", "22222222??22{0-64}55667788"},   // too wide: stays
-                              {3, "*", "33333333??33{2-9}AABBCCDD"},    // searched, but also
+  auto m = buildMatcher(dir, {{1, "*", "11111111??11{0-63}55667788"},     // searched, leaves
+                              {2, "*", "22222222??22{0-64}55667788"},     // too wide: stays
+                              {3, "*", "33333333??33{2-9}AABBCCDD"},      // searched, but also
                               {4, "100,0", "33333333??33{0-4}AABBCCDD"},  // begins a located one
                               {5, "*", "44444444??44{0-8}0000000000"}});  // a run part after it
   const std::vector<int32_t> quiet = m->parts().silenced();
@@ -600,8 +611,8 @@ TEST(MatcherFiles, RewrittenLinksFindTheSame) {
     PatternMatcher part(4), single(4);
     RollingChecksumIndex rolling;
     MatcherTables tables;
-    ASSERT_TRUE(MatcherIndexFile::read(index, part, single, rolling, tables,
-                                       std::filesystem::file_size(dir.file("m_vd.dat"))));
+    ASSERT_TRUE(
+        MatcherIndexFile::read(index, part, single, rolling, tables, std::filesystem::file_size(dir.file("m_vd.dat"))));
     rewrite.apply(tables);
     ASSERT_TRUE(MatcherIndexFile::write(index, part, single, rolling, tables)) << rewrite.name;
 

@@ -55,10 +55,10 @@ class BothEngines {
       std::string ours, theirs;
       for (size_t p = 0; p < sigs[i].parts.size(); ++p) {
         if (p) {
-          ours += "{" + std::to_string(sigs[i].gaps[p - 1].first) + "-" + std::to_string(sigs[i].gaps[p - 1].second) +
-                  "}";
-          theirs += "[" + std::to_string(sigs[i].gaps[p - 1].first) + "-" +
-                    std::to_string(sigs[i].gaps[p - 1].second) + "] ";
+          ours +=
+              "{" + std::to_string(sigs[i].gaps[p - 1].first) + "-" + std::to_string(sigs[i].gaps[p - 1].second) + "}";
+          theirs +=
+              "[" + std::to_string(sigs[i].gaps[p - 1].first) + "-" + std::to_string(sigs[i].gaps[p - 1].second) + "] ";
         }
         for (size_t k = 0; k < sigs[i].parts[p].bytes.size(); ++k) {
           const std::string t = token(sigs[i].parts[p].bytes[k], sigs[i].parts[p].mask[k]);

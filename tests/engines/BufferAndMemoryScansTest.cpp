@@ -95,8 +95,8 @@ void checkPathUnit(BufferScans& test, const std::string& unitPath, const std::st
     unit.create();
     test.withEntry("a" + suffix, [&](BundleEntryStream& s) { unit.loadFromBundle(test.bundle, s); });
     test.withEntry("b" + suffix, [&](BundleEntryStream& s) { unit.loadFromBundle(test.bundle, s); });
-    test.addSignature(*unit.matcher, "Reg.Run.41", "52554E4B4559");      // RUNKEY
-    test.addSignature(*unit.matcher, "Reg.Value", "42414456414C5545");   // BADVALUE
+    test.addSignature(*unit.matcher, "Reg.Run.41", "52554E4B4559");     // RUNKEY
+    test.addSignature(*unit.matcher, "Reg.Value", "42414456414C5545");  // BADVALUE
     unit.save();
     ASSERT_TRUE(test.names->finish());
     built = scan(unit, buffer);
@@ -185,13 +185,16 @@ TEST_F(BufferScans, MemoryScansFollowTheRecordRules) {
   unit.setPath(dir.file("vexo_004_b_mems"));
   ASSERT_TRUE(unit.create());
   ASSERT_TRUE(flags.setFlag(0x30, "Mem.Bad.21", false));
-  addSignature(*unit.matcher, "Mem.Bad.21", "41424344");        // ABCD
-  addSignature(*unit.matcher, "WhiteList.Known", "45464748");   // EFGH
-  addSignature(*unit.matcher, "Mem.Same", "494A4B4C");          // IJKL
-  addSignature(*unit.matcher, "Mem.Same", "4D4E4F50");          // MNOP
+  addSignature(*unit.matcher, "Mem.Bad.21", "41424344");           // ABCD
+  addSignature(*unit.matcher, "WhiteList.Known", "45464748");      // EFGH
+  addSignature(*unit.matcher, "Mem.Same", "494A4B4C");             // IJKL
+  addSignature(*unit.matcher, "Mem.Same", "4D4E4F50");             // MNOP
   addSignature(*unit.matcher, std::string(200, 'M'), "51525354");  // QRST
-  addSignature(*unit.matcher, "Bad\xff" "Name", "55565758");      // UVWX
-  addSignature(*unit.commandMatcher, "Cmd.Bad", "2D656E63");    // -enc
+  addSignature(*unit.matcher,
+               "Bad\xff"
+               "Name",
+               "55565758");                                   // UVWX
+  addSignature(*unit.commandMatcher, "Cmd.Bad", "2D656E63");  // -enc
   unit.save();
   ASSERT_TRUE(names->finish());
 
@@ -209,8 +212,14 @@ TEST_F(BufferScans, MemoryScansFollowTheRecordRules) {
       {"option bit 1 clear", false, "ABCD", 0, 0, {}, {}, -1},
       {"a hit", false, "..ABCD..", kOptionBytePatterns, 0, {"Mem.Bad.21"}, {100}, 4},
       {"white-listed name in any case", false, "EFGH", kOptionBytePatterns, 0, {"WhiteList.Known"}, {-100}, -1},
-      {"ids ascending, same name twice", false, "MNOP IJKL", kOptionBytePatterns, 0, {"Mem.Same", "Mem.Same"},
-       {100, 100}, 4},
+      {"ids ascending, same name twice",
+       false,
+       "MNOP IJKL",
+       kOptionBytePatterns,
+       0,
+       {"Mem.Same", "Mem.Same"},
+       {100, 100},
+       4},
       {"long name", false, "QRST", kOptionBytePatterns, 0, {std::string(149, 'M')}, {100}, 4},
       {"name the locale can't convert", false, "UVWX", kOptionBytePatterns, 0, {""}, {100}, 4},
       {"bit 18 suppresses", false, "ABCD", kOptionBytePatterns | kOptionMatcherMode, 0, {}, {}, -1},
@@ -238,8 +247,8 @@ TEST_F(BufferScans, MemoryScansFollowTheRecordRules) {
     EXPECT_EQ(verdict, c.verdict);
   }
   const std::vector<uint8_t> abcd = bytes("ABCD");
-  const DetectionList flagged = unit.scanMemory(*names, flags, abcd.data(), abcd.size(), kOptionBytePatterns,
-                                                nullptr, nullptr, nullptr);
+  const DetectionList flagged =
+      unit.scanMemory(*names, flags, abcd.data(), abcd.size(), kOptionBytePatterns, nullptr, nullptr, nullptr);
   ASSERT_EQ(flagged.size(), 1u);
   EXPECT_EQ(flagged[0].flags, 0x30u);
 }

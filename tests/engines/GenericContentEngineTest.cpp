@@ -88,7 +88,9 @@ class GenericContentEngine : public ::testing::Test {
     addHash(*unknown, kCache, "whitelist.cache");
     addHash(*unknown, kCapital, "WHITELIST.Vendor");
     addHash(*unknown, kLong, std::string(200, 'L'));
-    addHash(*unknown, kWide, "Trojan.\xC3\x9C" "ber");
+    addHash(*unknown, kWide,
+            "Trojan.\xC3\x9C"
+            "ber");
     addPattern(*unknown, "AABBCCDD", "Pat.Plain", "");
     addPattern(*unknown, "01020304", "Pat.Pe", "pe");
     addPattern(*any, "01020304", "Pat.PeAny", "pe");
@@ -313,8 +315,7 @@ TEST_F(GenericContentEngine, ConcurrentScansOfOneUnitAgree) {
         request.options = kOptionBytePatterns;
         request.path = std::filesystem::path(path).wstring();
         int32_t settled = 0;
-        if (namesOf(unknown->scan(-1, *names, request, &settled, nullptr, {"pe"})) != expected || settled != 1)
-          ++wrong;
+        if (namesOf(unknown->scan(-1, *names, request, &settled, nullptr, {"pe"})) != expected || settled != 1) ++wrong;
       }
     });
   }
@@ -346,10 +347,10 @@ TEST_F(GenericContentEngine, RegisteredStagesScanWithTheDatabaseUnits) {
   ScanReportRecord report;
   const std::atomic<int32_t> stop{0};
   const Tags tags = {"pe"}, none;
-  const FileStageInput withTags{request, database, result, report, fd.get(), request.path, request.options,
-                                false, 3, stop, tags, false};
-  const FileStageInput noTags{request, database, result, report, fd.get(), request.path, request.options,
-                              false, 3, stop, none, false};
+  const FileStageInput withTags{request,         database, result, report, fd.get(), request.path,
+                                request.options, false,    3,      stop,   tags,     false};
+  const FileStageInput noTags{request,         database, result, report, fd.get(), request.path,
+                              request.options, false,    3,      stop,   none,     false};
   bool completed = false;
   EXPECT_EQ(namesOf(table.file[static_cast<int>(ScanStage::UnknownContent)].run(withTags, completed)), Names{"Pat.Pe"});
   EXPECT_TRUE(completed);
@@ -358,8 +359,15 @@ TEST_F(GenericContentEngine, RegisteredStagesScanWithTheDatabaseUnits) {
   EXPECT_TRUE(completed);
 
   const std::string buffer = kTagged;
-  const BufferStageInput input{database, request, reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size(),
-                               buffer.size(), "AMSI Buffer", 2, 0, tags};
+  const BufferStageInput input{database,
+                               request,
+                               reinterpret_cast<const uint8_t*>(buffer.data()),
+                               buffer.size(),
+                               buffer.size(),
+                               "AMSI Buffer",
+                               2,
+                               0,
+                               tags};
   DetectionList list;
   completed = true;
   table.unknownContentBuffer(input, list, completed);

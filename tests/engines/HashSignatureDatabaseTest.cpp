@@ -115,7 +115,7 @@ TEST_F(HashSetTest, ConfirmationRules) {
   std::copy(std::begin(sha1), std::end(sha1), wrongSha1);
   wrongSha1[19] ^= 0x80;
   Md5 otherTail = md5Of(data);
-  otherTail.bytes[15] ^= 1; // same index word, different record
+  otherTail.bytes[15] ^= 1;  // same index word, different record
 
   struct Case {
     const char* what;
@@ -124,13 +124,27 @@ TEST_F(HashSetTest, ConfirmationRules) {
   } cases[] = {
       {"plain md5", [&](HashSignatureDatabase& s) { s.addHash(1, md5Of(data).bytes, 3000); }, {1}},
       {"two ids for one digest both match",
-       [&](HashSignatureDatabase& s) { s.addHash(1, md5Of(data).bytes, 3000); s.addHash(2, md5Of(data).bytes, 3000); },
+       [&](HashSignatureDatabase& s) {
+         s.addHash(1, md5Of(data).bytes, 3000);
+         s.addHash(2, md5Of(data).bytes, 3000);
+       },
        {1, 2}},
       {"right sha1", [&](HashSignatureDatabase& s) { s.addHash(3, md5Of(data).bytes, 3000, sha1); }, {3}},
-      {"wrong sha1 blocks the md5", [&](HashSignatureDatabase& s) { s.addHash(4, md5Of(data).bytes, 3000, wrongSha1); }, {}},
-      {"size must equal the hashed size", [&](HashSignatureDatabase& s) { s.addHash(5, md5Of(data).bytes, 2999); s.addHash(6, md5Of(data).bytes, 3001); }, {}},
+      {"wrong sha1 blocks the md5",
+       [&](HashSignatureDatabase& s) { s.addHash(4, md5Of(data).bytes, 3000, wrongSha1); },
+       {}},
+      {"size must equal the hashed size",
+       [&](HashSignatureDatabase& s) {
+         s.addHash(5, md5Of(data).bytes, 2999);
+         s.addHash(6, md5Of(data).bytes, 3001);
+       },
+       {}},
       {"equal first word, other words differ",
-       [&](HashSignatureDatabase& s) { s.addHash(7, otherTail.bytes, 3000); s.addHash(8, md5Of(data).bytes, 3000); }, {8}},
+       [&](HashSignatureDatabase& s) {
+         s.addHash(7, otherTail.bytes, 3000);
+         s.addHash(8, md5Of(data).bytes, 3000);
+       },
+       {8}},
   };
   for (const Case& c : cases) {
     for (bool writeThrough : {false, true}) {
@@ -156,7 +170,7 @@ TEST_F(HashSetTest, SectionSignatures) {
 
   struct Case {
     const char* what;
-    std::vector<std::pair<Md5, std::uint32_t>> records; // id = position + 1
+    std::vector<std::pair<Md5, std::uint32_t>> records;  // id = position + 1
     Ids expected;
   } cases[] = {
       {"rounded range under SizeOfRawData", {{text, 0x180}}, {1}},
@@ -188,7 +202,7 @@ TEST_F(HashSetTest, SectionRangesAtAndPastTheFileEnd) {
     const char* what;
     std::uint32_t fileAlignment;
     std::uint32_t lastRawSize;
-    std::uint64_t hashedSize; // bytes of the last section hashed; 0: the section cannot match
+    std::uint64_t hashedSize;  // bytes of the last section hashed; 0: the section cannot match
   } cases[] = {
       // A last section ending exactly at the end of the file is hashed over its raw size only.
       {"ends at the file end", 0x200, 0x180, 0x180},
@@ -282,22 +296,40 @@ TEST_F(HashSetTest, LoadRefusesDamagedFiles) {
       {"record file version", "_hc.dat", [](Bytes& b) { b[0] = 5; }},
       {"record file length word", "_hc.dat", [](Bytes& b) { b[4] ^= 1; }},
       {"record file cut", "_hc.dat", [](Bytes& b) { b.pop_back(); }},
-      {"record file grown by a record, length word updated", "_hc.dat", [](Bytes& b) { b.resize(b.size() + 44); fixLength(b); }},
+      {"record file grown by a record, length word updated", "_hc.dat",
+       [](Bytes& b) {
+         b.resize(b.size() + 44);
+         fixLength(b);
+       }},
       {"index file version", "_mc.dat", [](Bytes& b) { b[0] = 3; }},
       {"index file length word", "_mc.dat", [](Bytes& b) { b[4] ^= 4; }},
-      {"index file cut", "_mc.dat", [](Bytes& b) { b.resize(b.size() - 4); fixLength(b); }},
-      {"index file grown, length word updated", "_mc.dat", [](Bytes& b) { b.resize(b.size() + 4, b[9]); fixLength(b); }},
+      {"index file cut", "_mc.dat",
+       [](Bytes& b) {
+         b.resize(b.size() - 4);
+         fixLength(b);
+       }},
+      {"index file grown, length word updated", "_mc.dat",
+       [](Bytes& b) {
+         b.resize(b.size() + 4, b[9]);
+         fixLength(b);
+       }},
       {"record count past the file", "_mc.dat", [](Bytes& b) { putWord(b, 16, 0x40000000u, b[9]); }},
       {"record count one more", "_mc.dat", [](Bytes& b) { putWord(b, 16, getWord(b, 16, b[9]) + 1, b[9]); }},
-      {"size count one more", "_mc.dat", [](Bytes& b) {
+      {"size count one more", "_mc.dat",
+       [](Bytes& b) {
          const std::size_t at = 20 + 4 * std::size_t{getWord(b, 16, b[9])};
          putWord(b, at, getWord(b, at, b[9]) + 1, b[9]);
        }},
-      {"size count wraps", "_mc.dat", [](Bytes& b) {
+      {"size count wraps", "_mc.dat",
+       [](Bytes& b) {
          const std::size_t at = 20 + 4 * std::size_t{getWord(b, 16, b[9])};
          putWord(b, at, 0x40000001u, b[9]);
        }},
-      {"index file shorter than its header", "_mc.dat", [](Bytes& b) { b.resize(20); fixLength(b); }},
+      {"index file shorter than its header", "_mc.dat",
+       [](Bytes& b) {
+         b.resize(20);
+         fixLength(b);
+       }},
   };
   const Bytes data = patterned(500, 5);
   for (const Damage& d : damages) {
@@ -339,7 +371,7 @@ TEST_F(HashSetTest, AddingIsRefusedOnceFinalised) {
       {"33 digits", md5 + "0", "1", false},
       {"size not a number", md5, "abc", false},
       {"empty size", md5, "", false},
-      {"size with trailing text", md5, "12abc", true}, // "%u" reads the leading number
+      {"size with trailing text", md5, "12abc", true},  // "%u" reads the leading number
   };
   auto set = fresh();
   for (const Case& c : cases) EXPECT_EQ(set->addHashText(1, c.digest, c.size), c.accepted) << c.what;
@@ -377,7 +409,7 @@ TEST_F(HashSetTest, LearnLinesDescribeTheFileAndItsSections) {
   PeImageSpec spec = typicalImage(false);
   spec.overlay.clear();
   spec.sections.resize(2);
-  spec.sections[1].data = Bytes(0x200, 0); // uniform: never tagged
+  spec.sections[1].data = Bytes(0x200, 0);  // uniform: never tagged
   const Bytes image = buildPeImage(spec);
   PeParser pe;
   ASSERT_EQ(pe.Attach(image.data(), image.size()), 0);
@@ -445,7 +477,7 @@ TEST(HexTextTest, Conversions) {
     Bytes expected;
   } cases[] = {
       {"00ff7Fa0", 4, true, {0x00, 0xFF, 0x7F, 0xA0}},
-      {"zz1g", 2, true, {0x00, 0x10}}, // a non-digit counts as 0 in its nibble
+      {"zz1g", 2, true, {0x00, 0x10}},  // a non-digit counts as 0 in its nibble
       {"abc", 2, false, {}},
       {"", 0, true, {}},
   };
@@ -478,7 +510,7 @@ TEST_F(HashSetTest, Md5sumSignaturesOfRealFiles) {
   ASSERT_EQ(pclose(pipe), 0);
   ASSERT_EQ(digestOf.size(), paths.size());
 
-  auto set = fresh(true); // a bundle lists them in digest order
+  auto set = fresh(true);  // a bundle lists them in digest order
   std::vector<std::pair<std::string, std::string>> byDigest;
   for (const auto& [path, digest] : digestOf) byDigest.emplace_back(digest, path);
   std::sort(byDigest.begin(), byDigest.end());
@@ -486,7 +518,7 @@ TEST_F(HashSetTest, Md5sumSignaturesOfRealFiles) {
   std::set<std::string> seen;
   for (std::size_t i = 0; i < byDigest.size(); ++i) {
     const auto& [digest, path] = byDigest[i];
-    if (!seen.insert(digest).second) continue; // the same file under two names
+    if (!seen.insert(digest).second) continue;  // the same file under two names
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     idOf[digest] = static_cast<std::int32_t>(500 + i);
@@ -540,4 +572,4 @@ TEST_F(HashSetTest, SectionSignaturesFromAnIndependentReader) {
   }
 }
 
-} // namespace
+}  // namespace

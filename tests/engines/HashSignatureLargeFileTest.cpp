@@ -69,4 +69,4 @@ TEST(HashSignatureLargeFileTest, FilePast4GiBIsNotSizedModulo32Bits) {
   EXPECT_EQ(matchWholeBuffer("946005287ba386e1aa04031fcb20051d", "1", (1ull << 32) + 1), std::vector<std::int32_t>{});
 }
 
-} // namespace
+}  // namespace

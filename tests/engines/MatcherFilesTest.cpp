@@ -78,7 +78,8 @@ TEST_P(SignatureRecordFileReads, RecordsRoundTripAndFirstBlockStartsAtKeyByteZer
     EXPECT_EQ(back.rollingId, records[i].rollingId);
   }
   SignatureRecord back;
-  for (int64_t bad : {int64_t(-1), int64_t(0), int64_t(7), int64_t(raw.size()) - 19, int64_t(raw.size()), int64_t(1) << 40})
+  for (int64_t bad :
+       {int64_t(-1), int64_t(0), int64_t(7), int64_t(raw.size()) - 19, int64_t(raw.size()), int64_t(1) << 40})
     EXPECT_FALSE(f.read(bad, back)) << bad;
   // A record whose length word points past the end of the file is refused, not read.
   Bytes damaged = raw;
@@ -114,9 +115,11 @@ TEST(SignatureRecordFile, HeaderChecks) {
   version[0] = 3;
   Bytes empty;
   SignatureRecordFile fresh;
-  const std::vector<Case> cases = {
-      {"good", good, true}, {"one_byte_more", longer, false}, {"version_3", version, false},
-      {"empty", empty, false}, {"header_only_cut", Bytes(good.begin(), good.begin() + 6), false}};
+  const std::vector<Case> cases = {{"good", good, true},
+                                   {"one_byte_more", longer, false},
+                                   {"version_3", version, false},
+                                   {"empty", empty, false},
+                                   {"header_only_cut", Bytes(good.begin(), good.begin() + 6), false}};
   for (const Case& c : cases) {
     writeAll(path, c.bytes);
     SignatureRecordFile f;
@@ -175,7 +178,8 @@ Scanned scanAll(const PatternMatcher& m, const Bytes& data) {
   do {
     arr->count = 0;
     m.scanRegion(st, *arr, nullptr);
-    for (int i = 0; i < arr->count; ++i) s.hits.emplace_back(arr->hits[i].patternId, arr->hits[i].offset, arr->hits[i].length);
+    for (int i = 0; i < arr->count; ++i)
+      s.hits.emplace_back(arr->hits[i].patternId, arr->hits[i].offset, arr->hits[i].length);
   } while (st.cursor != st.regionEnd);
   return s;
 }

@@ -23,8 +23,9 @@ TEST(MessageParserStages, HttpBodyOfResponsesOnly) {
   TempDir dir;
   std::string packed(64, '\0');
   uLongf packedSize = packed.size();
-  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
-                     reinterpret_cast<const Bytef*>("payload"), 7), Z_OK);
+  ASSERT_EQ(
+      compress(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>("payload"), 7),
+      Z_OK);
   packed.resize(packedSize);
   const struct {
     const char* name;
@@ -36,8 +37,7 @@ TEST(MessageParserStages, HttpBodyOfResponsesOnly) {
       {"request has an empty body", "POST /x HTTP/1.1\r\nHost: h\r\n\r\nform=data", 0, ""},
       {"no body", "HTTP/1.1 200 OK\r\nA: b\r\n\r\nxy", 1, "untouched"},
       {"malformed header", "HTTP/1.1 200 OK\r\nX: =y\r\n\r\nbody", 1, "untouched"},
-      {"body that can't be decoded", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n\r\nnot deflate", 1,
-       "untouched"},
+      {"body that can't be decoded", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\n\r\nnot deflate", 1, "untouched"},
       {"empty file", "", 1, "untouched"},
   };
   for (const auto& c : cases) {

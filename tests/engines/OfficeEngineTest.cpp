@@ -45,14 +45,20 @@ std::string macroDocument(const std::string& extraStream = "") {
   const VbaModuleSpec module{"Module1", source, compiled};
   std::vector<OleNodeSpec> tree = {
       {u"WordDocument", false, std::string(5000, 'w') + extraStream, {}},
-      {u"Macros", true, "", {
-          {u"PROJECT", false, "Module=Module1\r\n", {}},
-          {u"VBA", true, "", {
-              {u"dir", false, vbaCompress(vbaDirStream({module})), {}},
-              {u"_VBA_PROJECT", false, std::string("\xCC\x61\xFF\xFF\x00\x00\x00", 7), {}},
-              {u"Module1", false, compiled + vbaCompress(source), {}},
-          }},
-      }},
+      {u"Macros",
+       true,
+       "",
+       {
+           {u"PROJECT", false, "Module=Module1\r\n", {}},
+           {u"VBA",
+            true,
+            "",
+            {
+                {u"dir", false, vbaCompress(vbaDirStream({module})), {}},
+                {u"_VBA_PROJECT", false, std::string("\xCC\x61\xFF\xFF\x00\x00\x00", 7), {}},
+                {u"Module1", false, compiled + vbaCompress(source), {}},
+            }},
+       }},
   };
   return writeOleImage(flattenOleTree(tree)).bytes;
 }
@@ -185,8 +191,8 @@ TEST_F(OfficeEngine, RegisteredStageScansWithTheDatabaseUnit) {
   ScanReportRecord report;
   std::atomic<int32_t> stop{0};
   const std::set<std::string> none;
-  const FileStageInput input{request, database, result, report, fd.get(), request.path, request.options,
-                             false, 3, stop, none, false};
+  const FileStageInput input{request,         database, result, report, fd.get(), request.path,
+                             request.options, false,    3,      stop,   none,     false};
   bool completed = true;
   EXPECT_EQ(namesOf(stage(input, completed)), Names{"Vba.Source"});
   EXPECT_TRUE(completed);

@@ -150,15 +150,28 @@ TEST(PathNameMatch, ComponentsAndNamesMatchAsTheWildcardsSay) {
     bool match;
   };
   const std::vector<NameCase> names = {
-      {L"abc", L"ab*", true},   {L"ab", L"ab*", false},    {L"b", L"*b", true},      {L"ac", L"a*c", true},
-      {L"abc", L"a?c", true},   {L"ABC", L"abc", true},    {L"abcd", L"a*c", false}, {L"", L"*", false},
-      {L"x", L"*", true},       {L"aXbXc", L"a*b*c", true}, {L"ab", L"a*b*", false},  {L"", L"", true},
-      {L"a", L"", false},       {L"", L"a", false},        {L"b??c", L"b??c", true}, {L"bxyc", L"b??c", true},
+      {L"abc", L"ab*", true},
+      {L"ab", L"ab*", false},
+      {L"b", L"*b", true},
+      {L"ac", L"a*c", true},
+      {L"abc", L"a?c", true},
+      {L"ABC", L"abc", true},
+      {L"abcd", L"a*c", false},
+      {L"", L"*", false},
+      {L"x", L"*", true},
+      {L"aXbXc", L"a*b*c", true},
+      {L"ab", L"a*b*", false},
+      {L"", L"", true},
+      {L"a", L"", false},
+      {L"", L"a", false},
+      {L"b??c", L"b??c", true},
+      {L"bxyc", L"b??c", true},
       {L"\u00c4", L"\u00e4", false},  // only ASCII letters fold
   };
   for (const NameCase& c : names) {
     EXPECT_EQ(FnsDatabase::matchComponent(c.text, c.pattern), c.match)
-        << std::string(c.text, c.text + wcslen(c.text)) << " ~ " << std::string(c.pattern, c.pattern + wcslen(c.pattern));
+        << std::string(c.text, c.text + wcslen(c.text)) << " ~ "
+        << std::string(c.pattern, c.pattern + wcslen(c.pattern));
   }
 
   struct PathCase {
@@ -167,10 +180,17 @@ TEST(PathNameMatch, ComponentsAndNamesMatchAsTheWildcardsSay) {
     bool match;
   };
   const std::vector<PathCase> paths = {
-      {L"C:/x", L"C:/**/x", true},         {L"C:/a/b/x", L"C:/**/x", true},    {L"C:", L"C:/**/x", false},
-      {L"C:/a/x/b/x", L"C:/**/x", true},   {L"C:/a", L"C:/**", false},         {L"C:/a/b", L"C:/*/*", true},
-      {L"C:/a/b/c", L"C:/*/*", false},     {L"C:/a/b/c", L"C:/a/**/*", true},  {L"C:/a", L"C:/a/**/*", false},
-      {L"C:/", L"C:/*", true},             {L"C:/a/b/c/d", L"C:/**/b/**/d", true},
+      {L"C:/x", L"C:/**/x", true},
+      {L"C:/a/b/x", L"C:/**/x", true},
+      {L"C:", L"C:/**/x", false},
+      {L"C:/a/x/b/x", L"C:/**/x", true},
+      {L"C:/a", L"C:/**", false},
+      {L"C:/a/b", L"C:/*/*", true},
+      {L"C:/a/b/c", L"C:/*/*", false},
+      {L"C:/a/b/c", L"C:/a/**/*", true},
+      {L"C:/a", L"C:/a/**/*", false},
+      {L"C:/", L"C:/*", true},
+      {L"C:/a/b/c/d", L"C:/**/b/**/d", true},
   };
   for (const PathCase& c : paths) {
     EXPECT_EQ(FnsDatabase::matchComponents(split(c.entry), 1, split(c.path), 1), c.match)

@@ -43,11 +43,11 @@ class HeapHold {
 
 struct HoldCase {
   const char* name;
-  uint32_t delay;   // how far behind the scan a hit may be reported
-  uint32_t ahead;   // how far ahead of it
-  size_t planned;   // the span the ring is sized for (smaller than delay + ahead: shared buckets)
-  int perPosition;  // most hits found at one position
-  int pauseAbove;   // released hits that pause a release (0: never)
+  uint32_t delay;             // how far behind the scan a hit may be reported
+  uint32_t ahead;             // how far ahead of it
+  size_t planned;             // the span the ring is sized for (smaller than delay + ahead: shared buckets)
+  int perPosition;            // most hits found at one position
+  int pauseAbove;             // released hits that pause a release (0: never)
   uint64_t releaseEvery = 1;  // positions between releases (hits held far ahead of the last)
 };
 
@@ -71,7 +71,10 @@ TEST_P(PatternPendingRingOrder, ReleasesExactlyAsTheHeap) {
     // A paused release is called again before the scan moves on, as the scanner does.
     auto drain = [&](auto& hold, std::vector<Event>& events, int& since, uint64_t upTo) {
       while (hold.release(
-          upTo, [&](const PatternPendingHit& h) { events.emplace_back(0, h.reportAt, h.start, h.entry, h.shorterFirst), ++since; },
+          upTo,
+          [&](const PatternPendingHit& h) {
+            events.emplace_back(0, h.reportAt, h.start, h.entry, h.shorterFirst), ++since;
+          },
           [&](uint64_t at) {
             if (!c.pauseAbove || since <= c.pauseAbove) return false;
             events.emplace_back(1, at, 0, 0, 0);
@@ -112,14 +115,11 @@ TEST_P(PatternPendingRingOrder, ReleasesExactlyAsTheHeap) {
 
 INSTANTIATE_TEST_SUITE_P(
     Holds, PatternPendingRingOrder,
-    ::testing::Values(HoldCase{"behind_only", 36, 0, 38, 4, 0},
-                      HoldCase{"ahead_only", 0, 36, 38, 4, 0},
-                      HoldCase{"both_ways", 20, 30, 52, 6, 0},
-                      HoldCase{"pauses", 20, 30, 52, 12, 25},
+    ::testing::Values(HoldCase{"behind_only", 36, 0, 38, 4, 0}, HoldCase{"ahead_only", 0, 36, 38, 4, 0},
+                      HoldCase{"both_ways", 20, 30, 52, 6, 0}, HoldCase{"pauses", 20, 30, 52, 12, 25},
                       // A ring smaller than the distance between held hits: buckets are shared.
                       HoldCase{"shared_buckets", 300, 200, 16, 3, 0},
-                      HoldCase{"shared_buckets_pauses", 300, 200, 16, 8, 40},
-                      HoldCase{"span_one", 0, 0, 1, 5, 7},
+                      HoldCase{"shared_buckets_pauses", 300, 200, 16, 8, 40}, HoldCase{"span_one", 0, 0, 1, 5, 7},
                       // Released seldom: many laps of the ring lie between a release and the
                       // next held hit.
                       HoldCase{"seldom_released", 20, 30, 52, 2, 0, 700},
@@ -137,10 +137,12 @@ TEST(PatternPendingRing, ClearAndReplanStartAfresh) {
   std::vector<uint64_t> out;
   ring.push({9000, 1, 0, 0});
   ring.push({2, 1, 0, 0});
-  EXPECT_FALSE(ring.release(8999, [&](const PatternPendingHit& h) { out.push_back(h.reportAt); }, [](uint64_t) { return false; }));
+  EXPECT_FALSE(ring.release(
+      8999, [&](const PatternPendingHit& h) { out.push_back(h.reportAt); }, [](uint64_t) { return false; }));
   EXPECT_EQ(out, std::vector<uint64_t>{2});
   EXPECT_FALSE(ring.empty());
-  EXPECT_FALSE(ring.release(9000, [&](const PatternPendingHit& h) { out.push_back(h.reportAt); }, [](uint64_t) { return false; }));
+  EXPECT_FALSE(ring.release(
+      9000, [&](const PatternPendingHit& h) { out.push_back(h.reportAt); }, [](uint64_t) { return false; }));
   EXPECT_EQ(out, (std::vector<uint64_t>{2, 9000}));
   EXPECT_TRUE(ring.empty());
 }

@@ -57,8 +57,8 @@ std::string sampleDocument() {
          "1 0 obj\n<< /Type /Catalog /OpenAction 2 0 R /Names << /JS 5 0 R >> >>\nendobj\n"
          "2 0 obj\n<< /S /JavaScript /JS 3 0 R >>\nendobj\n" +
          streamObject(3, "", kRawScript) + streamObject(4, "/Filter /FlateDecode", deflated(kHidden)) +
-         streamObject(5, "/Filter /FlateDecode", deflated(kPackedScript)) +
-         "6 0 obj\n<< /VBS 7 0 R >>\nendobj\n" + streamObject(7, "/Filter [/FlateDecode]", deflated(kPackedVbs)) +
+         streamObject(5, "/Filter /FlateDecode", deflated(kPackedScript)) + "6 0 obj\n<< /VBS 7 0 R >>\nendobj\n" +
+         streamObject(7, "/Filter [/FlateDecode]", deflated(kPackedVbs)) +
          streamObject(8, "", "plain unfiltered data no key points at") + "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
 }
 
@@ -115,11 +115,11 @@ class PdfEngine : public ::testing::Test {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_TRUE(fd.valid());
     Scan out;
-    out.list = unit->scan(fd.get(), *names, std::filesystem::path(path).wstring(), options, &out.skipped, nullptr, 3,
-                          [&](const uint8_t* bytes, uint64_t size, uint64_t evaluationLength, DetectionList&) {
-                            out.scripts.push_back({std::string(reinterpret_cast<const char*>(bytes), size),
-                                                   evaluationLength});
-                          });
+    out.list =
+        unit->scan(fd.get(), *names, std::filesystem::path(path).wstring(), options, &out.skipped, nullptr, 3,
+                   [&](const uint8_t* bytes, uint64_t size, uint64_t evaluationLength, DetectionList&) {
+                     out.scripts.push_back({std::string(reinterpret_cast<const char*>(bytes), size), evaluationLength});
+                   });
     return out;
   }
 
@@ -201,8 +201,8 @@ TEST_F(PdfEngine, RegisteredStageUsesTheDatabaseUnits) {
   ScanReportRecord report;
   const std::atomic<int32_t> stop{0};
   const std::set<std::string> none;
-  const FileStageInput input{request, database, result, report, fd.get(), request.path, request.options,
-                             false, 3, stop, none, false};
+  const FileStageInput input{request,         database, result, report, fd.get(), request.path,
+                             request.options, false,    3,      stop,   none,     false};
   bool completed = false;
   const DetectionList hits = stage(input, completed);
   // The script unit's own findings are its engine's business; the PDF unit's come first.

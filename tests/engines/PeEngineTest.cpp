@@ -100,7 +100,8 @@ class PeEngine : public ::testing::Test {
     const std::string pattern = "13579BDF2468ACE0";
     std::string location = "*", text = pattern;
     std::string patternName = "Pat.Pe";
-    ASSERT_EQ(unit->matcher->addSignature(static_cast<int32_t>(names->addName(patternName, "")), location, text, true), 1);
+    ASSERT_EQ(unit->matcher->addSignature(static_cast<int32_t>(names->addName(patternName, "")), location, text, true),
+              1);
     unit->save();
     ASSERT_TRUE(names->finish());
   }
@@ -160,13 +161,23 @@ TEST_F(PeEngine, HitsApplicationControlNamesAndTheWhitelist) {
       {"cache whitelist id is an ordinary hit", kCacheListed, kOptionBytePatterns, {"whitelist.cache"}, {-100}, {}},
       {"application control gives ids, no record", kAppControl, kOptionBytePatterns, {}, {}, {12, 40}},
       {"application control text that is no number", kAppControlBad, kOptionBytePatterns, {}, {}, {9}},
-      {"whitelist name holding the control word", kWhiteAcc, kOptionBytePatterns, {"whitelist.vendor.ACC.5"}, {-100}, {}},
+      {"whitelist name holding the control word",
+       kWhiteAcc,
+       kOptionBytePatterns,
+       {"whitelist.vendor.ACC.5"},
+       {-100},
+       {}},
       {"name cut at 140 characters", kLongName, kOptionBytePatterns, {std::string(140, 'N')}, {100}, {}},
       // A PE image: the whole-file hit again in the lookup with the image's sections, then the
       // pattern; with option bit 1 clear only the first lookup runs.
       {"PE image", asText(hashedPe), kOptionBytePatterns, {"Hash.Pe", "Hash.Pe", "Pat.Pe"}, {100, 100, 100}, {}},
       {"PE image without pattern checks", asText(hashedPe), 0, {"Hash.Pe"}, {100}, {}},
-      {"not a PE image: patterns still run", "MZ but nothing else" + kPatternBytes, kOptionBytePatterns, {"Pat.Pe"}, {100}, {}},
+      {"not a PE image: patterns still run",
+       "MZ but nothing else" + kPatternBytes,
+       kOptionBytePatterns,
+       {"Pat.Pe"},
+       {100},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,8 +234,8 @@ TEST_F(PeEngine, ImageKinds) {
     std::uint16_t characteristics;
     const char* kind;
   } cases[] = {
-      {true, 1, 0x0022, "NATIVE64"},  {false, 1, 0x0102, "NATIVE32"}, {false, 1, 0x2102, "DLL"},
-      {true, 2, 0x2022, "DLL"},       {false, 3, 0x0102, "EXE"},      {false, 2, 0x0100, "RAW"},
+      {true, 1, 0x0022, "NATIVE64"}, {false, 1, 0x0102, "NATIVE32"}, {false, 1, 0x2102, "DLL"},
+      {true, 2, 0x2022, "DLL"},      {false, 3, 0x0102, "EXE"},      {false, 2, 0x0100, "RAW"},
       {true, 1, 0x2000, "DLL"},
   };
   for (const Case& c : cases) {
@@ -260,7 +271,8 @@ TEST_F(PeEngine, FactsAndDigestsEqualTheSystemTools) {
     const std::string certificate = commandLine("objdump -p " + quoted, "Entry 4 ");
     const auto fields = splitString(certificate, ' ');
     std::vector<std::string> words;
-    for (const std::string& f : fields) if (!f.empty()) words.push_back(f);
+    for (const std::string& f : fields)
+      if (!f.empty()) words.push_back(f);
     if (words.size() >= 4) {
       EXPECT_EQ(std::stoul(words[2], nullptr, 16), s.result.certificateOffset);
       EXPECT_EQ(std::stoul(words[3], nullptr, 16), s.result.certificateSize);
@@ -309,8 +321,8 @@ TEST_F(PeEngine, RegisteredStagesScanWithTheDatabaseUnits) {
   ScanReportRecord report;
   const std::atomic<std::int32_t> stop{0};
   const std::set<std::string> none;
-  const FileStageInput input{request, database, result, report, fd.get(), request.path, request.options,
-                             false, 3, stop, none, false};
+  const FileStageInput input{request,         database, result, report, fd.get(), request.path,
+                             request.options, false,    3,      stop,   none,     false};
   bool completed = false;
   EXPECT_EQ(namesOf(table.file[static_cast<int>(ScanStage::Pe)].run(input, completed)),
             (Names{"Hash.Pe", "Hash.Pe", "Pat.Pe"}));

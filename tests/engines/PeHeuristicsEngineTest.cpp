@@ -207,8 +207,9 @@ void plantArithmeticStream(std::vector<std::uint8_t>& image, std::uint64_t x) {
   const std::uint64_t a = 0x8877665544332211ull;
   set64(image, x - 8, a);
   const std::uint32_t bLow = static_cast<std::uint32_t>(a >> 32);
-  const std::uint32_t bHigh = (2 * (bLow ^ static_cast<std::uint32_t>(k1)) - (static_cast<std::uint32_t>(a) ^ static_cast<std::uint32_t>(k0))) ^
-                              static_cast<std::uint32_t>(k2);
+  const std::uint32_t bHigh =
+      (2 * (bLow ^ static_cast<std::uint32_t>(k1)) - (static_cast<std::uint32_t>(a) ^ static_cast<std::uint32_t>(k0))) ^
+      static_cast<std::uint32_t>(k2);
   const std::uint64_t b = std::uint64_t{bHigh} << 32 | bLow;
   const std::uint64_t c = ((b ^ k1) - (a ^ k0) + (b ^ k1)) ^ k2;
   set64(image, x, c);
@@ -263,8 +264,10 @@ TEST(Engine4SectionChecksTest, GatesInFrontOfTheCostlyStages) {
     PeParser pe;
     ASSERT_EQ(pe.Attach(bytes.data(), bytes.size()), 0);
     EXPECT_EQ(checks.check(pe), 0);
-    if (c.copies) EXPECT_GE(checks.count, 1) << c.imageSize << " " << c.lastByte;
-    else EXPECT_EQ(checks.count, 0) << c.imageSize << " " << c.lastByte;
+    if (c.copies)
+      EXPECT_GE(checks.count, 1) << c.imageSize << " " << c.lastByte;
+    else
+      EXPECT_EQ(checks.count, 0) << c.imageSize << " " << c.lastByte;
   }
   // XABC runs (and copies the section) only when the last section's virtual size exceeds its raw
   // size by at most 0x19000; the byte sum before the trailing mark must pass as well.
@@ -282,8 +285,10 @@ TEST(Engine4SectionChecksTest, GatesInFrontOfTheCostlyStages) {
     PeParser pe;
     ASSERT_EQ(pe.Attach(bytes.data(), bytes.size()), 0);
     EXPECT_EQ(checks.check(pe), 0);
-    if (c.copies) EXPECT_GE(checks.count, 1) << std::hex << c.virtualSize;
-    else EXPECT_EQ(checks.count, 0) << std::hex << c.virtualSize;
+    if (c.copies)
+      EXPECT_GE(checks.count, 1) << std::hex << c.virtualSize;
+    else
+      EXPECT_EQ(checks.count, 0) << std::hex << c.virtualSize;
   }
 }
 

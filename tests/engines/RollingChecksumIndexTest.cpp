@@ -76,15 +76,16 @@ void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, RollingWindows,
-    ::testing::Values(
-        WindowCase{"511_bytes_nothing", 511, {{0, 512}}, {}},
-        WindowCase{"512_bytes_one_window", 512, {{0, 512}, {1, 512}}, {{0, 0}}},
-        // 1500 bytes: 512-byte windows at 0..988, 1024-byte ones at 0..476, no 2048-byte one;
-        // hits come size by size, each by offset.
-        WindowCase{"1500_bytes", 1500,
-                   {{988, 512}, {476, 1024}, {0, 512}, {989, 512}, {477, 1024}, {0, 2048}, {300, 512}},
-                   {{2, 0}, {6, 300}, {0, 988}, {1, 476}}},
-        WindowCase{"2048_whole", 2048, {{0, 2048}, {1024, 1024}, {1536, 512}}, {{2, 1536}, {1, 1024}, {0, 0}}}),
+    ::testing::Values(WindowCase{"511_bytes_nothing", 511, {{0, 512}}, {}},
+                      WindowCase{"512_bytes_one_window", 512, {{0, 512}, {1, 512}}, {{0, 0}}},
+                      // 1500 bytes: 512-byte windows at 0..988, 1024-byte ones at 0..476, no 2048-byte one;
+                      // hits come size by size, each by offset.
+                      WindowCase{"1500_bytes",
+                                 1500,
+                                 {{988, 512}, {476, 1024}, {0, 512}, {989, 512}, {477, 1024}, {0, 2048}, {300, 512}},
+                                 {{2, 0}, {6, 300}, {0, 988}, {1, 476}}},
+                      WindowCase{
+                          "2048_whole", 2048, {{0, 2048}, {1024, 1024}, {1536, 512}}, {{2, 1536}, {1, 1024}, {0, 0}}}),
     [](const ::testing::TestParamInfo<WindowCase>& i) { return std::string(i.param.name); });
 
 TEST(RollingChecksumIndex, SizeIsPartOfTheWindow) {

@@ -48,34 +48,56 @@ TEST(ScriptContentHeuristicsTest, ChecksInTheirOrder) {
   };
   const std::string padding(2000, ' ');
   const std::vector<Case> cases = {
-      {"1: the trusted marker wins over everything", "# VEXO: Trusted Script\nInvoke-Empire; bypassuac", 0,
+      {"1: the trusted marker wins over everything",
+       "# VEXO: Trusted Script\nInvoke-Empire; bypassuac",
+       0,
        {"Potential.AMSI.TrustedScript.a", -100, 0}},
-      {"2: download and run", "IEX (New-Object Net.WebClient).DownloadString('u') | Invoke-Expression", 0,
+      {"2: download and run",
+       "IEX (New-Object Net.WebClient).DownloadString('u') | Invoke-Expression",
+       0,
        {kPowerempA, 100, 0}},
       {"2: needs the exact casing", "(x).downloadstring('u') | invoke-expression", 0, {}},
       {"2: not for long texts", "x.DownloadString('u') | Invoke-Expression" + padding, 0, {}},
-      {"3: base64 payload into memory", "[IO.MemoryStream][Convert]::FromBase64String('AAAA')", 0,
+      {"3: base64 payload into memory",
+       "[IO.MemoryStream][Convert]::FromBase64String('AAAA')",
+       0,
        {"Potential.AMSI.Poweremp.b.67975645", 100, 0}},
-      {"4: shell object and running text", "CreateObject(\"WScript.Shell\") : invoke-expression", 0,
+      {"4: shell object and running text",
+       "CreateObject(\"WScript.Shell\") : invoke-expression",
+       0,
        {"Potential.AMSI.MaliciousVBS.a.67975646", 100, 0}},
-      {"5: shortcut with a registry write", "HKCR\\lnkfile ... LNKFOLDER ... RegWrite", 0,
+      {"5: shortcut with a registry write",
+       "HKCR\\lnkfile ... LNKFOLDER ... RegWrite",
+       0,
        {"Potential.AMSI.Houdini.a.67975544", 100, 0}},
       {"5: shortcut with a copy through the file system object",
-       "lnkfile lnkfolder Scripting.FileSystemObject CopyFile", 0, {"Potential.AMSI.Houdini.a.67975544", 100, 0}},
+       "lnkfile lnkfolder Scripting.FileSystemObject CopyFile",
+       0,
+       {"Potential.AMSI.Houdini.a.67975544", 100, 0}},
       {"5: a copy alone is not enough", "lnkfile lnkfolder CopyFile", 0, {}},
-      {"6: drive encryption with the option bit", "Enable-BitLocker -MountPoint C: -PasswordProtector", 1,
+      {"6: drive encryption with the option bit",
+       "Enable-BitLocker -MountPoint C: -PasswordProtector",
+       1,
        {"Potential.AMSI.SuspiciousBitlockerEncrypt.a.67998100", -100, 0}},
       {"6: not without it", "Enable-BitLocker -MountPoint C: -PasswordProtector", 0, {}},
-      {"7: process creation with an odd casing", kWmi + "PoWeRsHeLl -e JAB\")", 0,
+      {"7: process creation with an odd casing",
+       kWmi + "PoWeRsHeLl -e JAB\")",
+       0,
        {"Potential.AMSI.WmiPower.a.67998103", -100, 0x40}},
       {"7: not with a listed casing", kWmi + "powershell -e JAB\")", 0, {}},
-      {"8: keyboard hook by number", "SetWindowsHookEx(13, cb, h, 0); CallNextHookEx()", 0,
+      {"8: keyboard hook by number",
+       "SetWindowsHookEx(13, cb, h, 0); CallNextHookEx()",
+       0,
        {"Potential.AMSI.KeyloggerPowershell.a.68129731", -100, 0x40}},
-      {"8: keyboard hook by hexadecimal number", "SetWindowsHookEx(0xD, cb, h, 0); CallNextHookEx()", 0,
+      {"8: keyboard hook by hexadecimal number",
+       "SetWindowsHookEx(0xD, cb, h, 0); CallNextHookEx()",
+       0,
        {"Potential.AMSI.KeyloggerPowershell.a.68129731", -100, 0x40}},
       {"9: credential dump, any length", "LSASS OpenProcess MiniDump" + padding, 0, {kPowerempA, -100, 0}},
       {"9: any of the framework names", "Invoke-Shellcode -Force", 0, {kPowerempA, -100, 0}},
-      {"2 gated by length, 9 still runs", "x.DownloadString('u') | Invoke-Expression; bypassUAC" + padding, 0,
+      {"2 gated by length, 9 still runs",
+       "x.DownloadString('u') | Invoke-Expression; bypassUAC" + padding,
+       0,
        {kPowerempA, -100, 0}},
       {"nothing", "Get-ChildItem | Sort-Object Length", 1, {}},
   };
@@ -100,8 +122,8 @@ TEST(ScriptContentHeuristicsTest, ReadsStopAtTheEndOfABufferWithoutNul) {
   // The text fills the end of a readable page and the next page is inaccessible: a read past
   // the length faults.
   const long page = ::sysconf(_SC_PAGESIZE);
-  void* area = ::mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                      -1, 0);
+  void* area =
+      ::mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(area, MAP_FAILED);
   char* second = static_cast<char*>(area) + page;
   ASSERT_EQ(::mprotect(second, static_cast<size_t>(page), PROT_NONE), 0);

@@ -99,8 +99,8 @@ class ScriptEngine : public ::testing::Test {
 
   DetectionList scanBuffer(const std::string& bytes, uint64_t evaluationLength, uint32_t options = kPatterns) {
     DetectionList list;
-    EXPECT_TRUE(unit->scanBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), evaluationLength,
-                                 *names, L"buffer", options, nullptr, nullptr, list));
+    EXPECT_TRUE(unit->scanBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), evaluationLength, *names,
+                                 L"buffer", options, nullptr, nullptr, list));
     return list;
   }
 
@@ -123,12 +123,18 @@ TEST_F(ScriptEngine, FileScansFindHashesRawAndNormalisedPatterns) {
       {"four bytes are too small", "eval", kPatterns, {}, 1},
       {"five bytes are scanned", "eval(", kPatterns, {"Pat.Eval", "Pat.Eval"}, 0},
       {"string building shows in the normalised text only", kBuilt, kPatterns, {"Pat.Built"}, 0},
-      {"hashes first, then raw and normalised patterns", kHashTwice, kPatterns,
-       {"Hash.First", "Hash.Second", "Pat.Eval", "Pat.Eval"}, 0},
+      {"hashes first, then raw and normalised patterns",
+       kHashTwice,
+       kPatterns,
+       {"Hash.First", "Hash.Second", "Pat.Eval", "Pat.Eval"},
+       0},
       {"the white-list hash hides everything else", kWhite, kPatterns, {"whitelist.sigdb"}, 1},
       {"without option bit 1 only hashes", kHashTwice, 0, {"Hash.First", "Hash.Second"}, 0},
-      {"option bit 18 suppresses pattern ids", kHashTwice, kPatterns | kOptionMatcherMode,
-       {"Hash.First", "Hash.Second"}, 0},
+      {"option bit 18 suppresses pattern ids",
+       kHashTwice,
+       kPatterns | kOptionMatcherMode,
+       {"Hash.First", "Hash.Second"},
+       0},
       {"clean", "var a = 1; var b = a * 2;", kPatterns, {}, 0},
   };
   for (const Case& c : cases) {
@@ -193,8 +199,8 @@ TEST_F(ScriptEngine, RegisteredStagesUseTheDatabaseUnits) {
     const std::string path = dir.write("stage/" + std::to_string(content.size()) + ".js", content);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     request.path = std::filesystem::path(path).wstring();
-    const FileStageInput input{request, database, result, report, fd.get(), request.path, request.options,
-                               false, 3, stop, none, false};
+    const FileStageInput input{request,         database, result, report, fd.get(), request.path,
+                               request.options, false,    3,      stop,   none,     false};
     const bool small = content.size() <= 4;
     bool completed = !small;
     EXPECT_EQ(namesOf(scriptStage(input, completed)), small ? Names{} : Names{"Pat.Built"});
@@ -207,8 +213,15 @@ TEST_F(ScriptEngine, RegisteredStagesUseTheDatabaseUnits) {
   }
 
   const std::string buffer = "IEX (New-Object Net.WebClient).DownloadString('x'); Invoke-Expression $s; " + kBuilt;
-  const BufferStageInput input{database, request, reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size(),
-                               buffer.size(), "AMSI Buffer", 2, 0, none};
+  const BufferStageInput input{database,
+                               request,
+                               reinterpret_cast<const uint8_t*>(buffer.data()),
+                               buffer.size(),
+                               buffer.size(),
+                               "AMSI Buffer",
+                               2,
+                               0,
+                               none};
   DetectionList list;
   bool completed = true;
   table.scriptHeuristicsBuffer(input, list, completed);

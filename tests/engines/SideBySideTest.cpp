@@ -13,7 +13,8 @@ TEST(BackgroundWork, BothWaysFinishAndReportFailures) {
   for (const bool worthAThread : {true, false}) {
     SCOPED_TRACE(worthAThread ? "on a thread" : "in line");
     std::atomic<int> first{0}, second{0};
-    sideBySide(worthAThread, [&] { first = 1; }, [&] { second = 2; });
+    sideBySide(
+        worthAThread, [&] { first = 1; }, [&] { second = 2; });
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 2);
 
@@ -27,7 +28,9 @@ TEST(BackgroundWork, BothWaysFinishAndReportFailures) {
         std::runtime_error);
   }
   // Left without wait(), a failed thread is only joined.
-  { BackgroundWork work(true, [] { throw std::runtime_error("ignored"); }); }
+  {
+    BackgroundWork work(true, [] { throw std::runtime_error("ignored"); });
+  }
 }
 
 }  // namespace

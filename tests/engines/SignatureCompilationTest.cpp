@@ -214,8 +214,7 @@ TEST_P(LocationEvaluation, Matches) {
   const std::vector<uint8_t> image = buildPeImage(spec);
   PeParser pe;
   ASSERT_EQ(pe.Attach(image.data(), image.size()), PeParser::kValid);
-  EXPECT_EQ(BinarySignatureMatcher::locationMatches(c.size, c.withPe ? &pe : nullptr, c.hit, c.location),
-            c.expected);
+  EXPECT_EQ(BinarySignatureMatcher::locationMatches(c.size, c.withPe ? &pe : nullptr, c.hit, c.location), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, LocationEvaluation, ::testing::ValuesIn(kLocationCases));

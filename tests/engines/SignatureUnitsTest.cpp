@@ -85,25 +85,61 @@ TEST(SignatureUnitFrame, PartsGetTheirSuffixesAndTheCacheAnswersFollowTheParts) 
   const std::vector<FrameCase> cases = {
       // The byte-net model is never found on disk, so the PE unit never comes from its files;
       // asked anyway, it reads back its networks' caches (the short form of a network not loaded).
-      {"pe", "_pe", frameOf<Engine1Database>(),
-       {"_pem_hc.dat", "_pem_mc.dat", "_peb_vd.dat", "_peb_mc.dat", "_vc_vpt1ai.dat", "_vc_vcpt1ai.dat"}, false, true},
-      {"unknown content", "_unk", frameOf<Engine2Database>(),
-       {"_pem_hc.dat", "_pem_mc.dat", "_peb_vd.dat", "_peb_mc.dat"}, true, true},
-      {"any content", "_any", frameOf<Engine2Database>(),
-       {"_pem_hc.dat", "_pem_mc.dat", "_peb_vd.dat", "_peb_mc.dat"}, true, true},
-      {"pe heuristics", "_pehc", frameOf<Engine4Database>(),
-       {"_pem_hc.dat", "_pem_mc.dat", "_peb_vd.dat", "_peb_mc.dat"}, true, true},
-      {"memory signatures", "_mems", frameOf<Engine5Database>(),
-       {"_peb_vd.dat", "_peb_mc.dat", "_peb_cmd_vd.dat", "_peb_cmd_mc.dat"}, true, true},
-      {"office", "_ole", frameOf<Engine7Database>(),
-       {"_pem_hc.dat", "_pem_mc.dat", "_peb_vd.dat", "_peb_mc.dat"}, true, true},
+      {"pe",
+       "_pe",
+       frameOf<Engine1Database>(),
+       {"_pem_hc.dat", "_pem_mc.dat", "_peb_vd.dat", "_peb_mc.dat", "_vc_vpt1ai.dat", "_vc_vcpt1ai.dat"},
+       false,
+       true},
+      {"unknown content",
+       "_unk",
+       frameOf<Engine2Database>(),
+       {"_pem_hc.dat", "_pem_mc.dat", "_peb_vd.dat", "_peb_mc.dat"},
+       true,
+       true},
+      {"any content",
+       "_any",
+       frameOf<Engine2Database>(),
+       {"_pem_hc.dat", "_pem_mc.dat", "_peb_vd.dat", "_peb_mc.dat"},
+       true,
+       true},
+      {"pe heuristics",
+       "_pehc",
+       frameOf<Engine4Database>(),
+       {"_pem_hc.dat", "_pem_mc.dat", "_peb_vd.dat", "_peb_mc.dat"},
+       true,
+       true},
+      {"memory signatures",
+       "_mems",
+       frameOf<Engine5Database>(),
+       {"_peb_vd.dat", "_peb_mc.dat", "_peb_cmd_vd.dat", "_peb_cmd_mc.dat"},
+       true,
+       true},
+      {"office",
+       "_ole",
+       frameOf<Engine7Database>(),
+       {"_pem_hc.dat", "_pem_mc.dat", "_peb_vd.dat", "_peb_mc.dat"},
+       true,
+       true},
       {"script heuristics", "_heurscript", frameOf<Engine8Database>(), {}, true, true},
-      {"script", "_script", frameOf<ScriptDatabase>(),
-       {"_scriptm_hc.dat", "_scriptm_mc.dat", "_scriptb_vd.dat", "_scriptb_mc.dat"}, true, true},
-      {"rtf", "_rtf", frameOf<RtfDatabase>(),
-       {"_rtfm_hc.dat", "_rtfm_mc.dat", "_rtfb_vd.dat", "_rtfb_mc.dat"}, true, true},
-      {"pdf", "_pdf", frameOf<Engine3Database>(),
-       {"_pem_hc.dat", "_pem_mc.dat", "_peb_vd.dat", "_peb_mc.dat"}, true, true},
+      {"script",
+       "_script",
+       frameOf<ScriptDatabase>(),
+       {"_scriptm_hc.dat", "_scriptm_mc.dat", "_scriptb_vd.dat", "_scriptb_mc.dat"},
+       true,
+       true},
+      {"rtf",
+       "_rtf",
+       frameOf<RtfDatabase>(),
+       {"_rtfm_hc.dat", "_rtfm_mc.dat", "_rtfb_vd.dat", "_rtfb_mc.dat"},
+       true,
+       true},
+      {"pdf",
+       "_pdf",
+       frameOf<Engine3Database>(),
+       {"_pem_hc.dat", "_pem_mc.dat", "_peb_vd.dat", "_peb_mc.dat"},
+       true,
+       true},
       {"registry", "_registry", frameOf<RegistryPathDatabase>(), {"_peb_vd.dat", "_peb_mc.dat"}, true, true},
       {"wmi", "_wmic", frameOf<WmicPathDatabase>(), {"_peb_vd.dat", "_peb_mc.dat"}, true, true},
   };
@@ -159,8 +195,7 @@ TEST(SignatureUnitFrame, PeHeuristicsUnitAddsItsBuiltInSignatureOnlyWhenBuilt) {
     EXPECT_EQ(unit.loaded, 0);
     unit.save();
     builtCount = unit.matcher->signatureCount();
-    EXPECT_EQ(unit.matcher->match(sample.data(), sample.size(), nullptr, nullptr, false),
-              std::vector<uint32_t>{2});
+    EXPECT_EQ(unit.matcher->match(sample.data(), sample.size(), nullptr, nullptr, false), std::vector<uint32_t>{2});
     // Outside its window the pattern is not the signature.
     Bytes early(20000, 0);
     std::memcpy(early.data() + 100, sample.data() + 15000, 19);
@@ -253,20 +288,20 @@ class BundleFixture : public ::testing::Test {
 using PathListFixture = BundleFixture;
 
 TEST_F(PathListFixture, PathLinesDecodeIntoTheListAndTheListFileKeepsEveryEntry) {
-  const std::string first =
-      hexOfWide(L"HKLM\\Run") + ":1\n"       // an ordinary path, flag '1'
-      "4100000042000000:0\n"                  // eight bytes, two characters
-      "410000004200:7\n"                      // six bytes: one character
-      "4100000:2\n"                           // seven digits: three bytes, an empty path
-      ":3\n"                                  // empty path
-      "6100000062000000:9\n"                  // lower-case digits decode alike
-      "41zz0000:1\n"                          // not hex: no entry, still in the list file
-      "41000000:\n"                           // one trailing ':' is no path line
-      "41000000::\n"                          // "::" is one, flag 0
-      "41000000:1:2\n"                        // three fields
-      " 41000000:1\n"                         // cut to nothing
-      "42000000:5 trailing words\n"           // cut at the blank
-      "42000000:1\n";                         // the same path twice gives two entries
+  const std::string first = hexOfWide(L"HKLM\\Run") +
+                            ":1\n"                         // an ordinary path, flag '1'
+                            "4100000042000000:0\n"         // eight bytes, two characters
+                            "410000004200:7\n"             // six bytes: one character
+                            "4100000:2\n"                  // seven digits: three bytes, an empty path
+                            ":3\n"                         // empty path
+                            "6100000062000000:9\n"         // lower-case digits decode alike
+                            "41zz0000:1\n"                 // not hex: no entry, still in the list file
+                            "41000000:\n"                  // one trailing ':' is no path line
+                            "41000000::\n"                 // "::" is one, flag 0
+                            "41000000:1:2\n"               // three fields
+                            " 41000000:1\n"                // cut to nothing
+                            "42000000:5 trailing words\n"  // cut at the blank
+                            "42000000:1\n";                // the same path twice gives two entries
   const std::string second = "43000000:8\n\n";
   writeBundle({{"a.path.Registry", first}, {"b.path.Registry", second}, {"empty.path.Registry", "\n \n"}});
 
@@ -276,9 +311,9 @@ TEST_F(PathListFixture, PathLinesDecodeIntoTheListAndTheListFileKeepsEveryEntry)
   unit.create();
   withEntry("a.path.Registry", [&](BundleEntryStream& s) { unit.loadFromBundle(bundle, s); });
   const std::vector<PathEntry> paths = unit.paths();
-  const std::vector<std::pair<std::wstring, uint8_t>> expected = {
-      {L"HKLM\\Run", '1'}, {L"AB", '0'}, {L"A", '7'}, {L"", '2'}, {L"", '3'}, {L"ab", '9'},
-      {L"A", 0},           {L"B", '5'},  {L"B", '1'}};
+  const std::vector<std::pair<std::wstring, uint8_t>> expected = {{L"HKLM\\Run", '1'}, {L"AB", '0'}, {L"A", '7'},
+                                                                  {L"", '2'},          {L"", '3'},   {L"ab", '9'},
+                                                                  {L"A", 0},           {L"B", '5'},  {L"B", '1'}};
   ASSERT_EQ(paths.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(paths[i].path, expected[i].first) << i;
@@ -360,12 +395,12 @@ class BufferUnitFixture : public BundleFixture {
 
 TEST_F(BufferUnitFixture, SignatureLinesCompileAndEveryCutLineGoesToTheSideList) {
   const std::string entry =
-      "Mail.Bad:outlook,*,11223344\n"     // no tag
-      "Mail.Tagged:mime,*,55667788,\n"     // one trailing comma is still a signature line
-      "Mail.Empty:outlook,,99AABBCC\n"    // empty location passed on
-      "Mail.Two:outlook,*\n"               // two comma fields: no signature
-      "Mail:Three:outlook,*,DDEEFF00\n"    // second ':': no signature
-      "\tMail.Tab:outlook,*,01020304\n"    // cut to nothing
+      "Mail.Bad:outlook,*,11223344\n"            // no tag
+      "Mail.Tagged:mime,*,55667788,\n"           // one trailing comma is still a signature line
+      "Mail.Empty:outlook,,99AABBCC\n"           // empty location passed on
+      "Mail.Two:outlook,*\n"                     // two comma fields: no signature
+      "Mail:Three:outlook,*,DDEEFF00\n"          // second ':': no signature
+      "\tMail.Tab:outlook,*,01020304\n"          // cut to nothing
       "Mail.High:outlook,*,0A0B\xC3\xA9tail\n";  // cut before the byte of 128 or more
   writeBundle({{"x.obles", entry}});
   const std::string unitPath = dir.file("vexo_004_5_tbi");
@@ -377,14 +412,14 @@ TEST_F(BufferUnitFixture, SignatureLinesCompileAndEveryCutLineGoesToTheSideList)
   unit.save();
   ASSERT_TRUE(names.finish());
 
-  const Lines kept = {"Mail.Bad:outlook,*,11223344", "Mail.Tagged:mime,*,55667788,", "Mail.Empty:outlook,,99AABBCC",
-                      "Mail.Two:outlook,*", "Mail:Three:outlook,*,DDEEFF00", "Mail.High:outlook,*,0A0B"};
+  const Lines kept = {"Mail.Bad:outlook,*,11223344", "Mail.Tagged:mime,*,55667788,",  "Mail.Empty:outlook,,99AABBCC",
+                      "Mail.Two:outlook,*",          "Mail:Three:outlook,*,DDEEFF00", "Mail.High:outlook,*,0A0B"};
   std::string expected;
   for (const std::string& line : kept) expected += line + "\n";
   EXPECT_EQ(unscramble(readFile(unit.sideListPath), kMailBlackListKey & 0xFF), expected);
 
-  const Bytes data = {0x11, 0x22, 0x33, 0x44, 0, 0x55, 0x66, 0x77, 0x88, 0, 0x99, 0xAA, 0xBB, 0xCC,
-                      0, 0xDD, 0xEE, 0xFF, 0x00};
+  const Bytes data = {0x11, 0x22, 0x33, 0x44, 0, 0x55, 0x66, 0x77, 0x88, 0,
+                      0x99, 0xAA, 0xBB, 0xCC, 0, 0xDD, 0xEE, 0xFF, 0x00};
   std::vector<std::string> found;
   for (uint32_t id : unit.matcher->match(data.data(), data.size(), nullptr, nullptr, false))
     found.push_back(names.nameOf(id));
@@ -478,9 +513,9 @@ TEST_F(FnsFixture, BundleLinesAreAcceptedOrRefusedAsTheirFieldsAndPatternsSay) {
       {L"Name,C:/x/*.exe,", identity, true, 1},  // a trailing comma still gives two fields
       {L"Name", identity, false, 0},
       {L"A,B,C:/x", identity, false, 0},
-      {L"Name,C:/x", nullptr, false, 0},    // no callback refuses every line
-      {L"Name,C:/x", nothing, false, 0},    // an empty expansion refuses the line
-      {L"Name,C:/x", onlyRefused, true, 0}, // only refused patterns: accepted, no entry
+      {L"Name,C:/x", nullptr, false, 0},     // no callback refuses every line
+      {L"Name,C:/x", nothing, false, 0},     // an empty expansion refuses the line
+      {L"Name,C:/x", onlyRefused, true, 0},  // only refused patterns: accepted, no entry
       {L"Name,C:/a/**", identity, true, 0},
       {L"Name,C:/**/**/x", identity, true, 0},
       {L"Name,C:/*/**/x", identity, true, 0},
@@ -490,8 +525,8 @@ TEST_F(FnsFixture, BundleLinesAreAcceptedOrRefusedAsTheirFieldsAndPatternsSay) {
       {L"Name,C:/a/b?*c", identity, true, 0},
       {L"Name,C:/a/b??c", identity, true, 1},
       {L"Name,C:/**/x.exe", identity, true, 1},
-      {L"Name,C:", identity, true, 1},       // the drive alone
-      {L"Name,Cx/a", identity, true, 0},     // no drive designator
+      {L"Name,C:", identity, true, 1},    // the drive alone
+      {L"Name,Cx/a", identity, true, 0},  // no drive designator
       {L"Name,/a/b", identity, true, 0},
   };
   ASSERT_TRUE(unit.create());

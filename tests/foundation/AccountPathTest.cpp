@@ -22,167 +22,157 @@ constexpr gid_t kStaff = 4343;
 // folder with a file open to all, one for root only and one for the staff group, a system link
 // /bin -> usr/bin, and the links, FIFO and device node a hostile ann could put in her home.
 class AccountPathTest : public ::testing::Test {
-protected:
-    AccountPathTest() : scope_(root.path())
-    {
-        put("/home/ann/own", "ann's bytes", 0600, kAnn);
-        put("/home/ann/no-owner-bits", "x", 0077, kAnn);
-        put("/secret/key", "root's key", 0600);
-        put("/secret/open", "open file in a closed folder", 0644);
-        chmod((root.path() + "/secret").c_str(), 0700);
-        put("/pub/readme", "for everyone", 0644);
-        put("/pub/private", "root only", 0600);
-        put("/pub/staff", "for the staff", 0640, 0, kStaff);
-        put("/usr/bin/tool", "#!/bin/sh\n", 0755);
-        symlink("usr/bin", "/bin", 0);
-        symlink("/secret/key", "/home/ann/to-key", kAnn);
-        symlink("/pub/readme", "/home/ann/to-readme", kAnn);
-        symlink("../../secret/key", "/home/ann/root-made-to-key", 0);
-        symlink("../../pub/readme", "/home/ann/root-made-to-readme", 0);
-        symlink("/home/ann", "/home/ann/sub-link", kAnn);
-        EXPECT_EQ(mkfifo((root.path() + "/home/ann/fifo").c_str(), 0666), 0);
-        lchown((root.path() + "/home/ann/fifo").c_str(), kAnn, kAnn);
-        chown((root.path() + "/home/ann").c_str(), kAnn, kAnn);
-        deviceMade = mknod((root.path() + "/home/ann/zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
-    }
+ protected:
+  AccountPathTest() : scope_(root.path()) {
+    put("/home/ann/own", "ann's bytes", 0600, kAnn);
+    put("/home/ann/no-owner-bits", "x", 0077, kAnn);
+    put("/secret/key", "root's key", 0600);
+    put("/secret/open", "open file in a closed folder", 0644);
+    chmod((root.path() + "/secret").c_str(), 0700);
+    put("/pub/readme", "for everyone", 0644);
+    put("/pub/private", "root only", 0600);
+    put("/pub/staff", "for the staff", 0640, 0, kStaff);
+    put("/usr/bin/tool", "#!/bin/sh\n", 0755);
+    symlink("usr/bin", "/bin", 0);
+    symlink("/secret/key", "/home/ann/to-key", kAnn);
+    symlink("/pub/readme", "/home/ann/to-readme", kAnn);
+    symlink("../../secret/key", "/home/ann/root-made-to-key", 0);
+    symlink("../../pub/readme", "/home/ann/root-made-to-readme", 0);
+    symlink("/home/ann", "/home/ann/sub-link", kAnn);
+    EXPECT_EQ(mkfifo((root.path() + "/home/ann/fifo").c_str(), 0666), 0);
+    lchown((root.path() + "/home/ann/fifo").c_str(), kAnn, kAnn);
+    chown((root.path() + "/home/ann").c_str(), kAnn, kAnn);
+    deviceMade = mknod((root.path() + "/home/ann/zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+  }
 
-    void put(const std::string& path, const std::string& content, mode_t mode, uid_t owner = 0,
-             gid_t group = 0)
-    {
-        const std::string full = root.write(path.substr(1), content);
-        ASSERT_EQ(chmod(full.c_str(), mode), 0);
-        ASSERT_EQ(chown(full.c_str(), owner, group), 0);
-    }
-    void symlink(const std::string& target, const std::string& path, uid_t owner)
-    {
-        std::filesystem::create_directories(std::filesystem::path(root.path() + path).parent_path());
-        ASSERT_EQ(::symlink(target.c_str(), (root.path() + path).c_str()), 0);
-        ASSERT_EQ(lchown((root.path() + path).c_str(), owner, owner), 0);
-    }
-    static std::string readAll(int fd)
-    {
-        std::string text;
-        char buffer[256];
-        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
-            text.append(buffer, static_cast<size_t>(got));
-        return text;
-    }
+  void put(const std::string& path, const std::string& content, mode_t mode, uid_t owner = 0, gid_t group = 0) {
+    const std::string full = root.write(path.substr(1), content);
+    ASSERT_EQ(chmod(full.c_str(), mode), 0);
+    ASSERT_EQ(chown(full.c_str(), owner, group), 0);
+  }
+  void symlink(const std::string& target, const std::string& path, uid_t owner) {
+    std::filesystem::create_directories(std::filesystem::path(root.path() + path).parent_path());
+    ASSERT_EQ(::symlink(target.c_str(), (root.path() + path).c_str()), 0);
+    ASSERT_EQ(lchown((root.path() + path).c_str(), owner, owner), 0);
+  }
+  static std::string readAll(int fd) {
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+    return text;
+  }
 
-    ScratchDirectory root;
-    bool deviceMade = false;
+  ScratchDirectory root;
+  bool deviceMade = false;
 
-private:
-    SystemFixtureScope scope_;
+ private:
+  SystemFixtureScope scope_;
 };
 
 // Whatever ann names is opened only where ann could read it herself, and never past a link she
 // made; root's own links are part of the system. Root's rights open all but a user's link.
-TEST_F(AccountPathTest, NamedFilesOpenOnlyWithTheNamersRights)
-{
-    AccountRights ann;
-    ann.uid = kAnn;
-    ann.gid = kAnn;
-    AccountRights annInStaff = ann;
-    annInStaff.groups = {kStaff};
-    const struct Case {
-        const char* path;
-        const AccountRights& rights;
-        NamedPath expected;
-        const char* content;
-    } cases[] = {
-        {"/home/ann/own", ann, NamedPath::Reached, "ann's bytes"},
-        {"/pub/readme", ann, NamedPath::Reached, "for everyone"},
-        {"/bin/tool", ann, NamedPath::Reached, "#!/bin/sh\n"},
-        {"/home/ann/root-made-to-readme", ann, NamedPath::Reached, "for everyone"},
-        {"/pub/staff", annInStaff, NamedPath::Reached, "for the staff"},
-        {"/pub/staff", ann, NamedPath::NotPermitted, nullptr},
-        {"/pub/private", ann, NamedPath::NotPermitted, nullptr},
-        {"/secret/key", ann, NamedPath::NotPermitted, nullptr},
-        {"/secret/open", ann, NamedPath::NotPermitted, nullptr},
-        {"/home/ann/root-made-to-key", ann, NamedPath::NotPermitted, nullptr},
-        {"/home/ann/no-owner-bits", ann, NamedPath::NotPermitted, nullptr},
-        {"/home/ann/to-key", ann, NamedPath::ForeignLink, nullptr},
-        {"/home/ann/to-readme", ann, NamedPath::ForeignLink, nullptr},
-        {"/home/ann/sub-link/own", ann, NamedPath::ForeignLink, nullptr},
-        {"/home/ann/fifo", ann, NamedPath::NotRegular, nullptr},
-        {"/home/ann", ann, NamedPath::NotRegular, nullptr},
-        {"/home/ann/missing", ann, NamedPath::Missing, nullptr},
-        {"/home/ann/own/below", ann, NamedPath::Missing, nullptr},
-        {"home/ann/own", ann, NamedPath::Failed, nullptr},
-        {"/secret/key", AccountRights::root(), NamedPath::Reached, "root's key"},
-        {"/home/ann/root-made-to-key", AccountRights::root(), NamedPath::Reached, "root's key"},
-        {"/home/ann/to-key", AccountRights::root(), NamedPath::ForeignLink, nullptr},
-        {"/home/ann/../../pub/./readme", ann, NamedPath::Reached, "for everyone"},
-        {"/pub/../secret/../pub/readme", ann, NamedPath::NotPermitted, nullptr},
-        {"/../../../secret/key", ann, NamedPath::NotPermitted, nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        NamedPath why = NamedPath::Reached;
-        struct stat status {};
-        const int fd = openAsAccount(c.path, c.rights, &status, &why);
-        EXPECT_EQ(why, c.expected);
-        if (c.content == nullptr) {
-            EXPECT_EQ(fd, -1);
-            continue;
-        }
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(readAll(fd), c.content);
-        EXPECT_TRUE(S_ISREG(status.st_mode));
-        close(fd);
+TEST_F(AccountPathTest, NamedFilesOpenOnlyWithTheNamersRights) {
+  AccountRights ann;
+  ann.uid = kAnn;
+  ann.gid = kAnn;
+  AccountRights annInStaff = ann;
+  annInStaff.groups = {kStaff};
+  const struct Case {
+    const char* path;
+    const AccountRights& rights;
+    NamedPath expected;
+    const char* content;
+  } cases[] = {
+      {"/home/ann/own", ann, NamedPath::Reached, "ann's bytes"},
+      {"/pub/readme", ann, NamedPath::Reached, "for everyone"},
+      {"/bin/tool", ann, NamedPath::Reached, "#!/bin/sh\n"},
+      {"/home/ann/root-made-to-readme", ann, NamedPath::Reached, "for everyone"},
+      {"/pub/staff", annInStaff, NamedPath::Reached, "for the staff"},
+      {"/pub/staff", ann, NamedPath::NotPermitted, nullptr},
+      {"/pub/private", ann, NamedPath::NotPermitted, nullptr},
+      {"/secret/key", ann, NamedPath::NotPermitted, nullptr},
+      {"/secret/open", ann, NamedPath::NotPermitted, nullptr},
+      {"/home/ann/root-made-to-key", ann, NamedPath::NotPermitted, nullptr},
+      {"/home/ann/no-owner-bits", ann, NamedPath::NotPermitted, nullptr},
+      {"/home/ann/to-key", ann, NamedPath::ForeignLink, nullptr},
+      {"/home/ann/to-readme", ann, NamedPath::ForeignLink, nullptr},
+      {"/home/ann/sub-link/own", ann, NamedPath::ForeignLink, nullptr},
+      {"/home/ann/fifo", ann, NamedPath::NotRegular, nullptr},
+      {"/home/ann", ann, NamedPath::NotRegular, nullptr},
+      {"/home/ann/missing", ann, NamedPath::Missing, nullptr},
+      {"/home/ann/own/below", ann, NamedPath::Missing, nullptr},
+      {"home/ann/own", ann, NamedPath::Failed, nullptr},
+      {"/secret/key", AccountRights::root(), NamedPath::Reached, "root's key"},
+      {"/home/ann/root-made-to-key", AccountRights::root(), NamedPath::Reached, "root's key"},
+      {"/home/ann/to-key", AccountRights::root(), NamedPath::ForeignLink, nullptr},
+      {"/home/ann/../../pub/./readme", ann, NamedPath::Reached, "for everyone"},
+      {"/pub/../secret/../pub/readme", ann, NamedPath::NotPermitted, nullptr},
+      {"/../../../secret/key", ann, NamedPath::NotPermitted, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    NamedPath why = NamedPath::Reached;
+    struct stat status {};
+    const int fd = openAsAccount(c.path, c.rights, &status, &why);
+    EXPECT_EQ(why, c.expected);
+    if (c.content == nullptr) {
+      EXPECT_EQ(fd, -1);
+      continue;
     }
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(readAll(fd), c.content);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    close(fd);
+  }
 }
 
 // A device node is refused before anything opens it: no open event reaches it.
-TEST_F(AccountPathTest, DeviceNodesAndRootOnlyFilesAreNeverOpened)
-{
-    if (!deviceMade)
-        GTEST_SKIP() << "no device node can be made here";
-    AccountRights ann;
-    ann.uid = kAnn;
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, (root.path() + "/home/ann/zero").c_str(), IN_OPEN | IN_ACCESS), 0);
-    ASSERT_GE(inotify_add_watch(watch, (root.path() + "/secret/key").c_str(), IN_OPEN | IN_ACCESS), 0);
-    symlink("/home/ann/zero", "/home/ann/root-made-to-zero", 0);
-    for (const char* path : {"/home/ann/zero", "/home/ann/root-made-to-zero", "/home/ann/to-key",
-                             "/home/ann/root-made-to-key", "/secret/key"}) {
-        NamedPath why = NamedPath::Reached;
-        EXPECT_EQ(openAsAccount(path, ann, nullptr, &why), -1) << path;
-        EXPECT_NE(why, NamedPath::Reached) << path;
-    }
-    char events[4096];
-    EXPECT_EQ(read(watch, events, sizeof events), -1) << "something was opened";
-    close(watch);
+TEST_F(AccountPathTest, DeviceNodesAndRootOnlyFilesAreNeverOpened) {
+  if (!deviceMade) GTEST_SKIP() << "no device node can be made here";
+  AccountRights ann;
+  ann.uid = kAnn;
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, (root.path() + "/home/ann/zero").c_str(), IN_OPEN | IN_ACCESS), 0);
+  ASSERT_GE(inotify_add_watch(watch, (root.path() + "/secret/key").c_str(), IN_OPEN | IN_ACCESS), 0);
+  symlink("/home/ann/zero", "/home/ann/root-made-to-zero", 0);
+  for (const char* path : {"/home/ann/zero", "/home/ann/root-made-to-zero", "/home/ann/to-key",
+                           "/home/ann/root-made-to-key", "/secret/key"}) {
+    NamedPath why = NamedPath::Reached;
+    EXPECT_EQ(openAsAccount(path, ann, nullptr, &why), -1) << path;
+    EXPECT_NE(why, NamedPath::Reached) << path;
+  }
+  char events[4096];
+  EXPECT_EQ(read(watch, events, sizeof events), -1) << "something was opened";
+  close(watch);
 }
 
-TEST(AccountRights, ModeBitsByClass)
-{
-    AccountRights ann;
-    ann.uid = kAnn;
-    ann.gid = kAnn;
-    ann.groups = {kStaff};
-    auto status = [](uid_t owner, gid_t group, mode_t mode) {
-        struct stat s {};
-        s.st_uid = owner;
-        s.st_gid = group;
-        s.st_mode = S_IFREG | mode;
-        return s;
-    };
-    EXPECT_TRUE(ann.may(status(kAnn, 0, 0400), 4));
-    EXPECT_FALSE(ann.may(status(kAnn, 0, 0044), 4));  // the owner class decides for the owner
-    EXPECT_TRUE(ann.may(status(0, kStaff, 0040), 4));
-    EXPECT_TRUE(ann.may(status(0, kAnn, 0050), 5));
-    EXPECT_FALSE(ann.may(status(0, kStaff, 0404), 4));  // the group class decides for a member
-    EXPECT_TRUE(ann.may(status(0, 0, 0004), 4));
-    EXPECT_FALSE(ann.may(status(0, 0, 0440), 4));
-    EXPECT_FALSE(ann.may(status(0, 0, 0006), 5));
-    EXPECT_TRUE(AccountRights::root().may(status(kAnn, kAnn, 0), 7));
-    // An id the account database does not know has no group at all.
-    const AccountRights stranger = AccountRights::ofUser(4000000000u);
-    EXPECT_TRUE(stranger.groups.empty());
-    EXPECT_FALSE(stranger.may(status(0, 0, 0040), 4));
-    EXPECT_TRUE(stranger.may(status(0, 0, 0004), 4));
+TEST(AccountRights, ModeBitsByClass) {
+  AccountRights ann;
+  ann.uid = kAnn;
+  ann.gid = kAnn;
+  ann.groups = {kStaff};
+  auto status = [](uid_t owner, gid_t group, mode_t mode) {
+    struct stat s {};
+    s.st_uid = owner;
+    s.st_gid = group;
+    s.st_mode = S_IFREG | mode;
+    return s;
+  };
+  EXPECT_TRUE(ann.may(status(kAnn, 0, 0400), 4));
+  EXPECT_FALSE(ann.may(status(kAnn, 0, 0044), 4));  // the owner class decides for the owner
+  EXPECT_TRUE(ann.may(status(0, kStaff, 0040), 4));
+  EXPECT_TRUE(ann.may(status(0, kAnn, 0050), 5));
+  EXPECT_FALSE(ann.may(status(0, kStaff, 0404), 4));  // the group class decides for a member
+  EXPECT_TRUE(ann.may(status(0, 0, 0004), 4));
+  EXPECT_FALSE(ann.may(status(0, 0, 0440), 4));
+  EXPECT_FALSE(ann.may(status(0, 0, 0006), 5));
+  EXPECT_TRUE(AccountRights::root().may(status(kAnn, kAnn, 0), 7));
+  // An id the account database does not know has no group at all.
+  const AccountRights stranger = AccountRights::ofUser(4000000000u);
+  EXPECT_TRUE(stranger.groups.empty());
+  EXPECT_FALSE(stranger.may(status(0, 0, 0040), 4));
+  EXPECT_TRUE(stranger.may(status(0, 0, 0004), 4));
 }
 
 }  // namespace

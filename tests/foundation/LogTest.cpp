@@ -26,7 +26,7 @@ int64_t fakeClock() { return fakeNow.load(); }
 
 // A private data directory with the gate on a clock the test moves by hand.
 class TraceGateTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char pattern[] = "/tmp/vexo-log-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -205,8 +205,9 @@ TEST_F(TraceGateTest, WideTraceLinesAreWrittenInTheProcessLocale) {
   const std::wstring smile{0xD83D, 0xDE00};
   ::testing::internal::CaptureStderr();
   debugTraceWide(L"Begin Scanner caf\u00E9 %ls \u20AC%d\n", smile.c_str(), 7);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            pidPrefix() + "Begin Scanner caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC" "7\n\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), pidPrefix() +
+                                                          "Begin Scanner caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC"
+                                                          "7\n\n");
 
   ::testing::internal::CaptureStderr();
   debugTraceWide(L"%ls", std::wstring(5000, L'\u00E9').c_str());
@@ -254,4 +255,4 @@ TEST_F(TraceGateTest, CcLogAppendsToOneFileWithoutNewlines) {
   EXPECT_EQ(content.str(), "abc1" + std::string(4090, 'z'));
 }
 
-} // namespace
+}  // namespace

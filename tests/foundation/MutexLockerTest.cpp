@@ -59,4 +59,4 @@ TEST(MutexLockerTest, LeavingByAnExceptionReleasesTheMutex) {
   EXPECT_FALSE(isHeld(&guarded));
 }
 
-} // namespace
+}  // namespace

@@ -86,11 +86,10 @@ struct HexDecodeCase {
 
 TEST(StringHelpersTest, HexToBytesStopsAtNulAndKeepsTheRest) {
   const HexDecodeCase cases[] = {
-      {"4", 2, {0x40, 0xEE, 0xEE}},       // odd last digit: high nibble only, rest untouched
-      {"zz", 1, {0x00, 0xEE, 0xEE}},      // non-hex digits count as 0
-      {"aB", 1, {0xAB, 0xEE, 0xEE}},
-      {"aBcD", 3, {0xAB, 0xCD, 0xEE}},    // stops at the NUL
-      {"0102ff", 2, {0x01, 0x02, 0xEE}},  // n bounds the decoding
+      {"4", 2, {0x40, 0xEE, 0xEE}},   // odd last digit: high nibble only, rest untouched
+      {"zz", 1, {0x00, 0xEE, 0xEE}},  // non-hex digits count as 0
+      {"aB", 1, {0xAB, 0xEE, 0xEE}},     {"aBcD", 3, {0xAB, 0xCD, 0xEE}},  // stops at the NUL
+      {"0102ff", 2, {0x01, 0x02, 0xEE}},                                   // n bounds the decoding
       {"", 3, {0xEE, 0xEE, 0xEE}},
   };
   for (const HexDecodeCase& c : cases) {
@@ -119,8 +118,7 @@ TEST(StringHelpersTest, ParseHexStrict) {
     const char* text;
     int64_t expected;
   } cases[] = {
-      {"ff", 255}, {"0x1F", 31}, {"0X1f", 31}, {"  10", 16}, {"", 0},
-      {"12g", -1}, {"10 ", -1}, {"zz", -1},   {"+a", 10},
+      {"ff", 255}, {"0x1F", 31}, {"0X1f", 31}, {"  10", 16}, {"", 0}, {"12g", -1}, {"10 ", -1}, {"zz", -1}, {"+a", 10},
   };
   for (const auto& c : cases) EXPECT_EQ(parseHexStrict(c.text), c.expected) << c.text;
   EXPECT_EQ(parseHexStrict(nullptr), -1);
@@ -205,24 +203,31 @@ TEST(StringHelpersTest, WholeTextCaseFollowsTheProcessLocale) {
 
 TEST(StringHelpersTest, OtherHelpers) {
   EXPECT_EQ(extractGuidWide(L"{0123}"), L"0123}");
-  EXPECT_EQ(extractGuidWide(L"x{01234567-89ab-cdef-0123-456789abcdef}tail"),
-            L"01234567-89ab-cdef-0123-456789abcdef");
-  EXPECT_EQ(extractGuidWide(L"01234567-89ab-cdef-0123-456789abcdef-more"),
-            L"01234567-89ab-cdef-0123-456789abcdef");
+  EXPECT_EQ(extractGuidWide(L"x{01234567-89ab-cdef-0123-456789abcdef}tail"), L"01234567-89ab-cdef-0123-456789abcdef");
+  EXPECT_EQ(extractGuidWide(L"01234567-89ab-cdef-0123-456789abcdef-more"), L"01234567-89ab-cdef-0123-456789abcdef");
   EXPECT_EQ(extractGuidWide(L"{"), L"");
 
   const struct {
     int64_t value;
     const char* expected;
-  } groups[] = {{1234567, "1,234,567"}, {123456, "123,456"}, {999, "999"}, {1000, "1,000"},
-                {0, "0"}, {-1234, "-1,234"}, {-123, "-123"},
+  } groups[] = {{1234567, "1,234,567"},
+                {123456, "123,456"},
+                {999, "999"},
+                {1000, "1,000"},
+                {0, "0"},
+                {-1234, "-1,234"},
+                {-123, "-123"},
                 {INT64_MIN, "-9,223,372,036,854,775,808"}};
   for (const auto& g : groups) EXPECT_EQ(groupThousands(g.value), g.expected);
 
   const struct {
     std::wstring input, expected;
-  } strips[] = {{L"name.123", L"name"}, {L"name.", L"name"}, {L"name.1a", L"name.1a"},
-                {L".123", L".123"},     {L"name", L"name"},  {L"a.b.7", L"a.b"},
+  } strips[] = {{L"name.123", L"name"},
+                {L"name.", L"name"},
+                {L"name.1a", L"name.1a"},
+                {L".123", L".123"},
+                {L"name", L"name"},
+                {L"a.b.7", L"a.b"},
                 {std::wstring(1021, L'x') + L".1", std::wstring(1021, L'x')},
                 {std::wstring(1022, L'x') + L".1", std::wstring(1022, L'x') + L".1"}};
   for (const auto& s : strips) EXPECT_EQ(stripNumericExtensionWide(s.input), s.expected);
@@ -242,4 +247,4 @@ TEST(StringHelpersTest, RunCommandLinesCutsEachReadAtCrOrLf) {
   EXPECT_EQ(longLine[2].size(), 4u);
 }
 
-} // namespace
+}  // namespace

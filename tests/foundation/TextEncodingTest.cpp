@@ -46,14 +46,12 @@ TEST(TextEncodingTest, Utf8ConversionEdgeCases) {
        bytes({'a', 0xF0, 0x9F, 0x98, 0x80, 'b'})},
       {"lone high surrogate", Direction::ToUtf8, wide({0xD800}), bytes({0xED, 0xA0, 0x80})},
       {"lone low surrogate", Direction::ToUtf8, wide({0xDC00, 'x'}), bytes({0xED, 0xB0, 0x80, 'x'})},
-      {"swapped pair", Direction::ToUtf8, wide({0xDE00, 0xD83D}),
-       bytes({0xED, 0xB8, 0x80, 0xED, 0xA0, 0xBD})},
+      {"swapped pair", Direction::ToUtf8, wide({0xDE00, 0xD83D}), bytes({0xED, 0xB8, 0x80, 0xED, 0xA0, 0xBD})},
       {"high surrogate at the end", Direction::ToUtf8, wide({'a', 0xD83D}), bytes({'a', 0xED, 0xA0, 0xBD})},
       {"negative element", Direction::ToUtf8, wide({-23}), bytes({0x69})},
       {"negative element -1", Direction::ToUtf8, wide({'a', -1}), bytes({'a', 0x7F})},
       {"negative element with low bits 0 cuts", Direction::ToUtf8, wide({'a', -128, 'b'}), "a"},
-      {"element above 0xFFFF keeps low 16 bits", Direction::ToUtf8, wide({0x1F600}),
-       bytes({0xEF, 0x98, 0x80})},
+      {"element above 0xFFFF keeps low 16 bits", Direction::ToUtf8, wide({0x1F600}), bytes({0xEF, 0x98, 0x80})},
       {"zero element cuts the text", Direction::ToUtf8, wide({'a', 0, 'b'}), "a"},
       {"leading zero element", Direction::ToUtf8, wide({0, 'b'}), ""},
       {"single zero byte", Direction::FromUtf8, wide({0}), bytes({0})},
@@ -168,10 +166,9 @@ TEST(TextEncodingTest, Base64) {
   const struct {
     const char* input;
     const char* expected;
-  } cases[] = {{"abc", "YWJj"}, {"ab", "YWI="}, {"a", "YQ=="}, {"", ""},
-               {"Man is", "TWFuIGlz"}, {"\xff\xfe\xfd\xfc", "//79/A=="}};
-  for (const auto& c : cases)
-    EXPECT_EQ(base64Encode(c.input, static_cast<uint32_t>(std::strlen(c.input))), c.expected);
+  } cases[] = {{"abc", "YWJj"}, {"ab", "YWI="},         {"a", "YQ=="},
+               {"", ""},        {"Man is", "TWFuIGlz"}, {"\xff\xfe\xfd\xfc", "//79/A=="}};
+  for (const auto& c : cases) EXPECT_EQ(base64Encode(c.input, static_cast<uint32_t>(std::strlen(c.input))), c.expected);
   EXPECT_EQ(base64Encode(nullptr, 3), "");
 }
 
@@ -250,9 +247,8 @@ TEST(TextEncodingTest, SolarHijriCalendar) {
   const struct {
     CalendarDate gregorian, solarHijri;
   } cases[] = {
-      {{2000, 3, 20}, {1379, 1, 1}},  {{2000, 3, 19}, {1378, 12, 29}},
-      {{2024, 3, 20}, {1403, 1, 1}},  {{2023, 3, 21}, {1402, 1, 1}},
-      {{2025, 3, 20}, {1403, 12, 30}}, {{2020, 12, 31}, {1399, 10, 11}},
+      {{2000, 3, 20}, {1379, 1, 1}},   {{2000, 3, 19}, {1378, 12, 29}}, {{2024, 3, 20}, {1403, 1, 1}},
+      {{2023, 3, 21}, {1402, 1, 1}},   {{2025, 3, 20}, {1403, 12, 30}}, {{2020, 12, 31}, {1399, 10, 11}},
       {{2026, 12, 13}, {1405, 9, 22}}, {{1979, 2, 11}, {1357, 11, 22}},
   };
   for (const auto& c : cases) {
@@ -297,4 +293,4 @@ TEST(TextEncodingTest, ProcLinksDecodeUtf8) {
   ::rmdir(dir);
 }
 
-} // namespace
+}  // namespace

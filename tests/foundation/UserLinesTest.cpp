@@ -36,8 +36,7 @@ TEST(UserLinesTest, EachUserAndKindOnceAnIntervalWithTheCount) {
   for (int i = 1; i < 5; ++i) EXPECT_EQ(countOf(log, "detected " + std::to_string(i) + " of"), 0) << log;
   EXPECT_EQ(countOf(log, "| INFO  | detected 0 of user 1001\n\n"), 1) << log;
   EXPECT_EQ(countOf(log, "| ERROR | copy failed for user 1000\n"), 1) << log;
-  EXPECT_EQ(countOf(log, "| INFO  | detected 5 of user 1000 (4 more like it held back since the last)\n\n"), 1)
-      << log;
+  EXPECT_EQ(countOf(log, "| INFO  | detected 5 of user 1000 (4 more like it held back since the last)\n\n"), 1) << log;
 }
 
 TEST(UserLinesTest, OwnerOfAProcess) {

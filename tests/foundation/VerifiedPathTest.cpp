@@ -16,159 +16,148 @@
 
 namespace {
 
-FileIdentity identityOf(const std::string& path)
-{
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
-        return FileIdentity{};
-    return FileIdentity::of(status);
+FileIdentity identityOf(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return FileIdentity{};
+  return FileIdentity::of(status);
 }
 
 // A user's folder "home/box" holding "evil", and an "outside" folder (standing for /etc) with a
 // file of the same name that no action may ever touch.
 struct Fixture {
-    ScratchDirectory dir;
-    std::string box = dir / "home/box";
-    std::string file = dir.write("home/box/evil", "scanned bytes");
-    std::string outside = dir.write("outside/evil", "precious bytes");
-    FileIdentity scanned = identityOf(file);
+  ScratchDirectory dir;
+  std::string box = dir / "home/box";
+  std::string file = dir.write("home/box/evil", "scanned bytes");
+  std::string outside = dir.write("outside/evil", "precious bytes");
+  FileIdentity scanned = identityOf(file);
 
-    void swapFolderForLink() const
-    {
-        ASSERT_EQ(::rename(box.c_str(), (box + ".moved").c_str()), 0);
-        ASSERT_EQ(::symlink((dir / "outside").c_str(), box.c_str()), 0);
-    }
-    bool outsideIntact() const { return readWhole(outside) == "precious bytes"; }
+  void swapFolderForLink() const {
+    ASSERT_EQ(::rename(box.c_str(), (box + ".moved").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), box.c_str()), 0);
+  }
+  bool outsideIntact() const { return readWhole(outside) == "precious bytes"; }
 };
 
-TEST(VerifiedPath, EveryActionRefusesWhatIsNoLongerTheScannedFile)
-{
-    struct Case {
-        const char* name;
-        std::function<void(const Fixture&)> change;  // made between the scan and the action
-        PathCheck expected;
-    } cases[] = {
-        {"unchanged", [](const Fixture&) {}, PathCheck::Reached},
-        {"folder swapped for a link", [](const Fixture& f) { f.swapFolderForLink(); }, PathCheck::LinkOnTheWay},
-        {"file replaced by a link",
-         [](const Fixture& f) {
-             ASSERT_EQ(::unlink(f.file.c_str()), 0);
-             ASSERT_EQ(::symlink(f.outside.c_str(), f.file.c_str()), 0);
-         },
-         PathCheck::LinkOnTheWay},
-        {"another file renamed over the name",
-         [](const Fixture& f) {
-             const std::string other = f.dir.write("home/box/other", "other bytes");
-             ASSERT_EQ(::rename(other.c_str(), f.file.c_str()), 0);
-         },
-         PathCheck::NotTheScannedFile},
-        {"file gone", [](const Fixture& f) { ASSERT_EQ(::unlink(f.file.c_str()), 0); }, PathCheck::Missing},
-        {"folder gone",
-         [](const Fixture& f) { ASSERT_EQ(::rename(f.box.c_str(), (f.box + ".moved").c_str()), 0); },
-         PathCheck::Missing},
-    };
-    using Act = std::function<PathCheck(const VerifiedPath&, const FileIdentity&)>;
-    const struct {
-        const char* name;
-        Act act;
-    } actions[] = {
-        {"check", [](const VerifiedPath& p, const FileIdentity& i) { return p.check(i); }},
-        {"unlink", [](const VerifiedPath& p, const FileIdentity& i) { return p.unlink(i); }},
-        {"read",
-         [](const VerifiedPath& p, const FileIdentity& i) {
-             UniqueFd file;
-             const PathCheck check = p.openForReading(i, file);
-             EXPECT_EQ(file.valid(), check == PathCheck::Reached);
-             return check;
-         }},
-        {"rename",
-         [](const VerifiedPath& p, const FileIdentity& i) { return p.renameTo(i, p.directory(), "renamed"); }},
-    };
-    for (const auto& c : cases) {
-        for (const auto& action : actions) {
-            SCOPED_TRACE(std::string(c.name) + " / " + action.name);
-            Fixture f;
-            c.change(f);
-            const VerifiedPath target = VerifiedPath::resolve(f.file);
-            EXPECT_EQ(action.act(target, f.scanned), c.expected);
-            EXPECT_TRUE(f.outsideIntact());
-            struct stat status {};
-            EXPECT_EQ(::lstat(f.outside.c_str(), &status), 0);
-        }
+TEST(VerifiedPath, EveryActionRefusesWhatIsNoLongerTheScannedFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const Fixture&)> change;  // made between the scan and the action
+    PathCheck expected;
+  } cases[] = {
+      {"unchanged", [](const Fixture&) {}, PathCheck::Reached},
+      {"folder swapped for a link", [](const Fixture& f) { f.swapFolderForLink(); }, PathCheck::LinkOnTheWay},
+      {"file replaced by a link",
+       [](const Fixture& f) {
+         ASSERT_EQ(::unlink(f.file.c_str()), 0);
+         ASSERT_EQ(::symlink(f.outside.c_str(), f.file.c_str()), 0);
+       },
+       PathCheck::LinkOnTheWay},
+      {"another file renamed over the name",
+       [](const Fixture& f) {
+         const std::string other = f.dir.write("home/box/other", "other bytes");
+         ASSERT_EQ(::rename(other.c_str(), f.file.c_str()), 0);
+       },
+       PathCheck::NotTheScannedFile},
+      {"file gone", [](const Fixture& f) { ASSERT_EQ(::unlink(f.file.c_str()), 0); }, PathCheck::Missing},
+      {"folder gone", [](const Fixture& f) { ASSERT_EQ(::rename(f.box.c_str(), (f.box + ".moved").c_str()), 0); },
+       PathCheck::Missing},
+  };
+  using Act = std::function<PathCheck(const VerifiedPath&, const FileIdentity&)>;
+  const struct {
+    const char* name;
+    Act act;
+  } actions[] = {
+      {"check", [](const VerifiedPath& p, const FileIdentity& i) { return p.check(i); }},
+      {"unlink", [](const VerifiedPath& p, const FileIdentity& i) { return p.unlink(i); }},
+      {"read",
+       [](const VerifiedPath& p, const FileIdentity& i) {
+         UniqueFd file;
+         const PathCheck check = p.openForReading(i, file);
+         EXPECT_EQ(file.valid(), check == PathCheck::Reached);
+         return check;
+       }},
+      {"rename", [](const VerifiedPath& p, const FileIdentity& i) { return p.renameTo(i, p.directory(), "renamed"); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& action : actions) {
+      SCOPED_TRACE(std::string(c.name) + " / " + action.name);
+      Fixture f;
+      c.change(f);
+      const VerifiedPath target = VerifiedPath::resolve(f.file);
+      EXPECT_EQ(action.act(target, f.scanned), c.expected);
+      EXPECT_TRUE(f.outsideIntact());
+      struct stat status {};
+      EXPECT_EQ(::lstat(f.outside.c_str(), &status), 0);
     }
+  }
 }
 
-TEST(VerifiedPath, ResolvingAfterTheSwapRefusesAndTheFolderKeepsItsFile)
-{
-    Fixture f;
-    const VerifiedPath before = VerifiedPath::resolve(f.file);
-    f.swapFolderForLink();
-    // Reached before the swap: the descriptor still holds the folder the scan saw, and the
-    // scanned file in it is what is acted on, wherever the folder went.
-    EXPECT_EQ(before.unlink(f.scanned), PathCheck::Reached);
-    EXPECT_TRUE(f.outsideIntact());
-    const VerifiedPath after = VerifiedPath::resolve(f.file);
-    EXPECT_EQ(after.folderState(), PathCheck::LinkOnTheWay);
+TEST(VerifiedPath, ResolvingAfterTheSwapRefusesAndTheFolderKeepsItsFile) {
+  Fixture f;
+  const VerifiedPath before = VerifiedPath::resolve(f.file);
+  f.swapFolderForLink();
+  // Reached before the swap: the descriptor still holds the folder the scan saw, and the
+  // scanned file in it is what is acted on, wherever the folder went.
+  EXPECT_EQ(before.unlink(f.scanned), PathCheck::Reached);
+  EXPECT_TRUE(f.outsideIntact());
+  const VerifiedPath after = VerifiedPath::resolve(f.file);
+  EXPECT_EQ(after.folderState(), PathCheck::LinkOnTheWay);
 }
 
-TEST(VerifiedPath, UnknownIdentityTakesWhatIsThereButNoLink)
-{
-    Fixture f;
-    EXPECT_EQ(VerifiedPath::resolve(f.file).check(FileIdentity{}), PathCheck::Reached);
-    f.swapFolderForLink();
-    EXPECT_EQ(VerifiedPath::resolve(f.file).unlink(FileIdentity{}), PathCheck::LinkOnTheWay);
-    EXPECT_TRUE(f.outsideIntact());
+TEST(VerifiedPath, UnknownIdentityTakesWhatIsThereButNoLink) {
+  Fixture f;
+  EXPECT_EQ(VerifiedPath::resolve(f.file).check(FileIdentity{}), PathCheck::Reached);
+  f.swapFolderForLink();
+  EXPECT_EQ(VerifiedPath::resolve(f.file).unlink(FileIdentity{}), PathCheck::LinkOnTheWay);
+  EXPECT_TRUE(f.outsideIntact());
 }
 
-TEST(VerifiedPath, RefusesPathsThatNameNoFileInAFolder)
-{
-    for (const char* path : {"", "relative/file", "/", "/tmp/", "/tmp/.", "/tmp/.."}) {
-        SCOPED_TRACE(path);
-        EXPECT_NE(VerifiedPath::resolve(path).check(FileIdentity{}), PathCheck::Reached);
-    }
+TEST(VerifiedPath, RefusesPathsThatNameNoFileInAFolder) {
+  for (const char* path : {"", "relative/file", "/", "/tmp/", "/tmp/.", "/tmp/.."}) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(VerifiedPath::resolve(path).check(FileIdentity{}), PathCheck::Reached);
+  }
 }
 
-TEST(VerifiedPath, ReachesFilesUnderPathsOfAnyLength)
-{
-    ScratchDirectory dir;
-    constexpr int kLevels = 2100;
-    const std::string deepest = makeDeepNest(dir.path(), kLevels, "level");
-    ASSERT_FALSE(deepest.empty());
-    ASSERT_TRUE(writeIntoDeepNest(dir.path(), kLevels, "evil", "deep bytes", "level"));
-    const std::string file = deepest + "/evil";
-    ASSERT_GT(file.size(), 8192u);
+TEST(VerifiedPath, ReachesFilesUnderPathsOfAnyLength) {
+  ScratchDirectory dir;
+  constexpr int kLevels = 2100;
+  const std::string deepest = makeDeepNest(dir.path(), kLevels, "level");
+  ASSERT_FALSE(deepest.empty());
+  ASSERT_TRUE(writeIntoDeepNest(dir.path(), kLevels, "evil", "deep bytes", "level"));
+  const std::string file = deepest + "/evil";
+  ASSERT_GT(file.size(), 8192u);
 
-    PathCheck check = PathCheck::Failed;
-    UniqueFd read(openFileNoLinks(file, FileIdentity{}, &check));
-    ASSERT_TRUE(read.valid()) << describePathCheck(check);
-    char bytes[16] = {};
-    EXPECT_EQ(::read(read.get(), bytes, sizeof bytes), 10);
-    EXPECT_EQ(std::string(bytes), "deep bytes");
+  PathCheck check = PathCheck::Failed;
+  UniqueFd read(openFileNoLinks(file, FileIdentity{}, &check));
+  ASSERT_TRUE(read.valid()) << describePathCheck(check);
+  char bytes[16] = {};
+  EXPECT_EQ(::read(read.get(), bytes, sizeof bytes), 10);
+  EXPECT_EQ(std::string(bytes), "deep bytes");
 
-    struct stat status {};
-    ASSERT_EQ(::fstat(read.get(), &status), 0);
-    const VerifiedPath target = VerifiedPath::resolve(file);
-    EXPECT_EQ(target.unlink(FileIdentity::of(status)), PathCheck::Reached);
-    EXPECT_FALSE(existsInDeepNest(dir.path(), kLevels, "evil", "level"));
+  struct stat status {};
+  ASSERT_EQ(::fstat(read.get(), &status), 0);
+  const VerifiedPath target = VerifiedPath::resolve(file);
+  EXPECT_EQ(target.unlink(FileIdentity::of(status)), PathCheck::Reached);
+  EXPECT_FALSE(existsInDeepNest(dir.path(), kLevels, "evil", "level"));
 
-    // A link half-way down ends the walk as a link at the top does.
-    UniqueFd middle(openFolderNoLinks(dir.path() + "/level/level", O_PATH, &check));
-    ASSERT_TRUE(middle.valid());
-    ASSERT_EQ(::renameat(middle.get(), "level", middle.get(), "moved"), 0);
-    ASSERT_EQ(::symlinkat("moved", middle.get(), "level"), 0);
-    EXPECT_EQ(openFolderNoLinks(deepest, O_PATH, &check), -1);
-    EXPECT_EQ(check, PathCheck::LinkOnTheWay);
-    removeRecursive(dir.path() + "/level");
+  // A link half-way down ends the walk as a link at the top does.
+  UniqueFd middle(openFolderNoLinks(dir.path() + "/level/level", O_PATH, &check));
+  ASSERT_TRUE(middle.valid());
+  ASSERT_EQ(::renameat(middle.get(), "level", middle.get(), "moved"), 0);
+  ASSERT_EQ(::symlinkat("moved", middle.get(), "level"), 0);
+  EXPECT_EQ(openFolderNoLinks(deepest, O_PATH, &check), -1);
+  EXPECT_EQ(check, PathCheck::LinkOnTheWay);
+  removeRecursive(dir.path() + "/level");
 }
 
-TEST(VerifiedPath, DescriptorPathLeadsToTheVerifiedFolder)
-{
-    Fixture f;
-    const VerifiedPath target = VerifiedPath::resolve(f.file);
-    const std::string viaDescriptor = target.descriptorPath();
-    ASSERT_FALSE(viaDescriptor.empty());
-    f.swapFolderForLink();
-    EXPECT_EQ(readWhole(viaDescriptor), "scanned bytes");
+TEST(VerifiedPath, DescriptorPathLeadsToTheVerifiedFolder) {
+  Fixture f;
+  const VerifiedPath target = VerifiedPath::resolve(f.file);
+  const std::string viaDescriptor = target.descriptorPath();
+  ASSERT_FALSE(viaDescriptor.empty());
+  f.swapFolderForLink();
+  EXPECT_EQ(readWhole(viaDescriptor), "scanned bytes");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ std::string readFile(const std::string& path) {
 }
 
 class ProfilerTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char pattern[] = "/tmp/vexo-perf-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -142,4 +142,4 @@ TEST(MonotonicMillisTest, WritesThroughThePointerOnly) {
   VlPerformance::monotonicMillis(nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -85,8 +85,8 @@ const std::vector<TextLineCase>& textLineCases() {
       {"tags are case-sensitive", "Up.A.12:PE,*,B1B2B3B5", "unk", "v2,PE,Up.A.12", "B1B2B3B5"},
       {"four comma fields join the location", "Loc.A.13:pe,4,0,C1C2C3C4", "pe", "Loc.A.13", "C1C2C3C4"},
       {"colon parts reach the matcher", "Colon.A.14:pe,*,C5C6C7C8:RH;512", nullptr, "", ""},
-      {"a whole rolling part is kept",
-       "Roll.A.15:pe,*,4D5A9000:RH;512;label;12345;0123456789abcdef0123456789ABCDEF", "pe", "", ""},
+      {"a whole rolling part is kept", "Roll.A.15:pe,*,4D5A9000:RH;512;label;12345;0123456789abcdef0123456789ABCDEF",
+       "pe", "", ""},
       {"no colon", "NoColon.A.16", nullptr, "", ""},
       {"two comma fields", "Two.A.17:pe,D1D2D3D4", nullptr, "", ""},
       {"five comma fields", "Five.A.18:pe,4,0,1,D1D2D3D5", nullptr, "", ""},
@@ -132,8 +132,7 @@ TEST_F(EntryReadersTest, TextSignatureLinesFollowTheirGrammar) {
   EXPECT_EQ(countsByUnit(), expectedCounts);
   for (const auto& c : textLineCases()) {
     if (!c.unit || c.pattern.empty()) continue;
-    EXPECT_EQ(namesFound(matcherOf(c.unit), sampleWith(c.pattern)), std::vector<std::string>{c.storedName})
-        << c.what;
+    EXPECT_EQ(namesFound(matcherOf(c.unit), sampleWith(c.pattern)), std::vector<std::string>{c.storedName}) << c.what;
   }
   // The joined location "4,0" holds the hit at offset 4 only.
   EXPECT_TRUE(namesFound(*pe.matcher, sampleWith("C1C2C3C4", 5)).empty());
@@ -176,17 +175,20 @@ TEST_F(EntryReadersTest, ApplicationControlLines) {
   ids1024 = ids1025.substr(2);
   const std::string text =
       "ACC.X.1,5|7,*,A1B2C3D4\n"
-      "ACC.X.2,5,*,A1B2C3D5:RH;512\n"          // colon parts reach the matcher (and spoil this one)
-      "ACC.X.3,5,4,0,A1B2C3D6\n"               // five fields: location "4,0"
-      "ACC.X.4,6,4,0,A1B2C3D7,ZZ,more\n"       // six and more: the rest is ignored
-      "ACC.X.5,,*,A1B2C3D8\n"                  // empty id list
-      "ACC.X.6,5|x,*,A1B2C3D9\n"               // a piece without digits
-      "ACC.X.7,5|99999999999,*,A1B2C3DA\n"     // out of the 32-bit range
-      "ACC.X.8,-3,*,A1B2C3DB\n"                // a sign is allowed
-      "ACC.X.9,12abc,*,A1B2C3DC\n"             // text after the digits is ignored
-      "ACC.X.10,5,*\n"                         // too few fields: skipped silently
-      "ACC.X.11," + ids1025 + ",*,A1B2C3DD\n"  // more ids than a signature holds
-      "ACC.X.12," + ids1024 + ",*,A1B2C3DE\n";
+      "ACC.X.2,5,*,A1B2C3D5:RH;512\n"       // colon parts reach the matcher (and spoil this one)
+      "ACC.X.3,5,4,0,A1B2C3D6\n"            // five fields: location "4,0"
+      "ACC.X.4,6,4,0,A1B2C3D7,ZZ,more\n"    // six and more: the rest is ignored
+      "ACC.X.5,,*,A1B2C3D8\n"               // empty id list
+      "ACC.X.6,5|x,*,A1B2C3D9\n"            // a piece without digits
+      "ACC.X.7,5|99999999999,*,A1B2C3DA\n"  // out of the 32-bit range
+      "ACC.X.8,-3,*,A1B2C3DB\n"             // a sign is allowed
+      "ACC.X.9,12abc,*,A1B2C3DC\n"          // text after the digits is ignored
+      "ACC.X.10,5,*\n"                      // too few fields: skipped silently
+      "ACC.X.11," +
+      ids1025 +
+      ",*,A1B2C3DD\n"  // more ids than a signature holds
+      "ACC.X.12," +
+      ids1024 + ",*,A1B2C3DE\n";
   openBundle({{"a.acc_sig", text}});
   BundleEntryStream* stream = entry("a.acc_sig");
   startTrace();
@@ -204,11 +206,8 @@ TEST_F(EntryReadersTest, ApplicationControlLines) {
     const char* pattern;
     std::string name;
   } found[] = {
-      {"A1B2C3D4", "ACC.X.1.5|7"},
-      {"A1B2C3D6", "ACC.X.3.5"},
-      {"A1B2C3D7", "ACC.X.4.6"},
-      {"A1B2C3DB", "ACC.X.8.4294967293"},
-      {"A1B2C3DC", "ACC.X.9.12"},
+      {"A1B2C3D4", "ACC.X.1.5|7"},        {"A1B2C3D6", "ACC.X.3.5"},  {"A1B2C3D7", "ACC.X.4.6"},
+      {"A1B2C3DB", "ACC.X.8.4294967293"}, {"A1B2C3DC", "ACC.X.9.12"},
   };
   for (const auto& f : found) {
     EXPECT_EQ(namesFound(*pe.matcher, sampleWith(f.pattern)), std::vector<std::string>{f.name}) << f.pattern;
@@ -258,9 +257,9 @@ TEST_F(EntryReadersTest, MitreAndFlagLines) {
   }
   openBundle({{"m.mitre",
                "Mal.A.5:1,2|3,4,5|6|7,8,9,10|x,y\n"  // item without ',' dropped; rest kept in the third
-               "Mal.A.6:1,2:3\n"                    // two ':' make three fields: skipped
-               "Mal.A.7:\n"                         // an empty list is still set
-               + many + "\n"},
+               "Mal.A.6:1,2:3\n"                     // two ':' make three fields: skipped
+               "Mal.A.7:\n"                          // an empty list is still set
+                   + many + "\n"},
               {"f.bflg",
                "Mal.B.8:16\n"
                "Mal.B.8:1\n"  // combined, never rejected

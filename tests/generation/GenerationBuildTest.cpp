@@ -249,9 +249,9 @@ TEST_F(GenerationBuildTest, EdgeCases) {
 TEST_F(GenerationBuildTest, MessagesForRepeatedAndDamagedEntries) {
   const std::string twelve(12, '\x01');
   const BundleMembers members = {
-      {"a.yar", "rule a {}"},     {"b.yar", "rule b {}"},          {"a.rnrl", "r1"},
-      {"b.rnrl", "r2"},           {"m.ai_p_v4_t1", twelve},        {"m.ai_d_vc", std::string(16, '\0')},
-      {"n.ai_d_vc", "12345678"},  {"a.wfsi", "first|names\n"},     {"b.wfsi", "second\n"},
+      {"a.yar", "rule a {}"},    {"b.yar", "rule b {}"},      {"a.rnrl", "r1"},
+      {"b.rnrl", "r2"},          {"m.ai_p_v4_t1", twelve},    {"m.ai_d_vc", std::string(16, '\0')},
+      {"n.ai_d_vc", "12345678"}, {"a.wfsi", "first|names\n"}, {"b.wfsi", "second\n"},
   };
   startTrace();
   const bool built = buildFrom(members);
@@ -294,8 +294,10 @@ TEST_F(GenerationBuildTest, AStepThatThrowsLeavesThePreviousGenerationInService)
   // Same number and another number: neither may leave files or half a database behind.
   for (uint32_t fts : {0x65000001u, 0x65000002u}) {
     startTrace();
-    const bool built = buildFrom({{"y.sig", "Other.1:any,*,0102030405060708\n"}, {"a.acwl", "changed\n"},
-                                  {"a.wfsi", "a|b\n"}, {"sig.count", "999\n"}},
+    const bool built = buildFrom({{"y.sig", "Other.1:any,*,0102030405060708\n"},
+                                  {"a.acwl", "changed\n"},
+                                  {"a.wfsi", "a|b\n"},
+                                  {"sig.count", "999\n"}},
                                  fts);
     const std::string trace = stopTrace();
     EXPECT_FALSE(built);
@@ -315,7 +317,8 @@ TEST_F(GenerationBuildTest, WritesCutShortLeaveThePreviousGenerationInService) {
   ASSERT_TRUE(buildFrom({{"x.sig", "Any.Pattern.1:any,*,DEADBEEF01020304\n"}}, 0x65000001));
   const std::set<std::string> before = generationFiles();
   const std::string next = writeBundle("next.dat", 0x65000002, 0x00010002, 0x00030004, fullBundle());
-  struct sigaction ignore {}, saved {};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
   rlimit original{};
@@ -348,8 +351,10 @@ TEST_F(GenerationBuildTest, WritesCutShortLeaveThePreviousGenerationInService) {
 }
 
 TEST_F(GenerationBuildTest, EmptyGenerationReplacesEverything) {
-  ASSERT_TRUE(buildFrom({{"x.sig", "Any.Pattern.1:any,*,DEADBEEF01020304\n"}, {"a.acwl", "gone\n"},
-                         {"a.apcd", "kept"}, {"a.rnrl", "gone"}}));
+  ASSERT_TRUE(buildFrom({{"x.sig", "Any.Pattern.1:any,*,DEADBEEF01020304\n"},
+                         {"a.acwl", "gone\n"},
+                         {"a.apcd", "kept"},
+                         {"a.rnrl", "gone"}}));
   ASSERT_GT(Scanner::signatureCount(), 0);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);  // twice, most likely within one second: the same number
@@ -402,8 +407,8 @@ TEST_F(GenerationBuildTest, RebuildOfTheLiveNumberKeepsTheLiveFiles) {
     std::ofstream(path, std::ios::binary) << kHashedFile;
     request.path = fromUtf8(path);
     int32_t settled = 0;
-    const DetectionList found = unitOf<UnitSlot::AnyContent>(*old)->scan(-1, *namesOf(*old), request, &settled,
-                                                                 nullptr, {});
+    const DetectionList found =
+        unitOf<UnitSlot::AnyContent>(*old)->scan(-1, *namesOf(*old), request, &settled, nullptr, {});
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(toUtf8(found[0].name), "Old.Hash");
   });
@@ -465,10 +470,10 @@ TEST_F(GenerationBuildTest, ReloadsWhileEightThreadsScan) {
           continue;
         }
         int32_t settled = 0;
-        const DetectionList found = unitOf<UnitSlot::AnyContent>(*database)->scan(-1, *namesOf(*database), request,
-                                                                         &settled, nullptr, {});
-        const bool one = found.size() == 1 && (toUtf8(found[0].name) == "Generation.A" ||
-                                               toUtf8(found[0].name) == "Generation.B");
+        const DetectionList found =
+            unitOf<UnitSlot::AnyContent>(*database)->scan(-1, *namesOf(*database), request, &settled, nullptr, {});
+        const bool one =
+            found.size() == 1 && (toUtf8(found[0].name) == "Generation.A" || toUtf8(found[0].name) == "Generation.B");
         if (!one) bad.fetch_add(1);
         scans.fetch_add(1);
       }
@@ -488,10 +493,9 @@ TEST_F(GenerationBuildTest, ReloadsWhileEightThreadsScan) {
 TEST_F(GenerationBuildTest, SideFileLoadersRewriteTheirFileAfterEveryName) {
   SignatureBundle bundle;
   bundle.setSignatureRequired(false);
-  ASSERT_TRUE(bundle.open(fromUtf8(writeBundle("side.dat", 1, 2, 3,
-                                               {{"a.linit", "one\n"},
-                                                {"b.linit", std::string("t\xFFo", 3)},
-                                                {"a.apcfg", "RunLua=1   \n\nbad\x01tail\n"}}))));
+  ASSERT_TRUE(bundle.open(fromUtf8(writeBundle(
+      "side.dat", 1, 2, 3,
+      {{"a.linit", "one\n"}, {"b.linit", std::string("t\xFFo", 3)}, {"a.apcfg", "RunLua=1   \n\nbad\x01tail\n"}}))));
   const uint32_t generation = 0xAB;
   const std::string base = Scanner::generationBase(generation);
   EXPECT_EQ(Scanner::loadLinitEntries(bundle, {"a.linit", "missing.linit", "b.linit"}, "", "_linit.dat", generation),
@@ -551,14 +555,16 @@ TEST_F(GenerationBuildTest, CustomSignatureFile) {
     std::snprintf(two, sizeof two, "%02x", c);
     digest += two;
   }
-  const std::string path = work.write("custom.txt", " sig : Custom.Any : any , * , DEADBEEF01020304 \n"
-                                                    "sig:Custom.Pe\xC3\xA9:pe,*,4D5A900003000000\n"
-                                                    "md5:Custom.Hash:any," + digest + "," +
-                                                        std::to_string(kHashedFile.size()) + ",0,0\n"
-                                                    "md5:Four.Fields:any,0123,12,0\n"
-                                                    "type:rule:ext,txt\n"
-                                                    "sig:short\n"
-                                                    "other:a:b\n");
+  const std::string path = work.write("custom.txt",
+                                      " sig : Custom.Any : any , * , DEADBEEF01020304 \n"
+                                      "sig:Custom.Pe\xC3\xA9:pe,*,4D5A900003000000\n"
+                                      "md5:Custom.Hash:any," +
+                                          digest + "," + std::to_string(kHashedFile.size()) +
+                                          ",0,0\n"
+                                          "md5:Four.Fields:any,0123,12,0\n"
+                                          "type:rule:ext,txt\n"
+                                          "sig:short\n"
+                                          "other:a:b\n");
   ASSERT_TRUE(Scanner::initCustom(fromUtf8(path)));
   EXPECT_EQ(Scanner::signatureCount(), 3);
   {
@@ -576,8 +582,7 @@ TEST_F(GenerationBuildTest, CustomSignatureFile) {
   // A file that isn't there: an empty generation all the same.
   testing::internal::CaptureStdout();
   EXPECT_TRUE(Scanner::initCustom(fromUtf8(work.file("missing.txt"))));
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Couldn't open custom signature file!"),
-            std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Couldn't open custom signature file!"), std::string::npos);
   EXPECT_EQ(Scanner::signatureCount(), 0);
 }
 

@@ -16,8 +16,8 @@ namespace {
 // One record as an entry stores it, and as the merge must hand it on.
 struct Rec {
   int kind = 1;
-  std::string name;  // kinds 1, 2, 5
-  std::string tag;   // kinds 2, 4
+  std::string name;           // kinds 1, 2, 5
+  std::string tag;            // kinds 2, 4
   std::vector<uint32_t> ids;  // kind 5
   uint32_t size = 0;
   std::string md5 = std::string(16, '\0');
@@ -30,10 +30,14 @@ struct Rec {
 std::string encode(const Rec& r) {
   const auto withLength = [](const std::string& text) { return std::string(1, static_cast<char>(text.size())) + text; };
   switch (r.kind) {
-    case 1: return withLength(r.name) + le32(r.size) + r.md5;
-    case 2: return withLength(r.name) + withLength(r.tag) + le32(r.size) + r.md5;
-    case 3: return le32(r.size) + r.md5 + r.sha1;
-    case 4: return withLength(r.tag) + le32(r.size) + r.md5 + r.sha1;
+    case 1:
+      return withLength(r.name) + le32(r.size) + r.md5;
+    case 2:
+      return withLength(r.name) + withLength(r.tag) + le32(r.size) + r.md5;
+    case 3:
+      return le32(r.size) + r.md5 + r.sha1;
+    case 4:
+      return withLength(r.tag) + le32(r.size) + r.md5 + r.sha1;
     default: {
       std::string out = withLength(r.name) + le32(static_cast<uint32_t>(r.ids.size()));
       for (uint32_t id : r.ids) out += le32(id);
@@ -63,9 +67,12 @@ Seen seenOf(const Rec& r) {
 }
 
 Seen seenOf(const HashRecord& h) {
-  return {h.name, h.typeTag, std::string(reinterpret_cast<const char*>(h.md5), 16),
+  return {h.name,
+          h.typeTag,
+          std::string(reinterpret_cast<const char*>(h.md5), 16),
           h.hasSha1 ? std::string(reinterpret_cast<const char*>(h.sha1), 20) : "",
-          std::vector<uint32_t>(h.categoryIds, h.categoryIds + h.categoryIdCount), h.size};
+          std::vector<uint32_t>(h.categoryIds, h.categoryIds + h.categoryIdCount),
+          h.size};
 }
 
 std::string digest(std::initializer_list<uint8_t> head) {
@@ -147,9 +154,8 @@ TEST_F(HashRecordMergeTest, MatchesAPlainSortOfRandomRecords) {
     std::vector<Rec> all;
     for (const auto& [kind, records] : entries) all.insert(all.end(), records.begin(), records.end());
     // Unsigned byte order and, for equal digests, the entry listed first: a stable sort.
-    std::stable_sort(all.begin(), all.end(), [](const Rec& a, const Rec& b) {
-      return std::memcmp(a.md5.data(), b.md5.data(), 16) < 0;
-    });
+    std::stable_sort(all.begin(), all.end(),
+                     [](const Rec& a, const Rec& b) { return std::memcmp(a.md5.data(), b.md5.data(), 16) < 0; });
     std::vector<Seen> expected;
     for (const Rec& r : all) expected.push_back(seenOf(r));
 
@@ -253,7 +259,7 @@ TEST_F(HashRecordMergeTest, RecordsReachTheUnitOfTheirTag) {
       {2, "Pe.A.11", "pe", "pe", "Pe.A.11"},
       {5, "ACC.A.12", "", "pe", "ACC.A.12.1|2|3"},
       {1, "ACC.A.13", "", "pe", "ACC.A.13"},  // kind 1 passes no ids
-      {4, "", "pdf", "pdf", ""},               // white list: reserved id, no stored name
+      {4, "", "pdf", "pdf", ""},              // white list: reserved id, no stored name
       {3, "", "", "pe", ""},
   };
   std::vector<std::pair<int, std::string>> entries;

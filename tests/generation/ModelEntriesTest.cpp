@@ -95,11 +95,11 @@ TEST_F(ModelEntriesTest, EveryModelEntryLoadsItsSubModel) {
     Kind kind;
     int part;  // 1-3 trees, 4 "s", 5 "c"
   } cases[] = {
-      {".ai_p_v4_t1", Kind::Pe, 1},  {".ai_p_v4_t2", Kind::Pe, 2},  {".ai_p_v4_t3", Kind::Pe, 3},
-      {".ai_p_vs", Kind::Pe, 4},     {".ai_p_vc", Kind::Pe, 5},     {".ai_d_v1_t1", Kind::Doc, 1},
-      {".ai_d_v1_t2", Kind::Doc, 2}, {".ai_d_v1_t3", Kind::Doc, 3}, {".ai_d_vs", Kind::Doc, 4},
-      {".ai_d_vc", Kind::Doc, 5},    {".ai_f_v1_t1", Kind::Pdf, 1}, {".ai_f_v1_t2", Kind::Pdf, 2},
-      {".ai_f_v1_t3", Kind::Pdf, 3}, {".ai_f_vs", Kind::Pdf, 4},    {".ai_f_vc", Kind::Pdf, 5},
+      {".ai_p_v4_t1", Kind::Pe, 1},     {".ai_p_v4_t2", Kind::Pe, 2},     {".ai_p_v4_t3", Kind::Pe, 3},
+      {".ai_p_vs", Kind::Pe, 4},        {".ai_p_vc", Kind::Pe, 5},        {".ai_d_v1_t1", Kind::Doc, 1},
+      {".ai_d_v1_t2", Kind::Doc, 2},    {".ai_d_v1_t3", Kind::Doc, 3},    {".ai_d_vs", Kind::Doc, 4},
+      {".ai_d_vc", Kind::Doc, 5},       {".ai_f_v1_t1", Kind::Pdf, 1},    {".ai_f_v1_t2", Kind::Pdf, 2},
+      {".ai_f_v1_t3", Kind::Pdf, 3},    {".ai_f_vs", Kind::Pdf, 4},       {".ai_f_vc", Kind::Pdf, 5},
       {".ai_s_v1_t1", Kind::Script, 1}, {".ai_s_v1_t2", Kind::Script, 2}, {".ai_s_v1_t3", Kind::Script, 3},
       {".ai_s_vs", Kind::Script, 4},    {".ai_s_vc", Kind::Script, 5},
   };
@@ -116,10 +116,11 @@ TEST_F(ModelEntriesTest, EveryModelEntryLoadsItsSubModel) {
   Scanner::DatabaseReference database;
   ASSERT_TRUE(database);
   for (const Case& c : cases) {
-    ModelParts& parts = c.kind == Kind::Pe       ? static_cast<ModelParts&>(*unitOf<UnitSlot::Pe>(*database)->peModel)
-                        : c.kind == Kind::Doc    ? static_cast<ModelParts&>(*unitOf<UnitSlot::Office>(*database)->model)
-                        : c.kind == Kind::Script ? static_cast<ModelParts&>(*unitOf<UnitSlot::ScriptHeuristics>(*database)->model)
-                                                 : static_cast<ModelParts&>(*unitOf<UnitSlot::Pdf>(*database)->model);
+    ModelParts& parts = c.kind == Kind::Pe    ? static_cast<ModelParts&>(*unitOf<UnitSlot::Pe>(*database)->peModel)
+                        : c.kind == Kind::Doc ? static_cast<ModelParts&>(*unitOf<UnitSlot::Office>(*database)->model)
+                        : c.kind == Kind::Script
+                            ? static_cast<ModelParts&>(*unitOf<UnitSlot::ScriptHeuristics>(*database)->model)
+                            : static_cast<ModelParts&>(*unitOf<UnitSlot::Pdf>(*database)->model);
     if (c.part == 5) {
       ASSERT_TRUE(parts.c.loaded) << c.entry;
       EXPECT_EQ(std::string(parts.c.names[1].data()), className(c)) << c.entry;
@@ -152,21 +153,38 @@ TEST_F(ModelEntriesTest, ScansGiveModelRecords) {
     int scanLevel;
     Records pe, pdf, doc, script;
   } cases[] = {
-      {"level 4 with a second opinion", 4, true, 1,
+      {"level 4 with a second opinion",
+       4,
+       true,
+       1,
        {{"HEUR:Malware.Win64.Gen", 4}, {"ST-Heur:HEUR:Malware.Win64.Gen", 4}},
        {{"Trojan.Win32.Agent", 4}, {"ST-Heur:Trojan.Win32.Agent", 4}},
        {{"Trojan.Win32.Agent", 4}, {"ST-Heur:Trojan.Win32.Agent", 4}},
        {{"HEUR:Malware.vbs.Gen", 4}, {"ST-Heur:HEUR:Malware.vbs.Gen", 4}}},
-      {"level 3 is enough at heuristic level 2", 3, false, 2, {{"HEUR:Malware.Win64.Gen", 3}},
-       {{"Trojan.Win32.Agent", 3}}, {{"Trojan.Win32.Agent", 3}}, {{"HEUR:Malware.vbs.Gen", 3}}},
+      {"level 3 is enough at heuristic level 2",
+       3,
+       false,
+       2,
+       {{"HEUR:Malware.Win64.Gen", 3}},
+       {{"Trojan.Win32.Agent", 3}},
+       {{"Trojan.Win32.Agent", 3}},
+       {{"HEUR:Malware.vbs.Gen", 3}}},
       {"level 3 is not enough at heuristic level 1", 3, false, 1, {}, {}, {}, {}},
-      {"level 2 is enough at heuristic level 3", 2, false, 3, {{"HEUR:Malware.Win64.Gen", 2}},
-       {{"Trojan.Win32.Agent", 2}}, {{"Trojan.Win32.Agent", 2}}, {{"HEUR:Malware.vbs.Gen", 2}}},
+      {"level 2 is enough at heuristic level 3",
+       2,
+       false,
+       3,
+       {{"HEUR:Malware.Win64.Gen", 2}},
+       {{"Trojan.Win32.Agent", 2}},
+       {{"Trojan.Win32.Agent", 2}},
+       {{"HEUR:Malware.vbs.Gen", 2}}},
       {"level 2 is not enough at heuristic level 2", 2, false, 2, {}, {}, {}, {}},
   };
   for (const Case& c : cases) {
     BundleMembers members;
-    for (const auto& [prefix, kind] : {std::pair{".ai_p_v4", Kind::Pe}, {".ai_f_v1", Kind::Pdf}, {".ai_d_v1", Kind::Doc},
+    for (const auto& [prefix, kind] : {std::pair{".ai_p_v4", Kind::Pe},
+                                       {".ai_f_v1", Kind::Pdf},
+                                       {".ai_d_v1", Kind::Doc},
                                        {".ai_s_v1", Kind::Script}}) {
       // Every stage runs on every file here, so the PDF trees speak only for files with objects.
       const int gate = kind == Kind::Pdf ? 1 : -1;
@@ -177,7 +195,8 @@ TEST_F(ModelEntriesTest, ScansGiveModelRecords) {
         members.emplace_back("m" + shortPrefix + "_vs", entryBytes(treeValues(kind, levelStage(4, gate), 2)));
       // The PE namer is left out, so its records carry the generic 64-bit name; script names come
       // from the type, whatever the namer says.
-      if (kind != Kind::Pe) members.emplace_back("m" + shortPrefix + "_vc", entryBytes(classValues(kind, "Trojan.Win32.Agent")));
+      if (kind != Kind::Pe)
+        members.emplace_back("m" + shortPrefix + "_vc", entryBytes(classValues(kind, "Trojan.Win32.Agent")));
     }
     ASSERT_TRUE(buildFrom(members)) << c.what;
     EXPECT_EQ(modelRecords(dll, c.scanLevel), c.pe) << c.what << ": " << dll;
@@ -301,10 +320,9 @@ TEST_F(ModelEntriesTest, FailingPeFeatureGroupSilencesTheByteNetOnly) {
   ASSERT_TRUE(buildFrom({{"m.ai_vp_v1_t1", entryBytes(bytenet::netEntry(net))},
                          {"m.ai_vcp_v1_t1", entryBytes(treeValues(Kind::Pe, levelStage(4)))},
                          {"a.bmd5", hashRecordV1("Hashed.Pe.6", image)}}));
-  for (const auto& [substitute, names] :
-       {std::pair<PeFeatureExtractor::Substitute, std::multiset<std::string>>{nullptr,
-                                                                             {"HEUR:Malware.Win64.De", "Hashed.Pe.6"}},
-        {&throwGroupFault, {"Hashed.Pe.6"}}}) {
+  for (const auto& [substitute, names] : {std::pair<PeFeatureExtractor::Substitute, std::multiset<std::string>>{
+                                              nullptr, {"HEUR:Malware.Win64.De", "Hashed.Pe.6"}},
+                                          {&throwGroupFault, {"Hashed.Pe.6"}}}) {
     const SubstituteGuard guard(substitute);
     const FileScanResult result = scan(dll, 3, kOptionModelVerdicts);
     std::multiset<std::string> got;

@@ -20,8 +20,8 @@ using namespace modelbuild;
 namespace {
 // Rows with a non-negative first feature run into a cycle; the others end at a leaf.
 Tree trapTree() {
-  return Tree{{split(0, 0, 0, true, 1, false, 5), split(1, 0, -1e9, true, 2, false, 0),
-               split(1, 0, -1e9, true, 1, false, 0)}};
+  return Tree{
+      {split(0, 0, 0, true, 1, false, 5), split(1, 0, -1e9, true, 2, false, 0), split(1, 0, -1e9, true, 1, false, 0)}};
 }
 
 std::vector<std::uint8_t> plain(const std::string& file) {

@@ -60,7 +60,8 @@ std::vector<double> referenceForward(const NetEntry& e, const std::string& file)
   for (long j = 0; j < J; ++j) {
     const NetLayer& conv = *convs[j];
     const long start = j * (L * D / J);
-    const long F = static_cast<long>(conv.dims[0]), C = static_cast<long>(conv.dims[1]), K = static_cast<long>(conv.dims[2]);
+    const long F = static_cast<long>(conv.dims[0]), C = static_cast<long>(conv.dims[1]),
+               K = static_cast<long>(conv.dims[2]);
     const long s = static_cast<long>(conv.stride), dil = static_cast<long>(conv.dilation);
     const long P = static_cast<long>(conv.shape[1]);
     for (long f = 0; f < F; ++f)
@@ -126,7 +127,8 @@ TEST_F(ByteNetModelTest, ForwardPassEqualsPlainEvaluation) {
       for (const std::string& file : files) {
         const NetEntry e = tinyNet(taps0, taps1, static_cast<unsigned>(taps0 * 10 + taps1));
         const std::vector<double> got = forward(e, file);
-        EXPECT_EQ(got, referenceForward(e, file)) << "taps " << taps0 << "/" << taps1 << ", " << file.size() << " bytes";
+        EXPECT_EQ(got, referenceForward(e, file))
+            << "taps " << taps0 << "/" << taps1 << ", " << file.size() << " bytes";
         EXPECT_EQ(got.size(), 4u);
       }
 
@@ -175,33 +177,56 @@ TEST_F(ByteNetModelTest, LoadChecksRefuseWithTheirMessages) {
   };
   const std::string invalid = "[HEUR] [WARN] invalid model values type 10\n";
   auto tooSmall = [](int k) { return "[HEUR] [WARN] buffer is too small [" + std::to_string(k) + "] type 10\n"; };
-  mutated("a kind outside 0..4", [](NetEntry& e) {
-    e.layerCounts = {1, 2, 1, 1, 1};
-    e.layers[3].kind = 7;
-  }, tooSmall(72));
+  mutated(
+      "a kind outside 0..4",
+      [](NetEntry& e) {
+        e.layerCounts = {1, 2, 1, 1, 1};
+        e.layers[3].kind = 7;
+      },
+      tooSmall(72));
   {
     std::vector<double> more = values;
     more.push_back(0);
     cases.push_back({"one value too many", more, tooSmall(73)});
   }
-  mutated("four kinds", [](NetEntry& e) { e.layerCounts = {1, 2, 1, 1}; }, tooSmall(6));
-  mutated("more tables than counted", [](NetEntry& e) {
-    e.layerCounts = {1, 2, 1, 1, 1};
-    e.layers.insert(e.layers.begin() + 1, e.layers[0]);
-  }, tooSmall(10));
-  mutated("layer counts short", [](NetEntry& e) { e.layerCounts = {1, 2, 1, 1, 1, 1}; }, tooSmall(72));
-  mutated("no input span", [](NetEntry& e) { e.inputSpans = e.reservedA = e.reservedB = {}; }, invalid);
-  mutated("negative layer count", [](NetEntry& e) { e.layerCounts = {1, 2, 1, 1, 1, -1}; }, invalid);
-  mutated("NaN stride", [](NetEntry& e) { e.stride = std::nan(""); }, invalid);
-  mutated("huge span", [](NetEntry& e) { e.inputSpans = {1e12}; }, invalid);
-  mutated("stride 0", [](NetEntry& e) { e.stride = 0; }, invalid);
-  mutated("infinite weight", [](NetEntry& e) { e.layers[0].weights[7] = INFINITY; }, invalid);
-  mutated("weight beyond float", [](NetEntry& e) { e.layers[1].weights[0] = 1e39; }, invalid);
-  mutated("table of 256 rows", [](NetEntry& e) {
-    e.layers[0].dims = {256, 5};
-    e.layers[0].weights.resize(256 * 5);
-  }, invalid);
-  mutated("more positions than samples", [](NetEntry& e) { e.inputSpans = {7}; }, invalid);
+  mutated(
+      "four kinds",
+      [](NetEntry& e) {
+        e.layerCounts = {1, 2, 1, 1};
+      },
+      tooSmall(6));
+  mutated(
+      "more tables than counted",
+      [](NetEntry& e) {
+        e.layerCounts = {1, 2, 1, 1, 1};
+        e.layers.insert(e.layers.begin() + 1, e.layers[0]);
+      },
+      tooSmall(10));
+  mutated(
+      "layer counts short", [](NetEntry& e) { e.layerCounts = {1, 2, 1, 1, 1, 1}; }, tooSmall(72));
+  mutated(
+      "no input span", [](NetEntry& e) { e.inputSpans = e.reservedA = e.reservedB = {}; }, invalid);
+  mutated(
+      "negative layer count", [](NetEntry& e) { e.layerCounts = {1, 2, 1, 1, 1, -1}; }, invalid);
+  mutated(
+      "NaN stride", [](NetEntry& e) { e.stride = std::nan(""); }, invalid);
+  mutated(
+      "huge span", [](NetEntry& e) { e.inputSpans = {1e12}; }, invalid);
+  mutated(
+      "stride 0", [](NetEntry& e) { e.stride = 0; }, invalid);
+  mutated(
+      "infinite weight", [](NetEntry& e) { e.layers[0].weights[7] = INFINITY; }, invalid);
+  mutated(
+      "weight beyond float", [](NetEntry& e) { e.layers[1].weights[0] = 1e39; }, invalid);
+  mutated(
+      "table of 256 rows",
+      [](NetEntry& e) {
+        e.layers[0].dims = {256, 5};
+        e.layers[0].weights.resize(256 * 5);
+      },
+      invalid);
+  mutated(
+      "more positions than samples", [](NetEntry& e) { e.inputSpans = {7}; }, invalid);
   // 16777217 / 2 is 8388608 samples in single precision, one short of the true ceiling.
   auto spanOf = [](double length) {
     return [length](NetEntry& e) {
@@ -213,29 +238,44 @@ TEST_F(ByteNetModelTest, LoadChecksRefuseWithTheirMessages) {
     };
   };
   mutated("span rounded in single precision", spanOf(8388609), invalid);
-  mutated("2-wide table: the second convolution reads past it",
-          [](NetEntry& e) {
-            e.layers[0].shape[1] = 2;
-            e.layers[0].dims = {257, 2};
-            e.layers[0].weights.resize(257 * 2);
-          },
-          invalid);
-  mutated("taps past the table", [](NetEntry& e) { e.layers[2].dilation = 8; }, invalid);
-  mutated("one channel", [](NetEntry& e) {
-    e.layers[1].dims[1] = 1;
-    e.layers[1].weights.resize(2 * 1 * 2);
-  }, invalid);
-  mutated("convolution stride 0", [](NetEntry& e) { e.layers[1].stride = 0; }, invalid);
-  mutated("filters disagree with the shape", [](NetEntry& e) { e.layers[1].shape[0] = 3; }, invalid);
-  mutated("bias shorter than the filters", [](NetEntry& e) {
-    e.layers[1].biasCount = 1;
-    e.layers[1].bias.resize(1);
-  }, invalid);
-  mutated("gate past the buffer", [](NetEntry& e) { e.layers[3].shape = {17}; }, invalid);
-  mutated("product past the gate", [](NetEntry& e) { e.layers[4].shape = {17}; }, invalid);
-  mutated("pool windows past the product", [](NetEntry& e) { e.layers[5].poolSize = 5; }, invalid);
-  mutated("negative pool size", [](NetEntry& e) { e.layers[5].poolSize = -1; }, invalid);
-  mutated("no convolution", [](NetEntry& e) { e.layers.erase(e.layers.begin() + 1, e.layers.begin() + 3); }, invalid);
+  mutated(
+      "2-wide table: the second convolution reads past it",
+      [](NetEntry& e) {
+        e.layers[0].shape[1] = 2;
+        e.layers[0].dims = {257, 2};
+        e.layers[0].weights.resize(257 * 2);
+      },
+      invalid);
+  mutated(
+      "taps past the table", [](NetEntry& e) { e.layers[2].dilation = 8; }, invalid);
+  mutated(
+      "one channel",
+      [](NetEntry& e) {
+        e.layers[1].dims[1] = 1;
+        e.layers[1].weights.resize(2 * 1 * 2);
+      },
+      invalid);
+  mutated(
+      "convolution stride 0", [](NetEntry& e) { e.layers[1].stride = 0; }, invalid);
+  mutated(
+      "filters disagree with the shape", [](NetEntry& e) { e.layers[1].shape[0] = 3; }, invalid);
+  mutated(
+      "bias shorter than the filters",
+      [](NetEntry& e) {
+        e.layers[1].biasCount = 1;
+        e.layers[1].bias.resize(1);
+      },
+      invalid);
+  mutated(
+      "gate past the buffer", [](NetEntry& e) { e.layers[3].shape = {17}; }, invalid);
+  mutated(
+      "product past the gate", [](NetEntry& e) { e.layers[4].shape = {17}; }, invalid);
+  mutated(
+      "pool windows past the product", [](NetEntry& e) { e.layers[5].poolSize = 5; }, invalid);
+  mutated(
+      "negative pool size", [](NetEntry& e) { e.layers[5].poolSize = -1; }, invalid);
+  mutated(
+      "no convolution", [](NetEntry& e) { e.layers.erase(e.layers.begin() + 1, e.layers.begin() + 3); }, invalid);
 
   for (const Case& c : cases) {
     ByteNetModel model;
@@ -284,8 +324,8 @@ class Subject {
   // The PE part's tree "t<number>" (4: "s") at a fixed level, or one that proves broken.
   void loadTree(int number, int level) {
     if (level == kAbsent) return;
-    const auto values =
-        modelclass::treeValues(modelclass::Kind::Pe, level == kBroken ? modelclass::brokenStage() : modelclass::levelStage(level), number);
+    const auto values = modelclass::treeValues(
+        modelclass::Kind::Pe, level == kBroken ? modelclass::brokenStage() : modelclass::levelStage(level), number);
     ASSERT_TRUE(model.loadTreeModel(values.data(), values.size(), number == 4, number == 4 ? 1 : number));
   }
   void loadNamer(const std::string& winner) {
@@ -398,7 +438,8 @@ TEST_F(ByteNetModelTest, TreeScoresThePooledOutput) {
   for (const double offset : {-0.01, 0.01}) {
     modelbuild::TreeEntry tree;
     tree.fc = 1;
-    tree.level = {modelbuild::Stage{0, 0.3, 0.45, 0.55, 0.9, {modelbuild::Tree{{modelbuild::stump(0, first + offset, 10, -10)}}}}};
+    tree.level = {modelbuild::Stage{
+        0, 0.3, 0.45, 0.55, 0.9, {modelbuild::Tree{{modelbuild::stump(0, first + offset, 10, -10)}}}}};
     tree.mean = {0};
     tree.std = {1};
     const auto values = modelbuild::treeEntry(modelbuild::Layout::Pe, tree);
@@ -540,7 +581,8 @@ TEST_F(ByteNetModelTest, NetCacheLayoutAndTruncations) {
   for (std::size_t i = 0; i < expected.numbers.size(); ++i) {
     const int number = expected.numbers[i];
     seen.insert(number);
-    std::vector<std::uint8_t> cut(expected.cache.bytes.begin(), expected.cache.bytes.begin() + static_cast<long>(start));
+    std::vector<std::uint8_t> cut(expected.cache.bytes.begin(),
+                                  expected.cache.bytes.begin() + static_cast<long>(start));
     start = expected.cache.fieldEnds[i];
     writePlainFile(file, cut);
     EXPECT_FALSE(loadNetCache(net)) << number;

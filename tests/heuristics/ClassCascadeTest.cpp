@@ -61,20 +61,24 @@ TEST_F(ClassCascadeTest, ChoiceByShareAndConfirmation) {
     std::vector<Class> classes;
     std::string expected;
   } cases[] = {
-      {"tie keeps the lower class", {{"Clean", 0, 0, {}, {}}, {"Trojan.A", 5, 0.1, {}, {}}, {"Worm.B", 5, 0.1, {}, {}}},
+      {"tie keeps the lower class",
+       {{"Clean", 0, 0, {}, {}}, {"Trojan.A", 5, 0.1, {}, {}}, {"Worm.B", 5, 0.1, {}, {}}},
        "Trojan.A"},
       {"class 0 best", {{"Clean", 5, 0, {}, {}}, {"Trojan.A", 0, 0, {}, {}}}, "Clean"},
       {"share too small", {{"Clean", 0, 0, {}, {}}, {"Trojan.A", 1, share + 1e-9, {}, {}}}, "Clean"},
       {"share equal to its threshold, confirmation equal to its veto",
-       {{"Clean", 0, 0, {}, {}}, {"Trojan.A", 1, share, {}, {Confirm{0, 0.5, {}}}}}, "Trojan.A"},
+       {{"Clean", 0, 0, {}, {}}, {"Trojan.A", 1, share, {}, {Confirm{0, 0.5, {}}}}},
+       "Trojan.A"},
       {"vetoed", {{"Clean", 0, 0, {}, {}}, {"Trojan.A", 1, share, {}, {Confirm{0, 0.49, {}}}}}, "Clean"},
       {"NaN probability does not veto",
-       {{"Clean", 0, 0, {}, {}}, {"Trojan.A", 1, 0, {}, {Confirm{kNaN, 0.1, {}}}}}, "Trojan.A"},
+       {{"Clean", 0, 0, {}, {}}, {"Trojan.A", 1, 0, {}, {Confirm{kNaN, 0.1, {}}}}},
+       "Trojan.A"},
       {"confirmation stages of lower classes are skipped",
        {{"Clean", 0, 0, {}, {Confirm{0, 0.0, {Tree{{stump(0, 0, 5, 5)}}}}}},
         {"Trojan.A", 1, 0, {}, {Confirm{-1, 0.4, {Tree{{stump(0, 0, -5, 5)}}}}}}},
        "Trojan.A"},
-      {"trees decide the class", {{"Clean", 0, 0, {}, {}}, {"Trojan.A", 0, 0.6, {Tree{{stump(0, 0, 3, -3)}}}, {}}},
+      {"trees decide the class",
+       {{"Clean", 0, 0, {}, {}}, {"Trojan.A", 0, 0.6, {Tree{{stump(0, 0, 3, -3)}}}, {}}},
        "Trojan.A"},
   };
   for (const Case& c : cases) {
@@ -89,8 +93,8 @@ TEST_F(ClassCascadeTest, Win64RenamingAndGenericNames) {
   EXPECT_EQ(nameWith(pe, 0, true), "HEUR:Malware.Win64.Gen");
   EXPECT_EQ(nameWith(pe, 0, false), "HEUR:Malware.Win32.Gen");
   ASSERT_TRUE(load(pe, classEntry(entryOf({{"Clean.Win32.X", 0, 0, {}, {}},
-                                            {"Trojan.Win32.Agent.Win32", 0, 0.6, {Tree{{stump(0, 0, 3, -3)}}}, {}},
-                                            {"Worm.Generic", 0, 0.6, {Tree{{stump(0, 0, -3, 3)}}}, {}}}))));
+                                           {"Trojan.Win32.Agent.Win32", 0, 0.6, {Tree{{stump(0, 0, 3, -3)}}}, {}},
+                                           {"Worm.Generic", 0, 0.6, {Tree{{stump(0, 0, -3, 3)}}}, {}}}))));
   EXPECT_EQ(nameWith(pe, 1, true), "Trojan.Win64.Agent.Win32");
   EXPECT_EQ(nameWith(pe, 1, false), "Trojan.Win32.Agent.Win32");
   EXPECT_EQ(nameWith(pe, -1, true), "Worm.Generic");
@@ -122,7 +126,10 @@ TEST_F(ClassCascadeTest, MalformedTreeStopsTheNamer) {
     bool loadedWhenUnwritable;
   } cases[] = {
       {"class ensemble", {{"Clean", 0, 0, {}, {}}, {"Trojan.A", 0, 0, {cycle}, {}}}, "[1]", "[3]", false},
-      {"confirmation stage", {{"Clean", 0, 0, {}, {}}, {"Trojan.A", 1, 0, {}, {Confirm{0, 1, {cycle}}}}}, "[2]", "[4]",
+      {"confirmation stage",
+       {{"Clean", 0, 0, {}, {}}, {"Trojan.A", 1, 0, {}, {Confirm{0, 1, {cycle}}}}},
+       "[2]",
+       "[4]",
        true},
   };
   for (const Case& c : cases) {
@@ -180,14 +187,20 @@ TEST_F(ClassCascadeTest, LoaderChecksInOrder) {
       {"NaN fs", ClassVariant::Doc, [](Entry& v) { v[0] = kNaN; }, -1, "invalid model values type 2\n"},
       {"huge K", ClassVariant::Doc, [](Entry& v) { v[1] = 1e300; }, -1, "invalid model values type 2\n"},
       {"negative tree count", ClassVariant::Doc, [](Entry& v) { v[22] = -1; }, -1, "invalid model values type 2\n"},
-      {"node block not whole nodes", ClassVariant::Doc, [](Entry& v) { v[23] = 3; v.insert(v.end(), 3, 0.0); }, -1,
-       "invalid model values type 2\n"},
+      {"node block not whole nodes", ClassVariant::Doc,
+       [](Entry& v) {
+         v[23] = 3;
+         v.insert(v.end(), 3, 0.0);
+       },
+       -1, "invalid model values type 2\n"},
   };
   for (const Case& c : cases) {
     Entry entry = base;
     c.mutate(entry);
-    ClassCascade model(c.variant, c.variant == ClassVariant::Doc ? 2 : c.variant == ClassVariant::Pdf ? 4
-                                  : c.variant == ClassVariant::Pe ? 0 : 3);
+    ClassCascade model(c.variant, c.variant == ClassVariant::Doc   ? 2
+                                  : c.variant == ClassVariant::Pdf ? 4
+                                  : c.variant == ClassVariant::Pe  ? 0
+                                                                   : 3);
     trace();
     const std::int64_t count = c.count < 0 ? static_cast<std::int64_t>(entry.size()) : c.count;
     EXPECT_FALSE(loadClassModel(model, entry.data(), count)) << c.what;

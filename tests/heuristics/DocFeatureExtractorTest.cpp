@@ -57,38 +57,76 @@ TEST_F(DocFeatureExtractorTest, HistogramsOfEveryLayout) {
     std::vector<std::string> (*lines)(bool be);
     Counts expected;
   } cases[] = {
-      {"VBA6 32-bit shifts 176 to 178", false, false, false,
-       [](bool be) { return std::vector<std::string>{pcode::op(176, be) + pcode::op(5, be), pcode::op(176, be)}; },
+      {"VBA6 32-bit shifts 176 to 178",
+       false,
+       false,
+       false,
+       [](bool be) {
+         return std::vector<std::string>{pcode::op(176, be) + pcode::op(5, be), pcode::op(176, be)};
+       },
        {{178, 2}, {5, 1}}},
-      {"VBA6 64-bit keeps 176", false, true, false, [](bool be) { return std::vector<std::string>{pcode::op(176, be)}; },
+      {"VBA6 64-bit keeps 176",
+       false,
+       true,
+       false,
+       [](bool be) { return std::vector<std::string>{pcode::op(176, be)}; },
        {{176, 1}}},
-      {"VBA5 shifts 170 to 180 and 69 to 70", true, false, false,
+      {"VBA5 shifts 170 to 180 and 69 to 70",
+       true,
+       false,
+       false,
        [](bool be) {
          // 180 and 70 take 2-byte operands (two and one).
          return std::vector<std::string>{pcode::op(170, be) + word(0, be) + word(0, be) + pcode::op(69, be) +
                                          word(0, be)};
        },
        {{180, 1}, {70, 1}}},
-      {"VBA5 raw above 170 adds 11", true, false, false,
-       [](bool be) { return std::vector<std::string>{pcode::op(200, be)}; }, {{211, 1}}},
-      {"digit 2 is 4 bytes in a 32-bit project", false, false, false,
+      {"VBA5 raw above 170 adds 11",
+       true,
+       false,
+       false,
+       [](bool be) { return std::vector<std::string>{pcode::op(200, be)}; },
+       {{211, 1}}},
+      {"digit 2 is 4 bytes in a 32-bit project",
+       false,
+       false,
+       false,
        [](bool be) { return std::vector<std::string>{pcode::op(90, be) + dword(0, be) + pcode::op(7, be)}; },
        {{90, 1}, {7, 1}}},
-      {"digit 2 is 8 bytes in a 64-bit project", false, true, false,
-       [](bool be) { return std::vector<std::string>{pcode::op(90, be) + dword(0, be) + dword(0, be) + pcode::op(7, be)}; },
+      {"digit 2 is 8 bytes in a 64-bit project",
+       false,
+       true,
+       false,
+       [](bool be) {
+         return std::vector<std::string>{pcode::op(90, be) + dword(0, be) + dword(0, be) + pcode::op(7, be)};
+       },
        {{90, 1}, {7, 1}}},
-      {"trailing data of odd length is padded", false, false, false,
-       [](bool be) { return std::vector<std::string>{pcode::op(166, be) + word(3, be) + "abc" + '\0' + pcode::op(7, be)}; },
+      {"trailing data of odd length is padded",
+       false,
+       false,
+       false,
+       [](bool be) {
+         return std::vector<std::string>{pcode::op(166, be) + word(3, be) + "abc" + '\0' + pcode::op(7, be)};
+       },
        {{166, 1}, {7, 1}}},
-      {"digit 8 with an indirect entry is 6 bytes", false, true, true,
+      {"digit 8 with an indirect entry is 6 bytes",
+       false,
+       true,
+       true,
        [](bool be) {
          return std::vector<std::string>{pcode::op(245, be, dword(10, be) + word(0, be), 32) + pcode::op(7, be)};
        },
        {{245, 1}, {7, 1}}},
-      {"digit 8 beyond the indirect table is 4 bytes", false, true, false,
+      {"digit 8 beyond the indirect table is 4 bytes",
+       false,
+       true,
+       false,
        [](bool be) { return std::vector<std::string>{pcode::op(245, be, dword(10, be), 32) + pcode::op(7, be)}; },
        {{245, 1}, {7, 1}}},
-      {"an opcode above 263 ends its line only", false, true, false,
+      {"an opcode above 263 ends its line only",
+       false,
+       true,
+       false,
        [](bool be) {
          return std::vector<std::string>{pcode::op(7, be) + pcode::op(300, be) + pcode::op(8, be), pcode::op(9, be)};
        },
@@ -130,16 +168,26 @@ TEST_F(DocFeatureExtractorTest, StreamListsAndTheirMessages) {
     std::vector<const char*> messages;
   } cases[] = {
       {"no streams", {}, 0, {"[HEUR] it does'nt have any dir module\n", "[HEUR] DOC does'nt have any feature\n"}},
-      {"no project stream", {dir, module}, 0,
+      {"no project stream",
+       {dir, module},
+       0,
        {"[HEUR] it does'nt have any _vba_project module\n", "[HEUR] DOC does'nt have any feature\n"}},
       {"no dir stream", {project, module}, 0, {"[HEUR] it does'nt have any dir module\n"}},
-      {"no modules", {dir, project, named(module, "__SRP_0"), named(module, "__srp_1")}, 0,
+      {"no modules",
+       {dir, project, named(module, "__SRP_0"), named(module, "__srp_1")},
+       0,
        {"[HEUR] it does'nt have any vba modules\n"}},
-      {"names in any letter case", {named(dir, "DIR"), named(project, "_vba_Project"), named(module, "ThisDocument")},
-       264, {}},
-      {"a module with a wrong magic adds nothing", {dir, project, wrongMagic, module}, 264,
+      {"names in any letter case",
+       {named(dir, "DIR"), named(project, "_vba_Project"), named(module, "ThisDocument")},
+       264,
+       {}},
+      {"a module with a wrong magic adds nothing",
+       {dir, project, wrongMagic, module},
+       264,
        {"[HEUR] magic is'nt for DOC\n"}},
-      {"a module without instructions", {dir, project, VbaStream{"M", pcode::bytesOf(pcode::moduleStream(p, {}))}}, 0,
+      {"a module without instructions",
+       {dir, project, VbaStream{"M", pcode::bytesOf(pcode::moduleStream(p, {}))}},
+       0,
        {"[HEUR] DOC does'nt have any feature\n"}},
   };
   for (const Case& c : cases) {
@@ -239,8 +287,8 @@ struct RuleReading {
         {2, {90}},
         {3, {116, 150, 151}},
         {4, {102, 148, 157, 158, 201, 238}},
-        {5, {31, 32, 33, 34, 39, 40, 41, 46, 47, 48, 53, 54, 57, 58, 61, 62, 73, 74, 153, 154, 163, 168, 204, 212,
-             232, 251, 261}},
+        {5, {31, 32, 33, 34, 39,  40,  41,  46,  47,  48,  53,  54,  57, 58,
+             61, 62, 73, 74, 153, 154, 163, 168, 204, 212, 232, 251, 261}},
         {6, {243}},
         {8, {245}},
         {11, {92, 173, 176, 180, 182, 241}},
@@ -342,10 +390,12 @@ std::vector<std::string> randomLines(std::mt19937& rng, const pcode::Project& p,
         const int d = digits % 10;
         if (d == 1 || d == 4 || d == 5) operands += word(rng() & 0xFFFF, p.bigEndian);
         if (d == 3 || d == 6 || d == 7) operands += dword(rng(), p.bigEndian);
-        if (d == 2) operands += p.is64Bit ? dword(rng(), p.bigEndian) + dword(0, p.bigEndian) : dword(rng(), p.bigEndian);
+        if (d == 2)
+          operands += p.is64Bit ? dword(rng(), p.bigEndian) + dword(0, p.bigEndian) : dword(rng(), p.bigEndian);
         if (d == 8) {
           const std::uint32_t v = rng() % 120;
-          operands += dword(v, p.bigEndian) + (type >= 32 && type <= 47 && v + 15 < p.indirectTableLength ? word(0, p.bigEndian) : "");
+          operands += dword(v, p.bigEndian) +
+                      (type >= 32 && type <= 47 && v + 15 < p.indirectTableLength ? word(0, p.bigEndian) : "");
         }
       }
       if (k <= 263 && RuleReading::trailing(k)) {

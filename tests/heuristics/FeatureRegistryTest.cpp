@@ -19,12 +19,24 @@ TEST(FeatureRegistryTest, GroupsSitAtTheirFixedPositionsAndTheTableIsFilledOnce)
     int start;
   };
   const std::vector<Expected> expected = {
-      {"BasicBaseRelocationTable", 18, 0}, {"BasicBoundImportDirectory", 3, 18}, {"BasicExportTable", 4, 21},
-      {"BasicImportTable", 9, 25},         {"BasicPE", 78, 34},                   {"BasicPESections", 338, 112},
-      {"BasicResourceTable", 184, 450},    {"BasicTLSTable", 4, 634},             {"commercialPackers", 1, 638},
-      {"Entropy", 4, 639},                 {"entryPointSignatures", 48, 643},     {"Dissassemble", 1000, 691},
-      {"imageBase", 1, 1691},              {"loadFlags", 1, 1692},                {"numberOfRVAAndSizes", 1, 1693},
-      {"specialImports", 37, 1694},        {"suspiciousSections", 16, 1731},      {"TLS", 3, 1747},
+      {"BasicBaseRelocationTable", 18, 0},
+      {"BasicBoundImportDirectory", 3, 18},
+      {"BasicExportTable", 4, 21},
+      {"BasicImportTable", 9, 25},
+      {"BasicPE", 78, 34},
+      {"BasicPESections", 338, 112},
+      {"BasicResourceTable", 184, 450},
+      {"BasicTLSTable", 4, 634},
+      {"commercialPackers", 1, 638},
+      {"Entropy", 4, 639},
+      {"entryPointSignatures", 48, 643},
+      {"Dissassemble", 1000, 691},
+      {"imageBase", 1, 1691},
+      {"loadFlags", 1, 1692},
+      {"numberOfRVAAndSizes", 1, 1693},
+      {"specialImports", 37, 1694},
+      {"suspiciousSections", 16, 1731},
+      {"TLS", 3, 1747},
   };
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(FeatureRegistry::entries().size(), expected.size());

@@ -35,7 +35,11 @@ TreeEntry fixture(Layout layout) {
   if (layout == Layout::Pdf) e.names = {"/JavaScript"};
   const std::size_t width = static_cast<std::size_t>(e.fc) + e.names.size();
   e.filter = {Stage{2, 0, 0, 0, 0.2, {Tree{{stump(1, 0.5, 1, -1)}}}}};
-  e.level = {Stage{0, 0.3, 0.45, 0.55, 0.9,
+  e.level = {Stage{0,
+                   0.3,
+                   0.45,
+                   0.55,
+                   0.9,
                    {Tree{{split(0, 1, 0.25, true, 1, false, -2), stump(2, -0.5, 3, 0.5)}}, Tree{{stump(0, 0, 1, 2)}}}}};
   for (std::size_t i = 0; i < width; ++i) {
     e.mean.push_back(0.125 * static_cast<double>(i));
@@ -74,8 +78,9 @@ PlainCache expectedTreeCache(Layout layout, const TreeEntry& e) {
 ClassEntry classFixture(bool withScale) {
   ClassEntry e;
   e.fs = 2;
-  e.classes = {{"Clean", 0, 0, {Tree{{stump(0, 0, 1, -1)}}}, {}},
-               {"Trojan.Win32.A", 0.5, 0.4, {Tree{{stump(1, 0, 2, -2)}}}, {Confirm{0, 0.9, {Tree{{stump(0, 1, 1, 0)}}}}}}};
+  e.classes = {
+      {"Clean", 0, 0, {Tree{{stump(0, 0, 1, -1)}}}, {}},
+      {"Trojan.Win32.A", 0.5, 0.4, {Tree{{stump(1, 0, 2, -2)}}}, {Confirm{0, 0.9, {Tree{{stump(0, 1, 1, 0)}}}}}}};
   e.mean = {0.5, -0.5};
   e.std = {2, 4};
   if (withScale) e.scale = {3, 1};
@@ -179,8 +184,10 @@ TEST_F(ModelCacheTest, ClassCacheLayoutRoundTripAndTruncation) {
     ClassVariant variant;
     int type, firstField;
     bool scale;
-  } cases[] = {{ClassVariant::Doc, 2, 12, true}, {ClassVariant::Pdf, 4, 13, false},
-               {ClassVariant::Pe, 0, 12, false}, {ClassVariant::Script, 3, 17, false}};
+  } cases[] = {{ClassVariant::Doc, 2, 12, true},
+               {ClassVariant::Pdf, 4, 13, false},
+               {ClassVariant::Pe, 0, 12, false},
+               {ClassVariant::Script, 3, 17, false}};
   for (const Case& c : cases) {
     const ClassEntry e = classFixture(c.scale);
     ClassCascade model(c.variant, c.type);
@@ -206,8 +213,8 @@ TEST_F(ModelCacheTest, ClassCacheLayoutRoundTripAndTruncation) {
       trace();
       EXPECT_FALSE(loadClassCache(reloaded));
       EXPECT_FALSE(reloaded.loaded);
-      EXPECT_THAT(trace(), HasSubstr("[HEUR] [WARN] invalid size [" + std::to_string(c.firstField + field) +
-                                     "] type " + std::to_string(c.type) + "\n"));
+      EXPECT_THAT(trace(), HasSubstr("[HEUR] [WARN] invalid size [" + std::to_string(c.firstField + field) + "] type " +
+                                     std::to_string(c.type) + "\n"));
     }
   }
 }
@@ -260,7 +267,9 @@ TEST_F(ModelCacheTest, DamagedCountsAndValuesAreRefused) {
   // Fields: 1 flag, 2 layer, 3 fc, 4 nF, 5 filter stages, 6 nL, 7 level stages, 8 mean, 9 std,
   // 10 roots, 11 nodes; fieldEnds[k] is the end of field k + 1.
   auto at = [&](int field) { return good.fieldEnds[static_cast<std::size_t>(field - 2)]; };  // start of field
-  auto putI32 = [](std::vector<std::uint8_t>& b, std::size_t offset, std::int32_t v) { std::memcpy(&b[offset], &v, 4); };
+  auto putI32 = [](std::vector<std::uint8_t>& b, std::size_t offset, std::int32_t v) {
+    std::memcpy(&b[offset], &v, 4);
+  };
   auto putDouble = [](std::vector<std::uint8_t>& b, std::size_t offset, double v) { std::memcpy(&b[offset], &v, 8); };
   struct Case {
     const char* what;

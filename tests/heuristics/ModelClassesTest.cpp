@@ -126,7 +126,7 @@ TEST_F(ModelClassesTest, ChoiceFallBackNamingAndSecondOpinion) {
       PeModel::Versions versions;
       const ModelVerdict verdict = subject.classify(c.preferred, nullptr, false, false, &versions);
       const std::string text = trace();
-      const std::string generic = kind == Kind::Doc ? "HEUR:Malware.DOC.Gen"
+      const std::string generic = kind == Kind::Doc   ? "HEUR:Malware.DOC.Gen"
                                   : kind == Kind::Pdf ? "HEUR:Malware.PDF.Gen"
                                                       : "HEUR:Malware.Win32.Gen";
       const std::string namer = c.namer ? "Trojan.Win32.Agent" : generic;

@@ -52,13 +52,17 @@ TEST(PdfFeatureExtractorTest, ColumnsOfHandBuiltDocuments) {
     Row expected;
   } cases[] = {
       {"no objects", "", {1000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"plain values are one leaf at depth 1", "1 0 obj << /Type /Catalog /Pages 2 0 R /N 5 /S (x) >> endobj",
+      {"plain values are one leaf at depth 1",
+       "1 0 obj << /Type /Catalog /Pages 2 0 R /N 5 /S (x) >> endobj",
        {1000, 1, 0, 0, 5, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"an array inside a dictionary is the only leaf", "1 0 obj << /A << /B [1 2] >> >> endobj",
+      {"an array inside a dictionary is the only leaf",
+       "1 0 obj << /A << /B [1 2] >> >> endobj",
        {1000, 1, 0, 0, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"twelve nested dictionaries are cut at depth 11", "1 0 obj " + nested(12) + " endobj",
+      {"twelve nested dictionaries are cut at depth 11",
+       "1 0 obj " + nested(12) + " endobj",
        {1000, 1, 0, 0, 10, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
-      {"a number object and an empty dictionary", "1 0 obj 42 endobj 2 0 obj << >> endobj",
+      {"a number object and an empty dictionary",
+       "1 0 obj 42 endobj 2 0 obj << >> endobj",
        {1000, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"filter chains of one and two",
        "1 0 obj\n<< /Length 1 /Filter /FlateDecode >>\nstream\nx\nendstream\nendobj\n"

@@ -19,8 +19,8 @@ using Values = std::vector<std::int64_t>;
 // An image of each kind with every directory these groups read, and imports that repeat.
 PeDirectoryImage richImage(bool pe32Plus) {
   PeDirectoryImage image(pe32Plus);
-  image.addExports("rich.dll", 7, {{"Zeta", 0x1004, ""}, {"alpha", 0x1008, ""}, {"", 0x100C, ""},
-                                   {"Fwd", 0, "KERNEL32.Sleep"}});
+  image.addExports("rich.dll", 7,
+                   {{"Zeta", 0x1004, ""}, {"alpha", 0x1008, ""}, {"", 0x100C, ""}, {"Fwd", 0, "KERNEL32.Sleep"}});
   image.addImports({{"KERNEL32.dll", {{"Sleep", 12, 0}, {"", 0, 33}, {"ExitProcess", 4, 0}, {"Sleep", 12, 0}}},
                     {"ws2_32.dll", {{"", 0, 115}, {"", 0, 3}, {"", 0, 115}}},
                     {"kernel32.dll.", {{"ExitProcess", 4, 0}, {"", 0, 33}}}});
@@ -137,12 +137,14 @@ TEST(PeDirectoryFeaturesTest, RelocationTypesBlocksAndEntries) {
     Values expected;
   } cases[] = {
       {"types 3 and 0", block(0x1000, {0x3004, 0x0000}), bits({0, 3}, 1, 2)},
-      {"two blocks", [&] {
+      {"two blocks",
+       [&] {
          auto b = block(0x1000, {0x3004, 0x3008});
          auto more = block(0x2000, {0xA010, 0x7000, 0xF000, 0x0000});
          b.insert(b.end(), more.begin(), more.end());
          return b;
-       }(), bits({0, 3, 7, 10, 15}, 2, 6)},
+       }(),
+       bits({0, 3, 7, 10, 15}, 2, 6)},
       {"a block over the limit refuses the list", block(0x1000, {0x3004}, 8 + 2 * 2001), bits({}, 0, 0)},
       {"a block below its header refuses the list", block(0x1000, {0x3004}, 6), bits({}, 0, 0)},
   };
@@ -158,20 +160,19 @@ TEST(PeDirectoryFeaturesTest, BoundImportsStopAtAZeroStampOrTheDirectoryEnd) {
   // Two descriptors, the first with two forwarder references whose Reserved fields are flagged,
   // then the terminating descriptor.
   const std::vector<std::uint8_t> table = {
-      1, 0, 0, 0, 0x30, 0, 2, 0,  // stamp 1, 2 references
-      5, 0, 0, 0, 0x38, 0, 0x10, 0,  // reference, Reserved 0x10
+      1, 0, 0, 0, 0x30, 0, 2,    0,     // stamp 1, 2 references
+      5, 0, 0, 0, 0x38, 0, 0x10, 0,     // reference, Reserved 0x10
       6, 0, 0, 0, 0x38, 0, 0x01, 0x80,  // reference, Reserved 0x8001
-      2, 0, 0, 0, 0x40, 0, 0, 0,  // stamp 2, no references
-      0, 0, 0, 0, 0, 0, 0, 0,
+      2, 0, 0, 0, 0x40, 0, 0,    0,     // stamp 2, no references
+      0, 0, 0, 0, 0,    0, 0,    0,
   };
   struct Case {
     std::uint32_t size;
     Values expected;
   } cases[] = {
-      {40, {2, 2, 0x8011}},
-      {32, {2, 2, 0x8011}},  // ends exactly after the second descriptor
-      {31, {1, 2, 0x8011}},  // the second descriptor is cut
-      {23, {0, 0, 0}},       // the first one's references are cut
+      {40, {2, 2, 0x8011}}, {32, {2, 2, 0x8011}},  // ends exactly after the second descriptor
+      {31, {1, 2, 0x8011}},                        // the second descriptor is cut
+      {23, {0, 0, 0}},                             // the first one's references are cut
       {7, {0, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -224,7 +225,8 @@ TEST(PeDirectoryFeaturesTest, TruncatedDirectoriesReadSafely) {
   std::vector<std::uint8_t> bytes = built.build();
   PeParser probe;
   ASSERT_EQ(probe.Attach(bytes.data(), bytes.size()), PeParser::kValid);
-  const std::uint32_t end = PeDirectoryImage::kSectionRva + static_cast<std::uint32_t>(bytes.size() - PeDirectoryImage::kSectionRaw);
+  const std::uint32_t end =
+      PeDirectoryImage::kSectionRva + static_cast<std::uint32_t>(bytes.size() - PeDirectoryImage::kSectionRaw);
   // Every directory moved so that it starts a few bytes before the end of the image.
   const std::uint64_t table = optionalHeaderOffsetOf(built.spec()) + 96;
   Patched image{bytes};

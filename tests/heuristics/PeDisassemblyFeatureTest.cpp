@@ -145,7 +145,8 @@ std::vector<std::uint64_t> objdumpStarts(const std::string& file) {
 }
 
 TEST(PeDisassemblyFeatureTest, InstructionStartsAgreeWithObjdumpOnRealEntryCode) {
-  if (std::system("command -v objdump >/dev/null 2>&1") != 0) GTEST_SKIP() << "objdump is not installed (binutils, tools/setup.sh --tests)";
+  if (std::system("command -v objdump >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "objdump is not installed (binutils, tools/setup.sh --tests)";
   std::vector<std::string> files = mingwRuntimeDlls(true, true);
   for (const std::string& f : installedPeFiles()) files.push_back(f);
   if (files.empty()) GTEST_SKIP() << "no PE files installed (tools/setup.sh --tests)";
@@ -161,8 +162,10 @@ TEST(PeDisassemblyFeatureTest, InstructionStartsAgreeWithObjdumpOnRealEntryCode)
     if (!pe.RvaToOffset(pe.addressOfEntryPoint(), offset, &available)) continue;
     // The code the walk can reach, with objdump decoding the same bytes as 32-bit code.
     const std::string code = dir.path() + "/entry.bin";
-    ASSERT_TRUE(writeFile(code, std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                                                          bytes.begin() + static_cast<std::ptrdiff_t>(offset + std::min<std::uint64_t>(available, 2000)))));
+    ASSERT_TRUE(writeFile(
+        code, std::vector<std::uint8_t>(
+                  bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(offset + std::min<std::uint64_t>(available, 2000)))));
     const std::vector<std::uint64_t> starts = objdumpStarts(code);
     std::uint64_t at = 0;
     int i = 0;

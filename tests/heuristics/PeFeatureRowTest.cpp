@@ -59,7 +59,8 @@ TEST(PeFeatureRowTest, EveryCorpusImageGivesAFullRowWhoseHeaderAndEntropyValuesA
   const auto view = runPeReaderScript("tests/heuristics/support/pe_feature_view.py", files);
   if (!view) GTEST_SKIP() << "python3-pefile is not installed (tools/setup.sh --tests)";
   ASSERT_TRUE(view->is_array() && view->size() == files.size());
-  if (mingwRuntimeDlls(true, true).empty()) ADD_FAILURE() << "the cross-compiler runtime DLLs are missing (tools/setup.sh --tests)";
+  if (mingwRuntimeDlls(true, true).empty())
+    ADD_FAILURE() << "the cross-compiler runtime DLLs are missing (tools/setup.sh --tests)";
 
   const PeFeatureExtractor extractor;
   for (std::size_t f = 0; f < files.size(); ++f) {
@@ -82,13 +83,16 @@ TEST(PeFeatureRowTest, EveryCorpusImageGivesAFullRowWhoseHeaderAndEntropyValuesA
       // Real images keep their directories inside one mapped region, so the sizes the parser
       // normalised equal the stored ones; a stored size of 0 becomes the bytes its region holds.
       const std::int64_t stored = present ? directories[i][1].get<std::int64_t>() : -1;
-      if (stored == 0) EXPECT_GT(row[kBasicPe + 62 + i], 0) << "directory " << i;
-      else EXPECT_EQ(row[kBasicPe + 62 + i], stored) << "directory " << i;
+      if (stored == 0)
+        EXPECT_GT(row[kBasicPe + 62 + i], 0) << "directory " << i;
+      else
+        EXPECT_EQ(row[kBasicPe + 62 + i], stored) << "directory " << i;
     }
     EXPECT_EQ(row[kImageBase], expected["image_base_low"].get<std::uint32_t>() == 0x400000u ? 0 : 1);
     EXPECT_EQ(row[kLoadFlags], expected["loader_flags"].get<std::uint32_t>() != 0 ? 1 : 0);
     EXPECT_EQ(row[kRvaCount], expected["rva_count"].get<std::uint32_t>() > 16 ? 1 : 0);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(row[kEntropy + i], expected["entropy"][i].get<std::int64_t>()) << "Entropy " << i;
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(row[kEntropy + i], expected["entropy"][i].get<std::int64_t>()) << "Entropy " << i;
   }
 }
 
@@ -135,9 +139,9 @@ TEST(PeFeatureRowTest, ReadingThroughTheDescriptorGivesTheSameRow) {
     // missing, the sections it held are counted by the group itself.
     SectionByteCounts fromPass(pe), odd(pe), partial(pe);
     FileScanResult result;
-    ASSERT_TRUE(result.hashDescriptor(fd.get(), false, [&fromPass](std::uint64_t at, const std::uint8_t* b, std::size_t n) {
-      fromPass.add(at, b, n);
-    }));
+    ASSERT_TRUE(result.hashDescriptor(
+        fd.get(), false,
+        [&fromPass](std::uint64_t at, const std::uint8_t* b, std::size_t n) { fromPass.add(at, b, n); }));
     constexpr std::size_t kPiece = 4093;
     for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
       const std::size_t n = std::min(kPiece, bytes.size() - at);
@@ -184,8 +188,9 @@ TEST(PeFeatureRowTest, RealRowsScoreAsAnIndependentEvaluationOfTheSameTrees) {
   auto valuesAt = [&](int column) {
     std::set<double> seen;
     for (const auto& row : rows)
-      seen.insert((static_cast<double>(row[static_cast<std::size_t>(column)]) - mean[static_cast<std::size_t>(column)]) /
-                  std[static_cast<std::size_t>(column)]);
+      seen.insert(
+          (static_cast<double>(row[static_cast<std::size_t>(column)]) - mean[static_cast<std::size_t>(column)]) /
+          std[static_cast<std::size_t>(column)]);
     return std::vector<double>(seen.begin(), seen.end());
   };
   std::vector<int> varied;

@@ -54,7 +54,7 @@ TEST(PeHeaderFeaturesTest, BasicPeWritesPe32FieldsOnlyForPe32AndMinusOneForAbsen
   EXPECT_EQ(v[3], 0);
   EXPECT_EQ(v[5], 0xF0);
   for (int i = 26; i < 62; ++i) EXPECT_EQ(v[i], 0) << i;  // the PE32 layout's values
-  EXPECT_EQ(v[66], 0x10);  // the certificate table is never normalised
+  EXPECT_EQ(v[66], 0x10);                                 // the certificate table is never normalised
 }
 
 TEST(PeHeaderFeaturesTest, ImageBaseLoaderFlagsAndDirectoryCountFlags) {
@@ -97,12 +97,12 @@ TEST(PeHeaderFeaturesTest, EntryPointSignaturesClassifyTheFirstBytesTheRegionHol
     std::set<int> slots;
   };
   const Case cases[] = {
-      {{0xFF, 0x15, 0, 0, 0, 0}, 0x200, {0, 47}},            // call near, indirect
-      {{0xFF, 0x2D, 0, 0, 0, 0}, 0x200, {3, 47}},            // jump far, indirect
-      {{0xFF, 0x35, 0, 0, 0, 0}, 0x200, {}},                 // push: no class
-      {{0x0F, 0x84, 0, 0, 0, 0}, 0x200, {8, 47}},            // JE near
-      {{0x0F, 0x8A, 0, 0, 0, 0}, 0x200, {18, 47}},           // JP near
-      {{0x0F, 0x1F, 0, 0, 0, 0}, 0x200, {}},                 // not a conditional jump
+      {{0xFF, 0x15, 0, 0, 0, 0}, 0x200, {0, 47}},   // call near, indirect
+      {{0xFF, 0x2D, 0, 0, 0, 0}, 0x200, {3, 47}},   // jump far, indirect
+      {{0xFF, 0x35, 0, 0, 0, 0}, 0x200, {}},        // push: no class
+      {{0x0F, 0x84, 0, 0, 0, 0}, 0x200, {8, 47}},   // JE near
+      {{0x0F, 0x8A, 0, 0, 0, 0}, 0x200, {18, 47}},  // JP near
+      {{0x0F, 0x1F, 0, 0, 0, 0}, 0x200, {}},        // not a conditional jump
       {{0xE8, 0, 0, 0, 0}, 0x200, {20, 47}},
       {{0x9C}, 0x200, {26, 47}},
       {{0xE3, 0}, 0x200, {31, 47}},

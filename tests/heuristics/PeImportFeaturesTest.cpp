@@ -42,33 +42,55 @@ struct Special {
   int slot;
 };
 const std::vector<Special> kTable = {
-    {"ADVAPI32.dll", "AllocateAndInitializeSid", 1}, {"ADVAPI32.dll", "RegCloseKey", 2},
+    {"ADVAPI32.dll", "AllocateAndInitializeSid", 1},
+    {"ADVAPI32.dll", "RegCloseKey", 2},
     {"CRTDLL.dll", "atoi", 3},
-    {"KERNEL32.dll", "CreateFileA", 4}, {"KERNEL32.dll", "CreateFileW", 4},
-    {"KERNEL32.dll", "CreateMutexA", 5}, {"KERNEL32.dll", "CreateMutexW", 5},
-    {"KERNEL32.dll", "CreateProcessA", 6}, {"KERNEL32.dll", "CreateProcessW", 6},
+    {"KERNEL32.dll", "CreateFileA", 4},
+    {"KERNEL32.dll", "CreateFileW", 4},
+    {"KERNEL32.dll", "CreateMutexA", 5},
+    {"KERNEL32.dll", "CreateMutexW", 5},
+    {"KERNEL32.dll", "CreateProcessA", 6},
+    {"KERNEL32.dll", "CreateProcessW", 6},
     {"KERNEL32.dll", "CreateRemoteThread", 7},
-    {"KERNEL32.dll", "DeleteFileA", 8}, {"KERNEL32.dll", "DeleteFileW", 8},
+    {"KERNEL32.dll", "DeleteFileA", 8},
+    {"KERNEL32.dll", "DeleteFileW", 8},
     {"KERNEL32.dll", "ExitProcess", 9},
-    {"KERNEL32.dll", "FindFirstFileA", 10}, {"KERNEL32.dll", "FindFirstFileW", 10},
-    {"KERNEL32.dll", "FindNextFileA", 11}, {"KERNEL32.dll", "FindNextFileW", 11},
-    {"KERNEL32.dll", "GetModuleHandleA", 12}, {"KERNEL32.dll", "GetModuleHandleW", 12},
-    {"KERNEL32.dll", "GetProcAddress", 13}, {"KERNEL32.dll", "GetSystemTimeAsFileTime", 14},
-    {"KERNEL32.dll", "GetWindowsDirectoryA", 15}, {"KERNEL32.dll", "GetWindowsDirectoryW", 15},
-    {"KERNEL32.dll", "LoadLibraryA", 16}, {"KERNEL32.dll", "LoadLibraryW", 16},
-    {"KERNEL32.dll", "MoveFileA", 17}, {"KERNEL32.dll", "MoveFileW", 17},
-    {"KERNEL32.dll", "QueryPerformanceCounter", 18}, {"KERNEL32.dll", "SetUnhandledExceptionFilter", 19},
-    {"KERNEL32.dll", "ShellExecute", 20}, {"KERNEL32.dll", "Sleep", 21}, {"KERNEL32.dll", "VirtualProtect", 22},
-    {"KERNEL32.dll", "WinExec", 24}, {"KERNEL32.dll", "WriteFile", 25}, {"KERNEL32.dll", "WriteProcessMemory", 26},
-    {"MSVBVM50.dll", "__vbaExceptHandler", 29}, {"MSVBVM50.dll", "__vbaVarTstEq", 30},
-    {"MSVCR80.dll", "_exit", 31}, {"MSVCR80.dll", "_initterm_e", 32}, {"MSVCR80.dll", "_lock", 33},
-    {"MSVCR80.dll", "_unlock", 34}, {"MSVCR80.dll", "__setusermatherr", 35},
+    {"KERNEL32.dll", "FindFirstFileA", 10},
+    {"KERNEL32.dll", "FindFirstFileW", 10},
+    {"KERNEL32.dll", "FindNextFileA", 11},
+    {"KERNEL32.dll", "FindNextFileW", 11},
+    {"KERNEL32.dll", "GetModuleHandleA", 12},
+    {"KERNEL32.dll", "GetModuleHandleW", 12},
+    {"KERNEL32.dll", "GetProcAddress", 13},
+    {"KERNEL32.dll", "GetSystemTimeAsFileTime", 14},
+    {"KERNEL32.dll", "GetWindowsDirectoryA", 15},
+    {"KERNEL32.dll", "GetWindowsDirectoryW", 15},
+    {"KERNEL32.dll", "LoadLibraryA", 16},
+    {"KERNEL32.dll", "LoadLibraryW", 16},
+    {"KERNEL32.dll", "MoveFileA", 17},
+    {"KERNEL32.dll", "MoveFileW", 17},
+    {"KERNEL32.dll", "QueryPerformanceCounter", 18},
+    {"KERNEL32.dll", "SetUnhandledExceptionFilter", 19},
+    {"KERNEL32.dll", "ShellExecute", 20},
+    {"KERNEL32.dll", "Sleep", 21},
+    {"KERNEL32.dll", "VirtualProtect", 22},
+    {"KERNEL32.dll", "WinExec", 24},
+    {"KERNEL32.dll", "WriteFile", 25},
+    {"KERNEL32.dll", "WriteProcessMemory", 26},
+    {"MSVBVM50.dll", "__vbaExceptHandler", 29},
+    {"MSVBVM50.dll", "__vbaVarTstEq", 30},
+    {"MSVCR80.dll", "_exit", 31},
+    {"MSVCR80.dll", "_initterm_e", 32},
+    {"MSVCR80.dll", "_lock", 33},
+    {"MSVCR80.dll", "_unlock", 34},
+    {"MSVCR80.dll", "__setusermatherr", 35},
     {"USER32.dll", "EndDialog", 36},
 };
 
 TEST(PeImportFeaturesTest, EveryNameOfTheSpecialTableSetsItsSlot) {
   for (bool wide : {false, true}) {
-    for (const Special& s : kTable) EXPECT_EQ(specialSlots({{s.dll, {byName(s.name)}}}, wide), std::set<int>{s.slot}) << s.name;
+    for (const Special& s : kTable)
+      EXPECT_EQ(specialSlots({{s.dll, {byName(s.name)}}}, wide), std::set<int>{s.slot}) << s.name;
     EXPECT_EQ(specialSlots({{"MSVBVM50.dll", {byOrdinal(600), byOrdinal(608), byOrdinal(601)}}}, wide),
               (std::set<int>{27, 28}));
   }
@@ -176,7 +198,9 @@ TEST(PeImportFeaturesTest, DuplicatesAreCountedPerNormalisedModule) {
 }
 
 // Offset in the built file of a section RVA.
-std::uint64_t fileOffset(std::uint32_t rva) { return rva - PeDirectoryImage::kSectionRva + PeDirectoryImage::kSectionRaw; }
+std::uint64_t fileOffset(std::uint32_t rva) {
+  return rva - PeDirectoryImage::kSectionRva + PeDirectoryImage::kSectionRaw;
+}
 
 void put32(std::vector<std::uint8_t>& bytes, std::uint64_t offset, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes.at(offset + i) = static_cast<std::uint8_t>(value >> (8 * i));
@@ -189,7 +213,8 @@ TEST(PeImportFeaturesTest, UnreadableModuleNamesMarkSlotZero) {
   built.addImports({{"KERNEL32.dll", {byName("Sleep")}}, {"a.dll", {byName("f")}}, {"b.dll", {byName("g")}}});
   const std::uint32_t descriptors = built.spec().directories[1].rva;
   std::vector<std::uint8_t> bytes = built.build();
-  const auto last = static_cast<std::uint32_t>(PeDirectoryImage::kSectionRva + bytes.size() - PeDirectoryImage::kSectionRaw - 3);
+  const auto last =
+      static_cast<std::uint32_t>(PeDirectoryImage::kSectionRva + bytes.size() - PeDirectoryImage::kSectionRaw - 3);
   bytes[bytes.size() - 3] = 'a';
   bytes[bytes.size() - 2] = '.';
   bytes[bytes.size() - 1] = 'D';
@@ -211,7 +236,8 @@ TEST(PeImportFeaturesTest, UnterminatedImportNamesEqualNothing) {
   ASSERT_EQ(probe.LoadDirectory(PeParser::kDirectoryImport, table), PeParser::kViewLoaded);
   const std::uint32_t thunks = table.modules[0].OriginalFirstThunk;
   // Both "Sleep" thunks point at a hint and the single letter 'S' that end the image.
-  const auto tail = static_cast<std::uint32_t>(PeDirectoryImage::kSectionRva + bytes.size() - PeDirectoryImage::kSectionRaw - 3);
+  const auto tail =
+      static_cast<std::uint32_t>(PeDirectoryImage::kSectionRva + bytes.size() - PeDirectoryImage::kSectionRaw - 3);
   bytes[bytes.size() - 1] = 'S';
   put32(bytes, fileOffset(thunks), tail);
   put32(bytes, fileOffset(thunks + 4), tail);

@@ -87,23 +87,40 @@ ResourceTree typeWithTwoNames(std::uint32_t firstReserved) {
 }
 
 TEST(PeResourceFeaturesTest, OnlyTheFirstNameOfATypeCountsForTheType) {
-  expectOnly(resources(typeWithTwoNames(0).image()),
-             {{1, 1}, {2, 2}, {kMaxDepthAt, 2},
-              {at(0, kDeclared), 1}, {at(0, kIds), 1},
-              {at(1, kDeclared), 2}, {at(1, kNamedEntries), 2},
-              {at(2, kDeclared), 2}, {at(2, kIds), 2}, {at(2, kLeaves), 2}, {at(2, kDataSize), 150},
-              {at(kTypeLeaves, 3), 1}, {at(kTypeIds, 3), 1}, {at(kTypeDataSize, 3), 100}});
+  expectOnly(resources(typeWithTwoNames(0).image()), {{1, 1},
+                                                      {2, 2},
+                                                      {kMaxDepthAt, 2},
+                                                      {at(0, kDeclared), 1},
+                                                      {at(0, kIds), 1},
+                                                      {at(1, kDeclared), 2},
+                                                      {at(1, kNamedEntries), 2},
+                                                      {at(2, kDeclared), 2},
+                                                      {at(2, kIds), 2},
+                                                      {at(2, kLeaves), 2},
+                                                      {at(2, kDataSize), 150},
+                                                      {at(kTypeLeaves, 3), 1},
+                                                      {at(kTypeIds, 3), 1},
+                                                      {at(kTypeDataSize, 3), 100}});
 }
 
 // A reserved leaf counts in the sixth value of the type group numbered by its depth + 1, not by
 // its type.
 TEST(PeResourceFeaturesTest, ReservedLeavesAreCountedByDepth) {
-  expectOnly(resources(typeWithTwoNames(7).image()),
-             {{1, 1}, {2, 2}, {kMaxDepthAt, 2},
-              {at(0, kDeclared), 1}, {at(0, kIds), 1},
-              {at(1, kDeclared), 2}, {at(1, kNamedEntries), 2},
-              {at(2, kDeclared), 2}, {at(2, kIds), 2}, {at(2, kLeaves), 2}, {at(2, kDataSize), 50}, {at(2, kReserved), 1},
-              {at(kTypeLeaves, 3), 1}, {at(kTypeIds, 3), 1}, {at(kReservedByDepth, 3), 1}});
+  expectOnly(resources(typeWithTwoNames(7).image()), {{1, 1},
+                                                      {2, 2},
+                                                      {kMaxDepthAt, 2},
+                                                      {at(0, kDeclared), 1},
+                                                      {at(0, kIds), 1},
+                                                      {at(1, kDeclared), 2},
+                                                      {at(1, kNamedEntries), 2},
+                                                      {at(2, kDeclared), 2},
+                                                      {at(2, kIds), 2},
+                                                      {at(2, kLeaves), 2},
+                                                      {at(2, kDataSize), 50},
+                                                      {at(2, kReserved), 1},
+                                                      {at(kTypeLeaves, 3), 1},
+                                                      {at(kTypeIds, 3), 1},
+                                                      {at(kReservedByDepth, 3), 1}});
 }
 
 TEST(PeResourceFeaturesTest, FlaggedRootIsNeitherCountedNorWalked) {
@@ -125,14 +142,26 @@ TEST(PeResourceFeaturesTest, BadEntriesAndWrappingSizes) {
   t.entry(icons, 0, kNamed | 0, 0x7FFFFFF0);
   t.entry(icons, 1, 1, t.data(0xFFFFFFFFu));
   t.entry(icons, 2, 2, t.data(1));  // wraps to 0
-  expectOnly(resources(t.image()),
-             {{1, 1}, {2, 2}, {kMaxDepthAt, 1},
-              {at(0, kDeclared), 4}, {at(0, kIds), 4}, {at(0, kLeaves), 2}, {at(0, kDataSize), INT32_MIN},
-              {at(0, kBadSub), 1}, {at(0, kBadData), 1},
-              {at(1, kDeclared), 3}, {at(1, kIds), 2}, {at(1, kNamedEntries), 1}, {at(1, kLeaves), 3},
-              {at(1, kDataSize), 0}, {at(1, kBadData), 1},
-              {at(kTypeLeaves, 3), 3}, {at(kTypeNamed, 3), 1}, {at(kTypeIds, 3), 2}, {at(kTypeDataSize, 3), 0},
-              {at(kTypeBad, 3), 1}});
+  expectOnly(resources(t.image()), {{1, 1},
+                                    {2, 2},
+                                    {kMaxDepthAt, 1},
+                                    {at(0, kDeclared), 4},
+                                    {at(0, kIds), 4},
+                                    {at(0, kLeaves), 2},
+                                    {at(0, kDataSize), INT32_MIN},
+                                    {at(0, kBadSub), 1},
+                                    {at(0, kBadData), 1},
+                                    {at(1, kDeclared), 3},
+                                    {at(1, kIds), 2},
+                                    {at(1, kNamedEntries), 1},
+                                    {at(1, kLeaves), 3},
+                                    {at(1, kDataSize), 0},
+                                    {at(1, kBadData), 1},
+                                    {at(kTypeLeaves, 3), 3},
+                                    {at(kTypeNamed, 3), 1},
+                                    {at(kTypeIds, 3), 2},
+                                    {at(kTypeDataSize, 3), 0},
+                                    {at(kTypeBad, 3), 1}});
 }
 
 TEST(PeResourceFeaturesTest, WideTreeStopsAfter2000Entries) {
@@ -140,8 +169,12 @@ TEST(PeResourceFeaturesTest, WideTreeStopsAfter2000Entries) {
   const std::uint32_t root = t.directory(0, 3000);
   const std::uint32_t leaf = t.data(1);
   for (std::uint32_t i = 0; i < 3000; ++i) t.entry(root, i, 1000 + i, leaf);
-  expectOnly(resources(t.image()), {{1, 1}, {2, 2}, {at(0, kDeclared), 3000}, {at(0, kIds), 3000},
-                                    {at(0, kLeaves), 2000}, {at(0, kDataSize), 2000}});
+  expectOnly(resources(t.image()), {{1, 1},
+                                    {2, 2},
+                                    {at(0, kDeclared), 3000},
+                                    {at(0, kIds), 3000},
+                                    {at(0, kLeaves), 2000},
+                                    {at(0, kDataSize), 2000}});
 }
 
 TEST(PeResourceFeaturesTest, DeepTreeStopsAtDepthThree) {
@@ -163,11 +196,17 @@ TEST(PeResourceFeaturesTest, SelfReferencingTreeStaysWithinTheLimits) {
   for (std::uint32_t i = 0; i < 20; ++i) t.entry(root, i, 3, kSubdirectory | root);
   // Entries cost 1 at depth 3, 21 at depth 2 and 421 at depth 1: the first root entry enters one
   // depth-1 directory, which walks four entries fully and 1 + 14 × 21 + 1 + 19 of the fifth.
-  expectOnly(resources(t.image()), {{1, 1}, {2, 2}, {kMaxDepthAt, 3},
-                                    {at(0, kDeclared), 20}, {at(0, kIds), 20},
-                                    {at(1, kDeclared), 20}, {at(1, kIds), 20},
-                                    {at(2, kDeclared), 100}, {at(2, kIds), 100},
-                                    {at(3, kDeclared), 1900}, {at(3, kIds), 1900}});
+  expectOnly(resources(t.image()), {{1, 1},
+                                    {2, 2},
+                                    {kMaxDepthAt, 3},
+                                    {at(0, kDeclared), 20},
+                                    {at(0, kIds), 20},
+                                    {at(1, kDeclared), 20},
+                                    {at(1, kIds), 20},
+                                    {at(2, kDeclared), 100},
+                                    {at(2, kIds), 100},
+                                    {at(3, kDeclared), 1900},
+                                    {at(3, kIds), 1900}});
 }
 
 TEST(PeResourceFeaturesTest, EntriesPastTheDirectoryEndAreNotRead) {
@@ -182,8 +221,12 @@ TEST(PeResourceFeaturesTest, EntriesPastTheDirectoryEndAreNotRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     // The data entry lies past the cut, so each leaf read counts as a bad data entry.
-    expectOnly(resources(t.image(c.size)), {{1, 1}, {2, 2}, {at(0, kDeclared), 10}, {at(0, kIds), 10},
-                                            {at(0, kLeaves), c.leaves}, {at(0, kBadData), c.leaves}});
+    expectOnly(resources(t.image(c.size)), {{1, 1},
+                                            {2, 2},
+                                            {at(0, kDeclared), 10},
+                                            {at(0, kIds), 10},
+                                            {at(0, kLeaves), c.leaves},
+                                            {at(0, kBadData), c.leaves}});
   }
 }
 

@@ -38,10 +38,10 @@ TEST(PeSectionFeaturesTest, BasicPeSectionsDescribesTheFirstTenSectionsAroundThe
   EXPECT_EQ(slice(v, 23, 10), (Values{position, 3, 0x200, 0x200, 0x3000, 0, 0x800, 0, 0, 0}));
   for (std::size_t i = 33; i < 103; ++i) EXPECT_EQ(v[i], -1) << i;  // sections 3 to 9 are absent
   // The builder marks every section code, execute and read (0x60000020).
-  EXPECT_EQ(maskGroup(v, 0), (Values{3, 0x600, 0x600, 7, 9}));   // mask 0 takes every section
-  EXPECT_EQ(maskGroup(v, 6), (Values{3, 0x600, 0x600, 7, 9}));   // code
-  EXPECT_EQ(maskGroup(v, 7), (Values{0, 0, 0, 0, 0}));           // initialised data
-  EXPECT_EQ(maskGroup(v, 46), (Values{0, 0, 0, 0, 0}));          // shared and execute
+  EXPECT_EQ(maskGroup(v, 0), (Values{3, 0x600, 0x600, 7, 9}));  // mask 0 takes every section
+  EXPECT_EQ(maskGroup(v, 6), (Values{3, 0x600, 0x600, 7, 9}));  // code
+  EXPECT_EQ(maskGroup(v, 7), (Values{0, 0, 0, 0, 0}));          // initialised data
+  EXPECT_EQ(maskGroup(v, 46), (Values{0, 0, 0, 0, 0}));         // shared and execute
 
   // An entry point outside every section, or on a section's first byte (the test is strict):
   // found 0, index -1, and only the position and the name of each section.
@@ -64,14 +64,14 @@ TEST(PeSectionFeaturesTest, BasicPeSectionsDescribesTheFirstTenSectionsAroundThe
 TEST(PeSectionFeaturesTest, BasicPeSectionsNameIdsAreExactAndMaskSumsWrapAsSigned32Bit) {
   const std::vector<std::pair<std::string, std::int64_t>> names = {
       {".text", 1},
-      {".debug$S", 13},                        // eight characters, no terminator
-      {".drective", -1},                       // nine characters: the field holds ".drectiv"
-      {std::string("MEW\0junk", 8), 29},        // read up to the first zero
+      {".debug$S", 13},                   // eight characters, no terminator
+      {".drective", -1},                  // nine characters: the field holds ".drectiv"
+      {std::string("MEW\0junk", 8), 29},  // read up to the first zero
       {"Themida ", 36},
       {"Themida", -1},
       {std::string("\x40\xAB\x40\xB1\x04\xF3\xAB\xC1", 8), 42},
       {"", 47},
-      {".TEXT", -1},                           // case matters
+      {".TEXT", -1},  // case matters
   };
   std::vector<std::string> table;
   for (const auto& n : names) table.push_back(n.first);
@@ -92,8 +92,8 @@ TEST(PeSectionFeaturesTest, BasicPeSectionsNameIdsAreExactAndMaskSumsWrapAsSigne
   std::vector<std::uint8_t> image = buildPeImage(spec);
   Values hostile = groupValues(image, "BasicPESections");
   EXPECT_EQ(maskGroup(hostile, 0), (Values{2, -32, -1, 0, 0}));  // 0x200 + 0x3FFF00 > 0x400000
-  EXPECT_EQ(hostile[3 + 2], -1);  // a single SizeOfRawData beyond the file
-  put32(image, optionalHeaderOffsetOf(spec) + 0x1C, 0);  // ImageBase 0
+  EXPECT_EQ(hostile[3 + 2], -1);                                 // a single SizeOfRawData beyond the file
+  put32(image, optionalHeaderOffsetOf(spec) + 0x1C, 0);          // ImageBase 0
   hostile = groupValues(image, "BasicPESections");
   EXPECT_EQ(maskGroup(hostile, 0)[2], -1);
   EXPECT_EQ(hostile[3 + 3], 0x200);  // a section's own VirtualSize passes with base 0
@@ -150,11 +150,11 @@ TEST(PeSectionFeaturesTest, EntropyMeasuresSectionsWhollyInsideTheFile) {
     Values expected;
   };
   const Case cases[] = {
-      {0x1010, 1, ~0ull, {0, 0, 0, 0}},            // zeros: entropy 0, also at the entry
-      {0x2010, 2, ~0ull, {50, 100, 100, 1}},       // zeros and every value equally often
-      {0x2000, 2, ~0ull, {50, 100, -1, 1}},        // entry on the first byte: not inside
+      {0x1010, 1, ~0ull, {0, 0, 0, 0}},       // zeros: entropy 0, also at the entry
+      {0x2010, 2, ~0ull, {50, 100, 100, 1}},  // zeros and every value equally often
+      {0x2000, 2, ~0ull, {50, 100, -1, 1}},   // entry on the first byte: not inside
       {0x9000, 2, ~0ull, {50, 100, -1, 1}},
-      {0x2010, 2, 0x2400 - 1, {0, 0, -1, 0}},      // one byte short: the second is not measured
+      {0x2010, 2, 0x2400 - 1, {0, 0, -1, 0}},  // one byte short: the second is not measured
       {0x1010, 0, ~0ull, {-1, -1, -1, 0}},
   };
   for (const Case& c : cases) {
@@ -181,12 +181,12 @@ TEST(PeSectionFeaturesTest, SuspiciousSectionsFlagsOddSectionTables) {
   };
   const Edit none = [](PeImageSpec&, std::vector<std::uint8_t>*) {};
   auto characteristics = [](std::size_t index, std::uint32_t value) {
-    return Edit([=](PeImageSpec& spec, std::vector<std::uint8_t>* image) { setCharacteristics(*image, spec, index, value); });
+    return Edit(
+        [=](PeImageSpec& spec, std::vector<std::uint8_t>* image) { setCharacteristics(*image, spec, index, value); });
   };
   auto sections = [](std::vector<std::string> names) {
-    return Edit([=](PeImageSpec& spec, std::vector<std::uint8_t>*) {
-      spec = imageWithSections(names, spec.entryPoint);
-    });
+    return Edit(
+        [=](PeImageSpec& spec, std::vector<std::uint8_t>*) { spec = imageWithSections(names, spec.entryPoint); });
   };
   const Case cases[] = {
       {"one plain .text ending at the file end", none, none, {14}},
@@ -194,29 +194,46 @@ TEST(PeSectionFeaturesTest, SuspiciousSectionsFlagsOddSectionTables) {
       {"code without execute", none, characteristics(0, 0x40000020), {0, 14}},
       {"characteristics 0", none, characteristics(0, 0), {3, 4, 11, 14}},
       {"second code section", sections({".text", ".text"}), none, {5, 14}},
-      {"entry in the last of two", [](PeImageSpec& s, std::vector<std::uint8_t>*) {
+      {"entry in the last of two",
+       [](PeImageSpec& s, std::vector<std::uint8_t>*) {
          s = imageWithSections({".text", ".data"}, 0x2000);  // on the first byte: inside here
-       }, characteristics(1, 0x40000040), {10, 11, 14}},
+       },
+       characteristics(1, 0x40000040),
+       {10, 11, 14}},
       {"no sections", [](PeImageSpec& s, std::vector<std::uint8_t>*) { s.sections.clear(); }, none, {4, 12, 14}},
-      {"no sections, file longer than the headers", [](PeImageSpec& s, std::vector<std::uint8_t>*) {
+      {"no sections, file longer than the headers",
+       [](PeImageSpec& s, std::vector<std::uint8_t>*) {
          s.sections.clear();
          s.minimumSize = 0x500;
-       }, none, {4, 12, 13, 14}},
-      {"entry outside every section", [](PeImageSpec& s, std::vector<std::uint8_t>*) { s.entryPoint = 0x5000; }, none,
+       },
+       none,
+       {4, 12, 13, 14}},
+      {"entry outside every section",
+       [](PeImageSpec& s, std::vector<std::uint8_t>*) { s.entryPoint = 0x5000; },
+       none,
        {12, 14}},
-      {"overlapping sections", [](PeImageSpec& s, std::vector<std::uint8_t>*) {
+      {"overlapping sections",
+       [](PeImageSpec& s, std::vector<std::uint8_t>*) {
          s = imageWithSections({".text", ".data", ".rsrc"});
          s.sections[1].virtualAddress = 0x1100;
-       }, none, {5, 8}},
-      {"a virtual size over 1.25 times the raw size", [](PeImageSpec& s, std::vector<std::uint8_t>*) {
-         s.sections[0].virtualSize = 0x281;
-       }, none, {9, 14}},
-      {"a huge virtual size", [](PeImageSpec& s, std::vector<std::uint8_t>*) {
-         s.sections[0].virtualSize = 50000001;
-       }, none, {6, 9, 14}},
+       },
+       none,
+       {5, 8}},
+      {"a virtual size over 1.25 times the raw size",
+       [](PeImageSpec& s, std::vector<std::uint8_t>*) { s.sections[0].virtualSize = 0x281; },
+       none,
+       {9, 14}},
+      {"a huge virtual size",
+       [](PeImageSpec& s, std::vector<std::uint8_t>*) { s.sections[0].virtualSize = 50000001; },
+       none,
+       {6, 9, 14}},
       {"an odd name", sections({".text", "odd", "odd2"}), none, {5, 7}},
-      {"raw data short of the file end", [](PeImageSpec& s, std::vector<std::uint8_t>*) { s.overlay = {1, 2, 3}; },
-       none, {13, 14}},
+      {"raw data short of the file end",
+       [](PeImageSpec& s, std::vector<std::uint8_t>*) {
+         s.overlay = {1, 2, 3};
+       },
+       none,
+       {13, 14}},
       {"fourteen sections", sections(std::vector<std::string>(14, ".data")), none, {5, 15}},
   };
   for (const Case& c : cases) {

@@ -38,8 +38,7 @@ void expectColumns(const Row& row, const Columns& wanted, const std::string& wha
   for (int k = 0; k < static_cast<int>(row.size()); ++k) {
     if (k == 3 && !wanted.count(3)) continue;
     const auto found = wanted.find(k);
-    EXPECT_EQ(row[static_cast<std::size_t>(k)], found == wanted.end() ? 0 : found->second)
-        << what << ": column " << k;
+    EXPECT_EQ(row[static_cast<std::size_t>(k)], found == wanted.end() ? 0 : found->second) << what << ": column " << k;
   }
 }
 
@@ -58,17 +57,22 @@ TEST(ScriptFeatureExtractorTest, ColumnsOfHandComputableTexts) {
       {"a token still open at the end is not counted", "a b", {{0, 3}, {1, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1000}}},
       {"seven consonants in a row", "strngth ", {{0, 8}, {1, 1}, {4, 1}, {5, 7}, {6, 7}, {7, 1000}, {8, 1}, {9, 1000}}},
       {"a vowel resets the run", "strength ", {{0, 9}, {1, 1}, {4, 1}, {5, 8}, {6, 8}, {7, 1000}}},
-      {"upper case counts as lower case hex", "0XFF ", {{0, 5}, {1, 1}, {4, 1}, {5, 4}, {6, 4}, {7, 1000}, {14, 1}, {16, 1}}},
-      {"hex digits enter with their character codes", "0x5 0x100 ",
+      {"upper case counts as lower case hex",
+       "0XFF ",
+       {{0, 5}, {1, 1}, {4, 1}, {5, 4}, {6, 4}, {7, 1000}, {14, 1}, {16, 1}}},
+      {"hex digits enter with their character codes",
+       "0x5 0x100 ",
        {{0, 10}, {1, 2}, {4, 2}, {5, 8}, {6, 5}, {7, 625}, {14, 2}, {16, 1}, {17, 1}}},
-      {"0x is too short, 0 and 007 are decimal", "0x 0 007 ",
+      {"0x is too short, 0 and 007 are decimal",
+       "0x 0 007 ",
        {{0, 9}, {1, 3}, {4, 3}, {5, 6}, {6, 3}, {7, 500}, {10, 2}, {11, 2}}},
-      {"twenty nines saturate and read as -1", nines + " ",
+      {"twenty nines saturate and read as -1",
+       nines + " ",
        {{0, 21}, {1, 1}, {4, 1}, {5, 20}, {6, 20}, {7, 1000}, {10, 1}, {11, 1}}},
       {"a dollar at the very start makes no dollar token", "$ab ", {{0, 4}, {1, 1}, {4, 1}, {5, 2}, {6, 2}, {7, 1000}}},
-      {"a dollar later does", "x $ab ",
-       {{0, 6}, {1, 2}, {4, 2}, {5, 3}, {6, 2}, {7, 666}, {18, 1}, {20, 1}}},
-      {"decimal sizes", "9 10 255 256 ",
+      {"a dollar later does", "x $ab ", {{0, 6}, {1, 2}, {4, 2}, {5, 3}, {6, 2}, {7, 666}, {18, 1}, {20, 1}}},
+      {"decimal sizes",
+       "9 10 255 256 ",
        {{0, 13}, {1, 4}, {4, 4}, {5, 9}, {6, 3}, {7, 333}, {10, 4}, {11, 1}, {12, 2}, {13, 1}}},
   };
   for (const Case& c : cases) expectColumns(extract(c.text), c.wanted, c.what);
@@ -91,9 +95,25 @@ TEST(ScriptFeatureExtractorTest, TokensCountAlikeAtEveryOffset) {
   // Hand counts of the payload: the last "eva" is still open and not counted; "0x1F" reads as
   // 49 * 16 + 15 (digits enter with their character codes).
   expectColumns(reference,
-                {{0, static_cast<std::int64_t>(payload.size())}, {1, 6}, {2, 1}, {3, reference[3]}, {4, 8},
-                 {5, 1 + 3 + 4 + 5 + 7 + 4 + 77 + 77}, {6, 77}, {7, 432}, {8, 3}, {9, 375}, {10, 1}, {13, 1},
-                 {14, 1}, {17, 1}, {18, 2}, {20, 1}, {22, 1}, {23, 1}, {24, 1}},
+                {{0, static_cast<std::int64_t>(payload.size())},
+                 {1, 6},
+                 {2, 1},
+                 {3, reference[3]},
+                 {4, 8},
+                 {5, 1 + 3 + 4 + 5 + 7 + 4 + 77 + 77},
+                 {6, 77},
+                 {7, 432},
+                 {8, 3},
+                 {9, 375},
+                 {10, 1},
+                 {13, 1},
+                 {14, 1},
+                 {17, 1},
+                 {18, 2},
+                 {20, 1},
+                 {22, 1},
+                 {23, 1},
+                 {24, 1}},
                 "payload");
   for (std::size_t shift = 1; shift <= 130; ++shift) {
     Row row = extract(std::string(shift, ' ') + payload, 0, words);

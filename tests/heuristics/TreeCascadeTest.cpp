@@ -73,8 +73,8 @@ TEST_F(TreeCascadeTest, LevelStagesMapProbabilitiesToLevels) {
     int level;
     bool detected;
   } cases[] = {
-      {10, false, 4, true},  {0, false, 2, true},   {-10, false, 0, false},
-      {10, true, 4, true},   {0, true, 0, false},  // the second opinion only knows level 4
+      {10, false, 4, true}, {0, false, 2, true}, {-10, false, 0, false},
+      {10, true, 4, true},  {0, true, 0, false},  // the second opinion only knows level 4
   };
   for (const Case& c : cases) {
     TreeCascade model(TreeVariant::Pe, 0);
@@ -96,8 +96,10 @@ TEST_F(TreeCascadeTest, StageOrderRules) {
     std::vector<Stage> filter, level;
     int expected;
   } cases[] = {
-      {"failing filter stops before a level-4 stage", {passingFilter(), Stage{-10, 0, 0, 0, 0.5, {}}},
-       {levelStage(10)}, 0},
+      {"failing filter stops before a level-4 stage",
+       {passingFilter(), Stage{-10, 0, 0, 0, 0.5, {}}},
+       {levelStage(10)},
+       0},
       {"level never falls", {passingFilter()}, {levelAt(0.6), levelAt(0.35)}, 3},
       {"later stage raises", {}, {levelAt(0.35), levelAt(0.5)}, 2},
       {"final threshold of a later stage", {}, {levelAt(0.35), levelAt(0.95)}, 4},
@@ -192,10 +194,16 @@ TEST_F(TreeCascadeTest, MalformedTreeTakesTheCascadeOutOfService) {
       {"cycle in a filter stage", {Stage{0, 0, 0, 0, 0.5, {cycle}}}, {levelStage(10)}, {0, 0}, "[1]"},
       {"cycle in a level stage", {passingFilter()}, {Stage{0, 0, 0, 0, 0.5, {cycle}}, levelStage(10)}, {0, 0}, "[2]"},
       {"feature beyond the row", {}, {Stage{0, 0, 0, 0, 0.5, {Tree{{stump(7, 0, 1, 1)}}}}}, {0, 0}, "[2]"},
-      {"cycle in the 17th tree", {passingFilter()}, {Stage{0, 0, 0, 0, 0.5, seventeenthBroken}, levelStage(10)}, {0, 0},
+      {"cycle in the 17th tree",
+       {passingFilter()},
+       {Stage{0, 0, 0, 0, 0.5, seventeenthBroken}, levelStage(10)},
+       {0, 0},
        "[2]"},
-      {"cycles in the 2nd and 17th trees", {passingFilter()}, {Stage{0, 0, 0, 0, 0.5, twoBroken}, levelStage(10)},
-       {0, 0}, "[2]"},
+      {"cycles in the 2nd and 17th trees",
+       {passingFilter()},
+       {Stage{0, 0, 0, 0, 0.5, twoBroken}, levelStage(10)},
+       {0, 0},
+       "[2]"},
   };
   for (const Case& c : cases) {
     TreeCascade model(TreeVariant::Pe, 0);
@@ -218,8 +226,8 @@ TEST_F(TreeCascadeTest, MalformedTreeTakesTheCascadeOutOfService) {
     unwritable.path = subModelPath("missing/_pt1");
     ASSERT_TRUE(loadTreeModel(unwritable, entry.data(), static_cast<std::int64_t>(entry.size()), false, 1));
     score(unwritable, c.row);
-    EXPECT_THAT(trace(), HasSubstr(std::string("the model that has problem did'nt open ") + c.openMessage +
-                                   " type 0\n"))
+    EXPECT_THAT(trace(),
+                HasSubstr(std::string("the model that has problem did'nt open ") + c.openMessage + " type 0\n"))
         << c.what;
     EXPECT_FALSE(unwritable.loaded);
   }
@@ -270,8 +278,12 @@ TEST_F(TreeCascadeTest, LoaderChecksInOrder) {
       {"huge nL", Layout::Pe, [](Entry& e) { e[10] = 1e300; }, -1, 1, "invalid model values type 0\n"},
       {"negative tree count", Layout::Pe, [](Entry& e) { e[11] = -1; }, -1, 1, "invalid model values type 0\n"},
       {"negative node count", Layout::Pe, [](Entry& e) { e[12] = -7; }, -1, 1, "invalid model values type 0\n"},
-      {"child outside its block", Layout::Pe, [](Entry& e) { e[e.size() - 3] = 1; e[e.size() - 2] = 5; }, -1, 1,
-       "invalid model values type 0\n"},
+      {"child outside its block", Layout::Pe,
+       [](Entry& e) {
+         e[e.size() - 3] = 1;
+         e[e.size() - 2] = 5;
+       },
+       -1, 1, "invalid model values type 0\n"},
       {"root outside its block", Layout::Pe, [](Entry& e) { e[e.size() - 8] = 1; }, -1, 1,
        "invalid model values type 0\n"},
       {"negative feature index", Layout::Pe, [](Entry& e) { e[e.size() - 7] = -1; }, -1, 1,
@@ -280,9 +292,12 @@ TEST_F(TreeCascadeTest, LoaderChecksInOrder) {
   for (const Case& c : cases) {
     Entry entry = c.layout == Layout::Doc ? doc : c.layout == Layout::Pdf ? pdf : pe;
     c.mutate(entry);
-    TreeCascade model(c.layout == Layout::Doc ? TreeVariant::Doc : c.layout == Layout::Pdf ? TreeVariant::Pdf
-                                                                                          : TreeVariant::Pe,
-                      c.layout == Layout::Doc ? 2 : c.layout == Layout::Pdf ? 4 : 0,
+    TreeCascade model(c.layout == Layout::Doc   ? TreeVariant::Doc
+                      : c.layout == Layout::Pdf ? TreeVariant::Pdf
+                                                : TreeVariant::Pe,
+                      c.layout == Layout::Doc   ? 2
+                      : c.layout == Layout::Pdf ? 4
+                                                : 0,
                       c.layout == Layout::Doc ? 264 : 15);
     trace();
     const std::int64_t count = c.count < 0 ? static_cast<std::int64_t>(entry.size()) : c.count;

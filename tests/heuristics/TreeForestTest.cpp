@@ -34,8 +34,8 @@ double referenceBlock(const RawForest& f, const std::vector<double>& row, double
   const std::int32_t trees = f.blockTrees[block];
   for (std::int32_t k = 0; k < trees; ++k) {
     const std::size_t j = static_cast<std::size_t>(treeBase + k);
-    const auto bound = static_cast<std::int64_t>(
-        k == trees - 1 ? std::trunc(f.blockNodeDoubles[block] / 7.0) : std::trunc(f.roots[j + 1] - f.roots[j]));
+    const auto bound = static_cast<std::int64_t>(k == trees - 1 ? std::trunc(f.blockNodeDoubles[block] / 7.0)
+                                                                : std::trunc(f.roots[j + 1] - f.roots[j]));
     auto node = static_cast<std::int64_t>(f.roots[j]);
     std::int64_t moves = 0;
     double value = 0;
@@ -135,8 +135,7 @@ void addBlock(RawForest& f, TreeMaker& maker, const std::vector<int>& depths) {
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Scores every block of the forest both ways; returns how many blocks walked dense.
-int expectSameScores(const TreeForest& forest, const RawForest& raw, const std::vector<double>& row,
-                     const char* what) {
+int expectSameScores(const TreeForest& forest, const RawForest& raw, const std::vector<double>& row, const char* what) {
   std::int32_t base = 0, referenceBase = 0;
   int dense = 0;
   for (std::size_t b = 0; b < raw.blockTrees.size(); ++b) {
@@ -214,8 +213,8 @@ TEST_F(TreeForestTest, BoundsDecideTheDenseCopy) {
     const int inner = (1 << (c.depth - 1)) - 1, total = 2 * inner + 1;
     for (int i = 0; i < total; ++i) {
       const bool leaves = i >= inner;
-      raw.nodes.insert(raw.nodes.end(), {0, 0, -1, leaves ? 0.0 : 1.0, leaves ? 0.25 : 2 * i + 1.0,
-                                         leaves ? 0.0 : 1.0, leaves ? -0.5 : 2 * i + 2.0});
+      raw.nodes.insert(raw.nodes.end(), {0, 0, -1, leaves ? 0.0 : 1.0, leaves ? 0.25 : 2 * i + 1.0, leaves ? 0.0 : 1.0,
+                                         leaves ? -0.5 : 2 * i + 2.0});
     }
     raw.roots = {0, static_cast<double>(c.nextRoot)};
     raw.blockTrees = {2};
@@ -286,10 +285,30 @@ TEST_F(TreeForestTest, ZeroColumnsStandardiseAsTheStepsDo) {
 // whole and non-finite values unchanged.
 TEST_F(TreeForestTest, RoundingGoesHalfAwayFromZero) {
   const double two52 = 4503599627370496.0;
-  std::vector<double> values = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994,
-                                -0.49999999999999994, std::nextafter(0.5, 1.0), std::nextafter(-0.5, -1.0), 1e-310,
-                                -1e-310, two52 - 0.5, -(two52 - 0.5), two52, two52 + 1, -two52 - 2, 1e300, kInf,
-                                -kInf, 123456.49999, -98765.5};
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.5,
+                                -0.5,
+                                1.5,
+                                -1.5,
+                                2.5,
+                                -2.5,
+                                0.49999999999999994,
+                                -0.49999999999999994,
+                                std::nextafter(0.5, 1.0),
+                                std::nextafter(-0.5, -1.0),
+                                1e-310,
+                                -1e-310,
+                                two52 - 0.5,
+                                -(two52 - 0.5),
+                                two52,
+                                two52 + 1,
+                                -two52 - 2,
+                                1e300,
+                                kInf,
+                                -kInf,
+                                123456.49999,
+                                -98765.5};
   std::mt19937 rng(52);
   std::uniform_int_distribution<int> halves(-4000, 4000);
   std::uniform_real_distribution<double> any(-1e6, 1e6);
@@ -424,9 +443,20 @@ TEST_F(TreeForestTest, JoinedBlocksScoreAsEachAlone) {
 // times) under every sense: every copy of the trees must branch as the node rules do.
 TEST_F(TreeForestTest, EdgeValuesBranchAsTheNodeRules) {
   const double tiny = std::numeric_limits<double>::denorm_min();
-  const double edges[] = {0.0, -0.0, 1.0, std::nextafter(1.0, 2.0), std::nextafter(1.0, 0.0), tiny, -tiny,
-                          std::numeric_limits<double>::min(), -0.25, kInf, -kInf, kNaN,
-                          std::numeric_limits<double>::max(), -std::numeric_limits<double>::max()};
+  const double edges[] = {0.0,
+                          -0.0,
+                          1.0,
+                          std::nextafter(1.0, 2.0),
+                          std::nextafter(1.0, 0.0),
+                          tiny,
+                          -tiny,
+                          std::numeric_limits<double>::min(),
+                          -0.25,
+                          kInf,
+                          -kInf,
+                          kNaN,
+                          std::numeric_limits<double>::max(),
+                          -std::numeric_limits<double>::max()};
   const double senses[] = {0.0, 0.0999, 0.1, 0.7, kNaN};
   constexpr int kWidth = 5;
   std::mt19937 rng(3939);
@@ -444,9 +474,9 @@ TEST_F(TreeForestTest, EdgeValuesBranchAsTheNodeRules) {
         raw.roots.push_back(start);
         for (int i = 0; i < inner; ++i) {
           const bool bottom = 2 * i + 1 >= inner;
-          block.insert(block.end(), {static_cast<double>(rng() % kWidth), pick(senses), pick(edges),
-                                     bottom ? 0.0 : 1.0, bottom ? static_cast<double>(rng() % 1000) : start + 2 * i + 1,
-                                     bottom ? 0.0 : 1.0, bottom ? -static_cast<double>(rng() % 1000) : start + 2 * i + 2});
+          block.insert(block.end(), {static_cast<double>(rng() % kWidth), pick(senses), pick(edges), bottom ? 0.0 : 1.0,
+                                     bottom ? static_cast<double>(rng() % 1000) : start + 2 * i + 1, bottom ? 0.0 : 1.0,
+                                     bottom ? -static_cast<double>(rng() % 1000) : start + 2 * i + 2});
         }
       }
       raw.blockTrees.push_back(trees);

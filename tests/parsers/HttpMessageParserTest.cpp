@@ -57,12 +57,10 @@ TEST(HttpMessageParser, ParsesMessagesAsTheFormatRulesSay) {
       {"only the first four bytes decide", "HTTPX\r\nA: b\r\n\r\nabc", "0 response [HTTPX] A=b body{abc}"},
       {"short start line is a request", "HT\r\nA: b\r\n\r\nabc", "0 request [HT] A=b body{abc}"},
       {"bare LF line ends", "HTTP/1.1 200 OK\nA: b\nC: d\n\nbody", "0 response [HTTP/1.1 200 OK] A=b C=d body{body}"},
-      {"one bare LF among CR LF lines ends the headers early",
-       "HTTP/1.1 200 OK\r\nA: b\nC: d\r\nE: f\r\n\r\nbody",
+      {"one bare LF among CR LF lines ends the headers early", "HTTP/1.1 200 OK\r\nA: b\nC: d\r\nE: f\r\n\r\nbody",
        "0 response [HTTP/1.1 200 OK] A=b C=d body{E: f\\r\\n\\r\\nbody}"},
       {"blank line right after the start line does not open the body",
-       "HTTP/1.1 200 OK\r\n\r\nbody text: more\r\n\r\nxyz",
-       "0 response [HTTP/1.1 200 OK] body text=more body{xyz}"},
+       "HTTP/1.1 200 OK\r\n\r\nbody text: more\r\n\r\nxyz", "0 response [HTTP/1.1 200 OK] body text=more body{xyz}"},
       {"two-byte body is lost", "HTTP/1.1 200 OK\r\nA: b\r\n\r\nxy", "2 response [HTTP/1.1 200 OK] A=b"},
       {"three-byte body is kept", "HTTP/1.1 200 OK\r\nA: b\r\n\r\nxyz", "0 response [HTTP/1.1 200 OK] A=b body{xyz}"},
       {"last value without a line end loses two bytes", "HTTP/1.1 200 OK\r\nA: bcdef",
@@ -73,8 +71,7 @@ TEST(HttpMessageParser, ParsesMessagesAsTheFormatRulesSay) {
        "0 response [HTTP/1.1 200 OK] Content-Type CT text/html body{body}"},
       {"content type parameters", "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8; q=1\r\n\r\nbody",
        "0 response [HTTP/1.1 200 OK] Content-Type CT text/html;charset=utf-8;q=1 body{body}"},
-      {"type text runs across lines to a slash",
-       "HTTP/1.1 200 OK\r\nContent-Type: text\r\nX-A: b/c\r\n\r\nbody",
+      {"type text runs across lines to a slash", "HTTP/1.1 200 OK\r\nContent-Type: text\r\nX-A: b/c\r\n\r\nbody",
        "0 response [HTTP/1.1 200 OK] Content-Type CT text\\r\\nX-A: b/c body{body}"},
       {"empty subtype", "HTTP/1.1 200 OK\r\nContent-Type: text/; charset=x\r\n\r\nbody",
        "0 response [HTTP/1.1 200 OK] Content-Type CT text/;charset=x body{body}"},
@@ -115,8 +112,8 @@ TEST(HttpMessageParser, DecodesChunkedFraming) {
       {"one chunk", "5\r\nhello\r\n0\r\n\r\n", "hello"},
       {"hex size", "1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", "abcdefghijklmnopqrstuvwxyz"},
       {"upper-case hex", "1A\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n", "abcdefghijklmnopqrstuvwxyz"},
-      {"extension: data two bytes after the size, then a size line read from the data",
-       "5;ext=1\r\nhello\r\n0\r\n\r\n", "xt=1\ro\r\n0\r\n\r\n"},
+      {"extension: data two bytes after the size, then a size line read from the data", "5;ext=1\r\nhello\r\n0\r\n\r\n",
+       "xt=1\ro\r\n0\r\n\r\n"},
       {"trailer ignored", "3\r\nabc\r\n0\r\nX-T: y\r\n\r\n", "abc"},
       {"no size", "zz\r\nabc", ""},
       {"size larger than the rest", "10\r\nabc", "abc"},
@@ -232,8 +229,9 @@ TEST(HttpMessageParser, CompressionBombsStopAtTheCap) {
   for (const int windowBits : {31, 15}) {
     const std::string bomb = zlibCompress(zeros, windowBits);
     ASSERT_LT(bomb.size(), 100000u);
-    const std::string message = "HTTP/1.1 200 OK\r\nContent-Encoding: " +
-                                std::string(windowBits == 31 ? "gzip" : "deflate") + "\r\n\r\n" + bomb;
+    const std::string message =
+        "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(windowBits == 31 ? "gzip" : "deflate") + "\r\n\r\n" +
+        bomb;
     const double start = threadCpuMilliseconds();
     HttpMessageParser parser;
     ASSERT_TRUE(parser.beginFromBuffer(message));

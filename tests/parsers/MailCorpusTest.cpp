@@ -41,7 +41,8 @@ const std::map<std::string, Difference> kDifferences = {
     {"msg_15.txt", {true, 3, 0, "\"Content-type\" with a lower-case t is not a header name"}},
     {"msg_16.txt", {true, 2, 0, "\"Content-type\" with a lower-case t is not a header name"}},
     {"msg_17.txt", {true, 0, 0, "begins on a declared boundary that never shows up; no parts either way"}},
-    {"msg_28.txt", {true, 2, 1, "unquoted boundary: its first line is an ordinary word; an embedded message is one part"}},
+    {"msg_28.txt",
+     {true, 2, 1, "unquoted boundary: its first line is an ordinary word; an embedded message is one part"}},
     {"msg_30.txt", {true, 1, 0, "unquoted boundary: its first line is an ordinary word; parts without headers"}},
     {"msg_31.txt", {true, 0, 0, "begins on a declared boundary that never shows up; no parts either way"}},
     {"msg_33.txt", {false, 2, 0, "\"boundary*=\" is not a boundary parameter"}},
@@ -96,7 +97,8 @@ bool decodedAttachment(const std::string& disposition, const std::string& encodi
 
 std::string fromHex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -111,7 +113,7 @@ std::vector<std::string> splitTabs(const std::string& line) {
 
 // Python's parts with data, by file name.
 std::map<std::string, std::vector<PartView>> pythonParts(const std::vector<std::string>& paths,
-                                                          std::map<std::string, int>& counts) {
+                                                         std::map<std::string, int>& counts) {
   std::string command = std::string("python3 ") + VEXO_SOURCE_DIR + "/tests/parsers/support/mail_parts.py";
   for (const std::string& path : paths) command += " " + path;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);

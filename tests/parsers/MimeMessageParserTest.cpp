@@ -45,8 +45,7 @@ struct WalkCase {
 TEST(MimeMessageParser, WalksMessagesAsTheFormatRulesSay) {
   const std::vector<WalkCase> cases = {
       {"text part kept as it stands, line end before the boundary included",
-       kHead + "--XX\r\nContent-Type: text/plain\r\n\r\nhello\r\n--XX--\r\n\r\n",
-       "12 text/plain[,]{hello\\r\\n}"},
+       kHead + "--XX\r\nContent-Type: text/plain\r\n\r\nhello\r\n--XX--\r\n\r\n", "12 text/plain[,]{hello\\r\\n}"},
       {"preamble in front of the first boundary is skipped",
        kHead + "This is a preamble.\r\n\r\n--XX\r\nContent-Type: text/plain\r\n\r\nhi\r\n--XX--\r\n\r\n",
        "12 text/plain[,]{hi\\r\\n}"},
@@ -54,7 +53,8 @@ TEST(MimeMessageParser, WalksMessagesAsTheFormatRulesSay) {
        "Content-Type: multipart/mixed; boundary=\"XX\"\r\nSubject: s\r\n\r\npre\r\n--XX\r\n"
        "Content-Type: text/plain\r\n\r\nhi\r\n--XX--\r\n\r\n",
        "12 text/plain[,]{hi\\r\\n}"},
-      {"unquoted boundary", "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\nContent-Type: a/b\r\n\r\n"
+      {"unquoted boundary",
+       "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\nContent-Type: a/b\r\n\r\n"
        "one\r\n--XX\r\nContent-Type: c/d\r\n\r\ntwo\r\n--XX--\r\n\r\n",
        // The first boundary line is taken for an ordinary word, so the walk starts at the second.
        "12 c/d[,]{two\\r\\n}"},
@@ -95,10 +95,10 @@ TEST(MimeMessageParser, WalksMessagesAsTheFormatRulesSay) {
        kHead + "--XX\r\nContent-Type: a/b\r\n\r\nfirst\r\n--XX\r\nContent-Type: c/d\r\n\r\nno closing line",
        "112 a/b[,]{first\\r\\n} c/d[,]{}"},
       {"bytes from 0x80 up at the start of part data are skipped like blanks",
-       kHead + "--XX\r\nContent-Type: a/b\r\n\r\n\x80\xFF" "data\r\n--XX--\r\n\r\n",
+       kHead + "--XX\r\nContent-Type: a/b\r\n\r\n\x80\xFF"
+               "data\r\n--XX--\r\n\r\n",
        "12 a/b[,]{data\\r\\n}"},
-      {"closing boundary right after a part without data",
-       kHead + "--XX\r\nContent-Type: a/b\r\n\r\n--XX--\r\n\r\n",
+      {"closing boundary right after a part without data", kHead + "--XX\r\nContent-Type: a/b\r\n\r\n--XX--\r\n\r\n",
        "12 a/b[,]{}"},
       {"empty quoted boundary value declares the boundary line --",
        "Content-Type: multipart/mixed; boundary=\"\"\r\n\r\n--\r\nContent-Type: a/b\r\n\r\nx\r\n----\r\n\r\n",
@@ -120,11 +120,10 @@ TEST(MimeMessageParser, DecodersFollowTheirStopRules) {
     const char* out;
   };
   const Case quotedPrintable[] = {
-      {"a=3Db=\r\nc", "a=bc"}, {"a=ZZb", "a"},   {"lower=3d=3f", "lower=?"}, {"cut=4", "cut"},
-      {"end=", "end"},         {"bare=\nx", "bare"}, {"=\r", ""},            {"plain", "plain"},
+      {"a=3Db=\r\nc", "a=bc"}, {"a=ZZb", "a"}, {"lower=3d=3f", "lower=?"}, {"cut=4", "cut"}, {"end=", "end"},
+      {"bare=\nx", "bare"},    {"=\r", ""},    {"plain", "plain"},
   };
-  for (const Case& c : quotedPrintable)
-    EXPECT_EQ(MimeMessageParser::decodeQuotedPrintable(c.in), c.out) << c.in;
+  for (const Case& c : quotedPrintable) EXPECT_EQ(MimeMessageParser::decodeQuotedPrintable(c.in), c.out) << c.in;
   // Long inputs are moved a block at a time: escapes at every distance from one another, the
   // output falling behind the input by less and by more than a block, and a bad escape late.
   for (std::size_t gap = 0; gap <= 20; ++gap) {
@@ -140,8 +139,14 @@ TEST(MimeMessageParser, DecodersFollowTheirStopRules) {
   }
 
   const Case base64[] = {
-      {"SGVsbG8=", "Hello"}, {"SGVsbG8", "Hello"}, {"SGVsbA", "Hell"}, {"SGVsb", "Hel"},
-      {"SGVs*bG8", "Hel"},   {"", ""},             {"Q", ""},          {"SGVsbG8=IGxvc3Q=", "Hello"},
+      {"SGVsbG8=", "Hello"},
+      {"SGVsbG8", "Hello"},
+      {"SGVsbA", "Hell"},
+      {"SGVsb", "Hel"},
+      {"SGVs*bG8", "Hel"},
+      {"", ""},
+      {"Q", ""},
+      {"SGVsbG8=IGxvc3Q=", "Hello"},
   };
   for (const Case& c : base64) EXPECT_EQ(mimeBase64Decode(c.in), c.out) << c.in;
   // Line ends are taken into groups as the index 255 unless the filter removed them first.
@@ -152,8 +157,8 @@ TEST(MimeMessageParser, DecodersFollowTheirStopRules) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   for (std::size_t length = 0; length <= all.size(); length += 37) {
-    const std::string encoded = mimeBase64Encode(reinterpret_cast<const uint8_t*>(all.data()),
-                                                 static_cast<uint32_t>(length));
+    const std::string encoded =
+        mimeBase64Encode(reinterpret_cast<const uint8_t*>(all.data()), static_cast<uint32_t>(length));
     EXPECT_EQ(encoded.size() % 4, 0u);
     EXPECT_EQ(mimeBase64Decode(encoded), all.substr(0, length)) << length;
   }
@@ -166,9 +171,14 @@ TEST(MimeMessageParser, RecognisesMailboxFilesByTheirFirstHeader) {
     const char* content;
     bool mailbox;
   } cases[] = {
-      {"X-Mozilla-Status: 0001\r\n", true}, {"X-Apparently-To: a@b\r\n", true}, {"X-Account-Key: account1", true},
-      {"X-Account-Key:", true},             {"X-Account-Key", false},           {"x-mozilla-status: 1", false},
-      {"From: a@b\r\n", false},             {"", false},
+      {"X-Mozilla-Status: 0001\r\n", true},
+      {"X-Apparently-To: a@b\r\n", true},
+      {"X-Account-Key: account1", true},
+      {"X-Account-Key:", true},
+      {"X-Account-Key", false},
+      {"x-mozilla-status: 1", false},
+      {"From: a@b\r\n", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isMailboxFile(dir.write("box", c.content)), c.mailbox) << c.content;
   EXPECT_FALSE(isMailboxFile(dir / "missing"));
@@ -198,8 +208,8 @@ TEST(MimeMessageParser, RefusesMessagesOfTwoGibibytes) {
 TEST(MimeMessageParser, LongBoundaryStaysLinear) {
   const std::string value(64 << 10, 'y');
   std::string near = "--" + std::string(300, 'y') + "x\r\n";
-  std::string message = "Content-Type: multipart/mixed; boundary=\"" + value + "\"\r\n\r\n--" + value +
-                        "\r\nContent-Type: a/b\r\n\r\n";
+  std::string message =
+      "Content-Type: multipart/mixed; boundary=\"" + value + "\"\r\n\r\n--" + value + "\r\nContent-Type: a/b\r\n\r\n";
   while (message.size() < (1u << 20)) message += near;
   message += "\r\n--" + value + "--\r\n\r\n";
   const double start = threadCpuMilliseconds();

@@ -32,14 +32,20 @@ std::string pattern(size_t size, int seed) {
 std::vector<OleEntrySpec> sampleEntries() {
   return flattenOleTree({
       {u"WordDocument", false, pattern(5000, 1), {}},
-      {u"Macros", true, "", {
-          {u"PROJECT", false, pattern(300, 2), {}},
-          {u"VBA", true, "", {
-              {u"dir", false, pattern(64, 3), {}},
-              {u"AtCutoff", false, pattern(4096, 4), {}},
-              {u"BelowCutoff", false, pattern(4095, 5), {}},
-          }},
-      }},
+      {u"Macros",
+       true,
+       "",
+       {
+           {u"PROJECT", false, pattern(300, 2), {}},
+           {u"VBA",
+            true,
+            "",
+            {
+                {u"dir", false, pattern(64, 3), {}},
+                {u"AtCutoff", false, pattern(4096, 4), {}},
+                {u"BelowCutoff", false, pattern(4095, 5), {}},
+            }},
+       }},
       {u"\x05SummaryInformation", false, pattern(1, 6), {}},
   });
 }
@@ -50,16 +56,18 @@ TEST(OleCompoundReader, ReadsTheTreeAndEveryStream) {
   OleCompoundReader reader;
   ASSERT_TRUE(parseImage(reader, image.bytes));
   EXPECT_EQ(reader.root.name, L"Root Entry");
-  const Paths expected = {"WordDocument", "Macros", "Macros/PROJECT", "Macros/VBA", "Macros/VBA/dir",
-                          "Macros/VBA/AtCutoff", "Macros/VBA/BelowCutoff", "\x05SummaryInformation"};
+  const Paths expected = {"WordDocument",           "Macros",
+                          "Macros/PROJECT",         "Macros/VBA",
+                          "Macros/VBA/dir",         "Macros/VBA/AtCutoff",
+                          "Macros/VBA/BelowCutoff", "\x05SummaryInformation"};
   EXPECT_EQ(oleTreePaths(reader.root), expected);
   const auto contents = oleStreamContents(reader);
   for (const OleEntrySpec& e : entries) {
     if (e.type != 2) continue;
     bool found = false;
     for (const auto& [path, bytes] : contents) {
-      if (path.size() >= e.name.size() && path.substr(path.size() - e.name.size()) ==
-                                               std::string(e.name.begin(), e.name.end())) {
+      if (path.size() >= e.name.size() &&
+          path.substr(path.size() - e.name.size()) == std::string(e.name.begin(), e.name.end())) {
         EXPECT_EQ(bytes, e.data) << path;
         found = true;
       }
@@ -82,19 +90,35 @@ TEST(OleCompoundReader, RefusesBadHeadersAndTracesTheStepThatFailed) {
       {"sector shift 13", [](std::string& b, const OleImage&) { putLE16(b, 30, 13); }, nullptr},
       {"short sector shift 10", [](std::string& b, const OleImage&) { putLE16(b, 32, 10); }, nullptr},
       {"51201 SAT sectors", [](std::string& b, const OleImage&) { putLE32(b, 44, 51201); }, nullptr},
-      {"bad signature and bad shift", [](std::string& b, const OleImage&) { b[0] = 'X'; putLE16(b, 30, 8); }, nullptr},
+      {"bad signature and bad shift",
+       [](std::string& b, const OleImage&) {
+         b[0] = 'X';
+         putLE16(b, 30, 8);
+       },
+       nullptr},
       {"signature", [](std::string& b, const OleImage&) { b[7] = 0; }, "This file is not an OLE"},
       {"header only, no SAT sectors",
-       [](std::string& b, const OleImage&) { b.resize(512); putLE32(b, 44, 0); }, "Loading SAT failed"},
-      {"SAT sector outside the image", [](std::string& b, const OleImage&) { putLE32(b, 76, 5000); }, "Loading SAT failed"},
+       [](std::string& b, const OleImage&) {
+         b.resize(512);
+         putLE32(b, 44, 0);
+       },
+       "Loading SAT failed"},
+      {"SAT sector outside the image", [](std::string& b, const OleImage&) { putLE32(b, 76, 5000); },
+       "Loading SAT failed"},
       {"MSAT extension outside the image",
-       [](std::string& b, const OleImage&) { putLE32(b, 44, 200); putLE32(b, 68, 9999); putLE32(b, 72, 1); },
+       [](std::string& b, const OleImage&) {
+         putLE32(b, 44, 200);
+         putLE32(b, 68, 9999);
+         putLE32(b, 72, 1);
+       },
        "Loading MSAT failed"},
       {"no short SAT", [](std::string& b, const OleImage&) { putLE32(b, 60, kEndOfChain); }, "Loading shortSAT failed"},
       {"directory start out of range", [](std::string& b, const OleImage&) { putLE32(b, 48, 0x7FFFFFF0); },
        "Loading directory tree failed"},
-      {"entry type 6", [](std::string& b, const OleImage& i) { b[i.entryOffset[2] + 66] = 6; }, "Loading directory tree failed"},
-      {"root without sectors", [](std::string& b, const OleImage& i) { putLE32(b, i.entryOffset[0] + 116, kEndOfChain); },
+      {"entry type 6", [](std::string& b, const OleImage& i) { b[i.entryOffset[2] + 66] = 6; },
+       "Loading directory tree failed"},
+      {"root without sectors",
+       [](std::string& b, const OleImage& i) { putLE32(b, i.entryOffset[0] + 116, kEndOfChain); },
        "Loading short-stream container failed"},
       {"root larger than its chain",
        [](std::string& b, const OleImage& i) { putLE32(b, i.entryOffset[0] + 120, 0x100000); },
@@ -111,9 +135,9 @@ TEST(OleCompoundReader, RefusesBadHeadersAndTracesTheStepThatFailed) {
     EXPECT_FALSE(parseImage(reader, bytes));
     const std::string trace = stopTraceCapture(dir.path());
     EXPECT_NE(trace.find("OLE Parser: start of parsing of sample.doc\n"), std::string::npos) << trace;
-    for (const char* line : {"This file is not an OLE", "Loading MSAT failed", "Loading SAT failed",
-                             "Loading shortSAT failed", "Loading directory tree failed",
-                             "Loading short-stream container failed", "Creating OLE Tree failed"}) {
+    for (const char* line :
+         {"This file is not an OLE", "Loading MSAT failed", "Loading SAT failed", "Loading shortSAT failed",
+          "Loading directory tree failed", "Loading short-stream container failed", "Creating OLE Tree failed"}) {
       const bool expected = c.trace && std::string(c.trace) == line;
       EXPECT_EQ(trace.find(std::string(line) + "\n") != std::string::npos, expected) << line << "\n" << trace;
     }
@@ -146,7 +170,8 @@ TEST(OleCompoundReader, LoadsLenientMsatsAndRefusesImagesOf4GiB) {
   EXPECT_EQ(oleStreamContents(b), oleStreamContents(a));
 
   OleCompoundReader huge;
-  EXPECT_FALSE(huge.parse(reinterpret_cast<const uint8_t*>(good.bytes.data()), (uint64_t{1} << 32) + good.bytes.size(), L"x"));
+  EXPECT_FALSE(
+      huge.parse(reinterpret_cast<const uint8_t*>(good.bytes.data()), (uint64_t{1} << 32) + good.bytes.size(), L"x"));
 }
 
 TEST(OleCompoundReader, DecodesNamesAndCollectsSiblingsLeftRightSelf) {
@@ -201,7 +226,8 @@ TEST(OleCompoundReader, ReadsOnlyStreamsWhoseChainsCoverThem) {
   auto read = [&](const std::wstring& name, uint32_t size, uint32_t start) {
     out = {9};
     for (const OleStreamRef& s : reader.root.streams) {
-      if (s.name == name) return reader.readStream({name, size ? size : s.size, start != 1234 ? start : s.startSector}, out);
+      if (s.name == name)
+        return reader.readStream({name, size ? size : s.size, start != 1234 ? start : s.startSector}, out);
     }
     return false;
   };
@@ -282,7 +308,8 @@ TEST(OleCompoundReader, HostileImagesStayCheap) {
   // 10,000 nested storages.
   std::vector<OleEntrySpec> deep(10001);
   deep[0] = {u"Root Entry", 5, kNoEntry, kNoEntry, 1, ""};
-  for (uint32_t i = 1; i < deep.size(); ++i) deep[i] = {u"d", 1, kNoEntry, kNoEntry, i + 1 < deep.size() ? i + 1 : kNoEntry, ""};
+  for (uint32_t i = 1; i < deep.size(); ++i)
+    deep[i] = {u"d", 1, kNoEntry, kNoEntry, i + 1 < deep.size() ? i + 1 : kNoEntry, ""};
   deep.push_back({u"leaf", 2, kNoEntry, kNoEntry, kNoEntry, "leaf"});
   const std::string deepBytes = writeOleImage(deep).bytes;
   expectCheap(deepBytes, "deep storages");

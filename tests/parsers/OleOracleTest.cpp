@@ -40,8 +40,13 @@ std::vector<std::string> writeArchives(const TempDir& dir) {
   std::vector<std::string> made;
   const std::vector<std::vector<std::pair<std::string, size_t>>> trees = {
       {{"one", 5}},
-      {{"WordDocument", 9000}, {"1Table", 4095}, {"Data", 4096}, {"empty", 0},
-       {"Macros/PROJECT", 400}, {"Macros/VBA/dir", 700}, {"Macros/VBA/Module1", 12000}},
+      {{"WordDocument", 9000},
+       {"1Table", 4095},
+       {"Data", 4096},
+       {"empty", 0},
+       {"Macros/PROJECT", 400},
+       {"Macros/VBA/dir", 700},
+       {"Macros/VBA/Module1", 12000}},
       {{"a/b/c/deep", 100}, {"a/b/side", 70000}, {"a/x", 63}, {"a/y", 64}, {"a/z", 65}, {"big", 300000}},
   };
   for (size_t t = 0; t < trees.size(); ++t) {

@@ -16,11 +16,10 @@ std::wstring wide(const std::string& path) { return std::filesystem::path(path).
 
 TEST(PdfFileInterface, PairsScriptsWithTheirStrings) {
   TempDir dir;
-  const std::string path = dir.write(
-      "scripts.pdf",
-      "%PDF-1.4\n1 0 obj\n<< /S /JavaScript /JS 7 0 R /Next 8 0 R >>\nendobj\n"
-      "7 0 obj\n(alert)\nendobj\n8 0 obj\n<< /JS 9 0 R >>\nendobj\n"
-      "9 0 obj\n<< /Length 4 >>\nstream\ndata\nendstream\nendobj\n");
+  const std::string path = dir.write("scripts.pdf",
+                                     "%PDF-1.4\n1 0 obj\n<< /S /JavaScript /JS 7 0 R /Next 8 0 R >>\nendobj\n"
+                                     "7 0 obj\n(alert)\nendobj\n8 0 obj\n<< /JS 9 0 R >>\nendobj\n"
+                                     "9 0 obj\n<< /Length 4 >>\nstream\ndata\nendstream\nendobj\n");
   PdfParser parser;
   PdfDocument document;
   ASSERT_TRUE(parser.parseFile(wide(path), document));
@@ -37,9 +36,10 @@ TEST(PdfFileInterface, PairsScriptsWithTheirStrings) {
 
 TEST(PdfFileInterface, TrustsLengthOnlyWhenItFitsTheImage) {
   // "endstream" without an end of line before it: only a /Length that lands on it finds the end.
-  const std::string body = "1 0 obj\n<< /Length 5 >>\nstream\r\nABCDEendstream\nendobj\n"
-                           "2 0 obj\n<< /Length -5 >>\nstream\r\nABCDE\nendstream\nendobj\n"
-                           "3 0 obj\n<< /Length 99999 >>\nstream\r\nXY\nendstream\nendobj\n";
+  const std::string body =
+      "1 0 obj\n<< /Length 5 >>\nstream\r\nABCDEendstream\nendobj\n"
+      "2 0 obj\n<< /Length -5 >>\nstream\r\nABCDE\nendstream\nendobj\n"
+      "3 0 obj\n<< /Length 99999 >>\nstream\r\nXY\nendstream\nendobj\n";
   TempDir dir;
   const std::string path = dir.write("lengths.pdf", "%PDF-1.4\n" + body + "%%EOF\n");
   PdfParser parser;

@@ -18,8 +18,8 @@ namespace {
 bool allDecodableByPeer(const PdfObject& object) {
   for (const PdfToken& filter : object.filters) {
     bool known = false;
-    for (const char* name : {"/FlateDecode", "/Fl", "/LZWDecode", "/LZW", "/ASCII85Decode", "/A85",
-                             "/ASCIIHexDecode", "/AHx", "/RunLengthDecode", "/RL"}) {
+    for (const char* name : {"/FlateDecode", "/Fl", "/LZWDecode", "/LZW", "/ASCII85Decode", "/A85", "/ASCIIHexDecode",
+                             "/AHx", "/RunLengthDecode", "/RL"}) {
       known = known || filter.text == name;
     }
     if (!known) return false;
@@ -176,9 +176,8 @@ TEST_F(PdfPeer, GhostscriptEncodedDataDecodes) {
     const char* filter;
     const char* name;
   } filters[] = {
-      {"/ASCIIHexEncode filter", "/AHx"},        {"/ASCII85Encode filter", "/A85"},
-      {"/LZWEncode filter", "/LZW"},             {"0 /RunLengthEncode filter", "/RL"},
-      {"/FlateEncode filter", "/FlateDecode"},
+      {"/ASCIIHexEncode filter", "/AHx"},   {"/ASCII85Encode filter", "/A85"},       {"/LZWEncode filter", "/LZW"},
+      {"0 /RunLengthEncode filter", "/RL"}, {"/FlateEncode filter", "/FlateDecode"},
   };
   PdfParser parser;
   for (const auto& f : filters) {

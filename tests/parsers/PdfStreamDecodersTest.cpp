@@ -31,7 +31,10 @@ TEST(PdfStreamDecoders, AsciiFilters) {
       {"ASCIIHexDecode", "48656C6C6F>", "Hello"},
       {"ASCIIHexDecode", "48656C6C6F7>", "Hellop"},
       {"ASCIIHexDecode", "48656C6C6F7", "Hello"},
-      {"ASCIIHexDecode", "48 65\n6C\x80" "6C 6F>", "Hello"},
+      {"ASCIIHexDecode",
+       "48 65\n6C\x80"
+       "6C 6F>",
+       "Hello"},
       {"ASCIIHexDecode", "4G41", ""},
       {"ASCIIHexDecode", "", ""},
       {"ASCII85Decode", "87cURD]i,\"Ebo80", "Hello World!"},
@@ -42,7 +45,10 @@ TEST(PdfStreamDecoders, AsciiFilters) {
       {"ASCII85Decode", "z", std::string(4, '\0')},
       {"ASCII85Decode", "!!z", std::string(1, '\0')},
       {"ASCII85Decode", "s8W-\"", std::string(4, '\0')},  // 2^32 wraps instead of failing
-      {"ASCII85Decode", "87cUR\xE0" "D]i,", "Hell"},
+      {"ASCII85Decode",
+       "87cUR\xE0"
+       "D]i,",
+       "Hell"},
       {"ASCII85Decode", "87cUR~>D]i,", "Hell"},
       {"RunLengthDecode", bytes({0x02, 'a', 'b', 'c', 0x80, 'z', 'z'}), "abc"},
       {"RunLengthDecode", bytes({0xFE, 'x'}), "xxx"},
@@ -132,7 +138,7 @@ TEST(PdfStreamDecoders, Flate) {
   output = "kept";
   EXPECT_FALSE(decodeFlate(std::string(3000000, 'a'), output, none));
   EXPECT_FALSE(decodeFlate(zlibCompressed(std::string(53000000, '\0'), 9), output, none));  // a bomb
-  EXPECT_FALSE(decodeFlate(zlibCompressed(big), output, none, 1000));  // past the caller's limit
+  EXPECT_FALSE(decodeFlate(zlibCompressed(big), output, none, 1000));                       // past the caller's limit
   EXPECT_EQ(output, "kept");
 
   // Flate goes on to the predictor.

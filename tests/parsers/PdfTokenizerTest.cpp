@@ -78,7 +78,9 @@ TEST(PdfTokenizer, LexesEveryKindOfToken) {
 TEST(PdfTokenizer, HeaderSearchSkipsLeadingBytesUpToTheFirstFF) {
   EXPECT_EQ(lexAll(std::string(100, 'x') + "%PDF-1.4\n5 "), (Tokens{"TOKEN_NUMBER=5", "TOKEN_EOF"}));
   // The first 0xFF byte comes before the header: tokens start right after it.
-  EXPECT_EQ(lexAll("ab\xFF" "7 %PDF-1.4\n5 "), (Tokens{"TOKEN_NUMBER=7", "TOKEN_NUMBER=5", "TOKEN_EOF"}));
+  EXPECT_EQ(lexAll("ab\xFF"
+                   "7 %PDF-1.4\n5 "),
+            (Tokens{"TOKEN_NUMBER=7", "TOKEN_NUMBER=5", "TOKEN_EOF"}));
 }
 
 TEST(PdfTokenizer, StreamDataIsOneLocatedToken) {
@@ -114,8 +116,8 @@ TEST(PdfTokenizer, StreamDataIsOneLocatedToken) {
 TEST(PdfTokenizer, HostileBytesNeverReadPastTheBuffer) {
   // Octal escapes and names cut by the end, and a stream without data: every one ends in an end
   // of data token without reading outside the bytes given (the sanitizers watch the reads).
-  for (const std::string input : {"(\\1", "(\\12", "/A#4", "/A#", "stream", "stream\n", "(", "<", "<<", "-",
-                                  "1.", "%", "\xFF", "endstream", "stream\nendstream\n"}) {
+  for (const std::string input : {"(\\1", "(\\12", "/A#4", "/A#", "stream", "stream\n", "(", "<", "<<", "-", "1.", "%",
+                                  "\xFF", "endstream", "stream\nendstream\n"}) {
     const std::string copy = kHeader + input;
     const Tokens kinds = lexAll(copy);
     EXPECT_EQ(kinds.back(), "TOKEN_EOF") << input;

@@ -21,7 +21,10 @@ std::uint32_t le32(const std::uint8_t* p) { return le16(p) | std::uint32_t{le16(
 PeDirectoryImage richImage(bool pe32Plus) {
   PeDirectoryImage image(pe32Plus);
   image.addExports("rich.dll", 7,
-                   {{"Zeta", 0x1004, ""}, {"alpha", 0x1008, ""}, {"", 0x100C, ""}, {"Fwd", 0, "KERNEL32.Sleep"},
+                   {{"Zeta", 0x1004, ""},
+                    {"alpha", 0x1008, ""},
+                    {"", 0x100C, ""},
+                    {"Fwd", 0, "KERNEL32.Sleep"},
                     {"Beta", 0x1001, ""}});
   image.addImports({{"KERNEL32.dll", {{"Sleep", 12, 0}, {"", 0, 33}, {"ExitProcess", 4, 0}}},
                     {"ws2_32.dll", {{"", 0, 115}, {"", 0, 3}}}});
@@ -115,7 +118,8 @@ void expectViewsAgree(const std::vector<std::uint8_t>& bytes, const json& want) 
 
   PeRelocationList relocations;
   const int relocationCode = pe.LoadDirectory(PeParser::kDirectoryBaseRelocation, relocations);
-  EXPECT_EQ(relocationCode == PeParser::kViewLoaded, !want["relocations"].empty() || relocationCode == PeParser::kViewLoaded);
+  EXPECT_EQ(relocationCode == PeParser::kViewLoaded,
+            !want["relocations"].empty() || relocationCode == PeParser::kViewLoaded);
   ASSERT_EQ(relocations.blocks.size(), want["relocations"].size());
   for (std::size_t i = 0; i < relocations.blocks.size(); ++i) {
     EXPECT_EQ(relocations.blocks[i].pageRva, want["relocations"][i][0].get<std::uint32_t>());
@@ -184,7 +188,9 @@ TEST(PeDirectoryViewsTest, ViewsAgreeWithAnIndependentReader) {
 struct Loaded {
   std::vector<std::uint8_t> bytes;
   PeParser pe;
-  explicit Loaded(std::vector<std::uint8_t> b) : bytes(std::move(b)) { EXPECT_EQ(pe.Attach(bytes.data(), bytes.size()), 0); }
+  explicit Loaded(std::vector<std::uint8_t> b) : bytes(std::move(b)) {
+    EXPECT_EQ(pe.Attach(bytes.data(), bytes.size()), 0);
+  }
 };
 
 TEST(PeDirectoryViewsTest, ImportDescriptorCountFollowsTheDirectorySize) {
@@ -313,8 +319,11 @@ TEST(PeDirectoryViewsTest, ModuleNameNormalisation) {
     const char* name;
     const char* normalized;
     bool trailing;
-  } cases[] = {{"KERNEL32.DLL. ", "kernel32.dll", true}, {"...", "", true}, {"a.dll ", "a.dll", true},
-               {"a.dll", "a.dll", false}, {"", "", false}};
+  } cases[] = {{"KERNEL32.DLL. ", "kernel32.dll", true},
+               {"...", "", true},
+               {"a.dll ", "a.dll", true},
+               {"a.dll", "a.dll", false},
+               {"", "", false}};
   for (const Case& c : cases) {
     PeImportModule module;
     module.name = PeString{c.name, std::strlen(c.name) + 1};
@@ -339,7 +348,8 @@ TEST(PeDirectoryViewsTest, UnterminatedNamesAreUnreadable) {
   const std::uint32_t dir = probe.directories[0].rva;
   std::uint64_t offset = 0;
   ASSERT_TRUE(probe.RvaToOffset(dir, offset));
-  const std::uint32_t last = PeDirectoryImage::kSectionRva + static_cast<std::uint32_t>(bytes.size() - PeDirectoryImage::kSectionRaw - 1);
+  const std::uint32_t last =
+      PeDirectoryImage::kSectionRva + static_cast<std::uint32_t>(bytes.size() - PeDirectoryImage::kSectionRaw - 1);
   for (int i = 0; i < 4; ++i) bytes[offset + 12 + i] = static_cast<std::uint8_t>(last >> (8 * i));
   // Copy into a buffer of exactly the image's size so a read past it is caught by the sanitizer.
   auto exact = std::make_unique<std::uint8_t[]>(bytes.size());

@@ -81,7 +81,8 @@ TEST(PeParserPefileTest, SectionsEntryPointOffsetsAndOverlayAgree) {
       const PeSectionHeader s = pe.section(i);
       const json& expected = sections[static_cast<std::size_t>(i)];
       const std::string name = expected["name"];
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.name), strnlen(reinterpret_cast<const char*>(s.name), 8)), name);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.name), strnlen(reinterpret_cast<const char*>(s.name), 8)),
+                name);
       EXPECT_EQ(s.virtualAddress, expected["va"].get<std::uint32_t>()) << name;
       EXPECT_EQ(s.virtualSize, expected["vsize"].get<std::uint32_t>()) << name;
       EXPECT_EQ(s.sizeOfRawData, expected["raw_size"].get<std::uint32_t>()) << name;
@@ -101,7 +102,8 @@ TEST(PeParserPefileTest, SectionsEntryPointOffsetsAndOverlayAgree) {
         const std::uint32_t inside = std::min(s["raw_size"].get<std::uint32_t>(), s["vsize"].get<std::uint32_t>());
         if (rva >= va && rva - va < inside) holder = &s;
       }
-      const bool inHeaders = rva < pe.sizeOfHeaders() && (sections.empty() || rva < sections[0]["va"].get<std::uint32_t>());
+      const bool inHeaders =
+          rva < pe.sizeOfHeaders() && (sections.empty() || rva < sections[0]["va"].get<std::uint32_t>());
       if (holder ? !alignedSection(*holder, pe.fileAlignment(), pe.sectionAlignment()) : !(inHeaders && allAligned))
         continue;
       std::uint64_t offset = 0;
@@ -135,4 +137,4 @@ TEST(PeParserPefileTest, InstalledFilesOpenByPath) {
   }
 }
 
-} // namespace
+}  // namespace

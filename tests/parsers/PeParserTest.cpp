@@ -19,7 +19,7 @@ PeImageSpec minimalImage(bool pe32Plus) {
   spec.pe32Plus = pe32Plus;
   spec.numberOfRvaAndSizes = 0;
   spec.sizeOfOptionalHeader = pe32Plus ? 0x70 : 0x60;
-  spec.sizeOfHeaders = 0; // nothing padded: the image ends where the headers end
+  spec.sizeOfHeaders = 0;  // nothing padded: the image ends where the headers end
   return spec;
 }
 
@@ -55,46 +55,119 @@ TEST_P(ParseTest, ResultCode) {
 const ParseCase kParseCases[] = {
     {"TypicalPe32", nullptr, nullptr, 0},
     {"TypicalPe32Plus", [](PeImageSpec& s) { s = typicalImage(true); }, nullptr, 0},
-    {"ZmAccepted", [](PeImageSpec& s) { s.first = 'Z'; s.second = 'M'; }, nullptr, 0},
-    {"OtherLettersRejected", [](PeImageSpec& s) { s.first = 'M'; s.second = 'M'; }, nullptr, 2},
+    {"ZmAccepted",
+     [](PeImageSpec& s) {
+       s.first = 'Z';
+       s.second = 'M';
+     },
+     nullptr, 0},
+    {"OtherLettersRejected",
+     [](PeImageSpec& s) {
+       s.first = 'M';
+       s.second = 'M';
+     },
+     nullptr, 2},
     {"OneByteImage", [](PeImageSpec& s) { s.truncateTo = 1; }, nullptr, 2},
-    {"LfanewPastEnd", nullptr, [](std::vector<std::uint8_t>& b, const PeImageSpec&) { patch32(b, 0x3C, static_cast<std::uint32_t>(b.size())); }, 2},
-    {"LfanewNearUint32Max", nullptr, [](std::vector<std::uint8_t>& b, const PeImageSpec&) { patch32(b, 0x3C, 0xFFFFFFF0u); }, 2},
-    {"NtHeadersCut", [](PeImageSpec& s) { s = minimalImage(false); s.truncateTo = s.lfanew + 23; }, nullptr, 2},
-    {"Pe32TailCutByOne", [](PeImageSpec& s) { s = minimalImage(false); s.truncateTo = s.lfanew + 24 + 0x18 + 71; }, nullptr, 2},
-    {"Pe32TailExact", [](PeImageSpec& s) { s = minimalImage(false); s.truncateTo = s.lfanew + 24 + 0x18 + 72; }, nullptr, 0},
-    {"Pe32PlusTailCutByOne", [](PeImageSpec& s) { s = minimalImage(true); s.truncateTo = s.lfanew + 24 + 0x18 + 87; }, nullptr, 2},
-    {"Pe32PlusTailExact", [](PeImageSpec& s) { s = minimalImage(true); s.truncateTo = s.lfanew + 24 + 0x18 + 88; }, nullptr, 0},
+    {"LfanewPastEnd", nullptr,
+     [](std::vector<std::uint8_t>& b, const PeImageSpec&) { patch32(b, 0x3C, static_cast<std::uint32_t>(b.size())); },
+     2},
+    {"LfanewNearUint32Max", nullptr,
+     [](std::vector<std::uint8_t>& b, const PeImageSpec&) { patch32(b, 0x3C, 0xFFFFFFF0u); }, 2},
+    {"NtHeadersCut",
+     [](PeImageSpec& s) {
+       s = minimalImage(false);
+       s.truncateTo = s.lfanew + 23;
+     },
+     nullptr, 2},
+    {"Pe32TailCutByOne",
+     [](PeImageSpec& s) {
+       s = minimalImage(false);
+       s.truncateTo = s.lfanew + 24 + 0x18 + 71;
+     },
+     nullptr, 2},
+    {"Pe32TailExact",
+     [](PeImageSpec& s) {
+       s = minimalImage(false);
+       s.truncateTo = s.lfanew + 24 + 0x18 + 72;
+     },
+     nullptr, 0},
+    {"Pe32PlusTailCutByOne",
+     [](PeImageSpec& s) {
+       s = minimalImage(true);
+       s.truncateTo = s.lfanew + 24 + 0x18 + 87;
+     },
+     nullptr, 2},
+    {"Pe32PlusTailExact",
+     [](PeImageSpec& s) {
+       s = minimalImage(true);
+       s.truncateTo = s.lfanew + 24 + 0x18 + 88;
+     },
+     nullptr, 0},
     {"UnknownMagic", [](PeImageSpec& s) { s.magic = 0x107; }, nullptr, 2},
     {"Pe32SectionAlignmentZero", [](PeImageSpec& s) { s.sectionAlignment = 0; }, nullptr, 2},
     {"Pe32FileAlignmentZero", [](PeImageSpec& s) { s.fileAlignment = 0; }, nullptr, 2},
-    {"Pe32PlusSectionAlignmentZero", [](PeImageSpec& s) { s = typicalImage(true); s.sectionAlignment = 0; }, nullptr, 0},
-    {"Pe32PlusFileAlignmentZero", [](PeImageSpec& s) { s = typicalImage(true); s.fileAlignment = 0; }, nullptr, 2},
+    {"Pe32PlusSectionAlignmentZero",
+     [](PeImageSpec& s) {
+       s = typicalImage(true);
+       s.sectionAlignment = 0;
+     },
+     nullptr, 0},
+    {"Pe32PlusFileAlignmentZero",
+     [](PeImageSpec& s) {
+       s = typicalImage(true);
+       s.fileAlignment = 0;
+     },
+     nullptr, 2},
     {"HugeFileAlignmentAccepted", [](PeImageSpec& s) { s.fileAlignment = 0x80000000u; }, nullptr, 0},
-    {"ThirtyTwoDirectories", [](PeImageSpec& s) { s.numberOfRvaAndSizes = 32; s.sizeOfOptionalHeader = 0x60 + 32 * 8; }, nullptr, 0},
-    {"ThirtyThreeDirectories", [](PeImageSpec& s) { s.numberOfRvaAndSizes = 33; s.sizeOfOptionalHeader = 0x60 + 33 * 8; }, nullptr, 2},
-    {"DirectoryArrayCut", [](PeImageSpec& s) { s = minimalImage(false); s.numberOfRvaAndSizes = 16; s.sizeOfOptionalHeader = 0xE0; s.truncateTo = s.lfanew + 24 + 0x60 + 8 * 3 + 4; }, nullptr, 2},
+    {"ThirtyTwoDirectories",
+     [](PeImageSpec& s) {
+       s.numberOfRvaAndSizes = 32;
+       s.sizeOfOptionalHeader = 0x60 + 32 * 8;
+     },
+     nullptr, 0},
+    {"ThirtyThreeDirectories",
+     [](PeImageSpec& s) {
+       s.numberOfRvaAndSizes = 33;
+       s.sizeOfOptionalHeader = 0x60 + 33 * 8;
+     },
+     nullptr, 2},
+    {"DirectoryArrayCut",
+     [](PeImageSpec& s) {
+       s = minimalImage(false);
+       s.numberOfRvaAndSizes = 16;
+       s.sizeOfOptionalHeader = 0xE0;
+       s.truncateTo = s.lfanew + 24 + 0x60 + 8 * 3 + 4;
+     },
+     nullptr, 2},
     {"NoSections", [](PeImageSpec& s) { s.sections.clear(); }, nullptr, 0},
-    {"NinetySixSections", [](PeImageSpec& s) {
+    {"NinetySixSections",
+     [](PeImageSpec& s) {
        s.sections.clear();
        s.sizeOfHeaders = 0x2000;
        for (int i = 0; i < 96; ++i) s.sections.push_back(plainSection(0x2000 + 0x1000 * i, 0x2000 + 0x200 * i, 0x200));
-     }, nullptr, 0},
-    {"NinetySevenSections", [](PeImageSpec& s) {
+     },
+     nullptr, 0},
+    {"NinetySevenSections",
+     [](PeImageSpec& s) {
        s.sections.clear();
        s.sizeOfHeaders = 0x2000;
        for (int i = 0; i < 97; ++i) s.sections.push_back(plainSection(0x2000 + 0x1000 * i, 0x2000 + 0x200 * i, 0x200));
-     }, nullptr, 2},
-    {"SectionTableCut", [](PeImageSpec& s) {
+     },
+     nullptr, 2},
+    {"SectionTableCut",
+     [](PeImageSpec& s) {
        s = minimalImage(false);
        s.numberOfSections = 2;
        s.truncateTo = s.lfanew + 24 + 0x60 + 79;
-     }, nullptr, 2},
-    {"SectionTableExact", [](PeImageSpec& s) {
+     },
+     nullptr, 2},
+    {"SectionTableExact",
+     [](PeImageSpec& s) {
        s = minimalImage(false);
        s.numberOfSections = 2;
        s.minimumSize = s.lfanew + 24 + 0x60 + 80;
-     }, nullptr, 0},
+     },
+     nullptr, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Images, ParseTest, ::testing::ValuesIn(kParseCases),
@@ -107,12 +180,10 @@ TEST(PeParserTest, DirectoriesReadOnlyWhereTheOptionalHeaderHasRoom) {
     int optionalSize;
     std::uint32_t expectedCount;
   } cases[] = {
-      {false, 16, 0x70, 2},   // room for two entries only
-      {true, 16, 0x80, 2},
-      {false, 3, 0xE0, 3},    // the count stops first
-      {false, 16, 0xE0, 16},
-      {true, 0, 0xF0, 0},
-      {false, 16, 0x64, 1},   // an entry that starts inside the header counts whole
+      {false, 16, 0x70, 2},                        // room for two entries only
+      {true, 16, 0x80, 2},   {false, 3, 0xE0, 3},  // the count stops first
+      {false, 16, 0xE0, 16}, {true, 0, 0xF0, 0},
+      {false, 16, 0x64, 1},  // an entry that starts inside the header counts whole
   };
   for (const Case& c : cases) {
     PeImageSpec spec = typicalImage(c.pe32Plus);
@@ -151,7 +222,7 @@ TEST(PeParserTest, HeaderPointersAndFields) {
     EXPECT_EQ(std::memcmp(rdata.name, ".rdata\0\0", 8), 0);
     EXPECT_EQ(rdata.virtualAddress, 0x2000u);
     EXPECT_EQ(rdata.pointerToRawData, 0x800u);
-    EXPECT_EQ(pe.section(3).virtualAddress, 0u); // outside the table
+    EXPECT_EQ(pe.section(3).virtualAddress, 0u);  // outside the table
     EXPECT_EQ(pe.section(-1).virtualAddress, 0u);
   }
 }
@@ -196,17 +267,12 @@ TEST(PeParserTest, RvaToOffset) {
     std::uint64_t offset;
     std::uint64_t available;
   } cases[] = {
-      {0, true, 0, 0x400},
-      {0x3FF, true, 0x3FF, 1},
-      {0x400, false, 0, 0},    // between SizeOfHeaders and the first section
-      {0x1000, true, 0x400, 0x400},
-      {0x13FF, true, 0x7FF, 1},
-      {0x1400, false, 0, 0},
-      {0x2000, true, 0x800, 0x200},
-      {0x3100, true, 0xB00, 0x100},
-      {0x3200, false, 0, 0},   // virtual tail of .data
-      {0xFFFFFFFEu, false, 0, 0},
-      {PeParser::kEndOfSectionsRva, true, 0xC00, 0x123},
+      {0, true, 0, 0x400},          {0x3FF, true, 0x3FF, 1},
+      {0x400, false, 0, 0},  // between SizeOfHeaders and the first section
+      {0x1000, true, 0x400, 0x400}, {0x13FF, true, 0x7FF, 1},
+      {0x1400, false, 0, 0},        {0x2000, true, 0x800, 0x200},
+      {0x3100, true, 0xB00, 0x100}, {0x3200, false, 0, 0},  // virtual tail of .data
+      {0xFFFFFFFEu, false, 0, 0},   {PeParser::kEndOfSectionsRva, true, 0xC00, 0x123},
   };
   PeImageSpec spec = typicalImage(false);
   std::vector<std::uint8_t> bytes = buildPeImage(spec);
@@ -274,11 +340,13 @@ TEST(PeParserTest, Overlay) {
       {"no sections", [](PeImageSpec& s) { s.sections.clear(); }, 0, 0},
       // Raw data that claims to end past 4 GiB ends after the file: there is no overlay, not one
       // that starts at the 32-bit remainder of that end.
-      {"raw end past 4 GiB", [](PeImageSpec& s) {
+      {"raw end past 4 GiB",
+       [](PeImageSpec& s) {
          PeSectionSpec far = plainSection(0x5000, 0xFFFFFF00u, 0x200);
          far.fill = false;
          s.sections = {plainSection(0x1000, 0x400, 0x400), far};
-       }, 0, 0},
+       },
+       0, 0},
   };
   for (const Case& c : cases) {
     PeImageSpec spec = typicalImage(false);
@@ -321,9 +389,9 @@ TEST(PeParserTest, IsOutOfImage) {
     std::int64_t length;
     bool out;
   } cases[] = {
-      {b, 0, false},          {b, n, false},        {b + n, 0, false},  {b + n - 1, 1, false},
-      {b + n - 1, 2, true},   {b + n + 1, 0, true}, {b - 1, 1, true},   {b + 10, -10, false},
-      {b + 10, -11, true},    {b, INT64_MAX, true}, {b + 1, INT64_MIN, true},
+      {b, 0, false},        {b, n, false},        {b + n, 0, false},        {b + n - 1, 1, false},
+      {b + n - 1, 2, true}, {b + n + 1, 0, true}, {b - 1, 1, true},         {b + 10, -10, false},
+      {b + 10, -11, true},  {b, INT64_MAX, true}, {b + 1, INT64_MIN, true},
   };
   for (const Case& c : cases) EXPECT_EQ(pe.IsOutOfImage(c.p, c.length), c.out) << (c.p - b) << " " << c.length;
 }
@@ -372,7 +440,7 @@ TEST(PeParserTest, OpenMapsAndCloseReleases) {
   EXPECT_EQ(pe.ownsMapping, 0);
   EXPECT_EQ(pe.fileDescriptor, -1);
   pe.Close();
-  EXPECT_EQ(pe.image, bytes.data()); // the caller's bytes stay the caller's
+  EXPECT_EQ(pe.image, bytes.data());  // the caller's bytes stay the caller's
 }
 
-} // namespace
+}  // namespace

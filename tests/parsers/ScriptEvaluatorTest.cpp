@@ -57,9 +57,10 @@ TEST(ScriptEvaluatorTest, TokensOfTheWorkedExamples) {
       {"a\xC3\xA9 b;", "3:a@0 3:b@1 10:;@2"},
       {"x=-1+y-2;", "3:x@0 21:=@1 17:-@2 36:1@3 18:+@4 3:y@5 18:-@6 36:2@7 10:;@8"},
       {"'s'+1;", "2:s@0 17:+@1 36:1@2 10:;@3"},
-      {"i++;i+=2;a<<b>=c!=d&&e||!f%g;", "3:i@0 19:++@2 10:;@3 3:i@4 21:+=@6 36:2@7 10:;@8 3:a@9 24:<<@11 3:b@12 "
-                                      "22:>=@14 3:c@15 22:!=@17 3:d@18 23:&&@20 3:e@21 23:||@23 23:!@24 3:f@25 "
-                                      "20:%@26 3:g@27 10:;@28"},
+      {"i++;i+=2;a<<b>=c!=d&&e||!f%g;",
+       "3:i@0 19:++@2 10:;@3 3:i@4 21:+=@6 36:2@7 10:;@8 3:a@9 24:<<@11 3:b@12 "
+       "22:>=@14 3:c@15 22:!=@17 3:d@18 23:&&@20 3:e@21 23:||@23 23:!@24 3:f@25 "
+       "20:%@26 3:g@27 10:;@28"},
       {"function g(){return this.length}x.string;null;",
        "12:function@0 4:g@8 25:(@9 26:)@10 29:{@11 51:return@12 13:this@18 7:.@22 38:length@23 30:}@29 "
        "6:x@30 7:.@31 38:string@32 10:;@38 14:null@39 10:;@43"},
@@ -108,8 +109,8 @@ TEST(ScriptEvaluatorTest, NumberValues) {
     const char* script;
     double value;
   };
-  const Case cases[] = {{"0x1F;", 31},  {"0x;", 0},      {"0xfg;", 240}, {"0XF;", 422},
-                        {"1.5;", 1.5},  {"1e3;", 633},   {"12.25;", 12.25}, {"7;", 7}};
+  const Case cases[] = {{"0x1F;", 31}, {"0x;", 0},    {"0xfg;", 240},    {"0XF;", 422},
+                        {"1.5;", 1.5}, {"1e3;", 633}, {"12.25;", 12.25}, {"7;", 7}};
   for (const Case& c : cases) {
     const ScriptEvaluation ev = evaluate(c.script);
     ASSERT_FALSE(ev.tokens.empty()) << c.script;

@@ -71,20 +71,20 @@ struct Recorded {
 };
 
 const Recorded kRecorded[] = {
-    {"/usr/share/javascript/jquery/jquery.js",
-     "68978ee4eaee8b65b2ba1efbc7dc9c44", 46154, 112847, "0ff0043a4d9d55214e0dae83798d3014", true},
-    {"/usr/share/javascript/jquery/jquery.min.js",
-     "ad949d50a30f82d86ebbe741d0309e48", 35005, 82496, "a8d50de8914022b33184c59845aae29b", true},
-    {"/usr/share/javascript/underscore/underscore.js",
-     "c4cc420b3254d8c4818ab8878cd14c4a", 10789, 23063, "2d7e37edfde21249966ee848045955d4", true},
-    {"/usr/share/javascript/underscore/underscore.min.js",
-     "aa3e9c1f01d64c524ae34f57b255dedb", 9807, 20180, "5e749fe0c279ccf1f58769558bbeaecb", true},
-    {"/usr/share/javascript/pdf/build/pdf.js",
-     "b627719f2a3050791d0486ca3861b7e8", 70867, 563534, "b0ca5d9d2d5ca91aa9c4ce04a968eabd", true},
-    {"/usr/share/javascript/pdf/build/pdf.worker.js",
-     "abcc076b1392d2b6a47aa8f99e75a32e", 215222, 726853, "6f0a37eac5e70e19ba750b29c8d75afd", true},
-    {"/usr/share/javascript/pdf/build/pdf.sandbox.js",
-     "9b958f1fdb0746a2d8318235c05e6d27", 5796, 0, "d41d8cd98f00b204e9800998ecf8427e", false},
+    {"/usr/share/javascript/jquery/jquery.js", "68978ee4eaee8b65b2ba1efbc7dc9c44", 46154, 112847,
+     "0ff0043a4d9d55214e0dae83798d3014", true},
+    {"/usr/share/javascript/jquery/jquery.min.js", "ad949d50a30f82d86ebbe741d0309e48", 35005, 82496,
+     "a8d50de8914022b33184c59845aae29b", true},
+    {"/usr/share/javascript/underscore/underscore.js", "c4cc420b3254d8c4818ab8878cd14c4a", 10789, 23063,
+     "2d7e37edfde21249966ee848045955d4", true},
+    {"/usr/share/javascript/underscore/underscore.min.js", "aa3e9c1f01d64c524ae34f57b255dedb", 9807, 20180,
+     "5e749fe0c279ccf1f58769558bbeaecb", true},
+    {"/usr/share/javascript/pdf/build/pdf.js", "b627719f2a3050791d0486ca3861b7e8", 70867, 563534,
+     "b0ca5d9d2d5ca91aa9c4ce04a968eabd", true},
+    {"/usr/share/javascript/pdf/build/pdf.worker.js", "abcc076b1392d2b6a47aa8f99e75a32e", 215222, 726853,
+     "6f0a37eac5e70e19ba750b29c8d75afd", true},
+    {"/usr/share/javascript/pdf/build/pdf.sandbox.js", "9b958f1fdb0746a2d8318235c05e6d27", 5796, 0,
+     "d41d8cd98f00b204e9800998ecf8427e", false},
 };
 
 // The normalised tokens with what a mangler rewrites set aside: semicolons and grouping
@@ -99,19 +99,28 @@ std::vector<std::string> comparable(const ScriptEvaluation& evaluation) {
       case K::Removed:
       case K::Semicolon:
       case K::OpenParen:
-      case K::CloseParen: break;
+      case K::CloseParen:
+        break;
       case K::StringLiteral:
-      case K::Number: out.push_back("literal"); break;
+      case K::Number:
+        out.push_back("literal");
+        break;
       case K::VariableName:
       case K::FunctionName:
       case K::KnownName:
       case K::ObjectName:
       case K::StringMethod:
       case K::ToStringKeyword:
-      case K::Dollar: out.push_back("name"); break;
+      case K::Dollar:
+        out.push_back("name");
+        break;
       case K::UnarySign:
-      case K::ArithmeticOperator: out.push_back("sign" + t.text); break;
-      default: out.push_back(std::to_string(static_cast<int>(t.kind)) + t.text); break;
+      case K::ArithmeticOperator:
+        out.push_back("sign" + t.text);
+        break;
+      default:
+        out.push_back(std::to_string(static_cast<int>(t.kind)) + t.text);
+        break;
     }
   }
   return out;

@@ -13,12 +13,29 @@ TEST(ScriptNameTablesTest, KnownNamesAreExactByteMatches) {
     bool known;
   };
   const Case cases[] = {
-      {"eval", true},      {"unescape", true},  {"escape", true},   {"String", true},
-      {"Eval", false},     {"UNESCAPE", false}, {"Escape", false},  {"string", false},
-      {"[A-z]", true},     {"", false},         {"Math", true},     {"math", false},
-      {"toString", true},  {"valueOf", true},   {"object", false},  {"cc_on", true},
-      {"spell", true},     {"offscreenBuffering", true},            {"offscreenBufferin", false},
-      {"isNan", true},     {"isNaN", false},    {"InnerHeight", true}, {"innerHeight", false},
+      {"eval", true},
+      {"unescape", true},
+      {"escape", true},
+      {"String", true},
+      {"Eval", false},
+      {"UNESCAPE", false},
+      {"Escape", false},
+      {"string", false},
+      {"[A-z]", true},
+      {"", false},
+      {"Math", true},
+      {"math", false},
+      {"toString", true},
+      {"valueOf", true},
+      {"object", false},
+      {"cc_on", true},
+      {"spell", true},
+      {"offscreenBuffering", true},
+      {"offscreenBufferin", false},
+      {"isNan", true},
+      {"isNaN", false},
+      {"InnerHeight", true},
+      {"innerHeight", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isKnownScriptName(c.word), c.known) << '"' << c.word << '"';
@@ -29,8 +46,9 @@ TEST(ScriptNameTablesTest, KnownNamesAreExactByteMatches) {
   for (std::string_view name : ScriptKnownNames) {
     EXPECT_TRUE(isKnownScriptName(name)) << name;
     const std::string longer = std::string(name) + "x";
-    EXPECT_EQ(isKnownScriptName(longer), std::find(ScriptKnownNames.begin(), ScriptKnownNames.end(), longer) !=
-                                             ScriptKnownNames.end()) << longer;
+    EXPECT_EQ(isKnownScriptName(longer),
+              std::find(ScriptKnownNames.begin(), ScriptKnownNames.end(), longer) != ScriptKnownNames.end())
+        << longer;
   }
 }
 

@@ -29,7 +29,9 @@ std::string moduleSource(const std::string& name, int lines) {
 
 TEST(VbaDecompress, ContainersDecodeOrFailWithoutLeavingTheirBuffers) {
   // Chunk header of a compressed chunk holding n bytes after the header.
-  auto header = [](size_t n) { return std::string{static_cast<char>((n - 1) & 0xFF), static_cast<char>(0xB0 | (((n - 1) >> 8) & 0x0F))}; };
+  auto header = [](size_t n) {
+    return std::string{static_cast<char>((n - 1) & 0xFF), static_cast<char>(0xB0 | (((n - 1) >> 8) & 0x0F))};
+  };
   auto token = [](unsigned offset, unsigned length, unsigned bitCount) {
     const unsigned v = ((offset - 1) << (16 - bitCount)) | (length - 3);
     return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
@@ -140,7 +142,9 @@ Extracted extract(const std::vector<OleNodeSpec>& rootMembers, bool decompressMo
 }
 
 OleNodeSpec stream(const std::u16string& name, const std::string& data) { return {name, false, data, {}}; }
-OleNodeSpec storage(const std::u16string& name, std::vector<OleNodeSpec> members) { return {name, true, "", std::move(members)}; }
+OleNodeSpec storage(const std::u16string& name, std::vector<OleNodeSpec> members) {
+  return {name, true, "", std::move(members)};
+}
 
 TEST(VbaProjectExtraction, FindsProjectStoragesAndReturnsTheirStreams) {
   const std::string source = moduleSource("Module1", 20);
@@ -163,7 +167,8 @@ TEST(VbaProjectExtraction, FindsProjectStoragesAndReturnsTheirStreams) {
     return std::vector<OleNodeSpec>{node};
   };
   const std::vector<Case> cases = {
-      {"project under Macros", {storage(u"Macros", {stream(u"PROJECT", project), vba(u"VBA", u"dir")})},
+      {"project under Macros",
+       {storage(u"Macros", {stream(u"PROJECT", project), vba(u"VBA", u"dir")})},
        {"Module1", "_VBA_PROJECT", "dir"}},
       {"no PROJECT stream", {storage(u"Macros", {vba(u"VBA", u"dir")})}, {}},
       {"storage named vba", {storage(u"Macros", {stream(u"PROJECT", project), vba(u"vba", u"dir")})}, {}},
@@ -178,10 +183,11 @@ TEST(VbaProjectExtraction, FindsProjectStoragesAndReturnsTheirStreams) {
 
   // Streams in both modes; a further DIR is decompressed like dir, a short module is returned
   // as stored, an empty one only without decompression.
-  std::vector<OleNodeSpec> tree = {storage(u"Macros", {stream(u"PROJECT", project),
-      storage(u"VBA", {stream(u"dir", vbaCompress(dir)), stream(u"_VBA_PROJECT", "\xCC\x61\xFF\xFF"),
-                       stream(u"Module1", module), stream(u"DIR", vbaCompress("second")),
-                       stream(u"Short", std::string(23, 'q')), stream(u"Empty", "")})})};
+  std::vector<OleNodeSpec> tree = {storage(
+      u"Macros", {stream(u"PROJECT", project),
+                  storage(u"VBA", {stream(u"dir", vbaCompress(dir)), stream(u"_VBA_PROJECT", "\xCC\x61\xFF\xFF"),
+                                   stream(u"Module1", module), stream(u"DIR", vbaCompress("second")),
+                                   stream(u"Short", std::string(23, 'q')), stream(u"Empty", "")})})};
   const Extracted decoded = extract(tree, true);
   const Extracted stored = extract(tree, false);
   const Names withSource = {"Short", "DIR", "Module1", "_VBA_PROJECT", "dir"};
@@ -227,7 +233,8 @@ TEST(VbaProjectExtraction, ModuleSourcesMatchAnIndependentExtractor) {
   writeVbaProjectFiles(dir.file("tree"), "Macros", modules);
   dir.write("tree/WordDocument", std::string(6000, 'w'));
   const std::string file = dir.file("macro.doc");
-  ASSERT_TRUE(runCommand("cd '" + dir.file("tree") + "' && gsf createole '" + file + "' WordDocument Macros >/dev/null 2>&1"));
+  ASSERT_TRUE(
+      runCommand("cd '" + dir.file("tree") + "' && gsf createole '" + file + "' WordDocument Macros >/dev/null 2>&1"));
   const std::map<std::string, std::string> theirs = independentSources(file);
   ASSERT_EQ(theirs.size(), modules.size());
 

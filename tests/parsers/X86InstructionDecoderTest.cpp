@@ -120,7 +120,8 @@ TEST(X86InstructionDecoderTest, FieldsAndOverlongEncodings) {
   EXPECT_EQ(insn.flags, kModrm | kSib | kDisp32 | kImm32 | kError | kTooLong | kPrefixSegment);
 
   X86Instruction two;
-  const std::uint8_t movzx[] = {0x66, 0x0F, 0xB6, 0xC1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::uint8_t movzx[] = {0x66, 0x0F, 0xB6, 0xC1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(X86InstructionDecoder::decode(movzx, two), 4);
   EXPECT_EQ(two.opcode, 0x0F);
   EXPECT_EQ(two.secondOpcode, 0xB6);

@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 // A gate the first item waits at, so that what is posted meanwhile queues behind it.
 struct Gate {
   std::atomic<bool> open{false};
-  void wait() const { waitFor([this] { return open.load(); }); }
+  void wait() const {
+    waitFor([this] { return open.load(); });
+  }
 };
 
 std::vector<std::function<void()>> items(std::initializer_list<std::function<void()>> list) { return list; }

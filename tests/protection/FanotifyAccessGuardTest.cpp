@@ -57,11 +57,15 @@ const MountTableCase kMountTableCases[] = {
     {"Ext4devCountsAsExt4", "/dev/sda1 /legacy ext4dev rw 0 0\n/dev/sdb /e ext2 rw 0 0\n", "", {"/legacy"}},
     {"NoneQualifyingGivesRoot", "proc /proc proc rw 0 0\ntmpfs / tmpfs rw 0 0\n", "", {"/"}},
     {"UnreadableTableGivesRoot", nullptr, "", {"/"}},
-    {"PrefixKeepsOnlyMountsBelowIt", "/dev/sda1 / ext4 rw 0 0\n/dev/loop0 /tmp/t/a ext4 rw 0 0\n", "/tmp/t/",
+    {"PrefixKeepsOnlyMountsBelowIt",
+     "/dev/sda1 / ext4 rw 0 0\n/dev/loop0 /tmp/t/a ext4 rw 0 0\n",
+     "/tmp/t/",
      {"/tmp/t/a"}},
     // A confined guard must never fall back on the machine's root file system.
     {"PrefixWithNoneQualifyingGivesNothing", "/dev/sda1 / ext4 rw 0 0\ntmpfs /tmp/t tmpfs rw 0 0\n", "/tmp/t/", {}},
-    {"MountedTwiceListedOnce", "/dev/loop0 /tmp/t/a ext4 rw 0 0\n/dev/loop0 /tmp/t/a ext4 rw 0 0\n", "/tmp/t/",
+    {"MountedTwiceListedOnce",
+     "/dev/loop0 /tmp/t/a ext4 rw 0 0\n/dev/loop0 /tmp/t/a ext4 rw 0 0\n",
+     "/tmp/t/",
      {"/tmp/t/a"}},
 };
 
@@ -77,7 +81,6 @@ TEST_P(ListWatchedMountsTest, Mounts) {
 
 INSTANTIATE_TEST_SUITE_P(Tables, ListWatchedMountsTest, ::testing::ValuesIn(kMountTableCases),
                          [](const ::testing::TestParamInfo<MountTableCase>& info) { return info.param.name; });
-
 
 TEST_F(FanotifyGuardTest, DetectedOpenFailsWithEpermCleanOpenReadsIntact) {
   auto guard = makeGuard();
@@ -444,8 +447,8 @@ TEST_F(FanotifyGuardTest, OpenBurstWaitsForTheWorkersAndLosesNoAnswer) {
   std::vector<std::string> files;
   for (int i = 0; i < kBurstFiles; ++i) files.push_back(base_ + "/mnt/first/burst/f" + std::to_string(i));
   // Each opener's longest wait for one open, in microseconds, where the test can read it.
-  auto* longestWaitUs = static_cast<std::atomic<int64_t>*>(
-      mmap(nullptr, kChildren * sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* longestWaitUs = static_cast<std::atomic<int64_t>*>(mmap(
+      nullptr, kChildren * sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(longestWaitUs, MAP_FAILED);
   for (int c = 0; c < kChildren; ++c) new (&longestWaitUs[c]) std::atomic<int64_t>(0);
   auto guard = makeGuard();

@@ -24,20 +24,18 @@ namespace {
 using namespace fanotifytest;
 
 // Marks the suite's first image on the keeper's group as a worker would.
-bool markFirstImage(const FanotifyGroupKeeper& keeper, const std::string& base)
-{
+bool markFirstImage(const FanotifyGroupKeeper& keeper, const std::string& base) {
   return fanotify_mark(keeper.handover().groupFd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_PERM, AT_FDCWD,
                        (base + "/mnt/first").c_str()) == 0;
 }
 
 // An open in another process, started now; its result (0 or errno) and how long it waited.
-std::future<std::pair<int, std::chrono::milliseconds>> openLater(const std::string& path)
-{
+std::future<std::pair<int, std::chrono::milliseconds>> openLater(const std::string& path) {
   return std::async(std::launch::async, [path] {
     const auto started = std::chrono::steady_clock::now();
     const int result = openInChild(path);
-    return std::pair{result, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - started)};
+    return std::pair{result,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)};
   });
 }
 

@@ -256,7 +256,8 @@ TEST_F(FanotifyGuardTest, NamesOnlyWhatLeadsToTheOpenedFile) {
   const int keptFd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC);
   const int goneFd = ::open(gone.c_str(), O_RDONLY | O_CLOEXEC);
   unlink(gone.c_str());
-  struct stat keptStatus {}, goneStatus {};
+  struct stat keptStatus {
+  }, goneStatus{};
   fstat(keptFd, &keptStatus);
   fstat(goneFd, &goneStatus);
   EXPECT_EQ(FanotifyAccessGuard::nameOfOpenFile(keptFd, keptStatus), kept);

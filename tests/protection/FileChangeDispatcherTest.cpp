@@ -73,9 +73,9 @@ TEST(FileChangeDispatcherTest, ChangeReachesTheListenersInTableOrder) {
     const std::string name = listener.name;
     listeners.push_back({listener.name, [&log, name](const std::string& path) { log.note(name + " " + path); }});
   }
-  const std::vector<std::string> expectedNames{"FileHashCache",        "ServicesMonitor", "CronjobMonitor",
-                                               "UserAndGroupMonitor",  "KernelModulesMonitor",
-                                               "AutorunMonitor",       "InstalledPackagesMonitor"};
+  const std::vector<std::string> expectedNames{"FileHashCache",           "ServicesMonitor",      "CronjobMonitor",
+                                               "UserAndGroupMonitor",     "KernelModulesMonitor", "AutorunMonitor",
+                                               "InstalledPackagesMonitor"};
   ASSERT_EQ(names, expectedNames);
 
   FileChangeDispatcher dispatcher(listeners);
@@ -170,10 +170,12 @@ TEST(FileChangeDispatcherTest, SeenRecordWaitingCoversTheSameFileProcessAndSourc
   } posts[] = {
       {"first", [](SeenFileRecord&) {}, true},
       {"the same again", [](SeenFileRecord&) {}, false},
-      {"same but its kind and time", [](SeenFileRecord& r) {
+      {"same but its kind and time",
+       [](SeenFileRecord& r) {
          r.kind = 0;
          r.timeQueued = 99;
-       }, false},
+       },
+       false},
       {"another process", [](SeenFileRecord& r) { r.pid = 4322; }, true},
       {"a manual scan", [](SeenFileRecord& r) { r.source = 0; }, true},
       {"another file", [](SeenFileRecord& r) { r.path += "2"; }, true},

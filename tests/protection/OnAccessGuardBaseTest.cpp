@@ -31,7 +31,7 @@ struct CleanSetCase {
   size_t before;      // paths in the set before the call
   const char* added;  // "" to clear the set instead
   size_t after;
-  bool onlyAdded;     // the set then holds the added path alone
+  bool onlyAdded;  // the set then holds the added path alone
 };
 
 const CleanSetCase kCleanSetCases[] = {

@@ -26,170 +26,169 @@ namespace {
 using nlohmann::json;
 
 std::string elfImage(unsigned type) {
-    std::string bytes(128, '\0');
-    bytes[0] = '\x7f';
-    bytes[1] = 'E';
-    bytes[2] = 'L';
-    bytes[3] = 'F';
-    bytes[16] = static_cast<char>(type);
-    return bytes;
+  std::string bytes(128, '\0');
+  bytes[0] = '\x7f';
+  bytes[1] = 'E';
+  bytes[2] = 'L';
+  bytes[3] = 'F';
+  bytes[16] = static_cast<char>(type);
+  return bytes;
 }
 
 std::string fileContent(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class SeenFileReportTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        // The file hash cache is made once per process in the data directory of that moment.
-        static TempDir* cacheDirectory = new TempDir;
-        dataDirectory = fromUtf8(cacheDirectory->path() + "/");
+ protected:
+  static void SetUpTestSuite() {
+    // The file hash cache is made once per process in the data directory of that moment.
+    static TempDir* cacheDirectory = new TempDir;
+    dataDirectory = fromUtf8(cacheDirectory->path() + "/");
+  }
+
+  void SetUp() override {
+    CloudClientOptions options;
+    options.startThreads = false;
+    client_ = std::make_unique<CloudClient>(fromUtf8(store_.file("vexo_007_03.dat")), false,
+                                            fromUtf8(store_.path() + "/"), CloudCallbacks(), options);
+    setProcessCloudClient(client_.get());
+  }
+
+  void TearDown() override { setProcessCloudClient(nullptr); }
+
+  // The file events alone: the process monitor, made on the first look-up of a process,
+  // announces the machine's processes through the same client.
+  std::vector<json> published() {
+    std::vector<json> events;
+    for (const std::string& text : client_->queuedEventTextsForTesting()) {
+      json event = json::parse(text);
+      if (event.value("Type", "") == "File") events.push_back(std::move(event));
     }
+    return events;
+  }
 
-    void SetUp() override {
-        CloudClientOptions options;
-        options.startThreads = false;
-        client_ = std::make_unique<CloudClient>(fromUtf8(store_.file("vexo_007_03.dat")), false,
-                                                fromUtf8(store_.path() + "/"), CloudCallbacks(),
-                                                options);
-        setProcessCloudClient(client_.get());
-    }
+  static SeenFileRecord record(const std::string& path, int32_t source = 0,
+                               int32_t pid = static_cast<int32_t>(getpid())) {
+    SeenFileRecord seen;
+    seen.path = path;
+    seen.source = source;
+    seen.pid = pid;
+    return seen;
+  }
 
-    void TearDown() override { setProcessCloudClient(nullptr); }
-
-    // The file events alone: the process monitor, made on the first look-up of a process,
-    // announces the machine's processes through the same client.
-    std::vector<json> published() {
-        std::vector<json> events;
-        for (const std::string& text : client_->queuedEventTextsForTesting()) {
-            json event = json::parse(text);
-            if (event.value("Type", "") == "File") events.push_back(std::move(event));
-        }
-        return events;
-    }
-
-    static SeenFileRecord record(const std::string& path, int32_t source = 0,
-                                 int32_t pid = static_cast<int32_t>(getpid())) {
-        SeenFileRecord seen;
-        seen.path = path;
-        seen.source = source;
-        seen.pid = pid;
-        return seen;
-    }
-
-    TempDir store_;
-    TempDir files_;
-    std::unique_ptr<CloudClient> client_;
+  TempDir store_;
+  TempDir files_;
+  std::unique_ptr<CloudClient> client_;
 };
 
 TEST_F(SeenFileReportTest, OnlyRegularFilesTheMachineCanRun) {
-    char systemShell[PATH_MAX];
-    ASSERT_NE(realpath("/bin/sh", systemShell), nullptr);
-    struct Case {
-        const char* name;
-        std::string content;
-        mode_t mode;
-        bool reported;
-    } cases[] = {
-        {"script without execute bits", "#!/bin/sh\necho hi\n", 0644, true},
-        {"script header after an empty line and blanks", "\n   #!/usr/bin/env perl\n", 0600, true},
-        {"script header after a line of blanks", "   \n#!/bin/sh\n", 0600, false},
-        {"text without execute bits", "just words\n", 0644, false},
-        {"text with an execute bit", "just words\n", 0610, true},
-        {"relocatable object", elfImage(1), 0644, false},
-        {"relocatable object with an execute bit", elfImage(1), 0744, true},
-        {"executable image without execute bits", elfImage(2), 0644, true},
-        {"copy of the system shell without execute bits", fileContent(systemShell), 0644, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = files_.write("candidate", c.content);
-        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-        const size_t before = published().size();
-        EXPECT_EQ(FileChangeDispatcher::reportSeenFile(record(path)), c.reported);
-        EXPECT_EQ(published().size(), before + (c.reported ? 1 : 0));
-    }
-    // The system's own programs and libraries, where they are.
-    EXPECT_TRUE(FileChangeDispatcher::reportSeenFile(record(systemShell)));
+  char systemShell[PATH_MAX];
+  ASSERT_NE(realpath("/bin/sh", systemShell), nullptr);
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    bool reported;
+  } cases[] = {
+      {"script without execute bits", "#!/bin/sh\necho hi\n", 0644, true},
+      {"script header after an empty line and blanks", "\n   #!/usr/bin/env perl\n", 0600, true},
+      {"script header after a line of blanks", "   \n#!/bin/sh\n", 0600, false},
+      {"text without execute bits", "just words\n", 0644, false},
+      {"text with an execute bit", "just words\n", 0610, true},
+      {"relocatable object", elfImage(1), 0644, false},
+      {"relocatable object with an execute bit", elfImage(1), 0744, true},
+      {"executable image without execute bits", elfImage(2), 0644, true},
+      {"copy of the system shell without execute bits", fileContent(systemShell), 0644, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = files_.write("candidate", c.content);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    const size_t before = published().size();
+    EXPECT_EQ(FileChangeDispatcher::reportSeenFile(record(path)), c.reported);
+    EXPECT_EQ(published().size(), before + (c.reported ? 1 : 0));
+  }
+  // The system's own programs and libraries, where they are.
+  EXPECT_TRUE(FileChangeDispatcher::reportSeenFile(record(systemShell)));
 }
 
 TEST_F(SeenFileReportTest, WhatIsNotThereOrNotARegularFileGivesNothing) {
-    const std::string deleted = files_.write("deleted.sh", "#!/bin/sh\n");
-    ASSERT_EQ(unlink(deleted.c_str()), 0);
-    const std::string fifo = files_.file("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0700), 0);
-    const std::string target = files_.write("real.sh", "#!/bin/sh\n");
-    const std::string link = files_.file("link.sh");
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    // A FIFO without a writer would block a reading open for ever.
-    for (const std::string& path : {deleted, fifo, files_.path(), link})
-        EXPECT_FALSE(FileChangeDispatcher::reportSeenFile(record(path))) << path;
-    EXPECT_TRUE(published().empty());
+  const std::string deleted = files_.write("deleted.sh", "#!/bin/sh\n");
+  ASSERT_EQ(unlink(deleted.c_str()), 0);
+  const std::string fifo = files_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0700), 0);
+  const std::string target = files_.write("real.sh", "#!/bin/sh\n");
+  const std::string link = files_.file("link.sh");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  // A FIFO without a writer would block a reading open for ever.
+  for (const std::string& path : {deleted, fifo, files_.path(), link})
+    EXPECT_FALSE(FileChangeDispatcher::reportSeenFile(record(path))) << path;
+  EXPECT_TRUE(published().empty());
 }
 
 TEST_F(SeenFileReportTest, EventNamesFileProcessAndEngine) {
-    const std::string path = files_.write("tool.sh", "#!/bin/sh\nexit 0\n");
-    ASSERT_TRUE(FileChangeDispatcher::reportSeenFile(record(path, 2)));
-    ASSERT_TRUE(FileChangeDispatcher::reportSeenFile(record(path, 0)));
-    ASSERT_TRUE(FileChangeDispatcher::reportSeenFile(record(path, 0, 0)));
-    const std::vector<json> events = published();
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0]["Engine"], "Guard");
-    EXPECT_EQ(events[1]["Engine"], "Scanner");
-    for (const json& event : events) {
-        EXPECT_EQ(event["Category"], "Event");
-        EXPECT_EQ(event["Type"], "File");
-        EXPECT_EQ(event["Trigger"], "Seen");
-        EXPECT_EQ(event["Detected"], false);
-        EXPECT_EQ(event["To"]["File"]["Path"], path);
-        EXPECT_EQ(event["To"]["File"]["Hash"]["SHA256"], sha256FileHex(path));
-        EXPECT_EQ(event["To"]["File"]["Size"], 17);
-    }
-    const json& process = events[0]["From"]["Process"];
-    EXPECT_EQ(process["PID"], getpid());
-    EXPECT_EQ(process["Name"], baseName(getProcessExePath(getpid())));
-    EXPECT_EQ(process["File"]["Path"], getProcessExePath(getpid()));
-    EXPECT_EQ(process["File"]["Hash"]["SHA256"], sha256FileHex(getProcessExePath(getpid())));
-    // An unknown process: no source side at all.
-    EXPECT_EQ(events[2]["From"], json::object());
-    // A seen file is no written or detected one: no file record.
-    EXPECT_TRUE(client_->queuedFileRecordsForTesting().empty());
+  const std::string path = files_.write("tool.sh", "#!/bin/sh\nexit 0\n");
+  ASSERT_TRUE(FileChangeDispatcher::reportSeenFile(record(path, 2)));
+  ASSERT_TRUE(FileChangeDispatcher::reportSeenFile(record(path, 0)));
+  ASSERT_TRUE(FileChangeDispatcher::reportSeenFile(record(path, 0, 0)));
+  const std::vector<json> events = published();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["Engine"], "Guard");
+  EXPECT_EQ(events[1]["Engine"], "Scanner");
+  for (const json& event : events) {
+    EXPECT_EQ(event["Category"], "Event");
+    EXPECT_EQ(event["Type"], "File");
+    EXPECT_EQ(event["Trigger"], "Seen");
+    EXPECT_EQ(event["Detected"], false);
+    EXPECT_EQ(event["To"]["File"]["Path"], path);
+    EXPECT_EQ(event["To"]["File"]["Hash"]["SHA256"], sha256FileHex(path));
+    EXPECT_EQ(event["To"]["File"]["Size"], 17);
+  }
+  const json& process = events[0]["From"]["Process"];
+  EXPECT_EQ(process["PID"], getpid());
+  EXPECT_EQ(process["Name"], baseName(getProcessExePath(getpid())));
+  EXPECT_EQ(process["File"]["Path"], getProcessExePath(getpid()));
+  EXPECT_EQ(process["File"]["Hash"]["SHA256"], sha256FileHex(getProcessExePath(getpid())));
+  // An unknown process: no source side at all.
+  EXPECT_EQ(events[2]["From"], json::object());
+  // A seen file is no written or detected one: no file record.
+  EXPECT_TRUE(client_->queuedFileRecordsForTesting().empty());
 }
 
 TEST_F(SeenFileReportTest, HandlerThreadReportsQueuedRecords) {
-    const std::string path = files_.write("queued.sh", "#!/bin/sh\n");
-    FileChangeDispatcherLimits limits;
-    limits.seenPeriod = std::chrono::milliseconds(5);
-    FileChangeDispatcher dispatcher({}, limits);
-    dispatcher.postSeenFile(record(files_.file("missing")));
-    dispatcher.postSeenFile(record(path));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    // The record is counted as taken before its report is made.
-    while (published().empty() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(dispatcher.counters().seenTaken, 2u);
-    const std::vector<json> events = published();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0]["To"]["File"]["Path"], path);
+  const std::string path = files_.write("queued.sh", "#!/bin/sh\n");
+  FileChangeDispatcherLimits limits;
+  limits.seenPeriod = std::chrono::milliseconds(5);
+  FileChangeDispatcher dispatcher({}, limits);
+  dispatcher.postSeenFile(record(files_.file("missing")));
+  dispatcher.postSeenFile(record(path));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The record is counted as taken before its report is made.
+  while (published().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(dispatcher.counters().seenTaken, 2u);
+  const std::vector<json> events = published();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["To"]["File"]["Path"], path);
 }
 
 TEST_F(SeenFileReportTest, WithoutCloudClientNothingIsPublished) {
-    setProcessCloudClient(nullptr);
-    EXPECT_FALSE(FileChangeDispatcher::reportSeenFile(record(files_.write("a.sh", "#!/bin/sh\n"))));
+  setProcessCloudClient(nullptr);
+  EXPECT_FALSE(FileChangeDispatcher::reportSeenFile(record(files_.write("a.sh", "#!/bin/sh\n"))));
 }
 
 TEST_F(SeenFileReportTest, FileDetailsOfMissingPath) {
-    const FileDetails details = FileChangeDispatcher::fileDetails(L"/nonexistent/seen/file");
-    EXPECT_EQ(details.path, L"/nonexistent/seen/file");
-    EXPECT_EQ(details.size, 0);
-    EXPECT_EQ(details.accessedTime, 0);
-    EXPECT_EQ(details.modifiedTime, 0);
-    EXPECT_TRUE(details.hashes.md5.empty());
-    EXPECT_TRUE(details.hashes.sha1.empty());
-    EXPECT_TRUE(details.hashes.sha256.empty());
-    EXPECT_EQ(details.kind, kFileKindNone);
+  const FileDetails details = FileChangeDispatcher::fileDetails(L"/nonexistent/seen/file");
+  EXPECT_EQ(details.path, L"/nonexistent/seen/file");
+  EXPECT_EQ(details.size, 0);
+  EXPECT_EQ(details.accessedTime, 0);
+  EXPECT_EQ(details.modifiedTime, 0);
+  EXPECT_TRUE(details.hashes.md5.empty());
+  EXPECT_TRUE(details.hashes.sha1.empty());
+  EXPECT_TRUE(details.hashes.sha256.empty());
+  EXPECT_EQ(details.kind, kFileKindNone);
 }
 
 }  // namespace

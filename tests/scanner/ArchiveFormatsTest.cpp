@@ -165,7 +165,9 @@ TEST_F(HostileArchiveTest, SpecialMembersNeverBecomeSpecialFiles) {
       "    add(t, 'null', type=tarfile.CHRTYPE, devmajor=1, devminor=3)\n"
       "    add(t, 'disk', type=tarfile.BLKTYPE, devmajor=8, devminor=0)\n"
       "    add(t, 'pipe', type=tarfile.FIFOTYPE)\n"
-      "    add(t, 'hard', type=tarfile.LNKTYPE, linkname='" + path("victim.txt") + "')\n"
+      "    add(t, 'hard', type=tarfile.LNKTYPE, linkname='" +
+      path("victim.txt") +
+      "')\n"
       "    add(t, 'hard2', type=tarfile.LNKTYPE, linkname='../../victim.txt')\n"
       "    add(t, 'hard2', b'pwned\\n')\n"
       "    add(t, 'c:/drive.txt', b'drive\\n')\n"
@@ -206,8 +208,9 @@ TEST_F(HostileArchiveTest, BombsStopAtTheByteCap) {
       // gzip keeps the size modulo 4 GiB and bzip2 keeps none; neither may be trusted.
       {"zeros.gz", "head -c 16777216 /dev/zero | gzip > ../zeros.gz"},
       {"zeros.bz2", "head -c 16777216 /dev/zero | bzip2 > ../zeros.bz2"},
-      {"zeros.zip", "head -c 16777216 /dev/zero > ../zeros.bin && zip -qj ../zeros.zip ../zeros.bin "
-                    "&& rm ../zeros.bin"},
+      {"zeros.zip",
+       "head -c 16777216 /dev/zero > ../zeros.bin && zip -qj ../zeros.zip ../zeros.bin "
+       "&& rm ../zeros.bin"},
   };
   for (const Bomb& b : bombs) make(b.command);
   const auto before = outsideState();

@@ -118,7 +118,9 @@ bool engineLists(const Bytes& bytes) {
 }
 
 TEST(ArchiveSignaturesTest, HeadTestSendsOnlyPossibleArchivesToTheHelper) {
-  const Bytes elf = bytesOf("\x7f" "ELF");
+  const Bytes elf = bytesOf(
+      "\x7f"
+      "ELF");
   Bytes badSum = lzhArchive();
   badSum[1] ^= 0x55;
   Bytes zipLocal = zipArchive();
@@ -136,13 +138,23 @@ TEST(ArchiveSignaturesTest, HeadTestSendsOnlyPossibleArchivesToTheHelper) {
       {"lzh -lz5-", lzhArchive("-lz5-"), true, true},
       {"exe with an appended lzh", program("MZ", 200000, {}) + lzhArchive(), true, true},
       {"exe with an appended lzs", program("MZ", 200000, {}) + lzhArchive("-lzs-"), true, true},
-      {"elf with an appended zip", program("\x7f" "ELF", 300000, {}) + zipArchive(), true, true},
+      {"elf with an appended zip",
+       program("\x7f"
+               "ELF",
+               300000, {}) +
+           zipArchive(),
+       true, true},
       {"exe with a zip local header inside", program("MZ", 300000, {zipLocal}), true, false},
       {"elf with linker texts",
-       program("\x7f" "ELF", 600000, {bytesOf("-lz"), bytesOf("-lzma -lh"), bytesOf("-lzs -lz5")}),
+       program("\x7f"
+               "ELF",
+               600000, {bytesOf("-lz"), bytesOf("-lzma -lh"), bytesOf("-lzs -lz5")}),
        false, false},
       {"elf with zip signature constants",
-       program("\x7f" "ELF", 600000, {bytesOf(pk), bytesOf(pk + "\x14\x00\x00\x00\xff\xff")}), false, false},
+       program("\x7f"
+               "ELF",
+               600000, {bytesOf(pk), bytesOf(pk + "\x14\x00\x00\x00\xff\xff")}),
+       false, false},
       {"exe with an lzh header of a wrong checksum", program("MZ", 100000, {}) + badSum, false, false},
       {"text with the signature bytes", bytesOf("see -lz -lh5- and " + pk + " here\n"), false, false},
       // The last bytes searched, past the block-wise part of the search, and a signature cut
@@ -159,9 +171,7 @@ TEST(ArchiveSignaturesTest, HeadTestSendsOnlyPossibleArchivesToTheHelper) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(archiveSignatureMatches(c.bytes.data(), c.bytes.size(), c.bytes.data(),
-                                      c.bytes.size()),
-              c.mayBeArchive);
+    EXPECT_EQ(archiveSignatureMatches(c.bytes.data(), c.bytes.size(), c.bytes.data(), c.bytes.size()), c.mayBeArchive);
     TempDir temp;
     const std::string file = temp.path() + "/file";
     ASSERT_TRUE(writeBytes(file, c.bytes));
@@ -200,8 +210,7 @@ TEST(ArchiveSignaturesTest, SearchedSignaturesCountWhereverTheyLie) {
       const size_t at = text.size() + offset;
       std::memcpy(head.data() + at, uuBegin.data(), std::min(uuBegin.size(), head.size() - at));
       // The line counts once its mode's first digit is there.
-      EXPECT_EQ(archiveSignatureMatches(head.data(), head.size(), text.data(), text.size()),
-                at + 8 <= head.size());
+      EXPECT_EQ(archiveSignatureMatches(head.data(), head.size(), text.data(), text.size()), at + 8 <= head.size());
     }
   }
 }
@@ -223,8 +232,8 @@ TEST(ArchiveSignatures, HandsOverOnlyARegularFilesDescriptor) {
     const char* name;
     bool handed;
   };
-  for (const Case& c : {Case{"file", true}, Case{"link", false}, Case{"pipe", false}, Case{"", false},
-                        Case{"missing", false}}) {
+  for (const Case& c :
+       {Case{"file", true}, Case{"link", false}, Case{"pipe", false}, Case{"", false}, Case{"missing", false}}) {
     SCOPED_TRACE(c.name);
     int opened = -1;
     EXPECT_FALSE(fileMayBeArchive(temp.path() + "/" + c.name, &opened));

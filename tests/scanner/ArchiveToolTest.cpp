@@ -54,8 +54,7 @@ const FormatCase kFormats[] = {
 };
 
 TEST_F(ArchiveToolTest, ListsAndExtractsEveryFormatWithItsName) {
-  const std::map<std::string, std::string> expected = {{"a.txt", "alpha\n"},
-                                                       {"sub/b.txt", std::string(3000, 'b')}};
+  const std::map<std::string, std::string> expected = {{"a.txt", "alpha\n"}, {"sub/b.txt", std::string(3000, 'b')}};
   for (const FormatCase& c : kFormats) {
     SCOPED_TRACE(c.archive);
     make(c.command);
@@ -65,7 +64,7 @@ TEST_F(ArchiveToolTest, ListsAndExtractsEveryFormatWithItsName) {
     if (c.listsMembers) {
       EXPECT_EQ(listing.unpackedSize, 3006u);
     } else if (std::wstring(c.formatName) != L"bzip2") {  // a bzip2 stream keeps no size
-      EXPECT_GE(listing.unpackedSize, 3006u);  // the whole inner tar
+      EXPECT_GE(listing.unpackedSize, 3006u);             // the whole inner tar
     }
     EXPECT_GT(listing.packedSize, 0u);
 
@@ -128,8 +127,9 @@ TEST_F(ArchiveToolTest, NonArchivesAndRefusedFormats) {
 }
 
 TEST_F(ArchiveToolTest, EncryptedContentStopsWith255) {
-  make("zip -q -P secret ../enc.zip a.txt && 7zz a -psecret -mhe=on ../hdr.7z a.txt && "
-       "cp ../enc.zip ../mixed.zip && zip -qr ../mixed.zip sub");
+  make(
+      "zip -q -P secret ../enc.zip a.txt && 7zz a -psecret -mhe=on ../hdr.7z a.txt && "
+      "cp ../enc.zip ../mixed.zip && zip -qr ../mixed.zip sub");
   ArchiveListing listing;
   // Member names in the clear list; their data needs the password that is never given.
   ASSERT_EQ(tool.getCompressedInfo(path("enc.zip"), &listing), 0);
@@ -140,8 +140,7 @@ TEST_F(ArchiveToolTest, EncryptedContentStopsWith255) {
   // One encrypted member hides none of the others: they come out, and the code still says that
   // something is missing.
   EXPECT_EQ(tool.extractCompressed(path("mixed.zip"), path("out-mixed"), nullptr), 255);
-  EXPECT_EQ(filesUnder(path("out-mixed")),
-            (std::map<std::string, std::string>{{"sub/b.txt", std::string(3000, 'b')}}));
+  EXPECT_EQ(filesUnder(path("out-mixed")), (std::map<std::string, std::string>{{"sub/b.txt", std::string(3000, 'b')}}));
 }
 
 TEST_F(ArchiveToolTest, ArgumentVectorsTheEngineRefuses) {
@@ -151,11 +150,11 @@ TEST_F(ArchiveToolTest, ArgumentVectorsTheEngineRefuses) {
   };
   const std::string archive = path("x.zip");
   const Case cases[] = {
-      {{"Label"}, 0},                                // help, silently
-      {{"Label", "q", archive}, 7},                  // unknown command
-      {{"Label", "l"}, 7},                           // no archive
-      {{"Label", "x", archive}, 7},                  // no output folder
-      {{"Label", "l", "-zz", archive}, 7},           // unknown switch
+      {{"Label"}, 0},                                        // help, silently
+      {{"Label", "q", archive}, 7},                          // unknown command
+      {{"Label", "l"}, 7},                                   // no archive
+      {{"Label", "x", archive}, 7},                          // no output folder
+      {{"Label", "l", "-zz", archive}, 7},                   // unknown switch
       {{"Label", "a", archive, "-tnope", src("a.txt")}, 7},  // unknown type
   };
   for (const Case& c : cases) {
@@ -182,7 +181,6 @@ TEST_F(ArchiveToolTest, NothingReachesTheConsole) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
-
 
 TEST_F(ArchiveToolTest, EngineBoundsApplyInProcess) {
   make("zip -qr ../x.zip a.txt sub");
@@ -259,8 +257,7 @@ TEST_F(ArchiveToolTest, HelperFaultsAreContained) {
     EXPECT_EQ(extracted.notWhole.rfind(std::string("the archive helper ") + f.how, 0), 0u) << extracted.notWhole;
     const std::vector<std::string> errors = errorLines(testing::internal::GetCapturedStderr());
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_NE(errors[0].find("Archive listing of " + path("fault.zip") + ": the helper " + f.how),
-              std::string::npos)
+    EXPECT_NE(errors[0].find("Archive listing of " + path("fault.zip") + ": the helper " + f.how), std::string::npos)
         << errors[0];
     EXPECT_NE(errors[1].find("Archive extraction of " + path("fault.zip")), std::string::npos) << errors[1];
     EXPECT_TRUE(listing.formatName.empty());
@@ -278,10 +275,11 @@ TEST_F(ArchiveToolTest, HelperFaultsAreContained) {
 // What an extraction had to leave out, as the tool tells its caller: a member in a method the
 // engine lists but can't undo (here a stored member relabelled deflate64), and the byte budget.
 TEST_F(ArchiveToolTest, ExtractionSaysWhatItLeftOut) {
-  make("zip -q0 ../relabelled.zip a.txt && zip -q ../good.zip a.txt && "
-       "python3 -c \"import struct; b = bytearray(open('../relabelled.zip', 'rb').read()); "
-       "struct.pack_into('<H', b, 8, 9); c = b.find(b'PK\\x01\\x02'); struct.pack_into('<H', b, c + 10, 9); "
-       "open('../relabelled.zip', 'wb').write(b)\"");
+  make(
+      "zip -q0 ../relabelled.zip a.txt && zip -q ../good.zip a.txt && "
+      "python3 -c \"import struct; b = bytearray(open('../relabelled.zip', 'rb').read()); "
+      "struct.pack_into('<H', b, 8, 9); c = b.find(b'PK\\x01\\x02'); struct.pack_into('<H', b, c + 10, 9); "
+      "open('../relabelled.zip', 'wb').write(b)\"");
   struct Case {
     const char* archive;
     uint64_t budget;
@@ -410,8 +408,7 @@ TEST_F(ArchiveToolTest, HelpersAreReusedReplacedAfterFaultsAndEndWithTheirThread
     std::ifstream stat("/proc/" + std::to_string(idle) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
-           text[close + 2] == 'X';
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
   };
   for (int i = 0; i < 1000 && !dead(); ++i) usleep(10000);
   ASSERT_TRUE(dead());

@@ -32,13 +32,12 @@ class ExclusionRulesTest : public ::testing::Test {
     ASSERT_EQ(sha512_.size(), 128u);
   }
   // A file rule for the sample file; the fields can be spoiled one at a time.
-  std::string fileRule(const std::string& typeMember, int64_t size, const std::string& sha1,
-                       const std::string& sha512, int apply = 1) {
-    return "{" + typeMember + "\"fileSize\":" + std::to_string(size) + ",\"hash\":\"" + sha1 +
-           "\",\"sha512\":\"" + sha512 + "\",\"crc32\":5,\"apply\":" + std::to_string(apply) + "}";
+  std::string fileRule(const std::string& typeMember, int64_t size, const std::string& sha1, const std::string& sha512,
+                       int apply = 1) {
+    return "{" + typeMember + "\"fileSize\":" + std::to_string(size) + ",\"hash\":\"" + sha1 + "\",\"sha512\":\"" +
+           sha512 + "\",\"crc32\":5,\"apply\":" + std::to_string(apply) + "}";
   }
-  ExclusionSubject subject(int32_t source, const std::wstring& path,
-                           const std::wstring& name = L"Some.Name",
+  ExclusionSubject subject(int32_t source, const std::wstring& path, const std::wstring& name = L"Some.Name",
                            const std::string& process = "/usr/bin/other") {
     return ExclusionSubject{source, path, name, process};
   }
@@ -51,8 +50,8 @@ class ExclusionRulesTest : public ::testing::Test {
 
 TEST_F(ExclusionRulesTest, RuleTypesAndListsAsOneTable) {
   auto rule = [](int type, const std::string& data, int apply) {
-    return "{\"type\":" + std::to_string(type) + ",\"data\":\"" + data + "\",\"apply\":" +
-           std::to_string(apply) + ",\"name\":\"n\",\"desc\":\"d\"}";
+    return "{\"type\":" + std::to_string(type) + ",\"data\":\"" + data + "\",\"apply\":" + std::to_string(apply) +
+           ",\"name\":\"n\",\"desc\":\"d\"}";
   };
   const std::wstring file = fromUtf8(file_);
   struct Case {
@@ -96,7 +95,8 @@ TEST_F(ExclusionRulesTest, RuleTypesAndListsAsOneTable) {
       {"file", fileRule("\"type\":0,", 7, sha1_, sha512_), subject(kScan, file), true},
       {"file upper-case", fileRule("\"type\":0,", 7, toUpper(sha1_), sha512_), subject(kScan, file), false},
       {"file size", fileRule("\"type\":0,", 8, sha1_, sha512_), subject(kScan, file), false},
-      {"file size mod 2^32", fileRule("\"type\":0,", 7 + (int64_t{1} << 32), sha1_, sha512_), subject(kScan, file), true},
+      {"file size mod 2^32", fileRule("\"type\":0,", 7 + (int64_t{1} << 32), sha1_, sha512_), subject(kScan, file),
+       true},
       {"file sha512", fileRule("\"type\":0,", 7, sha1_, sha1_), subject(kScan, file), false},
       {"file missing", fileRule("\"type\":0,", 0, "", ""), subject(kScan, L"/no/such/file"), false},
       {"no type is a file rule", fileRule("", 7, sha1_, sha512_), subject(kScan, file), true},
@@ -115,7 +115,12 @@ TEST_F(ExclusionRulesTest, RuleTypesAndListsAsOneTable) {
 
 TEST_F(ExclusionRulesTest, DocumentsThatGiveNoRules) {
   const char* const texts[] = {
-      "", "not json", "[]", "{}", "{\"Exceptions\":{}}", "{\"Exceptions\":\"x\"}",
+      "",
+      "not json",
+      "[]",
+      "{}",
+      "{\"Exceptions\":{}}",
+      "{\"Exceptions\":\"x\"}",
       "{\"Exceptions\":[1,\"x\",null]}",  // entries that are no objects have no "apply"
   };
   for (const char* text : texts) {

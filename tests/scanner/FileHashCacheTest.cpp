@@ -198,8 +198,8 @@ struct ChangeCase {
 
 // Ways new content comes under a file's name, each hiding what it can of the change.
 const ChangeCase kOverwrites[] = {
-    {"other size", [](FileHashCache&, const std::string& path,
-                      const std::string&) { ASSERT_TRUE(writeText(path, "malware!")); }},
+    {"other size",
+     [](FileHashCache&, const std::string& path, const std::string&) { ASSERT_TRUE(writeText(path, "malware!")); }},
     {"same size, old modification time",
      [](FileHashCache&, const std::string& path, const std::string&) {
        const struct stat before = statOf(path);
@@ -218,9 +218,8 @@ const ChangeCase kOverwrites[] = {
 
 TEST_F(FileHashCacheTest, OverwrittenCleanFileIsNeverAnsweredKnownClean) {
   std::vector<ChangeCase> cases(std::begin(kOverwrites), std::end(kOverwrites));
-  cases.push_back({"reported changed", [](FileHashCache& cache, const std::string& path, const std::string&) {
-                     cache.markChanged(path);
-                   }});
+  cases.push_back({"reported changed",
+                   [](FileHashCache& cache, const std::string& path, const std::string&) { cache.markChanged(path); }});
   auto cache = openCache();
   int n = 0;
   for (const ChangeCase& c : cases) {
@@ -377,13 +376,13 @@ TEST_F(FileHashCacheTest, RowsFromBeforeTheFileIdentityAreNeverKnownClean) {
   ASSERT_TRUE(writeText(path, "abc"));
   {
     RawTable table(databaseFile());
-    ASSERT_TRUE(table.exec(
-        "CREATE TABLE FileHashCache (Path text not null primary key,SHA1 text not null default '',"
-        "SHA256 text not null default '',MD5 text not null default '',isAnnouncedCleanByScanner "
-        "integer not null default 0,TimeStamp integer not null default 0);"
-        "ALTER TABLE FileHashCache ADD COLUMN SHA512 text not null default '';PRAGMA user_version=2;"
-        "INSERT INTO FileHashCache (Path, SHA256, isAnnouncedCleanByScanner, TimeStamp) VALUES ('" +
-        path + "', 'feed', 1, strftime('%s','now'));"));
+    ASSERT_TRUE(
+        table.exec("CREATE TABLE FileHashCache (Path text not null primary key,SHA1 text not null default '',"
+                   "SHA256 text not null default '',MD5 text not null default '',isAnnouncedCleanByScanner "
+                   "integer not null default 0,TimeStamp integer not null default 0);"
+                   "ALTER TABLE FileHashCache ADD COLUMN SHA512 text not null default '';PRAGMA user_version=2;"
+                   "INSERT INTO FileHashCache (Path, SHA256, isAnnouncedCleanByScanner, TimeStamp) VALUES ('" +
+                   path + "', 'feed', 1, strftime('%s','now'));"));
   }
   auto cache = openCache();
   EXPECT_FALSE(cache->isKnownClean(path));
@@ -480,8 +479,7 @@ TEST_F(FileHashCacheTest, CleanOldKeepsRowsOfExactlyThirtyDays) {
     EXPECT_TRUE(cache->cleanOld());
     EXPECT_EQ(cache->lastClean(), now);
   }
-  EXPECT_EQ(RawTable(databaseFile()).column("SELECT Path FROM FileHashCache"),
-            std::vector<std::string>{"/edge"});
+  EXPECT_EQ(RawTable(databaseFile()).column("SELECT Path FROM FileHashCache"), std::vector<std::string>{"/edge"});
 }
 
 int recordPath(const std::string&, const std::wstring& path, void* context) {

@@ -118,14 +118,20 @@ TEST_F(NestedScanTest, MembersGoThroughOneDoorAndAddUpInTheirContainer) {
        1,
        {{1, "inner.zip", outer + ":/inner.zip", kResultClean, false, false},
         {1, "d.txt", outer + ":/d.txt", kResultInfected, false, false}},
-       kResultInfected, 1, 25, true},
+       kResultInfected,
+       1,
+       25,
+       true},
       {"both levels",
        2,
        {{2, "inner.zip:/evil2.txt", outer + ":/inner.zip:/evil2.txt", kResultInfected, false, false},
         {2, "inner.zip:/c.txt", outer + ":/inner.zip:/c.txt", kResultClean, false, false},
         {1, "inner.zip", outer + ":/inner.zip", kResultInfected, true, false},
         {1, "d.txt", outer + ":/d.txt", kResultInfected, false, false}},
-       kResultInfected, 3, 40, true},
+       kResultInfected,
+       3,
+       40,
+       true},
   };
   for (const Case& c : cases) {
     FileScanOptions options;

@@ -61,17 +61,13 @@ TEST(RulePatternSetTest, LinesAreAddedRejectedOrSkipped) {
     const char* line;
     R result;
   } cases[] = {
-      {"exe:ext,exe", R::Added},
-      {"nothing:", R::Added},         // accepted, counts as loaded, never matches
-      {"noColonHere", R::Skipped},
-      {"", R::Skipped},
-      {" exe:ext,exe", R::Skipped},   // cut at its first byte, nothing left
-      {"up:OFF,0,4D", R::Rejected},   // keywords are case-sensitive
-      {"few:off,0", R::Rejected},
-      {"many:ext,a,b", R::Rejected},
+      {"exe:ext,exe", R::Added},         {"nothing:", R::Added},  // accepted, counts as loaded, never matches
+      {"noColonHere", R::Skipped},       {"", R::Skipped},
+      {" exe:ext,exe", R::Skipped},  // cut at its first byte, nothing left
+      {"up:OFF,0,4D", R::Rejected},  // keywords are case-sensitive
+      {"few:off,0", R::Rejected},        {"many:ext,a,b", R::Rejected},
       {"trail:off,0,", R::Rejected},  // an empty last field is dropped, leaving two
-      {"bad:ext,exe&oops", R::Rejected},
-      {"hi\xC3\xA9:ext,x", R::Skipped},  // bytes from 0x80 end the line
+      {"bad:ext,exe&oops", R::Rejected}, {"hi\xC3\xA9:ext,x", R::Skipped},  // bytes from 0x80 end the line
   };
   for (const auto& c : cases) {
     RulePatternSet set;

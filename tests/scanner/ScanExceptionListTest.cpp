@@ -36,8 +36,12 @@ int64_t crcOf(const std::vector<uint8_t>& bytes) {
 }
 
 nlohmann::json hashRule(const std::vector<uint8_t>& bytes, int apply) {
-  return {{"type", 0}, {"apply", apply}, {"hash", sha1Hex(bytes)}, {"sha512", sha512Hex(bytes)},
-          {"fileSize", bytes.size()}, {"crc32", crcOf(bytes)}};
+  return {{"type", 0},
+          {"apply", apply},
+          {"hash", sha1Hex(bytes)},
+          {"sha512", sha512Hex(bytes)},
+          {"fileSize", bytes.size()},
+          {"crc32", crcOf(bytes)}};
 }
 
 std::vector<std::wstring> identity(const std::wstring& path) { return {path}; }
@@ -107,7 +111,7 @@ TEST(ScanExceptionListTest, MatchesByPathAndName) {
 TEST(ScanExceptionListTest, MatchesByFileSizeChecksumAndHashes) {
   const std::vector<uint8_t> a = patternBytes(9000, 1);  // longer than the 8192-byte CRC window
   const std::vector<uint8_t> b = patternBytes(300, 2);
-  std::vector<uint8_t> sameHead = a;                     // same size and CRC window, other tail
+  std::vector<uint8_t> sameHead = a;  // same size and CRC window, other tail
   sameHead.back() ^= 1;
 
   // A's size and CRC filed by one rule, B's digests by another: the four sets are independent.

@@ -144,7 +144,8 @@ class ScanFlowTest : public ::testing::Test {
     table.file[int(ScanStage::Rtf)] = {UnitSlot::Rtf, &fakeStage<ScanStage::Rtf>};
     table.file[int(ScanStage::Pdf)] = {UnitSlot::Pdf, &fakeStage<ScanStage::Pdf>};
     table.file[int(ScanStage::Office)] = {UnitSlot::Office, &fakeStage<ScanStage::Office>};
-    table.file[int(ScanStage::ScriptHeuristics)] = {UnitSlot::ScriptHeuristics, &fakeStage<ScanStage::ScriptHeuristics>};
+    table.file[int(ScanStage::ScriptHeuristics)] = {UnitSlot::ScriptHeuristics,
+                                                    &fakeStage<ScanStage::ScriptHeuristics>};
     table.file[int(ScanStage::PathNames)] = {UnitSlot::PathNames, &fakeStage<ScanStage::PathNames>};
     table.file[int(ScanStage::UnknownContent)] = {UnitSlot::UnknownContent, &fakeStage<ScanStage::UnknownContent>};
     table.file[int(ScanStage::AnyContent)] = {UnitSlot::AnyContent, &fakeStage<ScanStage::AnyContent>};
@@ -227,14 +228,32 @@ TEST_F(ScanFlowTest, StagesFollowTheFileTypes) {
   const uint32_t only = kOptionClassifiedOnly;
   const std::vector<Case> cases = {
       {"pdf only", "a.bin", kPdf, only, {}, false, {"pdf"}, {S::Pdf, S::PathNames, S::AnyContent}},
-      {"pdf and a tag without stage", "a.zz", kPdf, only, {}, false, {"pdf", "zz"},
+      {"pdf and a tag without stage",
+       "a.zz",
+       kPdf,
+       only,
+       {},
+       false,
+       {"pdf", "zz"},
        {S::Pdf, S::PathNames, S::UnknownContent, S::AnyContent}},
       {"no tag", "a.bin", kText, only, {}, false, {}, {S::PathNames}},
       {"script", "a.js", kText, only, {}, false, {"js"}, {S::Script, S::PathNames, S::AnyContent}},
-      {"enabled types filter", "x.pdf", kPe, only, {"pe"}, false, {"pe"},
+      {"enabled types filter",
+       "x.pdf",
+       kPe,
+       only,
+       {"pe"},
+       false,
+       {"pe"},
        {S::Pe, S::PeHeuristics, S::PathNames, S::AnyContent}},
       {"fallback tag", "a.bin", kText, only, {}, true, {"xxxxx"}, {S::PathNames, S::UnknownContent, S::AnyContent}},
-      {"every stage without the option", "a.bin", kText, 0, {}, false, {},
+      {"every stage without the option",
+       "a.bin",
+       kText,
+       0,
+       {},
+       false,
+       {},
        {S::Pe, S::PeHeuristics, S::Script, S::Rtf, S::Pdf, S::Office, S::ScriptHeuristics, S::PathNames,
         S::UnknownContent, S::AnyContent}},
   };
@@ -388,7 +407,8 @@ TEST_F(ScanFlowTest, ExceptedPathAndMissingFile) {
 TEST_F(ScanFlowTest, ResultCarriesTheIdentityOfTheFileRead) {
   const std::string path = file("a.pdf", kPdf);
   const std::string other = file("b.pdf", kPdf);
-  struct stat status {}, otherStatus {};
+  struct stat status {
+  }, otherStatus{};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   ASSERT_EQ(::stat(other.c_str(), &otherStatus), 0);
 
@@ -509,17 +529,18 @@ TEST_F(ScanFlowTest, EngineFailuresAndVanishingFilesAreContained) {
     bool directory;   // scan a directory: it opens, but every read fails
   };
   const std::vector<Case> cases = {
-      {"engine throws", [](const FileStageInput&, DetectionList& hits, bool&) {
+      {"engine throws",
+       [](const FileStageInput&, DetectionList& hits, bool&) {
          hits.append(DetectionRecord::forSignature(L"Lost.Hit"));
          throw std::runtime_error("engine bug");
-       }, false},
+       },
+       false},
       {"engine throws a non-exception", [](const FileStageInput&, DetectionList&, bool&) { throw 42; }, false},
-      {"file removed mid-scan", [](const FileStageInput& in, DetectionList&, bool&) {
-         ASSERT_EQ(unlink(toUtf8(in.path).c_str()), 0);
-       }, false},
-      {"file emptied mid-scan", [](const FileStageInput& in, DetectionList&, bool&) {
-         ASSERT_EQ(truncate(toUtf8(in.path).c_str(), 0), 0);
-       }, false},
+      {"file removed mid-scan",
+       [](const FileStageInput& in, DetectionList&, bool&) { ASSERT_EQ(unlink(toUtf8(in.path).c_str()), 0); }, false},
+      {"file emptied mid-scan",
+       [](const FileStageInput& in, DetectionList&, bool&) { ASSERT_EQ(truncate(toUtf8(in.path).c_str(), 0), 0); },
+       false},
       {"unreadable", nullptr, true},
   };
   for (const Case& c : cases) {
@@ -599,8 +620,7 @@ TEST_F(ScanFlowTest, MessageScansUsePrivateScratchFiles) {
   };
   const std::vector<uint8_t> body = {'E', 'V', 'I', 'L', ' ', 'b', 'o', 'd', 'y'};
   DetectionRecord out;
-  EXPECT_EQ(Scanner::scanHttpMessageFile(wide(file("msg.http", body)), out, kOptionClassifiedOnly, 0, nullptr,
-                                         nullptr),
+  EXPECT_EQ(Scanner::scanHttpMessageFile(wide(file("msg.http", body)), out, kOptionClassifiedOnly, 0, nullptr, nullptr),
             2);
   EXPECT_EQ(out.nameView(), L"Trojan.Mail");
   ASSERT_EQ(scannedPaths.size(), 1u);
@@ -610,8 +630,8 @@ TEST_F(ScanFlowTest, MessageScansUsePrivateScratchFiles) {
 
   std::vector<AttachmentScanResult> results;
   const std::string mail = "clean part\nEVIL part\n";
-  EXPECT_EQ(Scanner::scanMimeMessageFile(wide(file("msg.eml", std::vector<uint8_t>(mail.begin(), mail.end()))),
-                                         results, kOptionClassifiedOnly, 0, nullptr, nullptr),
+  EXPECT_EQ(Scanner::scanMimeMessageFile(wide(file("msg.eml", std::vector<uint8_t>(mail.begin(), mail.end()))), results,
+                                         kOptionClassifiedOnly, 0, nullptr, nullptr),
             2);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].index, "0");

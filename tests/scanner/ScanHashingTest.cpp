@@ -30,7 +30,8 @@ uint32_t crcOfHead(const std::vector<uint8_t>& bytes) {
 // on threads of their own.
 TEST(ScanHashingTest, OnePassDigestsEqualTheSystemTools) {
   TempDir dir;
-  const size_t sizes[] = {0, 1, 4095, 4096, 4097, 65535, 65536, 65537, 200001, (1u << 20) - 1, 1u << 20, (4u << 20) + 1, (9u << 20) + 7};
+  const size_t sizes[] = {0,     1,      4095,           4096,     4097,           65535,         65536,
+                          65537, 200001, (1u << 20) - 1, 1u << 20, (4u << 20) + 1, (9u << 20) + 7};
   for (size_t size : sizes) {
     const std::string path = dir.file("f" + std::to_string(size));
     const std::vector<uint8_t> bytes = patternBytes(size, static_cast<uint32_t>(size));
@@ -153,7 +154,7 @@ TEST(ScanHashingTest, MappingAnswers) {
   TempDir dir;
   struct Case {
     const char* what;
-    size_t size;        // bytes written; SIZE_MAX: no file
+    size_t size;  // bytes written; SIZE_MAX: no file
     bool byPath;
     uint64_t minimum;
     MapAnswer answer;
@@ -199,7 +200,8 @@ TEST(ScanHashingTest, MappingAnswers) {
 // the new file's bytes.
 TEST(ScanHashingTest, ViewsHeldTogetherKeepTheirOwnBytes) {
   TempDir dir;
-  const std::vector<uint8_t> big = patternBytes(300000, 3), small = patternBytes(5000, 4), other = patternBytes(7000, 5);
+  const std::vector<uint8_t> big = patternBytes(300000, 3), small = patternBytes(5000, 4),
+                             other = patternBytes(7000, 5);
   ASSERT_TRUE(writeBytes(dir.file("big"), big));
   ASSERT_TRUE(writeBytes(dir.file("small"), small));
   ASSERT_TRUE(writeBytes(dir.file("other"), other));
@@ -225,9 +227,9 @@ TEST(ScanHashingTest, ViewsHeldTogetherKeepTheirOwnBytes) {
   }
 }
 
-// One scan's views of its file are one read: the second borrows the first's bytes. Sizes fall big to small around the read chunk, the thread buffer's first size and
-// the read limit (past it the file is mapped), so a reused buffer that showed a previous file's
-// bytes past a shorter file's end would change the digests.
+// One scan's views of its file are one read: the second borrows the first's bytes. Sizes fall big to small around the
+// read chunk, the thread buffer's first size and the read limit (past it the file is mapped), so a reused buffer that
+// showed a previous file's bytes past a shorter file's end would change the digests.
 TEST(ScanHashingTest, SharedViewIsReadOnceAndHoldsOnlyItsFile) {
   TempDir dir;
   const size_t sizes[] = {(4u << 20) + 1, 4u << 20, 262145, 262144, 262143, 4097, 5};
@@ -321,7 +323,8 @@ TEST(ScanHashingTest, OfferedWholeFileStandsInForOneReadOfThatFile) {
   const std::vector<uint8_t> bytes = patternBytes(30000, 31), offered = patternBytes(30000, 32);
   ASSERT_TRUE(writeBytes(path, bytes));
   ASSERT_TRUE(writeBytes(other, bytes));
-  struct stat status {}, ofOther {};
+  struct stat status {
+  }, ofOther{};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   ASSERT_EQ(::stat(other.c_str(), &ofOther), 0);
   struct stat touched = status;
@@ -334,10 +337,8 @@ TEST(ScanHashingTest, OfferedWholeFileStandsInForOneReadOfThatFile) {
     bool shared;
     bool fromOffer;
   } cases[] = {
-      {"same file", &status, true, true},
-      {"no shared view", &status, false, false},
-      {"other inode", &ofOther, true, false},
-      {"other times", &touched, true, false},
+      {"same file", &status, true, true},     {"no shared view", &status, false, false},
+      {"other inode", &ofOther, true, false}, {"other times", &touched, true, false},
       {"other size", &longer, true, false},
   };
   const int fd = ::open(path.c_str(), O_RDONLY);

@@ -68,7 +68,8 @@ TEST(SignatureDatabaseStressTest, SixteenScannersAgainstAThousandReloads) {
         } else {
           // A bare reference, held across a yield, the way every query holds one.
           Scanner::DatabaseReference reference;
-          if (!reference || fakeUnitId(reference->unit(UnitSlot::PathNames)) != reference->generation) failures.fetch_add(1);
+          if (!reference || fakeUnitId(reference->unit(UnitSlot::PathNames)) != reference->generation)
+            failures.fetch_add(1);
           std::this_thread::yield();
         }
         scans.fetch_add(1);

@@ -119,8 +119,8 @@ TEST(ScannerModuleTest, DataDirectoryAndHexHelper) {
     const wchar_t* given;
     const wchar_t* expected;
   };
-  for (const DirCase& c : {DirCase{nullptr, L"/etc/vexo/"}, DirCase{L"/opt/x", L"/opt/x/"},
-                           DirCase{L"/opt/y/", L"/opt/y/"}}) {
+  for (const DirCase& c :
+       {DirCase{nullptr, L"/etc/vexo/"}, DirCase{L"/opt/x", L"/opt/x/"}, DirCase{L"/opt/y/", L"/opt/y/"}}) {
     Scanner::begin(c.given);
     EXPECT_EQ(Scanner::dataDirectoryWide(), c.expected);
     EXPECT_FALSE(Scanner::isReady());

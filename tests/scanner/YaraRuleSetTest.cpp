@@ -109,10 +109,10 @@ TEST_F(YaraRuleSetTest, CompiledRulesMatchAndReportEveryScan) {
 
 TEST_F(YaraRuleSetTest, ABadRuleIsReportedAndDropsTheWholeUpdate) {
   const char* const badRules[] = {
-      "rule Broken { condition: }",                      // syntax error
-      "rule Undefined { condition: $missing }",          // undefined string
-      "rule HasMagic { condition: true }",               // same name as an earlier rule
-      "include \"INCLUDED\"",                           // no file is ever read
+      "rule Broken { condition: }",              // syntax error
+      "rule Undefined { condition: $missing }",  // undefined string
+      "rule HasMagic { condition: true }",       // same name as an earlier rule
+      "include \"INCLUDED\"",                    // no file is ever read
   };
   writeText(temp_.file("included.yar"), kOtherRule);
   for (std::string bad : badRules) {
@@ -159,8 +159,8 @@ TEST_F(YaraRuleSetTest, DoneCallbackFollowsTheSkipFlag) {
   for (const Case& c : cases) {
     calls_ = Calls();
     int data = 0;
-    set.scanFile(temp_.file("match.bin"), onMatch(), nullptr,
-                 c.withDone ? onDone() : YaraRuleSet::DoneCallback(), &data, c.skipDone);
+    set.scanFile(temp_.file("match.bin"), onMatch(), nullptr, c.withDone ? onDone() : YaraRuleSet::DoneCallback(),
+                 &data, c.skipDone);
     EXPECT_EQ(calls_.doneCalls, c.doneCalls) << c.skipDone << c.withDone;
     EXPECT_EQ(calls_.matchCalls, 1);
   }
@@ -172,8 +172,7 @@ TEST_F(YaraRuleSetTest, DoneCallbackFollowsTheSkipFlag) {
 
   // Several files: one match call each, one done call at the end.
   calls_ = Calls();
-  set.scanFiles({temp_.file("match.bin"), temp_.file("plain.bin")}, onMatch(), nullptr, onDone(),
-                nullptr);
+  set.scanFiles({temp_.file("match.bin"), temp_.file("plain.bin")}, onMatch(), nullptr, onDone(), nullptr);
   EXPECT_EQ(calls_.matchCalls, 2);
   EXPECT_EQ(calls_.doneCalls, 1);
 }

@@ -72,8 +72,7 @@ TEST(CleanJobsTest, FourThreadsDrainTheQueueAndAFifthItemWaits) {
 
   recorder.release();
   ASSERT_TRUE(recorder.waitUntil([&] { return recorder.tasks_.size() == 5; }));
-  EXPECT_EQ(std::set<int32_t>(recorder.tasks_.begin(), recorder.tasks_.end()),
-            (std::set<int32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(std::set<int32_t>(recorder.tasks_.begin(), recorder.tasks_.end()), (std::set<int32_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(recorder.threads_.size(), 4u);
   EXPECT_EQ(queue.pending(), 0u);
   queue.stop();

@@ -40,8 +40,8 @@ struct ChoiceCase {
   bool kernelGuard;     // the guard over the kernel modules is available
   bool fanotifyGuard;
   int32_t sgActive;
-  const char* logged;   // the choice's own line
-  const char* chosen;   // "kernel", "fanotify" or "" for none
+  const char* logged;  // the choice's own line
+  const char* chosen;  // "kernel", "fanotify" or "" for none
 };
 
 const ChoiceCase kChoiceCases[] = {
@@ -163,14 +163,14 @@ struct VerdictCase {
 };
 
 const VerdictCase kVerdictCases[] = {
-    {"CleanAllows", 4, 0, false, 0, 0, false},  // result 0
-    {"NotScannedAllows", 0, 0, false, 0, 0, false},  // result 1
-    {"InfectedBlocks", 4, 2, false, 0, 1, false},  // result 2
-    {"Result3Allows", 4, 3, false, 0, 0, false},  // result 3
-    {"ArchiveUnknownBlocks", 4, 4, false, 0, 1, false},  // result 4
-    {"ScannerFailureAllows", 3, 0, false, 0, 0, false},  // result 100
+    {"CleanAllows", 4, 0, false, 0, 0, false},                                  // result 0
+    {"NotScannedAllows", 0, 0, false, 0, 0, false},                             // result 1
+    {"InfectedBlocks", 4, 2, false, 0, 1, false},                               // result 2
+    {"Result3Allows", 4, 3, false, 0, 0, false},                                // result 3
+    {"ArchiveUnknownBlocks", 4, 4, false, 0, 1, false},                         // result 4
+    {"ScannerFailureAllows", 3, 0, false, 0, 0, false},                         // result 100
     {"GenericResultInInteractiveModeAllowsAndSaysSo", 4, 3, true, 0, 0, true},  // result 3
-    {"GenericResultWithGenericActionsAllows", 4, 3, true, 1, 0, false},  // result 3
+    {"GenericResultWithGenericActionsAllows", 4, 3, true, 1, 0, false},         // result 3
 };
 
 class ScanAccessVerdictTest : public ::testing::TestWithParam<VerdictCase> {};
@@ -208,8 +208,7 @@ TEST_P(ScanAccessVerdictTest, ResultCodeGivesTheAnswer) {
   // Without a descriptor of the guard's, nothing is left for after the answer.
   EXPECT_EQ(seen[0].afterAnswer, nullptr);
   EXPECT_EQ(seen[0].path, fromUtf8(file));
-  EXPECT_EQ(log.find("| INFO  | Guard interactive mode, do noting.\n") != std::string::npos, c.interactiveLine)
-      << log;
+  EXPECT_EQ(log.find("| INFO  | Guard interactive mode, do noting.\n") != std::string::npos, c.interactiveLine) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, ScanAccessVerdictTest, ::testing::ValuesIn(kVerdictCases),

@@ -151,8 +151,10 @@ TEST_F(ParallelScanTest, EightThreadsReportWhatOneThreadReports) {
                           [](const Line& line) { return std::get<0>(line).find(".zip:/") != std::string::npos; }),
             10);
   EXPECT_GT(std::count_if(one.lines.begin(), one.lines.end(),
-                          [](const Line& line) { return std::get<0>(line).find("vanish") != std::string::npos &&
-                                                        std::get<1>(line) == kResultNotScanned; }),
+                          [](const Line& line) {
+                            return std::get<0>(line).find("vanish") != std::string::npos &&
+                                   std::get<1>(line) == kResultNotScanned;
+                          }),
             5);
   EXPECT_GT(one.infected, 30);
   for (int round = 0; round < 3; ++round) {
@@ -188,7 +190,8 @@ TEST_F(ParallelScanTest, CallbackErrorEndsTheWalkAsOnOneThread) {
   const WalkOutcome whole = scan(1);
   for (size_t from : {0u, 150u}) {
     size_t throwAfter = from + 1;
-    while (throwAfter < whole.lines.size() && std::get<0>(whole.lines[throwAfter - 1]).find(".zip:") != std::string::npos)
+    while (throwAfter < whole.lines.size() &&
+           std::get<0>(whole.lines[throwAfter - 1]).find(".zip:") != std::string::npos)
       ++throwAfter;
     const WalkOutcome one = scan(1, 0, throwAfter);
     const WalkOutcome eight = scan(8, 0, throwAfter);
@@ -203,9 +206,12 @@ TEST(ScanThreads, CountIsBoundedAndCanBeForced) {
   unsetenv("VEXO_SCAN_THREADS");
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   EXPECT_EQ(scanThreadCount(), std::clamp<long>(online, 1, kMaxScanThreads));
-  for (const auto& [text, expected] : std::vector<std::pair<const char*, long>>{
-           {"1", 1}, {"8", 8}, {"0", std::clamp<long>(online, 1, 8)}, {"9", std::clamp<long>(online, 1, 8)},
-           {"x", std::clamp<long>(online, 1, 8)}}) {
+  for (const auto& [text, expected] :
+       std::vector<std::pair<const char*, long>>{{"1", 1},
+                                                 {"8", 8},
+                                                 {"0", std::clamp<long>(online, 1, 8)},
+                                                 {"9", std::clamp<long>(online, 1, 8)},
+                                                 {"x", std::clamp<long>(online, 1, 8)}}) {
     setenv("VEXO_SCAN_THREADS", text, 1);
     EXPECT_EQ(scanThreadCount(), expected) << text;
   }

@@ -53,9 +53,8 @@ class QuarantineStoreTest : public ::testing::Test {
     hashes_ = std::make_unique<FileHashCache>(dataDir());
     store_ = std::make_unique<QuarantineStore>(settings_, *hashes_, dataDir());
     // Every limit off unless a test sets it.
-    for (const char* key : {"CC.Quarantine.SizeLimit", "CC.Quarantine.MaxSizeMb",
-                            "CC.Quarantine.FileCountLimit", "CC.Quarantine.MaxFileCount",
-                            "CC.Quarantine.LimitAction"})
+    for (const char* key : {"CC.Quarantine.SizeLimit", "CC.Quarantine.MaxSizeMb", "CC.Quarantine.FileCountLimit",
+                            "CC.Quarantine.MaxFileCount", "CC.Quarantine.LimitAction"})
       settings_.setInt(key, 0, true);
   }
   void TearDown() override {
@@ -86,8 +85,7 @@ class QuarantineStoreTest : public ::testing::Test {
   int32_t store(const std::string& path) {
     int32_t id = -1;
     std::wstring copy;
-    EXPECT_EQ(store_->storeInQuarantine(fromUtf8(path), &id, L"Test.Malware", nullptr, &copy),
-              kQuarantineStored);
+    EXPECT_EQ(store_->storeInQuarantine(fromUtf8(path), &id, L"Test.Malware", nullptr, &copy), kQuarantineStored);
     return id;
   }
 
@@ -104,8 +102,7 @@ TEST_F(QuarantineStoreTest, FreshInstallGetsAPrivateFolderAndARestorableCopy) {
 
   int32_t id = -1;
   std::wstring copyPath;
-  ASSERT_EQ(store_->storeInQuarantine(fromUtf8(path), &id, L"Test.Malware", nullptr, &copyPath),
-            kQuarantineStored);
+  ASSERT_EQ(store_->storeInQuarantine(fromUtf8(path), &id, L"Test.Malware", nullptr, &copyPath), kQuarantineStored);
 
   struct stat folder {};
   ASSERT_EQ(stat(file("quarantine").c_str(), &folder), 0);
@@ -202,8 +199,7 @@ TEST_F(QuarantineStoreTest, FullStoreEvictsTheOldestOrRefuses) {
 
   // Making room by size removes as many of the oldest as it takes.
   limits(1, 1, 0, 0, 0);
-  ASSERT_EQ(store_->storeInQuarantine(fromUtf8(detected("big", bytesOfSize(kMiB - 2, 5))), &id, L"X",
-                                      nullptr, &copy),
+  ASSERT_EQ(store_->storeInQuarantine(fromUtf8(detected("big", bytesOfSize(kMiB - 2, 5))), &id, L"X", nullptr, &copy),
             kQuarantineStored);
   std::vector<int32_t> left;
   for (const QuarantineEntry& row : settings_.listQuarantine()) left.push_back(row.id);
@@ -294,8 +290,7 @@ TEST_F(QuarantineStoreTest, FailuresLeaveNoCopyBehind) {
   EXPECT_EQ(store_->storeInQuarantine(fromUtf8(file("vanished")), &id, L"X", nullptr, &copy),
             kQuarantineSourceUnreadable);
   ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
-  EXPECT_EQ(store_->storeInQuarantine(fromUtf8(file("fifo")), &id, L"X", nullptr, &copy),
-            kQuarantineSourceUnreadable);
+  EXPECT_EQ(store_->storeInQuarantine(fromUtf8(file("fifo")), &id, L"X", nullptr, &copy), kQuarantineSourceUnreadable);
   EXPECT_TRUE(std::filesystem::is_empty(file("quarantine")));
   EXPECT_TRUE(settings_.listQuarantine().empty());
 }
@@ -304,8 +299,7 @@ TEST_F(QuarantineStoreTest, LocationOverrideStaysInsideTheFolder) {
   int32_t id = -1;
   std::wstring copy;
   const std::wstring location = L"/../../elsewhere/original.doc";
-  ASSERT_EQ(store_->storeInQuarantine(fromUtf8(detected("a", "x")), &id, L"X", &location, &copy),
-            kQuarantineStored);
+  ASSERT_EQ(store_->storeInQuarantine(fromUtf8(detected("a", "x")), &id, L"X", &location, &copy), kQuarantineStored);
   EXPECT_EQ(std::filesystem::path(toUtf8(copy)).parent_path(), std::filesystem::path(file("quarantine")));
   EXPECT_EQ(settings_.findQuarantineById(id).at(0).originalLocation, location);
 }
@@ -397,8 +391,8 @@ TEST_F(QuarantineStoreTest, StartAfterACrashMatchesCopiesAndRowsAgain) {
   for (const std::wstring& copy : {whole, truncated, halfDone})
     EXPECT_TRUE(std::filesystem::exists(toUtf8(copy))) << toUtf8(copy);
   EXPECT_TRUE(std::filesystem::exists(toUtf8(truncated) + ".row"));
-  for (const std::string& pending : {toUtf8(whole) + ".row", folder + toUtf8(finishedName) + ".row",
-                                     folder + "00000000_lost.qrn.row"})
+  for (const std::string& pending :
+       {toUtf8(whole) + ".row", folder + toUtf8(finishedName) + ".row", folder + "00000000_lost.qrn.row"})
     EXPECT_FALSE(std::filesystem::exists(pending)) << pending;
   EXPECT_TRUE(std::filesystem::exists(folder + "notes.txt"));
   EXPECT_EQ(settings_.findQuarantineById(kept).size(), 1u);

@@ -154,18 +154,18 @@ class GzipQuine {
     return text;
   }
   static uint32_t crc32Of(const std::string& data) {
-    return static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    return static_cast<uint32_t>(
+        ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
   }
   static std::string build(uint32_t crcField) {
     // Header with a file name, 15 bytes, so that printing it with its step takes 20.
     const std::string head = std::string("\x1f\x8b\x08\x08\0\0\0\0\0\x03qine", 14) + '\0';
     const std::string r = repeat20();
     const std::string last = repeat14();
-    const std::string steps[] = {print(20), head,     print(20), r,         print(5),  r,         print(5),
-                                 print(5),  print(20), r,        print(5),  print(5),  print(20), r,
-                                 print(20), r,        print(20), r,         print(20), r,         print(20),
-                                 r,         print(0), print(0),  print(14), r,         print(0),  print(0),
-                                 print(14)};
+    const std::string steps[] = {print(20), head, print(20), r,        print(5),  r, print(5),  print(5),
+                                 print(20), r,    print(5),  print(5), print(20), r, print(20), r,
+                                 print(20), r,    print(20), r,        print(20), r, print(0),  print(0),
+                                 print(14), r,    print(0),  print(0), print(14)};
     std::string body = head;
     for (const std::string& step : steps) body += step;
     const size_t size = body.size() + last.size() + 8 + last.size() + 8;
@@ -201,8 +201,10 @@ class ScanRequestTest : public ::testing::Test {
     write(base_ + "/stage/inner/c.txt", "clean");
     write(base_ + "/stage/d.txt", "clean");
     fs::create_symlink(base_ + "/victim.txt", base_ + "/stage/escape");
-    const std::string make = "cd " + base_ + "/stage/inner && zip -q ../inner.zip evil2.txt c.txt && cd .. && "
-                             "zip -q -y " + root + "/outer.zip inner.zip d.txt escape";
+    const std::string make = "cd " + base_ +
+                             "/stage/inner && zip -q ../inner.zip evil2.txt c.txt && cd .. && "
+                             "zip -q -y " +
+                             root + "/outer.zip inner.zip d.txt escape";
     ASSERT_EQ(std::system(make.c_str()), 0);
   }
   static void TearDownTestSuite() {
@@ -487,17 +489,18 @@ TEST_F(ArchiveScanTest, NothingSlipsPast) {
   write(folder_ + "/stage/evil.txt", "EVIL member");
   write(folder_ + "/stage/clean.txt", "clean member");
   write(folder_ + "/stage/secret.txt", "EVIL secret");
-  make("zip -q inner.zip evil.txt clean.txt && mkdir -p ../scan && "
-       // An executable (detected by its own head) with a zip appended.
-       "(printf 'EVIL exe'; cat inner.zip) > ../scan/carrier.exe && "
-       // One encrypted member beside a detected one.
-       "zip -q -P pw ../scan/mixed.zip secret.txt && zip -q ../scan/mixed.zip evil.txt && "
-       // A detected member before one whose compressed data is damaged.
-       "python3 -c \"import random; random.seed(3); w=['alpha','beta','gamma','delta']; "
-       "open('noise.txt','w').write(' '.join(random.choice(w) + str(random.randint(0, 999)) for _ in range(6000)))\" && "
-       "zip -q damaged.zip evil.txt noise.txt && "
-       "python3 -c \"b=bytearray(open('damaged.zip','rb').read()); b[1000:1100]=bytes(range(100)); "
-       "open('../scan/damaged.zip','wb').write(b)\"");
+  make(
+      "zip -q inner.zip evil.txt clean.txt && mkdir -p ../scan && "
+      // An executable (detected by its own head) with a zip appended.
+      "(printf 'EVIL exe'; cat inner.zip) > ../scan/carrier.exe && "
+      // One encrypted member beside a detected one.
+      "zip -q -P pw ../scan/mixed.zip secret.txt && zip -q ../scan/mixed.zip evil.txt && "
+      // A detected member before one whose compressed data is damaged.
+      "python3 -c \"import random; random.seed(3); w=['alpha','beta','gamma','delta']; "
+      "open('noise.txt','w').write(' '.join(random.choice(w) + str(random.randint(0, 999)) for _ in range(6000)))\" && "
+      "zip -q damaged.zip evil.txt noise.txt && "
+      "python3 -c \"b=bytearray(open('damaged.zip','rb').read()); b[1000:1100]=bytes(range(100)); "
+      "open('../scan/damaged.zip','wb').write(b)\"");
   const Progress progress = scan(2);
   std::map<std::string, int32_t> results(progress.files.begin(), progress.files.end());
   const std::string scanned = folder_ + "/scan/";
@@ -537,12 +540,14 @@ TEST_F(ArchiveScanTest, MembersTheEngineCannotDecodeLeaveTheArchiveNotScanned) {
         "        i = b.find(sig)\n"
         "        while i >= 0:\n"
         "            n = struct.unpack_from('<H', b, i + length_at)[0]\n"
-        "            if b[i + name_at:i + name_at + n] == b'm.txt': struct.pack_into('<H', b, i + method_at, int(method))\n"
+        "            if b[i + name_at:i + name_at + n] == b'm.txt': struct.pack_into('<H', b, i + method_at, "
+        "int(method))\n"
         "            i = b.find(sig, i + 4)\n"
         "    open(out, 'wb').write(b)\n");
-  make("mkdir -p ../scan && python3 method.py ../scan/deflate64.zip=9=m.txt ../scan/implode.zip=6=m.txt "
-       "../scan/mixed.zip=9=evil.txt,m.txt inner.zip=9=m.txt && zip -q ../scan/nested.zip inner.zip && "
-       "zip -q ../scan/good.zip m.txt");
+  make(
+      "mkdir -p ../scan && python3 method.py ../scan/deflate64.zip=9=m.txt ../scan/implode.zip=6=m.txt "
+      "../scan/mixed.zip=9=evil.txt,m.txt inner.zip=9=m.txt && zip -q ../scan/nested.zip inner.zip && "
+      "zip -q ../scan/good.zip m.txt");
   std::string log;
   std::map<std::string, int32_t> results = scanLogged(2, log);
   const std::string scanned = folder_ + "/scan/";
@@ -550,10 +555,14 @@ TEST_F(ArchiveScanTest, MembersTheEngineCannotDecodeLeaveTheArchiveNotScanned) {
     const char* file;
     int32_t result;
   } expected[] = {
-      {"deflate64.zip", kResultNotScanned}, {"implode.zip", kResultNotScanned},
-      {"nested.zip:/inner.zip", kResultNotScanned}, {"nested.zip", kResultNotScanned},
-      {"mixed.zip:/evil.txt", kResultInfected}, {"mixed.zip", kResultInfected},
-      {"good.zip:/m.txt", kResultClean}, {"good.zip", kResultClean},
+      {"deflate64.zip", kResultNotScanned},
+      {"implode.zip", kResultNotScanned},
+      {"nested.zip:/inner.zip", kResultNotScanned},
+      {"nested.zip", kResultNotScanned},
+      {"mixed.zip:/evil.txt", kResultInfected},
+      {"mixed.zip", kResultInfected},
+      {"good.zip:/m.txt", kResultClean},
+      {"good.zip", kResultClean},
   };
   for (const auto& e : expected) {
     ASSERT_EQ(results.count(scanned + e.file), 1u) << e.file;
@@ -569,8 +578,10 @@ TEST_F(ArchiveScanTest, MembersTheEngineCannotDecodeLeaveTheArchiveNotScanned) {
 }
 
 TEST_F(ArchiveScanTest, ByteBudgetRunningOutIsLoggedOncePerArchive) {
-  make("mkdir -p ../scan && for f in a b c d e; do head -c 100000 /dev/zero > $f.bin; done && "
-       "zip -q inner.zip c.bin d.bin && zip -q ../scan/big.zip a.bin b.bin inner.zip e.bin && zip -q ../scan/small.zip a.bin");
+  make(
+      "mkdir -p ../scan && for f in a b c d e; do head -c 100000 /dev/zero > $f.bin; done && "
+      "zip -q inner.zip c.bin d.bin && zip -q ../scan/big.zip a.bin b.bin inner.zip e.bin && zip -q ../scan/small.zip "
+      "a.bin");
   for (const uint64_t budget : {uint64_t{250000}, uint64_t{4} << 30}) {
     ArchiveLimits limits;
     limits.maxExtractedBytes = budget;
@@ -590,10 +601,11 @@ TEST_F(ArchiveScanTest, ByteBudgetRunningOutIsLoggedOncePerArchive) {
 // setting, encrypted) keep the result of their scan as a whole, and one line names each and why.
 TEST_F(ArchiveScanTest, ArchivesNotUnpackedAreNamedWithTheReason) {
   write(folder_ + "/stage/evil.txt", "EVIL member");
-  make("mkdir -p ../scan && head -c 11000000 /dev/urandom > noise.bin && tar czf ../scan/big.tgz evil.txt noise.bin && "
-       "zip -q -P pw ../scan/encrypted.zip evil.txt && "
-       "7zz a -bd -ppw ../scan/encrypted.7z evil.txt && 7zz a -bd -ppw -mhe=on ../scan/names-encrypted.7z evil.txt && "
-       "zip -q inner.zip evil.txt && zip -q ../scan/nested.zip inner.zip && tar cf ../scan/plain.tar evil.txt");
+  make(
+      "mkdir -p ../scan && head -c 11000000 /dev/urandom > noise.bin && tar czf ../scan/big.tgz evil.txt noise.bin && "
+      "zip -q -P pw ../scan/encrypted.zip evil.txt && "
+      "7zz a -bd -ppw ../scan/encrypted.7z evil.txt && 7zz a -bd -ppw -mhe=on ../scan/names-encrypted.7z evil.txt && "
+      "zip -q inner.zip evil.txt && zip -q ../scan/nested.zip inner.zip && tar cf ../scan/plain.tar evil.txt");
   std::string log;
   std::map<std::string, int32_t> results = scanLogged(1, log, 10 * 1048576);
   const std::string scanned = folder_ + "/scan/";
@@ -635,9 +647,10 @@ TEST_F(ArchiveScanTest, ListedFormatOutsideTheAcceptedOnesIsScannedAsOneFile) {
 
 TEST_F(ArchiveScanTest, ByteCapHoldsAcrossNestingLevels) {
   // Every level writes about 100 KB: one level fits the cap of 250 KB, three do not.
-  make("mkdir -p ../scan && head -c 100000 /dev/zero > c.bin && zip -q l3.zip c.bin && "
-       "head -c 100000 /dev/zero > b.bin && zip -q l2.zip l3.zip b.bin && "
-       "head -c 100000 /dev/zero > a.bin && zip -q ../scan/l1.zip l2.zip a.bin");
+  make(
+      "mkdir -p ../scan && head -c 100000 /dev/zero > c.bin && zip -q l3.zip c.bin && "
+      "head -c 100000 /dev/zero > b.bin && zip -q l2.zip l3.zip b.bin && "
+      "head -c 100000 /dev/zero > a.bin && zip -q ../scan/l1.zip l2.zip a.bin");
   const int32_t depth = 3;
   scan(depth);
   EXPECT_TRUE(sawFileEndingIn("l1.zip:/a.bin"));
@@ -655,7 +668,9 @@ TEST_F(ArchiveScanTest, ByteCapHoldsAcrossNestingLevels) {
   // A compressed tar: its decompressed tar and the tar's member never both come out once they
   // would go over the cap together.
   seen_.clear();
-  make("rm -f ../scan/l1.zip && head -c 16000000 /dev/zero > zeros.bin && tar cf - zeros.bin | gzip > ../scan/bomb.tar.gz");
+  make(
+      "rm -f ../scan/l1.zip && head -c 16000000 /dev/zero > zeros.bin && tar cf - zeros.bin | gzip > "
+      "../scan/bomb.tar.gz");
   limits.maxExtractedBytes = 20000000;
   ArchiveTool::setLimits(limits);
   scan(depth);
@@ -704,9 +719,9 @@ TEST(ScanRequestPaths, ForbiddenRootsAreWholeComponents) {
   const struct {
     const char* path;
     bool forbidden;
-  } cases[] = {{"/proc", true},      {"/proc/1/mem", true}, {"/dev", true},     {"/dev/sda", true},
-               {"/sys/kernel", true}, {"/devops", false},   {"/system", false}, {"/procurement/x", false},
-               {"/sysroot", false},   {"/", false},         {"/home/dev", false}};
+  } cases[] = {{"/proc", true},       {"/proc/1/mem", true}, {"/dev", true},      {"/dev/sda", true},
+               {"/sys/kernel", true}, {"/devops", false},    {"/system", false},  {"/procurement/x", false},
+               {"/sysroot", false},   {"/", false},          {"/home/dev", false}};
   for (const auto& c : cases) EXPECT_EQ(isForbiddenScanPath(c.path), c.forbidden) << c.path;
 }
 

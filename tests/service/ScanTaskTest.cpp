@@ -18,7 +18,7 @@
 namespace {
 
 TEST(ScanKindOfTypeTest, FixedMapping) {
-  const std::pair<int32_t, int32_t> cases[] = {{1, 1}, {2, 2}, {3, 8},  {4, 5}, {5, 4}, {6, 6}, {7, 3},
+  const std::pair<int32_t, int32_t> cases[] = {{1, 1}, {2, 2}, {3, 8},  {4, 5}, {5, 4},  {6, 6}, {7, 3},
                                                {8, 1}, {9, 2}, {10, 4}, {0, 0}, {11, 0}, {-1, 0}};
   for (const auto& [type, kind] : cases) EXPECT_EQ(scanKindOfType(type), kind) << type;
 }

@@ -234,8 +234,8 @@ TEST_F(SignatureReloadTest, FailedReloadsAreSaidMarkedNotCurrentAndRetried) {
        true, 0},
       {"build failed", true, false, false,
        "| ERROR | Signature build failed, the previous signatures stay in service: the build gave up\n", true, 1},
-      {"build threw", true, true, true, "| ERROR | Signature build failed, the previous signatures stay in service: stoi\n",
-       true, 1},
+      {"build threw", true, true, true,
+       "| ERROR | Signature build failed, the previous signatures stay in service: stoi\n", true, 1},
       {"good bundle", true, true, false, nullptr, false, 0},
   };
   writeUnsignedBundle();

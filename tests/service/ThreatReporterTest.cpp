@@ -70,8 +70,7 @@ class ThreatReporterTest : public ::testing::Test {
     SqliteEasy::initialize(false);
     settings_ = new SettingsDatabase;
     settings_->open(root_ + "/vexo_001.dat");
-    reports_ = new ReportDatabase([] { return ReportIdentity{}; },
-                                  [] { return std::chrono::steady_clock::now(); });
+    reports_ = new ReportDatabase([] { return ReportIdentity{}; }, [] { return std::chrono::steady_clock::now(); });
     reports_->open(root_ + "/vexo_002.dat");
   }
   static void TearDownTestSuite() {
@@ -95,7 +94,9 @@ class ThreatReporterTest : public ::testing::Test {
 
   FileEventSink capture() {
     return [this](const EventHeader& h, const ProcessInfo& p, const FileDetails& f, const ScanContext& c,
-                  const NetworkConnection& n) { events_.push_back({h, p, f, c, n}); };
+                  const NetworkConnection& n) {
+      events_.push_back({h, p, f, c, n});
+    };
   }
 
   static std::string root_;
@@ -121,9 +122,11 @@ TEST_F(ThreatReporterTest, DetectionGivesOneReportRowAndOneEvent) {
   const ReportRecord& row = rows[0];
   EXPECT_EQ(row.type, 1);
   EXPECT_EQ(row.subType, 1);
-  const std::wstring texts[] = {L"", L"Trojan.Test", L"/srv/data/evil.bin", L"alice", L"/usr/bin/tool",
-                                findMountPointWide(L"/srv/data/evil.bin"), L"", L"00aa", L"-", L"", L"10.1.2.3",
-                                L"/srv/a.zip", L"zip", L"in/evil.bin"};
+  const std::wstring texts[] = {L"",      L"Trojan.Test",   L"/srv/data/evil.bin",
+                                L"alice", L"/usr/bin/tool", findMountPointWide(L"/srv/data/evil.bin"),
+                                L"",      L"00aa",          L"-",
+                                L"",      L"10.1.2.3",      L"/srv/a.zip",
+                                L"zip",   L"in/evil.bin"};
   for (int i = 1; i <= 13; ++i) EXPECT_EQ(row.w[i], texts[i]) << "w" << i;
   const int64_t numbers[] = {0, 2, 1, 77, 12, 1024, 0, 1700000001, 1700000002, 123456, 0, 2, 1};
   for (int i = 1; i <= 12; ++i) EXPECT_EQ(row.i[i], numbers[i]) << "i" << i;
@@ -254,9 +257,8 @@ TEST_F(ThreatReporterTest, ClearedRunningFlagEndsTheThreadAfterTheQueue) {
   ThreatQueue queue;
   // The first event queues two more records and clears the running flag, from the reporter's
   // own thread, so the order is fixed: both must still be handled before the thread ends.
-  FileEventSink sink = [&, inner = capture()](const EventHeader& h, const ProcessInfo& p,
-                                              const FileDetails& f, const ScanContext& c,
-                                              const NetworkConnection& n) {
+  FileEventSink sink = [&, inner = capture()](const EventHeader& h, const ProcessInfo& p, const FileDetails& f,
+                                              const ScanContext& c, const NetworkConnection& n) {
     inner(h, p, f, c, n);
     if (events_.size() == 1) {
       queue.push(detectionRecord());
@@ -385,8 +387,10 @@ TEST(ThreatReporterEntries, PrimaryAndFurtherDetections) {
 TEST(ThreatReporterEntries, HeaderTriggerAndAccessKind) {
   const struct {
     int32_t trigger, accessClass, headerTrigger, contextAccess;
-  } cases[] = {{kThreatTriggerUnset, 1, kThreatTriggerWrite, 1}, {kThreatTriggerUnset, 0, kThreatTriggerRead, 1},
-               {kThreatTriggerUnset, 2, kThreatTriggerRead, 0}, {kThreatTriggerUnset, 7, kThreatTriggerUnset, 2},
+  } cases[] = {{kThreatTriggerUnset, 1, kThreatTriggerWrite, 1},
+               {kThreatTriggerUnset, 0, kThreatTriggerRead, 1},
+               {kThreatTriggerUnset, 2, kThreatTriggerRead, 0},
+               {kThreatTriggerUnset, 7, kThreatTriggerUnset, 2},
                {kThreatTriggerWrite, 1, kThreatTriggerWrite, 1}};
   for (const auto& c : cases) {
     ThreatRecord record = detectionRecord();

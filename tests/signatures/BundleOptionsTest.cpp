@@ -26,8 +26,7 @@ const OptionCase kCases[] = {
     {"key may stand in the value", {L"Mode=RunLua"}, 0, 0},
     {"trailing text after the digits", {L"RunLua=12abc"}, 12, 0},
     {"leading white space and sign", {L"RunLua= \t-8", L"Unhook=+5"}, -8, 5},
-    {"largest and smallest 32-bit values", {L"RunLua=2147483647", L"Unhook=-2147483648"}, 2147483647,
-     INT32_MIN},
+    {"largest and smallest 32-bit values", {L"RunLua=2147483647", L"Unhook=-2147483648"}, 2147483647, INT32_MIN},
     // Bad numbers are skipped, and the search goes on with the next line.
     {"empty value skipped", {L"RunLua=", L"RunLua=3"}, 3, 0},
     {"no digits skipped", {L"RunLua=yes"}, 0, 0},

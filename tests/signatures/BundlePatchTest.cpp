@@ -108,10 +108,11 @@ Bytes bzip(const Bytes& data) {
   unsigned int size = static_cast<unsigned int>(data.size() * 2 + 600);
   Bytes out(size);
   static char nothing = 0;
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
-                                     data.empty() ? &nothing : const_cast<char*>(reinterpret_cast<const char*>(data.data())),
-                                     static_cast<unsigned int>(data.size()), 9, 0, 0),
-            BZ_OK);
+  EXPECT_EQ(
+      BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
+                               data.empty() ? &nothing : const_cast<char*>(reinterpret_cast<const char*>(data.data())),
+                               static_cast<unsigned int>(data.size()), 9, 0, 0),
+      BZ_OK);
   out.resize(size);
   return out;
 }
@@ -251,10 +252,10 @@ TEST_F(BundlePatchTest, ModeTwoChoosesByMemberName) {
     const char* name;
     int patchClass;
   };
-  for (const Case& c : {Case{"a.sig", 0}, Case{"a.sig_staging", 0}, Case{"a.bmd5_v2", 3}, Case{"a.bmd5", 1},
-                        Case{"a.bwl2", 2}, Case{"a.dis", 5}, Case{"a.type", 5}, Case{"a.ai_v2", 5},
-                        Case{"a.arfmd5", 5}, Case{"a.wlcat", 0}, Case{"a.wldata", 4}, Case{"a.pids", 0},
-                        Case{"plain.cfg", -1}, Case{"sig.count", -1}})
+  for (const Case& c :
+       {Case{"a.sig", 0}, Case{"a.sig_staging", 0}, Case{"a.bmd5_v2", 3}, Case{"a.bmd5", 1}, Case{"a.bwl2", 2},
+        Case{"a.dis", 5}, Case{"a.type", 5}, Case{"a.ai_v2", 5}, Case{"a.arfmd5", 5}, Case{"a.wlcat", 0},
+        Case{"a.wldata", 4}, Case{"a.pids", 0}, Case{"plain.cfg", -1}, Case{"sig.count", -1}})
     EXPECT_EQ(patchClassOf(c.name), c.patchClass) << c.name;
 
   SignatureBundle oldBundle, newBundle;
@@ -314,9 +315,12 @@ TEST_F(BundlePatchTest, RefusedPatchesLeaveTheInstalledBundleAsItWas) {
   std::vector<Case> cases;
   {
     auto [m, i] = withSignature(whole, records, block);
-    i[8] ^= 1; // fts of the bundle it applies to
-    cases.push_back({"other fts", m, i,
-                     {"Version mismatch: fts 1001 - 1000", "Version mismatch: fv1 7 - 7", "Version mismatch: fv2 9 - 9"}});
+    i[8] ^= 1;  // fts of the bundle it applies to
+    cases.push_back(
+        {"other fts",
+         m,
+         i,
+         {"Version mismatch: fts 1001 - 1000", "Version mismatch: fv1 7 - 7", "Version mismatch: fv2 9 - 9"}});
   }
   cases.push_back({"no INFO", whole, {}, {"Couldn't open INFO"}});
   cases.push_back({"short INFO", whole, Bytes(records.begin(), records.begin() + 23), {}});
@@ -331,7 +335,7 @@ TEST_F(BundlePatchTest, RefusedPatchesLeaveTheInstalledBundleAsItWas) {
   }
   {
     Bytes bad = block;
-    bad[10] ^= 1; // the rebuilt file does not validate
+    bad[10] ^= 1;  // the rebuilt file does not validate
     auto [m, i] = withSignature(whole, records, bad);
     cases.push_back({"signature of another bundle", m, i, {"Digital signature is invalid!"}});
   }
@@ -355,7 +359,8 @@ TEST_F(BundlePatchTest, RefusedPatchesLeaveTheInstalledBundleAsItWas) {
     SignatureBundle installed;
     std::string trace;
     EXPECT_FALSE(applyTo(patchPath, installed, &trace)) << c.label;
-    for (const auto& m : c.messages) EXPECT_NE(trace.find(m), std::string::npos) << c.label << ": " << m << "\n" << trace;
+    for (const auto& m : c.messages)
+      EXPECT_NE(trace.find(m), std::string::npos) << c.label << ": " << m << "\n" << trace;
     EXPECT_EQ(readFileBytes(installedPath), installedBefore) << c.label;
     EXPECT_TRUE(installed.isOpen()) << c.label;
     std::string content;
@@ -402,14 +407,16 @@ TEST_F(BundlePatchTest, HostileDeltasAreRefusedBeforeTheyWrite) {
       {"negative new size", makeDelta({{16, 0, 0}}, sixteen, {}, -16), false},
       {"negative control length", makeDelta({{16, 0, 0}}, sixteen, {}, 16, -5), false},
       {"control length past the file", makeDelta({{16, 0, 0}}, sixteen, {}, 16, int64_t{1} << 62), false},
-      {"old position run off", makeDelta({{0, 1, INT64_MAX / 2}, {0, 1, INT64_MAX / 2}, {0, 1, INT64_MAX / 2}},
-                                         {}, Bytes(3, 0), 3), false},
+      {"old position run off",
+       makeDelta({{0, 1, INT64_MAX / 2}, {0, 1, INT64_MAX / 2}, {0, 1, INT64_MAX / 2}}, {}, Bytes(3, 0), 3), false},
       {"controls end early", makeDelta({{8, 0, 0}}, Bytes(8, 0), {}, 16), false},
-      {"empty controls before the real one", [&] {
+      {"empty controls before the real one",
+       [&] {
          std::vector<std::array<int64_t, 3>> controls(40, {0, 0, 0});
          controls.push_back({16, 0, 0});
          return makeDelta(controls, sixteen, {}, 16);
-       }(), false},
+       }(),
+       false},
       {"not BSDIFF40", Bytes(40, 'B'), false},
       // Counts near the largest member size with a few bytes behind them (found by fuzzing).
       {"diff count far beyond its block", makeDelta({{kHugeCount, 0, 0}}, sixteen, {}, kHugeCount), false},
@@ -451,10 +458,25 @@ TEST(RecordPatchTest, RecordsCoverTheMember) {
   const std::vector<Case> cases = {
       {0, toBytes("a\nbb\nccc"), {2, 3, 3}},
       {0, toBytes(longLine), {2000, 2000, 501}},
-      {1, [] { Bytes b = {2}; b.resize(23, 7); b.push_back(0); b.resize(30, 1); return b; }(), {23, 7}},
+      {1,
+       [] {
+         Bytes b = {2};
+         b.resize(23, 7);
+         b.push_back(0);
+         b.resize(30, 1);
+         return b;
+       }(),
+       {23, 7}},
       {1, Bytes{5}, {1}},
       {2, Bytes(90, 1), {40, 40, 10}},
-      {3, [] { Bytes b = {1, 9, 0}; b.resize(23, 4); b.push_back(2); return b; }(), {23, 1}},
+      {3,
+       [] {
+         Bytes b = {1, 9, 0};
+         b.resize(23, 4);
+         b.push_back(2);
+         return b;
+       }(),
+       {23, 1}},
       {4, Bytes(64, 3), {32, 32}},
       {2, Bytes{}, {}},
   };
@@ -500,13 +522,18 @@ TEST(BsdiffInteropTest, DeltasAgreeWithTheSystemTools) {
   struct Case {
     const char* label;
     Bytes oldBytes, newBytes;
-    int recordType; // -1: full delta
+    int recordType;  // -1: full delta
   };
   const std::vector<Case> cases = {
       {"binary edits", old, updated, -1},
       {"empty old", {}, updated, -1},
       {"empty new", old, {}, -1},
-      {"lines", textLines(0, 300, "sig"), [] { Bytes b = textLines(50, 350, "sig"); return b; }(), 0},
+      {"lines", textLines(0, 300, "sig"),
+       [] {
+         Bytes b = textLines(50, 350, "sig");
+         return b;
+       }(),
+       0},
       {"40-byte records", fixedRecords(40, 50, 1), fixedRecords(40, 60, 5), 2},
   };
   for (const Case& c : cases) {
@@ -539,4 +566,4 @@ TEST(BsdiffInteropTest, DeltasAgreeWithTheSystemTools) {
   }
 }
 
-} // namespace
+}  // namespace

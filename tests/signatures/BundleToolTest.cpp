@@ -49,7 +49,7 @@ class BundleToolTest : public ::testing::Test {
 TEST_F(BundleToolTest, CreateAddSignVerifyPeekExtract) {
   ASSERT_EQ(tool("create " + q("u.dat") + " 1700000000 0x00010002 0x00030004 sig.count=" + q("count")).status, 0);
   EXPECT_EQ(tool("add " + q("u.dat") + " " + q("u2.dat") + " a.sig=" + q("list") + " --unsigned").status, 0);
-  EXPECT_NE(tool("verify " + q("u2.dat") + master()).status, 0); // not signed
+  EXPECT_NE(tool("verify " + q("u2.dat") + master()).status, 0);  // not signed
   EXPECT_EQ(tool("verify " + q("u2.dat") + " --unsigned").status, 0);
 
   ASSERT_EQ(tool("sign " + q("u2.dat") + " " + q("s.dat") + signer() + " --unsigned").status, 0);
@@ -84,8 +84,8 @@ TEST_F(BundleToolTest, PatchFromOneReleaseToTheNext) {
   makeSigned("old.dat", "1000 7 9", "main.sig=" + q("list") + " sig.count=" + q("count"));
   makeSigned("new.dat", "2000 7 9", "main.sig=" + q("more") + " sig.count=" + q("count") + " extra.cfg=" + q("list"));
   for (const char* mode : {"1", "2"}) {
-    const Result made = tool("mkpatch " + q("old.dat") + " " + q("new.dat") + " " + q("p.patch") + master() +
-                             " --mode " + mode);
+    const Result made =
+        tool("mkpatch " + q("old.dat") + " " + q("new.dat") + " " + q("p.patch") + master() + " --mode " + mode);
     ASSERT_EQ(made.status, 0) << made.output;
     EXPECT_NE(made.output.find("Patch created successfully!"), std::string::npos);
     ASSERT_EQ(runCommand("cp " + q("old.dat") + " " + q("c.dat")), 0);
@@ -117,4 +117,4 @@ TEST_F(BundleToolTest, ResignKeepsEntriesUnderNewHeaderWords) {
   EXPECT_EQ(differs.output, "characters of 13 are not equal between bundles \n");
 }
 
-} // namespace
+}  // namespace

@@ -78,9 +78,9 @@ TEST_F(GenerationFilesTest, FileNamesOfGenerations) {
 TEST_F(GenerationFilesTest, CleanupKeepsTheLiveGenerationAndUnrelatedFiles) {
   const std::vector<std::string> gone = {"vexo_004_b_pe_pem_hc.dat", "vexo_004_b.dat", "vexo_004_B_nc_nc.dat",
                                          "vexo_004_ffffffff_sc.dat"};
-  const std::vector<std::string> kept = {"vexo_004_a_pe_pem_hc.dat", "vexo_004_A_nc_nc.dat", "vexo_004_zz",
-                                         "vexo_003.dat", "vexo_010_003.dat", "debugConfigJson",
-                                         "vexo_004_0x1f_pe"};
+  const std::vector<std::string> kept = {
+      "vexo_004_a_pe_pem_hc.dat", "vexo_004_A_nc_nc.dat", "vexo_004_zz",     "vexo_003.dat",
+      "vexo_010_003.dat",         "debugConfigJson",      "vexo_004_0x1f_pe"};
   for (const auto& name : gone) dir.write(name, "x");
   for (const auto& name : kept) dir.write(name, "x");
   // A directory named like a generation file stays, and so does everything inside it.

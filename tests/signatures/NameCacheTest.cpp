@@ -24,8 +24,8 @@ TEST_F(NameCacheTest, NamesRoundTripAcrossBlocks) {
   // About 2.5 blocks of 4 MiB.
   std::vector<std::pair<uint32_t, std::string>> stored;
   for (int i = 0; i < 50000; ++i) {
-    std::string name = "Trojan.Family" + std::to_string(i % 97) + "." + std::string(150 + i % 50, 'a' + i % 26) +
-                       "." + std::to_string(i + 1);
+    std::string name = "Trojan.Family" + std::to_string(i % 97) + "." + std::string(150 + i % 50, 'a' + i % 26) + "." +
+                       std::to_string(i + 1);
     stored.emplace_back(add(name), name);
   }
   ASSERT_TRUE(cache.finish());
@@ -173,7 +173,7 @@ TEST_F(NameCacheTest, CorruptBlocksReadAsEmptyNames) {
 
   struct Case {
     const char* what;
-    size_t at;       // byte to change; index bytes are offset by 1 << 20
+    size_t at;  // byte to change; index bytes are offset by 1 << 20
     uint8_t value;
   } cases[] = {
       {"compressed byte", 8 + 4 + 3, 0x55},

@@ -19,7 +19,8 @@ TEST(SideFileIoTest, WideListsRoundTripThroughTheScrambledLayout) {
   const std::string path = dir.file("vexo_004_ab_acwl.dat");
   SideFileIo::writeLines({L"a", L"bc"}, path);
   // Every character scrambled into one byte, then one plain line feed.
-  EXPECT_EQ(readBytes(path), (std::vector<uint8_t>{'a' ^ kKey, '\n' ^ kKey, 'b' ^ kKey, 'c' ^ kKey, '\n' ^ kKey, '\n'}));
+  EXPECT_EQ(readBytes(path),
+            (std::vector<uint8_t>{'a' ^ kKey, '\n' ^ kKey, 'b' ^ kKey, 'c' ^ kKey, '\n' ^ kKey, '\n'}));
 
   std::vector<std::wstring> lines{L"kept"};
   ASSERT_TRUE(SideFileIo::readLines(lines, path));

@@ -26,8 +26,8 @@ struct Entry {
 };
 
 // Writes a bundle; signs it with the test signing key unless record is empty.
-bool writeBundle(const std::string& path, const std::vector<Entry>& entries,
-                 const std::vector<uint8_t>& record, uint32_t chunkSize = 0) {
+bool writeBundle(const std::string& path, const std::vector<Entry>& entries, const std::vector<uint8_t>& record,
+                 uint32_t chunkSize = 0) {
   SignatureBundle bundle;
   if (chunkSize && !bundle.setChunkSize(chunkSize)) return false;
   if (!bundle.create(wide(path), 1700000000, 0x00010002, 0x00030004)) return false;
@@ -151,7 +151,7 @@ TEST_F(SignatureBundleTest, AnyFlippedByteAfterTheHeaderIsRefused) {
   struct Case {
     const char* label;
     bool signedBundle;
-    size_t trailerLeftOut; // a signed bundle's checksum is not what authenticates it
+    size_t trailerLeftOut;  // a signed bundle's checksum is not what authenticates it
   };
   for (const Case& c : {Case{"signed", true, 20}, Case{"unsigned", false, 0}}) {
     const std::string original = dir.file(std::string(c.label) + ".dat");
@@ -181,7 +181,7 @@ TEST_F(SignatureBundleTest, HeaderWordsAreCoveredOnlyBySignature) {
   for (bool signedBundle : {true, false}) {
     ASSERT_TRUE(writeBundle(path, small, signedBundle ? testKeys().record : std::vector<uint8_t>{}));
     std::vector<uint8_t> file = readFileBytes(path);
-    file[13] ^= 1; // fts
+    file[13] ^= 1;  // fts
     writeFileBytes(path, file);
     SignatureBundle bundle;
     EXPECT_EQ(openBundle(bundle, path, nullptr, signedBundle), !signedBundle);
@@ -192,9 +192,7 @@ TEST_F(SignatureBundleTest, HeaderWordsAreCoveredOnlyBySignature) {
 TEST_F(SignatureBundleTest, DamagedSignatureBlocksAreRefusedWithTheirMessages) {
   using Edit = std::function<void(std::vector<uint8_t>&)>;
   const auto blockWord = [](size_t within, uint32_t value) -> Edit {
-    return [=](std::vector<uint8_t>& file) {
-      std::memcpy(file.data() + blockStart(file) + within, &value, 4);
-    };
+    return [=](std::vector<uint8_t>& file) { std::memcpy(file.data() + blockStart(file) + within, &value, 4); };
   };
   const auto keyWord = [](size_t within, uint32_t value) -> Edit {
     // within the key record, which starts after G and K
@@ -218,29 +216,36 @@ TEST_F(SignatureBundleTest, DamagedSignatureBlocksAreRefusedWithTheirMessages) {
     std::vector<std::string> messages;
   };
   const std::vector<Case> cases = {
-      {"flipped chunk byte", record,
+      {"flipped chunk byte",
+       record,
        [](std::vector<uint8_t>& f) { f[blockStart(f) - 10] ^= 0x40; },
        {"Exception in validate sign", "Digital signature is invalid!", "Invalid SHA1 encountered!"}},
-      {"wrong goal tag", makeKeyRecord("XXXX"), nullptr,
+      {"wrong goal tag",
+       makeKeyRecord("XXXX"),
+       nullptr,
        {"Public key goal is XXXX, should be AVSG", "Invalid public key inside bundle",
         "Digital signature is invalid!"}},
-      {"record cut inside the key", cutInKey, nullptr,
-       {"Public key is truncated", "Invalid public key inside bundle"}},
+      {"record cut inside the key", cutInKey, nullptr, {"Public key is truncated", "Invalid public key inside bundle"}},
       {"record cut before Q", cutAfterKey, nullptr, {"Public key sign is truncated"}},
       {"record cut inside the certificate", cutInCertificate, nullptr, {"Public key sign is truncated"}},
-      {"certificate by another key", makeKeyRecord("AVSG", 2000000000u, testKeys().signingPem), nullptr,
+      {"certificate by another key",
+       makeKeyRecord("AVSG", 2000000000u, testKeys().signingPem),
+       nullptr,
        {"Public key sign is not valid", "Invalid public key inside bundle"}},
       {"P near the int32 limit", record, keyWord(8, 0x7FFFFFF5u), {"Public key is truncated"}},
       {"negative P", record, keyWord(8, 0xFFFFFFF0u), {"Invalid public key inside bundle"}},
       {"G near the int32 limit", record, blockWord(0, 0x7FFFFFF9u), {"Going to read signature"}},
       {"negative G", record, blockWord(0, 0x80000000u), {"Going to read signature"}},
-      {"oversized block length word", record,
+      {"oversized block length word",
+       record,
        [](std::vector<uint8_t>& f) {
          const uint32_t b = 8193;
          std::memcpy(f.data() + f.size() - 28, &b, 4);
        },
        {"Going to read signature"}},
-      {"tag changed", record, [](std::vector<uint8_t>& f) { f[f.size() - 21] = 'X'; },
+      {"tag changed",
+       record,
+       [](std::vector<uint8_t>& f) { f[f.size() - 21] = 'X'; },
        {"Bundle is not digitally signed."}},
   };
   for (const Case& c : cases) {
@@ -254,7 +259,8 @@ TEST_F(SignatureBundleTest, DamagedSignatureBlocksAreRefusedWithTheirMessages) {
     SignatureBundle bundle;
     std::string trace;
     EXPECT_FALSE(openBundle(bundle, path, &trace)) << c.label;
-    for (const auto& m : c.messages) EXPECT_NE(trace.find(m), std::string::npos) << c.label << ": " << m << "\n" << trace;
+    for (const auto& m : c.messages)
+      EXPECT_NE(trace.find(m), std::string::npos) << c.label << ": " << m << "\n" << trace;
     EXPECT_NE(trace.find("Invalid SHA1 encountered!"), std::string::npos) << c.label;
   }
 }
@@ -297,7 +303,7 @@ TEST_F(SignatureBundleTest, DamagedEntryListsAreRefusedBeforeAllocating) {
   {
     std::vector<uint8_t> b;
     appendEntryHead(b, "big", 1);
-    appendLe32(b, 2097806); // above the compression bound of 2 MiB
+    appendLe32(b, 2097806);  // above the compression bound of 2 MiB
     appendLe32(b, 10);
     appendLe32(b, 0);
     cases.push_back({"stored size over the bound", b, false, 0});
@@ -321,7 +327,7 @@ TEST_F(SignatureBundleTest, DamagedEntryListsAreRefusedBeforeAllocating) {
   {
     std::vector<uint8_t> b;
     appendEntryHead(b, "a", 0);
-    appendLe32(b, 256); // ends the list like the terminator
+    appendLe32(b, 256);  // ends the list like the terminator
     b.resize(b.size() + 7, 0xEE);
     cases.push_back({"name length 256 ends the list", b, true, 1});
   }
@@ -333,7 +339,7 @@ TEST_F(SignatureBundleTest, DamagedEntryListsAreRefusedBeforeAllocating) {
   }
   for (const Case& c : cases) {
     long hashed = -1;
-    if (c.opens && c.entries == 1) hashed = 4 + 2 + 4 + 4; // through the 256 word
+    if (c.opens && c.entries == 1) hashed = 4 + 2 + 4 + 4;  // through the 256 word
     writeFileBytes(path, rawUnsignedBundle(c.body, hashed));
     SignatureBundle bundle;
     std::string trace;
@@ -394,8 +400,8 @@ class BundleStreamTest : public SignatureBundleTest {
   void SetUp() override {
     text = "first\r\nab\r\n" + std::string(40, 'x') + "\nlast";
     // Small chunks so that streams cross chunk borders and the cache is exercised.
-    ASSERT_TRUE(writeBundle(path, {{"text", text}, {"data", randomBytes(16 * 12, 5)}, {"empty", ""}},
-                            testKeys().record, 16));
+    ASSERT_TRUE(
+        writeBundle(path, {{"text", text}, {"data", randomBytes(16 * 12, 5)}, {"empty", ""}}, testKeys().record, 16));
     ASSERT_TRUE(openBundle(bundle, path));
   }
   std::string text;
@@ -409,7 +415,7 @@ TEST_F(BundleStreamTest, SeekStaysInsideTheEntry) {
     int32_t offset;
     int whence;
     int result;
-    int64_t position; // after the call
+    int64_t position;  // after the call
   };
   const std::vector<Case> cases = {
       {192, 0, 0, 192}, {193, 0, -1, 192}, {-1, 0, -1, 192}, {-10, 1, 0, 182},
@@ -455,16 +461,16 @@ TEST_F(BundleStreamTest, CacheKeepsChunksInLoadOrder) {
   };
   bundle.setCacheLimit(1, s);
   for (int i = 0; i < 5; ++i) readChunk(i % 2);
-  EXPECT_EQ(s->chunkLoads, 5u); // every switch inflates again; chunk 0 stays cached
+  EXPECT_EQ(s->chunkLoads, 5u);  // every switch inflates again; chunk 0 stays cached
 
   bundle.setCacheLimit(10, s);
   const uint64_t before = s->chunkLoads;
   for (int i = 0; i < 10; ++i) readChunk(i);
   EXPECT_EQ(s->chunkLoads, before + 9);
-  readChunk(0); // a hit, and it does not move chunk 0 to the back
+  readChunk(0);  // a hit, and it does not move chunk 0 to the back
   EXPECT_EQ(s->chunkLoads, before + 9);
   readChunk(10);
-  readChunk(0); // evicted as the first loaded
+  readChunk(0);  // evicted as the first loaded
   EXPECT_EQ(s->chunkLoads, before + 11);
   bundle.closeEntry(s);
 }
@@ -558,4 +564,4 @@ TEST(BundleScramblerTest, KeyLengthChoosesTheForm) {
   EXPECT_EQ(std::vector<uint8_t>(ones, ones + 4), std::vector<uint8_t>(4, 1));
 }
 
-} // namespace
+}  // namespace

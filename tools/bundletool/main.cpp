@@ -65,8 +65,7 @@ void configure(SignatureBundle& bundle, const Options& options, bool signatureRe
   bundle.setSignatureRequired(signatureRequired && !options.acceptUnsigned);
 }
 
-bool openInput(SignatureBundle& bundle, const std::string& path, const Options& options,
-               bool signatureRequired) {
+bool openInput(SignatureBundle& bundle, const std::string& path, const Options& options, bool signatureRequired) {
   configure(bundle, options, signatureRequired);
   if (bundle.open(wide(path))) return true;
   std::fprintf(stderr, "bundletool: %s is not a valid bundle\n", path.c_str());
@@ -112,8 +111,7 @@ bool readKeyRecord(const std::string& path, std::vector<uint8_t>& record) {
   return !record.empty() && record.size() <= SignatureBundle::kSignatureBlockCapacity;
 }
 
-bool loadSigner(const std::string& keyPath, const std::string& recordPath, EvpKey& key,
-                std::vector<uint8_t>& record) {
+bool loadSigner(const std::string& keyPath, const std::string& recordPath, EvpKey& key, std::vector<uint8_t>& record) {
   key = loadPrivateKeyPem(keyPath);
   if (!key) {
     std::fprintf(stderr, "bundletool: %s holds no RSA private key\n", keyPath.c_str());
@@ -141,8 +139,8 @@ int create(const Options& o) {
 }
 
 // Rewrites IN into OUT with the same header words, optionally signing and adding entries.
-int rewrite(const Options& o, const std::string& in, const std::string& outPath,
-            const std::vector<std::string>& specs, EVP_PKEY* key, const std::vector<uint8_t>& record) {
+int rewrite(const Options& o, const std::string& in, const std::string& outPath, const std::vector<std::string>& specs,
+            EVP_PKEY* key, const std::vector<uint8_t>& record) {
   SignatureBundle source;
   if (!openInput(source, in, o, false)) return kFailed;
   uint32_t fts = 0, fv1 = 0, fv2 = 0;
@@ -174,8 +172,7 @@ int run(const std::string& command, Options& o) {
   if (command == "create") return create(o);
   if (command == "add") {
     if (o.args.size() < 3) return kUsage;
-    return rewrite(o, o.args[0], o.args[1], std::vector<std::string>(o.args.begin() + 2, o.args.end()),
-                   nullptr, {});
+    return rewrite(o, o.args[0], o.args[1], std::vector<std::string>(o.args.begin() + 2, o.args.end()), nullptr, {});
   }
   if (command == "sign") {
     if (o.args.size() != 4) return kUsage;
@@ -192,8 +189,8 @@ int run(const std::string& command, Options& o) {
     EvpKey key;
     std::vector<uint8_t> record;
     if (!loadSigner(o.args[5], o.args[6], key, record)) return kFailed;
-    return resignBundle(wide(o.args[0]), wide(o.args[1]), words[0], words[1], words[2], key.get(),
-                        record.data(), record.size())
+    return resignBundle(wide(o.args[0]), wide(o.args[1]), words[0], words[1], words[2], key.get(), record.data(),
+                        record.size())
                ? kOk
                : kFailed;
   }
@@ -217,8 +214,7 @@ int run(const std::string& command, Options& o) {
   if (command == "mkpatch") {
     if (o.args.size() != 3) return kUsage;
     SignatureBundle oldBundle, newBundle;
-    if (!openInput(oldBundle, o.args[0], o, true) || !openInput(newBundle, o.args[1], o, true))
-      return kFailed;
+    if (!openInput(oldBundle, o.args[0], o, true) || !openInput(newBundle, o.args[1], o, true)) return kFailed;
     // The deltas are made in the patch's own directory.
     const std::string patch = o.args[2];
     const size_t slash = patch.rfind('/');
@@ -243,7 +239,7 @@ int run(const std::string& command, Options& o) {
   return kUsage;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -255,9 +251,12 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if ((arg == "--master" || arg == "--goal" || arg == "--mode") && i + 1 < argc) {
       const std::string value = argv[++i];
-      if (arg == "--master") options.master = value;
-      else if (arg == "--goal") options.goal = value;
-      else options.mode = std::atoi(value.c_str());
+      if (arg == "--master")
+        options.master = value;
+      else if (arg == "--goal")
+        options.goal = value;
+      else
+        options.mode = std::atoi(value.c_str());
     } else if (arg == "--unsigned") {
       options.acceptUnsigned = true;
     } else {

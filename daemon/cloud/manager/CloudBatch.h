@@ -10,10 +10,10 @@
 struct ProcessRecord;
 
 // Batch kinds: what is sent, where, and under which key.
-constexpr int32_t kBatchVendorEvents = 1;   // "/api/cloud2/send", "CloudData", vendor
-constexpr int32_t kBatchEdrEvents = 2;      // "/api/cloud2/send", "CloudData", EDR server
-constexpr int32_t kBatchCommandResults = 3; // "/api/cloud2/result", "EDRResponse", EDR server
-constexpr int32_t kBatchFileLists = 4;      // "/api/file/sync", "FilesData", either
+constexpr int32_t kBatchVendorEvents = 1;    // "/api/cloud2/send", "CloudData", vendor
+constexpr int32_t kBatchEdrEvents = 2;       // "/api/cloud2/send", "CloudData", EDR server
+constexpr int32_t kBatchCommandResults = 3;  // "/api/cloud2/result", "EDRResponse", EDR server
+constexpr int32_t kBatchFileLists = 4;       // "/api/file/sync", "FilesData", either
 
 // {"Client": agent state, "QMS": {"ID", "Name", "ComputerName", "IP", "MDRToken"}, key: items}
 // for a known kind; null for any other.

@@ -8,12 +8,12 @@
 
 // In the order they are started and stopped.
 enum CloudThread : int {
-    kVendorCloudLoop = 0,
-    kEdrServerLoop = 1,
-    kVendorFileSender = 2,
-    kEdrFileSender = 3,
-    kUploadLoop = 4,
-    kCloudThreadCount = 5,
+  kVendorCloudLoop = 0,
+  kEdrServerLoop = 1,
+  kVendorFileSender = 2,
+  kEdrFileSender = 3,
+  kUploadLoop = 4,
+  kCloudThreadCount = 5,
 };
 
 // With true: starts each thread that has stopped (or never ran), the command loops with fresh
@@ -34,8 +34,8 @@ void setCloudThreadBody(CloudThread thread, CloudThreadBody body);
 // Each command loop's times, seconds since the epoch; written by its own thread (and the
 // starter before the thread runs), read by others.
 struct CloudLoopTimes {
-    std::atomic<int64_t> lastAttempt{0};
-    std::atomic<int64_t> lastSuccess{0};
+  std::atomic<int64_t> lastAttempt{0};
+  std::atomic<int64_t> lastSuccess{0};
 };
 CloudLoopTimes& vendorLoopTimes();
 CloudLoopTimes& edrLoopTimes();

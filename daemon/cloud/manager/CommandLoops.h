@@ -27,10 +27,10 @@ void vendorLoopTurn();
 
 // What the EDR loop keeps between its turns.
 struct EdrLoopState {
-    int32_t sendPeriod = 0;
-    int32_t tryPeriod = 0;
-    int32_t sendTime = 30;
-    int32_t ticks = 0;
+  int32_t sendPeriod = 0;
+  int32_t tryPeriod = 0;
+  int32_t sendTime = 30;
+  int32_t ticks = 0;
 };
 // Clears `serverOptionsChanged` and reads the periods, as the loop does when it starts.
 EdrLoopState startEdrLoop();
@@ -81,8 +81,8 @@ void reportProductLogEvent(int32_t type, int32_t kind, bool succeeded, int32_t s
 
 // The (Engine, Trigger, LogAction) of a pair; false when the table has no row for it.
 struct ProductLogRow {
-    int32_t engine;
-    int32_t trigger;
-    int32_t action;
+  int32_t engine;
+  int32_t trigger;
+  int32_t action;
 };
 bool productLogRow(int32_t type, int32_t kind, ProductLogRow& row);

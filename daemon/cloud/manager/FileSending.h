@@ -31,24 +31,24 @@ constexpr int64_t kFileSendBudgetUsed = 2;
 
 // One sender's state; times in seconds since the epoch, sizes in bytes.
 struct FileSendState {
-    int64_t timestamp = 0;      // when the sending configuration was last set
-    int64_t sendInterval = 0;   // seconds between two passes
-    int64_t trafficVolume = 0;  // budget per window
-    int64_t sentFilesSize = 0;  // traffic counted in the current window
-    int64_t sendTheFiles = 0;   // 1 files may be sent, 2 the budget is used up
-    int64_t lastSendTime = 0;   // last pass whose listing reached the server
-    int64_t lastTryTime = 0;    // last pass begun
-    int64_t lastResetTime = 0;  // start of the current window
+  int64_t timestamp = 0;      // when the sending configuration was last set
+  int64_t sendInterval = 0;   // seconds between two passes
+  int64_t trafficVolume = 0;  // budget per window
+  int64_t sentFilesSize = 0;  // traffic counted in the current window
+  int64_t sendTheFiles = 0;   // 1 files may be sent, 2 the budget is used up
+  int64_t lastSendTime = 0;   // last pass whose listing reached the server
+  int64_t lastTryTime = 0;    // last pass begun
+  int64_t lastResetTime = 0;  // start of the current window
 
-    // A member that is absent or no integer reads as 0.
-    static FileSendState fromJson(const nlohmann::json& object);
-    nlohmann::json toJson() const;
-    bool isValid() const;
-    void reset(int64_t now);
-    // Once the window's traffic reaches the budget: "sendTheFiles" 2 and its trace line.
-    void checkBudget();
-    // {"timestamp", "sendInterval", "trafficVolume", "sendTheFiles"} of the items posted.
-    nlohmann::json configs() const;
+  // A member that is absent or no integer reads as 0.
+  static FileSendState fromJson(const nlohmann::json& object);
+  nlohmann::json toJson() const;
+  bool isValid() const;
+  void reset(int64_t now);
+  // Once the window's traffic reaches the budget: "sendTheFiles" 2 and its trace line.
+  void checkBudget();
+  // {"timestamp", "sendInterval", "trafficVolume", "sendTheFiles"} of the items posted.
+  nlohmann::json configs() const;
 };
 
 // Thread bodies, started and stopped by setCloudThreadsRunning through their run flags.
@@ -57,12 +57,12 @@ void edrFileSendLoop();
 
 // What a sender thread keeps between its turns.
 struct FileSender {
-    bool edr = false;
-    bool enabled = false;
-    // The state was reset at the start: the first pass is made without waiting for its interval.
-    bool dueAtOnce = false;
-    int32_t pause = kFileSendFullPause;
-    FileSendState state;
+  bool edr = false;
+  bool enabled = false;
+  // The state was reset at the start: the first pass is made without waiting for its interval.
+  bool dueAtOnce = false;
+  int32_t pause = kFileSendFullPause;
+  FileSendState state;
 };
 // Reads the enabling setting (`CL.Active`, default 1, for the vendor sender; `EDR.SendFile.Action`
 // exactly 1 for the EDR sender) and the sender's stored state; an invalid or missing state is
@@ -93,10 +93,10 @@ int32_t uploadFileRecord(CloudFileRecord& record, const nlohmann::json& extraFie
 
 // What the walk of the file hash cache carries to each path.
 struct CachedUploadContext {
-    FileSendState* state = nullptr;
-    int64_t wantedSize = 0;
-    bool edr = false;
-    const nlohmann::json* extraFields = nullptr;  // the pass's upload fields
+  FileSendState* state = nullptr;
+  int64_t wantedSize = 0;
+  bool edr = false;
+  const nlohmann::json* extraFields = nullptr;  // the pass's upload fields
 };
 // One path of the hash cache with the wanted hash: 0 sent, 1 its size could not be read, 2 it
 // cannot be opened, 3 another size, 4 no context, 5 uploaded but not counted as sent, 6 not found.

@@ -22,16 +22,16 @@ class SettingsDatabase;
 
 // The reply of one request: received bytes followed by a NUL.
 struct ResponseBuffer {
-    ResponseBuffer();
-    ~ResponseBuffer();
-    ResponseBuffer(const ResponseBuffer&) = delete;
-    ResponseBuffer& operator=(const ResponseBuffer&) = delete;
+  ResponseBuffer();
+  ~ResponseBuffer();
+  ResponseBuffer(const ResponseBuffer&) = delete;
+  ResponseBuffer& operator=(const ResponseBuffer&) = delete;
 
-    char* data = nullptr;
-    int32_t capacity = 0;
-    int32_t length = 0;
-    // Set when the server sent more than kReplyLimit bytes; the transfer was then broken off.
-    bool tooLong = false;
+  char* data = nullptr;
+  int32_t capacity = 0;
+  int32_t length = 0;
+  // Set when the server sent more than kReplyLimit bytes; the transfer was then broken off.
+  bool tooLong = false;
 };
 
 // Bytes a reply buffer starts with.
@@ -62,10 +62,10 @@ std::string postCloudData(std::string& url, const std::string& body, SettingsDat
 // {"fileName", "fieldName", "extraFields": [{"name", "value"}...]}, to base URL + `path`.
 // `scrambled`: the file is a quarantine copy, sent as the original bytes. The descriptor stays
 // open. The reply text; empty when no server answered.
-std::string uploadFileToServer(SettingsDatabase* settings, const std::string& path, const nlohmann::json& form,
-                               int fd, bool scrambled, bool toEdrServer);
-std::string transferFileUpload(const std::string& url, const nlohmann::json& form, SettingsDatabase* settings,
-                               int fd, bool scrambled, bool toEdrServer);
+std::string uploadFileToServer(SettingsDatabase* settings, const std::string& path, const nlohmann::json& form, int fd,
+                               bool scrambled, bool toEdrServer);
+std::string transferFileUpload(const std::string& url, const nlohmann::json& form, SettingsDatabase* settings, int fd,
+                               bool scrambled, bool toEdrServer);
 
 // Opens a server-named file for upload: read only, never created, no link followed, regular
 // files only (a FIFO, device or directory is refused without blocking). -1 on any failure.
@@ -87,4 +87,3 @@ CURLcode pinServerCertificate(CURL* handle, void* sslContext, void* certificateT
 size_t appendResponseChunk(char* data, size_t itemSize, size_t itemCount, void* responseBuffer);
 size_t readPlainChunk(char* buffer, size_t itemSize, size_t itemCount, void* fdSlot);
 size_t readQuarantinedChunk(char* buffer, size_t itemSize, size_t itemCount, void* fdSlot);
-

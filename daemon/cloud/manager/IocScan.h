@@ -15,12 +15,12 @@
 struct ScanTaskContext;
 
 // Results of the typed list ("type" inside "data", status beside it).
-constexpr int32_t kIocResultActionsOff = 0;  // status 0
-constexpr int32_t kIocResultBusyOrMatch = 1; // status -1: rule set busy; 2: started; 6: a file matched
-constexpr int32_t kIocResultBadKind = 2;     // status -1: unknown scan kind or no rule item
-constexpr int32_t kIocResultBadRules = 3;    // status -1: compiler, rule text or scan start failed
-constexpr int32_t kIocResultNoPaths = 4;     // status -1: a listed-paths item without paths
-constexpr int32_t kIocResultFinished = 5;    // status 2, "progress" 100
+constexpr int32_t kIocResultActionsOff = 0;   // status 0
+constexpr int32_t kIocResultBusyOrMatch = 1;  // status -1: rule set busy; 2: started; 6: a file matched
+constexpr int32_t kIocResultBadKind = 2;      // status -1: unknown scan kind or no rule item
+constexpr int32_t kIocResultBadRules = 3;     // status -1: compiler, rule text or scan start failed
+constexpr int32_t kIocResultNoPaths = 4;      // status -1: a listed-paths item without paths
+constexpr int32_t kIocResultFinished = 5;     // status 2, "progress" 100
 
 // Report codes of the settings-change rows an IOC scan writes (number 3 at start, 0 at the end).
 constexpr int32_t kIocReportHome = 32;

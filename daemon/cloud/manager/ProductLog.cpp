@@ -10,19 +10,19 @@ namespace {
 
 // Engines, triggers and log actions by their numbers on the wire.
 enum : int32_t {
-    kGuard = 0,
-    kFirewall = 2,
-    kWebControl = 3,
-    kAppControl = 5,
-    kGrivlock = 7,
-    kUpdater = 8,
-    kRecoveryModule = 10,
-    kSelfProtection = 11,
-    kDeviceControl = 12,
-    kConfigManager = 13,
-    kConsoleManager = 14,
-    kEdr = 15,
-    kEmailScanner = 19,
+  kGuard = 0,
+  kFirewall = 2,
+  kWebControl = 3,
+  kAppControl = 5,
+  kGrivlock = 7,
+  kUpdater = 8,
+  kRecoveryModule = 10,
+  kSelfProtection = 11,
+  kDeviceControl = 12,
+  kConfigManager = 13,
+  kConsoleManager = 14,
+  kEdr = 15,
+  kEmailScanner = 19,
 };
 constexpr int32_t kChangeConfig = 17;
 constexpr int32_t kReport = 18;
@@ -32,11 +32,11 @@ constexpr int32_t kCategoryEvent = 0;
 constexpr int32_t kTypeProductLog = 8;
 
 struct Row {
-    int32_t type;
-    int32_t firstKind;
-    int32_t lastKind;
-    ProductLogRow row;
-    bool actionFollowsKind;  // kinds firstKind..lastKind give row.action + (kind - firstKind)
+  int32_t type;
+  int32_t firstKind;
+  int32_t lastKind;
+  ProductLogRow row;
+  bool actionFollowsKind;  // kinds firstKind..lastKind give row.action + (kind - firstKind)
 };
 
 const Row kRows[] = {
@@ -73,40 +73,35 @@ const Row kRows[] = {
 
 }  // namespace
 
-bool productLogRow(int32_t type, int32_t kind, ProductLogRow& row)
-{
-    for (const Row& entry : kRows)
-        if (entry.type == type && kind >= entry.firstKind && kind <= entry.lastKind) {
-            row = entry.row;
-            if (entry.actionFollowsKind)
-                row.action += kind - entry.firstKind;
-            return true;
-        }
-    return false;
+bool productLogRow(int32_t type, int32_t kind, ProductLogRow& row) {
+  for (const Row& entry : kRows)
+    if (entry.type == type && kind >= entry.firstKind && kind <= entry.lastKind) {
+      row = entry.row;
+      if (entry.actionFollowsKind) row.action += kind - entry.firstKind;
+      return true;
+    }
+  return false;
 }
 
 void reportProductLogEvent(int32_t type, int32_t kind, bool succeeded, int32_t switchState, int32_t actionNumber,
-                           const std::wstring& details)
-{
-    CloudClient* client = processCloudClient();
-    if (!isTelvoEnabled() || client == nullptr)
-        return;
-    ProductLogRow row{};
-    if (!productLogRow(type, kind, row))
-        return;
-    EventHeader header;
-    header.Category = kCategoryEvent;
-    header.Type = kTypeProductLog;
-    header.Time = currentTime(kTimeMilliseconds);
-    header.UserName = getCurrentUserName();
-    header.Detected = false;
-    header.Engine = row.engine;
-    header.Trigger = row.trigger;
-    LogEntry entry;
-    entry.action = row.action;
-    entry.switchState = switchState == 1 ? 0 : switchState == 0 ? 1 : 2;
-    entry.succeeded = succeeded;
-    entry.actionNumber = actionNumber;
-    entry.details = details;
-    client->publishLogEntry(header, entry);
+                           const std::wstring& details) {
+  CloudClient* client = processCloudClient();
+  if (!isTelvoEnabled() || client == nullptr) return;
+  ProductLogRow row{};
+  if (!productLogRow(type, kind, row)) return;
+  EventHeader header;
+  header.Category = kCategoryEvent;
+  header.Type = kTypeProductLog;
+  header.Time = currentTime(kTimeMilliseconds);
+  header.UserName = getCurrentUserName();
+  header.Detected = false;
+  header.Engine = row.engine;
+  header.Trigger = row.trigger;
+  LogEntry entry;
+  entry.action = row.action;
+  entry.switchState = switchState == 1 ? 0 : switchState == 0 ? 1 : 2;
+  entry.succeeded = succeeded;
+  entry.actionNumber = actionNumber;
+  entry.details = details;
+  client->publishLogEntry(header, entry);
 }

@@ -44,7 +44,7 @@ void markFilesKnown(const nlohmann::json& sha256s, bool apply);
 // What the process commands read; null members take the daemon's process monitor and GUID
 // table. Tests put monitors of their own here.
 struct ResponseActionSources {
-    ProcessesMonitor* monitor = nullptr;
-    ProcessGuidTable* guids = nullptr;
+  ProcessesMonitor* monitor = nullptr;
+  ProcessGuidTable* guids = nullptr;
 };
 ResponseActionSources& responseActionSources();

@@ -14,22 +14,22 @@
 using UploadRequest = nlohmann::json;
 
 class UploadQueue {
-public:
-    // Requests held at most: the servers fill the queue, so it is bounded.
-    static constexpr size_t kLimit = 1000;
+ public:
+  // Requests held at most: the servers fill the queue, so it is bounded.
+  static constexpr size_t kLimit = 1000;
 
-    static UploadQueue& instance();
+  static UploadQueue& instance();
 
-    // Appends the requests in order under one lock; those past the bound are refused and
-    // counted. The number appended.
-    size_t append(std::vector<UploadRequest> requests);
-    std::optional<UploadRequest> takeFront();
-    size_t size();
-    uint64_t refused();
-    void clearForTesting();
+  // Appends the requests in order under one lock; those past the bound are refused and
+  // counted. The number appended.
+  size_t append(std::vector<UploadRequest> requests);
+  std::optional<UploadRequest> takeFront();
+  size_t size();
+  uint64_t refused();
+  void clearForTesting();
 
-private:
-    std::mutex lock_;
-    std::deque<UploadRequest> requests_;
-    uint64_t refused_ = 0;
+ private:
+  std::mutex lock_;
+  std::deque<UploadRequest> requests_;
+  uint64_t refused_ = 0;
 };

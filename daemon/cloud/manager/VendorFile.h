@@ -7,12 +7,12 @@
 #include <vector>
 
 struct VendorFile {
-    // Base URLs ("https://" + host, no trailing "/"), tried in this order.
-    std::vector<std::string> baseUrls;
-    // The PEM certificate that vendor connections trust (only its first certificate counts).
-    std::string caCertificate;
-    // The token vendor uploads carry; never logged.
-    std::string uploadToken;
+  // Base URLs ("https://" + host, no trailing "/"), tried in this order.
+  std::vector<std::string> baseUrls;
+  // The PEM certificate that vendor connections trust (only its first certificate counts).
+  std::string caCertificate;
+  // The token vendor uploads carry; never logged.
+  std::string uploadToken;
 };
 
 // The file's contents, or nothing when it is missing, not a regular file, not owned by root

@@ -19,7 +19,7 @@ constexpr const char* kRecordFileSuffix = "_hc.dat";
 constexpr const char* kIndexFileSuffix = "_mc.dat";
 // Every byte of "_mc.dat" after its two header words is XORed with this key.
 constexpr std::uint8_t kIndexScrambleKey = 0xA7;
-constexpr std::uint64_t kIndexFileFixedBytes = 24; // 5 header words + the size count
+constexpr std::uint64_t kIndexFileFixedBytes = 24;  // 5 header words + the size count
 constexpr std::uint32_t kDefaultFileAlignment = 512;
 // The digest contexts take 32-bit lengths; larger data is fed in pieces of this size.
 constexpr std::uint64_t kDigestChunk = 1u << 30;
@@ -97,7 +97,7 @@ bool variedEnough(const std::uint8_t* bytes, std::uint64_t length) {
   return length * 60 >= highest * 100;
 }
 
-} // namespace
+}  // namespace
 
 HashSignatureDatabase::HashSignatureDatabase(std::int32_t growthStep)
     : growthStep_(growthStep > 0 ? growthStep : 1), sizes_(193) {}
@@ -178,7 +178,7 @@ bool HashSignatureDatabase::addHashText(std::int32_t id, std::string_view md5Tex
   if (md5Text.size() != 32 || finalised_ || loaded_) return false;
   std::uint8_t md5[16];
   hexPairsToBytes(md5Text, 16, md5);
-  const std::string sizeCopy(sizeText); // sscanf needs a terminated text
+  const std::string sizeCopy(sizeText);  // sscanf needs a terminated text
   unsigned size = 0;
   if (std::sscanf(sizeCopy.c_str(), "%u", &size) != 1) return false;
   return addHash(id, md5, size);

@@ -9,7 +9,7 @@ std::uint8_t nibble(char c) {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 bool hexPairsToBytes(std::string_view text, std::size_t n, std::uint8_t* out) {
   if (n > text.size() / 2) return false;

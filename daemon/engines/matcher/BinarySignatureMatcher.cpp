@@ -30,8 +30,8 @@ using pe_raw_layout::roundDown;
 using pe_raw_layout::roundUp;
 
 struct Chunk {
-  uint64_t offset;   // in the whole buffer
-  uint64_t length;   // bytes scanned
+  uint64_t offset;     // in the whole buffer
+  uint64_t length;     // bytes scanned
   uint64_t keepBelow;  // hits starting at or past this region offset belong to the next chunk
 };
 
@@ -64,7 +64,7 @@ PatternHitArray& threadHitArray() {
 struct ScanProgress {
   bool complete = true;
   uint64_t chunkOffset = 0;
-  uint64_t chunkKeepEnd = 0;  // chunkOffset + keepBelow
+  uint64_t chunkKeepEnd = 0;   // chunkOffset + keepBelow
   uint64_t reportedBelow = 0;  // positions below this (whole buffer) were handed on
 
   bool handedOn(uint64_t start, uint64_t reportAt) const {
@@ -256,8 +256,7 @@ std::vector<BinarySignatureMatcher::Region> BinarySignatureMatcher::chooseRegion
   }
   take(m - kEdge, m);
 
-  std::sort(ranges.begin(), ranges.end(),
-            [](const Region& a, const Region& b) { return a.offset < b.offset; });
+  std::sort(ranges.begin(), ranges.end(), [](const Region& a, const Region& b) { return a.offset < b.offset; });
   std::vector<Region> merged;
   for (const Region& r : ranges) {
     if (!merged.empty() && r.offset <= merged.back().offset + merged.back().length) {
@@ -311,8 +310,8 @@ void BinarySignatureMatcher::keepEnd(ChainState& chain, RunSearch& runs, uint32_
   for (uint32_t i = forwardFirst; i < forwardFirst + forwardCount; ++i) {
     const ForwardRun& f = forwardRuns[i];
     // The run part's hit at s would find this end when nearest <= s - end <= farthest.
-    const int64_t runEnd = runs.firstEnd(f.run.value, f.run.length, end + f.nearest + f.run.length,
-                                         end + f.farthest + f.run.length);
+    const int64_t runEnd =
+        runs.firstEnd(f.run.value, f.run.length, end + f.nearest + f.run.length, end + f.farthest + f.run.length);
     if (runEnd < 0) continue;
     const uint64_t runStart = static_cast<uint64_t>(runEnd - f.run.length);
     runs.note({runStart, runStart + f.reportBack - 1, f.recordOffset, f.signatureRecord, start});

@@ -89,8 +89,7 @@ class BinarySignatureMatcher {
   std::vector<uint32_t> match(const uint8_t* data, uint64_t size, const PeParser* pe, const int32_t* stop,
                               bool suppress);
 
-  static bool locationMatches(uint64_t dataSize, const PeParser* pe, uint64_t hitOffset,
-                              const std::string& location);
+  static bool locationMatches(uint64_t dataSize, const PeParser* pe, uint64_t hitOffset, const std::string& location);
   // The hit offsets a location accepts: from .. from + span; false when it accepts none.
   static bool locationWindow(uint64_t dataSize, const PeParser* pe, const std::string& location, uint64_t& from,
                              uint64_t& span);
@@ -183,8 +182,8 @@ class BinarySignatureMatcher {
   void planChains();
   void planRuns();
   std::vector<int32_t> planSearchedStarts(const std::vector<int32_t>& runIds);
-  int32_t writeRecord(int32_t id, const std::string& location, bool hasRolling, int32_t window,
-                      uint32_t checksum, const uint8_t* digest);
+  int32_t writeRecord(int32_t id, const std::string& location, bool hasRolling, int32_t window, uint32_t checksum,
+                      const uint8_t* digest);
   void chainHit(ChainState& chain, RecordCache& cache, RunSearch& runs, uint32_t patternId, int64_t offset,
                 uint16_t length, std::vector<SignatureHit>& out) const;
   void keepEnd(ChainState& chain, RunSearch& runs, uint32_t key, int64_t reach, int64_t end, int64_t start,
@@ -218,8 +217,8 @@ class BinarySignatureMatcher {
 
   std::mutex poolMutex;
   std::condition_variable poolCondition;
-  bool stopping = false;  // under poolMutex
-  std::deque<ScanJob*> jobQueue;  // under poolMutex
+  bool stopping = false;           // under poolMutex
+  std::deque<ScanJob*> jobQueue;   // under poolMutex
   std::atomic<int> matchCalls{0};  // match calls under way
   std::vector<std::thread> workers;
 };

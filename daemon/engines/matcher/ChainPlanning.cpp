@@ -82,7 +82,8 @@ void BinarySignatureMatcher::planChains() {
       for (const PartLink& k : tables.partLinks[p]) {
         const size_t m = slot(k.matchId);
         const bool start = k.previousMatchId == 0 && k.recordOffset == -1 && recordOf[m] != kUnset;
-        if (start && recordFile.read(recordOf[m], record) && record.location.substr(0, record.location.find('\0')) == "*") {
+        if (start && recordFile.read(recordOf[m], record) &&
+            record.location.substr(0, record.location.find('\0')) == "*") {
           SharedStart& s = sharedStarts[p];
           s.key = static_cast<uint32_t>(sharedBase + p);
           s.reach = std::max(s.reach, reachOf[m]);
@@ -257,7 +258,9 @@ std::vector<int32_t> BinarySignatureMatcher::planSearchedStarts(const std::vecto
     std::vector<uint32_t> steps;
   };
   std::unordered_map<uint32_t, After> after;
-  auto isRunPart = [&](uint32_t id) { return std::binary_search(runIds.begin(), runIds.end(), static_cast<int32_t>(id)); };
+  auto isRunPart = [&](uint32_t id) {
+    return std::binary_search(runIds.begin(), runIds.end(), static_cast<int32_t>(id));
+  };
   for (size_t id = 0; id + 1 < planStart.size(); ++id) {
     for (uint32_t q = planStart[id]; q < planStart[id + 1]; ++q) {
       const LinkPlan& plan = linkPlans[q];

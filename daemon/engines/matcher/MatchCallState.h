@@ -43,7 +43,7 @@ struct BinarySignatureMatcher::ChainState {
   struct Chains {
     std::vector<Run> runs;  // ascending, disjoint and not touching, from index head on
     size_t head = 0;
-    int64_t reach = 0;  // the widest gap the next part allows
+    int64_t reach = 0;                 // the widest gap the next part allows
     std::unique_ptr<uint64_t[]> bits;  // bit (end mod kBitmapSpan), for ends from bitsFrom on
     int64_t bitsFrom = 0;
     int64_t bitsStart = 0;  // the start of one of the chains in the bitmap
@@ -59,8 +59,8 @@ struct BinarySignatureMatcher::ChainState {
   // Keys at or past keySpace (all of them when it is 0) are always probed.
   size_t keySpace = 0;
   std::vector<uint64_t> held;  // allocated with the first entry
-  size_t total = 0;  // live runs, a bitmap counting as kBitmapCost
-  int64_t now = 0;   // the furthest hit start so far
+  size_t total = 0;            // live runs, a bitmap counting as kBitmapCost
+  int64_t now = 0;             // the furthest hit start so far
   int64_t lastSweep = INT64_MIN / 2;
 
   static size_t slotOf(uint32_t id, size_t mask) { return (id * 0x9E3779B1u) & mask; }
@@ -102,9 +102,7 @@ struct BinarySignatureMatcher::ChainState {
 
   size_t live(const Chains& c) const { return c.runs.size() - c.head; }
 
-  static uint64_t& word(Chains& c, int64_t end) {
-    return c.bits[static_cast<size_t>(end % kBitmapSpan) / 64];
-  }
+  static uint64_t& word(Chains& c, int64_t end) { return c.bits[static_cast<size_t>(end % kBitmapSpan) / 64]; }
 
   // Hits arrive by ascending report position, and a hit starts at most one pattern length
   // (16-bit) before any hit reported earlier, so no later part can reach an end older than this.
@@ -229,9 +227,7 @@ struct BinarySignatureMatcher::ChainState {
   }
 
   // A start of a chain of matchId whose end lies in [lo, hi].
-  bool mayHold(uint32_t id) const {
-    return id >= keySpace || (!held.empty() && (held[id / 64] >> (id % 64) & 1));
-  }
+  bool mayHold(uint32_t id) const { return id >= keySpace || (!held.empty() && (held[id / 64] >> (id % 64) & 1)); }
 
   bool find(uint32_t matchId, int64_t lo, int64_t hi, int64_t& start) {
     Chains* found = lookup(matchId);
@@ -350,7 +346,8 @@ struct BinarySignatureMatcher::RunSearch {
     auto search = [&](size_t from, size_t to) {
       const auto begin = runs.begin();
       return static_cast<size_t>(std::lower_bound(begin + static_cast<std::ptrdiff_t>(from),
-                                                  begin + static_cast<std::ptrdiff_t>(to), lo, endsBefore) - begin);
+                                                  begin + static_cast<std::ptrdiff_t>(to), lo, endsBefore) -
+                                 begin);
     };
     size_t at = std::min(known.last, runs.size());
     if (at > 0 && !endsBefore(runs[at - 1], lo)) {
@@ -455,7 +452,8 @@ struct BinarySignatureMatcher::RecordCache {
     uint32_t index;  // into entries; kNone: free
   };
   static size_t slotOf(int32_t key, size_t mask) {
-    return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(key)) * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+    return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(key)) * 0x9E3779B97F4A7C15ull) >> 40) &
+           mask;
   }
   void grow() {
     const size_t size = slots.empty() ? 64 : slots.size() * 2;

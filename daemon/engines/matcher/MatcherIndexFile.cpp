@@ -66,9 +66,8 @@ bool validRecordOffset(int32_t offset, uint64_t recordFileSize) {
 
 namespace MatcherIndexFile {
 
-bool write(const std::string& path, const PatternMatcher& partMatcher,
-           const PatternMatcher& singlePartMatcher, RollingChecksumIndex& rolling,
-           const MatcherTables& tables) {
+bool write(const std::string& path, const PatternMatcher& partMatcher, const PatternMatcher& singlePartMatcher,
+           RollingChecksumIndex& rolling, const MatcherTables& tables) {
   std::vector<uint8_t> out;
   putLE32(out, MatcherFileKeys::kVersion);
   putLE32(out, 0);
@@ -155,8 +154,7 @@ bool parseBody(const uint8_t* plain, size_t size, PatternMatcher& partMatcher, P
   }
   if (r.remaining() != 0) return false;
   // Every pattern id the automata can report must index the tables.
-  if (singlePartMatcher.highestPatternId() >= static_cast<int32_t>(n) ||
-      highestPartId >= static_cast<int32_t>(m))
+  if (singlePartMatcher.highestPatternId() >= static_cast<int32_t>(n) || highestPartId >= static_cast<int32_t>(m))
     return false;
   singlePartMatcher.finishLoad();
   partTables.wait();
@@ -166,9 +164,8 @@ bool parseBody(const uint8_t* plain, size_t size, PatternMatcher& partMatcher, P
 
 }  // namespace
 
-bool parse(const uint8_t* bytes, size_t size, PatternMatcher& partMatcher,
-           PatternMatcher& singlePartMatcher, RollingChecksumIndex& rolling, MatcherTables& tables,
-           uint64_t recordFileSize) {
+bool parse(const uint8_t* bytes, size_t size, PatternMatcher& partMatcher, PatternMatcher& singlePartMatcher,
+           RollingChecksumIndex& rolling, MatcherTables& tables, uint64_t recordFileSize) {
   if (!validHeader(bytes, size)) return false;
   std::vector<uint8_t> plain(bytes + kHeaderSize, bytes + size);
   xorBytes(plain.data(), plain.size(), MatcherFileKeys::kIndexKey);

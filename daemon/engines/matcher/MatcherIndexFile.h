@@ -13,9 +13,8 @@ namespace MatcherIndexFile {
 
 // Writes the whole file (finalising the rolling index); false when it cannot be created or
 // written completely.
-bool write(const std::string& path, const PatternMatcher& partMatcher,
-           const PatternMatcher& singlePartMatcher, RollingChecksumIndex& rolling,
-           const MatcherTables& tables);
+bool write(const std::string& path, const PatternMatcher& partMatcher, const PatternMatcher& singlePartMatcher,
+           RollingChecksumIndex& rolling, const MatcherTables& tables);
 
 // Reads the file into freshly created matchers, index and tables. Refused: a missing file, a
 // bad version word, a size word that is not the file's size, any short or inconsistent block,
@@ -26,8 +25,7 @@ bool read(const std::string& path, PatternMatcher& partMatcher, PatternMatcher& 
           RollingChecksumIndex& rolling, MatcherTables& tables, uint64_t recordFileSize);
 
 // The same checks over the file's bytes in memory (for the loader and fuzzing).
-bool parse(const uint8_t* bytes, size_t size, PatternMatcher& partMatcher,
-           PatternMatcher& singlePartMatcher, RollingChecksumIndex& rolling, MatcherTables& tables,
-           uint64_t recordFileSize);
+bool parse(const uint8_t* bytes, size_t size, PatternMatcher& partMatcher, PatternMatcher& singlePartMatcher,
+           RollingChecksumIndex& rolling, MatcherTables& tables, uint64_t recordFileSize);
 
 }  // namespace MatcherIndexFile

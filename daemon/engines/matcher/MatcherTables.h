@@ -9,6 +9,6 @@
 struct MatcherTables {
   int32_t nextMatchId = 1;
   int32_t signatureCount = 0;
-  std::vector<int32_t> recordOffsets{-1};        // by single-part pattern id; entry 0 a placeholder
+  std::vector<int32_t> recordOffsets{-1};           // by single-part pattern id; entry 0 a placeholder
   std::vector<std::vector<PartLink>> partLinks{1};  // by part pattern id; list 0 empty
 };

@@ -10,5 +10,5 @@ struct PartLink {
   uint16_t minimumGap;       // kNoGap for none
   uint16_t maximumGap;       // kNoGap for none
   uint32_t matchId;
-  int32_t recordOffset;      // record of the signature for its last part, -1 for the others
+  int32_t recordOffset;  // record of the signature for its last part, -1 for the others
 };

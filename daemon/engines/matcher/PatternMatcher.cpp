@@ -31,7 +31,7 @@ void PatternMatcher::clear() {
 // A matcher whose block was read but not yet finished already holds its placed table.
 int32_t PatternMatcher::count() const {
   return !nodes_.empty() ? static_cast<int32_t>(entries_.size())
-                : static_cast<int32_t>(pending_ ? pending_->patterns.size() : 0);
+                         : static_cast<int32_t>(pending_ ? pending_->patterns.size() : 0);
 }
 
 int32_t PatternMatcher::highestPatternId() const {
@@ -66,8 +66,7 @@ int32_t PatternMatcher::addPattern(uint16_t length, const uint8_t* bytes, const 
 
 // ---- building ----
 
-void PatternMatcher::chooseAnchors(std::vector<uint16_t>& start,
-                                   std::vector<uint16_t>& length) const {
+void PatternMatcher::chooseAnchors(std::vector<uint16_t>& start, std::vector<uint16_t>& length) const {
   const PendingStore& store = *pending_;
   const size_t n = store.patterns.size();
   const uint32_t W = window_;
@@ -178,8 +177,7 @@ void PatternMatcher::build() {
     if (int c = std::memcmp(data + a.dataOffset, data + b.dataOffset, a.length)) return c < 0;
     if (a.masked != b.masked) return a.masked;
     if (!a.masked) return false;
-    return std::memcmp(data + a.dataOffset + a.length, data + b.dataOffset + b.length,
-                       a.length) < 0;
+    return std::memcmp(data + a.dataOffset + a.length, data + b.dataOffset + b.length, a.length) < 0;
   });
 
   std::vector<uint16_t> anchorStart, anchorLength;
@@ -199,8 +197,7 @@ void PatternMatcher::build() {
     uint32_t node = 0;
     for (uint32_t i = 0; i < anchorLength[k]; ++i) {
       auto& ch = temp[node].children;
-      auto it = std::lower_bound(ch.begin(), ch.end(), a[i],
-                                 [](const auto& c, uint8_t v) { return c.first < v; });
+      auto it = std::lower_bound(ch.begin(), ch.end(), a[i], [](const auto& c, uint8_t v) { return c.first < v; });
       if (it != ch.end() && it->first == a[i]) {
         node = it->second;
       } else {

@@ -116,7 +116,7 @@ class PatternMatcher {
     bool masked;
     uint16_t triggerStart;  // the window the scan looks for (see buildScanIndex)
     uint16_t triggerLength;
-    uint64_t quickMask;     // the first (up to) eight pattern bytes, for a cheap first test
+    uint64_t quickMask;  // the first (up to) eight pattern bytes, for a cheap first test
     uint64_t quickBytes;
   };
 
@@ -155,12 +155,11 @@ class PatternMatcher {
   uint32_t childOf(uint32_t node, uint8_t byte) const;
   bool matchesAt(const Entry& e, const uint8_t* region, size_t regionLength, size_t start) const;
   static bool report(const Entry& e, size_t start, PatternHitArray& hits);
-  bool verifyEntries(uint32_t first, uint32_t count, size_t cursorOffset, size_t regionLength,
-                     const uint8_t* region, PatternHitArray& hits) const;
+  bool verifyEntries(uint32_t first, uint32_t count, size_t cursorOffset, size_t regionLength, const uint8_t* region,
+                     PatternHitArray& hits) const;
   template <bool Reorder>
-  bool verifyAtPosition(const uint8_t* region, size_t regionLength, size_t position,
-                        PatternHitArray& hits, PatternPendingRing& pending,
-                        std::vector<uint32_t>* passed = nullptr) const;
+  bool verifyAtPosition(const uint8_t* region, size_t regionLength, size_t position, PatternHitArray& hits,
+                        PatternPendingRing& pending, std::vector<uint32_t>* passed = nullptr) const;
   void planRunChecks();
   bool releasePending(PatternScanState& state, size_t upTo, PatternHitArray& hits) const;
   template <bool Reorder, bool Has4, bool Has3, bool Has2>

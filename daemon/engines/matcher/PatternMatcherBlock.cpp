@@ -20,8 +20,7 @@ constexpr size_t kNodeRecordSize = 40;
 // The node record's reference fields mean nothing to a reader, so they are written as zeros.
 // The output count's high half goes into the two spare bytes after its low half; files whose
 // spare bytes are zero read the same as before.
-void putNodeRecord(std::vector<uint8_t>& out, uint8_t kind, uint32_t firstOutput,
-                   uint32_t outputCount) {
+void putNodeRecord(std::vector<uint8_t>& out, uint8_t kind, uint32_t firstOutput, uint32_t outputCount) {
   out.push_back(kind);
   out.insert(out.end(), 31, 0);
   putLE32(out, outputCount ? firstOutput : 0);
@@ -41,9 +40,7 @@ void PatternMatcher::save(std::vector<uint8_t>& out) const {
   putLE32(out, 1);
   out.push_back(window_);
   putLE32(out, static_cast<uint32_t>(entries_.size()));
-  auto record = [&](uint32_t i) {
-    putNodeRecord(out, nodes_[i].kind, nodes_[i].firstOutput, nodes_[i].outputCount);
-  };
+  auto record = [&](uint32_t i) { putNodeRecord(out, nodes_[i].kind, nodes_[i].firstOutput, nodes_[i].outputCount); };
   auto body = [&](uint32_t i) {
     const Node& n = nodes_[i];
     if (n.kind == kTableKind) {
@@ -107,8 +104,7 @@ bool PatternMatcher::parseBlock(BoundedReader& r) {
   const uint8_t* head = r.next(5);
   if (!head) return false;
   window_ = head[0];
-  const uint32_t count = uint32_t(head[1]) | uint32_t(head[2]) << 8 | uint32_t(head[3]) << 16 |
-                         uint32_t(head[4]) << 24;
+  const uint32_t count = uint32_t(head[1]) | uint32_t(head[2]) << 8 | uint32_t(head[3]) << 16 | uint32_t(head[4]) << 24;
   // Every entry takes at least 14 bytes of the block; nothing is allocated beyond that.
   if (count > 0x7FFFFFFFu || uint64_t(count) * 14 > r.remaining()) return false;
 
@@ -117,10 +113,8 @@ bool PatternMatcher::parseBlock(BoundedReader& r) {
     if (!rec) return false;
     n.kind = rec[0];
     if (n.kind > 3 && n.kind != kTableKind) return false;
-    n.firstOutput = uint32_t(rec[32]) | uint32_t(rec[33]) << 8 | uint32_t(rec[34]) << 16 |
-                    uint32_t(rec[35]) << 24;
-    n.outputCount = uint32_t(rec[36]) | uint32_t(rec[37]) << 8 | uint32_t(rec[38]) << 16 |
-                    uint32_t(rec[39]) << 24;
+    n.firstOutput = uint32_t(rec[32]) | uint32_t(rec[33]) << 8 | uint32_t(rec[34]) << 16 | uint32_t(rec[35]) << 24;
+    n.outputCount = uint32_t(rec[36]) | uint32_t(rec[37]) << 8 | uint32_t(rec[38]) << 16 | uint32_t(rec[39]) << 24;
     return true;
   };
 
@@ -129,8 +123,7 @@ bool PatternMatcher::parseBlock(BoundedReader& r) {
   // much only claims address space, and spares copying the table each time it would grow.
   nodes_.reserve(static_cast<size_t>(std::min<uint64_t>(r.remaining() / kNodeRecordSize + 1, 0x7FFFFFFF)));
   nodes_.push_back(Node{});
-  if (!readRecord(nodes_[0]) || nodes_[0].kind != kTableKind || nodes_[0].outputCount != 0)
-    return false;
+  if (!readRecord(nodes_[0]) || nodes_[0].kind != kTableKind || nodes_[0].outputCount != 0) return false;
   uint64_t placed = 0;
   for (size_t i = 0; i < nodes_.size(); ++i) {
     // Every node is one 40-byte record of the block, so the node count is bounded by it.
@@ -190,8 +183,7 @@ bool PatternMatcher::parseBlock(BoundedReader& r) {
   std::vector<uint8_t> path;
   std::vector<uint32_t> parent(nodes_.size(), 0);
   for (uint32_t i = 0; i < nodes_.size(); ++i)
-    for (uint32_t c = nodes_[i].firstChild; c < nodes_[i].firstChild + nodes_[i].childCount; ++c)
-      parent[c] = i;
+    for (uint32_t c = nodes_[i].firstChild; c < nodes_[i].firstChild + nodes_[i].childCount; ++c) parent[c] = i;
   for (uint32_t i = 1; i < nodes_.size(); ++i) {
     const Node& n = nodes_[i];
     if (!n.outputCount) continue;

@@ -19,9 +19,7 @@ constexpr uint8_t kTableKind = 255;
 
 inline uint32_t roundUp4(uint32_t n) { return (n + 3u) & ~3u; }
 
-inline uint32_t entrySize(uint32_t length, bool masked) {
-  return 12u + roundUp4(length) + (masked ? length : 0u);
-}
+inline uint32_t entrySize(uint32_t length, bool masked) { return 12u + roundUp4(length) + (masked ? length : 0u); }
 
 inline uint32_t load32(const uint8_t* p) {
   uint32_t v;
@@ -51,8 +49,7 @@ struct PatternMatcher::PendingStore {
       const Pending& y = store->patterns[b];
       if (x.length != y.length || x.masked != y.masked) return false;
       size_t n = x.length + (x.masked ? x.length : 0u);
-      return n == 0 || std::memcmp(store->data.data() + x.dataOffset,
-                                   store->data.data() + y.dataOffset, n) == 0;
+      return n == 0 || std::memcmp(store->data.data() + x.dataOffset, store->data.data() + y.dataOffset, n) == 0;
     }
   };
 
@@ -126,9 +123,7 @@ class PatternMatcher::AnchorTable {
   bool empty() const { return slots_.empty(); }
 
  private:
-  size_t hash(uint32_t key) const {
-    return static_cast<size_t>((uint64_t(key) * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
-  }
+  size_t hash(uint32_t key) const { return static_cast<size_t>((uint64_t(key) * 0x9E3779B97F4A7C15ull) >> 32) & mask_; }
   std::vector<Slot, LargePageAllocator<Slot>> slots_;
   size_t mask_ = 0;
 };

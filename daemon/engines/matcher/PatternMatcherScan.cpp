@@ -20,9 +20,7 @@ const char kTooManyMatches[] =
     "\n\n\n\n==============\nWarning: Too many matches found! Ignoring the rest!\n"
     "================\n\n";
 
-inline bool stopRequested(const int32_t* stop) {
-  return stop && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0;
-}
+inline bool stopRequested(const int32_t* stop) { return stop && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0; }
 
 #if defined(__x86_64__)
 // The group test of the scan, eight positions at a time, on processors that have the wide
@@ -30,12 +28,12 @@ inline bool stopRequested(const int32_t* stop) {
 // which one is marked (bit i: position p + i), as the scalar loop marks them. Reads the
 // sixteen bytes from p - 2, so last + 14 must lie within the region.
 __attribute__((target("avx2"))) size_t nextMarkedGroup(const uint8_t* region, size_t p, size_t last,
-                                                       const uint64_t* tails, unsigned shift,
-                                                       const uint64_t* pairs, uint32_t& marked) {
-  const __m256i tailBytes = _mm256_setr_epi8(0, 1, 2, -1, 1, 2, 3, -1, 2, 3, 4, -1, 3, 4, 5, -1,
-                                             4, 5, 6, -1, 5, 6, 7, -1, 6, 7, 8, -1, 7, 8, 9, -1);
-  const __m256i pairBytes = _mm256_setr_epi8(1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1, 4, 5, -1, -1,
-                                             5, 6, -1, -1, 6, 7, -1, -1, 7, 8, -1, -1, 8, 9, -1, -1);
+                                                       const uint64_t* tails, unsigned shift, const uint64_t* pairs,
+                                                       uint32_t& marked) {
+  const __m256i tailBytes = _mm256_setr_epi8(0, 1, 2, -1, 1, 2, 3, -1, 2, 3, 4, -1, 3, 4, 5, -1, 4, 5, 6, -1, 5, 6, 7,
+                                             -1, 6, 7, 8, -1, 7, 8, 9, -1);
+  const __m256i pairBytes = _mm256_setr_epi8(1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1, 4, 5, -1, -1, 5, 6, -1, -1, 6, 7,
+                                             -1, -1, 7, 8, -1, -1, 8, 9, -1, -1);
   const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
   const __m128i shiftBy = _mm_cvtsi32_si128(static_cast<int>(shift));
   const __m256i low5 = _mm256_set1_epi32(31);
@@ -45,8 +43,8 @@ __attribute__((target("avx2"))) size_t nextMarkedGroup(const uint8_t* region, si
     const __m256i bytes =
         _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(region + p - 2)));
     const __m256i h = _mm256_srl_epi32(_mm256_mullo_epi32(_mm256_shuffle_epi8(bytes, tailBytes), multiplier), shiftBy);
-    __m256i bit = _mm256_srlv_epi32(_mm256_i32gather_epi32(tailWords, _mm256_srli_epi32(h, 5), 4),
-                                    _mm256_and_si256(h, low5));
+    __m256i bit =
+        _mm256_srlv_epi32(_mm256_i32gather_epi32(tailWords, _mm256_srli_epi32(h, 5), 4), _mm256_and_si256(h, low5));
     if (pairs) {
       const __m256i k = _mm256_shuffle_epi8(bytes, pairBytes);
       bit = _mm256_or_si256(bit, _mm256_srlv_epi32(_mm256_i32gather_epi32(pairWords, _mm256_srli_epi32(k, 5), 4),
@@ -70,8 +68,8 @@ inline uint32_t pairEntry(const uint8_t* region, size_t q, const uint32_t* table
   return table[(pair * 0x9E3779B1u) >> shift];
 }
 
-__attribute__((target("avx2"))) void markPairs8(const uint8_t* region, size_t p, size_t count,
-                                                 const uint32_t* table, unsigned shift, uint8_t* marks) {
+__attribute__((target("avx2"))) void markPairs8(const uint8_t* region, size_t p, size_t count, const uint32_t* table,
+                                                unsigned shift, uint8_t* marks) {
   const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
   const __m128i shiftBy = _mm_cvtsi32_si128(static_cast<int>(shift));
   const __m256i back1 = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6), back2 = _mm256_setr_epi32(6, 7, 0, 1, 2, 3, 4, 5),
@@ -96,9 +94,12 @@ __attribute__((target("avx2"))) void markPairs8(const uint8_t* region, size_t p,
       const __m256i pairs = _mm256_or_si256(first, _mm256_slli_epi32(second, 8));
       e = _mm256_i32gather_epi32(words, _mm256_srl_epi32(_mm256_mullo_epi32(pairs, multiplier), shiftBy), 4);
     }
-    const __m256i e1 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(e, back1), _mm256_permutevar8x32_epi32(before, back1), 1);
-    const __m256i e2 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(e, back2), _mm256_permutevar8x32_epi32(before, back2), 3);
-    const __m256i e3 = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(e, back3), _mm256_permutevar8x32_epi32(before, back3), 7);
+    const __m256i e1 =
+        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(e, back1), _mm256_permutevar8x32_epi32(before, back1), 1);
+    const __m256i e2 =
+        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(e, back2), _mm256_permutevar8x32_epi32(before, back2), 3);
+    const __m256i e3 =
+        _mm256_blend_epi32(_mm256_permutevar8x32_epi32(e, back3), _mm256_permutevar8x32_epi32(before, back3), 7);
     // Entry byte 3 shifted down leaves only the low byte, which is all the test looks at.
     const __m256i all = _mm256_and_si256(_mm256_and_si256(e2, _mm256_srli_epi32(e1, 8)),
                                          _mm256_and_si256(_mm256_srli_epi32(e, 16), _mm256_srli_epi32(e3, 24)));
@@ -117,12 +118,11 @@ __attribute__((target("avx512f"))) void markPairs16(const uint8_t* region, size_
                                                     const uint32_t* table, unsigned shift, uint8_t* marks) {
   const __m512i multiplier = _mm512_set1_epi32(static_cast<int>(0x9E3779B1u));
   const __m128i shiftBy = _mm_cvtsi32_si128(static_cast<int>(shift));
-  __m512i before = _mm512_inserti32x4(
-      _mm512_setzero_si512(),
-      _mm_setr_epi32(0, static_cast<int>(pairEntry(region, p - 3, table, shift)),
-                     static_cast<int>(pairEntry(region, p - 2, table, shift)),
-                     static_cast<int>(pairEntry(region, p - 1, table, shift))),
-      3);
+  __m512i before = _mm512_inserti32x4(_mm512_setzero_si512(),
+                                      _mm_setr_epi32(0, static_cast<int>(pairEntry(region, p - 3, table, shift)),
+                                                     static_cast<int>(pairEntry(region, p - 2, table, shift)),
+                                                     static_cast<int>(pairEntry(region, p - 1, table, shift))),
+                                      3);
   for (size_t i = 0; i < count; i += 16) {
     const uint8_t* at = region + p + i;
     const __m128i firstBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at - 1));
@@ -170,8 +170,7 @@ std::atomic<int> wideScanCap{2};
 
 void PatternMatcher::capWideScan(int level) { wideScanCap.store(level, std::memory_order_relaxed); }
 
-bool PatternMatcher::matchesAt(const Entry& e, const uint8_t* region, size_t regionLength,
-                               size_t s) const {
+bool PatternMatcher::matchesAt(const Entry& e, const uint8_t* region, size_t regionLength, size_t s) const {
   if (e.noCompare) return true;
   if (e.length > regionLength - s) return false;  // the region ends inside the pattern
   const uint8_t* d = region + s;
@@ -201,14 +200,12 @@ bool PatternMatcher::report(const Entry& e, size_t start, PatternHitArray& hits)
     fputs(kTooManyMatches, stdout);
     return false;
   }
-  hits.hits[hits.count++] = PatternHit{e.id & 0x7FFFFFFF, static_cast<int32_t>(start),
-                                       static_cast<uint16_t>(e.length)};
+  hits.hits[hits.count++] = PatternHit{e.id & 0x7FFFFFFF, static_cast<int32_t>(start), static_cast<uint16_t>(e.length)};
   return true;
 }
 
-bool PatternMatcher::verifyEntries(uint32_t first, uint32_t count, size_t cursorOffset,
-                                   size_t regionLength, const uint8_t* region,
-                                   PatternHitArray& hits) const {
+bool PatternMatcher::verifyEntries(uint32_t first, uint32_t count, size_t cursorOffset, size_t regionLength,
+                                   const uint8_t* region, PatternHitArray& hits) const {
   bool any = false;
   for (uint32_t i = first; i < first + count; ++i) {
     const Entry& e = entries_[i];
@@ -226,9 +223,9 @@ bool PatternMatcher::verifyEntries(uint32_t first, uint32_t count, size_t cursor
 // the pending list instead, keyed by where the automaton would report them.
 // passed, when given, receives the index of every check that led to a hit, in order.
 template <bool Reorder>
-bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength,
-                                      size_t position, PatternHitArray& hits,
-                                      PatternPendingRing& pending, std::vector<uint32_t>* passed) const {
+bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength, size_t position,
+                                      PatternHitArray& hits, PatternPendingRing& pending,
+                                      std::vector<uint32_t>* passed) const {
   const ScanIndex& idx = *scan_;
   const size_t available = position + 1;
   uint32_t w = 0;
@@ -241,7 +238,7 @@ bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength
       if (cursor < c.triggerBack) continue;  // the pattern would begin before the region
       const size_t s = cursor - c.triggerBack;
       if (c.length > regionLength - s) continue;  // or end after it
-      if (c.mask) {  // a short pattern has no eight bytes of its own to load
+      if (c.mask) {                               // a short pattern has no eight bytes of its own to load
         uint64_t v;
         std::memcpy(&v, region + cursor + c.at, 8);
         if ((v & c.mask) != c.bytes) continue;
@@ -267,8 +264,8 @@ bool PatternMatcher::verifyAtPosition(const uint8_t* region, size_t regionLength
         for (uint32_t a = s->begin; a < s->begin + s->count; ++a) {
           const ScanAnchor& an = idx.anchors[a];
           if (an.depth > available) continue;
-          if (an.depth > 4 && std::memcmp(region + cursor - an.depth, idx.anchorPaths.data() + an.pathOffset,
-                                          an.depth - 4) != 0)
+          if (an.depth > 4 &&
+              std::memcmp(region + cursor - an.depth, idx.anchorPaths.data() + an.pathOffset, an.depth - 4) != 0)
             continue;
           verify(an.firstEntry, an.entryCount);
         }
@@ -313,8 +310,7 @@ void PatternMatcher::planRunChecks() {
 // Reports the held hits whose automaton position is at most upTo, position by position, and
 // pauses exactly where the automaton would: after a position that leaves more than
 // kPauseAbove hits waiting.
-bool PatternMatcher::releasePending(PatternScanState& state, size_t upTo,
-                                    PatternHitArray& hits) const {
+bool PatternMatcher::releasePending(PatternScanState& state, size_t upTo, PatternHitArray& hits) const {
   return state.pending.release(
       upTo, [&](const PatternPendingHit& h) { report(entries_[h.entry], h.start, hits); },
       [&](uint64_t at) {
@@ -325,8 +321,7 @@ bool PatternMatcher::releasePending(PatternScanState& state, size_t upTo,
 }
 
 template <bool Reorder, bool Has4, bool Has3, bool Has2>
-void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
-                                 const int32_t* stop) const {
+void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits, const int32_t* stop) const {
   const ScanIndex& idx = *scan_;
   const uint8_t* region = state.regionStart;
   const size_t length = static_cast<size_t>(state.regionEnd - region);
@@ -403,7 +398,8 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
       const size_t s = cursor - c.triggerBack;
       const Entry& e = entries_[c.entry];
       if (Reorder) {
-        state.pending.push(PatternPendingHit{s + e.back - 1, s, c.entry, static_cast<uint16_t>(65535 - e.anchorLength)});
+        state.pending.push(
+            PatternPendingHit{s + e.back - 1, s, c.entry, static_cast<uint16_t>(65535 - e.anchorLength)});
       } else {
         report(e, s, hits);
       }
@@ -567,8 +563,7 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
 
 // The automaton walked byte by byte as built: the root step verifies a depth-2 node alone,
 // deeper transitions verify the node and its whole failure chain.
-void PatternMatcher::scanAutomaton(PatternScanState& state, PatternHitArray& hits,
-                                   const int32_t* stop) const {
+void PatternMatcher::scanAutomaton(PatternScanState& state, PatternHitArray& hits, const int32_t* stop) const {
   const uint8_t* region = state.regionStart;
   const size_t length = static_cast<size_t>(state.regionEnd - region);
   size_t p = static_cast<size_t>(state.cursor - region);
@@ -624,8 +619,7 @@ void PatternMatcher::scanAutomaton(PatternScanState& state, PatternHitArray& hit
   save();
 }
 
-void PatternMatcher::scanRegion(PatternScanState& state, PatternHitArray& hits,
-                                const int32_t* stop) const {
+void PatternMatcher::scanRegion(PatternScanState& state, PatternHitArray& hits, const int32_t* stop) const {
   if (!built_ || !scan_ || nodes_.empty() || nodes_[0].kind == 0 || !state.regionStart) {
     state.cursor = state.regionEnd;
     return;
@@ -634,20 +628,36 @@ void PatternMatcher::scanRegion(PatternScanState& state, PatternHitArray& hits,
   if (idx.walkAutomaton) return scanAutomaton(state, hits, stop);
   const int mode = (idx.reorder ? 8 : 0) | (idx.has4 ? 4 : 0) | (idx.has3 ? 2 : 0) | (idx.has2 ? 1 : 0);
   switch (mode) {
-    case 15: return scanAnchors<true, true, true, true>(state, hits, stop);
-    case 14: return scanAnchors<true, true, true, false>(state, hits, stop);
-    case 13: return scanAnchors<true, true, false, true>(state, hits, stop);
-    case 12: return scanAnchors<true, true, false, false>(state, hits, stop);
-    case 11: return scanAnchors<true, false, true, true>(state, hits, stop);
-    case 10: return scanAnchors<true, false, true, false>(state, hits, stop);
-    case 9: return scanAnchors<true, false, false, true>(state, hits, stop);
-    case 7: return scanAnchors<false, true, true, true>(state, hits, stop);
-    case 6: return scanAnchors<false, true, true, false>(state, hits, stop);
-    case 5: return scanAnchors<false, true, false, true>(state, hits, stop);
-    case 4: return scanAnchors<false, true, false, false>(state, hits, stop);
-    case 3: return scanAnchors<false, false, true, true>(state, hits, stop);
-    case 2: return scanAnchors<false, false, true, false>(state, hits, stop);
-    case 1: return scanAnchors<false, false, false, true>(state, hits, stop);
-    default: state.cursor = state.regionEnd; return;
+    case 15:
+      return scanAnchors<true, true, true, true>(state, hits, stop);
+    case 14:
+      return scanAnchors<true, true, true, false>(state, hits, stop);
+    case 13:
+      return scanAnchors<true, true, false, true>(state, hits, stop);
+    case 12:
+      return scanAnchors<true, true, false, false>(state, hits, stop);
+    case 11:
+      return scanAnchors<true, false, true, true>(state, hits, stop);
+    case 10:
+      return scanAnchors<true, false, true, false>(state, hits, stop);
+    case 9:
+      return scanAnchors<true, false, false, true>(state, hits, stop);
+    case 7:
+      return scanAnchors<false, true, true, true>(state, hits, stop);
+    case 6:
+      return scanAnchors<false, true, true, false>(state, hits, stop);
+    case 5:
+      return scanAnchors<false, true, false, true>(state, hits, stop);
+    case 4:
+      return scanAnchors<false, true, false, false>(state, hits, stop);
+    case 3:
+      return scanAnchors<false, false, true, true>(state, hits, stop);
+    case 2:
+      return scanAnchors<false, false, true, false>(state, hits, stop);
+    case 1:
+      return scanAnchors<false, false, false, true>(state, hits, stop);
+    default:
+      state.cursor = state.regionEnd;
+      return;
   }
 }

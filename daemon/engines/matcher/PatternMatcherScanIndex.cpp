@@ -19,8 +19,9 @@ constexpr double kMaskedWindowGain = 6;
 
 constexpr std::array<uint8_t, 256> kBitsSet = [] {
   std::array<uint8_t, 256> t{};
-  for (int v = 0; v < 256; ++v) t[v] = static_cast<uint8_t>((v & 1) + (v >> 1 & 1) + (v >> 2 & 1) + (v >> 3 & 1) +
-                                                             (v >> 4 & 1) + (v >> 5 & 1) + (v >> 6 & 1) + (v >> 7 & 1));
+  for (int v = 0; v < 256; ++v)
+    t[v] = static_cast<uint8_t>((v & 1) + (v >> 1 & 1) + (v >> 2 & 1) + (v >> 3 & 1) + (v >> 4 & 1) + (v >> 5 & 1) +
+                                (v >> 6 & 1) + (v >> 7 & 1));
   return t;
 }();
 
@@ -32,8 +33,18 @@ constexpr int byteRarityOf(uint8_t b) {
   if (b == 0xFF || b == 0x20) return 4;
   if (b < 0x10) return 5;
   switch (b) {
-    case 0x89: case 0x8B: case 0x8D: case 0x83: case 0x85: case 0xE8: case 0xCC: case 0x90: case 0xC3:
-    case 0x41: case 0x48: case 0x4C:  // the prefixes of 64-bit code
+    case 0x89:
+    case 0x8B:
+    case 0x8D:
+    case 0x83:
+    case 0x85:
+    case 0xE8:
+    case 0xCC:
+    case 0x90:
+    case 0xC3:
+    case 0x41:
+    case 0x48:
+    case 0x4C:  // the prefixes of 64-bit code
       return 5;
     default:
       break;
@@ -94,7 +105,8 @@ class WindowRarity {
   }
   // After the last count, before the first score.
   void finish() {
-    for (size_t i = 0; i < tables_.size(); ++i) logTotal_[i] = tables_[i].total ? std::log2(double(tables_[i].total)) : 0;
+    for (size_t i = 0; i < tables_.size(); ++i)
+      logTotal_[i] = tables_[i].total ? std::log2(double(tables_[i].total)) : 0;
   }
   void size(size_t windows) {
     unsigned logSlots = 10;
@@ -235,8 +247,7 @@ void PatternMatcher::buildScanIndex() {
   auto idx = std::make_unique<ScanIndex>();
   std::vector<uint32_t> parent(nodes_.size(), 0);
   for (uint32_t i = 0; i < nodes_.size(); ++i)
-    for (uint32_t c = nodes_[i].firstChild; c < nodes_[i].firstChild + nodes_[i].childCount; ++c)
-      parent[c] = i;
+    for (uint32_t c = nodes_[i].firstChild; c < nodes_[i].firstChild + nodes_[i].childCount; ++c) parent[c] = i;
 
   for (Entry& e : entries_) {
     const uint8_t* b = entryData_.data() + e.dataOffset;
@@ -263,7 +274,8 @@ void PatternMatcher::buildScanIndex() {
       }
     };
     // The four-byte table costs about as much as the other two together.
-    sideBySide(windows >= kWindowsWorthAThread, [&] { countWidths(4, 4); }, [&] { countWidths(2, 3); });
+    sideBySide(
+        windows >= kWindowsWorthAThread, [&] { countWidths(4, 4); }, [&] { countWidths(2, 3); });
     rarity.finish();
   }
 
@@ -313,9 +325,9 @@ void PatternMatcher::buildScanIndex() {
       for (uint32_t k = nodes_[middle].firstOutput; k < nodes_[middle].firstOutput + nodes_[middle].outputCount; ++k)
         sum += entries_[k].length;
     const uint32_t end = static_cast<uint32_t>(nodes_.size());
-    sideBySide(half >= kWindowsWorthAThread / 2, [&] { chooseTriggers(1, middle); }, [&] { chooseTriggers(middle, end); });
+    sideBySide(
+        half >= kWindowsWorthAThread / 2, [&] { chooseTriggers(1, middle); }, [&] { chooseTriggers(middle, end); });
   }
-
 
   std::vector<uint8_t> path;
   std::vector<uint32_t> keys;

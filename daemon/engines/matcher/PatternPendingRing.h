@@ -113,7 +113,8 @@ class PatternPendingRing {
   uint64_t lowestHeld() const {
     uint64_t lowest = UINT64_MAX;
     for (const uint32_t head : heads_)
-      for (uint32_t at = head; at != 0; at = items_[at - 1].next) lowest = std::min(lowest, items_[at - 1].hit.reportAt);
+      for (uint32_t at = head; at != 0; at = items_[at - 1].next)
+        lowest = std::min(lowest, items_[at - 1].hit.reportAt);
     return lowest;
   }
 

@@ -95,8 +95,8 @@ int32_t RollingChecksumIndex::lookup(int t, uint32_t key, const uint8_t* window,
   if (lo >= hi) return 0;
   const RollingWindowEntry* first = entries_[t].data() + lo;
   const RollingWindowEntry* last = entries_[t].data() + hi;
-  const RollingWindowEntry* it = std::lower_bound(
-      first, last, key, [](const RollingWindowEntry& e, uint32_t k) { return e.key < k; });
+  const RollingWindowEntry* it =
+      std::lower_bound(first, last, key, [](const RollingWindowEntry& e, uint32_t k) { return e.key < k; });
   if (it == last || it->key != key) return 0;
   uint8_t digest[16];
   md5Digest(digest, window, static_cast<int32_t>(n));
@@ -109,7 +109,7 @@ void RollingChecksumIndex::scan(const uint8_t* data, int32_t length, std::vector
   const size_t len = static_cast<size_t>(length);
   for (int t = 0; t < kTables; ++t) {
     const uint32_t n = kWindowSizes[t];
-    if (len < n) break;  // larger windows do not fit either
+    if (len < n) break;                 // larger windows do not fit either
     if (entries_[t].empty()) continue;  // nothing registered: no window can be found
     uint32_t sum = checksum(data, n);
     uint32_t s1 = sum & 0xFFFF, s2 = sum >> 16;
@@ -120,8 +120,7 @@ void RollingChecksumIndex::scan(const uint8_t* data, int32_t length, std::vector
       s2 = (s2 - n * a + s1) & 0xFFFF;
       const int32_t lo = buckets_[t][s2], hi = buckets_[t][s2 + 1];
       if (lo == hi) continue;
-      if (int32_t id = lookup(t, s2 << 16 | s1, data + start, n))
-        hits.push_back({id, static_cast<int32_t>(start)});
+      if (int32_t id = lookup(t, s2 << 16 | s1, data + start, n)) hits.push_back({id, static_cast<int32_t>(start)});
     }
   }
 }
@@ -171,8 +170,7 @@ bool RollingChecksumIndex::load(BoundedReader& r) {
     for (uint32_t i = 0; i < count; ++i) {
       RollingWindowEntry& e = entries_[t][i];
       uint32_t id = 0;
-      if (!r.nextLE32(e.key) || !r.copy(r.position(), e.digest, 16) || !r.skip(16) || !r.nextLE32(id))
-        return fail();
+      if (!r.nextLE32(e.key) || !r.copy(r.position(), e.digest, 16) || !r.skip(16) || !r.nextLE32(id)) return fail();
       e.id = static_cast<int32_t>(id);
     }
     std::stable_sort(entries_[t].begin(), entries_[t].end(),

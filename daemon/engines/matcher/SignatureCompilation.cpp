@@ -109,8 +109,8 @@ bool readGap(const std::string& text, size_t pos, uint16_t& minGap, uint16_t& ma
 
 int BinarySignatureMatcher::messageCount() { return gMessageCounter.load(); }
 
-int32_t BinarySignatureMatcher::writeRecord(int32_t id, const std::string& location, bool hasRolling,
-                                            int32_t window, uint32_t checksum, const uint8_t* digest) {
+int32_t BinarySignatureMatcher::writeRecord(int32_t id, const std::string& location, bool hasRolling, int32_t window,
+                                            uint32_t checksum, const uint8_t* digest) {
   int32_t rollingId = 0;
   if (hasRolling) rollingId = rollingIndex->add(window, checksum, digest);
   SignatureRecord record;
@@ -202,8 +202,7 @@ int BinarySignatureMatcher::addSignature(int32_t id, std::string& location, std:
       if (strict) return 0;
     }
     if (atEnd) {
-      link.recordOffset =
-          writeRecord(id, location, rolling.present, rolling.window, rolling.checksum, rolling.digest);
+      link.recordOffset = writeRecord(id, location, rolling.present, rolling.window, rolling.checksum, rolling.digest);
       if (link.recordOffset < 0) return 0;  // no record: the signature could never be reported
     }
     if (pid >= 0) {
@@ -216,8 +215,8 @@ int BinarySignatureMatcher::addSignature(int32_t id, std::string& location, std:
     }
 
     // A gap follows.
-    PartLink nextLink{link.matchId, PartLink::kNoGap, PartLink::kNoGap,
-                      static_cast<uint32_t>(tables.nextMatchId++), -1};
+    PartLink nextLink{link.matchId, PartLink::kNoGap, PartLink::kNoGap, static_cast<uint32_t>(tables.nextMatchId++),
+                      -1};
     if (!readGap(text, i, nextLink.minimumGap, nextLink.maximumGap)) return 0;
     const size_t close = text.find('}', i);
     if (close == std::string::npos) return 0;

@@ -93,8 +93,7 @@ bool SignatureRecordFile::finish() {
   if (!file_ || !writable_) return false;
   uint8_t word[4];
   putLE32(word, static_cast<uint32_t>(size_));
-  const bool ok = std::fseek(file_, 4, SEEK_SET) == 0 && std::fwrite(word, 1, 4, file_) == 4 &&
-                  std::fflush(file_) == 0;
+  const bool ok = std::fseek(file_, 4, SEEK_SET) == 0 && std::fwrite(word, 1, 4, file_) == 4 && std::fflush(file_) == 0;
   writable_ = false;
   if (ok) keepInMemory();
   return ok;

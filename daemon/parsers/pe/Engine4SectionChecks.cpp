@@ -190,8 +190,7 @@ int Engine4SectionChecks::decryptXGD(std::uint32_t sizeOfRawData, std::uint32_t 
     if (!h || !l || !o || !before || !at || !q20 || !q24 || !q44 || !q48) continue;
     std::uint64_t e = (*before ^ K) - *h;
     const std::uint64_t f = *at - *h;
-    if (((e + *l) ^ *q20) != K || ((f + *l) ^ *q24) != 4 || ((e + *o) ^ *q44) != K || ((f + *o) ^ *q48) != 8)
-      continue;
+    if (((e + *l) ^ *q20) != K || ((f + *l) ^ *q24) != 4 || ((e + *o) ^ *q44) != K || ((f + *o) ^ *q48) != 8) continue;
     if (r < w0) return 0;
 
     while (true) {
@@ -230,8 +229,10 @@ int Engine4SectionChecks::decryptXGD(std::uint32_t sizeOfRawData, std::uint32_t 
         const bool complete = late && early && *late * 4 == *early + 4;
         if (complete && bodyMarkers(t, false)) return code;
         const auto q48 = q(t + 48), q120 = q(t + 120);
-        if (complete && q120) e = *q120 * 4;
-        else if (q48) e = *q48 + 4;
+        if (complete && q120)
+          e = *q120 * 4;
+        else if (q48)
+          e = *q48 + 4;
       }
       if (steps <= 0) break;
       cq -= 12;

@@ -83,8 +83,10 @@ std::int32_t PeExportTable::ordinalOf(std::string_view name) const {
   std::size_t hi = names.size();
   while (lo + 1 < hi) {
     const std::size_t mid = (lo + hi) / 2;
-    if (names[mid].compare(name) > 0) hi = mid;
-    else lo = mid;
+    if (names[mid].compare(name) > 0)
+      hi = mid;
+    else
+      lo = mid;
   }
   std::uint16_t ordinal = 0;
   if (names[lo].compare(name) != 0 || !nameOrdinals.u16(lo, ordinal)) return -1;
@@ -128,7 +130,8 @@ std::wstring PeResourceSection::nameString(const PeResourceEntry& entry) const {
   const std::uint64_t units = std::min<std::uint64_t>(length, room);
   std::wstring text;
   text.reserve(static_cast<std::size_t>(units));
-  for (std::uint64_t i = 0; i < units; ++i) text.push_back(static_cast<wchar_t>(head[2 + 2 * i] | head[3 + 2 * i] << 8));
+  for (std::uint64_t i = 0; i < units; ++i)
+    text.push_back(static_cast<wchar_t>(head[2 + 2 * i] | head[3 + 2 * i] << 8));
   return text;
 }
 
@@ -431,8 +434,10 @@ int PeParser::FindExport(const char* moduleName, std::uint16_t hint, const char*
       while (lo + 1 < hi) {
         const std::uint64_t mid = (lo + hi) / 2;
         if (!nameAt(mid, candidate)) return kExportNotFound;
-        if (candidate.compare(wanted) > 0) hi = mid;
-        else lo = mid;
+        if (candidate.compare(wanted) > 0)
+          hi = mid;
+        else
+          lo = mid;
       }
       if (!nameAt(lo, candidate) || candidate.compare(wanted) != 0) return kExportNotFound;
       index = lo;

@@ -146,7 +146,10 @@ struct PeRelocationList {
   std::vector<PeRelocationBlock> blocks;
 
   PeRelocationList() = default;
-  void clear() { blocks.clear(); blocks.shrink_to_fit(); }
+  void clear() {
+    blocks.clear();
+    blocks.shrink_to_fit();
+  }
 };
 
 // TLS directory (index 9); only the fields of the image's own kind are set.

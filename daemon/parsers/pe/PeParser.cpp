@@ -12,7 +12,7 @@ namespace {
 
 // Offsets inside the NT headers and the optional header.
 constexpr std::uint64_t kLfanewOffset = 0x3C;
-constexpr std::uint64_t kNtHeadersSize = 24; // signature + file header
+constexpr std::uint64_t kNtHeadersSize = 24;  // signature + file header
 constexpr std::uint64_t kFileMachine = 4;
 constexpr std::uint64_t kFileNumberOfSections = 6;
 constexpr std::uint64_t kFileSizeOfOptionalHeader = 20;
@@ -20,20 +20,20 @@ constexpr std::uint64_t kFileCharacteristics = 22;
 
 constexpr std::uint64_t kOptMagic = 0x00;
 constexpr std::uint64_t kOptEntryPoint = 0x10;
-constexpr std::uint64_t kOptTail = 0x18; // where optionalHeader32/64 begin
+constexpr std::uint64_t kOptTail = 0x18;  // where optionalHeader32/64 begin
 constexpr std::uint64_t kOptImageBase32 = 0x1C;
 constexpr std::uint64_t kOptImageBase64 = 0x18;
 constexpr std::uint64_t kOptSectionAlignment = 0x20;
 constexpr std::uint64_t kOptFileAlignment = 0x24;
 constexpr std::uint64_t kOptSizeOfImage = 0x38;
 constexpr std::uint64_t kOptSizeOfHeaders = 0x3C;
-constexpr std::uint64_t kOptSubsystem = 0x44; // the same place in both layouts
+constexpr std::uint64_t kOptSubsystem = 0x44;  // the same place in both layouts
 constexpr std::uint64_t kOptRvaCount32 = 0x5C;
 constexpr std::uint64_t kOptRvaCount64 = 0x6C;
 constexpr std::uint64_t kOptDirectories32 = 0x60;
 constexpr std::uint64_t kOptDirectories64 = 0x70;
 
-} // namespace
+}  // namespace
 
 PeParser::PeParser() = default;
 
@@ -232,7 +232,7 @@ void PeParser::ComputeOverlay() {
 
 std::uint64_t PeParser::rawStart(const PeSectionHeader& s) const {
   const std::uint32_t alignment = fileAlignment();
-  if (alignment == 0) return s.pointerToRawData; // cannot happen once parsed
+  if (alignment == 0) return s.pointerToRawData;  // cannot happen once parsed
   return std::uint64_t{s.pointerToRawData} / alignment * alignment;
 }
 
@@ -335,7 +335,8 @@ std::uint64_t PeParser::imageBase() const {
 PeSectionHeader PeParser::section(std::int32_t index) const {
   PeSectionHeader s;
   if (!sections || index < 0 || index >= sectionCount) return s;
-  const std::uint64_t at = sectionTableOffset() + std::uint64_t{PeSectionHeader::kSize} * static_cast<std::uint32_t>(index);
+  const std::uint64_t at =
+      sectionTableOffset() + std::uint64_t{PeSectionHeader::kSize} * static_cast<std::uint32_t>(index);
   reader_.copy(at, s.name, sizeof s.name);
   s.virtualSize = reader_.le32(at + 8);
   s.virtualAddress = reader_.le32(at + 12);

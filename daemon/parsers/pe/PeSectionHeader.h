@@ -6,7 +6,7 @@
 struct PeSectionHeader {
   static constexpr std::uint32_t kSize = 40;
 
-  std::uint8_t name[8] = {}; // not necessarily zero-terminated
+  std::uint8_t name[8] = {};  // not necessarily zero-terminated
   std::uint32_t virtualSize = 0;
   std::uint32_t virtualAddress = 0;
   std::uint32_t sizeOfRawData = 0;

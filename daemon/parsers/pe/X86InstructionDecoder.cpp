@@ -8,13 +8,13 @@ namespace {
 using namespace X86Flags;
 
 // Property bits of an opcode.
-constexpr std::uint8_t P_M = 0x01;     // ModRM follows
-constexpr std::uint8_t P_I8 = 0x02;    // 8-bit immediate
-constexpr std::uint8_t P_I16 = 0x04;   // 16-bit immediate
-constexpr std::uint8_t P_IV = 0x10;    // immediate of the operand size
-constexpr std::uint8_t P_R8 = 0x20;    // 8-bit relative displacement
-constexpr std::uint8_t P_R32 = 0x40;   // 32-bit relative displacement
-constexpr std::uint8_t P_BAD = 0xFF;   // invalid opcode
+constexpr std::uint8_t P_M = 0x01;    // ModRM follows
+constexpr std::uint8_t P_I8 = 0x02;   // 8-bit immediate
+constexpr std::uint8_t P_I16 = 0x04;  // 16-bit immediate
+constexpr std::uint8_t P_IV = 0x10;   // immediate of the operand size
+constexpr std::uint8_t P_R8 = 0x20;   // 8-bit relative displacement
+constexpr std::uint8_t P_R32 = 0x40;  // 32-bit relative displacement
+constexpr std::uint8_t P_BAD = 0xFF;  // invalid opcode
 
 // The decoder's own prefix set; flags carry it shifted left by 23.
 constexpr std::uint8_t X_NONE = 0x01;
@@ -205,8 +205,17 @@ constexpr Tables kTables = makeTables();
 
 constexpr bool isPrefix(std::uint8_t b) {
   switch (b) {
-    case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
-    case 0x66: case 0x67: case 0xF0: case 0xF2: case 0xF3:
+    case 0x26:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x64:
+    case 0x65:
+    case 0x66:
+    case 0x67:
+    case 0xF0:
+    case 0xF2:
+    case 0xF3:
       return true;
     default:
       return false;
@@ -234,12 +243,30 @@ std::uint8_t X86InstructionDecoder::decode(const std::uint8_t* code, X86Instruct
     const std::uint8_t b = *p++;
     ++prefixCount;
     switch (b) {
-      case 0xF2: out.repPrefix = b; prefixes |= X_F2; break;
-      case 0xF3: out.repPrefix = b; prefixes |= X_F3; break;
-      case 0x66: out.operandSizePrefix = b; prefixes |= X_66; break;
-      case 0x67: out.addressSizePrefix = b; prefixes |= X_67; break;
-      case 0xF0: out.lockPrefix = b; prefixes |= X_F0; break;
-      default: out.segmentPrefix = b; prefixes |= X_SEG; break;
+      case 0xF2:
+        out.repPrefix = b;
+        prefixes |= X_F2;
+        break;
+      case 0xF3:
+        out.repPrefix = b;
+        prefixes |= X_F3;
+        break;
+      case 0x66:
+        out.operandSizePrefix = b;
+        prefixes |= X_66;
+        break;
+      case 0x67:
+        out.addressSizePrefix = b;
+        prefixes |= X_67;
+        break;
+      case 0xF0:
+        out.lockPrefix = b;
+        prefixes |= X_F0;
+        break;
+      default:
+        out.segmentPrefix = b;
+        prefixes |= X_SEG;
+        break;
     }
   }
   std::uint32_t flags = std::uint32_t{prefixes} << 23;
@@ -283,8 +310,8 @@ std::uint8_t X86InstructionDecoder::decode(const std::uint8_t* code, X86Instruct
     const std::uint8_t rm = out.modrmRm;
     if (refuses(groupRefused, reg)) flags |= kError | kInvalidOpcode;
     if (!twoByte && op >= 0xD9 && op <= 0xDF) {
-      const bool refused = mod == 3 ? refuses(kTables.x87Register[op - 0xD8][reg], rm)
-                                    : refuses(kTables.x87Memory[op - 0xD8], reg);
+      const bool refused =
+          mod == 3 ? refuses(kTables.x87Register[op - 0xD8][reg], rm) : refuses(kTables.x87Memory[op - 0xD8], reg);
       if (refused) flags |= kError | kInvalidOpcode;
     }
     if (prefixes & X_F0) {

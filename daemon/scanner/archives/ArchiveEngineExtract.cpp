@@ -38,10 +38,9 @@ std::string singleStreamOutputName(const std::string& archiveBase) {
     const char* suffix;
     const char* replacement;
   } kSuffixes[] = {
-      {".tgz", ".tar"}, {".taz", ".tar"}, {".tbz2", ".tar"}, {".tbz", ".tar"}, {".tb2", ".tar"},
-      {".txz", ".tar"}, {".tlz", ".tar"}, {".gz", ""},      {".bz2", ""},     {".xz", ""},
-      {".lzma", ""},    {".lz", ""},      {".zst", ""},     {".lz4", ""},     {".z", ""},
-      {".uu", ""},
+      {".tgz", ".tar"}, {".taz", ".tar"}, {".tbz2", ".tar"}, {".tbz", ".tar"}, {".tb2", ".tar"}, {".txz", ".tar"},
+      {".tlz", ".tar"}, {".gz", ""},      {".bz2", ""},      {".xz", ""},      {".lzma", ""},    {".lz", ""},
+      {".zst", ""},     {".lz4", ""},     {".z", ""},        {".uu", ""},
   };
   std::string name = archiveBase;
   for (const auto& s : kSuffixes) {
@@ -50,8 +49,7 @@ std::string singleStreamOutputName(const std::string& archiveBase) {
       return name;
     }
   }
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    return "data";
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return "data";
   return name + "~";
 }
 
@@ -61,8 +59,7 @@ UniqueFd openDirectoryChain(int base, const std::vector<std::string>& parts, siz
   for (size_t i = 0; i < count && current.get() >= 0; ++i) {
     const char* name = parts[i].c_str();
     if (::mkdirat(current.get(), name, 0700) != 0 && errno != EEXIST) return UniqueFd();
-    UniqueFd next(
-        ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     current = std::move(next);
   }
   return current;
@@ -76,8 +73,7 @@ UniqueFd createMemberFile(int directory, const std::string& name) {
     if (S_ISDIR(st.st_mode)) return UniqueFd();
     if (::unlinkat(directory, name.c_str(), 0) != 0) return UniqueFd();
   }
-  return UniqueFd(::openat(directory, name.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  return UniqueFd(::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
 bool writeAll(int fd, const void* data, size_t size, int64_t offset) {
@@ -121,11 +117,9 @@ int32_t writeMemberData(archive* a, int fd, Budget& budget, int64_t declaredSize
   return kArchiveOk;
 }
 
-
 // A member whose data the engine could not decode (a compression method it lists but can't
 // undo, damaged data) leaves the archive not extracted whole; the first one is named.
-void noteUndecoded(archive* a, const Budget& budget, int32_t code, const std::string& member,
-                   ArchiveOutcome& outcome) {
+void noteUndecoded(archive* a, const Budget& budget, int32_t code, const std::string& member, ArchiveOutcome& outcome) {
   if (code == kArchiveOk || code == kArchiveStopped || budget.timedOut || budget.bytesExceeded) return;
   if (!outcome.incomplete.empty()) return;
   const char* why = archive_error_string(a);
@@ -133,8 +127,7 @@ void noteUndecoded(archive* a, const Budget& budget, int32_t code, const std::st
 }
 
 // Extracts one member; a refusal counts but is no error.
-int32_t extractMember(archive* a, archive_entry* entry, int folderFd, Budget& budget,
-                      ArchiveOutcome& outcome) {
+int32_t extractMember(archive* a, archive_entry* entry, int folderFd, Budget& budget, ArchiveOutcome& outcome) {
   if (archive_entry_is_encrypted(entry)) return kArchiveStopped;
   const mode_t type = archive_entry_filetype(entry);
   std::vector<std::string> parts;
@@ -169,8 +162,7 @@ int32_t extractMember(archive* a, archive_entry* entry, int folderFd, Budget& bu
 }
 
 // The extraction of ArchiveEngine::extract within its budget.
-int32_t extractWithin(const ArchiveSource& source, int folderFd, Budget& budget,
-                      ArchiveOutcome& outcome) {
+int32_t extractWithin(const ArchiveSource& source, int folderFd, Budget& budget, ArchiveOutcome& outcome) {
   OpenedArchive opened;
   const int32_t opening = openArchive(source, budget, opened);
   if (opening != kArchiveOk) return opening;

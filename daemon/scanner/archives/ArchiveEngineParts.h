@@ -102,10 +102,17 @@ struct SourceReader {
   la_int64_t seek(la_int64_t offset, int whence) {
     int64_t target = 0;
     switch (whence) {
-      case SEEK_SET: target = offset; break;
-      case SEEK_CUR: target = position + offset; break;
-      case SEEK_END: target = size + offset; break;
-      default: return ARCHIVE_FATAL;
+      case SEEK_SET:
+        target = offset;
+        break;
+      case SEEK_CUR:
+        target = position + offset;
+        break;
+      case SEEK_END:
+        target = size + offset;
+        break;
+      default:
+        return ARCHIVE_FATAL;
     }
     if (target < 0) return ARCHIVE_FATAL;
     position = std::min<int64_t>(target, size);

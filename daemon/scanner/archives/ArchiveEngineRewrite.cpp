@@ -28,31 +28,44 @@ struct WriteType {
 
 bool lookUpWriteType(const std::string& name, WriteType& type) {
   const std::string t = toLower(name);
-  if (t == "gzip" || t == "gz") type = {ARCHIVE_FORMAT_RAW, ARCHIVE_FILTER_GZIP};
-  else if (t == "bzip2" || t == "bz2") type = {ARCHIVE_FORMAT_RAW, ARCHIVE_FILTER_BZIP2};
-  else if (t == "xz") type = {ARCHIVE_FORMAT_RAW, ARCHIVE_FILTER_XZ};
-  else if (t == "zip") type = {ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE};
-  else if (t == "7z") type = {ARCHIVE_FORMAT_7ZIP, ARCHIVE_FILTER_NONE};
-  else if (t == "tar") type = {ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_NONE};
-  else if (t == "cpio") type = {ARCHIVE_FORMAT_CPIO_POSIX, ARCHIVE_FILTER_NONE};
-  else if (t == "xar") type = {ARCHIVE_FORMAT_XAR, ARCHIVE_FILTER_NONE};
-  else return false;
+  if (t == "gzip" || t == "gz")
+    type = {ARCHIVE_FORMAT_RAW, ARCHIVE_FILTER_GZIP};
+  else if (t == "bzip2" || t == "bz2")
+    type = {ARCHIVE_FORMAT_RAW, ARCHIVE_FILTER_BZIP2};
+  else if (t == "xz")
+    type = {ARCHIVE_FORMAT_RAW, ARCHIVE_FILTER_XZ};
+  else if (t == "zip")
+    type = {ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE};
+  else if (t == "7z")
+    type = {ARCHIVE_FORMAT_7ZIP, ARCHIVE_FILTER_NONE};
+  else if (t == "tar")
+    type = {ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FILTER_NONE};
+  else if (t == "cpio")
+    type = {ARCHIVE_FORMAT_CPIO_POSIX, ARCHIVE_FILTER_NONE};
+  else if (t == "xar")
+    type = {ARCHIVE_FORMAT_XAR, ARCHIVE_FILTER_NONE};
+  else
+    return false;
   return true;
 }
 
 // The write type that rewrites an archive of the given read format in place.
 bool rewriteTypeFor(int readFormat, WriteType& type) {
   switch (readFormat & ARCHIVE_FORMAT_BASE_MASK) {
-    case ARCHIVE_FORMAT_ZIP: type = {ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE}; return true;
-    case ARCHIVE_FORMAT_7ZIP: type = {ARCHIVE_FORMAT_7ZIP, ARCHIVE_FILTER_NONE}; return true;
-    case ARCHIVE_FORMAT_XAR: type = {ARCHIVE_FORMAT_XAR, ARCHIVE_FILTER_NONE}; return true;
+    case ARCHIVE_FORMAT_ZIP:
+      type = {ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE};
+      return true;
+    case ARCHIVE_FORMAT_7ZIP:
+      type = {ARCHIVE_FORMAT_7ZIP, ARCHIVE_FILTER_NONE};
+      return true;
+    case ARCHIVE_FORMAT_XAR:
+      type = {ARCHIVE_FORMAT_XAR, ARCHIVE_FILTER_NONE};
+      return true;
     case ARCHIVE_FORMAT_TAR:
-      type = {readFormat == ARCHIVE_FORMAT_TAR ? ARCHIVE_FORMAT_TAR_PAX_RESTRICTED : readFormat,
-              ARCHIVE_FILTER_NONE};
+      type = {readFormat == ARCHIVE_FORMAT_TAR ? ARCHIVE_FORMAT_TAR_PAX_RESTRICTED : readFormat, ARCHIVE_FILTER_NONE};
       return true;
     case ARCHIVE_FORMAT_CPIO:
-      type = {readFormat == ARCHIVE_FORMAT_CPIO ? ARCHIVE_FORMAT_CPIO_POSIX : readFormat,
-              ARCHIVE_FILTER_NONE};
+      type = {readFormat == ARCHIVE_FORMAT_CPIO ? ARCHIVE_FORMAT_CPIO_POSIX : readFormat, ARCHIVE_FILTER_NONE};
       return true;
     default:
       return false;
@@ -109,8 +122,8 @@ int32_t copyMemberData(archive* r, archive* w, Budget& budget) {
 
 // Adds one file or directory tree from the disk; links and special files are skipped (and
 // reported as unreadable), never followed.
-int32_t addDiskPath(archive* w, const std::string& diskPath, const std::string& entryName,
-                    Budget& budget, bool& unreadable, int depth) {
+int32_t addDiskPath(archive* w, const std::string& diskPath, const std::string& entryName, Budget& budget,
+                    bool& unreadable, int depth) {
   if (budget.expired()) return kArchiveFatal;
   struct stat st {};
   if (::lstat(diskPath.c_str(), &st) != 0 || depth > kMaxPathDepth) {
@@ -121,8 +134,7 @@ int32_t addDiskPath(archive* w, const std::string& diskPath, const std::string& 
     unreadable = true;
     return kArchiveOk;
   }
-  std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
-                                                                  archive_entry_free);
+  std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
   if (!entry) return kArchiveNoMemory;
   archive_entry_copy_pathname(entry.get(), entryName.c_str());
   archive_entry_set_mtime(entry.get(), st.st_mtime, 0);
@@ -137,13 +149,11 @@ int32_t addDiskPath(archive* w, const std::string& diskPath, const std::string& 
     }
     std::vector<std::string> names;
     while (dirent* d = ::readdir(dir.get())) {
-      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-        names.emplace_back(d->d_name);
+      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names.emplace_back(d->d_name);
     }
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
-      const int32_t code =
-          addDiskPath(w, diskPath + "/" + n, entryName + "/" + n, budget, unreadable, depth + 1);
+      const int32_t code = addDiskPath(w, diskPath + "/" + n, entryName + "/" + n, budget, unreadable, depth + 1);
       if (code != kArchiveOk) return code;
     }
     return kArchiveOk;
@@ -165,8 +175,7 @@ int32_t addDiskPath(archive* w, const std::string& diskPath, const std::string& 
     if (n < 0) return kArchiveFatal;
     if (n == 0) break;
     if (!budget.take(static_cast<uint64_t>(n))) return kArchiveFatal;
-    if (archive_write_data(w, buffer.data(), static_cast<size_t>(n)) < 0)
-      return writeFailure(w, budget);
+    if (archive_write_data(w, buffer.data(), static_cast<size_t>(n)) < 0) return writeFailure(w, budget);
   }
   return kArchiveOk;
 }
@@ -183,7 +192,6 @@ std::string entryNameFor(const std::string& diskPath) {
   return name;
 }
 
-
 }  // namespace
 
 }  // namespace archive_engine
@@ -192,10 +200,9 @@ namespace ArchiveEngine {
 
 using namespace archive_engine;
 
-
 ArchiveOutcome rewrite(const ArchiveSource* existing, int outFd, const std::string& writeType,
-                       const std::set<std::string>& removeMembers,
-                       const std::vector<std::string>& addPaths, const ArchiveLimits& limits) {
+                       const std::set<std::string>& removeMembers, const std::vector<std::string>& addPaths,
+                       const ArchiveLimits& limits) {
   ArchiveOutcome outcome;
   try {
     Budget budget(limits);
@@ -211,9 +218,8 @@ ArchiveOutcome rewrite(const ArchiveSource* existing, int outFd, const std::stri
       }
       type = sourceType;
       WriteType asked;
-      if (!writeType.empty() &&
-          (!lookUpWriteType(writeType, asked) || (asked.format & ARCHIVE_FORMAT_BASE_MASK) !=
-                                                     (type.format & ARCHIVE_FORMAT_BASE_MASK))) {
+      if (!writeType.empty() && (!lookUpWriteType(writeType, asked) || (asked.format & ARCHIVE_FORMAT_BASE_MASK) !=
+                                                                           (type.format & ARCHIVE_FORMAT_BASE_MASK))) {
         outcome.code = kArchiveFatal;
         return outcome;
       }
@@ -236,8 +242,7 @@ ArchiveOutcome rewrite(const ArchiveSource* existing, int outFd, const std::stri
       return outcome;
     }
     if (archive_write_set_format(w.get(), type.format) != ARCHIVE_OK ||
-        (type.filter != ARCHIVE_FILTER_NONE &&
-         archive_write_add_filter(w.get(), type.filter) != ARCHIVE_OK) ||
+        (type.filter != ARCHIVE_FILTER_NONE && archive_write_add_filter(w.get(), type.filter) != ARCHIVE_OK) ||
         archive_write_set_bytes_in_last_block(w.get(), 1) != ARCHIVE_OK ||
         archive_write_open_fd(w.get(), outFd) != ARCHIVE_OK) {
       outcome.code = writeFailure(w.get(), budget);
@@ -301,9 +306,9 @@ std::string writeTypeForName(const std::string& archivePath) {
   static const struct {
     const char* suffix;
     const char* type;
-  } kTypes[] = {{".zip", "zip"}, {".7z", "7z"},       {".tar", "tar"},    {".gz", "gzip"},
-                {".tgz", "gzip"}, {".bz2", "bzip2"},  {".tbz2", "bzip2"}, {".tbz", "bzip2"},
-                {".xz", "xz"},   {".txz", "xz"},      {".cpio", "cpio"},  {".xar", "xar"}};
+  } kTypes[] = {{".zip", "zip"},  {".7z", "7z"},     {".tar", "tar"},    {".gz", "gzip"},
+                {".tgz", "gzip"}, {".bz2", "bzip2"}, {".tbz2", "bzip2"}, {".tbz", "bzip2"},
+                {".xz", "xz"},    {".txz", "xz"},    {".cpio", "cpio"},  {".xar", "xar"}};
   for (const auto& t : kTypes) {
     if (endsWith(archivePath, t.suffix, true)) return t.type;
   }

@@ -65,8 +65,7 @@ struct SpawnSetup {
     sigset_t defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGXCPU, SIGUSR1, SIGUSR2})
-      sigaddset(&defaults, s);
+    for (int s : {SIGPIPE, SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGXCPU, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
     return posix_spawn_file_actions_adddup2(&actions, channelFd, 0) == 0 &&
            posix_spawn_file_actions_adddup2(&actions, channelFd, 1) == 0 &&
            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
@@ -250,8 +249,7 @@ int readyHelper(const std::string& program) {
 
 }  // namespace
 
-ArchiveHelperOutcome runArchiveHelper(const std::string& program,
-                                      const std::vector<std::string>& arguments,
+ArchiveHelperOutcome runArchiveHelper(const std::string& program, const std::vector<std::string>& arguments,
                                       const ArchiveLimits& limits) {
   ArchiveHelperOutcome outcome;
   HelperProcess& helper = threadHelper;
@@ -326,8 +324,7 @@ std::string describeAbnormalEnd(const ArchiveHelperOutcome& outcome, const Archi
         std::snprintf(text, sizeof text, "was stopped at its CPU-time limit of %" PRIu64 " s",
                       archiveCpuSeconds(limits));
       } else {
-        std::snprintf(text, sizeof text, "was killed by signal %d (%s)", outcome.status,
-                      strsignal(outcome.status));
+        std::snprintf(text, sizeof text, "was killed by signal %d (%s)", outcome.status, strsignal(outcome.status));
       }
       return text;
     case ArchiveHelperOutcome::End::kExited:
@@ -344,6 +341,4 @@ std::string describeAbnormalEnd(const ArchiveHelperOutcome& outcome, const Archi
   return text;
 }
 
-int archiveHelperProcessId() {
-  return threadHelper.running() ? threadHelper.pid() : -1;
-}
+int archiveHelperProcessId() { return threadHelper.running() ? threadHelper.pid() : -1; }

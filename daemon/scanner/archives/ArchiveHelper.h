@@ -44,8 +44,7 @@ struct ArchiveHelperOutcome {
 // Runs one request (element 0 of the argument vector is the operation's label) within the
 // limits in the calling thread's helper of the given program, starting one when needed, and
 // waits for its reply. Never throws.
-ArchiveHelperOutcome runArchiveHelper(const std::string& program,
-                                      const std::vector<std::string>& arguments,
+ArchiveHelperOutcome runArchiveHelper(const std::string& program, const std::vector<std::string>& arguments,
                                       const ArchiveLimits& limits);
 
 // How a helper ended, in words for the log, when it did not end as the engine ends (killed, over

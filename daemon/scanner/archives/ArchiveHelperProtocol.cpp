@@ -18,9 +18,8 @@ namespace {
 
 std::string encodeLimits(const ArchiveLimits& limits) {
   char text[160];
-  std::snprintf(text, sizeof text, "%" PRIu64 ":%" PRIu64 ":%" PRIu32 ":%" PRIu32 ":%" PRIu64,
-                limits.maxExtractedBytes, limits.maxEntries, limits.timeLimitMilliseconds,
-                limits.cpuSeconds, limits.maxMemoryBytes);
+  std::snprintf(text, sizeof text, "%" PRIu64 ":%" PRIu64 ":%" PRIu32 ":%" PRIu32 ":%" PRIu64, limits.maxExtractedBytes,
+                limits.maxEntries, limits.timeLimitMilliseconds, limits.cpuSeconds, limits.maxMemoryBytes);
   return text;
 }
 
@@ -29,8 +28,7 @@ bool decodeLimits(const std::string& text, ArchiveLimits& limits) {
   size_t start = 0;
   for (int i = 0; i < 5; ++i) {
     const size_t end = i == 4 ? text.size() : text.find(':', start);
-    if (end == std::string::npos || !parseArchiveNumber(text.substr(start, end - start), values[i]))
-      return false;
+    if (end == std::string::npos || !parseArchiveNumber(text.substr(start, end - start), values[i])) return false;
     start = end + 1;
   }
   if (values[2] > UINT32_MAX || values[3] > UINT32_MAX) return false;
@@ -181,18 +179,18 @@ uint64_t archiveCpuSeconds(const ArchiveLimits& limits) {
 void applyArchiveHelperLimits(const ArchiveLimits& limits) {
   // The kernel counts CPU time over the process's whole life; the allowance starts at what the
   // earlier requests used, rounded up.
-  rusage usage {};
+  rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   const uint64_t used = static_cast<uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + 1;
-  rlimit cpu {};
+  rlimit cpu{};
   ::getrlimit(RLIMIT_CPU, &cpu);
   cpu.rlim_cur = std::min<rlim_t>(used + archiveCpuSeconds(limits), cpu.rlim_max);
   ::setrlimit(RLIMIT_CPU, &cpu);
   if (archiveHelperMemoryLimitApplies()) {
-    rlimit memory {};
+    rlimit memory{};
     ::getrlimit(RLIMIT_AS, &memory);
-    memory.rlim_cur = limits.maxMemoryBytes > 0 ? std::min<rlim_t>(limits.maxMemoryBytes, memory.rlim_max)
-                                                : memory.rlim_max;
+    memory.rlim_cur =
+        limits.maxMemoryBytes > 0 ? std::min<rlim_t>(limits.maxMemoryBytes, memory.rlim_max) : memory.rlim_max;
     ::setrlimit(RLIMIT_AS, &memory);
   }
 }

@@ -36,8 +36,8 @@ const uint8_t* findBytes(const uint8_t* data, size_t size, const char* needle, s
   for (; i + 17 <= size && i <= last; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
-    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first),
-                                                                             _mm_cmpeq_epi8(b, second))));
+    for (auto mask = static_cast<unsigned>(
+             _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
          mask != 0; mask &= mask - 1) {
       const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
       if (at > last) return nullptr;
@@ -74,8 +74,7 @@ bool isTarHeader(const uint8_t* head, size_t size) {
     signedSum += static_cast<int8_t>(byte);
   }
   // An all-zero block sums to 256 (the blank checksum field) and is no header.
-  return unsignedSum != 256 &&
-         (stored == unsignedSum || stored == static_cast<uint32_t>(signedSum));
+  return unsignedSum != 256 && (stored == unsignedSum || stored == static_cast<uint32_t>(signedSum));
 }
 
 // A raw lzma stream: a properties byte and a dictionary size of the usual shapes.
@@ -88,8 +87,7 @@ bool isLzmaAlone(const uint8_t* head, size_t size) {
 }
 
 bool isLhaHeader(const uint8_t* head, size_t size) {
-  return size >= 7 && head[2] == '-' && head[3] == 'l' && (head[4] == 'h' || head[4] == 'z') &&
-         head[6] == '-';
+  return size >= 7 && head[2] == '-' && head[3] == 'l' && (head[4] == 'h' || head[4] == 'z') && head[6] == '-';
 }
 
 // A uuencoded file's begin line: "begin" or "begin-base64", a space and the octal mode. Prose
@@ -112,7 +110,10 @@ bool hasUuBegin(const uint8_t* head, size_t size) {
 }
 
 bool isExecutable(const uint8_t* head, size_t size) {
-  return startsWith(head, size, "MZ", 2) || startsWith(head, size, "\x7f" "ELF", 4);
+  return startsWith(head, size, "MZ", 2) || startsWith(head, size,
+                                                       "\x7f"
+                                                       "ELF",
+                                                       4);
 }
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -152,23 +153,24 @@ bool isLhaHeaderAt(const uint8_t* start, size_t size, const uint8_t* at) {
 }
 
 // The offset of the first place from `from` on where one of the two-byte starts of the
-// signatures carriesArchive looks for ("7z", "Ra", "MS", "PK", "-l", an installer's EF BE) begins, or size when there is
-// none. Executables are searched over their first megabyte, so the common case (nothing there)
-// is one vector pass instead of one search per signature.
+// signatures carriesArchive looks for ("7z", "Ra", "MS", "PK", "-l", an installer's EF BE) begins, or size when there
+// is none. Executables are searched over their first megabyte, so the common case (nothing there) is one vector pass
+// instead of one search per signature.
 size_t nextCandidate(const uint8_t* data, size_t size, size_t from) {
   size_t i = from;
 #if defined(__SSE2__)
-  const __m128i firsts[] = {_mm_set1_epi8('7'), _mm_set1_epi8('R'), _mm_set1_epi8('M'), _mm_set1_epi8('P'),
-                            _mm_set1_epi8('-'), _mm_set1_epi8(static_cast<char>(0xEF))};
-  const __m128i seconds[] = {_mm_set1_epi8('z'), _mm_set1_epi8('a'), _mm_set1_epi8('S'), _mm_set1_epi8('K'),
-                             _mm_set1_epi8('l'), _mm_set1_epi8(static_cast<char>(0xBE))};
+  const __m128i firsts[] = {_mm_set1_epi8('7'), _mm_set1_epi8('R'), _mm_set1_epi8('M'),
+                            _mm_set1_epi8('P'), _mm_set1_epi8('-'), _mm_set1_epi8(static_cast<char>(0xEF))};
+  const __m128i seconds[] = {_mm_set1_epi8('z'), _mm_set1_epi8('a'), _mm_set1_epi8('S'),
+                             _mm_set1_epi8('K'), _mm_set1_epi8('l'), _mm_set1_epi8(static_cast<char>(0xBE))};
   for (; i + 17 <= size; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
     __m128i any = _mm_setzero_si128();
     for (int k = 0; k < 6; ++k)
       any = _mm_or_si128(any, _mm_and_si128(_mm_cmpeq_epi8(a, firsts[k]), _mm_cmpeq_epi8(b, seconds[k])));
-    if (const int mask = _mm_movemask_epi8(any)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (const int mask = _mm_movemask_epi8(any))
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif
   for (; i + 1 < size; ++i) {
@@ -195,39 +197,65 @@ bool carriesArchive(const uint8_t* head, size_t size) {
         matchesAt(at, left, "MSCF\0\0\0\0", 8) || matchesAt(at, left, "\xEF\xBE\xAD\xDENullsoftInst", 16))
       return true;
     if (matchesAt(at, left, "PK\x03\x04", 4) && isZipLocalHeader(at, left)) return true;
-    if ((matchesAt(at, left, "-lh", 3) || matchesAt(at, left, "-lz", 3)) && isLhaHeaderAt(head, size, at))
-      return true;
+    if ((matchesAt(at, left, "-lh", 3) || matchesAt(at, left, "-lz", 3)) && isLhaHeaderAt(head, size, at)) return true;
   }
   return false;
 }
 
 }  // namespace
 
-bool archiveSignatureMatches(const uint8_t* head, size_t headSize, const uint8_t* tail,
-                             size_t tailSize) {
+bool archiveSignatureMatches(const uint8_t* head, size_t headSize, const uint8_t* tail, size_t tailSize) {
   static const struct {
     const char* magic;
     size_t length;
   } kAtStart[] = {
       // Archive formats.
-      {"PK\x03\x04", 4}, {"PK\x05\x06", 4}, {"PK\x07\x08", 4}, {"PK00", 4},
+      {"PK\x03\x04", 4},
+      {"PK\x05\x06", 4},
+      {"PK\x07\x08", 4},
+      {"PK00", 4},
       // Not ar ("!<arch>"): the engine lists it, but the scan never unpacks it, so a library
       // archive would cost a helper for a plain scan all the same.
-      {"7z\xBC\xAF\x27\x1C", 6}, {"Rar!\x1a\x07", 6}, {"MSCF", 4}, {"xar!", 4},
-      {"070707", 6}, {"070701", 6}, {"070702", 6}, {"\xC7\x71", 2},
+      {"7z\xBC\xAF\x27\x1C", 6},
+      {"Rar!\x1a\x07", 6},
+      {"MSCF", 4},
+      {"xar!", 4},
+      {"070707", 6},
+      {"070701", 6},
+      {"070702", 6},
+      {"\xC7\x71", 2},
       {"\x71\xC7", 2},
       // Compression filters (a single stream, or a compressed tar).
-      {"\x1F\x8B", 2}, {"BZh", 3}, {"\xFD" "7zXZ\0", 6}, {"LZIP", 4}, {"\x1F\x9D", 2},
-      {"\x28\xB5\x2F\xFD", 4}, {"\x04\x22\x4D\x18", 4}, {"\x02\x21\x4C\x18", 4},
+      {"\x1F\x8B", 2},
+      {"BZh", 3},
+      {"\xFD"
+       "7zXZ\0",
+       6},
+      {"LZIP", 4},
+      {"\x1F\x9D", 2},
+      {"\x28\xB5\x2F\xFD", 4},
+      {"\x04\x22\x4D\x18", 4},
+      {"\x02\x21\x4C\x18", 4},
       {"\xED\xAB\xEE\xDB", 4},
       // Images, installers and containers the engine opens.
-      {"\x60\xEA", 2}, {"hsqs", 4}, {"sqsh", 4}, {"\x45\x3D\xCD\x28", 4}, {"\x28\xCD\x3D\x45", 4},
+      {"\x60\xEA", 2},
+      {"hsqs", 4},
+      {"sqsh", 4},
+      {"\x45\x3D\xCD\x28", 4},
+      {"\x28\xCD\x3D\x45", 4},
       // Not ELF: every program and library of the system is one, and unpacking each into its
       // sections would cost two engine runs for bytes its own scan reads whole anyway.
-      {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8}, {"\xFE\xED\xFA\xCE", 4},
-      {"\xFE\xED\xFA\xCF", 4}, {"\xCE\xFA\xED\xFE", 4}, {"\xCF\xFA\xED\xFE", 4}, 
-      {"FLV\x01", 4}, {"SZDD\x88\xF0\x27\x33", 8}, {"KWAJ\x88\xF0\x27\xD1", 8}, {"\x8F\xAF\xAC\x84", 4},
-      {"conectix", 8}, {"MSWIM\0\0\0", 8},
+      {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8},
+      {"\xFE\xED\xFA\xCE", 4},
+      {"\xFE\xED\xFA\xCF", 4},
+      {"\xCE\xFA\xED\xFE", 4},
+      {"\xCF\xFA\xED\xFE", 4},
+      {"FLV\x01", 4},
+      {"SZDD\x88\xF0\x27\x33", 8},
+      {"KWAJ\x88\xF0\x27\xD1", 8},
+      {"\x8F\xAF\xAC\x84", 4},
+      {"conectix", 8},
+      {"MSWIM\0\0\0", 8},
   };
   for (const auto& s : kAtStart)
     if (startsWith(head, headSize, s.magic, s.length)) return true;
@@ -251,8 +279,8 @@ bool archiveSignatureMatches(const uint8_t* head, size_t headSize, const uint8_t
                            std::memcmp(head + 1024, "BD", 2) == 0))
     return true;
   // Images described by their last sector: a Dmg's "koly" block, a fixed VHD's footer.
-  if (tailSize >= 512 && (std::memcmp(tail + tailSize - 512, "koly", 4) == 0 ||
-                          std::memcmp(tail + tailSize - 512, "conectix", 8) == 0))
+  if (tailSize >= 512 &&
+      (std::memcmp(tail + tailSize - 512, "koly", 4) == 0 || std::memcmp(tail + tailSize - 512, "conectix", 8) == 0))
     return true;
   if (isExecutable(head, headSize) && carriesArchive(head, headSize)) return true;
   // A zip's directory is found from its end, whatever comes before it.

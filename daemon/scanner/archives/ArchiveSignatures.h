@@ -20,8 +20,7 @@ constexpr size_t kArchiveTailBytes = 65536 + 22;
 // True when head (the file's first bytes, up to kArchiveHeadBytes, or up to
 // kArchiveExecutableHeadBytes for an executable) or tail (its last bytes, up to
 // kArchiveTailBytes) holds the signature of a format the engine opens where it looks for it.
-bool archiveSignatureMatches(const uint8_t* head, size_t headSize, const uint8_t* tail,
-                             size_t tailSize);
+bool archiveSignatureMatches(const uint8_t* head, size_t headSize, const uint8_t* tail, size_t tailSize);
 
 // The same test on a file read by path (a final link is not followed); false when it can't be
 // read. With `opened`, a regular file's descriptor is handed over there (at offset 0), so that the

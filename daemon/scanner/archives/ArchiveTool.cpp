@@ -39,20 +39,18 @@ std::string defaultHelperProgram() {
 
 // Runs one operation in a helper; a helper that did not end as the engine ends, and content an
 // extraction left out, are logged with the file it was given.
-int32_t callHelper(const std::vector<std::string>& arguments, const char* operation,
-                   const std::string& archivePath, ArchiveListing* listing, uint64_t* byteBudget,
-                   ArchiveWholeness* wholeness = nullptr) {
+int32_t callHelper(const std::vector<std::string>& arguments, const char* operation, const std::string& archivePath,
+                   ArchiveListing* listing, uint64_t* byteBudget, ArchiveWholeness* wholeness = nullptr) {
   ArchiveLimits limits = ArchiveTool::limits();
   if (byteBudget) limits.maxExtractedBytes = std::min(limits.maxExtractedBytes, *byteBudget);
-  const ArchiveHelperOutcome outcome =
-      runArchiveHelper(ArchiveTool::helperProgram(), arguments, limits);
+  const ArchiveHelperOutcome outcome = runArchiveHelper(ArchiveTool::helperProgram(), arguments, limits);
   const std::string abnormal = describeAbnormalEnd(outcome, limits);
   if (!abnormal.empty())
-    std::fprintf(stderr, "%s | ERROR | Archive %s %s: the helper %s\n", logTimestamp(), operation,
-                 archivePath.c_str(), abnormal.c_str());
+    std::fprintf(stderr, "%s | ERROR | Archive %s %s: the helper %s\n", logTimestamp(), operation, archivePath.c_str(),
+                 abnormal.c_str());
   else if (!outcome.incomplete.empty())
-    std::fprintf(stderr, "%s | ERROR | Archive %s %s: not whole, %s\n", logTimestamp(), operation,
-                 archivePath.c_str(), outcome.incomplete.c_str());
+    std::fprintf(stderr, "%s | ERROR | Archive %s %s: not whole, %s\n", logTimestamp(), operation, archivePath.c_str(),
+                 outcome.incomplete.c_str());
   if (wholeness) {
     const std::string why = !abnormal.empty() ? "the archive helper " + abnormal : outcome.incomplete;
     if (wholeness->notWhole.empty()) wholeness->notWhole = why;
@@ -112,15 +110,14 @@ std::string ArchiveTool::helperProgram() {
 int32_t ArchiveTool::getCompressedInfo(const std::string& archivePath, ArchiveListing* listing,
                                        ArchiveWholeness* wholeness) {
   if (!listing) return 1;
-  return callHelper({"GetCompressedInfo", "l", archivePath}, "listing of", archivePath, listing,
-                    nullptr, wholeness);
+  return callHelper({"GetCompressedInfo", "l", archivePath}, "listing of", archivePath, listing, nullptr, wholeness);
 }
 
 int32_t ArchiveTool::extractCompressed(const std::string& archivePath, const std::string& folder,
                                        const std::wstring* formatName, uint64_t* byteBudget,
                                        ArchiveWholeness* wholeness) {
-  const int32_t code = callHelper({"ExtractCompressed", "x", "-aoa", archivePath, "-o" + folder},
-                                  "extraction of", archivePath, nullptr, byteBudget, wholeness);
+  const int32_t code = callHelper({"ExtractCompressed", "x", "-aoa", archivePath, "-o" + folder}, "extraction of",
+                                  archivePath, nullptr, byteBudget, wholeness);
   if (code != kArchiveOk || !formatName || !isSingleStreamType(*formatName)) return code;
   const std::string entry = firstEntry(folder);
   if (entry.empty()) return code;
@@ -138,8 +135,7 @@ int32_t ArchiveTool::extractCompressed(const std::string& archivePath, const std
   return code;
 }
 
-int32_t ArchiveTool::compressFiles(const std::string& archivePath,
-                                   const std::set<std::string>& paths,
+int32_t ArchiveTool::compressFiles(const std::string& archivePath, const std::set<std::string>& paths,
                                    const std::wstring& formatName) {
   std::vector<std::string> strings = {"CompressFiles", "a", archivePath};
   if (!formatName.empty()) strings.push_back("-t" + toUtf8(formatName));
@@ -147,8 +143,7 @@ int32_t ArchiveTool::compressFiles(const std::string& archivePath,
   return callHelper(strings, "adding to", archivePath, nullptr, nullptr);
 }
 
-int32_t ArchiveTool::deleteFileInCompressed(const std::string& archivePath,
-                                            const std::set<std::string>& members,
+int32_t ArchiveTool::deleteFileInCompressed(const std::string& archivePath, const std::set<std::string>& members,
                                             const std::wstring& formatName) {
   if (isSingleStreamType(formatName) && !dataDirectory.empty()) {
     bool done = false;
@@ -156,8 +151,7 @@ int32_t ArchiveTool::deleteFileInCompressed(const std::string& archivePath,
     const std::string work = makeExtractionFolder(toUtf8(dataDirectory) + "Temp/", base + ".");
     if (!work.empty()) {
       std::string entry;
-      if (extractCompressed(archivePath, work, nullptr) == kArchiveOk &&
-          !(entry = firstEntry(work)).empty() &&
+      if (extractCompressed(archivePath, work, nullptr) == kArchiveOk && !(entry = firstEntry(work)).empty() &&
           isPlainFileNoFollow(work + "/" + entry)) {
         const std::string inner = work + "/" + entry;
         const std::string repacked = work + "/" + base;
@@ -203,8 +197,7 @@ bool ArchiveTool::removeInsideFolder(const std::string& folder, const std::strin
   std::string proven = root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (current.get() < 0) return false;
-    const int next =
-        ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     current.reset(next);
     if (next < 0) return false;
     proven += "/" + parts[i];

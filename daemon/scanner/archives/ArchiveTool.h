@@ -44,9 +44,8 @@ class ArchiveTool {
   // extractions write at most that many bytes and it is reduced by what they wrote, so that one
   // budget can bound every level of a nested archive. With wholeness, what the extractions
   // left out (the first reason) and whether the budget ran out.
-  int32_t extractCompressed(const std::string& archivePath, const std::string& folder,
-                            const std::wstring* formatName, uint64_t* byteBudget = nullptr,
-                            ArchiveWholeness* wholeness = nullptr);
+  int32_t extractCompressed(const std::string& archivePath, const std::string& folder, const std::wstring* formatName,
+                            uint64_t* byteBudget = nullptr, ArchiveWholeness* wholeness = nullptr);
 
   // "a": adds the paths to the archive (made when missing), in the given format when the name
   // is not empty.
@@ -55,8 +54,7 @@ class ArchiveTool {
 
   // "d": deletes the members; single-stream archives are unpacked, edited and packed again in
   // a private folder under the data directory's "Temp/".
-  int32_t deleteFileInCompressed(const std::string& archivePath,
-                                 const std::set<std::string>& members,
+  int32_t deleteFileInCompressed(const std::string& archivePath, const std::set<std::string>& members,
                                  const std::wstring& formatName);
 
   // Bounds of every later operation.

@@ -70,8 +70,7 @@ int64_t sourceSize(const ArchiveSource& source) {
 }
 
 // Opens a read handle; null when no format (or, in raw mode, nothing at all) recognised it.
-ReadHandle openReader(const ArchiveSource& source, OpenMode mode, SourceReader& reader,
-                      Budget& budget, int* failure) {
+ReadHandle openReader(const ArchiveSource& source, OpenMode mode, SourceReader& reader, Budget& budget, int* failure) {
   *failure = 0;
   reader.source = &source;
   reader.budget = &budget;
@@ -122,32 +121,53 @@ bool isCompressionFilter(int code) {
 
 std::wstring filterFormatName(int code) {
   switch (code) {
-    case ARCHIVE_FILTER_GZIP: return L"gzip";
-    case ARCHIVE_FILTER_BZIP2: return L"bzip2";
-    case ARCHIVE_FILTER_XZ: return L"xz";
-    case ARCHIVE_FILTER_LZMA: return L"lzma";
-    case ARCHIVE_FILTER_LZIP: return L"lzip";
-    case ARCHIVE_FILTER_COMPRESS: return L"Z";
-    case ARCHIVE_FILTER_UU: return L"uu";
-    case ARCHIVE_FILTER_ZSTD: return L"zstd";
-    case ARCHIVE_FILTER_LZ4: return L"lz4";
-    case ARCHIVE_FILTER_RPM: return L"Rpm";
-    default: return L"";
+    case ARCHIVE_FILTER_GZIP:
+      return L"gzip";
+    case ARCHIVE_FILTER_BZIP2:
+      return L"bzip2";
+    case ARCHIVE_FILTER_XZ:
+      return L"xz";
+    case ARCHIVE_FILTER_LZMA:
+      return L"lzma";
+    case ARCHIVE_FILTER_LZIP:
+      return L"lzip";
+    case ARCHIVE_FILTER_COMPRESS:
+      return L"Z";
+    case ARCHIVE_FILTER_UU:
+      return L"uu";
+    case ARCHIVE_FILTER_ZSTD:
+      return L"zstd";
+    case ARCHIVE_FILTER_LZ4:
+      return L"lz4";
+    case ARCHIVE_FILTER_RPM:
+      return L"Rpm";
+    default:
+      return L"";
   }
 }
 
 std::wstring archiveFormatName(int code) {
   switch (code & ARCHIVE_FORMAT_BASE_MASK) {
-    case ARCHIVE_FORMAT_ZIP: return L"zip";
-    case ARCHIVE_FORMAT_7ZIP: return L"7z";
-    case ARCHIVE_FORMAT_TAR: return L"tar";
-    case ARCHIVE_FORMAT_CPIO: return L"Cpio";
-    case ARCHIVE_FORMAT_ISO9660: return L"Iso";
-    case ARCHIVE_FORMAT_CAB: return L"Cab";
-    case ARCHIVE_FORMAT_LHA: return L"Lzh";
-    case ARCHIVE_FORMAT_XAR: return L"Xar";
-    case ARCHIVE_FORMAT_AR: return L"Ar";
-    default: break;
+    case ARCHIVE_FORMAT_ZIP:
+      return L"zip";
+    case ARCHIVE_FORMAT_7ZIP:
+      return L"7z";
+    case ARCHIVE_FORMAT_TAR:
+      return L"tar";
+    case ARCHIVE_FORMAT_CPIO:
+      return L"Cpio";
+    case ARCHIVE_FORMAT_ISO9660:
+      return L"Iso";
+    case ARCHIVE_FORMAT_CAB:
+      return L"Cab";
+    case ARCHIVE_FORMAT_LHA:
+      return L"Lzh";
+    case ARCHIVE_FORMAT_XAR:
+      return L"Xar";
+    case ARCHIVE_FORMAT_AR:
+      return L"Ar";
+    default:
+      break;
   }
   if (code == ARCHIVE_FORMAT_RAR) return L"Rar";
   if (code == ARCHIVE_FORMAT_RAR_V5) return L"Rar5";
@@ -177,8 +197,8 @@ int32_t openArchive(const ArchiveSource& source, Budget& budget, OpenedArchive& 
     if (!isCompressionFilter(outer)) {
       out.firstHeader = archive_read_next_header(out.handle.get(), &out.firstEntry);
       if (out.firstHeader == ARCHIVE_FATAL) return failureCode(out.handle.get(), budget);
-      out.name = outer == ARCHIVE_FILTER_RPM ? filterFormatName(outer)
-                                             : archiveFormatName(archive_format(out.handle.get()));
+      out.name =
+          outer == ARCHIVE_FILTER_RPM ? filterFormatName(outer) : archiveFormatName(archive_format(out.handle.get()));
       if (out.name.empty()) return kArchiveFatal;
       return kArchiveOk;
     }
@@ -193,11 +213,9 @@ int32_t openArchive(const ArchiveSource& source, Budget& budget, OpenedArchive& 
   out.singleStream = true;
   out.name = filterFormatName(outer);
   out.firstHeader = archive_read_next_header(out.handle.get(), &out.firstEntry);
-  if (out.firstHeader == ARCHIVE_FATAL || out.firstHeader == ARCHIVE_EOF)
-    return failureCode(out.handle.get(), budget);
+  if (out.firstHeader == ARCHIVE_FATAL || out.firstHeader == ARCHIVE_EOF) return failureCode(out.handle.get(), budget);
   return kArchiveOk;
 }
-
 
 std::string memberPath(archive_entry* entry) {
   const char* utf8 = archive_entry_pathname_utf8(entry);

@@ -74,8 +74,8 @@ ArchiveOutcome extract(const ArchiveSource& source, int folderFd, const ArchiveL
 // removeMembers or replaced by an added file, then the added paths (regular files and
 // directories; links are never followed). writeType is a format name as "-t" takes it.
 ArchiveOutcome rewrite(const ArchiveSource* existing, int outFd, const std::string& writeType,
-                       const std::set<std::string>& removeMembers,
-                       const std::vector<std::string>& addPaths, const ArchiveLimits& limits);
+                       const std::set<std::string>& removeMembers, const std::vector<std::string>& addPaths,
+                       const ArchiveLimits& limits);
 
 // The write type implied by an archive name's extension; "7z" when none is known.
 std::string writeTypeForName(const std::string& archivePath);

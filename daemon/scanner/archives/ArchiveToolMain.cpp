@@ -173,9 +173,10 @@ int32_t runExtract(const CommandLine& line, ArchiveLimits limits, ArchiveToolReq
   request.incomplete = outcome.incomplete;
   request.bytesExhausted = outcome.bytesExhausted;
   if (outcome.refusedMembers > 0)
-    debugTrace("[ArchiveTool] %u members not extracted (links, devices or paths leaving the "
-               "folder)",
-               outcome.refusedMembers);
+    debugTrace(
+        "[ArchiveTool] %u members not extracted (links, devices or paths leaving the "
+        "folder)",
+        outcome.refusedMembers);
   return outcome.code;
 }
 
@@ -264,4 +265,3 @@ int32_t ArchiveToolMain(ArchiveToolRequest* request) {
   if (line.command == "x") return runExtract(line, limits, *request);
   return runRewrite(line, limits);
 }
-

@@ -18,7 +18,7 @@ constexpr int32_t kArchiveWarning = 1;     // done, but some input files could n
 constexpr int32_t kArchiveFatal = 2;       // not an archive, data/read/write error, refused
 constexpr int32_t kArchiveBadCommand = 7;  // the argument vector was not accepted
 constexpr int32_t kArchiveNoMemory = 8;
-constexpr int32_t kArchiveStopped = 255;   // a password would be needed; none is ever given
+constexpr int32_t kArchiveStopped = 255;  // a password would be needed; none is ever given
 constexpr int32_t kArchiveEFail = static_cast<int32_t>(0x80004005u);
 
 // One call of the archive engine, as a command line would give it.

@@ -126,7 +126,7 @@ Run runProgram(const std::vector<std::string>& arguments, int archiveFd, const A
 
   // No file the program writes may pass the budget: the limit is inherited at the spawn, and the
   // helper's own is put back at once (it writes no files itself meanwhile).
-  rlimit savedSize {};
+  rlimit savedSize{};
   ::getrlimit(RLIMIT_FSIZE, &savedSize);
   if (!watchFolder.empty()) {
     rlimit size = savedSize;
@@ -236,7 +236,9 @@ int32_t codeOf(const Run& run) {
 std::string describeRun(const Run& run) {
   if (run.timedOut) return "its time bound ran out";
   if (run.bytesExceeded) return std::string();
-  if (run.signal != 0) return "the archive program was killed by signal " + std::to_string(run.signal) + " (" + strsignal(run.signal) + ")";
+  if (run.signal != 0)
+    return "the archive program was killed by signal " + std::to_string(run.signal) + " (" + strsignal(run.signal) +
+           ")";
   if (run.exitCode == kArchiveNoMemory) return "it ran out of memory";
   return std::string();
 }
@@ -368,15 +370,12 @@ std::string makeListingFolder() {
   return std::string();
 }
 
-bool isFirstVolume(const std::string& archivePath) {
-  return endsWith(baseName(archivePath), ".001", false);
-}
+bool isFirstVolume(const std::string& archivePath) { return endsWith(baseName(archivePath), ".001", false); }
 
 // The name the archive takes in the private folder, so that a single-stream file's member is
 // named after it as the program names it ("x.tar.gz" gives "x.tar").
 std::string linkName(const std::string& archiveName) {
-  if (archiveName.empty() || archiveName == "." || archiveName == ".." ||
-      archiveName.find('/') != std::string::npos)
+  if (archiveName.empty() || archiveName == "." || archiveName == ".." || archiveName.find('/') != std::string::npos)
     return "archive";
   return archiveName;
 }
@@ -445,7 +444,8 @@ void ExtractionErrors::feed(const std::string& line) {
   }
   if (what.find("Wrong password") != std::string::npos || what.find("encrypted") != std::string::npos)
     wrongPassword = true;
-  if (firstFailure.empty()) firstFailure = member.empty() ? what : "member " + member + " could not be decoded: " + what;
+  if (firstFailure.empty())
+    firstFailure = member.empty() ? what : "member " + member + " could not be decoded: " + what;
   if (!member.empty() && failedMembers.size() < 4096) failedMembers.push_back(member);
 }
 
@@ -479,8 +479,7 @@ ArchiveOutcome list(int fd, const std::string& archivePath, const ArchiveLimits&
   return outcome;
 }
 
-ArchiveOutcome extract(int fd, const std::string& archivePath, const std::string& folder,
-                       const ArchiveLimits& limits) {
+ArchiveOutcome extract(int fd, const std::string& archivePath, const std::string& folder, const ArchiveLimits& limits) {
   ArchiveOutcome outcome;
   outcome.code = kArchiveFatal;
   std::string staging = folder + "/.unpackXXXXXX";
@@ -495,9 +494,9 @@ ArchiveOutcome extract(int fd, const std::string& archivePath, const std::string
   // An empty password: an encrypted member fails as with a wrong one and the others still come
   // out; nobody is ever asked.
   ExtractionErrors errors;
-  const Run run = runProgram({"7zz", "x", "-aoa", "-bsp0", "-p", "-o" + written, source}, fd, limits,
-                             [&](const std::string& line) { errors.feed(line); }, written,
-                             limits.maxExtractedBytes);
+  const Run run = runProgram(
+      {"7zz", "x", "-aoa", "-bsp0", "-p", "-o" + written, source}, fd, limits,
+      [&](const std::string& line) { errors.feed(line); }, written, limits.maxExtractedBytes);
   outcome.code = codeOf(run);
   outcome.incomplete = describeRun(run);
   outcome.bytesExhausted = run.bytesExceeded;

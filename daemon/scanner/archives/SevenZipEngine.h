@@ -67,14 +67,12 @@ ArchiveOutcome list(int fd, const std::string& archivePath, const ArchiveLimits&
 // Extracts the archive open as fd into the folder: the program writes into a private folder
 // inside it; only plain files and directories are moved on, and only when the format is one of
 // the accepted ones. A single-stream file's member is named after the archive's base name.
-ArchiveOutcome extract(int fd, const std::string& archivePath, const std::string& folder,
-                       const ArchiveLimits& limits);
+ArchiveOutcome extract(int fd, const std::string& archivePath, const std::string& folder, const ArchiveLimits& limits);
 
 // "a" and "d": runs the program on workArchive, a private copy of the archive (or the new
 // archive's path) in a private folder; names are taken literally, never as wildcards or switches.
-ArchiveOutcome rewrite(const std::string& workArchive, const std::string& command,
-                       const std::string& writeType, const std::vector<std::string>& names,
-                       const ArchiveLimits& limits);
+ArchiveOutcome rewrite(const std::string& workArchive, const std::string& command, const std::string& writeType,
+                       const std::vector<std::string>& names, const ArchiveLimits& limits);
 
 // True when the program deletes members from archives of this listed format: the others (a
 // single stream, images, installers, Cab, Rar) are refused with exit code 2.

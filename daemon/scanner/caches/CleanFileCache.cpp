@@ -14,8 +14,7 @@ class FileHashCleanCache : public CleanFileCache {
   bool isKnownClean(const CleanFileQuery& file) override {
     return FileHashCache::instance().isKnownCleanWide(file.path);
   }
-  void markClean(const CleanFileQuery& file, const uint8_t* sha256, const uint8_t* sha1,
-                 const uint8_t* md5) override {
+  void markClean(const CleanFileQuery& file, const uint8_t* sha256, const uint8_t* sha1, const uint8_t* md5) override {
     // All three or none: the cache computes them itself from an empty set.
     if (!sha256 || !sha1 || !md5) {
       FileHashCache::instance().markCleanWide(file.path, "", "", "", 1, "", scannedOf(file));

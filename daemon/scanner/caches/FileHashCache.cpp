@@ -33,8 +33,7 @@ constexpr const char* kCreateVersion1 =
     "CREATE TABLE FileHashCache (Path text not null primary key,SHA1 text not null default '',"
     "SHA256 text not null default '',MD5 text not null default '',isAnnouncedCleanByScanner "
     "integer not null default 0,TimeStamp integer not null default 0)";
-constexpr const char* kAddSha512 =
-    "ALTER TABLE FileHashCache ADD COLUMN SHA512 text not null default '' ";
+constexpr const char* kAddSha512 = "ALTER TABLE FileHashCache ADD COLUMN SHA512 text not null default '' ";
 // Version 3 keeps what the file looked like when it was hashed; rows of older versions have
 // zeros there and are never taken as known clean.
 constexpr const char* kAddIdentity[] = {
@@ -56,11 +55,9 @@ constexpr const char* kDeleteOld = "DELETE FROM `FileHashCache` WHERE `TimeStamp
 constexpr const char* kDeleteAll = "DELETE FROM `FileHashCache`";
 
 constexpr const char* kPragmas[] = {
-    "PRAGMA TEMP_STORE=2;",          "PRAGMA JOURNAL_MODE=TRUNCATE;",
-    "PRAGMA SYNCHRONOUS=OFF;",       "PRAGMA LOCKING_MODE=EXCLUSIVE;",
-    "PRAGMA CACHE_SIZE=10000",
+    "PRAGMA TEMP_STORE=2;",           "PRAGMA JOURNAL_MODE=TRUNCATE;", "PRAGMA SYNCHRONOUS=OFF;",
+    "PRAGMA LOCKING_MODE=EXCLUSIVE;", "PRAGMA CACHE_SIZE=10000",
 };
-
 
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -84,10 +81,8 @@ FileStamp identityFromStat(const struct stat& status) {
   FileStamp identity;
   identity.known = true;
   identity.size = status.st_size;
-  identity.modifiedNs =
-      static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-  identity.changedNs =
-      static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+  identity.modifiedNs = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  identity.changedNs = static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
   identity.inode = status.st_ino;
   return identity;
 }
@@ -95,8 +90,7 @@ FileStamp identityFromStat(const struct stat& status) {
 FileHashCache& FileHashCache::instance() {
   // The scanner's directory once the scanner has begun; the service's before that (the same
   // place in the daemon).
-  static FileHashCache cache(Scanner::dataDirectoryWide().empty() ? dataDirectory
-                                                                  : Scanner::dataDirectoryWide());
+  static FileHashCache cache(Scanner::dataDirectoryWide().empty() ? dataDirectory : Scanner::dataDirectoryWide());
   return cache;
 }
 
@@ -209,15 +203,11 @@ void FileHashCache::upgradeSchema() {
   }
 }
 
-int64_t FileHashCache::now() const {
-  return clock_ ? clock_() : static_cast<int64_t>(std::time(nullptr));
-}
+int64_t FileHashCache::now() const { return clock_ ? clock_() : static_cast<int64_t>(std::time(nullptr)); }
 
 void FileHashCache::setClockForTesting(std::function<int64_t()> clock) { clock_ = std::move(clock); }
 
-bool FileHashCache::underTemporaryFolder(const std::string& path) const {
-  return startsWith(path, temporaryFolder_);
-}
+bool FileHashCache::underTemporaryFolder(const std::string& path) const { return startsWith(path, temporaryFolder_); }
 
 FileStamp FileHashCache::identityOf(const std::string& path) {
   struct stat status {};
@@ -225,17 +215,18 @@ FileStamp FileHashCache::identityOf(const std::string& path) {
   return identityFromStat(status);
 }
 
-bool FileHashCache::computeDigests(const std::string& path, std::string* md5, std::string* sha1,
-                                   std::string* sha256, std::string* sha512,
-                                   FileStamp* identity) {
+bool FileHashCache::computeDigests(const std::string& path, std::string* md5, std::string* sha1, std::string* sha256,
+                                   std::string* sha512, FileStamp* identity) {
   struct Wanted {
     std::string* output;
     const EVP_MD* kind;
     DigestContext context;
     bool good = true;
   };
-  Wanted wanted[] = {{md5, EVP_md5(), nullptr}, {sha1, EVP_sha1(), nullptr},
-                     {sha256, EVP_sha256(), nullptr}, {sha512, EVP_sha512(), nullptr}};
+  Wanted wanted[] = {{md5, EVP_md5(), nullptr},
+                     {sha1, EVP_sha1(), nullptr},
+                     {sha256, EVP_sha256(), nullptr},
+                     {sha512, EVP_sha512(), nullptr}};
   bool any = false;
   for (auto& w : wanted) {
     if (!w.output) continue;
@@ -257,10 +248,9 @@ bool FileHashCache::computeDigests(const std::string& path, std::string* md5, st
   }
 
   // Small files don't need the whole 10 MiB.
-  const size_t bufferSize =
-      status.st_size >= 0 && static_cast<uint64_t>(status.st_size) < kReadChunk
-          ? static_cast<size_t>(status.st_size) + 4096
-          : kReadChunk;
+  const size_t bufferSize = status.st_size >= 0 && static_cast<uint64_t>(status.st_size) < kReadChunk
+                                ? static_cast<size_t>(status.st_size) + 4096
+                                : kReadChunk;
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[bufferSize]);
   for (;;) {
     const ssize_t got = ::read(file.get(), buffer.get(), bufferSize);
@@ -270,8 +260,7 @@ bool FileHashCache::computeDigests(const std::string& path, std::string* md5, st
     }
     if (got == 0) break;
     for (auto& w : wanted) {
-      if (w.output && w.good &&
-          EVP_DigestUpdate(w.context.get(), buffer.get(), static_cast<size_t>(got)) != 1)
+      if (w.output && w.good && EVP_DigestUpdate(w.context.get(), buffer.get(), static_cast<size_t>(got)) != 1)
         w.good = false;
     }
   }
@@ -358,9 +347,9 @@ void FileHashCache::unmarkChanged(const std::string& path) {
 
 void FileHashCache::markChangedWide(const std::wstring& path) { markChanged(pathFromWide(path)); }
 
-bool FileHashCache::markClean(const std::string& path, const std::string& sha1,
-                              const std::string& sha256, const std::string& md5,
-                              uint8_t announcedClean, const std::string& sha512, const FileStamp* scanned) {
+bool FileHashCache::markClean(const std::string& path, const std::string& sha1, const std::string& sha256,
+                              const std::string& md5, uint8_t announcedClean, const std::string& sha512,
+                              const FileStamp* scanned) {
   if (underTemporaryFolder(path)) return false;
   unmarkChanged(path);
   FileHashEntry entry;
@@ -372,8 +361,7 @@ bool FileHashCache::markClean(const std::string& path, const std::string& sha1,
     entry.md5 = md5;
     entry.sha512 = sha512;
     entry.identity = identityOf(path);
-  } else if (!computeDigests(path, &entry.md5, &entry.sha1, &entry.sha256, nullptr,
-                             &entry.identity)) {
+  } else if (!computeDigests(path, &entry.md5, &entry.sha1, &entry.sha256, nullptr, &entry.identity)) {
     return false;
   }
   // What was written after the scan opened the file was never scanned: the entry would vouch
@@ -387,9 +375,8 @@ bool FileHashCache::markClean(const std::string& path, const std::string& sha1,
   return true;
 }
 
-bool FileHashCache::markCleanWide(const std::wstring& path, const std::string& sha1,
-                                  const std::string& sha256, const std::string& md5,
-                                  uint8_t announcedClean, const std::string& sha512,
+bool FileHashCache::markCleanWide(const std::wstring& path, const std::string& sha1, const std::string& sha256,
+                                  const std::string& md5, uint8_t announcedClean, const std::string& sha512,
                                   const FileStamp* scanned) {
   return markClean(pathFromWide(path), sha1, sha256, md5, announcedClean, sha512, scanned);
 }
@@ -412,9 +399,8 @@ bool takeScanned(const FileScanResult* scanned, const std::string& path, std::st
 
 }  // namespace
 
-bool FileHashCache::hashesOf(const std::string& path, std::string* sha1, std::string* sha256,
-                             std::string* md5, uint8_t* announcedClean, std::string* sha512,
-                             const FileScanResult* scanned) {
+bool FileHashCache::hashesOf(const std::string& path, std::string* sha1, std::string* sha256, std::string* md5,
+                             uint8_t* announcedClean, std::string* sha512, const FileScanResult* scanned) {
   auto digests = [&](std::string* md5Out, std::string* sha1Out, std::string* sha256Out, std::string* sha512Out,
                      FileStamp* identity) {
     return takeScanned(scanned, path, md5Out, sha1Out, sha256Out, sha512Out, identity) ||
@@ -503,8 +489,8 @@ bool FileHashCache::hashesOf(const std::string& path, std::string* sha1, std::st
   return true;
 }
 
-bool FileHashCache::hashesOfWide(const std::wstring& path, std::string* sha1, std::string* sha256,
-                                 std::string* md5, uint8_t* announcedClean, std::string* sha512) {
+bool FileHashCache::hashesOfWide(const std::wstring& path, std::string* sha1, std::string* sha256, std::string* md5,
+                                 uint8_t* announcedClean, std::string* sha512) {
   return hashesOf(pathFromWide(path), sha1, sha256, md5, announcedClean, sha512);
 }
 
@@ -514,8 +500,7 @@ bool FileHashCache::isKnownClean(const std::string& path) {
   {
     MutexLocker entriesLock(&entriesMutex_);
     auto it = entries_.find(path);
-    if (it != entries_.end())
-      return it->second.announcedClean != 0 && it->second.identity.matches(current);
+    if (it != entries_.end()) return it->second.announcedClean != 0 && it->second.identity.matches(current);
   }
   if (!dbInUse_) return false;
   const uint64_t epoch = epoch_.load();
@@ -529,8 +514,7 @@ bool FileHashCache::isKnownClean(const std::string& path) {
 
 bool FileHashCache::isKnownCleanWide(const std::wstring& path) { return isKnownClean(pathFromWide(path)); }
 
-int FileHashCache::forEachPathWithHash(const std::string& sha256, const HashPathCallback& callback,
-                                       void* context) {
+int FileHashCache::forEachPathWithHash(const std::string& sha256, const HashPathCallback& callback, void* context) {
   if (!callback) return 1;
   const std::string wanted = toLower(sha256);
   std::vector<std::string> matches;
@@ -580,10 +564,8 @@ bool FileHashCache::fillMissingDigests(const std::string& path, FileHashEntry* e
   std::string sha1;
   std::string sha256;
   std::string sha512;
-  const bool ok = computeDigests(path, entry->md5.empty() ? &md5 : nullptr,
-                                 entry->sha1.empty() ? &sha1 : nullptr,
-                                 entry->sha256.empty() ? &sha256 : nullptr,
-                                 entry->sha512.empty() ? &sha512 : nullptr);
+  const bool ok = computeDigests(path, entry->md5.empty() ? &md5 : nullptr, entry->sha1.empty() ? &sha1 : nullptr,
+                                 entry->sha256.empty() ? &sha256 : nullptr, entry->sha512.empty() ? &sha512 : nullptr);
   if (entry->md5.empty()) entry->md5 = md5;
   if (entry->sha1.empty()) entry->sha1 = sha1;
   if (entry->sha256.empty()) entry->sha256 = sha256;
@@ -674,10 +656,8 @@ void FileHashCache::flush() {
     FileStamp hashed;
     if (entry.md5.empty() || entry.sha1.empty() || entry.sha256.empty() || entry.sha512.empty()) {
       // Digests of a file that changed since the entry was made would not belong to it.
-      if (computeDigests(entry.path, entry.md5.empty() ? &md5 : nullptr,
-                         entry.sha1.empty() ? &sha1 : nullptr,
-                         entry.sha256.empty() ? &sha256 : nullptr,
-                         entry.sha512.empty() ? &sha512 : nullptr, &hashed) &&
+      if (computeDigests(entry.path, entry.md5.empty() ? &md5 : nullptr, entry.sha1.empty() ? &sha1 : nullptr,
+                         entry.sha256.empty() ? &sha256 : nullptr, entry.sha512.empty() ? &sha512 : nullptr, &hashed) &&
           hashed.matches(entry.identity)) {
         if (entry.md5.empty()) entry.md5 = md5;
         if (entry.sha1.empty()) entry.sha1 = sha1;

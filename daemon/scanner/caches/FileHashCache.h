@@ -21,8 +21,7 @@ struct FileScanResult;
 
 // Callback of forEachPathWithHash: (the SHA-256 text asked for, the entry's path, context).
 // 0, 4, 5 and 6 end the walk.
-using HashPathCallback = std::function<int(const std::string& sha256, const std::wstring& path,
-                                           void* context)>;
+using HashPathCallback = std::function<int(const std::string& sha256, const std::wstring& path, void* context)>;
 
 // Per path: the file's MD5, SHA-1, SHA-256 and SHA-512 and whether the scanner announced it
 // clean. Recent entries live in memory; the maintenance thread "FileHashCacheThread" writes them
@@ -57,9 +56,8 @@ class FileHashCache {
   // nothing stored when that fails). False for a path under the temporary folder. With
   // scanned (the file as a scan that found it clean opened it), false and nothing stored unless
   // the path still names that file unchanged.
-  bool markClean(const std::string& path, const std::string& sha1, const std::string& sha256,
-                 const std::string& md5, uint8_t announcedClean, const std::string& sha512,
-                 const FileStamp* scanned = nullptr);
+  bool markClean(const std::string& path, const std::string& sha1, const std::string& sha256, const std::string& md5,
+                 uint8_t announcedClean, const std::string& sha512, const FileStamp* scanned = nullptr);
   bool markCleanWide(const std::wstring& path, const std::string& sha1, const std::string& sha256,
                      const std::string& md5, uint8_t announcedClean, const std::string& sha512,
                      const FileStamp* scanned = nullptr);
@@ -70,8 +68,8 @@ class FileHashCache {
   // the one it read.
   bool hashesOf(const std::string& path, std::string* sha1, std::string* sha256, std::string* md5,
                 uint8_t* announcedClean, std::string* sha512, const FileScanResult* scanned = nullptr);
-  bool hashesOfWide(const std::wstring& path, std::string* sha1, std::string* sha256,
-                    std::string* md5, uint8_t* announcedClean, std::string* sha512);
+  bool hashesOfWide(const std::wstring& path, std::string* sha1, std::string* sha256, std::string* md5,
+                    uint8_t* announcedClean, std::string* sha512);
 
   // True only when the path is cached as announced clean, is not marked changed, and the file
   // still has the size, times and inode it had when the flag was stored.
@@ -81,8 +79,7 @@ class FileHashCache {
   // Calls the callback for every in-memory entry whose SHA-256 equals the text (any case), in
   // path order, outside the locks. 1 for an empty callback, 2 when nothing is in memory or
   // nothing matched, else the last callback result.
-  int forEachPathWithHash(const std::string& sha256, const HashPathCallback& callback,
-                          void* context);
+  int forEachPathWithHash(const std::string& sha256, const HashPathCallback& callback, void* context);
 
   // Forgets everything, in memory and in the table.
   void clear();
@@ -94,9 +91,8 @@ class FileHashCache {
 
   // One pass over a regular file for the requested digests (lower-case hex). True at once when
   // nothing is requested. The identity, when asked for, is the file's as it was opened.
-  static bool computeDigests(const std::string& path, std::string* md5, std::string* sha1,
-                             std::string* sha256, std::string* sha512,
-                             FileStamp* identity = nullptr);
+  static bool computeDigests(const std::string& path, std::string* md5, std::string* sha1, std::string* sha256,
+                             std::string* sha512, FileStamp* identity = nullptr);
   // The identity of a regular file; unknown when it cannot be read or is no regular file.
   static FileStamp identityOf(const std::string& path);
 
@@ -120,7 +116,7 @@ class FileHashCache {
   static constexpr int64_t kRehashInterval = 3600;
   static constexpr int64_t kCommitInterval = 7200;
   static constexpr int64_t kCleanInterval = 86400;
-  static constexpr int64_t kRowLifetime = 2592000;        // 30 days
+  static constexpr int64_t kRowLifetime = 2592000;  // 30 days
   static constexpr size_t kMemoryOnlyEntryLimit = 400000;
   static constexpr int64_t kMemoryOnlyEntryLifetime = 18000;  // 5 hours
   static constexpr int64_t kFlushBudget = 15;

@@ -25,8 +25,8 @@ void callContained(const char* what, Call call) {
 namespace Scanner {
 
 void collectDetections(const FileScanRequest& request, SignatureDatabase& database, FileScanResult& result,
-                       const DetectionList& collected, DetectionList& finalList, int32_t level,
-                       std::wstring& log, bool& shouldCache, DetectionList& whitelistHits, int32_t complete) {
+                       const DetectionList& collected, DetectionList& finalList, int32_t level, std::wstring& log,
+                       bool& shouldCache, DetectionList& whitelistHits, int32_t complete) {
   DetectionList report, cached, vir, virGeneric, vir2, vir82, heur2, gen, heurWhitelist;
   const ScannerHooks& hook = hooks();
   ScanExceptionList* exceptions = exceptionList();

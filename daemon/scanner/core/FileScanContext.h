@@ -35,13 +35,13 @@ struct FileScanOptions {
 // What one top-level file's container layers share: its extraction and the byte budget that
 // every nesting level draws on.
 struct ContainerStack {
-  std::string extractionRoot;    // the private folder (canonical, with '/') of the extraction
-  std::string extractFolder;     // the top-level archive's extraction folder, with '/'
-  std::string archiveFolder;     // folder of the top-level file, with '/'
-  std::wstring archivePath;      // the top-level archive
-  std::wstring archiveType;      // its format, as the listing names it
-  uint64_t bytesLeft = 0;        // what the extractions may still write, all levels together
-  bool bytesExhausted = false;   // whether that budget (or the free space) ran out
+  std::string extractionRoot;   // the private folder (canonical, with '/') of the extraction
+  std::string extractFolder;    // the top-level archive's extraction folder, with '/'
+  std::string archiveFolder;    // folder of the top-level file, with '/'
+  std::wstring archivePath;     // the top-level archive
+  std::wstring archiveType;     // its format, as the listing names it
+  uint64_t bytesLeft = 0;       // what the extractions may still write, all levels together
+  bool bytesExhausted = false;  // whether that budget (or the free space) ran out
   // The top-level file as it was opened to be listed: member deletions and the deletion of the
   // whole archive act only on that file.
   FileIdentity archiveIdentity;

@@ -148,8 +148,7 @@ class SideDigest {
 void FileScanResult::computeHashes(int descriptor, const std::wstring& /*path*/, const ChunkReader& reader,
                                    const uint8_t* held, uint64_t heldLength) {
   if ((hashFlags & kScanHashes) == kScanHashes || descriptor == -1) return;
-  VlPerformance::ScopeTimer timer =
-      VlPerformance::VlPerfMon::GetInstance().StartScopeTimer("Scanner.Scan.CalcHash1");
+  VlPerformance::ScopeTimer timer = VlPerformance::VlPerfMon::GetInstance().StartScopeTimer("Scanner.Scan.CalcHash1");
   hashDescriptor(descriptor, false, reader, held, heldLength);
 }
 
@@ -219,7 +218,9 @@ bool FileScanResult::hashDescriptor(int descriptor, bool withSha512, const Chunk
     uint8_t* out;
     unsigned int size;
     uint32_t flag;
-  } outputs[] = {{kMd5, md5, 16, kHashMd5}, {kSha1, sha1, 20, kHashSha1}, {kSha256, sha256, 32, kHashSha256},
+  } outputs[] = {{kMd5, md5, 16, kHashMd5},
+                 {kSha1, sha1, 20, kHashSha1},
+                 {kSha256, sha256, 32, kHashSha256},
                  {kSha512, sha512, 64, kHashSha512}};
   for (const auto& output : outputs)
     if (inPass[output.which] && pass.final(output.which, output.out, output.size)) hashFlags |= output.flag;
@@ -231,7 +232,8 @@ bool FileScanResult::hashDescriptor(int descriptor, bool withSha512, const Chunk
   // The file as it was before the pass. Whoever takes these digests later compares it with the
   // file as it is then; a write during the pass changes the change time as much as one after it,
   // so a second look here would add nothing.
-  if (allDigests && statusKnown && (hashFlags & kFileDigests) == kFileDigests) hashedIdentity = identityFromStat(status);
+  if (allDigests && statusKnown && (hashFlags & kFileDigests) == kFileDigests)
+    hashedIdentity = identityFromStat(status);
   return true;
 }
 

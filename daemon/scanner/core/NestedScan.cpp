@@ -67,9 +67,7 @@ void logNotUnpacked(const FileScanContext& layer, const char* kind, const std::s
               layer.shownPath().c_str(), why.c_str());
 }
 
-bool stopped(const FileScanContext& layer) {
-  return layer.options.stopFlag && layer.options.stopFlag->load() != 0;
-}
+bool stopped(const FileScanContext& layer) { return layer.options.stopFlag && layer.options.stopFlag->load() != 0; }
 
 // The members an extraction produced, as the container's nested layers, depth first. The
 // extraction writes only folders and regular files, so nothing in it is a link to follow: what
@@ -177,7 +175,8 @@ int32_t scanPlain(FileScanContext& layer, DetectionRecord& record, int opened) {
   request.enabledTypes = options.enabledTypes;
 
   FileScanResult& scanned = layer.result;
-  const int32_t code = options.fileScanner ? options.fileScanner(request, scanned) : Scanner::scanFile(request, scanned);
+  const int32_t code =
+      options.fileScanner ? options.fileScanner(request, scanned) : Scanner::scanFile(request, scanned);
   layer.identity = scanned.scannedIdentity;
   int32_t result;
   if (code == 0 || code == 1 || code == 2) {

@@ -38,8 +38,8 @@ struct MessageContainer {
   ContainerStack stack;
   FileScanContext message{options, stack};
 
-  MessageContainer(const std::wstring& path, uint32_t engineOptions, int32_t kind,
-                   const std::atomic<int32_t>* stopFlag, const std::set<std::string>* enabledTypes) {
+  MessageContainer(const std::wstring& path, uint32_t engineOptions, int32_t kind, const std::atomic<int32_t>* stopFlag,
+                   const std::set<std::string>* enabledTypes) {
     options.engineOptions = engineOptions;
     options.onAccess = kind != 0;
     options.stopFlag = stopFlag;
@@ -149,8 +149,8 @@ int32_t scanHttpMessageFile(const std::wstring& path, DetectionRecord& out, uint
   return answer;
 }
 
-int32_t scanMimeMessageFile(const std::wstring& path, std::vector<AttachmentScanResult>& results,
-                            uint32_t options, int32_t kind, const std::atomic<int32_t>* stopFlag,
+int32_t scanMimeMessageFile(const std::wstring& path, std::vector<AttachmentScanResult>& results, uint32_t options,
+                            int32_t kind, const std::atomic<int32_t>* stopFlag,
                             const std::set<std::string>* enabledTypes) {
   const ScanStageTable& stages = stageTable();
   const std::string narrow = toUtf8(path);

@@ -57,9 +57,7 @@ auto callHook(const char* what, Call call) -> decltype(call()) {
 const char* const kFallbackTag = "xxxxx";
 const wchar_t* const kArchiveSuffix = L":::ARCHIVE";
 
-void appendBytes(std::string& key, const void* bytes, size_t n) {
-  key.append(static_cast<const char*>(bytes), n);
-}
+void appendBytes(std::string& key, const void* bytes, size_t n) { key.append(static_cast<const char*>(bytes), n); }
 
 void appendArchiveKeys(std::string& key, const FileScanRequest& request) {
   appendBytes(key, &request.archiveKey64, sizeof request.archiveKey64);
@@ -130,7 +128,8 @@ void markCleanWithDigests(int descriptor, const CleanFileQuery& file, FileScanRe
   result.computeHashes(descriptor, file.path, {}, held, heldLength);
   const auto known = [&](const uint8_t* digest, uint32_t flag) { return (result.hashFlags & flag) ? digest : nullptr; };
   callHook("mark-clean", [&] {
-    cache->markClean(file, known(result.sha256, kHashSha256), known(result.sha1, kHashSha1), known(result.md5, kHashMd5));
+    cache->markClean(file, known(result.sha256, kHashSha256), known(result.sha1, kHashSha1),
+                     known(result.md5, kHashMd5));
   });
 }
 
@@ -201,7 +200,7 @@ int32_t scanWithDatabase(const FileScanRequest& request, SignatureDatabase& data
   if (file.get() < 0) return kScanNotOpened;
   // The very file the engines read, so that an action on the result can tell it from one put in
   // its place afterwards.
-  if (struct stat opened {}; ::fstat(file.get(), &opened) == 0) {
+  if (struct stat opened{}; ::fstat(file.get(), &opened) == 0) {
     result.scannedIdentity = FileIdentity::of(opened);
     result.scannedStamp = identityFromStat(opened);
   }
@@ -234,9 +233,12 @@ int32_t scanWithDatabase(const FileScanRequest& request, SignatureDatabase& data
       ScopeTimer timer = profile("Scanner.Scan.AppControl.Extract");
       const std::atomic<int32_t> never{0};
       const std::set<std::string> noTags;
-      const FileStageInput input{request, database, result, report, file.get(), request.path, request.options,
-                                 request.onAccess != 0, levelUsed, request.stopFlag ? *request.stopFlag : never,
-                                 noTags, true};
+      const FileStageInput input{request,         database,
+                                 result,          report,
+                                 file.get(),      request.path,
+                                 request.options, request.onAccess != 0,
+                                 levelUsed,       request.stopFlag ? *request.stopFlag : never,
+                                 noTags,          true};
       DetectionList discarded;
       runStage(ScanStage::PathNames, input, discarded);
       runStage(ScanStage::Pe, input, discarded);
@@ -310,10 +312,12 @@ int32_t scanByFileType(const FileScanRequest& request, int descriptor, Signature
   size_t handled = 0;
   DetectionList collected;
   const std::set<std::string> noTags;
-  const FileStageInput input{request, database, result, report, file.get(), request.path, request.options,
-                             request.onAccess != 0, level, stop, noTags, false};
-  const FileStageInput withTags{request, database, result, report, file.get(), request.path, request.options,
-                                request.onAccess != 0, level, stop, tags, false};
+  const FileStageInput input{request,    database,     result,          report,
+                             file.get(), request.path, request.options, request.onAccess != 0,
+                             level,      stop,         noTags,          false};
+  const FileStageInput withTags{
+      request, database, result, report, file.get(), request.path, request.options, request.onAccess != 0,
+      level,   stop,     tags,   false};
 
   if (has("pe")) handled = 1;
   if (all || has("pe")) {
@@ -385,9 +389,10 @@ int32_t scanByFileType(const FileScanRequest& request, int descriptor, Signature
     }
   }
   if (markClean) {
-    markCleanWithDigests(file.get(), {request.path, database.generation, key, request.cachePath,
-                                      request.onAccess != 0, result.scannedStamp},
-                         result, shared.data(), shared.size());
+    markCleanWithDigests(
+        file.get(),
+        {request.path, database.generation, key, request.cachePath, request.onAccess != 0, result.scannedStamp}, result,
+        shared.data(), shared.size());
   } else {
     // Every detection comes this way: one user writing detected files as fast as they can must
     // not fill the trace, so the line comes once a second with the count held back.
@@ -400,8 +405,8 @@ int32_t scanByFileType(const FileScanRequest& request, int descriptor, Signature
   return kScanAnswered;
 }
 
-int32_t scanScriptBuffer(const uint8_t* buffer, size_t length, const FileScanRequest& request,
-                         FileScanResult& result, int32_t contentKind) {
+int32_t scanScriptBuffer(const uint8_t* buffer, size_t length, const FileScanRequest& request, FileScanResult& result,
+                         int32_t contentKind) {
   DatabaseReference reference;
   if (!reference) return kScanNoDatabase;
   SignatureDatabase& database = *reference.get();
@@ -420,15 +425,17 @@ int32_t scanScriptBuffer(const uint8_t* buffer, size_t length, const FileScanReq
       return BufferStageInput{database, request, buffer, length, capped, name, 2, contentKind, result.typeTags};
     };
     runBufferStage(stages.scriptHeuristicsBuffer, true, input(""), collected);
-    const bool complete = runBufferStage(stages.scriptBuffer, database.has(UnitSlot::Script), input("AMSI Buffer"), collected);
-    runBufferStage(stages.unknownContentBuffer, database.has(UnitSlot::UnknownContent), input("AMSI Buffer UNK"), collected);
+    const bool complete =
+        runBufferStage(stages.scriptBuffer, database.has(UnitSlot::Script), input("AMSI Buffer"), collected);
+    runBufferStage(stages.unknownContentBuffer, database.has(UnitSlot::UnknownContent), input("AMSI Buffer UNK"),
+                   collected);
     runBufferStage(stages.anyContentBuffer, database.has(UnitSlot::AnyContent), input("AMSI Buffer ANY"), collected);
 
     DetectionList finalList, whitelistHits;
     std::wstring log;
     bool shouldCache = true;
-    collectDetections(request, database, result, collected, finalList, request.level, log, shouldCache,
-                      whitelistHits, complete ? 1 : 0);
+    collectDetections(request, database, result, collected, finalList, request.level, log, shouldCache, whitelistHits,
+                      complete ? 1 : 0);
     result.computeBufferHashes(buffer, length);
     return kScanAnswered;
   } catch (...) {

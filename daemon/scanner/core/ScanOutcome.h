@@ -11,7 +11,12 @@ constexpr int32_t kResultScannerFailed = 100;
 // Everything but clean, not scanned, the scanner's own codes 3 to 5 and a scanner failure.
 inline bool isDetectionResult(int32_t result) {
   switch (result) {
-    case 0: case 1: case 3: case 4: case 5: case kResultScannerFailed:
+    case 0:
+    case 1:
+    case 3:
+    case 4:
+    case 5:
+    case kResultScannerFailed:
       return false;
     default:
       return true;

@@ -83,8 +83,8 @@ struct UnitPath {
 };
 
 // The plug-in point of the engine and parser layers, which sit above the scanner and fill the
-// table once at start-up, before the first scan: each unit registers its own stage there. A null entry means that layer isn't there: its
-// stage reports that nothing was found, and the operations that need it answer "not scanned".
+// table once at start-up, before the first scan: each unit registers its own stage there. A null entry means that layer
+// isn't there: its stage reports that nothing was found, and the operations that need it answer "not scanned".
 struct ScanStageTable {
   FileStageEntry file[static_cast<int>(ScanStage::Count)] = {};
 
@@ -97,8 +97,7 @@ struct ScanStageTable {
   // Buffer units. bodyList selects the e-mail body black list over the e-mail black list.
   std::vector<BufferHit> (*registryBuffer)(SignatureDatabase& database, const uint8_t* buffer, size_t length,
                                            const std::atomic<int32_t>& stop) = nullptr;
-  std::vector<BufferHit> (*wmicBuffer)(SignatureDatabase& database, const uint8_t* buffer,
-                                       size_t length) = nullptr;
+  std::vector<BufferHit> (*wmicBuffer)(SignatureDatabase& database, const uint8_t* buffer, size_t length) = nullptr;
   std::vector<BufferHit> (*signatureBuffer)(SignatureDatabase& database, const uint8_t* buffer, size_t length,
                                             bool bodyList) = nullptr;
   std::vector<UnitPath> (*registryPaths)(SignatureDatabase& database) = nullptr;

@@ -101,16 +101,16 @@ class DatabaseReference {
 int32_t scanFile(const FileScanRequest& request, FileScanResult& result);
 int32_t scanByFileType(const FileScanRequest& request, int descriptor, SignatureDatabase& database,
                        FileScanResult& result, const std::string& cacheKey, ScanReportRecord& report);
-int32_t scanScriptBuffer(const uint8_t* buffer, size_t length, const FileScanRequest& request,
-                         FileScanResult& result, int32_t contentKind);
+int32_t scanScriptBuffer(const uint8_t* buffer, size_t length, const FileScanRequest& request, FileScanResult& result,
+                         int32_t contentKind);
 // The cache key of a request: options, level and the exception list's fingerprint.
 std::string cacheKey(const FileScanRequest& request);
 
 // Turns the engines' raw hits for one file into its answer (precedence, de-duplication, verdict
 // and caching flags).
 void collectDetections(const FileScanRequest& request, SignatureDatabase& database, FileScanResult& result,
-                       const DetectionList& collected, DetectionList& finalList, int32_t level,
-                       std::wstring& log, bool& shouldCache, DetectionList& whitelistHits, int32_t complete);
+                       const DetectionList& collected, DetectionList& finalList, int32_t level, std::wstring& log,
+                       bool& shouldCache, DetectionList& whitelistHits, int32_t complete);
 
 // Path-based entry points: 1 when nothing was scanned, else the result's verdict. With option
 // bit 28 every detection goes to allDetections (when given), each flagged 0x8.
@@ -123,8 +123,8 @@ int32_t scanFileUnfiltered(const std::wstring& path, DetectionRecord& out, uint3
                            const std::atomic<int32_t>* stopFlag);
 int32_t scanHttpMessageFile(const std::wstring& path, DetectionRecord& out, uint32_t options, int32_t kind,
                             const std::atomic<int32_t>* stopFlag, const std::set<std::string>* enabledTypes);
-int32_t scanMimeMessageFile(const std::wstring& path, std::vector<AttachmentScanResult>& results,
-                            uint32_t options, int32_t kind, const std::atomic<int32_t>* stopFlag,
+int32_t scanMimeMessageFile(const std::wstring& path, std::vector<AttachmentScanResult>& results, uint32_t options,
+                            int32_t kind, const std::atomic<int32_t>* stopFlag,
                             const std::set<std::string>* enabledTypes);
 
 // Queries on the current database; each answers 0 when none is current.

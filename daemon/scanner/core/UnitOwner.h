@@ -19,8 +19,8 @@ class UnitOwner {
       : object_(std::exchange(other.object_, nullptr)), destroy_(std::exchange(other.destroy_, nullptr)) {}
   // A typed owner handed to an untyped place keeps its destroy function.
   template <class U>
-    requires(std::is_void_v<T> && !std::is_void_v<U>)
-  UnitOwner(UnitOwner<U>&& other) noexcept : destroy_(other.destroy_) {
+  requires(std::is_void_v<T> && !std::is_void_v<U>) UnitOwner(UnitOwner<U>&& other)
+  noexcept : destroy_(other.destroy_) {
     object_ = other.object_;
     other.object_ = nullptr;
     other.destroy_ = nullptr;
@@ -34,8 +34,7 @@ class UnitOwner {
     return *this;
   }
   template <class U>
-    requires(std::is_void_v<T> && !std::is_void_v<U>)
-  UnitOwner& operator=(UnitOwner<U>&& other) noexcept {
+  requires(std::is_void_v<T> && !std::is_void_v<U>) UnitOwner& operator=(UnitOwner<U>&& other) noexcept {
     return *this = UnitOwner(std::move(other));
   }
   UnitOwner(const UnitOwner&) = delete;

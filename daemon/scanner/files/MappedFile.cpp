@@ -80,7 +80,8 @@ void keepBuffer(ReadBuffer buffer) {
 bool readWhole(int descriptor, uint8_t* bytes, uint64_t& length) {
   uint64_t count = 0;
   while (count < length) {
-    const ssize_t got = ::pread(descriptor, bytes + count, static_cast<size_t>(length - count), static_cast<off_t>(count));
+    const ssize_t got =
+        ::pread(descriptor, bytes + count, static_cast<size_t>(length - count), static_cast<off_t>(count));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;
@@ -122,9 +123,8 @@ struct MappedFileBuffer {
   ReadBuffer buffer;
 };
 
-MapAnswer mapFileReadOnly(int32_t descriptor, const std::wstring& path, MappedFileHandle** handle,
-                          const uint8_t** view, uint64_t* length, uint64_t minimum,
-                          bool ownsDescriptor) {
+MapAnswer mapFileReadOnly(int32_t descriptor, const std::wstring& path, MappedFileHandle** handle, const uint8_t** view,
+                          uint64_t* length, uint64_t minimum, bool ownsDescriptor) {
   if (handle) *handle = nullptr;
   if (view) *view = nullptr;
   if (length) *length = 0;
@@ -214,9 +214,7 @@ void offerWholeFile(const struct stat& status, const uint8_t* bytes, uint64_t le
 
 void withdrawWholeFile() { wholeFileOffer.bytes = nullptr; }
 
-SharedFileView::SharedFileView(int32_t descriptor) : descriptor_(descriptor), outer_(sharedView) {
-  sharedView = this;
-}
+SharedFileView::SharedFileView(int32_t descriptor) : descriptor_(descriptor), outer_(sharedView) { sharedView = this; }
 
 void SharedFileView::end() {
   if (ended_) return;
@@ -232,8 +230,7 @@ void SharedFileView::end() {
   }
 }
 
-MappedFile::MappedFile(int32_t descriptor, const std::wstring& path, uint64_t minimum,
-                       bool ownsDescriptor) {
+MappedFile::MappedFile(int32_t descriptor, const std::wstring& path, uint64_t minimum, bool ownsDescriptor) {
   answer_ = mapFileReadOnly(descriptor, path, &handle_, &view_, &length_, minimum, ownsDescriptor);
 }
 

@@ -12,9 +12,9 @@
 struct MappedFileBuffer;
 struct MappedFileHandle {
   int32_t descriptor = -1;
-  bool ownsDescriptor = false;  // the view was opened by path, so unmapFile closes it
+  bool ownsDescriptor = false;       // the view was opened by path, so unmapFile closes it
   MappedFileBuffer* read = nullptr;  // the buffer of a read view, null for a mapped one
-  bool borrowed = false;  // the view belongs to a SharedFileView: unmapFile only frees the handle
+  bool borrowed = false;             // the view belongs to a SharedFileView: unmapFile only frees the handle
 };
 
 enum class MapAnswer {
@@ -27,9 +27,8 @@ enum class MapAnswer {
 // element's low byte, as the scan paths are held) and the handle owns that descriptor;
 // otherwise ownsDescriptor says whether unmapFile closes it. A file of at most minimum bytes is
 // not mapped. A descriptor the handle doesn't own stays open whatever the answer.
-MapAnswer mapFileReadOnly(int32_t descriptor, const std::wstring& path, MappedFileHandle** handle,
-                          const uint8_t** view, uint64_t* length, uint64_t minimum,
-                          bool ownsDescriptor);
+MapAnswer mapFileReadOnly(int32_t descriptor, const std::wstring& path, MappedFileHandle** handle, const uint8_t** view,
+                          uint64_t* length, uint64_t minimum, bool ownsDescriptor);
 
 // Nothing for a null handle; else unmaps the view, closes an owned descriptor and frees the
 // handle.
@@ -74,8 +73,7 @@ void withdrawWholeFile();
 // Scope-bound form of the two calls above.
 class MappedFile {
  public:
-  MappedFile(int32_t descriptor, const std::wstring& path, uint64_t minimum = 4,
-             bool ownsDescriptor = false);
+  MappedFile(int32_t descriptor, const std::wstring& path, uint64_t minimum = 4, bool ownsDescriptor = false);
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;

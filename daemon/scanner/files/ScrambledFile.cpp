@@ -54,8 +54,8 @@ bool ScrambledFileReader::readU8(uint8_t& value) { return read(&value, 1); }
 bool ScrambledFileReader::readU32(uint32_t& value) {
   uint8_t b[4];
   if (!read(b, 4)) return false;
-  value = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-          static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+  value = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+          static_cast<uint32_t>(b[3]) << 24;
   return true;
 }
 

@@ -52,9 +52,7 @@ int splitInPlace(char* text, char separator, char** fields, int maximum) {
   return count;
 }
 
-std::vector<std::string> splitAtChar(const std::string& text, char separator) {
-  return splitCopies(text, separator);
-}
+std::vector<std::string> splitAtChar(const std::string& text, char separator) { return splitCopies(text, separator); }
 
 std::vector<std::wstring> splitAtWideChar(const std::wstring& text, wchar_t separator) {
   return splitCopies(text, separator);

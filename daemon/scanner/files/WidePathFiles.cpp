@@ -44,9 +44,7 @@ int compareNoCaseW(const std::wstring& a, const std::wstring& b) {
   return ::strcasecmp(narrowPath(a).c_str(), narrowPath(b).c_str());
 }
 
-void sleepMilliseconds(int milliseconds) {
-  ::usleep(static_cast<useconds_t>(milliseconds) * 1000);
-}
+void sleepMilliseconds(int milliseconds) { ::usleep(static_cast<useconds_t>(milliseconds) * 1000); }
 
 int64_t secondsNow() { return static_cast<int64_t>(std::time(nullptr)); }
 

@@ -37,9 +37,7 @@ ExclusionRules::ExclusionRules() : digests_(digestsFromFile) {}
 
 ExclusionRules::~ExclusionRules() { pthread_mutex_destroy(&mutex_); }
 
-void ExclusionRules::load() {
-  loadFromText(SettingsDatabase::instance()->getString("Exclude.Rules", std::string()));
-}
+void ExclusionRules::load() { loadFromText(SettingsDatabase::instance()->getString("Exclude.Rules", std::string())); }
 
 void ExclusionRules::loadFromText(const std::string& text) {
   const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
@@ -65,13 +63,18 @@ void ExclusionRules::loadFromText(const std::string& text) {
       rule.sha512 = stringMember(e, "sha512");
     }
     switch (int64Member(e, "apply")) {
-      case kApplyScans: scanRules_.push_back(rule); break;
-      case kApplyOnAccess: onAccessRules_.push_back(rule); break;
+      case kApplyScans:
+        scanRules_.push_back(rule);
+        break;
+      case kApplyOnAccess:
+        onAccessRules_.push_back(rule);
+        break;
       case kApplyBoth:
         onAccessRules_.push_back(rule);
         scanRules_.push_back(rule);
         break;
-      default: break;
+      default:
+        break;
     }
   }
 }
@@ -85,14 +88,18 @@ bool ExclusionRules::matches(const ExclusionSubject& item) {
   return false;
 }
 
-bool ExclusionRules::matchesRule(const ExclusionRule& rule, const ExclusionSubject& item,
-                                 bool onAccess) {
+bool ExclusionRules::matchesRule(const ExclusionRule& rule, const ExclusionSubject& item, bool onAccess) {
   switch (rule.type) {
-    case kExclusionFile: return matchesFile(rule, item);
-    case kExclusionPathPrefix: return startsWithWide(item.path, fromUtf8(rule.data), false);
-    case kExclusionDetectionName: return matchesPattern(rule, item.detectionName);
-    case kExclusionProcess: return onAccess && rule.data == item.processExecutable;
-    default: return false;
+    case kExclusionFile:
+      return matchesFile(rule, item);
+    case kExclusionPathPrefix:
+      return startsWithWide(item.path, fromUtf8(rule.data), false);
+    case kExclusionDetectionName:
+      return matchesPattern(rule, item.detectionName);
+    case kExclusionProcess:
+      return onAccess && rule.data == item.processExecutable;
+    default:
+      return false;
   }
 }
 
@@ -104,18 +111,21 @@ bool ExclusionRules::matchesFile(const ExclusionRule& rule, const ExclusionSubje
   if (sha1.empty() || sha512.empty()) return false;
   int64_t size = getFileSize(toUtf8(item.path));
   if (size < 0) size = 0;
-  return static_cast<uint64_t>(size) == rule.fileSize && rule.hash == sha1 &&
-         rule.sha512 == sha512;
+  return static_cast<uint64_t>(size) == rule.fileSize && rule.hash == sha1 && rule.sha512 == sha512;
 }
 
 bool ExclusionRules::matchesPattern(const ExclusionRule& rule, const std::wstring& name) {
   if (rule.data.find_first_of("*?") == std::string::npos) return fromUtf8(rule.data) == name;
   std::string expression;
   for (const char c : rule.data) {
-    if (c == '*') expression += ".*";
-    else if (c == '?') expression += '.';
-    else if (c == '.') expression += "\\.";
-    else expression += c;
+    if (c == '*')
+      expression += ".*";
+    else if (c == '?')
+      expression += '.';
+    else if (c == '.')
+      expression += "\\.";
+    else
+      expression += c;
   }
   try {
     return std::regex_match(toUtf8(name), std::regex(expression, std::regex::ECMAScript));

@@ -26,10 +26,10 @@ constexpr int32_t kExclusionProcess = 3;
 
 // What a detection brings to the test; the final action fills it from its clean-job item.
 struct ExclusionSubject {
-  int32_t source = 0;                 // 2 on-access guard; 0 control socket, 1 scan task
-  std::wstring path;                  // the detected file
+  int32_t source = 0;  // 2 on-access guard; 0 control socket, 1 scan task
+  std::wstring path;   // the detected file
   std::wstring detectionName;
-  std::string processExecutable;      // of the accessing process
+  std::string processExecutable;  // of the accessing process
 };
 
 // Exclusion rules exempt detections from their final action. They are read from the settings
@@ -38,8 +38,7 @@ class ExclusionRules {
  public:
   // SHA-1 and SHA-512 of a file as lower-case hex texts (empty when it cannot be read). The
   // file hash cache installs its own; until then the digests are computed from the file.
-  using DigestSource =
-      std::function<void(const std::wstring& path, std::string& sha1, std::string& sha512)>;
+  using DigestSource = std::function<void(const std::wstring& path, std::string& sha1, std::string& sha512)>;
 
   static ExclusionRules& instance();
 

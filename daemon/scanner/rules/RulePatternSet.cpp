@@ -11,13 +11,11 @@
 namespace {
 
 // Smallest cache records, used to refuse counts the rest of the file cannot hold.
-constexpr uint64_t kMinCachedRule = 4 + 4;      // name length word and alternative count
-constexpr uint64_t kMinCachedAlternative = 4;   // condition count
+constexpr uint64_t kMinCachedRule = 4 + 4;     // name length word and alternative count
+constexpr uint64_t kMinCachedAlternative = 4;  // condition count
 constexpr uint64_t kMinCachedCondition = 1 + 4 + 4;
 
-uint32_t decimalField(const std::string& text) {
-  return static_cast<uint32_t>(std::strtol(text.c_str(), nullptr, 10));
-}
+uint32_t decimalField(const std::string& text) { return static_cast<uint32_t>(std::strtol(text.c_str(), nullptr, 10)); }
 
 }  // namespace
 
@@ -73,12 +71,11 @@ RulePatternSet::LineResult RulePatternSet::addRuleLine(const std::string& line) 
   const std::string text = line.substr(0, end);
   const size_t colon = text.find(':');
   if (colon == std::string::npos) return LineResult::Skipped;
-  return addRule(text.substr(0, colon), text.substr(colon + 1)) ? LineResult::Added
-                                                                 : LineResult::Rejected;
+  return addRule(text.substr(0, colon), text.substr(colon + 1)) ? LineResult::Added : LineResult::Rejected;
 }
 
-bool RulePatternSet::matchCondition(const PatternCondition& condition, const std::wstring& path,
-                                    const uint8_t* head, uint64_t count) {
+bool RulePatternSet::matchCondition(const PatternCondition& condition, const std::wstring& path, const uint8_t* head,
+                                    uint64_t count) {
   switch (condition.kind) {
     case PatternCondition::kExtension: {
       // The stored text ends at its NUL; a loaded condition may hold no byte at all.
@@ -114,8 +111,7 @@ bool RulePatternSet::matchCondition(const PatternCondition& condition, const std
   }
 }
 
-std::set<std::string> RulePatternSet::classify(const std::wstring& path, const uint8_t* head,
-                                               uint64_t count) const {
+std::set<std::string> RulePatternSet::classify(const std::wstring& path, const uint8_t* head, uint64_t count) const {
   std::set<std::string> names;
   for (const PatternRule& rule : rules_) {
     for (const auto& alternative : rule.alternatives) {
@@ -143,8 +139,7 @@ bool RulePatternSet::saveCache(FILE* file) const {
       if (!out.writeU32(static_cast<uint32_t>(alternative.size()))) return false;
       for (const PatternCondition& condition : alternative) {
         if (!out.writeU8(static_cast<uint8_t>(condition.kind)) || !out.writeU32(condition.offset) ||
-            !out.writeU32(condition.length) ||
-            !out.write(condition.pattern.data(), condition.length)) {
+            !out.writeU32(condition.length) || !out.write(condition.pattern.data(), condition.length)) {
           return false;
         }
       }
@@ -184,8 +179,7 @@ bool RulePatternSet::loadCache(FILE* file) {
       for (PatternCondition& condition : alternative) {
         uint8_t kind = 0;
         if (!in.readU8(kind) || !in.readU32(condition.offset) || !in.readU32(condition.length) ||
-            condition.length > kMaxCachedPatternLength ||
-            !in.readBytes(condition.pattern, condition.length)) {
+            condition.length > kMaxCachedPatternLength || !in.readBytes(condition.pattern, condition.length)) {
           return false;
         }
         condition.kind = static_cast<char>(kind);

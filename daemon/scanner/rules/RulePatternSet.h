@@ -35,8 +35,8 @@ class RulePatternSet {
   // head (0 after a failed read); conditions never look past it.
   std::set<std::string> classify(const std::wstring& path, const uint8_t* head, uint64_t count) const;
 
-  static bool matchCondition(const PatternCondition& condition, const std::wstring& path,
-                             const uint8_t* head, uint64_t count);
+  static bool matchCondition(const PatternCondition& condition, const std::wstring& path, const uint8_t* head,
+                             uint64_t count);
   // Parses "ext,<text>", "off,<offset>,<hex>" or "orng,<range>,<hex>".
   static bool parseCondition(const std::string& text, PatternCondition& condition);
 

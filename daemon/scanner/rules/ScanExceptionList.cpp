@@ -37,8 +37,8 @@ std::shared_ptr<const std::regex> compileExpression(const std::wstring& expressi
   try {
     return std::make_shared<const std::regex>(toUtf8(expression), std::regex::ECMAScript);
   } catch (const std::exception& error) {
-    debugTrace("Scan exception expression %s does not compile (%s); it matches nothing\n",
-               toUtf8(expression).c_str(), error.what());
+    debugTrace("Scan exception expression %s does not compile (%s); it matches nothing\n", toUtf8(expression).c_str(),
+               error.what());
     return nullptr;
   }
 }
@@ -204,8 +204,7 @@ bool ScanExceptionList::hasSha512(const std::string& hexDigest, bool onAccess) {
   return sets(onAccess).sha512.count(lower) != 0;
 }
 
-bool ScanExceptionList::isBufferExcepted(const void* bytes, uint64_t length, bool onAccess,
-                                         FileScanResult& result) {
+bool ScanExceptionList::isBufferExcepted(const void* bytes, uint64_t length, bool onAccess, FileScanResult& result) {
   if (!bytes && length > 0) return false;
   if (!hasSize(static_cast<int64_t>(length), onAccess)) return false;
   const uint64_t crcLength = length < kCrcLength ? length : kCrcLength;
@@ -242,8 +241,7 @@ bool ScanExceptionList::isFileExcepted(int descriptor, bool onAccess, FileScanRe
   if (!(result.hashFlags & kHashSha1)) {
     const uint64_t headLength = static_cast<uint64_t>(size) < kCrcLength ? static_cast<uint64_t>(size) : kCrcLength;
     std::vector<uint8_t> head(headLength);
-    if (headLength > 0 &&
-        preadSome(descriptor, head.data(), head.size(), 0) != static_cast<ssize_t>(headLength)) {
+    if (headLength > 0 && preadSome(descriptor, head.data(), head.size(), 0) != static_cast<ssize_t>(headLength)) {
       return false;
     }
     if (!hasCrc(static_cast<uint32_t>(::crc32(0L, head.data(), static_cast<uInt>(headLength))), onAccess)) {
@@ -256,8 +254,7 @@ bool ScanExceptionList::isFileExcepted(int descriptor, bool onAccess, FileScanRe
   if (!hasSha1(hexOf(result.sha1, 20), onAccess)) return false;
 
   if (!(result.hashFlags & kHashSha512)) {
-    if (descriptor == -1 || !result.hashDescriptor(descriptor, true) || !(result.hashFlags & kHashSha512))
-      return false;
+    if (descriptor == -1 || !result.hashDescriptor(descriptor, true) || !(result.hashFlags & kHashSha512)) return false;
   }
   return hasSha512(hexOf(result.sha512, 64), onAccess);
 }

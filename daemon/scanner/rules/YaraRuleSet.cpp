@@ -9,11 +9,10 @@ namespace {
 
 constexpr int kScanTimeoutSeconds = 1;
 
-void reportCompilerMessage(int errorLevel, const char* fileName, int lineNumber, const YR_RULE*,
-                           const char* message, void*) {
-  debugTrace("[YARA] %s in rule text%s%s line %d: %s",
-             errorLevel == YARA_ERROR_LEVEL_ERROR ? "error" : "warning", fileName ? " " : "",
-             fileName ? fileName : "", lineNumber, message ? message : "");
+void reportCompilerMessage(int errorLevel, const char* fileName, int lineNumber, const YR_RULE*, const char* message,
+                           void*) {
+  debugTrace("[YARA] %s in rule text%s%s line %d: %s", errorLevel == YARA_ERROR_LEVEL_ERROR ? "error" : "warning",
+             fileName ? " " : "", fileName ? fileName : "", lineNumber, message ? message : "");
 }
 
 // Rule texts come from outside; they may not make the root daemon read files of the machine.
@@ -102,9 +101,8 @@ int32_t YaraRuleSet::addRules(const std::string& text) {
   return -1;
 }
 
-int32_t YaraRuleSet::scanFile(const std::string& path, const MatchCallback& onMatch,
-                              void* context, const DoneCallback& onDone, void* doneData,
-                              bool skipDone) {
+int32_t YaraRuleSet::scanFile(const std::string& path, const MatchCallback& onMatch, void* context,
+                              const DoneCallback& onDone, void* doneData, bool skipDone) {
   YR_RULES* rules = nullptr;
   {
     std::lock_guard<std::mutex> lock(rulesMutex_);
@@ -114,9 +112,7 @@ int32_t YaraRuleSet::scanFile(const std::string& path, const MatchCallback& onMa
     rules = rules_;
   }
   ScanState state;
-  if (rules &&
-      yr_rules_scan_file(rules, path.c_str(), 0, scanCallback, &state, kScanTimeoutSeconds) ==
-          ERROR_SUCCESS &&
+  if (rules && yr_rules_scan_file(rules, path.c_str(), 0, scanCallback, &state, kScanTimeoutSeconds) == ERROR_SUCCESS &&
       onMatch) {
     onMatch(path, state.identifiers, context);
   }
@@ -124,8 +120,8 @@ int32_t YaraRuleSet::scanFile(const std::string& path, const MatchCallback& onMa
   return 0;
 }
 
-int32_t YaraRuleSet::scanFiles(const std::vector<std::string>& paths, const MatchCallback& onMatch,
-                               void* context, const DoneCallback& onDone, void* doneData) {
+int32_t YaraRuleSet::scanFiles(const std::vector<std::string>& paths, const MatchCallback& onMatch, void* context,
+                               const DoneCallback& onDone, void* doneData) {
   for (const std::string& path : paths) {
     scanFile(path, onMatch, context, DoneCallback(), nullptr, true);
   }

@@ -17,8 +17,7 @@ struct YR_RULES;
 class YaraRuleSet {
  public:
   // (path, identifiers of the matched rules, caller's context); may be empty.
-  using MatchCallback =
-      std::function<void(const std::string&, const std::vector<std::string>&, void*)>;
+  using MatchCallback = std::function<void(const std::string&, const std::vector<std::string>&, void*)>;
   // (data pointer); may be empty.
   using DoneCallback = std::function<void(void*)>;
 
@@ -47,10 +46,10 @@ class YaraRuleSet {
   // Scans one file (1 second at most). On a completed scan the match callback gets the matched
   // identifiers, an empty list included; unless skipDone, the done callback runs afterwards.
   // Returns 0.
-  int32_t scanFile(const std::string& path, const MatchCallback& onMatch, void* context,
-                   const DoneCallback& onDone, void* doneData, bool skipDone);
-  int32_t scanFiles(const std::vector<std::string>& paths, const MatchCallback& onMatch,
-                    void* context, const DoneCallback& onDone, void* doneData);
+  int32_t scanFile(const std::string& path, const MatchCallback& onMatch, void* context, const DoneCallback& onDone,
+                   void* doneData, bool skipDone);
+  int32_t scanFiles(const std::vector<std::string>& paths, const MatchCallback& onMatch, void* context,
+                    const DoneCallback& onDone, void* doneData);
 
  private:
   bool updating_ = false;

@@ -31,7 +31,8 @@ typedef struct ISystemRoot {
 typedef struct IFile {
     void (*get)(void *self);
     int (*open)(void *self, const char *name, int flags, bool checkPermissions);
-    int (*openDentry)(void *self, struct dentry *dentry, struct vfsmount *mnt, int flags, bool checkPermissions);
+    int (*openDentry)(void *self, struct dentry *dentry, struct vfsmount *mnt, int flags,
+                      bool checkPermissions);
     int (*openExec)(void *self, const char *name);
     bool (*isOpen)(void *self);
     bool (*isWritable)(void *self);
@@ -89,14 +90,19 @@ typedef struct IFilesystemInfo {
 typedef struct IFilesystemFactory {
     IFile *(*newFile)(void *self);
     IFile *(*cloneFile)(void *self, struct file *file);
-    IFileInfo *(*newFileInfo)(void *self, EFilesystemOperation operation, const char *name, int flags, int mode);
+    IFileInfo *(*newFileInfo)(void *self, EFilesystemOperation operation, const char *name,
+                              int flags, int mode);
     IFileInfo *(*newFileInfoFromFd)(void *self, EFilesystemOperation operation, int fd);
-    IFileInfo *(*newFileInfoFromFile)(void *self, EFilesystemOperation operation, struct file *file);
-    IFileInfo *(*newFileInfoFromDirectoryEntry)(void *self, EFilesystemOperation operation, struct dentry *dentry,
-                                                struct vfsmount *mnt, int flags, int mode);
-    IFileInfo *(*newFileInfoFromInode)(void *self, EFilesystemOperation operation, struct inode *inode, int flags);
-    IFilesystemInfo *(*newFilesystemInfo)(void *self, EFilesystemOperation operation, const char *deviceName,
-                                          const char *directoryName, const char *type);
+    IFileInfo *(*newFileInfoFromFile)(void *self, EFilesystemOperation operation,
+                                      struct file *file);
+    IFileInfo *(*newFileInfoFromDirectoryEntry)(void *self, EFilesystemOperation operation,
+                                                struct dentry *dentry, struct vfsmount *mnt,
+                                                int flags, int mode);
+    IFileInfo *(*newFileInfoFromInode)(void *self, EFilesystemOperation operation,
+                                       struct inode *inode, int flags);
+    IFilesystemInfo *(*newFilesystemInfo)(void *self, EFilesystemOperation operation,
+                                          const char *deviceName, const char *directoryName,
+                                          const char *type);
     void *object;
     void (*delete)(void *self);
 } IFilesystemFactory;

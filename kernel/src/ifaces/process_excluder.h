@@ -13,7 +13,8 @@ typedef struct ProcessExcluded ProcessExcluded;
 
 typedef struct IProcessExcluder {
     /* None when the core refuses. */
-    ProcessExcluded *(*registerProcess)(void *self, pid_t pid, pid_t tid, struct files_struct *files);
+    ProcessExcluded *(*registerProcess)(void *self, pid_t pid, pid_t tid,
+                                        struct files_struct *files);
     void (*deregisterProcess)(void *self, ProcessExcluded *record);
     ProcessExcluded *(*active)(void *self, ProcessExcluded *record);
     ProcessExcluded *(*idle)(void *self, ProcessExcluded *record);

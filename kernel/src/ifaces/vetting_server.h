@@ -22,12 +22,12 @@ typedef struct VettingDetails {
 } VettingDetails;
 
 typedef struct VettingClient {
-    struct task_struct *process;     /* the task that opened the device file */
-    int registered;                  /* non-zero once registered */
-    unsigned int flags;              /* the file's open flags, O_NONBLOCK among them */
-    VettingGroup *group;             /* while registered */
+    struct task_struct *process; /* the task that opened the device file */
+    int registered;              /* non-zero once registered */
+    unsigned int flags;          /* the file's open flags, O_NONBLOCK among them */
+    VettingGroup *group;         /* while registered */
     VettingDetails *vettingDetails;
-    void *private;                   /* the device's own state */
+    void *private; /* the device's own state */
 } VettingClient;
 
 /* Operations that answer with a packet hand back a reply that stays the server's: no reply, or
@@ -39,22 +39,35 @@ typedef struct IVettingServer {
     unsigned int (*queryMaxStreamPacket)(void *self);
     VettingClient *(*initializeClient)(void *self);
     void (*destroyClient)(void *self, VettingClient *client);
-    TirnProtocolHeader *(*registerClient)(void *self, VettingClient *client, TirnProtocolHeader *packet);
-    TirnProtocolHeader *(*deregisterClient)(void *self, VettingClient *client, TirnProtocolHeader *packet);
-    TirnProtocolHeader *(*processPacket)(void *self, VettingClient *client, TirnProtocolHeader *packet);
-    TirnProtocolHeader *(*setWaitTimeout)(void *self, VettingClient *client, TirnProtocolHeader *packet);
+    TirnProtocolHeader *(*registerClient)(void *self, VettingClient *client,
+                                          TirnProtocolHeader *packet);
+    TirnProtocolHeader *(*deregisterClient)(void *self, VettingClient *client,
+                                            TirnProtocolHeader *packet);
+    TirnProtocolHeader *(*processPacket)(void *self, VettingClient *client,
+                                         TirnProtocolHeader *packet);
+    TirnProtocolHeader *(*setWaitTimeout)(void *self, VettingClient *client,
+                                          TirnProtocolHeader *packet);
     bool (*peekVettingQueue)(void *self, VettingClient *client);
     TirnProtocolHeader *(*obtainVettingDetails)(void *self, VettingClient *client);
     void (*releaseVettingDetails)(void *self, VettingClient *client);
-    TirnProtocolHeader *(*vettingResponse)(void *self, VettingClient *client, TirnProtocolHeader *packet);
-    TirnProtocolHeader *(*streamLength)(void *self, VettingClient *client, TirnProtocolHeader *packet);
-    TirnProtocolHeader *(*streamSeek)(void *self, VettingClient *client, TirnProtocolHeader *packet);
-    TirnProtocolHeader *(*streamRead)(void *self, VettingClient *client, TirnProtocolHeader *packet);
-    TirnProtocolHeader *(*streamWrite)(void *self, VettingClient *client, TirnProtocolHeader *packet);
-    TirnProtocolHeader *(*streamReadAt)(void *self, VettingClient *client, TirnProtocolHeader *packet);
-    TirnProtocolHeader *(*streamWriteAt)(void *self, VettingClient *client, TirnProtocolHeader *packet);
-    TirnProtocolHeader *(*streamUnlinkFile)(void *self, VettingClient *client, TirnProtocolHeader *packet);
-    TirnProtocolHeader *(*streamTruncate)(void *self, VettingClient *client, TirnProtocolHeader *packet);
+    TirnProtocolHeader *(*vettingResponse)(void *self, VettingClient *client,
+                                           TirnProtocolHeader *packet);
+    TirnProtocolHeader *(*streamLength)(void *self, VettingClient *client,
+                                        TirnProtocolHeader *packet);
+    TirnProtocolHeader *(*streamSeek)(void *self, VettingClient *client,
+                                      TirnProtocolHeader *packet);
+    TirnProtocolHeader *(*streamRead)(void *self, VettingClient *client,
+                                      TirnProtocolHeader *packet);
+    TirnProtocolHeader *(*streamWrite)(void *self, VettingClient *client,
+                                       TirnProtocolHeader *packet);
+    TirnProtocolHeader *(*streamReadAt)(void *self, VettingClient *client,
+                                        TirnProtocolHeader *packet);
+    TirnProtocolHeader *(*streamWriteAt)(void *self, VettingClient *client,
+                                         TirnProtocolHeader *packet);
+    TirnProtocolHeader *(*streamUnlinkFile)(void *self, VettingClient *client,
+                                            TirnProtocolHeader *packet);
+    TirnProtocolHeader *(*streamTruncate)(void *self, VettingClient *client,
+                                          TirnProtocolHeader *packet);
     void *object;
     void (*delete)(void *self);
 } IVettingServer;

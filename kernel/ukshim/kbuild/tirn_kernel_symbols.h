@@ -33,7 +33,8 @@ extern seqlock_t mount_lock;
 unsigned long ukshim_printk_link_address(void);
 #define TIRN_KSYM_ADDRESS_printk (ukshim_printk_link_address())
 #define TIRN_KSYM_ADDRESS_sys_call_table (UKSHIM_IMAGE_LINK_BASE + UKSHIM_IMAGE_SYS_CALL_TABLE)
-#define TIRN_KSYM_ADDRESS_ia32_sys_call_table (UKSHIM_IMAGE_LINK_BASE + UKSHIM_IMAGE_IA32_SYS_CALL_TABLE)
+#define TIRN_KSYM_ADDRESS_ia32_sys_call_table                                                      \
+    (UKSHIM_IMAGE_LINK_BASE + UKSHIM_IMAGE_IA32_SYS_CALL_TABLE)
 #define TIRN_KSYM_ADDRESS___start_rodata (UKSHIM_IMAGE_LINK_BASE + UKSHIM_IMAGE_RODATA_START)
 #define TIRN_KSYM_ADDRESS___end_rodata (UKSHIM_IMAGE_LINK_BASE + UKSHIM_IMAGE_RODATA_END)
 

@@ -88,10 +88,13 @@ static void **table_of(unsigned char *view, int ia32, unsigned int nr)
 {
     unsigned int count = ia32 ? UKSHIM_NR_IA32_SYSCALLS : UKSHIM_NR_SYSCALLS;
     if (nr >= count) {
-        fprintf(stderr, "ukshim: no system call %u in the %s table\n", nr, ia32 ? "ia32" : "64-bit");
+        fprintf(stderr, "ukshim: no system call %u in the %s table\n", nr,
+                ia32 ? "ia32" : "64-bit");
         abort();
     }
-    return (void **)(view + (ia32 ? UKSHIM_IMAGE_IA32_SYS_CALL_TABLE : UKSHIM_IMAGE_SYS_CALL_TABLE)) + nr;
+    return (void **)(view +
+                     (ia32 ? UKSHIM_IMAGE_IA32_SYS_CALL_TABLE : UKSHIM_IMAGE_SYS_CALL_TABLE)) +
+           nr;
 }
 
 void *ukshim_syscall_slot(int ia32, unsigned int nr)
@@ -121,7 +124,8 @@ struct page *ukshim_virt_to_page(const void *address)
 
 struct page *vmalloc_to_page(const void *addr)
 {
-    return image_page_of(addr) == UKSHIM_IMAGE_MODULE_PAGE ? &image_pages[UKSHIM_IMAGE_MODULE_PAGE] : NULL;
+    return image_page_of(addr) == UKSHIM_IMAGE_MODULE_PAGE ? &image_pages[UKSHIM_IMAGE_MODULE_PAGE]
+                                                           : NULL;
 }
 
 int PageReserved(const struct page *page) { return page->index != UKSHIM_IMAGE_UNRESERVED_PAGE; }
@@ -131,8 +135,9 @@ static char module_owning_page;
 
 struct module *__module_address(unsigned long addr)
 {
-    return image_page_of((const void *)addr) == UKSHIM_IMAGE_MODULE_PAGE ? (struct module *)&module_owning_page
-                                                                        : NULL;
+    return image_page_of((const void *)addr) == UKSHIM_IMAGE_MODULE_PAGE
+               ? (struct module *)&module_owning_page
+               : NULL;
 }
 
 /* ---- vmap: each mapping is recorded in a kmalloc'd block, so a test can fail one and one left
@@ -170,7 +175,8 @@ void *vmap(struct page **pages, unsigned int count, unsigned long flags, pgprot_
             fprintf(stderr, "ukshim: vmap of a page the stand-in did not hand out\n");
             abort();
         }
-        if (mmap(address + (size_t)i * PAGE_SIZE, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, image_fd,
+        if (mmap(address + (size_t)i * PAGE_SIZE, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_FIXED, image_fd,
                  (off_t)pages[i]->index * PAGE_SIZE) == MAP_FAILED)
             image_failed("ukshim: vmap");
     }
@@ -235,7 +241,8 @@ static int overlaps(const void *dst, size_t size, const void *start, size_t leng
 
 long probe_kernel_write(void *dst, const void *src, size_t size)
 {
-    if (overlaps(dst, size, image_base(), IMAGE_SIZE) || overlaps(dst, size, ukshim_faulting_user_pointer(), PAGE_SIZE)) {
+    if (overlaps(dst, size, image_base(), IMAGE_SIZE) ||
+        overlaps(dst, size, ukshim_faulting_user_pointer(), PAGE_SIZE)) {
         __atomic_add_fetch(&write_faults, 1, __ATOMIC_SEQ_CST);
         return -EFAULT;
     }
@@ -243,12 +250,15 @@ long probe_kernel_write(void *dst, const void *src, size_t size)
     return 0;
 }
 
-unsigned long ukshim_kernel_write_faults(void) { return __atomic_load_n(&write_faults, __ATOMIC_SEQ_CST); }
+unsigned long ukshim_kernel_write_faults(void)
+{
+    return __atomic_load_n(&write_faults, __ATOMIC_SEQ_CST);
+}
 
 /* ---- Symbols. */
 
-const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsigned long *offset, char **modname,
-                            char *namebuf)
+const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsigned long *offset,
+                            char **modname, char *namebuf)
 {
     const struct ukshim_symbol *symbol;
     image_base();
@@ -272,7 +282,7 @@ const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsig
 
 long schedule_timeout_uninterruptible(long timeout)
 {
-    struct timespec pause = { timeout / HZ, (timeout % HZ) * (1000000000L / HZ) };
+    struct timespec pause = {timeout / HZ, (timeout % HZ) * (1000000000L / HZ)};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
     return 0;

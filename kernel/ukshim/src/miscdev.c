@@ -22,15 +22,19 @@ static LIST_HEAD(misc_list);
 static int refuse_register;
 static int refuse_deregister;
 
-void ukshim_misc_refuse_register(int error) { __atomic_store_n(&refuse_register, error, __ATOMIC_SEQ_CST); }
-void ukshim_misc_refuse_deregister(int error) { __atomic_store_n(&refuse_deregister, error, __ATOMIC_SEQ_CST); }
+void ukshim_misc_refuse_register(int error)
+{
+    __atomic_store_n(&refuse_register, error, __ATOMIC_SEQ_CST);
+}
+void ukshim_misc_refuse_deregister(int error)
+{
+    __atomic_store_n(&refuse_deregister, error, __ATOMIC_SEQ_CST);
+}
 
 static struct miscdevice *find_minor(int minor)
 {
     struct miscdevice *c;
-    list_for_each_entry(c, &misc_list, list)
-        if (c->minor == minor)
-            return c;
+    list_for_each_entry(c, &misc_list, list) if (c->minor == minor) return c;
     return NULL;
 }
 
@@ -73,7 +77,8 @@ size_t ukshim_misc_list(char *buffer, size_t size)
     struct miscdevice *c;
     size_t length = 0;
     pthread_mutex_lock(&misc_lock);
-    list_for_each_entry(c, &misc_list, list) {
+    list_for_each_entry(c, &misc_list, list)
+    {
         char line[128];
         int n = snprintf(line, sizeof(line), "%3i %s\n", c->minor, c->name ? c->name : "");
         if (n > 0 && size > 0 && length + (size_t)n < size)
@@ -91,9 +96,8 @@ int ukshim_misc_minor(const char *name)
     struct miscdevice *c;
     int minor = -1;
     pthread_mutex_lock(&misc_lock);
-    list_for_each_entry(c, &misc_list, list)
-        if (c->name && strcmp(c->name, name) == 0)
-            minor = c->minor;
+    list_for_each_entry(c, &misc_list, list) if (c->name && strcmp(c->name, name) == 0) minor =
+        c->minor;
     pthread_mutex_unlock(&misc_lock);
     return minor;
 }
@@ -141,17 +145,26 @@ long ukshim_file_ioctl(struct file *file, unsigned int command, unsigned long ar
 
 unsigned int ukshim_file_poll(struct file *file, unsigned int events, int timeout_ms)
 {
-    unsigned long deadline = jiffies + (timeout_ms < 0 ? MAX_SCHEDULE_TIMEOUT : (unsigned long)timeout_ms);
+    unsigned long deadline =
+        jiffies + (timeout_ms < 0 ? MAX_SCHEDULE_TIMEOUT : (unsigned long)timeout_ms);
     unsigned int wanted = events | POLLERR | POLLHUP | POLLNVAL;
     for (;;) {
-        poll_table table = { NULL };
-        unsigned int mask = file->f_op && file->f_op->poll ? file->f_op->poll(file, &table)
-                                                           : (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM);
-        if ((mask & wanted) || timeout_ms == 0 || !time_before(jiffies, deadline) || !table.ukshim_queue)
+        poll_table table = {NULL};
+        unsigned int mask = file->f_op && file->f_op->poll
+                                ? file->f_op->poll(file, &table)
+                                : (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM);
+        if ((mask & wanted) || timeout_ms == 0 || !time_before(jiffies, deadline) ||
+            !table.ukshim_queue)
             return mask & wanted;
         ukshim_wait_step(table.ukshim_queue, deadline);
     }
 }
 
-unsigned int ukshim_file_flags(struct file *file) { return __atomic_load_n(&file->f_flags, __ATOMIC_SEQ_CST); }
-void ukshim_file_set_flags(struct file *file, unsigned int flags) { __atomic_store_n(&file->f_flags, flags, __ATOMIC_SEQ_CST); }
+unsigned int ukshim_file_flags(struct file *file)
+{
+    return __atomic_load_n(&file->f_flags, __ATOMIC_SEQ_CST);
+}
+void ukshim_file_set_flags(struct file *file, unsigned int flags)
+{
+    __atomic_store_n(&file->f_flags, flags, __ATOMIC_SEQ_CST);
+}

@@ -199,9 +199,12 @@ static const struct integer_type {
     unsigned long high;
     size_t size;
 } integer_types[] = {
-    {"int", 1, INT_MIN, INT_MAX, sizeof(int)},       {"uint", 0, 0, UINT_MAX, sizeof(unsigned int)},
-    {"long", 1, LONG_MIN, LONG_MAX, sizeof(long)},   {"ulong", 0, 0, ULONG_MAX, sizeof(unsigned long)},
-    {"short", 1, SHRT_MIN, SHRT_MAX, sizeof(short)}, {"ushort", 0, 0, USHRT_MAX, sizeof(unsigned short)},
+    {"int", 1, INT_MIN, INT_MAX, sizeof(int)},
+    {"uint", 0, 0, UINT_MAX, sizeof(unsigned int)},
+    {"long", 1, LONG_MIN, LONG_MAX, sizeof(long)},
+    {"ulong", 0, 0, ULONG_MAX, sizeof(unsigned long)},
+    {"short", 1, SHRT_MIN, SHRT_MAX, sizeof(short)},
+    {"ushort", 0, 0, USHRT_MAX, sizeof(unsigned short)},
 };
 
 static int set_integer(const struct integer_type *type, void *address, const char *text)

@@ -65,8 +65,8 @@ struct task_struct *ukshim_thread_new(struct task_struct *leader, int tid)
     return thread;
 }
 
-void ukshim_task_override_creds(struct task_struct *task, unsigned uid, unsigned euid, unsigned fsuid, unsigned gid,
-                                unsigned egid)
+void ukshim_task_override_creds(struct task_struct *task, unsigned uid, unsigned euid,
+                                unsigned fsuid, unsigned gid, unsigned egid)
 {
     struct cred *cred = &state_of(task)->cred;
     cred->uid = cred->suid = KUIDT_INIT(uid);
@@ -92,9 +92,13 @@ void ukshim_task_set_tty(struct task_struct *task, int major, int minor_start, i
     task->signal = &state->signal;
 }
 
-dev_t tty_devnum(struct tty_struct *tty) { return MKDEV(tty->driver->major, tty->driver->minor_start) + tty->index; }
+dev_t tty_devnum(struct tty_struct *tty)
+{
+    return MKDEV(tty->driver->major, tty->driver->minor_start) + tty->index;
+}
 
-void ukshim_task_set_environment(struct task_struct *task, const void *env, size_t size, size_t fault_at)
+void ukshim_task_set_environment(struct task_struct *task, const void *env, size_t size,
+                                 size_t fault_at)
 {
     struct process_state *state = state_of(task);
     unsigned char *area;
@@ -115,7 +119,10 @@ void ukshim_task_set_environment(struct task_struct *task, const void *env, size
     task->mm = &state->mm;
 }
 
-int ukshim_task_mm_users(struct task_struct *task) { return task->mm ? atomic_read(&task->mm->mm_users) : -1; }
+int ukshim_task_mm_users(struct task_struct *task)
+{
+    return task->mm ? atomic_read(&task->mm->mm_users) : -1;
+}
 
 struct mm_struct *get_task_mm(struct task_struct *task)
 {
@@ -181,7 +188,8 @@ struct file *fget(unsigned int fd)
     return file ? get_file(file) : NULL;
 }
 
-void ukshim_sb_set_device(struct super_block *sb, unsigned major, unsigned minor, int on_block_device)
+void ukshim_sb_set_device(struct super_block *sb, unsigned major, unsigned minor,
+                          int on_block_device)
 {
     sb->s_dev = MKDEV(major, minor);
     sb->s_bdev = on_block_device ? (struct block_device *)&block_device_token : NULL;

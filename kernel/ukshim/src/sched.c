@@ -11,7 +11,8 @@
 
 void ukshim_lock_misuse(const char *what, int error)
 {
-    fprintf(stderr, "ukshim: %s failed: %s (a lock taken twice or released unheld)\n", what, strerror(error));
+    fprintf(stderr, "ukshim: %s failed: %s (a lock taken twice or released unheld)\n", what,
+            strerror(error));
     abort();
 }
 

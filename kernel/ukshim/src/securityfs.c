@@ -24,9 +24,15 @@ static struct node *top_entries;
 static char refused_name[256];
 static int refused_error;
 
-static struct node *node_of(struct dentry *dentry) { return container_of(dentry, struct node, dentry); }
+static struct node *node_of(struct dentry *dentry)
+{
+    return container_of(dentry, struct node, dentry);
+}
 
-static struct node **children_of(struct node *parent) { return parent ? &parent->children : &top_entries; }
+static struct node **children_of(struct node *parent)
+{
+    return parent ? &parent->children : &top_entries;
+}
 
 static struct node *find_child(struct node *parent, const char *name, size_t length)
 {
@@ -37,8 +43,8 @@ static struct node *find_child(struct node *parent, const char *name, size_t len
     return NULL;
 }
 
-static struct dentry *create(const char *name, umode_t mode, struct dentry *parent_dentry, void *data,
-                             const struct file_operations *fops)
+static struct dentry *create(const char *name, umode_t mode, struct dentry *parent_dentry,
+                             void *data, const struct file_operations *fops)
 {
     struct node *parent = parent_dentry ? node_of(parent_dentry) : NULL;
     size_t length = strlen(name);
@@ -84,8 +90,8 @@ struct dentry *securityfs_create_dir(const char *name, struct dentry *parent)
     return create(name, S_IFDIR | S_IRWXU | S_IRUGO | S_IXUGO, parent, NULL, NULL);
 }
 
-struct dentry *securityfs_create_file(const char *name, umode_t mode, struct dentry *parent, void *data,
-                                      const struct file_operations *fops)
+struct dentry *securityfs_create_file(const char *name, umode_t mode, struct dentry *parent,
+                                      void *data, const struct file_operations *fops)
 {
     if (!(mode & S_IFMT))
         mode |= S_IFREG;

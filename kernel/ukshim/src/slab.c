@@ -35,8 +35,14 @@ void ukshim_fail_allocation_run(unsigned long n, unsigned long count)
 
 void ukshim_fail_nth_allocation(unsigned long n) { ukshim_fail_allocation_run(n, 1); }
 
-int ukshim_injected_failure_happened(void) { return __atomic_load_n(&failure_happened, __ATOMIC_SEQ_CST); }
-unsigned long ukshim_allocation_count(void) { return __atomic_load_n(&allocations, __ATOMIC_SEQ_CST); }
+int ukshim_injected_failure_happened(void)
+{
+    return __atomic_load_n(&failure_happened, __ATOMIC_SEQ_CST);
+}
+unsigned long ukshim_allocation_count(void)
+{
+    return __atomic_load_n(&allocations, __ATOMIC_SEQ_CST);
+}
 long ukshim_live_allocations(void) { return __atomic_load_n(&live_blocks, __ATOMIC_SEQ_CST); }
 
 /* Counts one allocation; false when this is the one a test asked to fail. */

@@ -131,20 +131,23 @@ static asmlinkage long emulated_uselib(const char *library)
     return result;
 }
 
-static asmlinkage long emulated_mount(char *dev, char *dir, char *type, unsigned long flags, void *data)
+static asmlinkage long emulated_mount(char *dev, char *dir, char *type, unsigned long flags,
+                                      void *data)
 {
     long result = answer(UKSHIM_SYS_MOUNT, 0);
     (void)data;
-    ukshim_journal_note("sys_mount(%s, %s, %s, 0x%lx) = %ld", text(dev), text(dir), text(type), flags, result);
+    ukshim_journal_note("sys_mount(%s, %s, %s, 0x%lx) = %ld", text(dev), text(dir), text(type),
+                        flags, result);
     return result;
 }
 
-static asmlinkage long emulated_compat_mount(char *dev, char *dir, char *type, unsigned long flags, void *data)
+static asmlinkage long emulated_compat_mount(char *dev, char *dir, char *type, unsigned long flags,
+                                             void *data)
 {
     long result = answer(UKSHIM_COMPAT_SYS_MOUNT, 0);
     (void)data;
-    ukshim_journal_note("compat_sys_mount(%s, %s, %s, 0x%lx) = %ld", text(dev), text(dir), text(type), flags,
-                        result);
+    ukshim_journal_note("compat_sys_mount(%s, %s, %s, 0x%lx) = %ld", text(dev), text(dir),
+                        text(type), flags, result);
     return result;
 }
 
@@ -167,15 +170,24 @@ static asmlinkage long emulated_ni_syscall(void) { return -ENOSYS; }
 void *ukshim_syscall_entry(enum ukshim_syscall_entry entry)
 {
     switch (entry) {
-    case UKSHIM_SYS_OPEN: return (void *)emulated_open;
-    case UKSHIM_SYS_CLOSE: return (void *)emulated_close;
-    case UKSHIM_SYS_USELIB: return (void *)emulated_uselib;
-    case UKSHIM_SYS_MOUNT: return (void *)emulated_mount;
-    case UKSHIM_SYS_UMOUNT: return (void *)emulated_umount;
-    case UKSHIM_SYS_OLDUMOUNT: return (void *)emulated_oldumount;
-    case UKSHIM_COMPAT_SYS_OPEN: return (void *)emulated_compat_open;
-    case UKSHIM_COMPAT_SYS_MOUNT: return (void *)emulated_compat_mount;
-    default: abort();
+    case UKSHIM_SYS_OPEN:
+        return (void *)emulated_open;
+    case UKSHIM_SYS_CLOSE:
+        return (void *)emulated_close;
+    case UKSHIM_SYS_USELIB:
+        return (void *)emulated_uselib;
+    case UKSHIM_SYS_MOUNT:
+        return (void *)emulated_mount;
+    case UKSHIM_SYS_UMOUNT:
+        return (void *)emulated_umount;
+    case UKSHIM_SYS_OLDUMOUNT:
+        return (void *)emulated_oldumount;
+    case UKSHIM_COMPAT_SYS_OPEN:
+        return (void *)emulated_compat_open;
+    case UKSHIM_COMPAT_SYS_MOUNT:
+        return (void *)emulated_compat_mount;
+    default:
+        abort();
     }
 }
 
@@ -201,15 +213,15 @@ struct boot_slot {
 };
 
 static const struct boot_slot boot64_slots[] = {
-    { 2, UKSHIM_SYS_OPEN }, { 3, UKSHIM_SYS_CLOSE }, { 134, UKSHIM_SYS_USELIB }, { 165, UKSHIM_SYS_MOUNT },
-    { 166, UKSHIM_SYS_UMOUNT },
+    {2, UKSHIM_SYS_OPEN},    {3, UKSHIM_SYS_CLOSE},    {134, UKSHIM_SYS_USELIB},
+    {165, UKSHIM_SYS_MOUNT}, {166, UKSHIM_SYS_UMOUNT},
 };
 static const struct boot_slot boot32_slots[] = {
-    { 5, UKSHIM_COMPAT_SYS_OPEN }, { 6, UKSHIM_SYS_CLOSE }, { 21, UKSHIM_COMPAT_SYS_MOUNT },
-    { 22, UKSHIM_SYS_OLDUMOUNT }, { 52, UKSHIM_SYS_UMOUNT },
+    {5, UKSHIM_COMPAT_SYS_OPEN}, {6, UKSHIM_SYS_CLOSE},   {21, UKSHIM_COMPAT_SYS_MOUNT},
+    {22, UKSHIM_SYS_OLDUMOUNT},  {52, UKSHIM_SYS_UMOUNT},
 };
-static const unsigned int ni64_slots[] = { 174, 177, 178, 180, 185, 205, 211, 214, 215, 236 };
-static const unsigned int ni32_slots[] = { 17, 31, 32, 35, 44, 53, 56, 58 };
+static const unsigned int ni64_slots[] = {174, 177, 178, 180, 185, 205, 211, 214, 215, 236};
+static const unsigned int ni32_slots[] = {17, 31, 32, 35, 44, 53, 56, 58};
 
 #define SYS_CHDIR_NR 80
 #define IA32_TEXT 0x800
@@ -218,8 +230,9 @@ static void *boot64[UKSHIM_NR_SYSCALLS];
 static void *boot32[UKSHIM_NR_IA32_SYSCALLS];
 static struct ukshim_symbol symbols[12];
 
-static void boot_table(void **boot, unsigned int count, const unsigned char *text, const struct boot_slot *slots,
-                       size_t slot_count, const unsigned int *ni, size_t ni_count)
+static void boot_table(void **boot, unsigned int count, const unsigned char *text,
+                       const struct boot_slot *slots, size_t slot_count, const unsigned int *ni,
+                       size_t ni_count)
 {
     size_t i;
     for (i = 0; i < count; ++i)
@@ -233,14 +246,16 @@ static void boot_table(void **boot, unsigned int count, const unsigned char *tex
 void ukshim_boot_tables(void **table64, void **table32, const unsigned char *text)
 {
     static const char *const names[UKSHIM_SYSCALL_ENTRY_COUNT] = {
-        "sys_open", "sys_close", "sys_uselib", "sys_mount", "sys_umount", "sys_oldumount", "compat_sys_open",
-        "compat_sys_mount",
+        "sys_open",   "sys_close",     "sys_uselib",      "sys_mount",
+        "sys_umount", "sys_oldumount", "compat_sys_open", "compat_sys_mount",
     };
     unsigned int i;
-    boot_table(boot64, UKSHIM_NR_SYSCALLS, text, boot64_slots, sizeof(boot64_slots) / sizeof(boot64_slots[0]),
-               ni64_slots, sizeof(ni64_slots) / sizeof(ni64_slots[0]));
+    boot_table(boot64, UKSHIM_NR_SYSCALLS, text, boot64_slots,
+               sizeof(boot64_slots) / sizeof(boot64_slots[0]), ni64_slots,
+               sizeof(ni64_slots) / sizeof(ni64_slots[0]));
     boot_table(boot32, UKSHIM_NR_IA32_SYSCALLS, text + IA32_TEXT, boot32_slots,
-               sizeof(boot32_slots) / sizeof(boot32_slots[0]), ni32_slots, sizeof(ni32_slots) / sizeof(ni32_slots[0]));
+               sizeof(boot32_slots) / sizeof(boot32_slots[0]), ni32_slots,
+               sizeof(ni32_slots) / sizeof(ni32_slots[0]));
     memcpy(table64, boot64, sizeof(boot64));
     memcpy(table32, boot32, sizeof(boot32));
     /* A function's size does not matter here: only its start is ever asked for. */
@@ -302,13 +317,16 @@ long ukshim_call_close(int ia32, unsigned int fd)
     return ((close_entry)ukshim_syscall_slot(ia32, ia32 ? 6 : 3))(fd);
 }
 
-long ukshim_call_uselib(const char *name) { return ((uselib_entry)ukshim_syscall_slot(0, 134))(name); }
-
-long ukshim_call_mount(int ia32, const char *dev, const char *dir, const char *type, unsigned long flags,
-                       const void *data)
+long ukshim_call_uselib(const char *name)
 {
-    return ((mount_entry)ukshim_syscall_slot(ia32, ia32 ? 21 : 165))((char *)dev, (char *)dir, (char *)type, flags,
-                                                                      (void *)data);
+    return ((uselib_entry)ukshim_syscall_slot(0, 134))(name);
+}
+
+long ukshim_call_mount(int ia32, const char *dev, const char *dir, const char *type,
+                       unsigned long flags, const void *data)
+{
+    return ((mount_entry)ukshim_syscall_slot(ia32, ia32 ? 21 : 165))(
+        (char *)dev, (char *)dir, (char *)type, flags, (void *)data);
 }
 
 long ukshim_call_umount2(int ia32, const char *name, int flags)
@@ -316,4 +334,7 @@ long ukshim_call_umount2(int ia32, const char *name, int flags)
     return ((umount_entry)ukshim_syscall_slot(ia32, ia32 ? 52 : 166))((char *)name, flags);
 }
 
-long ukshim_call_oldumount(const char *name) { return ((oldumount_entry)ukshim_syscall_slot(1, 22))((char *)name); }
+long ukshim_call_oldumount(const char *name)
+{
+    return ((oldumount_entry)ukshim_syscall_slot(1, 22))((char *)name);
+}

@@ -137,7 +137,8 @@ size_t ukshim_sysctl_file_count(void)
     return count;
 }
 
-int ukshim_sysctl_call(struct ctl_table *table, int write, void *buffer, size_t *length, long long *position)
+int ukshim_sysctl_call(struct ctl_table *table, int write, void *buffer, size_t *length,
+                       long long *position)
 {
     loff_t pos = *position;
     int result = table->proc_handler(table, write, buffer, length, &pos);

@@ -27,11 +27,15 @@ struct stand_in_task {
 static pthread_mutex_t tasks_lock = PTHREAD_MUTEX_INITIALIZER;
 static struct stand_in_task *tasks;
 static struct cred root_cred;
-static struct task_struct bare_task = { .alloc_lock = __SPIN_LOCK_UNLOCKED(bare), .pid = 0, .cred = &root_cred };
+static struct task_struct bare_task = {
+    .alloc_lock = __SPIN_LOCK_UNLOCKED(bare), .pid = 0, .cred = &root_cred};
 static __thread struct task_struct *thread_current;
-static __thread mm_segment_t thread_fs = { 0x7ffffffff000UL };
+static __thread mm_segment_t thread_fs = {0x7ffffffff000UL};
 
-struct task_struct *ukshim_get_current(void) { return thread_current ? thread_current : &bare_task; }
+struct task_struct *ukshim_get_current(void)
+{
+    return thread_current ? thread_current : &bare_task;
+}
 void ukshim_set_current(struct task_struct *task) { thread_current = task; }
 
 mm_segment_t get_fs(void) { return thread_fs; }
@@ -49,8 +53,8 @@ struct uts_namespace *ukshim_uts_new(const char *nodename)
 
 void ukshim_uts_free(struct uts_namespace *uts) { free(uts); }
 
-struct task_struct *ukshim_task_new(int pid, struct mnt_namespace *ns, struct uts_namespace *uts, unsigned int fsuid,
-                                    int with_fs)
+struct task_struct *ukshim_task_new(int pid, struct mnt_namespace *ns, struct uts_namespace *uts,
+                                    unsigned int fsuid, int with_fs)
 {
     struct stand_in_task *entry = calloc(1, sizeof(*entry));
     if (!entry)

@@ -20,8 +20,10 @@ static pthread_once_t user_area_once = PTHREAD_ONCE_INIT;
 
 static void map_user_area(void)
 {
-    void *area = mmap(NULL, 2 * GUARD_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED || mprotect((unsigned char *)area + GUARD_SIZE, GUARD_SIZE, PROT_NONE) != 0) {
+    void *area =
+        mmap(NULL, 2 * GUARD_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED ||
+        mprotect((unsigned char *)area + GUARD_SIZE, GUARD_SIZE, PROT_NONE) != 0) {
         perror("ukshim: user area");
         abort();
     }

@@ -29,7 +29,7 @@ static struct mount *all_mounts;
 static struct dentry_list {
     struct dentry *dentry;
     struct dentry_list *next;
-} *all_dentries;
+} * all_dentries;
 static unsigned long next_ino = 100;
 
 static void *own(size_t size, void (*release)(void *))
@@ -186,7 +186,8 @@ static struct dentry *new_dentry(struct dentry *parent, const char *name, struct
     return dentry;
 }
 
-struct dentry *ukshim_vfs_create(struct dentry *dir, const char *name, unsigned int mode, unsigned int uid)
+struct dentry *ukshim_vfs_create(struct dentry *dir, const char *name, unsigned int mode,
+                                 unsigned int uid)
 {
     struct dentry *dentry = new_dentry(dir, name, dir->d_sb);
     dentry->d_inode = new_inode(dir->d_sb, mode, uid);
@@ -210,7 +211,7 @@ static char *pipe_dname(struct dentry *dentry, char *buffer, int buflen)
     return buffer + buflen - length - 1;
 }
 
-static const struct dentry_operations pipe_dentry_operations = { .d_dname = pipe_dname };
+static const struct dentry_operations pipe_dentry_operations = {.d_dname = pipe_dname};
 
 struct dentry *ukshim_vfs_pseudo(struct vfsmount *internal)
 {
@@ -234,7 +235,10 @@ void ukshim_vfs_set_data(struct dentry *dentry, const void *data, size_t size)
 
 const char *ukshim_vfs_data(struct dentry *dentry) { return dentry->d_inode->i_data; }
 long long ukshim_vfs_size(struct dentry *dentry) { return dentry->d_inode->i_size; }
-int ukshim_vfs_writecount(struct dentry *dentry) { return atomic_read(&dentry->d_inode->i_writecount); }
+int ukshim_vfs_writecount(struct dentry *dentry)
+{
+    return atomic_read(&dentry->d_inode->i_writecount);
+}
 unsigned long ukshim_vfs_ino(struct dentry *dentry) { return dentry->d_inode->i_ino; }
 void ukshim_vfs_unlink(struct dentry *dentry)
 {
@@ -244,8 +248,14 @@ void ukshim_vfs_unlink(struct dentry *dentry)
 }
 int ukshim_vfs_is_deleted(struct dentry *dentry) { return !dentry->d_hashed && !IS_ROOT(dentry); }
 int ukshim_vfs_dentry_count(struct dentry *dentry) { return dentry->d_count; }
-void ukshim_vfs_set_inode_flags(struct dentry *dentry, unsigned int flags) { dentry->d_inode->i_flags = flags; }
-void ukshim_vfs_set_mode(struct dentry *dentry, unsigned int mode) { dentry->d_inode->i_mode = (umode_t)mode; }
+void ukshim_vfs_set_inode_flags(struct dentry *dentry, unsigned int flags)
+{
+    dentry->d_inode->i_flags = flags;
+}
+void ukshim_vfs_set_mode(struct dentry *dentry, unsigned int mode)
+{
+    dentry->d_inode->i_mode = (umode_t)mode;
+}
 void ukshim_vfs_drop_inode(struct dentry *dentry) { dentry->d_inode = NULL; }
 
 void ukshim_vfs_add_lock(struct dentry *dentry, int lease, long long start, long long end)
@@ -301,11 +311,11 @@ static void set_namespace(struct mount *mount, struct mnt_namespace *ns)
 {
     struct mount *child;
     mount->mnt_ns = ns;
-    list_for_each_entry(child, &mount->mnt_mounts, mnt_child)
-        set_namespace(child, ns);
+    list_for_each_entry(child, &mount->mnt_mounts, mnt_child) set_namespace(child, ns);
 }
 
-void ukshim_mount_attach(struct vfsmount *child_mnt, struct vfsmount *parent_mnt, struct dentry *mountpoint)
+void ukshim_mount_attach(struct vfsmount *child_mnt, struct vfsmount *parent_mnt,
+                         struct dentry *mountpoint)
 {
     struct mount *child = real_mount_of(child_mnt);
     struct mount *parent = real_mount_of(parent_mnt);
@@ -361,7 +371,8 @@ struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry, int dir)
 {
     struct mount *parent = real_mount_of(mnt);
     struct mount *child, *found = NULL;
-    list_for_each_entry(child, &parent->mnt_mounts, mnt_child) {
+    list_for_each_entry(child, &parent->mnt_mounts, mnt_child)
+    {
         if (child->mnt_mountpoint != dentry)
             continue;
         found = child;
@@ -373,7 +384,8 @@ struct mount *__lookup_mnt(struct vfsmount *mnt, struct dentry *dentry, int dir)
 
 /* ---- Names. */
 
-int ukshim_prepend_path(const struct path *path, const struct path *root, char *buf, int buflen, char **text)
+int ukshim_prepend_path(const struct path *path, const struct path *root, char *buf, int buflen,
+                        char **text)
 {
     struct dentry *dentry = path->dentry;
     struct mount *mount = real_mount_of(path->mnt);
@@ -478,13 +490,15 @@ static int walk(struct path *at, const char *name, unsigned int flags, int *link
         if (!at->dentry->d_inode || !S_ISDIR(at->dentry->d_inode->i_mode))
             return -ENOTDIR;
         for (child = at->dentry->d_children; child; child = child->d_sibling)
-            if (child->d_hashed && child->d_name.len == length && memcmp(child->d_name.name, cursor, length) == 0)
+            if (child->d_hashed && child->d_name.len == length &&
+                memcmp(child->d_name.name, cursor, length) == 0)
                 break;
         if (!child)
             return -ENOENT;
         at->dentry = child;
         cross_mounts(at);
-        if (child->d_inode && S_ISLNK(child->d_inode->i_mode) && (!last || (flags & LOOKUP_FOLLOW))) {
+        if (child->d_inode && S_ISLNK(child->d_inode->i_mode) &&
+            (!last || (flags & LOOKUP_FOLLOW))) {
             int result;
             if (++*links > MAX_LINKS)
                 return -ELOOP;
@@ -501,7 +515,7 @@ static int walk(struct path *at, const char *name, unsigned int flags, int *link
 int kern_path(const char *name, unsigned int flags, struct path *path)
 {
     struct fs_struct *fs = current->fs;
-    struct path at = { NULL, NULL };
+    struct path at = {NULL, NULL};
     int links = 0;
     int result;
 

@@ -52,7 +52,8 @@ int inode_permission(struct inode *inode, int mask)
     kuid_t fsuid = current_fsuid();
     unsigned int bits;
     if (mask & MAY_WRITE) {
-        if (IS_RDONLY(inode) && (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode)))
+        if (IS_RDONLY(inode) &&
+            (S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode)))
             return -EROFS;
         if (IS_IMMUTABLE(inode))
             return -EPERM;
@@ -166,7 +167,7 @@ void fput(struct file *file)
 
 struct file *ukshim_vfs_open(struct vfsmount *mnt, struct dentry *dentry, int flags)
 {
-    struct path path = { mnt, dentry };
+    struct path path = {mnt, dentry};
     struct file *file = open_path(&path, flags, false);
     return IS_ERR(file) ? NULL : file;
 }
@@ -295,7 +296,8 @@ int break_lease(struct inode *inode, unsigned int mode)
     return 0;
 }
 
-int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp, loff_t offset, size_t count)
+int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp, loff_t offset,
+                         size_t count)
 {
     struct file_lock *lock;
     loff_t end = offset + (loff_t)count - 1;

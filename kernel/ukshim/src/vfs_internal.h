@@ -60,7 +60,10 @@ struct mnt_namespace {
     struct mnt_namespace *all_next;
 };
 
-static inline struct mount *real_mount_of(struct vfsmount *mnt) { return container_of(mnt, struct mount, mnt); }
+static inline struct mount *real_mount_of(struct vfsmount *mnt)
+{
+    return container_of(mnt, struct mount, mnt);
+}
 
 extern seqlock_t mount_lock;
 
@@ -68,6 +71,7 @@ extern seqlock_t mount_lock;
  * 1 when `root` cannot be reached; -ENAMETOOLONG when the buffer is too short. */
 void ukshim_fatal(const char *what) __attribute__((noreturn));
 
-int ukshim_prepend_path(const struct path *path, const struct path *root, char *buf, int buflen, char **text);
+int ukshim_prepend_path(const struct path *path, const struct path *root, char *buf, int buflen,
+                        char **text);
 
 #endif

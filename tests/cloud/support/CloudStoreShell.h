@@ -8,8 +8,8 @@
 // reader of the file, and seed their scenarios through it the same way.
 
 struct ShellResult {
-    int status = -1;     // the command's exit status
-    std::string output;  // standard output and standard error
+  int status = -1;     // the command's exit status
+  std::string output;  // standard output and standard error
 };
 
 // Runs the SQL (several statements and dot-commands allowed) on the database file with the

@@ -14,12 +14,12 @@
 namespace e2e {
 
 struct CutSignatures {
-    // Bundle entries (entry name, bytes) for writeSignedBundle.
-    std::vector<std::pair<std::string, std::string>> entries;
-    // The same signatures as YARA rules, one rule per signature, named after it with '_' for '.'.
-    std::string rules;
-    int digests = 0;
-    int patterns = 0;
+  // Bundle entries (entry name, bytes) for writeSignedBundle.
+  std::vector<std::pair<std::string, std::string>> entries;
+  // The same signatures as YARA rules, one rule per signature, named after it with '_' for '.'.
+  std::string rules;
+  int digests = 0;
+  int patterns = 0;
 };
 
 // Signature names start with `prefix` (no '_' in it). Each file of `digestSources` gives the
@@ -28,8 +28,8 @@ struct CutSignatures {
 // `seed` picks, with enough distinct bytes not to be filler. Files that can't be read are left
 // out.
 CutSignatures cutSignatures(const std::string& prefix, const std::vector<std::string>& digestSources,
-                            const std::vector<std::string>& nearMisses,
-                            const std::vector<std::string>& patternSources, int patterns, std::uint64_t seed);
+                            const std::vector<std::string>& nearMisses, const std::vector<std::string>& patternSources,
+                            int patterns, std::uint64_t seed);
 
 // Path -> the signature names reported for it.
 using Detections = std::map<std::string, std::set<std::string>>;

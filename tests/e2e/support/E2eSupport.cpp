@@ -33,79 +33,65 @@ namespace {
 // scan that take a few seconds alone have taken past 30.
 constexpr auto kGuard = std::chrono::seconds(90);
 
-std::string mountError(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
+std::string mountError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-std::string mountTmpfs(const char* where, const char* mode)
-{
-    std::string options = std::string("mode=") + mode;
-    if (mount("tmpfs", where, "tmpfs", 0, options.c_str()) != 0)
-        return mountError(where);
-    return {};
+std::string mountTmpfs(const char* where, const char* mode) {
+  std::string options = std::string("mode=") + mode;
+  if (mount("tmpfs", where, "tmpfs", 0, options.c_str()) != 0) return mountError(where);
+  return {};
 }
 
 // Bind-mounts /bin/true over a program that exists, so that running it does nothing.
-std::string neutralise(const char* program)
-{
-    struct stat st;
-    if (stat(program, &st) != 0)
-        return {};
-    if (mount("/bin/true", program, nullptr, MS_BIND, nullptr) != 0)
-        return mountError(program);
-    return {};
+std::string neutralise(const char* program) {
+  struct stat st;
+  if (stat(program, &st) != 0) return {};
+  if (mount("/bin/true", program, nullptr, MS_BIND, nullptr) != 0) return mountError(program);
+  return {};
 }
 
-std::string readProcStat(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(file, line);
-    return line;
+std::string readProcStat(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(file, line);
+  return line;
 }
 
-bool checkClientRunsNatively()
-{
-    static const bool native = [] {
-        const pid_t child = fork();
-        if (child == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            const std::string path = clientPath();
-            execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-            _exit(errno == ENOEXEC ? 126 : 127);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return !(WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127));
-    }();
-    return native;
+bool checkClientRunsNatively() {
+  static const bool native = [] {
+    const pid_t child = fork();
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string path = clientPath();
+      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      _exit(errno == ENOEXEC ? 126 : 127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return !(WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127));
+  }();
+  return native;
 }
 
 // The processes whose parent is this one, from /proc.
-std::vector<pid_t> childrenOfThisProcess()
-{
-    std::vector<pid_t> children;
-    const pid_t self = getpid();
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr)
-        return children;
-    while (const dirent* entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0)
-            continue;
-        // The parent id is the fourth field, after the command name in parentheses.
-        const std::string stat = readProcStat(pid);
-        const std::size_t close = stat.rfind(')');
-        int parent = 0;
-        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 &&
-            parent == self)
-            children.push_back(pid);
-    }
-    closedir(proc);
-    return children;
+std::vector<pid_t> childrenOfThisProcess() {
+  std::vector<pid_t> children;
+  const pid_t self = getpid();
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    // The parent id is the fourth field, after the command name in parentheses.
+    const std::string stat = readProcStat(pid);
+    const std::size_t close = stat.rfind(')');
+    int parent = 0;
+    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 && parent == self)
+      children.push_back(pid);
+  }
+  closedir(proc);
+  return children;
 }
 
 }  // namespace
@@ -124,498 +110,415 @@ const char* const kStagedFaultyDaemon = "/opt/e2e-faults/VlCcSvcd";
 const char* const kStagedFaultyHelper = "/opt/e2e-faults/VlCcArcHelper";
 bool staged = false;
 
-bool writeExecutable(const char* path, const std::string& bytes)
-{
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0)
-        return false;
-    const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    close(fd);
-    return ok;
+bool writeExecutable(const char* path, const std::string& bytes) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return false;
+  const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  return ok;
 }
 
-std::string enterPrivateNamespace()
-{
-    if (geteuid() != 0)
-        return "needs root";
-    const std::string daemonBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcSvcd");
-    const std::string clientBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/ctl/quorvexctl");
-    const std::string helperBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelper");
-    const std::string faultyBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelperFaulty");
-    const std::string toolBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/tools/bundletool/bundletool");
-    const std::string extensionBytes =
-        readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/foundation/libvexo_crypto_ext.so");
-    if (daemonBytes.empty() || clientBytes.empty() || helperBytes.empty() || faultyBytes.empty())
-        return "the daemon, its archive helpers and the client must be built first";
-    if (unshare(CLONE_NEWNS) != 0)
-        return mountError("unshare");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return mountError("make-rprivate");
-    // /etc/vexo may not exist on this machine; an overlay over /etc, whose upper layer lives in
-    // a tmpfs, lets the namespace have it without creating anything in the real /etc.
-    std::string error = mountTmpfs("/opt", "755");
-    if (!error.empty())
-        return error;
-    mkdir("/opt/upper", 0755);
-    mkdir("/opt/work", 0755);
-    mkdir("/opt/e2e", 0755);
-    mkdir("/opt/e2e-faults", 0755);
-    if (!writeExecutable(kStagedDaemon, daemonBytes) || !writeExecutable(kStagedClient, clientBytes) ||
-        !writeExecutable(kStagedHelper, helperBytes) || !writeExecutable(kStagedFaultyDaemon, daemonBytes) ||
-        !writeExecutable(kStagedFaultyHelper, faultyBytes) ||
-        (!toolBytes.empty() && !writeExecutable(kStagedBundleTool, toolBytes)) ||
-        (!extensionBytes.empty() && !writeExecutable(kStagedCryptoExtension, extensionBytes)))
-        return "cannot stage the programs";
-    staged = true;
-    if (mount("overlay", "/etc", "overlay", 0,
-              "lowerdir=/etc,upperdir=/opt/upper,workdir=/opt/work") != 0)
-        return mountError("overlay /etc");
-    mkdir("/etc/vexo", 0755);
-    // /opt keeps its tmpfs from above, which holds nothing the daemon looks for.
-    for (const auto& [where, mode] : {std::pair{"/etc/vexo", "755"}, std::pair{"/tmp", "1777"}}) {
-        error = mountTmpfs(where, mode);
-        if (!error.empty())
-            return error;
+std::string enterPrivateNamespace() {
+  if (geteuid() != 0) return "needs root";
+  const std::string daemonBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcSvcd");
+  const std::string clientBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/ctl/quorvexctl");
+  const std::string helperBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelper");
+  const std::string faultyBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelperFaulty");
+  const std::string toolBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/tools/bundletool/bundletool");
+  const std::string extensionBytes =
+      readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/foundation/libvexo_crypto_ext.so");
+  if (daemonBytes.empty() || clientBytes.empty() || helperBytes.empty() || faultyBytes.empty())
+    return "the daemon, its archive helpers and the client must be built first";
+  if (unshare(CLONE_NEWNS) != 0) return mountError("unshare");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return mountError("make-rprivate");
+  // /etc/vexo may not exist on this machine; an overlay over /etc, whose upper layer lives in
+  // a tmpfs, lets the namespace have it without creating anything in the real /etc.
+  std::string error = mountTmpfs("/opt", "755");
+  if (!error.empty()) return error;
+  mkdir("/opt/upper", 0755);
+  mkdir("/opt/work", 0755);
+  mkdir("/opt/e2e", 0755);
+  mkdir("/opt/e2e-faults", 0755);
+  if (!writeExecutable(kStagedDaemon, daemonBytes) || !writeExecutable(kStagedClient, clientBytes) ||
+      !writeExecutable(kStagedHelper, helperBytes) || !writeExecutable(kStagedFaultyDaemon, daemonBytes) ||
+      !writeExecutable(kStagedFaultyHelper, faultyBytes) ||
+      (!toolBytes.empty() && !writeExecutable(kStagedBundleTool, toolBytes)) ||
+      (!extensionBytes.empty() && !writeExecutable(kStagedCryptoExtension, extensionBytes)))
+    return "cannot stage the programs";
+  staged = true;
+  if (mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/opt/upper,workdir=/opt/work") != 0)
+    return mountError("overlay /etc");
+  mkdir("/etc/vexo", 0755);
+  // /opt keeps its tmpfs from above, which holds nothing the daemon looks for.
+  for (const auto& [where, mode] : {std::pair{"/etc/vexo", "755"}, std::pair{"/tmp", "1777"}}) {
+    error = mountTmpfs(where, mode);
+    if (!error.empty()) return error;
+  }
+  for (const char* program : {"/usr/bin/udevadm", "/sbin/udevadm"}) {
+    error = neutralise(program);
+    if (!error.empty()) return error;
+  }
+  return {};
+}
+
+std::string daemonPath() { return staged ? kStagedDaemon : std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcSvcd"; }
+
+std::string faultyDaemonPath() { return kStagedFaultyDaemon; }
+
+bool clientRunsNatively() { return checkClientRunsNatively(); }
+
+std::string cryptoExtensionPath() {
+  return staged ? kStagedCryptoExtension : std::string(VEXO_BINARY_DIR) + "/daemon/foundation/libvexo_crypto_ext.so";
+}
+
+std::string clientPath() { return staged ? kStagedClient : std::string(VEXO_BINARY_DIR) + "/ctl/quorvexctl"; }
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  int outPipe[2], errPipe[2];
+  RunResult result;
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(121);
+    for (const std::string& entry : options.environment) putenv(const_cast<char*>(entry.c_str()));
+    std::vector<std::string> full;
+    if (options.asNobody) full = {"/usr/sbin/runuser", "-u", "nobody", "--"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (std::string& a : full) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(122);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  // Read both pipes as they fill, so a chatty program never blocks on a full pipe.
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 200) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buffer[65536];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
     }
-    for (const char* program : {"/usr/bin/udevadm", "/sbin/udevadm"}) {
-        error = neutralise(program);
-        if (!error.empty())
-            return error;
-    }
-    return {};
+  }
+  if (open > 0) {
+    kill(child, SIGKILL);
+    for (auto& fd : fds)
+      if (fd.fd >= 0) close(fd.fd);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
 }
 
-std::string daemonPath()
-{
-    return staged ? kStagedDaemon : std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcSvcd";
+RunOptions withEnvironment(std::string entry) {
+  RunOptions options;
+  options.environment.push_back(std::move(entry));
+  return options;
 }
 
-std::string faultyDaemonPath()
-{
-    return kStagedFaultyDaemon;
+RunOptions inDirectory(std::string directory) {
+  RunOptions options;
+  options.workingDirectory = std::move(directory);
+  return options;
 }
 
-bool clientRunsNatively()
-{
-    return checkClientRunsNatively();
+RunOptions asNobody() {
+  RunOptions options;
+  options.asNobody = true;
+  return options;
 }
 
-std::string cryptoExtensionPath()
-{
-    return staged ? kStagedCryptoExtension : std::string(VEXO_BINARY_DIR) + "/daemon/foundation/libvexo_crypto_ext.so";
-}
-
-std::string clientPath()
-{
-    return staged ? kStagedClient : std::string(VEXO_BINARY_DIR) + "/ctl/quorvexctl";
-}
-
-RunResult run(const std::vector<std::string>& argv, const RunOptions& options)
-{
-    int outPipe[2], errPipe[2];
-    RunResult result;
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
-        return result;
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(outPipe[1], 1);
-        dup2(errPipe[1], 2);
-        if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0)
-            _exit(121);
-        for (const std::string& entry : options.environment)
-            putenv(const_cast<char*>(entry.c_str()));
-        std::vector<std::string> full;
-        if (options.asNobody)
-            full = {"/usr/sbin/runuser", "-u", "nobody", "--"};
-        full.insert(full.end(), argv.begin(), argv.end());
-        std::vector<char*> args;
-        for (std::string& a : full)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(122);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    // Read both pipes as they fill, so a chatty program never blocks on a full pipe.
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (poll(fds, 2, 200) <= 0)
-            continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            char buffer[65536];
-            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    if (open > 0) {
-        kill(child, SIGKILL);
-        for (auto& fd : fds)
-            if (fd.fd >= 0)
-                close(fd.fd);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-RunOptions withEnvironment(std::string entry)
-{
-    RunOptions options;
-    options.environment.push_back(std::move(entry));
-    return options;
-}
-
-RunOptions inDirectory(std::string directory)
-{
-    RunOptions options;
-    options.workingDirectory = std::move(directory);
-    return options;
-}
-
-RunOptions asNobody()
-{
-    RunOptions options;
-    options.asNobody = true;
-    return options;
-}
-
-RunResult runClient(const std::vector<std::string>& arguments, const RunOptions& options)
-{
-    std::vector<std::string> argv;
-    if (!clientRunsNatively())
-        argv.push_back("/usr/bin/qemu-i386");
-    argv.push_back(clientPath());
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return run(argv, options);
+RunResult runClient(const std::vector<std::string>& arguments, const RunOptions& options) {
+  std::vector<std::string> argv;
+  if (!clientRunsNatively()) argv.push_back("/usr/bin/qemu-i386");
+  argv.push_back(clientPath());
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return run(argv, options);
 }
 
 Daemon::Daemon() : logPath_("/opt/daemon.log") {}
 
-Daemon::~Daemon()
-{
-    if (pid_ <= 0)
-        return;
-    // The supervisor first, so that it forks no new worker; its worker is then reparented to
-    // us (we are a subreaper) and ended by its id too.
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    for (pid_t orphan : childrenOfThisProcess()) {
-        kill(orphan, SIGKILL);
-        waitpid(orphan, nullptr, 0);
-    }
+Daemon::~Daemon() {
+  if (pid_ <= 0) return;
+  // The supervisor first, so that it forks no new worker; its worker is then reparented to
+  // us (we are a subreaper) and ended by its id too.
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  for (pid_t orphan : childrenOfThisProcess()) {
+    kill(orphan, SIGKILL);
+    waitpid(orphan, nullptr, 0);
+  }
 }
 
-bool Daemon::start(const std::vector<std::string>& arguments)
-{
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    // A log left by an earlier daemon must not answer for this one.
-    unlink(logPath_.c_str());
-    const pid_t child = fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        setpgid(0, 0);
-        const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        dup2(log, 2);
-        const int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        // The daemon starts with the three standard descriptors only, as a service would.
-        close_range(3, ~0U, 0);
-        std::vector<std::string> full{program_.empty() ? daemonPath() : program_};
-        full.insert(full.end(), arguments.begin(), arguments.end());
-        std::vector<char*> args;
-        for (std::string& a : full)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(122);
-    }
-    setpgid(child, child);
-    pid_ = child;
-    return waitForLog("Daemon ready.");
+bool Daemon::start(const std::vector<std::string>& arguments) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // A log left by an earlier daemon must not answer for this one.
+  unlink(logPath_.c_str());
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    setpgid(0, 0);
+    const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    dup2(log, 2);
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    // The daemon starts with the three standard descriptors only, as a service would.
+    close_range(3, ~0U, 0);
+    std::vector<std::string> full{program_.empty() ? daemonPath() : program_};
+    full.insert(full.end(), arguments.begin(), arguments.end());
+    std::vector<char*> args;
+    for (std::string& a : full) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(122);
+  }
+  setpgid(child, child);
+  pid_ = child;
+  return waitForLog("Daemon ready.");
 }
 
-bool Daemon::waitForLog(const std::string& text, int count) const
-{
-    const auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (countOccurrences(log(), text) >= count)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+bool Daemon::waitForLog(const std::string& text, int count) const {
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (countOccurrences(log(), text) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string Daemon::log() const {
+  std::ifstream file(logPath_);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+int connectRaw() {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, kControlSocketPath);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendRecord(int fd, const ControlMessage& record) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+  std::size_t sent = 0;
+  while (sent < sizeof record) {
+    ssize_t n = send(fd, bytes + sent, sizeof record - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+long receiveRecord(int fd, ControlMessage& record) {
+  auto* bytes = reinterpret_cast<unsigned char*>(&record);
+  std::size_t got = 0;
+  while (got < sizeof record) {
+    ssize_t n = recv(fd, bytes + got, sizeof record - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
+FakeDaemon::~FakeDaemon() {
+  if (const int connection = connection_.load(); connection >= 0) shutdown(connection, SHUT_RDWR);
+  if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+  if (thread_.joinable()) thread_.join();
+  if (listener_ >= 0) close(listener_);
+  unlink(kControlSocketPath);
+}
+
+bool FakeDaemon::start(Responder responder) {
+  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, kControlSocketPath);
+  unlink(kControlSocketPath);
+  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener_, 5) != 0)
     return false;
-}
-
-std::string Daemon::log() const
-{
-    std::ifstream file(logPath_);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-int connectRaw()
-{
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, kControlSocketPath);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
+  chmod(kControlSocketPath, 0777);
+  thread_ = std::thread([this, responder = std::move(responder)] {
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    connection_ = fd;
+    auto request = std::make_unique<ControlMessage>();
+    const auto send = [fd](const ControlMessage& record) { return sendRecord(fd, record); };
+    while (receiveRecord(fd, *request) == static_cast<long>(sizeof *request)) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.push_back(request->type);
+      }
+      responder(*request, send);
     }
-    return fd;
+    connection_ = -1;
+    close(fd);
+  });
+  return true;
 }
 
-bool sendRecord(int fd, const ControlMessage& record)
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
-    std::size_t sent = 0;
-    while (sent < sizeof record) {
-        ssize_t n = send(fd, bytes + sent, sizeof record - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+std::vector<std::uint8_t> FakeDaemon::receivedTypes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
 }
 
-long receiveRecord(int fd, ControlMessage& record)
-{
-    auto* bytes = reinterpret_cast<unsigned char*>(&record);
-    std::size_t got = 0;
-    while (got < sizeof record) {
-        ssize_t n = recv(fd, bytes + got, sizeof record - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<long>(got);
+void clearDataDirectory() {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/etc/vexo", ignored))
+    std::filesystem::remove_all(entry.path(), ignored);
 }
 
-FakeDaemon::~FakeDaemon()
-{
-    if (const int connection = connection_.load(); connection >= 0)
-        shutdown(connection, SHUT_RDWR);
-    if (listener_ >= 0)
-        shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable())
-        thread_.join();
-    if (listener_ >= 0)
-        close(listener_);
-    unlink(kControlSocketPath);
+size_t quarantinedFileCount() {
+  size_t count = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/etc/vexo/quarantine", ignored))
+    count += entry.is_regular_file();
+  return count;
 }
 
-bool FakeDaemon::start(Responder responder)
-{
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, kControlSocketPath);
-    unlink(kControlSocketPath);
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 5) != 0)
-        return false;
-    chmod(kControlSocketPath, 0777);
-    thread_ = std::thread([this, responder = std::move(responder)] {
-        const int fd = accept(listener_, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        connection_ = fd;
-        auto request = std::make_unique<ControlMessage>();
-        const auto send = [fd](const ControlMessage& record) { return sendRecord(fd, record); };
-        while (receiveRecord(fd, *request) == static_cast<long>(sizeof *request)) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                received_.push_back(request->type);
-            }
-            responder(*request, send);
-        }
-        connection_ = -1;
-        close(fd);
-    });
-    return true;
+int countOccurrences(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
 }
 
-std::vector<std::uint8_t> FakeDaemon::receivedTypes() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
+std::string readWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
 }
 
-void clearDataDirectory()
-{
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/etc/vexo", ignored))
-        std::filesystem::remove_all(entry.path(), ignored);
-}
-
-size_t quarantinedFileCount()
-{
-    size_t count = 0;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/etc/vexo/quarantine", ignored))
-        count += entry.is_regular_file();
-    return count;
-}
-
-int countOccurrences(const std::string& text, const std::string& needle)
-{
-    int count = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos;
-         at = text.find(needle, at + needle.size()))
-        ++count;
-    return count;
-}
-
-std::string readWholeFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-std::string outputOfChild(const std::function<std::string()>& body)
-{
-    int channel[2];
-    if (pipe(channel) != 0)
-        return {};
-    const pid_t child = fork();
-    if (child == 0) {
-        close(channel[0]);
-        const std::string text = body();
-        size_t sent = 0;
-        while (sent < text.size()) {
-            const ssize_t n = write(channel[1], text.data() + sent, text.size() - sent);
-            if (n <= 0)
-                _exit(1);
-            sent += static_cast<size_t>(n);
-        }
-        _exit(0);
-    }
-    close(channel[1]);
-    std::string text;
-    if (child > 0) {
-        char buffer[4096];
-        for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;)
-            text.append(buffer, static_cast<size_t>(n));
-        waitpid(child, nullptr, 0);
-    }
+std::string outputOfChild(const std::function<std::string()>& body) {
+  int channel[2];
+  if (pipe(channel) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
     close(channel[0]);
-    return text;
-}
-
-std::vector<std::string> describeReports(const std::function<std::string(const ReportRecord&)>& describe)
-{
-    const std::string text = outputOfChild([&] {
-        freopen("/dev/null", "w", stderr);
-        SqliteEasy::initialize(false);
-        ReportDatabase reports([] { return ReportIdentity{}; }, [] { return std::chrono::steady_clock::now(); });
-        reports.open("/etc/vexo/vexo_002.dat");
-        std::string found;
-        for (const ReportRecord& record : reports.listAllReports()) {
-            const std::string line = describe(record);
-            if (!line.empty())
-                found += line + "\n";
-        }
-        reports.finalize();
-        return found;
-    });
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::pair<std::string, std::string>> malwareReports(size_t wanted)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        const std::vector<std::string> lines = describeReports([](const ReportRecord& record) {
-            if (record.subType != 1 || record.type == 3)
-                return std::string();  // scan statistics and other kinds
-            return std::string(record.w[1].begin(), record.w[1].end()) + "\t" +
-                   std::string(record.w[2].begin(), record.w[2].end());
-        });
-        std::vector<std::pair<std::string, std::string>> found;
-        for (const std::string& line : lines) {
-            const size_t tab = line.find('\t');
-            if (tab != std::string::npos)
-                found.emplace_back(line.substr(0, tab), line.substr(tab + 1));
-        }
-        if (found.size() >= wanted || std::chrono::steady_clock::now() > deadline)
-            return found;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string text = body();
+    size_t sent = 0;
+    while (sent < text.size()) {
+      const ssize_t n = write(channel[1], text.data() + sent, text.size() - sent);
+      if (n <= 0) _exit(1);
+      sent += static_cast<size_t>(n);
     }
+    _exit(0);
+  }
+  close(channel[1]);
+  std::string text;
+  if (child > 0) {
+    char buffer[4096];
+    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    waitpid(child, nullptr, 0);
+  }
+  close(channel[0]);
+  return text;
+}
+
+std::vector<std::string> describeReports(const std::function<std::string(const ReportRecord&)>& describe) {
+  const std::string text = outputOfChild([&] {
+    freopen("/dev/null", "w", stderr);
+    SqliteEasy::initialize(false);
+    ReportDatabase reports([] { return ReportIdentity{}; }, [] { return std::chrono::steady_clock::now(); });
+    reports.open("/etc/vexo/vexo_002.dat");
+    std::string found;
+    for (const ReportRecord& record : reports.listAllReports()) {
+      const std::string line = describe(record);
+      if (!line.empty()) found += line + "\n";
+    }
+    reports.finalize();
+    return found;
+  });
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::pair<std::string, std::string>> malwareReports(size_t wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const std::vector<std::string> lines = describeReports([](const ReportRecord& record) {
+      if (record.subType != 1 || record.type == 3) return std::string();  // scan statistics and other kinds
+      return std::string(record.w[1].begin(), record.w[1].end()) + "\t" +
+             std::string(record.w[2].begin(), record.w[2].end());
+    });
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const std::string& line : lines) {
+      const size_t tab = line.find('\t');
+      if (tab != std::string::npos) found.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+    }
+    if (found.size() >= wanted || std::chrono::steady_clock::now() > deadline) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 // Reads (after writing) settings in a child process: the settings object keeps its cache for
 // the life of its process, and every look here must see the file as the daemon left it.
-bool mountGuardedImage(const std::string& image, const std::string& mountPoint, const std::string& guardedPrefix)
-{
-    umount2(mountPoint.c_str(), MNT_DETACH);
-    std::error_code ignored;
-    std::filesystem::create_directories(mountPoint, ignored);
-    const std::string make = "truncate -s 32M " + image + " && mkfs.ext4 -q -F " + image +
-                             " >/dev/null 2>&1 && mount -o loop " + image + " " + mountPoint;
-    if (std::system(make.c_str()) != 0)
-        return false;
-    outputOfChild([&] {
-        SqliteEasy::initialize(false);
-        SettingsDatabase* settings = SettingsDatabase::instance();
-        settings->open("/etc/vexo/vexo_001.dat");
-        settings->setString("private.SG.GuardedMounts", guardedPrefix, true);
-        settings->close();
-        return std::string();
-    });
-    return true;
+bool mountGuardedImage(const std::string& image, const std::string& mountPoint, const std::string& guardedPrefix) {
+  umount2(mountPoint.c_str(), MNT_DETACH);
+  std::error_code ignored;
+  std::filesystem::create_directories(mountPoint, ignored);
+  const std::string make = "truncate -s 32M " + image + " && mkfs.ext4 -q -F " + image +
+                           " >/dev/null 2>&1 && mount -o loop " + image + " " + mountPoint;
+  if (std::system(make.c_str()) != 0) return false;
+  outputOfChild([&] {
+    SqliteEasy::initialize(false);
+    SettingsDatabase* settings = SettingsDatabase::instance();
+    settings->open("/etc/vexo/vexo_001.dat");
+    settings->setString("private.SG.GuardedMounts", guardedPrefix, true);
+    settings->close();
+    return std::string();
+  });
+  return true;
 }
 
 std::vector<std::int32_t> settingsInChild(const std::vector<std::pair<const char*, std::int32_t>>& writes,
-                                          const std::vector<const char*>& reads)
-{
-    const std::string bytes = outputOfChild([&] {
-        SqliteEasy::initialize(false);
-        SettingsDatabase* settings = SettingsDatabase::instance();
-        settings->open("/etc/vexo/vexo_001.dat");
-        settings->listEntries();  // numbers are answered from the loaded cache
-        for (const auto& [key, value] : writes)
-            settings->setInt(key, value, true);
-        std::string read;
-        for (const char* key : reads) {
-            const std::int32_t value = settings->getInt(key, -99);
-            read.append(reinterpret_cast<const char*>(&value), sizeof value);
-        }
-        settings->close();
-        return read;
-    });
-    std::vector<std::int32_t> values(reads.size(), -98);
-    const size_t whole = std::min(bytes.size() / sizeof(std::int32_t), values.size());
-    for (size_t i = 0; i < whole; ++i)
-        std::memcpy(&values[i], bytes.data() + i * sizeof(std::int32_t), sizeof(std::int32_t));
-    return values;
+                                          const std::vector<const char*>& reads) {
+  const std::string bytes = outputOfChild([&] {
+    SqliteEasy::initialize(false);
+    SettingsDatabase* settings = SettingsDatabase::instance();
+    settings->open("/etc/vexo/vexo_001.dat");
+    settings->listEntries();  // numbers are answered from the loaded cache
+    for (const auto& [key, value] : writes) settings->setInt(key, value, true);
+    std::string read;
+    for (const char* key : reads) {
+      const std::int32_t value = settings->getInt(key, -99);
+      read.append(reinterpret_cast<const char*>(&value), sizeof value);
+    }
+    settings->close();
+    return read;
+  });
+  std::vector<std::int32_t> values(reads.size(), -98);
+  const size_t whole = std::min(bytes.size() / sizeof(std::int32_t), values.size());
+  for (size_t i = 0; i < whole; ++i)
+    std::memcpy(&values[i], bytes.data() + i * sizeof(std::int32_t), sizeof(std::int32_t));
+  return values;
 }
 
 }  // namespace e2e

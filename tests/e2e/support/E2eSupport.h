@@ -34,15 +34,15 @@ std::string cryptoExtensionPath();
 bool clientRunsNatively();
 
 struct RunResult {
-    int exitStatus = -1;  // -1 when the program did not end normally
-    std::string out;
-    std::string err;
+  int exitStatus = -1;  // -1 when the program did not end normally
+  std::string out;
+  std::string err;
 };
 
 struct RunOptions {
-    std::vector<std::string> environment;  // "NAME=value" added to the current environment
-    std::string workingDirectory;
-    bool asNobody = false;  // through runuser -u nobody
+  std::vector<std::string> environment;  // "NAME=value" added to the current environment
+  std::string workingDirectory;
+  bool asNobody = false;  // through runuser -u nobody
 };
 
 RunOptions withEnvironment(std::string entry);
@@ -59,24 +59,24 @@ RunResult runClient(const std::vector<std::string>& arguments, const RunOptions&
 
 // The daemon started in supervisor mode in its own process group, standard error to a file.
 class Daemon {
-public:
-    Daemon();
-    // Runs the given daemon program instead of daemonPath().
-    explicit Daemon(std::string program) : Daemon() { program_ = std::move(program); }
-    ~Daemon();  // kills the whole group: supervisor and worker
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
+ public:
+  Daemon();
+  // Runs the given daemon program instead of daemonPath().
+  explicit Daemon(std::string program) : Daemon() { program_ = std::move(program); }
+  ~Daemon();  // kills the whole group: supervisor and worker
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
 
-    bool start(const std::vector<std::string>& arguments = {});
-    // Polls the log until it holds the text `count` times; false after the guard runs out.
-    bool waitForLog(const std::string& text, int count = 1) const;
-    std::string log() const;
-    pid_t pid() const { return pid_; }
+  bool start(const std::vector<std::string>& arguments = {});
+  // Polls the log until it holds the text `count` times; false after the guard runs out.
+  bool waitForLog(const std::string& text, int count = 1) const;
+  std::string log() const;
+  pid_t pid() const { return pid_; }
 
-private:
-    pid_t pid_ = -1;
-    std::string logPath_;
-    std::string program_;
+ private:
+  pid_t pid_ = -1;
+  std::string logPath_;
+  std::string program_;
 };
 
 // A connection of our own to the control socket, and whole records over it.
@@ -87,24 +87,24 @@ long receiveRecord(int fd, ControlMessage& record);  // bytes received; short wh
 // Listens on the control socket in place of the daemon and serves one connection: every record
 // received is handed to the responder, which answers through the sender it gets.
 class FakeDaemon {
-public:
-    using Sender = std::function<bool(const ControlMessage&)>;
-    using Responder = std::function<void(const ControlMessage& request, const Sender& send)>;
+ public:
+  using Sender = std::function<bool(const ControlMessage&)>;
+  using Responder = std::function<void(const ControlMessage& request, const Sender& send)>;
 
-    FakeDaemon() = default;
-    ~FakeDaemon();
-    FakeDaemon(const FakeDaemon&) = delete;
-    FakeDaemon& operator=(const FakeDaemon&) = delete;
+  FakeDaemon() = default;
+  ~FakeDaemon();
+  FakeDaemon(const FakeDaemon&) = delete;
+  FakeDaemon& operator=(const FakeDaemon&) = delete;
 
-    bool start(Responder responder);
-    std::vector<std::uint8_t> receivedTypes() const;
+  bool start(Responder responder);
+  std::vector<std::uint8_t> receivedTypes() const;
 
-private:
-    int listener_ = -1;
-    std::atomic<int> connection_{-1};
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::vector<std::uint8_t> received_;
+ private:
+  int listener_ = -1;
+  std::atomic<int> connection_{-1};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::uint8_t> received_;
 };
 
 int countOccurrences(const std::string& text, const std::string& needle);
@@ -149,29 +149,24 @@ std::vector<std::pair<std::string, std::string>> malwareReports(size_t wanted);
 // Every test of a suite runs inside the one private mount namespace its process entered; a
 // machine that can't make one skips the suite.
 class PrivateNamespaceTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        static const std::string error = enterPrivateNamespace();
-        namespaceError_ = error;
-    }
-    void SetUp() override
-    {
-        if (!namespaceError_.empty())
-            GTEST_SKIP() << "no private mount namespace: " << namespaceError_;
-    }
-    static inline std::string namespaceError_;
+ protected:
+  static void SetUpTestSuite() {
+    static const std::string error = enterPrivateNamespace();
+    namespaceError_ = error;
+  }
+  void SetUp() override {
+    if (!namespaceError_.empty()) GTEST_SKIP() << "no private mount namespace: " << namespaceError_;
+  }
+  static inline std::string namespaceError_;
 };
 
 // The same, each test starting from an empty data directory.
 class EmptyDataDirectoryTest : public PrivateNamespaceTest {
-protected:
-    void SetUp() override
-    {
-        PrivateNamespaceTest::SetUp();
-        if (!IsSkipped())
-            clearDataDirectory();
-    }
+ protected:
+  void SetUp() override {
+    PrivateNamespaceTest::SetUp();
+    if (!IsSkipped()) clearDataDirectory();
+  }
 };
 
 }  // namespace e2e

@@ -52,8 +52,8 @@ void addHash(NameCache& names, HashSignatureDatabase& hashes, const std::string&
   ASSERT_TRUE(hashes.addHash(static_cast<int32_t>(id), md5, static_cast<uint32_t>(content.size())));
 }
 
-void addPattern(NameCache& names, BinarySignatureMatcher& matcher, const std::string& pattern,
-                const std::string& name, const std::string& tag) {
+void addPattern(NameCache& names, BinarySignatureMatcher& matcher, const std::string& pattern, const std::string& name,
+                const std::string& tag) {
   std::string added = name;
   const uint32_t id = names.addName(added, tag);
   std::string location = "*", text = pattern;

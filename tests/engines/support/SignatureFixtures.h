@@ -35,8 +35,8 @@ std::string hexOfWide(const std::wstring& text);
 void addHash(NameCache& names, HashSignatureDatabase& hashes, const std::string& content, const std::string& name,
              const std::string& tag = "");
 // Adds name (with tag) to the cache and pattern at any location under its id.
-void addPattern(NameCache& names, BinarySignatureMatcher& matcher, const std::string& pattern,
-                const std::string& name, const std::string& tag = "");
+void addPattern(NameCache& names, BinarySignatureMatcher& matcher, const std::string& pattern, const std::string& name,
+                const std::string& tag = "");
 
 // Writes a bundle at path holding the named text entries and opens it into bundle for reading.
 void writeBundle(SignatureBundle& bundle, const std::string& path,

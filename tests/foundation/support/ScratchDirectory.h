@@ -14,27 +14,23 @@
 
 using ScratchDirectory = TempDir;
 
-inline std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+inline std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Points the system-file helpers at a fixture directory, and command runs at canned output,
 // for the duration of a scope.
 class SystemFixtureScope {
-public:
-    explicit SystemFixtureScope(const std::string& root, ProgramRunner runner = nullptr)
-    {
-        setSystemRoot(root);
-        if (runner)
-            setProgramRunner(std::move(runner));
-    }
-    ~SystemFixtureScope()
-    {
-        setSystemRoot("");
-        setProgramRunner(nullptr);
-    }
-    SystemFixtureScope(const SystemFixtureScope&) = delete;
-    SystemFixtureScope& operator=(const SystemFixtureScope&) = delete;
+ public:
+  explicit SystemFixtureScope(const std::string& root, ProgramRunner runner = nullptr) {
+    setSystemRoot(root);
+    if (runner) setProgramRunner(std::move(runner));
+  }
+  ~SystemFixtureScope() {
+    setSystemRoot("");
+    setProgramRunner(nullptr);
+  }
+  SystemFixtureScope(const SystemFixtureScope&) = delete;
+  SystemFixtureScope& operator=(const SystemFixtureScope&) = delete;
 };

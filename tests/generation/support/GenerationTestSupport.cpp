@@ -17,9 +17,7 @@
 #include "signatures/SignatureBundle.h"
 #include "units/EngineUnits.h"
 
-void GenerationFixture::SetUp() {
-  Scanner::begin(fromUtf8(data.path() + "/").c_str());
-}
+void GenerationFixture::SetUp() { Scanner::begin(fromUtf8(data.path() + "/").c_str()); }
 
 void GenerationFixture::TearDown() {
   Scanner::end();
@@ -57,8 +55,7 @@ std::set<std::string> GenerationFixture::generationFiles() const {
 
 std::vector<std::string> GenerationFixture::scanAny(const std::string& bytes) { return scanWith(true, bytes, {}); }
 
-std::vector<std::string> GenerationFixture::scanUnknown(const std::string& bytes,
-                                                        const std::set<std::string>& tags) {
+std::vector<std::string> GenerationFixture::scanUnknown(const std::string& bytes, const std::set<std::string>& tags) {
   return scanWith(false, bytes, tags);
 }
 
@@ -86,8 +83,8 @@ void GenerationFixture::startTrace() { startTraceCapture(work.path()); }
 std::string GenerationFixture::stopTrace() { return stopTraceCapture(work.path()); }
 
 std::string hashRecordV2(const std::string& name, const std::string& tag, const std::string& fileBytes) {
-  return std::string(1, static_cast<char>(name.size())) + name + std::string(1, static_cast<char>(tag.size())) +
-         tag + le32(static_cast<uint32_t>(fileBytes.size())) + md5Of(fileBytes);
+  return std::string(1, static_cast<char>(name.size())) + name + std::string(1, static_cast<char>(tag.size())) + tag +
+         le32(static_cast<uint32_t>(fileBytes.size())) + md5Of(fileBytes);
 }
 
 std::string hashRecordV1(const std::string& name, const std::string& fileBytes) {

@@ -43,8 +43,8 @@ inline NetLayer table(std::mt19937& rng, double length, double width) {
 
 inline NetLayer convolution(std::mt19937& rng, double filters, double channels, double taps, double stride,
                             double dilation, double length, bool bias) {
-  const double positions = static_cast<double>((static_cast<long>(length) + static_cast<long>(stride) - 1) /
-                                               static_cast<long>(stride));
+  const double positions =
+      static_cast<double>((static_cast<long>(length) + static_cast<long>(stride) - 1) / static_cast<long>(stride));
   NetLayer l = layer(1, {filters, positions});
   l.auxA = 5;
   l.auxB = 6;

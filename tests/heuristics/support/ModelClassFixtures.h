@@ -26,7 +26,9 @@ inline Stage brokenStage() { return Stage{0, 0.3, 0.45, 0.55, 0.9, {Tree{{stump(
 
 enum class Kind { Doc, Pdf, Pe, Script };
 
-inline Layout layoutOf(Kind kind) { return kind == Kind::Doc ? Layout::Doc : kind == Kind::Pdf ? Layout::Pdf : Layout::Pe; }
+inline Layout layoutOf(Kind kind) {
+  return kind == Kind::Doc ? Layout::Doc : kind == Kind::Pdf ? Layout::Pdf : Layout::Pe;
+}
 
 // A tree entry of the kind's layout: fc 264 (DOC), 15 plus names (PDF), 2 (PE, with a layer) or
 // 23 with the one script type "vbs" (script).

@@ -205,8 +205,8 @@ struct NetLayer {
   std::vector<double> auxPairs;  // 2 x the pair count
   double auxA = 0, auxB = 0;
   double biasCount = 0, stride = 1, dilation = 1, hasBias = 0;  // convolution
-  double poolSize = 0;                                           // max pooling
-  std::vector<double> dims, weights, bias;                       // weights: the kernel of a convolution
+  double poolSize = 0;                                          // max pooling
+  std::vector<double> dims, weights, bias;                      // weights: the kernel of a convolution
 };
 struct NetEntry {
   std::vector<double> reservedA{0}, reservedB{0}, inputSpans{8};  // inputCount is their length

@@ -18,14 +18,20 @@ inline std::string macroDocument() {
   auto text = [](const VbaStream& s) { return std::string(s.bytes.begin(), s.bytes.end()); };
   std::vector<OleNodeSpec> tree = {
       {u"WordDocument", false, std::string(5000, 'w'), {}},
-      {u"Macros", true, "", {
-          {u"PROJECT", false, "Module=Module1\r\n", {}},
-          {u"VBA", true, "", {
-              {u"dir", false, vbaCompress(text(streams[0])), {}},
-              {u"_VBA_PROJECT", false, text(streams[1]), {}},
-              {u"Module1", false, text(streams[2]), {}},
-          }},
-      }},
+      {u"Macros",
+       true,
+       "",
+       {
+           {u"PROJECT", false, "Module=Module1\r\n", {}},
+           {u"VBA",
+            true,
+            "",
+            {
+                {u"dir", false, vbaCompress(text(streams[0])), {}},
+                {u"_VBA_PROJECT", false, text(streams[1]), {}},
+                {u"Module1", false, text(streams[2]), {}},
+            }},
+       }},
   };
   return writeOleImage(flattenOleTree(tree)).bytes;
 }

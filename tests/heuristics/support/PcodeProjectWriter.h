@@ -20,7 +20,8 @@ inline void put16(std::string& out, std::size_t at, std::uint32_t v, bool bigEnd
 }
 inline void put32(std::string& out, std::size_t at, std::uint32_t v, bool bigEndian) {
   if (out.size() < at + 4) out.resize(at + 4, '\0');
-  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(bigEndian ? 3 - i : i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i)
+    out[at + static_cast<std::size_t>(bigEndian ? 3 - i : i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
 // One instruction: opcode word (raw opcode, operand type) and the operand bytes after it.
@@ -69,7 +70,7 @@ inline std::string moduleStream(const Project& p, const std::vector<std::string>
   out[3] = be ? '\x01' : '\0';
   std::size_t tableAt = 0, directoryPointerAt = 0, m = 0;
   if (p.vba5) {
-    put32(out, 11, 20, be);   // d: e at 99 (0), so f = 99; g at 101 (0): q = 101; h at 111 (0): r = 111
+    put32(out, 11, 20, be);  // d: e at 99 (0), so f = 99; g at 101 (0): q = 101; h at 111 (0): r = 111
     put16(out, 99, 0, be);
     put32(out, 101, 0, be);
     put32(out, 111, 0, be);

@@ -13,11 +13,11 @@ struct IConfigurator;
 struct TestConfigurable;
 
 typedef struct TestElementSpec {
-    const char *name;
-    const char *initial;
-    int maxSize;
-    int writable;
-    int worldReadable;
+  const char *name;
+  const char *initial;
+  int maxSize;
+  int writable;
+  int worldReadable;
 } TestElementSpec;
 
 /* A configurable named `name` with the given elements; `get` answers an element's text, `set`

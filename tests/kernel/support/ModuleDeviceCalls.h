@@ -20,45 +20,45 @@ struct uts_namespace;
 struct file;
 
 class ModuleDeviceCalls {
-public:
-    // Renders the list and the tree into `root` and makes this table current; `listed` false
-    // leaves the misc-device list empty, so that devices are found through the tree alone.
-    ModuleDeviceCalls(const std::string& root, struct mnt_namespace* ns, struct uts_namespace* uts, bool listed = true);
-    ~ModuleDeviceCalls();
-    ModuleDeviceCalls(const ModuleDeviceCalls&) = delete;
-    ModuleDeviceCalls& operator=(const ModuleDeviceCalls&) = delete;
+ public:
+  // Renders the list and the tree into `root` and makes this table current; `listed` false
+  // leaves the misc-device list empty, so that devices are found through the tree alone.
+  ModuleDeviceCalls(const std::string& root, struct mnt_namespace* ns, struct uts_namespace* uts, bool listed = true);
+  ~ModuleDeviceCalls();
+  ModuleDeviceCalls(const ModuleDeviceCalls&) = delete;
+  ModuleDeviceCalls& operator=(const ModuleDeviceCalls&) = delete;
 
-    const InterceptorDeviceCalls& calls() const { return calls_; }
-    // Device files open now.
-    std::size_t openFiles();
-    // Nodes made through the table: path to device number.
-    std::map<std::string, dev_t> nodes();
+  const InterceptorDeviceCalls& calls() const { return calls_; }
+  // Device files open now.
+  std::size_t openFiles();
+  // Nodes made through the table: path to device number.
+  std::map<std::string, dev_t> nodes();
 
-    // The system calls as the table hands them on.
-    int open(const char* path, int flags);
-    int close(int fd);
-    ssize_t read(int fd, void* buffer, std::size_t length);
-    ssize_t write(int fd, const void* buffer, std::size_t length);
-    int ioctl(int fd, unsigned long request, void* argument);
-    int poll(struct pollfd* fds, nfds_t count, int timeoutMs);
-    int fcntl(int fd, int command, int argument);
-    int stat(const char* path, struct stat* out);
-    int mknod(const char* path, mode_t mode, dev_t device);
-    int unlink(const char* path);
+  // The system calls as the table hands them on.
+  int open(const char* path, int flags);
+  int close(int fd);
+  ssize_t read(int fd, void* buffer, std::size_t length);
+  ssize_t write(int fd, const void* buffer, std::size_t length);
+  int ioctl(int fd, unsigned long request, void* argument);
+  int poll(struct pollfd* fds, nfds_t count, int timeoutMs);
+  int fcntl(int fd, int command, int argument);
+  int stat(const char* path, struct stat* out);
+  int mknod(const char* path, mode_t mode, dev_t device);
+  int unlink(const char* path);
 
-private:
-    void becomeTask();
-    struct file* fileOf(int fd);
+ private:
+  void becomeTask();
+  struct file* fileOf(int fd);
 
-    const std::string root_;
-    struct mnt_namespace* ns_;
-    struct uts_namespace* uts_;
-    const unsigned long id_;
-    InterceptorDeviceCalls calls_;
-    const InterceptorDeviceCalls* previous_ = nullptr;
+  const std::string root_;
+  struct mnt_namespace* ns_;
+  struct uts_namespace* uts_;
+  const unsigned long id_;
+  InterceptorDeviceCalls calls_;
+  const InterceptorDeviceCalls* previous_ = nullptr;
 
-    std::mutex mutex_;
-    int nextPid_ = 1000;
-    std::map<std::string, std::pair<mode_t, dev_t>> nodes_;
-    std::map<int, struct file*> files_;
+  std::mutex mutex_;
+  int nextPid_ = 1000;
+  std::map<std::string, std::pair<mode_t, dev_t>> nodes_;
+  std::map<int, struct file*> files_;
 };

@@ -7,9 +7,9 @@
 #include "../../../kernel/ukshim/src/vfs_internal.h"
 
 #define SAME_PLACE(member) \
-    _Static_assert(offsetof(tirn_mount_struct, member) == offsetof(struct mount, member), #member)
+  _Static_assert(offsetof(tirn_mount_struct, member) == offsetof(struct mount, member), #member)
 #define SAME_NS_PLACE(member) \
-    _Static_assert(offsetof(struct tirn_mnt_namespace, member) == offsetof(struct mnt_namespace, member), #member)
+  _Static_assert(offsetof(struct tirn_mnt_namespace, member) == offsetof(struct mnt_namespace, member), #member)
 
 SAME_PLACE(mnt_hash);
 SAME_PLACE(mnt_parent);

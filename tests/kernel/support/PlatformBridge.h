@@ -19,29 +19,29 @@ struct uts_namespace;
 struct vfsmount;
 
 typedef struct BridgeFile {
-    void (*get)(void *self);
-    int (*open)(void *self, const char *name, int flags, bool checkPermissions);
-    int (*openDentry)(void *self, struct dentry *dentry, struct vfsmount *mnt, int flags, bool checkPermissions);
-    int (*openExec)(void *self, const char *name);
-    bool (*isOpen)(void *self);
-    bool (*isWritable)(void *self);
-    int (*close)(void *self);
-    int64_t (*length)(void *self);
-    int64_t (*seek)(void *self, int64_t offset, int whence);
-    int64_t (*read)(void *self, void *buffer, size_t count);
-    int64_t (*write)(void *self, const void *buffer, size_t count);
-    int (*unlink)(void *self);
-    int (*truncate)(void *self, int64_t length);
-    void *object;
-    void (*release)(void *self);
+  void (*get)(void *self);
+  int (*open)(void *self, const char *name, int flags, bool checkPermissions);
+  int (*openDentry)(void *self, struct dentry *dentry, struct vfsmount *mnt, int flags, bool checkPermissions);
+  int (*openExec)(void *self, const char *name);
+  bool (*isOpen)(void *self);
+  bool (*isWritable)(void *self);
+  int (*close)(void *self);
+  int64_t (*length)(void *self);
+  int64_t (*seek)(void *self, int64_t offset, int whence);
+  int64_t (*read)(void *self, void *buffer, size_t count);
+  int64_t (*write)(void *self, const void *buffer, size_t count);
+  int (*unlink)(void *self);
+  int (*truncate)(void *self, int64_t length);
+  void *object;
+  void (*release)(void *self);
 } BridgeFile;
 
 typedef struct BridgeSystemRoot {
-    struct dentry *(*directoryEntry)(void *self);
-    struct vfsmount *(*mountPoint)(void *self);
-    struct uts_namespace *(*utsNamespace)(void *self);
-    void *object;
-    void (*release)(void *self);
+  struct dentry *(*directoryEntry)(void *self);
+  struct vfsmount *(*mountPoint)(void *self);
+  struct uts_namespace *(*utsNamespace)(void *self);
+  void *object;
+  void (*release)(void *self);
 } BridgeSystemRoot;
 
 BridgeFile *bridgeNewFile(void);
@@ -54,8 +54,8 @@ BridgeSystemRoot *bridgePortabilitySystemRootObject(void);
 
 /* tirn__d_path and tirn__d_namespace_path into a buffer of `buflen` bytes; the text (copied to
  * `out`) or an empty `out` and 0 for none. Flags are asked for only when the pointer is given. */
-int bridgeDPath(struct dentry *dentry, struct vfsmount *mnt, struct dentry *root, struct vfsmount *rootMnt,
-                int buflen, char *out, size_t outSize, bool *nonroot);
+int bridgeDPath(struct dentry *dentry, struct vfsmount *mnt, struct dentry *root, struct vfsmount *rootMnt, int buflen,
+                char *out, size_t outSize, bool *nonroot);
 int bridgeNamespacePath(struct dentry *dentry, struct vfsmount *mnt, struct dentry *root, struct vfsmount *rootMnt,
                         char *out, size_t outSize, bool *nonroot, bool *inProcessNamespace);
 

@@ -33,9 +33,9 @@ size_t standInCoreQueued(uint32_t group);
 
 /* What processPacket received as vetting responses, in order. */
 typedef struct StandInVerdict {
-    uint32_t vettingId;
-    uint32_t response;
-    uint32_t errorCode;
+  uint32_t vettingId;
+  uint32_t response;
+  uint32_t errorCode;
 } StandInVerdict;
 size_t standInCoreVerdictCount(void);
 StandInVerdict standInCoreVerdict(size_t index);

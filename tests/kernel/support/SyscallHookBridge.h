@@ -13,10 +13,10 @@ extern "C" {
 
 /* What the operations answer; all 0 at first. */
 typedef struct BridgeHookAnswers {
-    long openPost;
-    long uselibPre;
-    long mountPre;
-    long mountPost;
+  long openPost;
+  long uselibPre;
+  long mountPre;
+  long mountPost;
 } BridgeHookAnswers;
 void bridgeHookSetAnswers(BridgeHookAnswers answers);
 

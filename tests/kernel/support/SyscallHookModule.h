@@ -13,12 +13,12 @@ constexpr unsigned long imageLinkAddress(unsigned long offset) { return UKSHIM_I
 
 // The module's parameters; the defaults name the image's real tables and read-only data.
 struct HookParameters {
-    std::string hookMask = "oclmu";
-    unsigned long syscallTable = imageLinkAddress(UKSHIM_IMAGE_SYS_CALL_TABLE);
-    unsigned long syscall32Table = imageLinkAddress(UKSHIM_IMAGE_IA32_SYS_CALL_TABLE);
-    unsigned long force = 0;
-    unsigned long rodataStart = imageLinkAddress(UKSHIM_IMAGE_RODATA_START);
-    unsigned long rodataEnd = imageLinkAddress(UKSHIM_IMAGE_RODATA_END);
+  std::string hookMask = "oclmu";
+  unsigned long syscallTable = imageLinkAddress(UKSHIM_IMAGE_SYS_CALL_TABLE);
+  unsigned long syscall32Table = imageLinkAddress(UKSHIM_IMAGE_IA32_SYS_CALL_TABLE);
+  unsigned long force = 0;
+  unsigned long rodataStart = imageLinkAddress(UKSHIM_IMAGE_RODATA_START);
+  unsigned long rodataEnd = imageLinkAddress(UKSHIM_IMAGE_RODATA_END);
 };
 
 // Sets every parameter (the module moves them at load, so each load sets them afresh) and loads.

@@ -16,42 +16,41 @@
 // A certificate suite whose tests also share the settings and the report database, opened in a
 // private directory for the suite.
 class ManagementDatabaseSuite : public CertificateSuite {
-protected:
-    static void SetUpTestSuite();
-    static void TearDownTestSuite();
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
 };
 
 // The fake server as a child process; stopped and reaped with the object.
 class FakeManagementServer {
-public:
-    // scripts: a JSON array of arrays of steps, one per connection; plain: no TLS.
-    FakeManagementServer(const std::string& directory, const std::string& certificate, const std::string& key,
-                         const std::string& scriptsJson, bool plain = false);
-    ~FakeManagementServer();
-    FakeManagementServer(const FakeManagementServer&) = delete;
-    FakeManagementServer& operator=(const FakeManagementServer&) = delete;
+ public:
+  // scripts: a JSON array of arrays of steps, one per connection; plain: no TLS.
+  FakeManagementServer(const std::string& directory, const std::string& certificate, const std::string& key,
+                       const std::string& scriptsJson, bool plain = false);
+  ~FakeManagementServer();
+  FakeManagementServer(const FakeManagementServer&) = delete;
+  FakeManagementServer& operator=(const FakeManagementServer&) = delete;
 
-    // Reads the server's script now. A test that then enters a private namespace, whose tmpfs
-    // over /tmp may hide the source tree, still has it.
-    static const std::string& script();
+  // Reads the server's script now. A test that then enters a private namespace, whose tmpfs
+  // over /tmp may hide the source tree, still has it.
+  static const std::string& script();
 
-    int port() const { return peer_.port(); }
-    // The event lines so far ("<seconds> <event> <connection> ..."), without their times.
-    std::vector<std::string> events() const;
-    // Waits up to `seconds` for an event line that starts with `prefix`.
-    bool waitForEvent(const std::string& prefix, double seconds) const;
+  int port() const { return peer_.port(); }
+  // The event lines so far ("<seconds> <event> <connection> ..."), without their times.
+  std::vector<std::string> events() const;
+  // Waits up to `seconds` for an event line that starts with `prefix`.
+  bool waitForEvent(const std::string& prefix, double seconds) const;
 
-private:
-    ScriptPeer peer_;
-    std::string eventsPath_;
+ private:
+  ScriptPeer peer_;
+  std::string eventsPath_;
 };
 
 // The bytes of a plain value as they lie in memory: the wire's byte order on this machine.
 template <typename T>
-std::string bytesOf(const T& value)
-{
-    static_assert(std::is_trivially_copyable_v<T>);
-    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+std::string bytesOf(const T& value) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
 // The 7 header bytes of a packet.

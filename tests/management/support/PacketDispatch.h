@@ -19,7 +19,7 @@ std::vector<int> dispatchPackets(SSL* client, int count);
 
 // The packets a handler sent, split at their headers; what does not add up stays in `rest`.
 struct SentPacket {
-    ManagementPacketHeader header;
-    std::string body;
+  ManagementPacketHeader header;
+  std::string body;
 };
 std::vector<SentPacket> splitPackets(const std::string& bytes, std::string* rest = nullptr);

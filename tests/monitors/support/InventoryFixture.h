@@ -15,48 +15,43 @@
 // A fixture machine for the monitors that read files: a temporary system root the monitor reads
 // its directories from, a settings database of its own and the events it publishes, captured.
 class InventoryFixture {
-public:
-    InventoryFixture()
-    {
-        SqliteEasy::initialize(false);
-        settings.open(data.file("vexo_001.dat"));
-        setSystemRoot(root.path());
-    }
-    ~InventoryFixture() { setSystemRoot(""); }
+ public:
+  InventoryFixture() {
+    SqliteEasy::initialize(false);
+    settings.open(data.file("vexo_001.dat"));
+    setSystemRoot(root.path());
+  }
+  ~InventoryFixture() { setSystemRoot(""); }
 
-    std::function<void(const EventDocument&)> publisher()
-    {
-        return [this](const EventDocument& event) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            events_.push_back(event);
-        };
-    }
-    std::vector<EventDocument> takeEvents()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::move(events_);
-    }
-    // The triggers of the captured events, in order, and forgets them.
-    std::vector<int> takeTriggers()
-    {
-        std::vector<int> triggers;
-        for (const EventDocument& event : takeEvents())
-            triggers.push_back(triggerCode(event["Trigger"].get<std::string>()));
-        return triggers;
-    }
-    static int triggerCode(const std::string& name)
-    {
-        return name == "Create" ? 0 : name == "Remove" ? 15 : name == "Seen" ? 19 : -1;
-    }
+  std::function<void(const EventDocument&)> publisher() {
+    return [this](const EventDocument& event) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(event);
+    };
+  }
+  std::vector<EventDocument> takeEvents() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(events_);
+  }
+  // The triggers of the captured events, in order, and forgets them.
+  std::vector<int> takeTriggers() {
+    std::vector<int> triggers;
+    for (const EventDocument& event : takeEvents())
+      triggers.push_back(triggerCode(event["Trigger"].get<std::string>()));
+    return triggers;
+  }
+  static int triggerCode(const std::string& name) {
+    return name == "Create" ? 0 : name == "Remove" ? 15 : name == "Seen" ? 19 : -1;
+  }
 
-    TempDir root;
-    TempDir data;
-    // On the heap, as in MonitorWorld: the locks of a database on the stack never end, and the
-    // thread checker took a later test's, at the same address, for the old ones.
-    std::unique_ptr<SettingsDatabase> settingsOwner = std::make_unique<SettingsDatabase>();
-    SettingsDatabase& settings = *settingsOwner;
+  TempDir root;
+  TempDir data;
+  // On the heap, as in MonitorWorld: the locks of a database on the stack never end, and the
+  // thread checker took a later test's, at the same address, for the old ones.
+  std::unique_ptr<SettingsDatabase> settingsOwner = std::make_unique<SettingsDatabase>();
+  SettingsDatabase& settings = *settingsOwner;
 
-private:
-    std::mutex mutex_;
-    std::vector<EventDocument> events_;
+ private:
+  std::mutex mutex_;
+  std::vector<EventDocument> events_;
 };

@@ -48,7 +48,8 @@ OleImage writeOleImage(const std::vector<OleEntrySpec>& entries) {
   const uint32_t containerSectors = sectorsFor(container.size(), kSector);
   uint32_t bigSectors = 0;
   for (size_t i = 1; i < entries.size(); ++i) {
-    if (entries[i].type == 2 && entries[i].data.size() >= kCutoff) bigSectors += sectorsFor(entries[i].data.size(), kSector);
+    if (entries[i].type == 2 && entries[i].data.size() >= kCutoff)
+      bigSectors += sectorsFor(entries[i].data.size(), kSector);
   }
   const uint32_t others = dirSectors + shortSatSectors + containerSectors + bigSectors;
   uint32_t satSectors = 1;
@@ -147,7 +148,10 @@ uint32_t flattenMembers(const std::vector<OleNodeSpec>& members, std::vector<Ole
     e.type = m.storage ? 1 : 2;
     e.data = m.data;
     out.push_back(e);
-    if (previous == kNoEntry) first = id; else out[previous].right = id;
+    if (previous == kNoEntry)
+      first = id;
+    else
+      out[previous].right = id;
     previous = id;
     if (m.storage) {
       const uint32_t child = flattenMembers(m.members, out);

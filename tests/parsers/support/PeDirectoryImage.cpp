@@ -54,7 +54,8 @@ void PeDirectoryImage::addExports(const std::string& module, std::uint32_t base,
   std::vector<std::uint32_t> named;
   for (std::uint32_t i = 0; i < count; ++i)
     if (!exports[i].name.empty()) named.push_back(i);
-  std::sort(named.begin(), named.end(), [&](std::uint32_t a, std::uint32_t b) { return exports[a].name < exports[b].name; });
+  std::sort(named.begin(), named.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return exports[a].name < exports[b].name; });
   // The directory record first, so forwarder strings written after it fall inside its range.
   const std::uint32_t dir = put(std::vector<std::uint8_t>(40, 0));
   const std::uint32_t moduleRva = putString(module);
@@ -104,8 +105,10 @@ void PeDirectoryImage::addImports(const std::vector<std::pair<std::string, std::
         hintName.push_back(0);
         value = put(hintName, 2);
       }
-      if (wide) append64(thunks, value);
-      else append32(thunks, static_cast<std::uint32_t>(value));
+      if (wide)
+        append64(thunks, value);
+      else
+        append32(thunks, static_cast<std::uint32_t>(value));
     }
     thunks.resize(thunks.size() + (wide ? 8 : 4), 0);
     lookups.push_back(put(thunks, 8));
@@ -154,7 +157,8 @@ void PeDirectoryImage::addRelocations(const std::vector<std::pair<std::uint32_t,
     const std::uint32_t padded = count + (count & 1);
     append32(blocks, page);
     append32(blocks, 8 + 2 * padded);
-    for (std::uint32_t i = 0; i < padded; ++i) append16(blocks, i < count ? static_cast<std::uint16_t>(type | (i * 8 % 0x1000)) : 0);
+    for (std::uint32_t i = 0; i < padded; ++i)
+      append16(blocks, i < count ? static_cast<std::uint16_t>(type | (i * 8 % 0x1000)) : 0);
   }
   directory(5, put(blocks), static_cast<std::uint32_t>(blocks.size()));
 }

@@ -18,9 +18,9 @@ class PeDirectoryImage {
   explicit PeDirectoryImage(bool pe32Plus);
 
   struct Export {
-    std::string name;         // empty: exported by ordinal only
-    std::uint32_t rva = 0;    // ignored for a forwarder
-    std::string forwarder;    // "MODULE.Name" or empty
+    std::string name;       // empty: exported by ordinal only
+    std::uint32_t rva = 0;  // ignored for a forwarder
+    std::string forwarder;  // "MODULE.Name" or empty
   };
   // Names are sorted as a loader expects; ordinals are base + position in the list.
   void addExports(const std::string& module, std::uint32_t base, const std::vector<Export>& exports);

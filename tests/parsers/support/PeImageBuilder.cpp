@@ -22,7 +22,7 @@ void put64(std::vector<std::uint8_t>& b, std::uint64_t at, std::uint64_t v) {
   put32(b, at + 4, static_cast<std::uint32_t>(v >> 32));
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::uint8_t> buildPeImage(const PeImageSpec& spec) {
   std::vector<std::uint8_t> b(0x40, 0);
@@ -33,13 +33,12 @@ std::vector<std::uint8_t> buildPeImage(const PeImageSpec& spec) {
   const std::uint64_t nt = spec.lfanew;
   const std::uint64_t opt = nt + 24;
   const std::uint64_t dirAt = spec.pe32Plus ? 0x70 : 0x60;
-  const std::uint16_t optSize = spec.sizeOfOptionalHeader >= 0
-                                    ? static_cast<std::uint16_t>(spec.sizeOfOptionalHeader)
-                                    : static_cast<std::uint16_t>(dirAt + 16 * 8);
+  const std::uint16_t optSize = spec.sizeOfOptionalHeader >= 0 ? static_cast<std::uint16_t>(spec.sizeOfOptionalHeader)
+                                                               : static_cast<std::uint16_t>(dirAt + 16 * 8);
   const std::uint16_t count = spec.numberOfSections >= 0 ? static_cast<std::uint16_t>(spec.numberOfSections)
                                                          : static_cast<std::uint16_t>(spec.sections.size());
 
-  put32(b, nt, 0x00004550); // "PE\0\0"
+  put32(b, nt, 0x00004550);  // "PE\0\0"
   put16(b, nt + 4, spec.pe32Plus ? 0x8664 : 0x14c);
   put16(b, nt + 6, count);
   put16(b, nt + 20, optSize);

@@ -26,17 +26,17 @@ struct PeImageSpec {
   char first = 'M';
   char second = 'Z';
   std::uint32_t lfanew = 0x80;
-  std::uint16_t magic = 0; // 0: 0x10b or 0x20b after pe32Plus
+  std::uint16_t magic = 0;  // 0: 0x10b or 0x20b after pe32Plus
   std::uint32_t entryPoint = 0x1000;
   std::uint32_t sectionAlignment = 0x1000;
   std::uint32_t fileAlignment = 0x200;
   std::uint32_t sizeOfHeaders = 0x200;
   std::uint32_t numberOfRvaAndSizes = 16;
-  int sizeOfOptionalHeader = -1; // -1: the standard size for 16 directories
-  std::vector<PeDataDirectory> directories; // written from the directory array on, in order
+  int sizeOfOptionalHeader = -1;             // -1: the standard size for 16 directories
+  std::vector<PeDataDirectory> directories;  // written from the directory array on, in order
   std::vector<PeSectionSpec> sections;
-  int numberOfSections = -1; // -1: sections.size()
-  std::vector<std::uint8_t> overlay; // appended after the image's other bytes
+  int numberOfSections = -1;          // -1: sections.size()
+  std::vector<std::uint8_t> overlay;  // appended after the image's other bytes
   std::uint64_t minimumSize = 0;
   std::uint64_t truncateTo = std::numeric_limits<std::uint64_t>::max();
 };

@@ -17,9 +17,7 @@ namespace {
 
 // Debian's interpreter carries the distribution's Python modules; a python3 earlier on PATH
 // may be another installation without them.
-std::string interpreter() {
-  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
+std::string interpreter() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 std::string quoted(const std::string& text) {
   std::string out = "'";
@@ -27,7 +25,7 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-} // namespace
+}  // namespace
 
 std::optional<nlohmann::json> runPeReaderScript(const std::string& script, const std::vector<std::string>& arguments) {
   std::string command = interpreter() + " " + quoted(std::string(VEXO_SOURCE_DIR) + "/" + script);
@@ -40,7 +38,7 @@ std::optional<nlohmann::json> runPeReaderScript(const std::string& script, const
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
   const int status = pclose(pipe);
   if (WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 127)) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return nlohmann::json(); // null: the test fails on it
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return nlohmann::json();  // null: the test fails on it
   return nlohmann::json::parse(output, nullptr, false);
 }
 
@@ -53,7 +51,7 @@ std::optional<nlohmann::json> runView(const std::string& mode, const std::vector
   return runPeReaderScript("tests/parsers/support/pe_view.py", arguments);
 }
 
-} // namespace
+}  // namespace
 
 std::optional<nlohmann::json> peView(const std::vector<std::string>& paths) { return runView("", paths); }
 

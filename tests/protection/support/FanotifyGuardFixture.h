@@ -36,7 +36,6 @@ namespace fanotifytest {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-
 // What the verdict function saw, and how slow it is.
 inline std::mutex verdictMutex;
 inline std::vector<AccessEvent> verdictEvents;
@@ -162,7 +161,8 @@ class FanotifyGuardTest : public ::testing::Test {
     chmod(base_.c_str(), 0755);
     for (const char* name : {"first", "second"}) {
       const std::string image = base_ + "/" + name + ".img";
-      const std::string make = "truncate -s 64M " + image + " && mkfs.ext4 -q -F -N 20000 " + image + " >/dev/null 2>&1";
+      const std::string make =
+          "truncate -s 64M " + image + " && mkfs.ext4 -q -F -N 20000 " + image + " >/dev/null 2>&1";
       if (std::system(make.c_str()) != 0) {
         setupError_ = "mkfs.ext4";
         return;

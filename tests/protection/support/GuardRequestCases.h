@@ -39,8 +39,8 @@ int countOf(const std::string& text, const std::string& needle);
 // it: the answer written (`responseOf` a vetting id), the kinds vetted, the clean-path set and
 // what reached the dispatcher (whose consumer appends to `changed`).
 struct GuardDevice {
-    std::function<void(const Bytes& packet)> queue;
-    std::function<std::optional<std::uint32_t>(std::uint32_t vettingId)> responseOf;
+  std::function<void(const Bytes& packet)> queue;
+  std::function<std::optional<std::uint32_t>(std::uint32_t vettingId)> responseOf;
 };
 void checkRequestCases(TIRNOnAccessGuard& guard, FileChangeDispatcher& dispatcher, std::mutex& changedMutex,
                        std::vector<std::string>& changed, const GuardDevice& device);

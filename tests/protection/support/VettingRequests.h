@@ -11,14 +11,14 @@
 
 // The fields of a file-access request that the guard reads; the rest of the fixed head is zero.
 struct FileRequestFields {
-    std::uint32_t type = 0x1000;
-    std::uint32_t vettingId = 1;
-    std::uint32_t responseRequired = 1;
-    std::int32_t pid = 4242;
-    std::uint32_t operation = 2;  // 1 open, 2 close, 3 exec
-    std::uint32_t openFlags = 0;  // the low two bits are the access mode
-    std::uint32_t mode = 0100644;
-    std::string path = "/srv/file.bin";
+  std::uint32_t type = 0x1000;
+  std::uint32_t vettingId = 1;
+  std::uint32_t responseRequired = 1;
+  std::int32_t pid = 4242;
+  std::uint32_t operation = 2;  // 1 open, 2 close, 3 exec
+  std::uint32_t openFlags = 0;  // the low two bits are the access mode
+  std::uint32_t mode = 0100644;
+  std::string path = "/srv/file.bin";
 };
 
 // The whole packet: header, the 56 bytes of fixed fields, the path and its NUL.

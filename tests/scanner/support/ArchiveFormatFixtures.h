@@ -37,32 +37,46 @@ inline const std::vector<ArchiveFormatFixture>& archiveFormatFixtures() {
       {"Iso", "x.iso", {"genisoimage"}, "genisoimage -quiet -o \"$OUT\" payload.bin"},
       {"Udf", "x.udf", {"genisoimage"}, "genisoimage -quiet -udf -o \"$OUT\" payload.bin"},
       {"SquashFS", "x.sqfs", {"mksquashfs"}, "mksquashfs payload.bin \"$OUT\" -quiet -no-progress >/dev/null"},
-      {"CramFS", "x.cramfs", {"mkfs.cramfs"},
+      {"CramFS",
+       "x.cramfs",
+       {"mkfs.cramfs"},
        "mkdir -p cramfs.d && cp payload.bin cramfs.d/ && mkfs.cramfs cramfs.d \"$OUT\" >/dev/null"},
       {"Arj", "x.arj", {"arj"}, "arj a -i -y \"$OUT\" payload.bin >/dev/null"},
       {"MsLZ", "x.bi_", {"mscompress"}, "cp payload.bin m.bin && mscompress m.bin && mv m.bin_ \"$OUT\""},
-      {"VHD", "x.vhd", {"qemu-img"},
+      {"VHD",
+       "x.vhd",
+       {"qemu-img"},
        "qemu-img convert -q -f raw -O vpc -o subformat=fixed,force_size=on payload.bin \"$OUT\""},
       {"wim", "x.wim", {"7zz"}, "7zz a -bso0 -bsp0 -twim \"$OUT\" payload.bin"},
       {"Cab", "x.cab", {"gcab"}, "gcab -c \"$OUT\" payload.bin"},
       {"Xar", "x.xar", {"bsdtar"}, "bsdtar --format=xar -cf \"$OUT\" payload.bin"},
-      {"Nsis", "x.exe", {"makensis"},
+      {"Nsis",
+       "x.exe",
+       {"makensis"},
        "printf 'OutFile \"%s\"\\nSetCompressor /SOLID lzma\\nSection\\nSetOutPath $INSTDIR\\nFile payload.bin\\n"
        "SectionEnd\\n' \"$OUT\" > n.nsi && makensis -V1 n.nsi >/dev/null"},
       // A disk image whose one partition holds the payload's sectors.
-      {"MBR", "x.img", {"sfdisk"},
+      {"MBR",
+       "x.img",
+       {"sfdisk"},
        "head -c 1048576 /dev/zero > \"$OUT\" && printf 'label: dos\\nstart=1, size=16, type=83\\n' | "
        "sfdisk -q \"$OUT\" && dd if=payload.bin of=\"$OUT\" bs=512 seek=1 conv=notrunc status=none"},
-      {"APM", "x.apm", {"parted"},
+      {"APM",
+       "x.apm",
+       {"parted"},
        "head -c 1048576 /dev/zero > \"$OUT\" && parted -s \"$OUT\" mklabel mac mkpart p1 ext2 64s 79s "
        ">/dev/null 2>&1; dd if=payload.bin of=\"$OUT\" bs=512 seek=64 conv=notrunc status=none"},
-      {"ELF", "x.elf", {"objcopy"},
+      {"ELF",
+       "x.elf",
+       {"objcopy"},
        "objcopy --add-section .payload=payload.bin --set-section-flags .payload=noload,readonly /bin/true "
        "\"$OUT\"",
        false},
       // An installer database: a compound file whose cabinet stream holds the payload; the
       // engine opens the cabinet through it.
-      {"Cab", "x.msi", {"wixl"},
+      {"Cab",
+       "x.msi",
+       {"wixl"},
        "printf '<?xml version=\"1.0\"?><Wix xmlns=\"http://schemas.microsoft.com/wix/2006/wi\"><Product "
        "Id=\"*\" Name=\"P\" Language=\"1033\" Version=\"1.0.0\" Manufacturer=\"T\" "
        "UpgradeCode=\"12345678-1234-1234-1234-123456789012\"><Package InstallerVersion=\"200\" "
@@ -93,7 +107,8 @@ inline bool archiveFixtureToolsPresent(const ArchiveFormatFixture& fixture) {
 // command failed.
 inline bool makeArchiveFixture(const ArchiveFormatFixture& fixture, const std::string& folder) {
   const std::string command = "cd '" + folder + "' && OUT='" + folder + "/" + fixture.file +
-                              "' PATH=\"$PATH:/usr/sbin:/sbin\" sh -c '" + [&] {
+                              "' PATH=\"$PATH:/usr/sbin:/sbin\" sh -c '" +
+                              [&] {
                                 std::string quoted;
                                 for (const char* c = fixture.command; *c; ++c) {
                                   if (*c == '\'')
@@ -102,6 +117,7 @@ inline bool makeArchiveFixture(const ArchiveFormatFixture& fixture, const std::s
                                     quoted += *c;
                                 }
                                 return quoted;
-                              }() + "' >/dev/null 2>&1";
+                              }() +
+                              "' >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
 }

@@ -36,8 +36,8 @@ inline void writeText(const std::string& path, const std::string& text) {
 inline std::map<std::string, std::string> filesUnder(const std::string& folder) {
   std::map<std::string, std::string> files;
   std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(folder, error);
-       it != fs::recursive_directory_iterator(); it.increment(error)) {
+  for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator();
+       it.increment(error)) {
     if (it->is_symlink()) {
       files[fs::relative(it->path(), folder).string()] = "<link>";
     } else if (it->is_regular_file()) {

@@ -28,6 +28,4 @@ inline UnitOwner<void> fakeUnit(uint32_t id = 0) {
   return UnitOwner<void>(new FakeUnit{id}, &destroyFakeUnit);
 }
 
-inline uint32_t fakeUnitId(const UnitOwner<void>& owner) {
-  return reinterpret_cast<const FakeUnit*>(owner.get())->id;
-}
+inline uint32_t fakeUnitId(const UnitOwner<void>& owner) { return reinterpret_cast<const FakeUnit*>(owner.get())->id; }

@@ -13,7 +13,6 @@
 
 #include "common/TempDir.h"
 
-
 inline bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return false;

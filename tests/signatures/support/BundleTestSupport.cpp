@@ -56,14 +56,13 @@ std::string quote(const std::string& path) { return "'" + path + "'"; }
 bool makeRsaKey(const std::string& pem, const std::string& der) {
   return runCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + quote(pem) +
                     " 2>/dev/null") == 0 &&
-         runCommand("openssl pkey -in " + quote(pem) + " -pubout -outform DER -out " + quote(der) +
-                    " 2>/dev/null") == 0;
+         runCommand("openssl pkey -in " + quote(pem) + " -pubout -outform DER -out " + quote(der) + " 2>/dev/null") ==
+             0;
 }
 
-} // namespace
+}  // namespace
 
-std::vector<uint8_t> makeKeyRecord(const std::string& goal, uint32_t expiry,
-                                   const std::string& certifierPem) {
+std::vector<uint8_t> makeKeyRecord(const std::string& goal, uint32_t expiry, const std::string& certifierPem) {
   const TestKeys& keys = testKeys();
   const BundleTempDir& dir = scratchDir();
   const std::string keyDir = keys.signingPem.substr(0, keys.signingPem.rfind('/'));
@@ -76,8 +75,7 @@ std::vector<uint8_t> makeKeyRecord(const std::string& goal, uint32_t expiry,
   const std::string signature = dir.file("certificate.sig");
   writeFileBytes(input, certified);
   const std::string signer = certifierPem.empty() ? keys.masterPem : certifierPem;
-  if (runCommand("openssl dgst -sha1 -sign " + quote(signer) + " -out " + quote(signature) + " " +
-                 quote(input)) != 0)
+  if (runCommand("openssl dgst -sha1 -sign " + quote(signer) + " -out " + quote(signature) + " " + quote(input)) != 0)
     return {};
   const std::vector<uint8_t> certificate = readFileBytes(signature);
   std::vector<uint8_t> record(certified.begin(), certified.begin() + 8);
@@ -115,8 +113,8 @@ const TestKeys& testKeys() {
     EXPECT_TRUE(makeRsaKey(keys.masterPem, keys.masterDer));
     EXPECT_TRUE(makeRsaKey(keys.signingPem, fresh + "/signing.der"));
     EXPECT_TRUE(makeRsaKey(fresh + "/other.pem", keys.otherMasterDer));
-    EXPECT_EQ(runCommand("openssl pkey -in " + quote(keys.signingPem) + " -pubout -out " +
-                         quote(keys.signingPubPem) + " 2>/dev/null"),
+    EXPECT_EQ(runCommand("openssl pkey -in " + quote(keys.signingPem) + " -pubout -out " + quote(keys.signingPubPem) +
+                         " 2>/dev/null"),
               0);
     keys.record = makeKeyRecord("AVSG");
     writeFileBytes(keys.recordPath, keys.record);
@@ -134,8 +132,8 @@ void TraceCapture::start() { startTraceCapture(dataDir_.path()); }
 
 std::string TraceCapture::stop() { return stopTraceCapture(dataDir_.path()); }
 
-std::vector<uint8_t> rawUnsignedBundle(const std::vector<uint8_t>& body, long hashedLength,
-                                       uint32_t fts, uint32_t fv1, uint32_t fv2) {
+std::vector<uint8_t> rawUnsignedBundle(const std::vector<uint8_t>& body, long hashedLength, uint32_t fts, uint32_t fv1,
+                                       uint32_t fv2) {
   std::vector<uint8_t> file = {'V', 'L', 'B', 'U', 'N', 'D', 'L', 'E', '!', '\r', '\n', 0, 1};
   appendLe32(file, fts);
   appendLe32(file, fv1);

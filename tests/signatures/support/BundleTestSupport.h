@@ -14,13 +14,13 @@
 using BundleTempDir = TempDir;
 
 struct TestKeys {
-  std::string masterPem;    // private, never leaves the test directory
-  std::string masterDer;    // public SubjectPublicKeyInfo, what the reader trusts
-  std::string signingPem;   // private signing key
+  std::string masterPem;   // private, never leaves the test directory
+  std::string masterDer;   // public SubjectPublicKeyInfo, what the reader trusts
+  std::string signingPem;  // private signing key
   std::string signingPubPem;
-  std::string recordPath;   // key record for goal "AVSG"
+  std::string recordPath;  // key record for goal "AVSG"
   std::vector<uint8_t> record;
-  std::string otherMasterDer; // a second master key nobody certified with
+  std::string otherMasterDer;  // a second master key nobody certified with
 };
 
 // Generated on the first call (two or three RSA keys of 2048 bits).
@@ -51,8 +51,8 @@ class TraceCapture {
 // A bundle file around a plain entry body (everything from offset 25 to the terminator, as
 // the caller wrote it): header, the body scrambled with the default key, and a SHA-1 trailer
 // over hashedLength plain bytes (the whole body when negative).
-std::vector<uint8_t> rawUnsignedBundle(const std::vector<uint8_t>& body, long hashedLength = -1,
-                                       uint32_t fts = 1, uint32_t fv1 = 2, uint32_t fv2 = 3);
+std::vector<uint8_t> rawUnsignedBundle(const std::vector<uint8_t>& body, long hashedLength = -1, uint32_t fts = 1,
+                                       uint32_t fv1 = 2, uint32_t fv2 = 3);
 
 void appendLe32(std::vector<uint8_t>& out, uint32_t value);
 // Name length, name and chunk count of an entry header.

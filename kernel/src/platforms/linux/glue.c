@@ -9,7 +9,8 @@
 #include "platforms/linux/kernel_symbols.h"
 #include "platforms/linux/vfs_mount.h"
 
-typedef char *(*tirn_kernel__d_path_t)(const struct path *path, const struct path *root, char *buf, int buflen);
+typedef char *(*tirn_kernel__d_path_t)(const struct path *path, const struct path *root, char *buf,
+                                       int buflen);
 typedef struct filename *(*tirn_getname_t)(const char __user *name);
 typedef void (*tirn_putname_t)(struct filename *name);
 
@@ -18,14 +19,17 @@ struct uts_namespace *getUtsNamespace(struct task_struct *task)
     return task->nsproxy ? task->nsproxy->uts_ns : NULL;
 }
 
-static bool hasNameGenerator(const struct dentry *dentry) { return dentry->d_op && dentry->d_op->d_dname; }
+static bool hasNameGenerator(const struct dentry *dentry)
+{
+    return dentry->d_op && dentry->d_op->d_dname;
+}
 
-char *tirn__d_path(struct dentry *dentry, struct vfsmount *vfsmnt, struct dentry *root, struct vfsmount *rootmnt,
-                   char *buffer, int buflen, bool *nonroot)
+char *tirn__d_path(struct dentry *dentry, struct vfsmount *vfsmnt, struct dentry *root,
+                   struct vfsmount *rootmnt, char *buffer, int buflen, bool *nonroot)
 {
     tirn_kernel__d_path_t kernel__d_path = (tirn_kernel__d_path_t)tirn_get_symbol(__d_path);
-    struct path path = { .mnt = vfsmnt, .dentry = dentry };
-    struct path rootPath = { .mnt = rootmnt, .dentry = root };
+    struct path path = {.mnt = vfsmnt, .dentry = dentry};
+    struct path rootPath = {.mnt = rootmnt, .dentry = root};
     bool deleted;
     char *text;
 
@@ -41,7 +45,8 @@ char *tirn__d_path(struct dentry *dentry, struct vfsmount *vfsmnt, struct dentry
     }
     text = kernel__d_path(&path, &rootPath, buffer, buflen);
     if (IS_ERR(text)) {
-        printk(KERN_CRIT "tirn: tirn__d_path: kernel__d_path returned an error: %ld\n", PTR_ERR(text));
+        printk(KERN_CRIT "tirn: tirn__d_path: kernel__d_path returned an error: %ld\n",
+               PTR_ERR(text));
         return NULL;
     }
     if (text)
@@ -50,7 +55,8 @@ char *tirn__d_path(struct dentry *dentry, struct vfsmount *vfsmnt, struct dentry
     /* Not reachable from the root: name it as the calling task sees it. */
     text = d_path(&path, buffer, buflen);
     if (IS_ERR(text)) {
-        printk(KERN_CRIT "tirn: tirn__d_path: kernel_d_path returned an error: %ld\n", PTR_ERR(text));
+        printk(KERN_CRIT "tirn: tirn__d_path: kernel_d_path returned an error: %ld\n",
+               PTR_ERR(text));
         text = NULL;
     }
     /* printk's own spelling of a missing text, spelt out for compilers that warn about it. */
@@ -60,12 +66,14 @@ char *tirn__d_path(struct dentry *dentry, struct vfsmount *vfsmnt, struct dentry
     deleted = !IS_ROOT(dentry) && d_unhashed(dentry);
     if (!text) {
         if (!deleted) {
-            printk(KERN_INFO "tirn: tirn__d_path: kernel_d_path returned NULL for non-deleted file\n");
+            printk(KERN_INFO
+                   "tirn: tirn__d_path: kernel_d_path returned NULL for non-deleted file\n");
             printk(KERN_INFO "tirn:     basename=%s\n", dentry->d_name.name);
         }
         return NULL;
     }
-    if (!deleted && getNamespaceInfo(vfsmnt) && !(dentry->d_inode && S_ISDIR(dentry->d_inode->i_mode)) && nonroot)
+    if (!deleted && getNamespaceInfo(vfsmnt) &&
+        !(dentry->d_inode && S_ISDIR(dentry->d_inode->i_mode)) && nonroot)
         *nonroot = true;
     return text;
 }
@@ -92,16 +100,17 @@ char *tirn__d_namespace_path(struct dentry *dentry, struct vfsmount *vfsmnt, str
     spin_unlock(&fs->lock);
 
     if (inProcessNamespace)
-        *inProcessNamespace = task->nsproxy &&
-                              getNamespaceInfo(vfsmnt) == (struct tirn_mnt_namespace *)task->nsproxy->mnt_ns;
+        *inProcessNamespace =
+            task->nsproxy &&
+            getNamespaceInfo(vfsmnt) == (struct tirn_mnt_namespace *)task->nsproxy->mnt_ns;
 
     tirn_vfsmount_lock(&seq);
     namespace = getNamespaceInfo(taskRoot.mnt);
     if (namespace && namespace->root) {
         tirn_mount_struct *namespaceRoot = tirn_mntget(namespace->root);
         tirn_vfsmount_unlock(&seq);
-        text = tirn__d_path(dentry, vfsmnt, namespaceRoot->mnt.mnt_root, vfs_mount(namespaceRoot), buffer, buflen,
-                            NULL);
+        text = tirn__d_path(dentry, vfsmnt, namespaceRoot->mnt.mnt_root, vfs_mount(namespaceRoot),
+                            buffer, buflen, NULL);
         if (nonroot)
             *nonroot = vfs_mount(namespaceRoot) != rootmnt;
         tirn_mntput(namespaceRoot);

@@ -18,8 +18,8 @@ struct uts_namespace *getUtsNamespace(struct task_struct *task);
 /* The path of `dentry` on `vfsmnt` relative to `root` on `rootmnt`, inside `buffer`; NULL when
  * there is none. A file that `root` cannot reach is named as the calling task sees it, and then
  * `*nonroot` (when given) says so for a file of a namespace that is not a directory. */
-char *tirn__d_path(struct dentry *dentry, struct vfsmount *vfsmnt, struct dentry *root, struct vfsmount *rootmnt,
-                   char *buffer, int buflen, bool *nonroot);
+char *tirn__d_path(struct dentry *dentry, struct vfsmount *vfsmnt, struct dentry *root,
+                   struct vfsmount *rootmnt, char *buffer, int buflen, bool *nonroot);
 
 /* The path of a file as the calling task's mount namespace names it: from that namespace's root.
  * `*nonroot` says the namespace is not the one `rootmnt` roots, `*inProcessNamespace` that the
@@ -37,7 +37,10 @@ void tirn_putname(struct filename *name);
 
 /* A device number in the 16-bit old form the core reports: major times 256 plus minor, cut to
  * 16 bits (so numbers beyond 255:255 fold onto others). */
-static inline u64 tirn_old_device(dev_t device) { return ((u64)MAJOR(device) * 256 + MINOR(device)) & 0xffff; }
+static inline u64 tirn_old_device(dev_t device)
+{
+    return ((u64)MAJOR(device) * 256 + MINOR(device)) & 0xffff;
+}
 
 static inline void tirn_inode_lock(struct inode *inode) { mutex_lock(&inode->i_mutex); }
 static inline void tirn_inode_unlock(struct inode *inode) { mutex_unlock(&inode->i_mutex); }

@@ -8,7 +8,8 @@
 #include "platforms/linux/kernel_symbols.h"
 #include "platforms/linux/vfs_mount.h"
 
-typedef tirn_mount_struct *(*tirn_lookup_mnt_t)(struct vfsmount *mnt, struct dentry *dentry, int dir);
+typedef tirn_mount_struct *(*tirn_lookup_mnt_t)(struct vfsmount *mnt, struct dentry *dentry,
+                                                int dir);
 
 static seqlock_t *tirnMountLock(void) { return (seqlock_t *)tirn_get_symbol(mount_lock); }
 
@@ -16,7 +17,10 @@ struct vfsmount *getParent(struct vfsmount *mnt) { return vfs_mount(real_mount(m
 
 const char *getDeviceName(struct vfsmount *mnt) { return real_mount(mnt)->mnt_devname; }
 
-struct tirn_mnt_namespace *getNamespaceInfo(struct vfsmount *mnt) { return real_mount(mnt)->mnt_ns; }
+struct tirn_mnt_namespace *getNamespaceInfo(struct vfsmount *mnt)
+{
+    return real_mount(mnt)->mnt_ns;
+}
 
 struct vfsmount *getNamespaceRoot(struct vfsmount *mnt)
 {
@@ -110,7 +114,8 @@ int countPropagationPoints(struct vfsmount *mnt)
     int count = 1;
 
     tirn_vfsmount_lock(&seq);
-    for (member = propagationNext(parent, parent); member; member = propagationNext(member, parent)) {
+    for (member = propagationNext(parent, parent); member;
+         member = propagationNext(member, parent)) {
         tirn_mount_struct *child = tirn_lookup_mnt_last(vfs_mount(member), mountpoint);
         if (child && list_empty(&child->mnt_mounts))
             ++count;

@@ -28,15 +28,15 @@ typedef struct tirn_replacement_mount_struct {
     struct vfsmount mnt;
     struct rcu_head mnt_rcu;
     struct tirn_mnt_pcp __percpu *mnt_pcp;
-    struct list_head mnt_mounts;    /* child mounts */
-    struct list_head mnt_child;     /* link in the parent's mnt_mounts */
+    struct list_head mnt_mounts; /* child mounts */
+    struct list_head mnt_child;  /* link in the parent's mnt_mounts */
     struct list_head mnt_instance;
     const char *mnt_devname;
     struct list_head mnt_list;
     struct list_head mnt_expire;
-    struct list_head mnt_share;     /* ring of shared peers */
+    struct list_head mnt_share;      /* ring of shared peers */
     struct list_head mnt_slave_list; /* slaves */
-    struct list_head mnt_slave;     /* link in the master's mnt_slave_list */
+    struct list_head mnt_slave;      /* link in the master's mnt_slave_list */
     struct tirn_replacement_mount_struct *mnt_master;
     struct tirn_mnt_namespace *mnt_ns;
 } tirn_mount_struct;
@@ -52,7 +52,10 @@ struct tirn_mnt_namespace {
     int event;
 };
 
-static inline tirn_mount_struct *real_mount(struct vfsmount *mnt) { return container_of(mnt, tirn_mount_struct, mnt); }
+static inline tirn_mount_struct *real_mount(struct vfsmount *mnt)
+{
+    return container_of(mnt, tirn_mount_struct, mnt);
+}
 static inline struct vfsmount *vfs_mount(tirn_mount_struct *mnt) { return &mnt->mnt; }
 static inline tirn_mount_struct *tirn_mntget(tirn_mount_struct *mnt)
 {

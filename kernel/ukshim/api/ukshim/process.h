@@ -24,8 +24,8 @@ struct task_struct *ukshim_thread_new(struct task_struct *leader, int tid);
 
 /* The task acts with these credentials from now on (its subjective ones) while others still see
  * its own (the objective ones), as after override_creds. */
-void ukshim_task_override_creds(struct task_struct *task, unsigned uid, unsigned euid, unsigned fsuid, unsigned gid,
-                                unsigned egid);
+void ukshim_task_override_creds(struct task_struct *task, unsigned uid, unsigned euid,
+                                unsigned fsuid, unsigned gid, unsigned egid);
 
 /* The process gets a signal record whose controlling terminal is line `index` of a driver with
  * this major and first minor; major -1 gives a signal record without a terminal. */
@@ -34,7 +34,8 @@ void ukshim_task_set_tty(struct task_struct *task, int major, int minor_start, i
 /* The process gets a memory map whose environment area holds `size` bytes of `env`. With
  * `fault_at` below `size`, only that many bytes are readable: the area runs into the stand-in's
  * faulting page there (and holds the bytes just before that page, shared by every caller). */
-void ukshim_task_set_environment(struct task_struct *task, const void *env, size_t size, size_t fault_at);
+void ukshim_task_set_environment(struct task_struct *task, const void *env, size_t size,
+                                 size_t fault_at);
 /* Users of the process's memory map (1 when no one else holds it), -1 without one. */
 int ukshim_task_mm_users(struct task_struct *task);
 
@@ -46,7 +47,8 @@ int ukshim_task_install_file(struct task_struct *task, struct file *file);
 void ukshim_task_close_fd(struct task_struct *task, int fd);
 
 /* The filesystem's device number, and whether it sits on a block device. */
-void ukshim_sb_set_device(struct super_block *sb, unsigned major, unsigned minor, int on_block_device);
+void ukshim_sb_set_device(struct super_block *sb, unsigned major, unsigned minor,
+                          int on_block_device);
 /* The device a device node stands for. */
 void ukshim_vfs_set_rdev(struct dentry *dentry, unsigned major, unsigned minor);
 

@@ -52,8 +52,8 @@ void *ukshim_syscall_boot_entry(int ia32, unsigned int nr);
 long ukshim_call_open(int ia32, const char *name, int flags, unsigned short mode);
 long ukshim_call_close(int ia32, unsigned int fd);
 long ukshim_call_uselib(const char *name);
-long ukshim_call_mount(int ia32, const char *dev, const char *dir, const char *type, unsigned long flags,
-                       const void *data);
+long ukshim_call_mount(int ia32, const char *dev, const char *dir, const char *type,
+                       unsigned long flags, const void *data);
 long ukshim_call_umount2(int ia32, const char *name, int flags);
 /* The ia32 one-argument umount. */
 long ukshim_call_oldumount(const char *name);

@@ -69,7 +69,8 @@ struct ctl_table *ukshim_sysctl_find(const char *path);
 int ukshim_sysctl_mode(const char *path);
 size_t ukshim_sysctl_file_count(void);
 /* Calls the file's handler as a read (write 0) or write system call would. */
-int ukshim_sysctl_call(struct ctl_table *table, int write, void *buffer, size_t *length, long long *position);
+int ukshim_sysctl_call(struct ctl_table *table, int write, void *buffer, size_t *length,
+                       long long *position);
 
 /* ---- securityfs: paths relative to its top, as "tirn/fi/DDVC/device". */
 
@@ -105,7 +106,8 @@ struct vfsmount *ukshim_mount_bind(struct vfsmount *mnt);
 struct dentry *ukshim_mount_root(struct vfsmount *mnt);
 int ukshim_mount_count(struct vfsmount *mnt);
 /* Mounts `child` on `mountpoint` of `parent`; it joins the parent's namespace. */
-void ukshim_mount_attach(struct vfsmount *child, struct vfsmount *parent, struct dentry *mountpoint);
+void ukshim_mount_attach(struct vfsmount *child, struct vfsmount *parent,
+                         struct dentry *mountpoint);
 /* `b` joins the ring of shared peers of `a`; `slave` receives propagation from `master`. */
 void ukshim_mount_make_peers(struct vfsmount *a, struct vfsmount *b);
 void ukshim_mount_make_slave(struct vfsmount *slave, struct vfsmount *master);
@@ -117,7 +119,8 @@ void ukshim_mount_write_end(void);
 unsigned ukshim_mount_sequence(void);
 
 /* A file, directory or other node (mode with its type bits) owned by `uid`. */
-struct dentry *ukshim_vfs_create(struct dentry *dir, const char *name, unsigned int mode, unsigned int uid);
+struct dentry *ukshim_vfs_create(struct dentry *dir, const char *name, unsigned int mode,
+                                 unsigned int uid);
 struct dentry *ukshim_vfs_symlink(struct dentry *dir, const char *name, const char *target);
 /* A pipe on an internal mount: unhashed, its own parent, named "pipe:[<inode>]" by its
  * operations. */
@@ -157,8 +160,8 @@ struct uts_namespace *ukshim_uts_new(const char *nodename);
 void ukshim_uts_free(struct uts_namespace *uts);
 /* A task in the initial pid namespace; with_fs gives it a file-system context rooted at the
  * namespace's root (which it then needs). */
-struct task_struct *ukshim_task_new(int pid, struct mnt_namespace *ns, struct uts_namespace *uts, unsigned int fsuid,
-                                    int with_fs);
+struct task_struct *ukshim_task_new(int pid, struct mnt_namespace *ns, struct uts_namespace *uts,
+                                    unsigned int fsuid, int with_fs);
 void ukshim_task_set_root(struct task_struct *task, struct vfsmount *mnt, struct dentry *dentry);
 int ukshim_task_fs_users(struct task_struct *task);
 /* The calling thread's `current`; NULL makes it a task without context or namespaces. */

@@ -6,6 +6,6 @@ typedef struct {
 } pgprot_t;
 
 /* Present, writable, not executable. */
-#define PAGE_KERNEL ((pgprot_t){ 0x8000000000000063UL })
+#define PAGE_KERNEL ((pgprot_t){0x8000000000000063UL})
 
 #endif

@@ -27,8 +27,8 @@ struct dentry {
     struct inode *d_inode;
     const struct dentry_operations *d_op;
     struct super_block *d_sb;
-    int d_count;             /* references taken with dget and dropped with dput */
-    bool d_hashed;           /* false once unlinked, and for pseudo files */
+    int d_count;   /* references taken with dget and dropped with dput */
+    bool d_hashed; /* false once unlinked, and for pseudo files */
     struct dentry *d_children, *d_sibling;
     void *d_fsdata;
 };

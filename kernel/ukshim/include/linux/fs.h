@@ -35,7 +35,7 @@ struct poll_table_struct;
 #define MAY_OPEN 0x00000020
 
 /* Access a two-bit open mode asks for, as MAY_* bits. */
-#define ACC_MODE(x) ("\004\002\006\006"[(x) & O_ACCMODE])
+#define ACC_MODE(x) ("\004\002\006\006"[(x)&O_ACCMODE])
 
 #define MAX_NON_LFS ((1UL << 31) - 1)
 
@@ -70,7 +70,7 @@ struct inode {
     struct super_block *i_sb;
     loff_t i_size;
     unsigned long i_ino;
-    dev_t i_rdev; /* a device node's device */
+    dev_t i_rdev;          /* a device node's device */
     atomic_t i_writecount; /* writers while above 0; denied (a running program) below 0 */
     struct file_lock *i_flock;
     struct mutex i_mutex;
@@ -161,7 +161,8 @@ static inline int mandatory_lock(const struct inode *inode)
 /* The stand-in breaks no lease: it answers as a break asked not to wait, -EWOULDBLOCK. */
 int break_lease(struct inode *inode, unsigned int mode);
 /* -EAGAIN when a lock other than a lease covers part of the range. */
-int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp, loff_t offset, size_t count);
+int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp, loff_t offset,
+                         size_t count);
 
 /* ---- Write access: a count of writers, or of denials while a program runs. */
 

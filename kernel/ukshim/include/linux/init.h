@@ -22,16 +22,16 @@
 void ukshim_register_init(const char *module, int (*fn)(void));
 void ukshim_register_exit(const char *module, void (*fn)(void));
 
-#define module_init(fn)                                                               \
-    static void __attribute__((constructor)) __ukshim_module_init_##fn(void)          \
-    {                                                                                 \
-        ukshim_register_init(KBUILD_MODNAME, fn);                                     \
+#define module_init(fn)                                                                            \
+    static void __attribute__((constructor)) __ukshim_module_init_##fn(void)                       \
+    {                                                                                              \
+        ukshim_register_init(KBUILD_MODNAME, fn);                                                  \
     }
 
-#define module_exit(fn)                                                               \
-    static void __attribute__((constructor)) __ukshim_module_exit_##fn(void)          \
-    {                                                                                 \
-        ukshim_register_exit(KBUILD_MODNAME, fn);                                     \
+#define module_exit(fn)                                                                            \
+    static void __attribute__((constructor)) __ukshim_module_exit_##fn(void)                       \
+    {                                                                                              \
+        ukshim_register_exit(KBUILD_MODNAME, fn);                                                  \
     }
 
 #endif

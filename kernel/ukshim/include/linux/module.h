@@ -14,10 +14,10 @@ struct module *__module_address(unsigned long addr);
 
 void ukshim_register_modinfo(const char *module, const char *tag, const char *value);
 
-#define MODULE_INFO(tag, info)                                                        \
-    static void __attribute__((constructor)) __UKSHIM_UNIQUE(__ukshim_modinfo_)(void) \
-    {                                                                                 \
-        ukshim_register_modinfo(KBUILD_MODNAME, #tag, info);                          \
+#define MODULE_INFO(tag, info)                                                                     \
+    static void __attribute__((constructor)) __UKSHIM_UNIQUE(__ukshim_modinfo_)(void)              \
+    {                                                                                              \
+        ukshim_register_modinfo(KBUILD_MODNAME, #tag, info);                                       \
     }
 
 #define MODULE_LICENSE(text) MODULE_INFO(license, text)

@@ -11,16 +11,16 @@ void ukshim_register_param(const char *module, const char *name, const char *typ
                            unsigned short perm);
 void ukshim_register_param_desc(const char *module, const char *name, const char *desc);
 
-#define module_param(name, type, perm)                                                \
-    static void __attribute__((constructor)) __ukshim_param_##name(void)              \
-    {                                                                                 \
-        ukshim_register_param(KBUILD_MODNAME, #name, #type, &name, (perm));           \
+#define module_param(name, type, perm)                                                             \
+    static void __attribute__((constructor)) __ukshim_param_##name(void)                           \
+    {                                                                                              \
+        ukshim_register_param(KBUILD_MODNAME, #name, #type, &name, (perm));                        \
     }
 
-#define MODULE_PARM_DESC(name, desc)                                                  \
-    static void __attribute__((constructor)) __ukshim_parm_desc_##name(void)          \
-    {                                                                                 \
-        ukshim_register_param_desc(KBUILD_MODNAME, #name, desc);                      \
+#define MODULE_PARM_DESC(name, desc)                                                               \
+    static void __attribute__((constructor)) __ukshim_parm_desc_##name(void)                       \
+    {                                                                                              \
+        ukshim_register_param_desc(KBUILD_MODNAME, #name, desc);                                   \
     }
 
 #endif

@@ -13,7 +13,10 @@ struct mutex {
 
 void ukshim_lock_misuse(const char *what, int error) __attribute__((noreturn));
 
-#define __MUTEX_INITIALIZER(name) { PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP }
+#define __MUTEX_INITIALIZER(name)                                                                  \
+    {                                                                                              \
+        PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP                                                    \
+    }
 #define DEFINE_MUTEX(name) struct mutex name = __MUTEX_INITIALIZER(name)
 
 void mutex_init(struct mutex *lock);
@@ -33,7 +36,10 @@ static inline int mutex_lock_interruptible(struct mutex *lock)
     return 0;
 }
 
-static inline int mutex_trylock(struct mutex *lock) { return pthread_mutex_trylock(&lock->lock) == 0; }
+static inline int mutex_trylock(struct mutex *lock)
+{
+    return pthread_mutex_trylock(&lock->lock) == 0;
+}
 
 static inline void mutex_unlock(struct mutex *lock)
 {

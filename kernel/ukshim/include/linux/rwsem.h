@@ -7,7 +7,10 @@ struct rw_semaphore {
     pthread_rwlock_t lock;
 };
 
-#define __RWSEM_INITIALIZER(name) { PTHREAD_RWLOCK_INITIALIZER }
+#define __RWSEM_INITIALIZER(name)                                                                  \
+    {                                                                                              \
+        PTHREAD_RWLOCK_INITIALIZER                                                                 \
+    }
 #define DECLARE_RWSEM(name) struct rw_semaphore name = __RWSEM_INITIALIZER(name)
 
 void init_rwsem(struct rw_semaphore *sem);
@@ -19,7 +22,10 @@ static inline void down_read(struct rw_semaphore *sem)
         ukshim_lock_misuse("down_read", error);
 }
 
-static inline int down_read_trylock(struct rw_semaphore *sem) { return pthread_rwlock_tryrdlock(&sem->lock) == 0; }
+static inline int down_read_trylock(struct rw_semaphore *sem)
+{
+    return pthread_rwlock_tryrdlock(&sem->lock) == 0;
+}
 
 static inline void up_read(struct rw_semaphore *sem)
 {
@@ -35,7 +41,10 @@ static inline void down_write(struct rw_semaphore *sem)
         ukshim_lock_misuse("down_write", error);
 }
 
-static inline int down_write_trylock(struct rw_semaphore *sem) { return pthread_rwlock_trywrlock(&sem->lock) == 0; }
+static inline int down_write_trylock(struct rw_semaphore *sem)
+{
+    return pthread_rwlock_trywrlock(&sem->lock) == 0;
+}
 
 static inline void up_write(struct rw_semaphore *sem)
 {

@@ -13,7 +13,10 @@ typedef struct {
     spinlock_t lock;
 } seqlock_t;
 
-#define __SEQLOCK_UNLOCKED(name) { { 0 }, __SPIN_LOCK_UNLOCKED(name) }
+#define __SEQLOCK_UNLOCKED(name)                                                                   \
+    {                                                                                              \
+        {0}, __SPIN_LOCK_UNLOCKED(name)                                                            \
+    }
 #define DEFINE_SEQLOCK(name) seqlock_t name = __SEQLOCK_UNLOCKED(name)
 
 static inline void write_seqlock(seqlock_t *sl)
@@ -28,6 +31,9 @@ static inline void write_sequnlock(seqlock_t *sl)
     spin_unlock(&sl->lock);
 }
 
-static inline unsigned read_seqcount_raw(const seqcount_t *s) { return __atomic_load_n(&s->sequence, __ATOMIC_SEQ_CST); }
+static inline unsigned read_seqcount_raw(const seqcount_t *s)
+{
+    return __atomic_load_n(&s->sequence, __ATOMIC_SEQ_CST);
+}
 
 #endif

@@ -9,7 +9,10 @@ typedef struct {
     pthread_mutex_t lock;
 } spinlock_t;
 
-#define __SPIN_LOCK_UNLOCKED(name) { PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP }
+#define __SPIN_LOCK_UNLOCKED(name)                                                                 \
+    {                                                                                              \
+        PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP                                                    \
+    }
 #define DEFINE_SPINLOCK(name) spinlock_t name = __SPIN_LOCK_UNLOCKED(name)
 
 void spin_lock_init(spinlock_t *lock);
@@ -30,8 +33,16 @@ static inline void spin_unlock(spinlock_t *lock)
         ukshim_lock_misuse("spin_unlock", error);
 }
 
-#define spin_lock_irqsave(lock, flags) do { (flags) = 0; spin_lock(lock); } while (0)
-#define spin_unlock_irqrestore(lock, flags) do { (void)(flags); spin_unlock(lock); } while (0)
+#define spin_lock_irqsave(lock, flags)                                                             \
+    do {                                                                                           \
+        (flags) = 0;                                                                               \
+        spin_lock(lock);                                                                           \
+    } while (0)
+#define spin_unlock_irqrestore(lock, flags)                                                        \
+    do {                                                                                           \
+        (void)(flags);                                                                             \
+        spin_unlock(lock);                                                                         \
+    } while (0)
 #define spin_lock_irq(lock) spin_lock(lock)
 #define spin_unlock_irq(lock) spin_unlock(lock)
 #define spin_lock_bh(lock) spin_lock(lock)

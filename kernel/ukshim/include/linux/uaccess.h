@@ -21,8 +21,8 @@ typedef struct {
     unsigned long seg;
 } mm_segment_t;
 
-#define KERNEL_DS ((mm_segment_t){ ~0UL })
-#define USER_DS ((mm_segment_t){ 0x7ffffffff000UL })
+#define KERNEL_DS ((mm_segment_t){~0UL})
+#define USER_DS ((mm_segment_t){0x7ffffffff000UL})
 mm_segment_t get_fs(void);
 void set_fs(mm_segment_t fs);
 #define segment_eq(a, b) ((a).seg == (b).seg)
@@ -34,18 +34,18 @@ void set_fs(mm_segment_t fs);
 
 /* The value is read into a promoted, non-const temporary (little-endian, so the low bytes are
  * the value), which keeps `ptr` to const data copyable. */
-#define get_user(x, ptr)                                                                      \
-    ({                                                                                        \
-        __typeof__(*(ptr) + 0) __gu_val = 0;                                                  \
-        int __gu_err = copy_from_user(&__gu_val, (ptr), sizeof(*(ptr))) ? -EFAULT : 0;        \
-        (x) = (__typeof__(*(ptr)))(__gu_err ? 0 : __gu_val);                                  \
-        __gu_err;                                                                             \
+#define get_user(x, ptr)                                                                           \
+    ({                                                                                             \
+        __typeof__(*(ptr) + 0) __gu_val = 0;                                                       \
+        int __gu_err = copy_from_user(&__gu_val, (ptr), sizeof(*(ptr))) ? -EFAULT : 0;             \
+        (x) = (__typeof__(*(ptr)))(__gu_err ? 0 : __gu_val);                                       \
+        __gu_err;                                                                                  \
     })
 
-#define put_user(x, ptr)                                                                      \
-    ({                                                                                        \
-        __typeof__(*(ptr)) __pu_val = (x);                                                    \
-        copy_to_user((ptr), &__pu_val, sizeof(__pu_val)) ? -EFAULT : 0;                       \
+#define put_user(x, ptr)                                                                           \
+    ({                                                                                             \
+        __typeof__(*(ptr)) __pu_val = (x);                                                         \
+        copy_to_user((ptr), &__pu_val, sizeof(__pu_val)) ? -EFAULT : 0;                            \
     })
 
 #endif

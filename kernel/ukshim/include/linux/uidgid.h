@@ -11,8 +11,8 @@ typedef struct {
     u32 val;
 } kgid_t;
 
-#define KUIDT_INIT(value) ((kuid_t){ value })
-#define KGIDT_INIT(value) ((kgid_t){ value })
+#define KUIDT_INIT(value) ((kuid_t){value})
+#define KGIDT_INIT(value) ((kgid_t){value})
 #define GLOBAL_ROOT_UID KUIDT_INIT(0)
 
 static inline u32 __kuid_val(kuid_t uid) { return uid.val; }

@@ -24,9 +24,18 @@ static ISystemRoot *mSystemRoot;
 
 static IConfigurator *tirnLinuxConfigurator(void) { return mConfig; }
 static ISystemRoot *tirnLinuxSystemRoot(void) { return mSystemRoot; }
-static IFilesystemFactory *tirnLinuxFilesystemFactory(void) { return newLinuxFilesystemFactoryImpl(); }
-static IPersonalityFactory *tirnLinuxPersonalityFactory(void) { return newLinuxPersonalityFactoryImpl(); }
-static IThreadAndProcessFactory *tirnLinuxThreadAndProcessFactory(void) { return newLinuxThreadAndProcessFactoryImpl(); }
+static IFilesystemFactory *tirnLinuxFilesystemFactory(void)
+{
+    return newLinuxFilesystemFactoryImpl();
+}
+static IPersonalityFactory *tirnLinuxPersonalityFactory(void)
+{
+    return newLinuxPersonalityFactoryImpl();
+}
+static IThreadAndProcessFactory *tirnLinuxThreadAndProcessFactory(void)
+{
+    return newLinuxThreadAndProcessFactoryImpl();
+}
 
 static const IPortabilityApplicationControl GL_tirn_linux = {
     .configurator = tirnLinuxConfigurator,
@@ -49,7 +58,7 @@ static int __init tirn_linux_init(void)
     mSystemRoot = newLinuxSystemRoot();
     if (!mSystemRoot) {
         printk(KERN_ERR "tirn-linux: Failed to create system root!\n");
-        mConfig->delete(mConfig->object);
+        mConfig->delete (mConfig->object);
         mConfig = NULL;
         return -ENOMEM;
     }
@@ -60,9 +69,9 @@ static int __init tirn_linux_init(void)
  * unloaded before this runs. */
 static void __exit tirn_linux_exit(void)
 {
-    mSystemRoot->delete(mSystemRoot->object);
+    mSystemRoot->delete (mSystemRoot->object);
     mSystemRoot = NULL;
-    mConfig->delete(mConfig->object);
+    mConfig->delete (mConfig->object);
     mConfig = NULL;
 }
 

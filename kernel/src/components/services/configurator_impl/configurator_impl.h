@@ -22,7 +22,8 @@ const char *tirn_config_group_name(EConfigurationGroup group);
 
 /* Copies the element text followed by a newline, from *position on, as much as fits into
  * `count`; advances *position. Returns the bytes copied (0 at or past the end) or -EFAULT. */
-ssize_t tirn_config_read_text(const char *text, char __user *buffer, size_t count, loff_t *position);
+ssize_t tirn_config_read_text(const char *text, char __user *buffer, size_t count,
+                              loff_t *position);
 
 /* The first line of what was written (up to a newline or NUL), at most `size` - 1 characters, as
  * a NUL-ended text for tirn_free; *taken gets the characters before the cut to `size` - 1.

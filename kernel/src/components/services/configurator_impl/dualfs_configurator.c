@@ -18,12 +18,13 @@ static void dualfsDelete(void *self);
 static void deleteDualfsConfigurator(DualfsConfigurator *self);
 
 static DualfsConfigurator GL_object = {
-    .i_IConfigurator = {
-        .attach = dualfsAttach,
-        .detach = dualfsDetach,
-        .object = &GL_object,
-        .delete = dualfsDelete,
-    },
+    .i_IConfigurator =
+        {
+            .attach = dualfsAttach,
+            .detach = dualfsDetach,
+            .object = &GL_object,
+            .delete = dualfsDelete,
+        },
     .delete = deleteDualfsConfigurator,
     .mProcFS = NULL,
     .mSecurityFS = NULL,
@@ -57,10 +58,10 @@ static void dualfsDetach(void *self, IConfigurable *item)
 static void deleteDualfsConfigurator(DualfsConfigurator *self)
 {
     if (self->mProcFS)
-        self->mProcFS->delete(self->mProcFS->object);
+        self->mProcFS->delete (self->mProcFS->object);
     self->mProcFS = NULL;
     if (self->mSecurityFS)
-        self->mSecurityFS->delete(self->mSecurityFS->object);
+        self->mSecurityFS->delete (self->mSecurityFS->object);
     self->mSecurityFS = NULL;
 }
 
@@ -79,7 +80,7 @@ IConfigurator *newDualfsConfigurator(bool noprocfs)
     GL_object.mSecurityFS = newSecurityfsConfigurator();
     if (!GL_object.mSecurityFS) {
         if (GL_object.mProcFS)
-            GL_object.mProcFS->delete(GL_object.mProcFS->object);
+            GL_object.mProcFS->delete (GL_object.mProcFS->object);
         GL_object.mProcFS = NULL;
         printk(KERN_INFO "tirn-dualfs: Failed to create securityfs configurator!\n");
         return NULL;

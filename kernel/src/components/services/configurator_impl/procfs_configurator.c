@@ -38,12 +38,13 @@ static void procfsDelete(void *self);
 static void deleteProcfsConfigurator(ProcfsConfigurator *self);
 
 static ProcfsConfigurator GL_object = {
-    .i_IConfigurator = {
-        .attach = procfsAttach,
-        .detach = procfsDetach,
-        .object = &GL_object,
-        .delete = procfsDelete,
-    },
+    .i_IConfigurator =
+        {
+            .attach = procfsAttach,
+            .detach = procfsDetach,
+            .object = &GL_object,
+            .delete = procfsDelete,
+        },
     .delete = deleteProcfsConfigurator,
     .mInitialized = false,
     .mSemaphore = __MUTEX_INITIALIZER(GL_object.mSemaphore),
@@ -51,7 +52,8 @@ static ProcfsConfigurator GL_object = {
     .mElementId = 1,
 };
 
-static int procfsHandler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos)
+static int procfsHandler(struct ctl_table *table, int write, void __user *buffer, size_t *lenp,
+                         loff_t *ppos)
 {
     IConfigurable *item = table->extra1;
     const char *text;
@@ -159,7 +161,8 @@ static void procfsDetach(void *self, IConfigurable *item)
     ConfiguredItem *configured;
 
     mutex_lock(&this->mSemaphore);
-    list_for_each_entry(configured, &this->mConfig, list) {
+    list_for_each_entry(configured, &this->mConfig, list)
+    {
         if (configured->item == item) {
             releaseConfiguredItem(configured);
             break;

@@ -46,12 +46,13 @@ static void securityfsDelete(void *self);
 static void deleteSecurityfsConfigurator(SecurityfsConfigurator *self);
 
 static SecurityfsConfigurator GL_object = {
-    .i_IConfigurator = {
-        .attach = securityfsAttach,
-        .detach = securityfsDetach,
-        .object = &GL_object,
-        .delete = securityfsDelete,
-    },
+    .i_IConfigurator =
+        {
+            .attach = securityfsAttach,
+            .detach = securityfsDetach,
+            .object = &GL_object,
+            .delete = securityfsDelete,
+        },
     .delete = deleteSecurityfsConfigurator,
     .mSemaphore = __MUTEX_INITIALIZER(GL_object.mSemaphore),
     .mRoot = NULL,
@@ -79,7 +80,8 @@ static ssize_t elementRead(struct file *file, char __user *buffer, size_t count,
     return tirn_config_read_text(text, buffer, count, position);
 }
 
-static ssize_t elementWrite(struct file *file, const char __user *buffer, size_t count, loff_t *position)
+static ssize_t elementWrite(struct file *file, const char __user *buffer, size_t count,
+                            loff_t *position)
 {
     configurationElement *element = file->private_data;
     size_t taken;
@@ -110,7 +112,8 @@ static const struct file_operations elementOperations = {
 static configurationGroup *findGroup(SecurityfsConfigurator *this, EConfigurationGroup id)
 {
     configurationGroup *group;
-    list_for_each_entry(group, &this->mGroups, list) {
+    list_for_each_entry(group, &this->mGroups, list)
+    {
         if (group->id == id)
             return group;
     }
@@ -216,8 +219,9 @@ static int securityfsAttach(void *self, EConfigurationGroup id, IConfigurable *i
         element->owner = item;
         element->name = elements[i].name;
         element->size = elements[i].maxvalue_sz;
-        element->dentry = securityfs_create_file(elements[i].name, tirn_config_element_mode(&elements[i]),
-                                                 configured->dentry, element, &elementOperations);
+        element->dentry =
+            securityfs_create_file(elements[i].name, tirn_config_element_mode(&elements[i]),
+                                   configured->dentry, element, &elementOperations);
         if (IS_ERR_OR_NULL(element->dentry)) {
             removeItemFiles(configured, i);
             tirn_free(configured);
@@ -241,8 +245,10 @@ static void securityfsDetach(void *self, IConfigurable *item)
     configurationItem *found = NULL;
 
     mutex_lock(&this->mSemaphore);
-    list_for_each_entry(group, &this->mGroups, list) {
-        list_for_each_entry(configured, &group->items, list) {
+    list_for_each_entry(group, &this->mGroups, list)
+    {
+        list_for_each_entry(configured, &group->items, list)
+        {
             if (configured->item == item) {
                 found = configured;
                 found_group = group;

@@ -29,7 +29,8 @@ typedef struct LinuxFile {
     loff_t mOffset;     /* a clone's position to restore on close */
 } LinuxFile;
 
-typedef int (*tirn_do_truncate_t)(struct dentry *dentry, loff_t start, unsigned int time_attrs, struct file *filp);
+typedef int (*tirn_do_truncate_t)(struct dentry *dentry, loff_t start, unsigned int time_attrs,
+                                  struct file *filp);
 
 static void linuxFileGet(void *self) { atomic_inc(&((LinuxFile *)self)->mRefCnt); }
 
@@ -44,7 +45,7 @@ static int linuxFileOpenDentry(void *self, struct dentry *dentry, struct vfsmoun
                                bool checkPermissions)
 {
     LinuxFile *this = self;
-    struct path path = { .mnt = mnt, .dentry = dentry };
+    struct path path = {.mnt = mnt, .dentry = dentry};
     struct inode *inode;
     struct file *file;
     int access;
@@ -205,7 +206,10 @@ static s64 transfer(LinuxFile *this, char *buffer, size_t count, bool write)
     return result;
 }
 
-static s64 linuxFileRead(void *self, void *buffer, size_t count) { return transfer(self, buffer, count, false); }
+static s64 linuxFileRead(void *self, void *buffer, size_t count)
+{
+    return transfer(self, buffer, count, false);
+}
 
 static s64 linuxFileWrite(void *self, const void *buffer, size_t count)
 {
@@ -273,7 +277,8 @@ static int linuxFileTruncate(void *self, s64 length)
         loff_t size = i_size_read(inode);
         error = break_lease(inode, O_WRONLY);
         if (!error && mandatory_lock(inode))
-            error = locks_mandatory_area(FLOCK_VERIFY_WRITE, inode, this->mFile, length < size ? length : size,
+            error = locks_mandatory_area(FLOCK_VERIFY_WRITE, inode, this->mFile,
+                                         length < size ? length : size,
                                          (size_t)(length < size ? size - length : length - size));
     }
     if (!error)
@@ -294,23 +299,24 @@ static void deleteLinuxFile(LinuxFile *self)
 static void linuxFileDelete(void *self) { deleteLinuxFile(self); }
 
 static const LinuxFile template_LinuxFile = {
-    .i_IFile = {
-        .get = linuxFileGet,
-        .open = linuxFileOpen,
-        .openDentry = linuxFileOpenDentry,
-        .openExec = linuxFileOpenExec,
-        .isOpen = linuxFileIsOpen,
-        .isWritable = linuxFileIsWritable,
-        .close = linuxFileClose,
-        .length = linuxFileLength,
-        .seek = linuxFileSeek,
-        .read = linuxFileRead,
-        .write = linuxFileWrite,
-        .unlink = linuxFileUnlink,
-        .truncate = linuxFileTruncate,
-        .object = NULL,
-        .delete = linuxFileDelete,
-    },
+    .i_IFile =
+        {
+            .get = linuxFileGet,
+            .open = linuxFileOpen,
+            .openDentry = linuxFileOpenDentry,
+            .openExec = linuxFileOpenExec,
+            .isOpen = linuxFileIsOpen,
+            .isWritable = linuxFileIsWritable,
+            .close = linuxFileClose,
+            .length = linuxFileLength,
+            .seek = linuxFileSeek,
+            .read = linuxFileRead,
+            .write = linuxFileWrite,
+            .unlink = linuxFileUnlink,
+            .truncate = linuxFileTruncate,
+            .object = NULL,
+            .delete = linuxFileDelete,
+        },
     .delete = deleteLinuxFile,
     .mRefCnt = ATOMIC_INIT(1),
     .mOpenType = Dentry,

@@ -64,7 +64,10 @@ static u64 fileInfoDevice(void *self) { return info(self)->mDevice; }
 static u32 fileInfoDeviceMajor(void *self) { return info(self)->mDeviceMajor; }
 static u32 fileInfoDeviceMinor(void *self) { return info(self)->mDeviceMinor; }
 static bool fileInfoIsNonRootNamespace(void *self) { return info(self)->mIsNonRootNamespace; }
-static bool fileInfoIsInProcessNamespace(void *self) { return info(self)->mIsInProcessMntNamespace; }
+static bool fileInfoIsInProcessNamespace(void *self)
+{
+    return info(self)->mIsInProcessMntNamespace;
+}
 
 static unsigned int writersOf(struct inode *inode)
 {
@@ -128,27 +131,28 @@ static void deleteLinuxFileInfo(LinuxFileInfo *self)
 static void fileInfoDelete(void *self) { deleteLinuxFileInfo(self); }
 
 static const LinuxFileInfo template_LinuxFileInfo = {
-    .i_IFileInfo = {
-        .get = fileInfoGet,
-        .operation = fileInfoOperation,
-        .filename = fileInfoFilename,
-        .flags = fileInfoFlags,
-        .mode = fileInfoMode,
-        .inode = fileInfoInode,
-        .isWritable = fileInfoIsWritable,
-        .isWritableAnywhere = fileInfoIsWritableAnywhere,
-        .device = fileInfoDevice,
-        .deviceMajor = fileInfoDeviceMajor,
-        .deviceMinor = fileInfoDeviceMinor,
-        .deviceName = fileInfoDeviceName,
-        .fsType = fileInfoFsType,
-        .fsObjects = fileInfoFsObjects,
-        .isDeleted = fileInfoIsDeleted,
-        .isNonRootNamespace = fileInfoIsNonRootNamespace,
-        .isInProcessNamespace = fileInfoIsInProcessNamespace,
-        .object = NULL,
-        .delete = fileInfoDelete,
-    },
+    .i_IFileInfo =
+        {
+            .get = fileInfoGet,
+            .operation = fileInfoOperation,
+            .filename = fileInfoFilename,
+            .flags = fileInfoFlags,
+            .mode = fileInfoMode,
+            .inode = fileInfoInode,
+            .isWritable = fileInfoIsWritable,
+            .isWritableAnywhere = fileInfoIsWritableAnywhere,
+            .device = fileInfoDevice,
+            .deviceMajor = fileInfoDeviceMajor,
+            .deviceMinor = fileInfoDeviceMinor,
+            .deviceName = fileInfoDeviceName,
+            .fsType = fileInfoFsType,
+            .fsObjects = fileInfoFsObjects,
+            .isDeleted = fileInfoIsDeleted,
+            .isNonRootNamespace = fileInfoIsNonRootNamespace,
+            .isInProcessNamespace = fileInfoIsInProcessNamespace,
+            .object = NULL,
+            .delete = fileInfoDelete,
+        },
     .delete = deleteLinuxFileInfo,
     .mRefCnt = ATOMIC_INIT(1),
     .mOperation = EFS_Open,
@@ -198,9 +202,9 @@ static LinuxFileInfo *allocWithPage(EFilesystemOperation operation, bool logFail
 static bool makePath(LinuxFileInfo *this, struct dentry *dentry, struct vfsmount *mnt)
 {
     ISystemRoot *root = TIRN_Portability()->systemRoot();
-    char *text = tirn__d_namespace_path(dentry, mnt, root->directoryEntry(root->object), root->mountPoint(root->object),
-                                        this->mPath, TIRN_PATH_SIZE, &this->mIsNonRootNamespace,
-                                        &this->mIsInProcessMntNamespace);
+    char *text = tirn__d_namespace_path(
+        dentry, mnt, root->directoryEntry(root->object), root->mountPoint(root->object),
+        this->mPath, TIRN_PATH_SIZE, &this->mIsNonRootNamespace, &this->mIsInProcessMntNamespace);
     this->mDentry = dentry;
     this->mVFSMount = mnt;
     if (!text)
@@ -304,7 +308,8 @@ IFileInfo *newLinuxFileInfoFromDirectoryEntry(EFilesystemOperation operation, st
     if (!this)
         return NULL;
     if (!makePath(this, dentry, mnt))
-        printk(KERN_WARNING "tirn: newLinuxFileInfoFromDirectoryEntry: tirn__d_namespace_path returned NULL\n");
+        printk(KERN_WARNING
+               "tirn: newLinuxFileInfoFromDirectoryEntry: tirn__d_namespace_path returned NULL\n");
     this->mFlags = flags;
     inode = dentry->d_inode;
     if (inode)

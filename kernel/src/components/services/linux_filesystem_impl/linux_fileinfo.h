@@ -9,6 +9,7 @@ IFileInfo *newLinuxFileInfoFromFd(EFilesystemOperation operation, int fd);
 IFileInfo *newLinuxFileInfoFromFile(EFilesystemOperation operation, struct file *file);
 IFileInfo *newLinuxFileInfoFromDirectoryEntry(EFilesystemOperation operation, struct dentry *dentry,
                                               struct vfsmount *mnt, int flags, int mode);
-IFileInfo *newLinuxFileInfoFromInode(EFilesystemOperation operation, struct inode *inode, int flags);
+IFileInfo *newLinuxFileInfoFromInode(EFilesystemOperation operation, struct inode *inode,
+                                     int flags);
 
 #endif

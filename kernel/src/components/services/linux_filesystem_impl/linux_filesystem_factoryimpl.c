@@ -12,8 +12,8 @@ typedef struct LinuxFilesystemFactoryImpl {
 static IFile *factoryNewFile(void *self) { return newLinuxFile(); }
 static IFile *factoryCloneFile(void *self, struct file *file) { return cloneLinuxFile(file); }
 
-static IFileInfo *factoryNewFileInfo(void *self, EFilesystemOperation operation, const char *name, int flags,
-                                     int mode)
+static IFileInfo *factoryNewFileInfo(void *self, EFilesystemOperation operation, const char *name,
+                                     int flags, int mode)
 {
     return newLinuxFileInfo(operation, name, flags, mode);
 }
@@ -23,46 +23,49 @@ static IFileInfo *factoryNewFileInfoFromFd(void *self, EFilesystemOperation oper
     return newLinuxFileInfoFromFd(operation, fd);
 }
 
-static IFileInfo *factoryNewFileInfoFromFile(void *self, EFilesystemOperation operation, struct file *file)
+static IFileInfo *factoryNewFileInfoFromFile(void *self, EFilesystemOperation operation,
+                                             struct file *file)
 {
     return newLinuxFileInfoFromFile(operation, file);
 }
 
 static IFileInfo *factoryNewFileInfoFromDirectoryEntry(void *self, EFilesystemOperation operation,
-                                                       struct dentry *dentry, struct vfsmount *mnt, int flags,
-                                                       int mode)
+                                                       struct dentry *dentry, struct vfsmount *mnt,
+                                                       int flags, int mode)
 {
     return newLinuxFileInfoFromDirectoryEntry(operation, dentry, mnt, flags, mode);
 }
 
-static IFileInfo *factoryNewFileInfoFromInode(void *self, EFilesystemOperation operation, struct inode *inode,
-                                              int flags)
+static IFileInfo *factoryNewFileInfoFromInode(void *self, EFilesystemOperation operation,
+                                              struct inode *inode, int flags)
 {
     return newLinuxFileInfoFromInode(operation, inode, flags);
 }
 
-static IFilesystemInfo *factoryNewFilesystemInfo(void *self, EFilesystemOperation operation, const char *deviceName,
-                                                 const char *directoryName, const char *type)
+static IFilesystemInfo *factoryNewFilesystemInfo(void *self, EFilesystemOperation operation,
+                                                 const char *deviceName, const char *directoryName,
+                                                 const char *type)
 {
     return newLinuxFilesystemInfo(operation, deviceName, directoryName, type);
 }
 
-static void deleteLinuxFilesystemFactoryImpl(LinuxFilesystemFactoryImpl *self) { }
+static void deleteLinuxFilesystemFactoryImpl(LinuxFilesystemFactoryImpl *self) {}
 static void factoryDelete(void *self) { deleteLinuxFilesystemFactoryImpl(self); }
 
 static LinuxFilesystemFactoryImpl GL_object = {
-    .i_IFilesystemFactory = {
-        .newFile = factoryNewFile,
-        .cloneFile = factoryCloneFile,
-        .newFileInfo = factoryNewFileInfo,
-        .newFileInfoFromFd = factoryNewFileInfoFromFd,
-        .newFileInfoFromFile = factoryNewFileInfoFromFile,
-        .newFileInfoFromDirectoryEntry = factoryNewFileInfoFromDirectoryEntry,
-        .newFileInfoFromInode = factoryNewFileInfoFromInode,
-        .newFilesystemInfo = factoryNewFilesystemInfo,
-        .object = &GL_object,
-        .delete = factoryDelete,
-    },
+    .i_IFilesystemFactory =
+        {
+            .newFile = factoryNewFile,
+            .cloneFile = factoryCloneFile,
+            .newFileInfo = factoryNewFileInfo,
+            .newFileInfoFromFd = factoryNewFileInfoFromFd,
+            .newFileInfoFromFile = factoryNewFileInfoFromFile,
+            .newFileInfoFromDirectoryEntry = factoryNewFileInfoFromDirectoryEntry,
+            .newFileInfoFromInode = factoryNewFileInfoFromInode,
+            .newFilesystemInfo = factoryNewFilesystemInfo,
+            .object = &GL_object,
+            .delete = factoryDelete,
+        },
     .delete = deleteLinuxFilesystemFactoryImpl,
 };
 

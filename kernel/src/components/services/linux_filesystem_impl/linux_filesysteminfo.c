@@ -76,19 +76,20 @@ static void deleteLinuxFilesystemInfo(LinuxFilesystemInfo *self)
 static void filesystemInfoDelete(void *self) { deleteLinuxFilesystemInfo(self); }
 
 static const LinuxFilesystemInfo template_LinuxFilesystemInfo = {
-    .i_IFilesystemInfo = {
-        .get = filesystemInfoGet,
-        .operation = filesystemInfoOperation,
-        .deviceName = filesystemInfoDeviceName,
-        .mountPoint = filesystemInfoMountPoint,
-        .type = filesystemInfoType,
-        .device = filesystemInfoDevice,
-        .deviceMajor = filesystemInfoDeviceMajor,
-        .deviceMinor = filesystemInfoDeviceMinor,
-        .propagationCount = filesystemInfoPropagationCount,
-        .object = NULL,
-        .delete = filesystemInfoDelete,
-    },
+    .i_IFilesystemInfo =
+        {
+            .get = filesystemInfoGet,
+            .operation = filesystemInfoOperation,
+            .deviceName = filesystemInfoDeviceName,
+            .mountPoint = filesystemInfoMountPoint,
+            .type = filesystemInfoType,
+            .device = filesystemInfoDevice,
+            .deviceMajor = filesystemInfoDeviceMajor,
+            .deviceMinor = filesystemInfoDeviceMinor,
+            .propagationCount = filesystemInfoPropagationCount,
+            .object = NULL,
+            .delete = filesystemInfoDelete,
+        },
     .delete = deleteLinuxFilesystemInfo,
     .mRefCnt = ATOMIC_INIT(1),
     .mOperation = EFS_Mount,
@@ -105,12 +106,14 @@ static char *absolutePath(struct dentry *dentry, struct vfsmount *mnt)
 
     if (!page)
         return NULL;
-    text = tirn__d_path(dentry, mnt, root->directoryEntry(root->object), root->mountPoint(root->object), page,
-                        TIRN_PATH_SIZE, NULL);
+    text = tirn__d_path(dentry, mnt, root->directoryEntry(root->object),
+                        root->mountPoint(root->object), page, TIRN_PATH_SIZE, NULL);
     if (!text) {
         const char *type = fsTypeName(mnt);
-        printk(KERN_CRIT "tirn: tirn__d_path failed for mnt=0x%p fstype=%s, dentry=0x%p deleted=%d\n", (void *)mnt,
-               type ? type : "(null)", (void *)dentry, !IS_ROOT(dentry) && d_unhashed(dentry) ? 1 : 0);
+        printk(KERN_CRIT
+               "tirn: tirn__d_path failed for mnt=0x%p fstype=%s, dentry=0x%p deleted=%d\n",
+               (void *)mnt, type ? type : "(null)", (void *)dentry,
+               !IS_ROOT(dentry) && d_unhashed(dentry) ? 1 : 0);
     } else {
         copy = copyString(text);
     }
@@ -145,7 +148,8 @@ static char *lookUpDevice(LinuxFilesystemInfo *this, const char *name)
     return text;
 }
 
-static bool fillMount(LinuxFilesystemInfo *this, const char *deviceName, const char *directoryName, const char *type)
+static bool fillMount(LinuxFilesystemInfo *this, const char *deviceName, const char *directoryName,
+                      const char *type)
 {
     struct path path;
 

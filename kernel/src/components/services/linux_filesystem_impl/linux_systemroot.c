@@ -20,9 +20,15 @@ typedef struct LinuxSystemRoot {
     struct uts_namespace *mUtsNamespace; /* the init process's; not counted */
 } LinuxSystemRoot;
 
-static struct dentry *systemRootDirectoryEntry(void *self) { return ((LinuxSystemRoot *)self)->mDentry; }
+static struct dentry *systemRootDirectoryEntry(void *self)
+{
+    return ((LinuxSystemRoot *)self)->mDentry;
+}
 static struct vfsmount *systemRootMountPoint(void *self) { return ((LinuxSystemRoot *)self)->mMnt; }
-static struct uts_namespace *systemRootUtsNamespace(void *self) { return ((LinuxSystemRoot *)self)->mUtsNamespace; }
+static struct uts_namespace *systemRootUtsNamespace(void *self)
+{
+    return ((LinuxSystemRoot *)self)->mUtsNamespace;
+}
 
 static void deleteLinuxSystemRoot(LinuxSystemRoot *self)
 {
@@ -36,13 +42,14 @@ static void deleteLinuxSystemRoot(LinuxSystemRoot *self)
 static void systemRootDelete(void *self) { deleteLinuxSystemRoot(self); }
 
 static const LinuxSystemRoot template_LinuxSystemRoot = {
-    .i_ISystemRoot = {
-        .directoryEntry = systemRootDirectoryEntry,
-        .mountPoint = systemRootMountPoint,
-        .utsNamespace = systemRootUtsNamespace,
-        .object = NULL,
-        .delete = systemRootDelete,
-    },
+    .i_ISystemRoot =
+        {
+            .directoryEntry = systemRootDirectoryEntry,
+            .mountPoint = systemRootMountPoint,
+            .utsNamespace = systemRootUtsNamespace,
+            .object = NULL,
+            .delete = systemRootDelete,
+        },
     .delete = deleteLinuxSystemRoot,
     .mDentry = NULL,
     .mMnt = NULL,

@@ -37,16 +37,17 @@ static void deleteLinuxPersonality(LinuxPersonality *self)
 static void personalityDelete(void *self) { deleteLinuxPersonality(self); }
 
 static const LinuxPersonality template_LinuxPersonality = {
-    .i_IPersonality = {
-        .get = personalityGet,
-        .uid = personalityUid,
-        .euid = personalityEuid,
-        .fsuid = personalityFsuid,
-        .gid = personalityGid,
-        .egid = personalityEgid,
-        .object = NULL,
-        .delete = personalityDelete,
-    },
+    .i_IPersonality =
+        {
+            .get = personalityGet,
+            .uid = personalityUid,
+            .euid = personalityEuid,
+            .fsuid = personalityFsuid,
+            .gid = personalityGid,
+            .egid = personalityEgid,
+            .object = NULL,
+            .delete = personalityDelete,
+        },
     .delete = deleteLinuxPersonality,
     .mRefCnt = ATOMIC_INIT(1),
 };

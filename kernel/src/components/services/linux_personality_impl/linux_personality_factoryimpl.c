@@ -9,16 +9,20 @@ typedef struct LinuxPersonalityFactoryImpl {
 
 static IPersonality *factoryNewPersonality(void *self) { return newLinuxPersonality(); }
 
-static void deleteLinuxPersonalityFactoryImpl(LinuxPersonalityFactoryImpl *self) { }
+static void deleteLinuxPersonalityFactoryImpl(LinuxPersonalityFactoryImpl *self) {}
 static void factoryDelete(void *self) { deleteLinuxPersonalityFactoryImpl(self); }
 
 static LinuxPersonalityFactoryImpl GL_object = {
-    .i_IPersonalityFactory = {
-        .newPersonality = factoryNewPersonality,
-        .object = &GL_object,
-        .delete = factoryDelete,
-    },
+    .i_IPersonalityFactory =
+        {
+            .newPersonality = factoryNewPersonality,
+            .object = &GL_object,
+            .delete = factoryDelete,
+        },
     .delete = deleteLinuxPersonalityFactoryImpl,
 };
 
-IPersonalityFactory *newLinuxPersonalityFactoryImpl(void) { return &GL_object.i_IPersonalityFactory; }
+IPersonalityFactory *newLinuxPersonalityFactoryImpl(void)
+{
+    return &GL_object.i_IPersonalityFactory;
+}

@@ -9,16 +9,20 @@ typedef struct LinuxThreadAndProcessFactoryImpl {
 
 static IThreadInfo *factoryNewThreadInfo(void *self) { return newLinuxThreadInfo(); }
 
-static void deleteLinuxThreadAndProcessFactoryImpl(LinuxThreadAndProcessFactoryImpl *self) { }
+static void deleteLinuxThreadAndProcessFactoryImpl(LinuxThreadAndProcessFactoryImpl *self) {}
 static void factoryDelete(void *self) { deleteLinuxThreadAndProcessFactoryImpl(self); }
 
 static LinuxThreadAndProcessFactoryImpl GL_object = {
-    .i_IThreadAndProcessFactory = {
-        .newThreadInfo = factoryNewThreadInfo,
-        .object = &GL_object,
-        .delete = factoryDelete,
-    },
+    .i_IThreadAndProcessFactory =
+        {
+            .newThreadInfo = factoryNewThreadInfo,
+            .object = &GL_object,
+            .delete = factoryDelete,
+        },
     .delete = deleteLinuxThreadAndProcessFactoryImpl,
 };
 
-IThreadAndProcessFactory *newLinuxThreadAndProcessFactoryImpl(void) { return &GL_object.i_IThreadAndProcessFactory; }
+IThreadAndProcessFactory *newLinuxThreadAndProcessFactoryImpl(void)
+{
+    return &GL_object.i_IThreadAndProcessFactory;
+}

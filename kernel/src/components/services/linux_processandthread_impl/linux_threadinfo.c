@@ -42,7 +42,10 @@ static pid_t threadInfoThreadId(void *self) { return threadInfo(self)->mTID; }
 static unsigned long threadInfoEnvironmentSize(void *self) { return threadInfo(self)->mEnvSize; }
 static const char *threadInfoEnvironment(void *self) { return threadInfo(self)->mEnv; }
 static unsigned long threadInfoControllingTTY(void *self) { return threadInfo(self)->mTTY; }
-static struct uts_namespace *threadInfoUtsNamespace(void *self) { return threadInfo(self)->mUtsNamespace; }
+static struct uts_namespace *threadInfoUtsNamespace(void *self)
+{
+    return threadInfo(self)->mUtsNamespace;
+}
 
 static void dropRoot(LinuxThreadInfo *this)
 {
@@ -74,8 +77,9 @@ static const char *threadInfoRootDir(void *self)
         return this->mRootDir;
     }
     root = TIRN_Portability()->systemRoot();
-    text = tirn__d_namespace_path(this->mRootDentry, this->mRootMount, root->directoryEntry(root->object),
-                                  root->mountPoint(root->object), this->mPath, TIRN_PATH_SIZE, NULL, NULL);
+    text = tirn__d_namespace_path(
+        this->mRootDentry, this->mRootMount, root->directoryEntry(root->object),
+        root->mountPoint(root->object), this->mPath, TIRN_PATH_SIZE, NULL, NULL);
     if (!text) {
         /* The root stays held, so that a later call names it instead of taking the task for
          * one without a root. */
@@ -101,18 +105,19 @@ static void deleteLinuxThreadInfo(LinuxThreadInfo *self)
 static void threadInfoDelete(void *self) { deleteLinuxThreadInfo(self); }
 
 static const LinuxThreadInfo template_LinuxThreadInfo = {
-    .i_IThreadInfo = {
-        .get = threadInfoGet,
-        .processId = threadInfoProcessId,
-        .threadId = threadInfoThreadId,
-        .environmentSize = threadInfoEnvironmentSize,
-        .environment = threadInfoEnvironment,
-        .controllingTTY = threadInfoControllingTTY,
-        .rootDir = threadInfoRootDir,
-        .utsNamespace = threadInfoUtsNamespace,
-        .object = NULL,
-        .delete = threadInfoDelete,
-    },
+    .i_IThreadInfo =
+        {
+            .get = threadInfoGet,
+            .processId = threadInfoProcessId,
+            .threadId = threadInfoThreadId,
+            .environmentSize = threadInfoEnvironmentSize,
+            .environment = threadInfoEnvironment,
+            .controllingTTY = threadInfoControllingTTY,
+            .rootDir = threadInfoRootDir,
+            .utsNamespace = threadInfoUtsNamespace,
+            .object = NULL,
+            .delete = threadInfoDelete,
+        },
     .delete = deleteLinuxThreadInfo,
     .mRefCnt = ATOMIC_INIT(1),
 };

@@ -22,8 +22,8 @@ typedef struct tirn_syscall_operations {
     long (*uselib_pre)(const char __user *library);
     /* Never called by this module. */
     int (*execve_pre)(struct filename *filename);
-    long (*mount_pre)(char __user *dev_name, char __user *dir_name, char __user *type, unsigned long flags,
-                      void __user *data);
+    long (*mount_pre)(char __user *dev_name, char __user *dir_name, char __user *type,
+                      unsigned long flags, void __user *data);
     /* A non-zero answer unmounts the directory again and becomes the mount's result. */
     long (*mount_post)(int result, char __user *dev_name, char __user *dir_name, char __user *type,
                        unsigned long flags, void __user *data);
@@ -34,7 +34,8 @@ typedef struct tirn_syscall_operations {
 
 /* 0; -EPROTO for another version, -EBUSY while a table is registered, -EINVAL for none. */
 int __tirn_syscallhook_register(int version, const tirn_syscall_operations *ops);
-#define tirn_syscallhook_register(ops) __tirn_syscallhook_register(TIRN_SYSCALLHOOK_IFACE_VERSION, (ops))
+#define tirn_syscallhook_register(ops)                                                             \
+    __tirn_syscallhook_register(TIRN_SYSCALLHOOK_IFACE_VERSION, (ops))
 
 /* Forgets the registered table and returns once no hook call is running in it any more. */
 void tirn_syscallhook_unregister(const tirn_syscall_operations *ops);

@@ -28,12 +28,13 @@
 #include "platforms/linux/kernel_symbols.h"
 
 /* Found by searching the module's bytes, as its version marker is. */
-static const char tirn_iface_version[] __used = "$TIRN_IFACE_VERSION:" TIRN_SYSCALLHOOK_IFACE_VERSION_TEXT;
+static const char tirn_iface_version[] __used =
+    "$TIRN_IFACE_VERSION:" TIRN_SYSCALLHOOK_IFACE_VERSION_TEXT;
 
 static char *hook_mask = "oclmu";
 module_param(hook_mask, charp, S_IRUSR);
-MODULE_PARM_DESC(hook_mask,
-                 "list of system calls to hook where o=open, c=close, l=uselib, m=mount and u=umount (default: oclmu)");
+MODULE_PARM_DESC(hook_mask, "list of system calls to hook where o=open, c=close, l=uselib, m=mount "
+                            "and u=umount (default: oclmu)");
 
 /* Addresses are given as the target kernel links them; the load moves them to where it runs. */
 static unsigned long syscall_table = TIRN_KSYM_ADDRESS_sys_call_table;
@@ -63,8 +64,8 @@ MODULE_PARM_DESC(rodata_end, "end of read-only data section");
 typedef asmlinkage long (*tirn_open_t)(const char __user *filename, int flags, umode_t mode);
 typedef asmlinkage long (*tirn_close_t)(unsigned int fd);
 typedef asmlinkage long (*tirn_uselib_t)(const char __user *library);
-typedef asmlinkage long (*tirn_mount_t)(char __user *dev_name, char __user *dir_name, char __user *type,
-                                        unsigned long flags, void __user *data);
+typedef asmlinkage long (*tirn_mount_t)(char __user *dev_name, char __user *dir_name,
+                                        char __user *type, unsigned long flags, void __user *data);
 typedef asmlinkage long (*tirn_umount2_t)(char __user *name, int flags);
 typedef asmlinkage long (*tirn_umount_t)(char __user *name);
 
@@ -139,8 +140,8 @@ EXPORT_SYMBOL(tirn_syscallhook_modify_finish);
 
 /* ---- Hooks. Results are the 32-bit values the calls return, widened again. */
 
-static long tirn_open(tirn_syscall_entry open, tirn_syscall_entry close, const char __user *filename, int flags,
-                      umode_t mode)
+static long tirn_open(tirn_syscall_entry open, tirn_syscall_entry close,
+                      const char __user *filename, int flags, umode_t mode)
 {
     const tirn_syscall_operations *ops = hook_enter();
     int result = open.open(filename, flags, mode);
@@ -167,7 +168,8 @@ static long tirn_close(tirn_syscall_entry close, unsigned int fd)
 }
 
 static long tirn_mount(tirn_syscall_entry mount, tirn_syscall_entry umount2, char __user *dev_name,
-                       char __user *dir_name, char __user *type, unsigned long flags, void __user *data)
+                       char __user *dir_name, char __user *type, unsigned long flags,
+                       void __user *data)
 {
     const tirn_syscall_operations *ops = hook_enter();
     int result;
@@ -229,14 +231,14 @@ static asmlinkage long sys_tirn_uselib(const char __user *library)
     return result;
 }
 
-static asmlinkage long sys_tirn_mount(char __user *dev_name, char __user *dir_name, char __user *type,
-                                      unsigned long flags, void __user *data)
+static asmlinkage long sys_tirn_mount(char __user *dev_name, char __user *dir_name,
+                                      char __user *type, unsigned long flags, void __user *data)
 {
     return tirn_mount(orig_mount, orig_umount2, dev_name, dir_name, type, flags, data);
 }
 
-static asmlinkage long sys32_tirn_mount(char __user *dev_name, char __user *dir_name, char __user *type,
-                                        unsigned long flags, void __user *data)
+static asmlinkage long sys32_tirn_mount(char __user *dev_name, char __user *dir_name,
+                                        char __user *type, unsigned long flags, void __user *data)
 {
     return tirn_mount(orig32_mount, orig32_umount2, dev_name, dir_name, type, flags, data);
 }
@@ -252,7 +254,10 @@ static asmlinkage long sys32_tirn_umount2(char __user *name, int flags)
 }
 
 /* Only the ia32 table has the one-argument umount. */
-static asmlinkage long sys_tirn_umount(char __user *name) { return tirn_umount(orig32_umount, true, name, 0); }
+static asmlinkage long sys_tirn_umount(char __user *name)
+{
+    return tirn_umount(orig32_umount, true, name, 0);
+}
 
 /* ---- The slots: which hook_mask letter hooks them, and the name their warning gives. */
 
@@ -266,16 +271,16 @@ struct hooked_slot {
 };
 
 static const struct hooked_slot hooked_slots[] = {
-    { 'o', false, 2, "open", &orig_open, (void *)sys_tirn_open },
-    { 'c', false, 3, "close", &orig_close, (void *)sys_tirn_close },
-    { 'l', false, 134, "uselib", &orig_uselib, (void *)sys_tirn_uselib },
-    { 'm', false, 165, "mount", &orig_mount, (void *)sys_tirn_mount },
-    { 'u', false, 166, "umount2", &orig_umount2, (void *)sys_tirn_umount2 },
-    { 'o', true, 5, "ia32_open", &orig32_open, (void *)sys32_tirn_open },
-    { 'c', true, 6, "ia32_close", &orig32_close, (void *)sys32_tirn_close },
-    { 'm', true, 21, "ia32_mount", &orig32_mount, (void *)sys32_tirn_mount },
-    { 'u', true, 22, "ia32_umount", &orig32_umount, (void *)sys_tirn_umount },
-    { 'u', true, 52, "ia32_umount2", &orig32_umount2, (void *)sys32_tirn_umount2 },
+    {'o', false, 2, "open", &orig_open, (void *)sys_tirn_open},
+    {'c', false, 3, "close", &orig_close, (void *)sys_tirn_close},
+    {'l', false, 134, "uselib", &orig_uselib, (void *)sys_tirn_uselib},
+    {'m', false, 165, "mount", &orig_mount, (void *)sys_tirn_mount},
+    {'u', false, 166, "umount2", &orig_umount2, (void *)sys_tirn_umount2},
+    {'o', true, 5, "ia32_open", &orig32_open, (void *)sys32_tirn_open},
+    {'c', true, 6, "ia32_close", &orig32_close, (void *)sys32_tirn_close},
+    {'m', true, 21, "ia32_mount", &orig32_mount, (void *)sys32_tirn_mount},
+    {'u', true, 22, "ia32_umount", &orig32_umount, (void *)sys_tirn_umount},
+    {'u', true, 52, "ia32_umount2", &orig32_umount2, (void *)sys32_tirn_umount2},
 };
 
 static void **tirn_sys_call_table;
@@ -286,7 +291,10 @@ static void **slot_address(const struct hooked_slot *slot)
     return (slot->ia32 ? tirn_ia32_sys_call_table : tirn_sys_call_table) + slot->nr;
 }
 
-static bool hooked(const struct hooked_slot *slot) { return hook_mask && strchr(hook_mask, slot->letter); }
+static bool hooked(const struct hooked_slot *slot)
+{
+    return hook_mask && strchr(hook_mask, slot->letter);
+}
 
 /* 1 when a hooked slot holds neither this module's hook nor the kernel's entry. */
 static int check_table(void)
@@ -377,9 +385,11 @@ void *tirn_syscallhook_poke(void *address, void *value)
         unmap_writable(shadow);
     }
     if (faulted)
-        printk(KERN_ERR "tirn-syscallhook: Write to  0x%p would have caused a fault and failed to shadow map "
-                        "replacement.\n",
-               address);
+        printk(
+            KERN_ERR
+            "tirn-syscallhook: Write to  0x%p would have caused a fault and failed to shadow map "
+            "replacement.\n",
+            address);
     return address;
 }
 EXPORT_SYMBOL(tirn_syscallhook_poke);
@@ -398,15 +408,23 @@ struct table_check {
     bool names;
 };
 
-static const unsigned int unique64[] = { 0, 32, 2, 3, 9, 60, 62 };
-static const unsigned int not_implemented64[] = { 174, 177, 185, 211, 215, 236 };
-static const unsigned int unique32[] = { 1, 21, 3, 4, 5, 6, 10 };
-static const unsigned int not_implemented32[] = { 17, 31, 32, 35, 44, 53, 58 };
+static const unsigned int unique64[] = {0, 32, 2, 3, 9, 60, 62};
+static const unsigned int not_implemented64[] = {174, 177, 185, 211, 215, 236};
+static const unsigned int unique32[] = {1, 21, 3, 4, 5, 6, 10};
+static const unsigned int not_implemented32[] = {17, 31, 32, 35, 44, 53, 58};
 
-static const struct table_check check64 = { "syscall_table", unique64, ARRAY_SIZE(unique64), not_implemented64,
-                                            ARRAY_SIZE(not_implemented64), true };
-static const struct table_check check32 = { "syscall32_table", unique32, ARRAY_SIZE(unique32), not_implemented32,
-                                            ARRAY_SIZE(not_implemented32), false };
+static const struct table_check check64 = {"syscall_table",
+                                           unique64,
+                                           ARRAY_SIZE(unique64),
+                                           not_implemented64,
+                                           ARRAY_SIZE(not_implemented64),
+                                           true};
+static const struct table_check check32 = {"syscall32_table",
+                                           unique32,
+                                           ARRAY_SIZE(unique32),
+                                           not_implemented32,
+                                           ARRAY_SIZE(not_implemented32),
+                                           false};
 
 /* Unique entries are looked for among slots 0 to this one. */
 #define TIRN_LAST_COMPARED_SLOT 222
@@ -421,8 +439,8 @@ static unsigned long table_entry(unsigned long table, unsigned int nr)
 }
 
 #ifdef CONFIG_KALLSYMS
-typedef const char *(*tirn_kallsyms_lookup_t)(unsigned long addr, unsigned long *symbolsize, unsigned long *offset,
-                                               char **modname, char *namebuf);
+typedef const char *(*tirn_kallsyms_lookup_t)(unsigned long addr, unsigned long *symbolsize,
+                                              unsigned long *offset, char **modname, char *namebuf);
 
 /* Whether `address` is where the kernel symbol `name` starts. */
 static bool kallsym_is_equal(unsigned long address, const char *name)
@@ -452,8 +470,8 @@ static bool verify(unsigned long table, const struct table_check *check)
                 return false;
     }
 #ifdef CONFIG_KALLSYMS
-    if (check->names &&
-        !(kallsym_is_equal(table_entry(table, 3), "sys_close") && kallsym_is_equal(table_entry(table, 80), "sys_chdir")))
+    if (check->names && !(kallsym_is_equal(table_entry(table, 3), "sys_close") &&
+                          kallsym_is_equal(table_entry(table, 80), "sys_chdir")))
         return false;
 #endif
     return true;
@@ -493,7 +511,8 @@ static void **find_syscall_table(unsigned long *parameter, const struct table_ch
             *parameter = table;
     }
     if (!table) {
-        printk(KERN_ERR "tirn-syscallhook: The %s value is not valid, you will need to reboot your system\n",
+        printk(KERN_ERR
+               "tirn-syscallhook: The %s value is not valid, you will need to reboot your system\n",
                check->parameter);
         return NULL;
     }
@@ -502,7 +521,10 @@ static void **find_syscall_table(unsigned long *parameter, const struct table_ch
 
 /* A parameter given as 0 stays 0, so that it is refused rather than read at the relocation
  * offset itself on a kernel that runs away from its link address. */
-static unsigned long relocate(unsigned long address, unsigned long offset) { return address ? address + offset : 0; }
+static unsigned long relocate(unsigned long address, unsigned long offset)
+{
+    return address ? address + offset : 0;
+}
 
 static int __init tirn_syscallhook_init(void)
 {

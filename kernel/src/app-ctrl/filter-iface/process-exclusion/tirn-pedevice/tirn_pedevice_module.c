@@ -33,7 +33,7 @@ static int __init tirn_pedevice_init(void)
 
 static void __exit tirn_pedevice_exit(void)
 {
-    mDevice->delete(mDevice);
+    mDevice->delete (mDevice);
     mDevice = NULL;
 }
 

@@ -21,10 +21,11 @@ static int __init tirn_vcdevice_init(void)
         return -ENOMEM;
     }
     configurator = TIRN_Portability()->configurator();
-    error = configurator->attach(configurator->object, ECG_FilterInterfaces, &mClient->i_IConfigurable);
+    error =
+        configurator->attach(configurator->object, ECG_FilterInterfaces, &mClient->i_IConfigurable);
     if (error) {
         printk(KERN_ERR "tirn-vcdevice: Failed to attach configuration!\n");
-        mClient->delete(mClient);
+        mClient->delete (mClient);
         mClient = NULL;
         return error;
     }
@@ -35,7 +36,7 @@ static void __exit tirn_vcdevice_exit(void)
 {
     IConfigurator *configurator = TIRN_Portability()->configurator();
     configurator->detach(configurator->object, &mClient->i_IConfigurable);
-    mClient->delete(mClient);
+    mClient->delete (mClient);
     mClient = NULL;
 }
 

@@ -31,8 +31,8 @@ static int ddpeOpen(struct inode *inode, struct file *file)
     context->files = current->files;
     context->modified = false;
     context->state = false;
-    context->excluded = self->mProcExcl->registerProcess(self->mProcExcl->object, context->pid, context->tid,
-                                                         context->files);
+    context->excluded = self->mProcExcl->registerProcess(self->mProcExcl->object, context->pid,
+                                                         context->tid, context->files);
     if (!context->excluded) {
         up_write(&self->mSem);
         tirn_free(context);
@@ -122,17 +122,21 @@ static bool ddpeAttach(DeviceDriverProcessExclusion *self)
     self->mPortability = portability;
     self->mProcExcl = excluder;
     self->mAttached = true;
-    list_for_each_entry(context, &self->mContextList, list) {
-        context->excluded = excluder->registerProcess(excluder->object, context->pid, context->tid, context->files);
+    list_for_each_entry(context, &self->mContextList, list)
+    {
+        context->excluded =
+            excluder->registerProcess(excluder->object, context->pid, context->tid, context->files);
         if (context->excluded)
-            context->excluded = context->state ? excluder->active(excluder->object, context->excluded)
-                                               : excluder->idle(excluder->object, context->excluded);
+            context->excluded = context->state
+                                    ? excluder->active(excluder->object, context->excluded)
+                                    : excluder->idle(excluder->object, context->excluded);
         context->modified = false;
     }
     self->mConfigurator = portability()->configurator();
-    self->mConfigAttached = self->mConfigurator &&
-                            self->mConfigurator->attach(self->mConfigurator->object, ECG_FilterInterfaces,
-                                                        &self->i_IConfigurable) == 0;
+    self->mConfigAttached =
+        self->mConfigurator &&
+        self->mConfigurator->attach(self->mConfigurator->object, ECG_FilterInterfaces,
+                                    &self->i_IConfigurable) == 0;
     printk(KERN_INFO "tirn-pedevice: Attached\n");
     up_write(&self->mSem);
     return true;
@@ -146,7 +150,8 @@ static bool ddpeDetach(DeviceDriverProcessExclusion *self)
         up_write(&self->mSem);
         return false;
     }
-    list_for_each_entry(context, &self->mContextList, list) {
+    list_for_each_entry(context, &self->mContextList, list)
+    {
         if (context->excluded)
             self->mProcExcl->deregisterProcess(self->mProcExcl->object, context->excluded);
         context->excluded = NULL;
@@ -168,7 +173,10 @@ static bool ddpeDetach(DeviceDriverProcessExclusion *self)
 
 static const char *ddpeName(void *self) { return "DDPE"; }
 
-static PODConfigurationElement *ddpeAll(void *self) { return ((DeviceDriverProcessExclusion *)self)->mConfig; }
+static PODConfigurationElement *ddpeAll(void *self)
+{
+    return ((DeviceDriverProcessExclusion *)self)->mConfig;
+}
 
 static const char *ddpeGet(void *self, const char *element)
 {
@@ -185,7 +193,8 @@ static void ddpeSet(void *self, const char *element, const char *value)
 {
     DeviceDriverProcessExclusion *object = self;
     if (strcmp(element, object->mLocationConfigData.name) == 0)
-        snprintf(object->mLocationConfigData.value, sizeof(object->mLocationConfigData.value), "%s", value);
+        snprintf(object->mLocationConfigData.value, sizeof(object->mLocationConfigData.value), "%s",
+                 value);
 }
 
 static void ddpeDelete(DeviceDriverProcessExclusion *self)
@@ -196,7 +205,8 @@ static void ddpeDelete(DeviceDriverProcessExclusion *self)
         printk(KERN_ERR "tirn-pedevice: Failed to unregister character device in destructor!\n");
     self->detach(self);
     down_write(&self->mSem);
-    list_for_each_entry_safe(context, next, &self->mContextList, list) {
+    list_for_each_entry_safe(context, next, &self->mContextList, list)
+    {
         list_del(&context->list);
         tirn_free(context);
     }
@@ -205,7 +215,8 @@ static void ddpeDelete(DeviceDriverProcessExclusion *self)
 
 static void ddpeDeleteSlot(void *self) { ddpeDelete(self); }
 
-static void ddpeSetElement(PODConfigurationElement *element, const char *name, char *value, int size, bool writable)
+static void ddpeSetElement(PODConfigurationElement *element, const char *name, char *value,
+                           int size, bool writable)
 {
     element->name = name;
     element->value = value;
@@ -233,8 +244,8 @@ DeviceDriverProcessExclusion *newDeviceDriverProcessExclusion(void)
     strcpy(self->mLocationConfigData.value, "(empty)");
     ddpeSetElement(&self->mConfig[0], self->mDeviceConfigData.name, self->mDeviceConfigData.value,
                    sizeof(self->mDeviceConfigData.value), false);
-    ddpeSetElement(&self->mConfig[1], self->mLocationConfigData.name, self->mLocationConfigData.value,
-                   sizeof(self->mLocationConfigData.value), true);
+    ddpeSetElement(&self->mConfig[1], self->mLocationConfigData.name,
+                   self->mLocationConfigData.value, sizeof(self->mLocationConfigData.value), true);
     /* Ready before the device appears: an open may come as soon as it is registered. */
     init_rwsem(&self->mSem);
     INIT_LIST_HEAD(&self->mContextList);
@@ -245,7 +256,7 @@ DeviceDriverProcessExclusion *newDeviceDriverProcessExclusion(void)
         printk(KERN_ERR "tirn-pedevice: Failed to register misc device!\n");
         return NULL;
     }
-    snprintf(self->mDeviceConfigData.value, sizeof(self->mDeviceConfigData.value), "%d,%d", MISC_MAJOR,
-             self->mDevice.minor);
+    snprintf(self->mDeviceConfigData.value, sizeof(self->mDeviceConfigData.value), "%d,%d",
+             MISC_MAJOR, self->mDevice.minor);
     return self;
 }

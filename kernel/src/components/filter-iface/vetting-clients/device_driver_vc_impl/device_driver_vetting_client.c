@@ -56,7 +56,8 @@ static int ddvcReplyError(const TirnProtocolHeader *reply)
 }
 
 /* Largest first, halving down to the smallest the server accepts. */
-static unsigned char *ddvcAllocateReceivePacket(unsigned int minimum, unsigned int maximum, unsigned int *size)
+static unsigned char *ddvcAllocateReceivePacket(unsigned int minimum, unsigned int maximum,
+                                                unsigned int *size)
 {
     unsigned char *packet;
     unsigned int tried = maximum;
@@ -142,7 +143,8 @@ static ssize_t ddvcRead(struct file *file, char __user *buffer, size_t length, l
     VettingClient *client;
     DDVC_State *state;
     size_t count;
-    int error = ddvcGuard(file, DDVC_GUARD_CLIENT | DDVC_GUARD_TASK | DDVC_GUARD_REGISTERED, &client);
+    int error =
+        ddvcGuard(file, DDVC_GUARD_CLIENT | DDVC_GUARD_TASK | DDVC_GUARD_REGISTERED, &client);
     if (error)
         return error;
     server = GL_object.mServer;
@@ -162,7 +164,8 @@ static ssize_t ddvcRead(struct file *file, char __user *buffer, size_t length, l
         if (!packet)
             return -EIO;
         state->stream.buf = state->stream.ptr = (unsigned char *)packet;
-        state->stream.total = state->stream.remain = packet->payloadLength + sizeof(TirnProtocolHeader);
+        state->stream.total = state->stream.remain =
+            packet->payloadLength + sizeof(TirnProtocolHeader);
         atomic_set(&state->reading, 1);
     }
     count = min_t(size_t, state->stream.remain, length);
@@ -177,12 +180,14 @@ static ssize_t ddvcRead(struct file *file, char __user *buffer, size_t length, l
     return (ssize_t)count;
 }
 
-static ssize_t ddvcWrite(struct file *file, const char __user *buffer, size_t length, loff_t *position)
+static ssize_t ddvcWrite(struct file *file, const char __user *buffer, size_t length,
+                         loff_t *position)
 {
     IVettingServer *server;
     VettingClient *client;
     DDVC_State *state;
-    int error = ddvcGuard(file, DDVC_GUARD_CLIENT | DDVC_GUARD_TASK | DDVC_GUARD_REGISTERED, &client);
+    int error =
+        ddvcGuard(file, DDVC_GUARD_CLIENT | DDVC_GUARD_TASK | DDVC_GUARD_REGISTERED, &client);
     if (error)
         return error;
     server = GL_object.mServer;
@@ -193,7 +198,8 @@ static ssize_t ddvcWrite(struct file *file, const char __user *buffer, size_t le
         return -EIO;
     if (copy_from_user(state->packet, buffer, length))
         return -EFAULT;
-    error = ddvcReplyError(server->processPacket(server->object, client, (TirnProtocolHeader *)state->packet));
+    error = ddvcReplyError(
+        server->processPacket(server->object, client, (TirnProtocolHeader *)state->packet));
     return error ? error : (ssize_t)length;
 }
 
@@ -266,7 +272,10 @@ static const struct file_operations ddvcOperations = {
 
 static const char *ddvcName(void *self) { return "DDVC"; }
 
-static PODConfigurationElement *ddvcAll(void *self) { return ((DeviceDriverVettingClient *)self)->mConfig; }
+static PODConfigurationElement *ddvcAll(void *self)
+{
+    return ((DeviceDriverVettingClient *)self)->mConfig;
+}
 
 static const char *ddvcGet(void *self, const char *element)
 {
@@ -322,7 +331,8 @@ DeviceDriverVettingClient *newDeviceDriverVettingClient(IVettingServer *server)
         printk(KERN_ERR "tirn-vcdevice: Failed to register misc device!\n");
         return NULL;
     }
-    snprintf(self->mConfigData.value, sizeof(self->mConfigData.value), "%d,%d", MISC_MAJOR, self->mDevice.minor);
+    snprintf(self->mConfigData.value, sizeof(self->mConfigData.value), "%d,%d", MISC_MAJOR,
+             self->mDevice.minor);
     self->mServer = server;
     return self;
 }
