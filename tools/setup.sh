@@ -18,7 +18,7 @@ packages=(
 
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 clang libclang-rt-14-dev
+  python3 clang libclang-rt-14-dev clang-format
   python3-pefile syslinux-efi
   libhyperscan-dev
   libxgboost-dev

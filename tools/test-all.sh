@@ -51,6 +51,13 @@ run_ctest() {
 
 status=0
 
+# Before the builds: a minute spent on a build is wasted if the tree would be refused anyway.
+echo "== format"
+if ! bash tools/check-format.sh; then
+  status=1
+  failed_names+=("format: tools/check-format.sh (files listed above)")
+fi
+
 echo "== build: release"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
