@@ -306,7 +306,9 @@ TEST_F(HttpsTransportTest, RepliesPastTheBoundAreRefusedWithoutBeingHeld) {
   const long peak = statusKiB("VmHWM:");
   // The address sanitizer keeps freed blocks aside, so every buffer the reply grew through stays
   // resident there: the figure only means something in a plain build.
-  if (!kAddressSanitized) EXPECT_LT(peak - before, 40 * 1024) << "KiB held while the reply came: " << peak - before;
+  if (!kAddressSanitized) {
+    EXPECT_LT(peak - before, 40 * 1024) << "KiB held while the reply came: " << peak - before;
+  }
   EXPECT_NE(log.find("| ERROR | [CM] Reply of " + server->url() + "/api/cloud2/send?z=1 refused: longer than " +
                      std::to_string(kReplyLimit) + " bytes"),
             std::string::npos)
