@@ -61,7 +61,15 @@ pid_t parentOf(pid_t pid) {
   return parent;
 }
 
-bool spawnedByDaemon(pid_t pid, pid_t self) { return parentOf(pid) == self; }
+// No program the daemon starts gets a process group of its own, so up to its exec (and after,
+// as none of them moves) it is in the daemon's group. An opener in another group that leads
+// none is no helper of ours: one system call spares reading its /proc entry for every open.
+bool spawnedByDaemon(pid_t pid, pid_t self) {
+  const pid_t group = getpgid(pid);
+  // A group outside this pid namespace reads as 0 here, and is then no group of ours either.
+  if (group >= 0 && group != pid && group != getpgrp()) return false;
+  return parentOf(pid) == self;
+}
 
 // The daemon's parent when it runs the same program (the supervisor that restarts it), else -1.
 pid_t supervisorOfThisProcess() {
