@@ -98,6 +98,14 @@ bool inInitialMountNamespace() {
          own.st_ino == first.st_ino;
 }
 
+// This process's descriptor folder, opened once; a child forked after that gets -1, since the
+// descriptor names its parent's folder.
+int descriptorFolder() {
+  static const pid_t opener = getpid();
+  static const int folder = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return getpid() == opener ? folder : -1;
+}
+
 // A file closed after writing that no name leads to any more: nothing can open it anew but
 // through a descriptor link, and such an open is an open event of its own, vetted then. Its
 // scan would only read bytes that are about to be freed.
@@ -131,13 +139,19 @@ int initFanotifyGroup(bool& permissionEvents) {
 }
 
 std::string FanotifyAccessGuard::nameOfOpenFile(int fd, const struct stat& opened) {
-  // One byte more than any name the kernel gives: a full buffer means the name was cut.
-  std::vector<char> buffer(PATH_MAX + 1);
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = readlink(link.c_str(), buffer.data(), buffer.size());
+  // One byte more than any name the kernel gives: a full buffer means the name was cut. On
+  // the stack: every event asks, and a zeroed heap page each time was a sixth of the cost.
+  char buffer[PATH_MAX + 1];
+  char link[24];
+  std::snprintf(link, sizeof link, "%d", fd);
+  // Through a descriptor of this process's descriptor folder: the walk from the root to it
+  // was most of the cost of each name.
+  const int folder = descriptorFolder();
+  const ssize_t length = folder >= 0 ? readlinkat(folder, link, buffer, sizeof buffer)
+                                     : readlink(("/proc/self/fd/" + std::string(link)).c_str(), buffer, sizeof buffer);
   std::string name;
-  if (length > 0 && static_cast<std::size_t>(length) < buffer.size())
-    name.assign(buffer.data(), static_cast<std::size_t>(length));
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof buffer)
+    name.assign(buffer, static_cast<std::size_t>(length));
   struct stat named {};
   if (!name.empty() && name[0] == '/' && opened.st_nlink > 0 && lstat(name.c_str(), &named) == 0 &&
       named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
