@@ -1,6 +1,7 @@
 #include "monitors/ExecutableFacts.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
 #include <mutex>
@@ -55,6 +56,9 @@ std::unordered_map<std::string, Entry> entries;
 
 void fillExecutableFacts(const std::string& path, FileDetails& file, bool hash) {
   file.path = fromUtf8(path);
+  // The clock tick file times are taken from, read before the file is looked at.
+  timespec tick{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &tick);
   struct stat info {};
   if (path == "-" || stat(path.c_str(), &info) != 0) {
     // Nothing to keep: each fact is asked for as it would be of any path, and finds nothing.
@@ -98,9 +102,13 @@ void fillExecutableFacts(const std::string& path, FileDetails& file, bool hash) 
   file.partition.totalSize = entry.totalSize;
   if (hash) file.hashes = entry.hashes;
   file.fileIdentity = entry.identity;
-  // A file that changed while it was looked at is not kept: its facts may mix two contents.
+  // A file that changed while it was looked at is not kept: its facts may mix two contents. Nor
+  // is one changed within the tick it was first looked at in: a write in that same tick could
+  // leave size and times as they were.
+  const bool settled = stamp.changed.tv_sec < tick.tv_sec ||
+                       (stamp.changed.tv_sec == tick.tv_sec && stamp.changed.tv_nsec < tick.tv_nsec);
   struct stat after {};
-  if (stat(path.c_str(), &after) != 0 || !(Stamp::of(after) == stamp)) return;
+  if (!settled || stat(path.c_str(), &after) != 0 || !(Stamp::of(after) == stamp)) return;
   std::lock_guard<std::mutex> lock(entriesMutex);
   if (entries.size() >= kEntryLimit) entries.clear();
   entries[path] = std::move(entry);
