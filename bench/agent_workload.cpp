@@ -1,6 +1,6 @@
 // What the running daemon costs a busy machine: the same workload with and without the real
 // daemon (default settings, a signed bundle with one byte pattern), rounds interleaved in one run.
-//   sudo bench_agent_workload [rounds] [--baseline <other build dir>] [--perf <perf.data>]
+//   sudo bench_agent_workload [rounds] [--baseline <other build dir>] [--floor] [--perf <perf.data>]
 //                             [--only files|temp|processes|network]
 // The workload, each phase in a process of its own:
 //   files     create 10,000 small files on the guarded image, then delete them;
@@ -22,6 +22,9 @@
 // events a build stores must be the set the baseline stores. With --baseline the daemon of that
 // build directory runs as a third configuration, interleaved with the others. With --perf the
 // first round of this build's daemon is recorded (call graphs) into the given file.
+// With --floor a bare fanotify answerer runs as one more configuration: it takes every open and
+// every close after writing on the image as the guard must (an event with a descriptor, looked at
+// and answered), and does nothing else. What it costs no guard of this kind can go below.
 // Goals: wall at most 1.10x no daemon, daemon processor time at most 10% of the workload's.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,6 +33,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -272,6 +276,61 @@ PhaseResult runPhase(Phase phase) {
   return result;
 }
 
+// --- the floor: an answerer of the guard's events that does nothing else -----------------------
+
+// Marks the image as the guard confined to it does and allows every event after one fstat of its
+// descriptor, on one thread. Writes one byte to `ready` once the mark is placed.
+[[noreturn]] void bareAnswerer(int ready) {
+  const int group = fanotify_init(FAN_CLOEXEC | FAN_CLASS_CONTENT | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
+                                  O_RDONLY | O_LARGEFILE);
+  const bool marked = group >= 0 && fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                                                  FAN_OPEN_PERM | FAN_CLOSE_WRITE, AT_FDCWD, kGuarded) == 0;
+  const char told = marked ? 1 : 0;
+  (void)!write(ready, &told, 1);
+  close(ready);
+  if (!marked) _exit(1);
+  std::vector<char> buffer(98304);
+  for (;;) {
+    ssize_t remaining = read(group, buffer.data(), buffer.size());
+    if (remaining <= 0) {
+      if (errno == EINTR) continue;
+      _exit(1);
+    }
+    for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer.data()); FAN_EVENT_OK(event, remaining);
+         event = FAN_EVENT_NEXT(event, remaining)) {
+      if (event->fd < 0) continue;
+      struct stat status {};
+      (void)fstat(event->fd, &status);
+      if ((event->mask & FAN_OPEN_PERM) != 0) {
+        const fanotify_response reply{event->fd, FAN_ALLOW};
+        (void)!write(group, &reply, sizeof reply);
+      }
+      close(event->fd);
+    }
+  }
+}
+
+// The answerer's pid once its mark is placed, else -1.
+pid_t startBareAnswerer() {
+  int channel[2];
+  if (pipe2(channel, O_CLOEXEC) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    bareAnswerer(channel[1]);
+  }
+  close(channel[1]);
+  char told = 0;
+  const bool ok = child > 0 && read(channel[0], &told, 1) == 1 && told == 1;
+  close(channel[0]);
+  if (!ok && child > 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return child;
+}
+
 // --- the daemon's processor time by thread -----------------------------------------------------
 
 using ThreadTicks = std::map<int, std::pair<std::string, unsigned long long>>;
@@ -427,6 +486,7 @@ double waitUntilIdle(int worker) {
 struct Configuration {
   std::string name;
   const char* program = nullptr;  // null: no daemon
+  bool bare = false;              // the bare answerer instead of a daemon
   std::vector<double> wall[kPhases], cpu[kPhases], daemonCpu[kPhases], totalWall, totalCpu;
   std::vector<double> daemonDuring, daemonAfter, drainSeconds, share, ratio;
   std::map<std::string, double> threads;  // summed over the rounds
@@ -445,7 +505,7 @@ std::map<std::string, int> errorLines() {
   return lines;
 }
 
-int benchmark(int rounds, bool withBaseline, const std::string& perfOutput, int only) {
+int benchmark(int rounds, bool withBaseline, bool withFloor, const std::string& perfOutput, int only) {
   if (!loopbackUp()) {
     std::fprintf(stderr, "cannot bring the namespace's loopback up\n");
     return 1;
@@ -488,6 +548,11 @@ int benchmark(int rounds, bool withBaseline, const std::string& perfOutput, int 
     configurations[2].name = "baseline daemon";
     configurations[2].program = bench_daemon::kBaseDaemon;
   }
+  if (withFloor) {
+    configurations.emplace_back();
+    configurations.back().name = "bare answerer";
+    configurations.back().bare = true;
+  }
   std::printf("load average before: %s (%u processors)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
   std::fflush(stdout);
   bool perfDone = perfOutput.empty();
@@ -510,6 +575,10 @@ int benchmark(int rounds, bool withBaseline, const std::string& perfOutput, int 
         }
         // Its start-up work (first passes of the monitors) is not the workload's.
         waitUntilIdle(worker);
+      }
+      if (c.bare && (worker = startBareAnswerer()) <= 0) {
+        std::fprintf(stderr, "cannot start the bare answerer on %s\n", kGuarded);
+        return 1;
       }
       pid_t perf = -1;
       if (!perfDone && c.program == bench_daemon::kDaemon) {
@@ -552,10 +621,15 @@ int benchmark(int rounds, bool withBaseline, const std::string& perfOutput, int 
         c.share.push_back((duringCpu + afterCpu) / cpu);
         for (const auto& [kind, secs] : byKind(before, after)) c.threads[kind] += secs;
         std::printf("  daemon cpu %.2f + %.2f after (%.1f s to idle)", duringCpu, afterCpu, drain);
-        for (const auto& [text, count] : errorLines())
-          std::printf("\n    daemon log ERROR x%d: %s", count, text.c_str());
-        daemon.reset();
-        c.rows.push_back(storedRows());
+        if (c.bare) {
+          kill(worker, SIGKILL);
+          waitpid(worker, nullptr, 0);
+        } else {
+          for (const auto& [text, count] : errorLines())
+            std::printf("\n    daemon log ERROR x%d: %s", count, text.c_str());
+          daemon.reset();
+          c.rows.push_back(storedRows());
+        }
       }
       std::printf("\n");
       std::fflush(stdout);
@@ -580,7 +654,7 @@ int benchmark(int rounds, bool withBaseline, const std::string& perfOutput, int 
       }
     std::printf("  %-10s wall %s s   workload cpu %s s\n", "all", range(c.totalWall).c_str(),
                 range(c.totalCpu).c_str());
-    if (c.program == nullptr) continue;
+    if (c.program == nullptr && !c.bare) continue;
     const double ratio = medianOf(c.ratio), share = medianOf(c.share);
     std::printf("  wall ratio to no daemon (pairs within a round): %s   goal at most 1.10: %s\n",
                 range(c.ratio, "%.3f").c_str(), ratio <= 1.10 ? "met" : "NOT met");
@@ -601,6 +675,7 @@ int benchmark(int rounds, bool withBaseline, const std::string& perfOutput, int 
     for (const auto& [secs, kind] : kinds)
       if (secs >= 0.005)
         std::printf("    %-26s %7.3f s  %5.1f%%\n", kind.c_str(), secs, total > 0 ? 100 * secs / total : 0);
+    if (c.bare) continue;
     std::printf("  stored for the cloud, per round (row type, event type/trigger: count):\n");
     std::map<std::string, std::vector<double>> counts;
     for (const auto& rows : c.rows)
@@ -621,6 +696,7 @@ int benchmark(int rounds, bool withBaseline, const std::string& perfOutput, int 
 int main(int argc, char** argv) {
   int rounds = 3;
   int only = -1;
+  bool floor = false;
   std::string baseline, perfOutput;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -629,6 +705,8 @@ int main(int argc, char** argv) {
     else if (arg == "--only" && i + 1 < argc)
       only = static_cast<int>(std::find(std::begin(kPhaseNames), std::end(kPhaseNames), std::string(argv[++i])) -
                               std::begin(kPhaseNames));
+    else if (arg == "--floor")
+      floor = true;
     else if (arg == "--perf" && i + 1 < argc)
       perfOutput = fs::absolute(argv[++i]).string();
     else
@@ -646,7 +724,7 @@ int main(int argc, char** argv) {
   // The first child is the pid namespace's first process: when it ends, so does all it started.
   const pid_t first = fork();
   if (first == 0) {
-    const int result = benchmark(rounds, !baseline.empty(), perfOutput, only);
+    const int result = benchmark(rounds, !baseline.empty(), floor, perfOutput, only);
     std::fflush(stdout);
     _exit(result);
   }

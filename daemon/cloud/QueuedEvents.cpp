@@ -167,7 +167,12 @@ int64_t CloudClient::recordSeenFile(const std::wstring& path, const std::wstring
   event["Detail"] = json::object();
   const json key{{"SHA1", sha1}, {"SHA256", sha256}, {"Path", toUtf8(path)}};
   const int32_t sentToEdr = isCategoryEnabled("File", "", "", false, "");
-  return cloudStore->addCloudData("Repository", key, event, sentToEdr, 0) ? 1 : 0;
+  const bool stored = cloudStore->addCloudData("Repository", key, event, sentToEdr, 0);
+  // Every process event names its program and its parent's: once the row is in the store the
+  // next ones would only queue the same file record and be refused the same row. A row the
+  // store failed to write is not taken for one.
+  if (stored || cloudStore->containsKeyObject("Repository", key)) rememberSeenFile(seenFileKey(path, sha1, sha256));
+  return stored ? 1 : 0;
 }
 
 nlohmann::json CloudClient::buildEventKey(const nlohmann::json& event, const nlohmann::json& rules,

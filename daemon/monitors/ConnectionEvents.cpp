@@ -8,8 +8,8 @@
 #include "foundation/Portability.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
+#include "monitors/ExecutableFacts.h"
 #include "monitors/ProcessGuids.h"
-#include "scanner/caches/FileHashCache.h"
 
 #include <cstdio>
 #include <iostream>
@@ -43,17 +43,7 @@ ProcessInfo ownerInfo(const ProcessRecord& owner, const ProcessRecord& parent, P
     process.parentName = fromUtf8(parent.name);
     guids.getProcessGuid(parent, &process.parentGuid);
   }
-  const std::string& path = owner.exePath;
-  FileDetails& file = process.executable;
-  file.path = fromUtf8(path);
-  file.size = getFileSize(path);
-  getFileTimes(path, file.accessedTime, file.modifiedTime);
-  file.partition.storageType = getPathStorageType(path);
-  file.partition.totalSize = static_cast<int64_t>(getTotalSpace(path));
-  if (hash && path != "-")
-    FileHashCache::instance().hashesOf(path, &file.hashes.sha1, &file.hashes.sha256, &file.hashes.md5, nullptr,
-                                       nullptr);
-  getFileIdentity(path, file.fileIdentity);
+  fillExecutableFacts(owner.exePath, process.executable, hash);
   return process;
 }
 

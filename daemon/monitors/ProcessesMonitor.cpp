@@ -6,8 +6,8 @@
 #include "foundation/SystemFacts.h"
 #include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
+#include "monitors/ExecutableFacts.h"
 #include "monitors/ProcessGuids.h"
-#include "scanner/caches/FileHashCache.h"
 
 #include <dirent.h>
 
@@ -87,19 +87,6 @@ ProcessRecord parentOf(const ProcessRecord& record, const std::vector<ProcessRec
     for (const ProcessRecord& candidate : *list)
       if (candidate.pid == record.ppid) return candidate;
   return ProcessRecord();
-}
-
-void fillExecutableFacts(const std::string& path, FileDetails& file, bool hash) {
-  file.path = fromUtf8(path);
-  file.size = getFileSize(path);
-  getFileTimes(path, file.accessedTime, file.modifiedTime);
-  file.kind = kFileKindPe;
-  file.partition.storageType = getPathStorageType(path);
-  file.partition.totalSize = static_cast<int64_t>(getTotalSpace(path));
-  if (hash && path != "-")
-    FileHashCache::instance().hashesOf(path, &file.hashes.sha1, &file.hashes.sha256, &file.hashes.md5, nullptr,
-                                       nullptr);
-  getFileIdentity(path, file.fileIdentity);
 }
 
 }  // namespace
@@ -224,6 +211,7 @@ void ProcessesMonitor::publishProcessEvent(const ProcessRecord& record, const Pr
   process.parentPath = fromUtf8(parent.exePath);
   process.parentGuid = parentGuid;
   fillExecutableFacts(record.exePath, process.executable, options_.hashExecutables);
+  process.executable.kind = kFileKindPe;
 
   ProcessInfo parentInfo;
   parentInfo.processId = parent.pid;
@@ -233,6 +221,7 @@ void ProcessesMonitor::publishProcessEvent(const ProcessRecord& record, const Pr
   parentInfo.guid = parentGuid;
   parentInfo.parentProcessId = parent.ppid;
   fillExecutableFacts(parent.exePath, parentInfo.executable, options_.hashExecutables);
+  parentInfo.executable.kind = kFileKindPe;
 
   client->publishProcessEvent(header, process, parentInfo);
 }

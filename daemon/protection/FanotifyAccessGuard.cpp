@@ -61,7 +61,15 @@ pid_t parentOf(pid_t pid) {
   return parent;
 }
 
-bool spawnedByDaemon(pid_t pid, pid_t self) { return parentOf(pid) == self; }
+// No program the daemon starts gets a process group of its own, so up to its exec (and after,
+// as none of them moves) it is in the daemon's group. An opener in another group that leads
+// none is no helper of ours: one system call spares reading its /proc entry for every open.
+bool spawnedByDaemon(pid_t pid, pid_t self) {
+  const pid_t group = getpgid(pid);
+  // A group outside this pid namespace reads as 0 here, and is then no group of ours either.
+  if (group >= 0 && group != pid && group != getpgrp()) return false;
+  return parentOf(pid) == self;
+}
 
 // The daemon's parent when it runs the same program (the supervisor that restarts it), else -1.
 pid_t supervisorOfThisProcess() {
@@ -88,6 +96,14 @@ bool inInitialMountNamespace() {
   }, first{};
   return stat("/proc/self/ns/mnt", &own) == 0 && stat("/proc/1/ns/mnt", &first) == 0 && own.st_dev == first.st_dev &&
          own.st_ino == first.st_ino;
+}
+
+// This process's descriptor folder, opened once; a child forked after that gets -1, since the
+// descriptor names its parent's folder.
+int descriptorFolder() {
+  static const pid_t opener = getpid();
+  static const int folder = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return getpid() == opener ? folder : -1;
 }
 
 // A file closed after writing that no name leads to any more: nothing can open it anew but
@@ -123,13 +139,19 @@ int initFanotifyGroup(bool& permissionEvents) {
 }
 
 std::string FanotifyAccessGuard::nameOfOpenFile(int fd, const struct stat& opened) {
-  // One byte more than any name the kernel gives: a full buffer means the name was cut.
-  std::vector<char> buffer(PATH_MAX + 1);
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = readlink(link.c_str(), buffer.data(), buffer.size());
+  // One byte more than any name the kernel gives: a full buffer means the name was cut. On
+  // the stack: every event asks, and a zeroed heap page each time was a sixth of the cost.
+  char buffer[PATH_MAX + 1];
+  char link[24];
+  std::snprintf(link, sizeof link, "%d", fd);
+  // Through a descriptor of this process's descriptor folder: the walk from the root to it
+  // was most of the cost of each name.
+  const int folder = descriptorFolder();
+  const ssize_t length = folder >= 0 ? readlinkat(folder, link, buffer, sizeof buffer)
+                                     : readlink(("/proc/self/fd/" + std::string(link)).c_str(), buffer, sizeof buffer);
   std::string name;
-  if (length > 0 && static_cast<std::size_t>(length) < buffer.size())
-    name.assign(buffer.data(), static_cast<std::size_t>(length));
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof buffer)
+    name.assign(buffer, static_cast<std::size_t>(length));
   struct stat named {};
   if (!name.empty() && name[0] == '/' && opened.st_nlink > 0 && lstat(name.c_str(), &named) == 0 &&
       named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
