@@ -7,6 +7,7 @@
 // how long the body takes on a 1 Mbit/s link against the 10 s a post may take.
 // Goal: under 20 ms per batch.
 #include "cloud/CloudClient.h"
+#include "cloud/support/CloudClientTestPeer.h"
 #include "cloud/manager/CloudBatch.h"
 #include "cloud/manager/HttpsTransport.h"
 #include "foundation/ServiceValues.h"
@@ -85,7 +86,7 @@ int main() {
     options.startThreads = false;
     CloudClient client(directory + L"vexo_007_03.dat", false, directory, CloudCallbacks(), options);
     for (int n = 0; n < kRows * 2; ++n) publish(client, n);
-    client.storeQueuedEvents(client.queuedEventTextsForTesting());
+    client.storeQueuedEvents(CloudClientTestPeer::queuedEventTexts(client));
     std::vector<nlohmann::json> rows;
     std::vector<CloudClient::KeyPair> keys;
     nlohmann::json agentState;

@@ -10,6 +10,7 @@
 // which runs at the idle scheduling class and so only gets what a busy host leaves over.
 // VEXO_BENCH_DIR puts the stores elsewhere (a tmpfs, for instance).
 #include "cloud/CloudClient.h"
+#include "cloud/support/CloudClientTestPeer.h"
 
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
@@ -126,7 +127,7 @@ int main() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &storeCpuStart);
     if (!ownThread) {
       // The same steps the event-queue thread takes for each drained run.
-      const std::vector<std::string> texts = client.queuedEventTextsForTesting();
+      const std::vector<std::string> texts = CloudClientTestPeer::queuedEventTexts(client);
       for (size_t at = 0; at < texts.size(); at += CloudClient::kEventsPerTransaction) {
         const size_t end = std::min(texts.size(), at + CloudClient::kEventsPerTransaction);
         client.storeQueuedEvents(std::vector<std::string>(texts.begin() + at, texts.begin() + end));

@@ -17,6 +17,7 @@
 
 #include "foundation/TextEncoding.h"
 #include "scanner/caches/FileHashCache.h"
+#include "scanner/support/FileHashCacheTestPeer.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ class Scratch {
 
 std::unique_ptr<FileHashCache> settledCache(const Scratch& scratch) {
   auto cache = std::make_unique<FileHashCache>(scratch.dataDir());
-  cache->setClockForTesting([] { return static_cast<int64_t>(std::time(nullptr)) + 100; });
+  FileHashCacheTestPeer::setClock(*cache, [] { return static_cast<int64_t>(std::time(nullptr)) + 100; });
   return cache;
 }
 

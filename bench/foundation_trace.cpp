@@ -16,6 +16,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/Sha1Digest.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/support/LogTestHooks.h"
 #include "foundation/VlPerfMon.h"
 
 namespace {

@@ -9,6 +9,8 @@
 #include "cloud/manager/CloudBatch.h"
 #include "cloud/manager/CommandLoops.h"
 #include "cloud/manager/UploadQueue.h"
+#include "cloud_manager/support/CloudManagerTestHooks.h"
+#include "cloud_manager/support/UploadQueueTestPeer.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!replyAccepted(reply, parsed)) return 0;
   check(parsed.is_object() && parsed["ok"] == true);
   for (const bool edr : {false, true}) {
-    UploadQueue::instance().clearForTesting();
+    UploadQueueTestPeer::clear(UploadQueue::instance());
     runCommands(parsed, edr);
     while (auto request = UploadQueue::instance().takeFront()) {
       check(request->is_object());

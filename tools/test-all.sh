@@ -57,6 +57,12 @@ if ! bash tools/check-format.sh; then
   status=1
   failed_names+=("format: tools/check-format.sh (files listed above)")
 fi
+# Test seams live in the tests' own headers (tests/*/support/), where no daemon file can reach them.
+echo "== test seams"
+if grep -rln --include='*.h' 'ForTesting' daemon shared ctl; then
+  status=1
+  failed_names+=("test seams: a ForTesting name in the daemon headers listed above")
+fi
 
 echo "== build: release"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -27,6 +27,7 @@
 #include "heuristics/TreeForest.h"
 #include "heuristics/VbaOpcodeTables.h"
 #include "heuristics/support/PcodeProjectWriter.h"
+#include "foundation/support/LogTestHooks.h"
 #include "parsers/OleCompoundReader.h"
 #include "parsers/VbaProjectExtractor.h"
 #include "scanner/core/DetectionList.h"

@@ -87,8 +87,8 @@ CloudClient::CloudClient(const std::wstring& cloudStorePath, bool initialHasQmcS
   cloudStore = std::make_unique<VLCloud>(cloudStorePath);
   fileStore = std::make_unique<VLFileCloud>(directory + fromUtf8(VLFileCloud::kFileName));
   if (clock) {
-    cloudStore->setClockForTesting(clock);
-    fileStore->setClockForTesting(clock);
+    cloudStore->setClock(clock);
+    fileStore->setClock(clock);
   }
 
   callbacks.getProcessDetails = given.getProcessDetails;
@@ -293,23 +293,6 @@ size_t CloudClient::queuedEvents() {
 size_t CloudClient::queuedFileRecords() {
   std::lock_guard<std::mutex> guard(fileRecordLock);
   return fileRecordQueue.size();
-}
-
-void CloudClient::setQueuedEventObserverForTesting(std::function<void(const std::string&)> observer) {
-  std::lock_guard<std::mutex> guard(eventLock);
-  queuedEventObserver = std::move(observer);
-}
-
-std::vector<std::string> CloudClient::queuedEventTextsForTesting() {
-  std::lock_guard<std::mutex> guard(eventLock);
-  return {eventQueue.begin(), eventQueue.end()};
-}
-
-std::vector<FileDetails> CloudClient::queuedFileRecordsForTesting() {
-  std::lock_guard<std::mutex> guard(fileRecordLock);
-  std::vector<FileDetails> files;
-  for (const QueuedFile& queued : fileRecordQueue) files.push_back(queued.file);
-  return files;
 }
 
 // ---- Store access. ----

@@ -156,8 +156,6 @@ class CloudClient {
   void storeSoftwareList();
   // The autorun list as "autoruns".
   void storeAutorunList();
-  // Passes the periodic thread has finished; tests wait on it.
-  uint64_t periodicPassesForTesting() const { return periodicPasses.load(); }
 
   // ---- Queued event processing (run by the event-queue thread). ----
   // Stores the event's rows and the inventory rows of the files it names; the event is
@@ -225,13 +223,10 @@ class CloudClient {
   VLFileCloud& fileStoreRef() { return *fileStore; }
   const std::wstring& getDataDirectory() const { return dataDirectory; }
 
-  // Test hooks: the event-queue thread hands each event it takes to the observer, in queue
-  // order; the snapshots copy what is queued.
-  void setQueuedEventObserverForTesting(std::function<void(const std::string&)> observer);
-  std::vector<std::string> queuedEventTextsForTesting();
-  std::vector<FileDetails> queuedFileRecordsForTesting();
-
  private:
+  // Lets the tests watch the queues and the periodic passes.
+  friend class CloudClientTestPeer;
+
   struct QueuedFile {
     FileDetails file;
     size_t bytes = 0;

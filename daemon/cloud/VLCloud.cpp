@@ -95,7 +95,7 @@ VLCloud::~VLCloud() {
   connection_.reset();
 }
 
-void VLCloud::setClockForTesting(cloudstore::Clock clock) {
+void VLCloud::setClock(cloudstore::Clock clock) {
   clock_ = clock ? std::move(clock) : cloudstore::Clock(cloudstore::wallSeconds);
 }
 

@@ -109,8 +109,9 @@ class VLCloud {
   // events whatever the EDR server has taken.
   void purge(bool requireSentToQMC, int retentionDays, bool vendorCloudOff = false);
 
-  // Seconds since the epoch used for row dates and the purge cutoff; tests replace it.
-  void setClockForTesting(cloudstore::Clock clock);
+  // Seconds since the epoch used for row dates and the purge cutoff: the cloud client hands down
+  // its own clock; empty restores the wall clock.
+  void setClock(cloudstore::Clock clock);
 
  private:
   void upgradeSchema();

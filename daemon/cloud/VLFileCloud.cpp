@@ -142,7 +142,7 @@ VLFileCloud::~VLFileCloud() {
   connection_.reset();
 }
 
-void VLFileCloud::setClockForTesting(cloudstore::Clock clock) {
+void VLFileCloud::setClock(cloudstore::Clock clock) {
   clock_ = clock ? std::move(clock) : cloudstore::Clock(cloudstore::wallSeconds);
 }
 

@@ -57,8 +57,9 @@ class VLFileCloud {
   int version() const { return version_; }
   bool isOpen() const { return isOpen_; }
 
-  // Seconds since the epoch for row dates and the vacuum rhythm; tests replace it.
-  void setClockForTesting(cloudstore::Clock clock);
+  // Seconds since the epoch for row dates and the vacuum rhythm: the cloud client hands down its
+  // own clock; empty restores the wall clock.
+  void setClock(cloudstore::Clock clock);
 
  private:
   bool executeOnce(const std::string& sql);

@@ -24,6 +24,9 @@ constexpr int kMessageRoom = 4078;  // 4077 characters and the terminator
 constexpr int64_t kGateRereadSeconds = 300;
 constexpr int kCcLogRoom = 4091;  // 4090 bytes and the terminator
 
+// Whole seconds since the epoch; null means time().
+using TraceClock = int64_t (*)();
+
 // Trace gate state: shared by every tracing thread without a lock.
 std::atomic<bool> traceOff{true};
 std::atomic<int64_t> previousGateCall{0};
@@ -142,6 +145,8 @@ int appendCcLog(const char* format, ...) {
   return static_cast<int>(::write(ccLogFd, message, length));
 }
 
+// The tests reach these through their own declarations (tests/foundation/support/LogTestHooks.h);
+// the daemon never calls them.
 void setTraceClockForTesting(TraceClock clock) { traceClock.store(clock); }
 
 void resetTraceGateForTesting() {

@@ -30,16 +30,3 @@ void debugTraceWide(const wchar_t* format, ...);
 // named after the time of the first successful open. Returns the byte count written, or -1
 // when the file cannot be opened (the next call tries again under a new name).
 int appendCcLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// ---- Test hooks; the daemon never calls these. ----
-
-// Replaces the gate's time source (whole seconds since the epoch); nullptr restores time().
-using TraceClock = int64_t (*)();
-void setTraceClockForTesting(TraceClock clock);
-
-// Returns the gate to its start state: trace off, no previous call.
-void resetTraceGateForTesting();
-
-// Puts the appendCcLog file under another directory (must end in '/'; "" restores the root
-// directory) and forgets the open file, so the next call opens a new one.
-void setCcLogDirectoryForTesting(const char* directory);

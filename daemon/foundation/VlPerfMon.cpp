@@ -13,8 +13,6 @@ namespace VlPerformance {
 
 namespace {
 
-const char kDefaultLogPath[] = "/quorvex_guard.log";
-
 // The report's columns are labelled in milliseconds; a stored value is printed scaled by
 // 1/0.001 * 1000. A ScopeTimer carries no duration, so the stored values stay 0 apart from
 // the decaying running average.
@@ -141,25 +139,6 @@ std::string VlPerfMon::Report() {
 }
 
 void VlPerfMon::Disable() { enabled_.store(0, std::memory_order_relaxed); }
-
-void VlPerfMon::enableForTesting(int64_t startTime) {
-  startTime_ = startTime;
-  enabled_.store(1, std::memory_order_relaxed);
-}
-
-void VlPerfMon::setLogPathForTesting(const std::string& path) {
-  MutexLocker lock(&hitCounterMutex_);
-  logPath_ = path.empty() ? std::string(kDefaultLogPath) : path;
-}
-
-void VlPerfMon::clearForTesting() {
-  {
-    MutexLocker lock(&hitCounterMutex_);
-    hitCounters_.clear();
-  }
-  MutexLocker lock(&timerMutex_);
-  timers_.clear();
-}
 
 void monotonicMillis(uint64_t* out) {
   if (!out) return;

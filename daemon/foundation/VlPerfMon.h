@@ -54,18 +54,16 @@ class VlPerfMon {
   // Records one timer sample for name in the process-wide profiler (a ScopeTimer's release).
   static void recordTimerSample(const char* name);
 
-  // ---- Test hooks; the daemon never calls these. ----
-  // Switches the profiler on and sets the origin of the report's run time.
-  void enableForTesting(int64_t startTime);
-  // Replaces the log file path ("" restores "/quorvex_guard.log").
-  void setLogPathForTesting(const std::string& path);
-  // Forgets every counter and timer.
-  void clearForTesting();
-
   VlPerfMon(const VlPerfMon&) = delete;
   VlPerfMon& operator=(const VlPerfMon&) = delete;
 
  private:
+  // Switches the profiler on for the tests, which the daemon never does.
+  friend class VlPerfMonTestPeer;
+
+  // The file AddHitCount appends to.
+  static constexpr char kDefaultLogPath[] = "/quorvex_guard.log";
+
   VlPerfMon();
   ~VlPerfMon();
 

@@ -6,10 +6,6 @@ PeFeatureExtractor::PeFeatureExtractor() {
   for (const auto& entry : Kestrival::FeatureRegistry::entries()) featureCount_ += entry.regionSize;
 }
 
-void PeFeatureExtractor::substituteForTesting(Substitute substitute) {
-  substitute_.store(substitute, std::memory_order_release);
-}
-
 std::vector<std::int64_t> PeFeatureExtractor::extract(const PeParser& parser, std::int32_t descriptor,
                                                       const SectionByteCounts* counted) const {
   if (const Substitute substitute = substitute_.load(std::memory_order_acquire)) return substitute(parser);

@@ -24,13 +24,12 @@ class PeFeatureExtractor {
   std::vector<std::int64_t> extract(const PeParser& parser, std::int32_t descriptor = -1,
                                     const SectionByteCounts* counted = nullptr) const;
 
-  // Test seam: while set, extract returns what this function gives instead of running the
-  // groups, so tests can fail an extraction the way a defective group would. Null restores the
-  // groups.
-  using Substitute = std::vector<std::int64_t> (*)(const PeParser&);
-  static void substituteForTesting(Substitute substitute);
-
  private:
+  // While the tests set a substitute, extract returns what it gives instead of running the
+  // groups, so they can fail an extraction the way a defective group would.
+  friend class PeFeatureExtractorTestPeer;
+  using Substitute = std::vector<std::int64_t> (*)(const PeParser&);
+
   std::int32_t featureCount_ = 0;
   static inline std::atomic<Substitute> substitute_{nullptr};
 };

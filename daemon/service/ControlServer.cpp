@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -341,6 +342,8 @@ void* runClientHandler(void* argument) {
   return nullptr;
 }
 
+// The tests reach this through their own declaration (tests/service/support/ControlServerTestHooks.h);
+// the daemon keeps the interval it starts with.
 void setControlLogIntervalForTesting(std::chrono::steady_clock::duration interval) {
   peerLines().setInterval(interval);
 }

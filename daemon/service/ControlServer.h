@@ -4,7 +4,6 @@
 
 #include "shared/ControlMessage.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -91,7 +90,3 @@ std::int32_t clearControlPassword();
 // The dotted-quad address of the management server, or " - " when none is configured or its
 // name does not resolve.
 std::string managementServerAddress(const std::string& hostName);
-
-// The interval within which a line a peer causes (refusal, invalid or malformed record) is
-// written once; 0 writes every one. The daemon keeps the one second it starts with.
-void setControlLogIntervalForTesting(std::chrono::steady_clock::duration interval);

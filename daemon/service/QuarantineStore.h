@@ -84,11 +84,10 @@ class QuarantineStore {
 
   std::wstring folder() const { return quarantineFolderOf(dataDirectory_); }
 
-  // Test seam: the next stores end as a crash would end them, after the copy and its pending
-  // row and before the row (they report kQuarantineWriteFailed and leave both behind).
-  void stopBeforeRowForTesting(bool stop) { stopBeforeRow_ = stop; }
-
  private:
+  // Lets the tests end stores as a crash would end them.
+  friend class QuarantineStoreTestPeer;
+
   std::wstring makeCopyName(const std::wstring* locationOverride) const;
   // Admission for a file whose status was read from its open descriptor (null: unreadable);
   // with why, the limit that is reached.

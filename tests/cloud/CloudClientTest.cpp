@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloud/CloudClient.h"
+#include "cloud/support/CloudClientTestPeer.h"
 #include "common/TempDir.h"
 #include "common/TraceCapture.h"
 #include "foundation/Portability.h"
@@ -509,11 +510,11 @@ TEST_F(CloudClientTest, PublisherTable) {
     SCOPED_TRACE(item.name);
     auto client = make();
     item.publish(*client, directory());
-    const std::vector<json> events = parsed(client->queuedEventTextsForTesting());
+    const std::vector<json> events = parsed(CloudClientTestPeer::queuedEventTexts(*client));
     ASSERT_EQ(events.size(), item.events.size());
     for (size_t i = 0; i < events.size(); ++i) item.events[i](events[i]);
     std::vector<int32_t> kinds;
-    for (const FileDetails& file : client->queuedFileRecordsForTesting()) kinds.push_back(file.recordKind);
+    for (const FileDetails& file : CloudClientTestPeer::queuedFileRecords(*client)) kinds.push_back(file.recordKind);
     EXPECT_EQ(kinds, item.fileRecordKinds);
   }
 }
@@ -535,7 +536,7 @@ TEST_F(CloudClientTest, InventoryPublishersStoreAtOnceWithNewKeys) {
   EXPECT_EQ(client->publishAutorun(autorun, false), 0);
   EXPECT_EQ(client->publishSoftware({{"Type", "Software"}}, true), 0);
   EXPECT_EQ(packageLists, 0);
-  EXPECT_TRUE(client->queuedEventTextsForTesting().empty());
+  EXPECT_TRUE(CloudClientTestPeer::queuedEventTexts(*client).empty());
 
   auto rows = vendorRows(*client);
   ASSERT_EQ(rows.size(), 3u);
@@ -574,7 +575,7 @@ TEST_F(CloudClientTest, FullQueuesRefuseAndCountKeepingOrder) {
   options.limits.maxFileRecords = 3;
   auto client = make(options);
   for (int n = 0; n < 150; ++n) client->queueEvent(json{{"n", n}});
-  const std::vector<json> events = parsed(client->queuedEventTextsForTesting());
+  const std::vector<json> events = parsed(CloudClientTestPeer::queuedEventTexts(*client));
   ASSERT_EQ(events.size(), 100u);
   for (int n = 0; n < 100; ++n) EXPECT_EQ(events[n]["n"], n);
   EXPECT_EQ(client->refusedEvents(), 50u);
@@ -582,7 +583,7 @@ TEST_F(CloudClientTest, FullQueuesRefuseAndCountKeepingOrder) {
   for (int n = 0; n < 5; ++n)
     client->publishFileEvent(headerOf(kTypeFile, 0, true), processOf(0, L""), fileAt(L"/f" + std::to_wstring(n)),
                              detection(), connectionOf(0, ""));
-  const auto files = client->queuedFileRecordsForTesting();
+  const auto files = CloudClientTestPeer::queuedFileRecords(*client);
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[2].path, L"/f2");
   EXPECT_EQ(client->refusedFileRecords(), 2u);
@@ -598,14 +599,14 @@ TEST_F(CloudClientTest, ByteBoundRefusesLargeEvents) {
   client->queueEvent(json{{"big", std::string(900, 'x')}});
   client->queueEvent(json{{"big", std::string(200, 'y')}});
   client->queueEvent(json{{"small", 1}});
-  const std::vector<json> events = parsed(client->queuedEventTextsForTesting());
+  const std::vector<json> events = parsed(CloudClientTestPeer::queuedEventTexts(*client));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[1].contains("small"));
   EXPECT_EQ(client->refusedEvents(), 1u);
 
   FileDetails huge = fileAt(std::wstring(2000, L'p'));
   client->publishFileEvent(headerOf(kTypeFile, 0, true), processOf(0, L""), huge, detection(), connectionOf(0, ""));
-  EXPECT_TRUE(client->queuedFileRecordsForTesting().empty());
+  EXPECT_TRUE(CloudClientTestPeer::queuedFileRecords(*client).empty());
   EXPECT_EQ(client->refusedFileRecords(), 1u);
 }
 
@@ -616,7 +617,7 @@ TEST_F(CloudClientTest, EventThreadTakesABurstInOrderAndCountsTheRefused) {
   std::mutex mutex;
   std::vector<int> seen;
   std::atomic<bool> hold{true};
-  client->setQueuedEventObserverForTesting([&](const std::string& text) {
+  CloudClientTestPeer::setQueuedEventObserver(*client, [&](const std::string& text) {
     while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard<std::mutex> guard(mutex);
     seen.push_back(json::parse(text)["n"].get<int>());
@@ -640,7 +641,7 @@ TEST_F(CloudClientTest, EventThreadTakesABurstInOrderAndCountsTheRefused) {
 TEST_F(CloudClientTest, DestructorReturnsWithEventsStillQueued) {
   auto client = make(CloudClientOptions());
   std::atomic<int> taken{0};
-  client->setQueuedEventObserverForTesting([&](const std::string&) {
+  CloudClientTestPeer::setQueuedEventObserver(*client, [&](const std::string&) {
     ++taken;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   });
@@ -708,7 +709,7 @@ TEST_F(CloudClientTest, QueueLengthTraceCarriesTheRefusedCountsAndKeepsItsInterv
       auto client = make(options);
       std::atomic<bool> hold{true};
       std::atomic<int> taken{0};
-      client->setQueuedEventObserverForTesting([&](const std::string&) {
+      CloudClientTestPeer::setQueuedEventObserver(*client, [&](const std::string&) {
         while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ++taken;
       });

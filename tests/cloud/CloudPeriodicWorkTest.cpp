@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud/CloudClient.h"
+#include "cloud/support/CloudClientTestPeer.h"
 #include "common/TempDir.h"
 #include "foundation/TextEncoding.h"
 
@@ -77,8 +78,8 @@ class CloudPeriodicWorkTest : public ::testing::Test {
 
   // Two whole passes after the call: the second began after the clock was set.
   static void passTwice(CloudClient& client) {
-    const uint64_t target = client.periodicPassesForTesting() + 2;
-    ASSERT_TRUE(waitFor([&] { return client.periodicPassesForTesting() >= target; }));
+    const uint64_t target = CloudClientTestPeer::periodicPasses(client) + 2;
+    ASSERT_TRUE(waitFor([&] { return CloudClientTestPeer::periodicPasses(client) >= target; }));
   }
 
   static json stateOf(CloudClient& client) { return client.getAgentStateJson(); }
@@ -201,7 +202,7 @@ TEST_F(CloudPeriodicWorkTest, PurgeRuleFollowsTheEdrSyncAndTheDestinationsSwitch
       VLCloud store(storePath());
       store.setConfig("purgeData", R"({"lastPurge":0})");
       for (const Row& row : rows) {
-        store.setClockForTesting([&] { return kStart - row.ageDays * kDay; });
+        store.setClock([&] { return kStart - row.ageDays * kDay; });
         store.addCloudData("Event", json{{"row", row.name}}, json{{"data", 1}}, row.sentToEdr, row.sentToVendor);
       }
     }

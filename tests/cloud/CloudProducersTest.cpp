@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cloud/CloudClient.h"
+#include "cloud/support/CloudClientTestPeer.h"
 #include "common/TempDir.h"
 #include "common/TraceCapture.h"
 #include "foundation/TextEncoding.h"
@@ -77,13 +78,13 @@ class CloudProducersTest : public ::testing::Test {
 
   // The only event queued since the last call.
   json takeEvent() {
-    const std::vector<std::string> texts = client_->queuedEventTextsForTesting();
+    const std::vector<std::string> texts = CloudClientTestPeer::queuedEventTexts(*client_);
     EXPECT_EQ(texts.size(), taken_ + 1);
     if (texts.size() != taken_ + 1) return json();
     return json::parse(texts[taken_++]);
   }
 
-  size_t newEvents() const { return client_->queuedEventTextsForTesting().size() - taken_; }
+  size_t newEvents() const { return CloudClientTestPeer::queuedEventTexts(*client_).size() - taken_; }
 
   TempDir dir_;
   std::unique_ptr<CloudClient> client_;
@@ -246,17 +247,17 @@ TEST_F(CloudProducersTest, RootkitFileWithAPathIsAlsoQueuedAsADetectedFileRecord
   rootkit.detectionType = kRootkitFile;
   FileDetails noPath;
   client_->publishRootkitEvent(plain_, noPath, registry_, rootkit, bootSector_);
-  EXPECT_TRUE(client_->queuedFileRecordsForTesting().empty());
+  EXPECT_TRUE(CloudClientTestPeer::queuedFileRecords(*client_).empty());
   EXPECT_EQ(noPath.recordKind, 0);
 
   // Other kinds never queue one, whatever the path.
   DetectionInfo hidden = detection_;
   hidden.detectionType = kHiddenFile;
   client_->publishRootkitEvent(plain_, file_, registry_, hidden, bootSector_);
-  EXPECT_TRUE(client_->queuedFileRecordsForTesting().empty());
+  EXPECT_TRUE(CloudClientTestPeer::queuedFileRecords(*client_).empty());
 
   client_->publishRootkitEvent(plain_, file_, registry_, rootkit, bootSector_);
-  const std::vector<FileDetails> records = client_->queuedFileRecordsForTesting();
+  const std::vector<FileDetails> records = CloudClientTestPeer::queuedFileRecords(*client_);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].path, file_.path);
   EXPECT_EQ(records[0].recordKind, 2);

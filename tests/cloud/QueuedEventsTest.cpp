@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cloud/CloudClient.h"
+#include "cloud/support/CloudClientTestPeer.h"
 #include "cloud/support/CloudStoreShell.h"
 #include "common/TempDir.h"
 #include "foundation/ServiceValues.h"
@@ -281,7 +282,7 @@ TEST_F(QueuedEventsTest, ProcessCreationWithoutSourceProcessGainsOne) {
   ASSERT_EQ(stored.size(), 1u);
   const json& file = stored[0].data["From"]["Process"]["File"];
   EXPECT_EQ(file["Path"], "");
-  EXPECT_TRUE(client_->queuedFileRecordsForTesting().empty());
+  EXPECT_TRUE(CloudClientTestPeer::queuedFileRecords(*client_).empty());
 }
 
 TEST_F(QueuedEventsTest, SeenFilesOfEvents) {
@@ -294,7 +295,7 @@ TEST_F(QueuedEventsTest, SeenFilesOfEvents) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].type, "Repository");
   EXPECT_EQ(stored[0].key, (json{{"Path", written}, {"SHA1", "s1"}, {"SHA256", "s2"}}));
-  const std::vector<FileDetails> records = client_->queuedFileRecordsForTesting();
+  const std::vector<FileDetails> records = CloudClientTestPeer::queuedFileRecords(*client_);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].recordKind, 2);
   EXPECT_EQ(records[0].hashes.sha256, "s2");
@@ -309,7 +310,7 @@ TEST_F(QueuedEventsTest, SeenFilesOfEvents) {
   EXPECT_EQ(client_->recordSeenFile(fromUtf8(dir_.file("gone")), L"", fileObject("gone")), 0);
   EXPECT_EQ(client_->recordSeenFile(L"", L"", fileObject("")), 0);
   EXPECT_EQ(rows().size(), 3u);
-  EXPECT_EQ(client_->queuedFileRecordsForTesting().size(), 1u);
+  EXPECT_EQ(CloudClientTestPeer::queuedFileRecords(*client_).size(), 1u);
 }
 
 TEST_F(QueuedEventsTest, InventoryFileIsKnownAfterwards) {
@@ -322,7 +323,7 @@ TEST_F(QueuedEventsTest, InventoryFileIsKnownAfterwards) {
   // The key is compared without regard to case.
   EXPECT_EQ(client_->recordSeenFile(fromUtf8(path), L"", fileObject(path, "a1", "b2")), 1);
   EXPECT_EQ(rows().size(), 1u);
-  EXPECT_TRUE(client_->queuedFileRecordsForTesting().empty());
+  EXPECT_TRUE(CloudClientTestPeer::queuedFileRecords(*client_).empty());
 }
 
 TEST_F(QueuedEventsTest, QuarantinePathOfTheLastRuleThatHasOne) {
@@ -332,7 +333,7 @@ TEST_F(QueuedEventsTest, QuarantinePathOfTheLastRuleThatHasOne) {
                           rule("c", "Stage", "High", "Quarantine", "/q/last")},
                          false, path);
   client_->processQueuedEvent(event);
-  const std::vector<FileDetails> records = client_->queuedFileRecordsForTesting();
+  const std::vector<FileDetails> records = CloudClientTestPeer::queuedFileRecords(*client_);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].quarantinePath, L"/q/last");
 }

@@ -27,7 +27,7 @@ class VLCloudTest : public ::testing::Test {
 
   std::unique_ptr<VLCloud> open() {
     auto store = std::make_unique<VLCloud>(fromUtf8(path_));
-    store->setClockForTesting(fixedNow);
+    store->setClock(fixedNow);
     return store;
   }
 

@@ -53,7 +53,7 @@ class VLFileCloudTest : public ::testing::Test {
 
   std::unique_ptr<VLFileCloud> open() {
     auto store = std::make_unique<VLFileCloud>(fromUtf8(path_));
-    store->setClockForTesting(fixedNow);
+    store->setClock(fixedNow);
     return store;
   }
 

@@ -3,6 +3,9 @@
 #include "cloud/manager/CommandLoops.h"
 #include "cloud/manager/HttpsTransport.h"
 #include "cloud_manager/support/EdrPeerFixture.h"
+#include "cloud_manager/support/CloudManagerTestHooks.h"
+#include "cloud_manager/support/UploadQueueTestPeer.h"
+#include "cloud/support/CloudClientTestPeer.h"
 #include "monitors/ProcessRecord.h"
 #include "scanner/rules/YaraRuleSet.h"
 #include "service/ManagementHooks.h"
@@ -77,7 +80,7 @@ TEST_F(CommandLoopsTest, VendorPassSendsBatchesOfAHundredAndMarksOnlyWhatWasAcce
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     freshClient();
-    UploadQueue::instance().clearForTesting();
+    UploadQueueTestPeer::clear(UploadQueue::instance());
     addRows(250);
     auto server = serve({{"/api/cloud2/send", c.replies}});
     EXPECT_EQ(sendVendorCloudRound(), c.passResult);
@@ -359,9 +362,9 @@ TEST_F(CommandLoopsTest, ProductLogTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.kind));
-    const size_t before = client_->queuedEventTextsForTesting().size();
+    const size_t before = CloudClientTestPeer::queuedEventTexts(*client_).size();
     reportProductLogEvent(c.type, c.kind, true, 1, 4, L"details");
-    const std::vector<std::string> queued = client_->queuedEventTextsForTesting();
+    const std::vector<std::string> queued = CloudClientTestPeer::queuedEventTexts(*client_);
     if (c.engine == nullptr) {
       EXPECT_EQ(queued.size(), before);
       continue;
@@ -375,9 +378,9 @@ TEST_F(CommandLoopsTest, ProductLogTable) {
     EXPECT_NE(event.dump().find("\"Switch\":\"Enabled\""), std::string::npos);
   }
   settings()->setInt("Telvo.Enabled", 0, true);
-  const size_t before = client_->queuedEventTextsForTesting().size();
+  const size_t before = CloudClientTestPeer::queuedEventTexts(*client_).size();
   reportProductLogEvent(2, 30, true, 1, 4, L"details");
-  EXPECT_EQ(client_->queuedEventTextsForTesting().size(), before) << "nothing while the EDR service is off";
+  EXPECT_EQ(CloudClientTestPeer::queuedEventTexts(*client_).size(), before) << "nothing while the EDR service is off";
 }
 
 std::atomic<int> starts[kCloudThreadCount];

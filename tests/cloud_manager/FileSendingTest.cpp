@@ -3,6 +3,7 @@
 #include "cloud/manager/CommandLoops.h"
 #include "cloud/manager/FileSending.h"
 #include "cloud_manager/support/EdrPeerFixture.h"
+#include "cloud_manager/support/CloudManagerTestHooks.h"
 #include "common/TraceCapture.h"
 #include "scanner/caches/FileHashCache.h"
 #include "settings/QuarantineEntry.h"

@@ -4,6 +4,7 @@
 #include "cloud/manager/HttpsTransport.h"
 #include "cloud/manager/VendorFile.h"
 #include "cloud_manager/support/FakeCloudServer.h"
+#include "cloud_manager/support/CloudManagerTestHooks.h"
 #include "common/TempDir.h"
 #include "foundation/TextEncoding.h"
 #include "service/QuarantineStore.h"

@@ -3,6 +3,7 @@
 #include "cloud/manager/CommandLoops.h"
 #include "cloud/manager/IocScan.h"
 #include "cloud_manager/support/EdrPeerFixture.h"
+#include "cloud_manager/support/CloudManagerTestHooks.h"
 #include "scanner/rules/Yara.h"
 #include "scanner/rules/YaraRuleSet.h"
 #include "service/ScanRequest.h"

@@ -5,6 +5,7 @@
 
 #include "cloud/manager/CommandLoops.h"
 #include "cloud_manager/support/EdrPeerFixture.h"
+#include "cloud_manager/support/CloudManagerTestHooks.h"
 #include "common/ProcessTree.h"
 #include "common/ProgramTools.h"
 #include "management/RemoteCommands.h"

@@ -9,6 +9,7 @@
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/support/LogTestHooks.h"
 
 // Trace lines go to standard error only while the data directory holds a trace document that
 // switches them on; these make `directory` the data directory with such a document and capture

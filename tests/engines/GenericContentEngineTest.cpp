@@ -22,6 +22,7 @@
 #include "foundation/Md5Digest.h"
 #include "foundation/UniqueFd.h"
 #include "foundation/VlPerfMon.h"
+#include "foundation/support/VlPerfMonTestPeer.h"
 #include "scanner/core/FileScanRequest.h"
 #include "scanner/core/FileScanResult.h"
 #include "scanner/core/ScanReportRecord.h"
@@ -39,6 +40,7 @@ using SignatureFixtures::narrow;
 using Names = std::vector<std::string>;
 using Tags = std::set<std::string>;
 using VlPerformance::VlPerfMon;
+using VlPerformance::VlPerfMonTestPeer;
 
 // The count the profiler report shows for a point (hit counts and timer samples alike).
 long long profiled(const char* point) {
@@ -235,9 +237,9 @@ TEST_F(GenericContentEngine, NamesGoThroughTheLocaleIntoTheFixedField) {
 
 TEST_F(GenericContentEngine, FilesThatCannotBeScannedAndStoppedScans) {
   VlPerfMon& profiler = VlPerfMon::GetInstance();
-  profiler.setLogPathForTesting(dir.file("profiler.log"));
-  profiler.clearForTesting();
-  profiler.enableForTesting(static_cast<int64_t>(std::time(nullptr)));
+  VlPerfMonTestPeer::setLogPath(profiler, dir.file("profiler.log"));
+  VlPerfMonTestPeer::clear(profiler);
+  VlPerfMonTestPeer::enable(profiler, static_cast<int64_t>(std::time(nullptr)));
 
   for (const std::string& tiny : {std::string(), std::string("abcd")}) {
     const Scan s = scanFile(*unknown, tiny, {});
@@ -276,8 +278,8 @@ TEST_F(GenericContentEngine, FilesThatCannotBeScannedAndStoppedScans) {
   EXPECT_EQ(stopped.settled, 0);
 
   profiler.Disable();
-  profiler.clearForTesting();
-  profiler.setLogPathForTesting("");
+  VlPerfMonTestPeer::clear(profiler);
+  VlPerfMonTestPeer::setLogPath(profiler, "");
 }
 
 TEST_F(GenericContentEngine, BufferScanUsesThePatternsOnly) {

@@ -18,6 +18,7 @@
 
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "support/LogTestHooks.h"
 
 namespace {
 

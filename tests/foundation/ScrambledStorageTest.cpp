@@ -15,6 +15,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/SqliteEasy.h"
 #include "foundation/TextEncoding.h"
+#include "support/LogTestHooks.h"
 #include "support/ScratchDirectory.h"
 #include "support/SqliteTestHelpers.h"
 

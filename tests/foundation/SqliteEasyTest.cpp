@@ -14,6 +14,7 @@
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "support/LogTestHooks.h"
 #include "support/ScratchDirectory.h"
 #include "support/SqliteTestHelpers.h"
 

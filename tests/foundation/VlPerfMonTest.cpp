@@ -10,10 +10,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/VlPerfMonTestPeer.h"
+
 namespace {
 
 using VlPerformance::ScopeTimer;
 using VlPerformance::VlPerfMon;
+using VlPerformance::VlPerfMonTestPeer;
 
 const char kRealLogPath[] = "/quorvex_guard.log";
 
@@ -41,12 +44,12 @@ class ProfilerTest : public ::testing::Test {
     char pattern[] = "/tmp/vexo-perf-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    profiler().clearForTesting();
+    VlPerfMonTestPeer::clear(profiler());
   }
   void TearDown() override {
     profiler().Disable();
-    profiler().setLogPathForTesting("");
-    profiler().clearForTesting();
+    VlPerfMonTestPeer::setLogPath(profiler(), "");
+    VlPerfMonTestPeer::clear(profiler());
     std::filesystem::remove_all(dir_);
   }
   static VlPerfMon& profiler() { return VlPerfMon::GetInstance(); }
@@ -69,16 +72,16 @@ TEST_F(ProfilerTest, SwitchedOffItRecordsNothingAndTouchesNoFile) {
   EXPECT_EQ(after.size, before.size);
 
   // Switching on afterwards shows that nothing was kept from the switched-off calls.
-  profiler().setLogPathForTesting(dir_ + "/guard.log");
-  profiler().enableForTesting(std::time(nullptr));
+  VlPerfMonTestPeer::setLogPath(profiler(), dir_ + "/guard.log");
+  VlPerfMonTestPeer::enable(profiler(), std::time(nullptr));
   const std::string report = profiler().Report();
   EXPECT_EQ(report.find("Scanner."), std::string::npos) << report;
 }
 
 TEST_F(ProfilerTest, HitCountsAppendOneRecordPerUpdate) {
   const std::string log = dir_ + "/guard.log";
-  profiler().setLogPathForTesting(log);
-  profiler().enableForTesting(std::time(nullptr));
+  VlPerfMonTestPeer::setLogPath(profiler(), log);
+  VlPerfMonTestPeer::enable(profiler(), std::time(nullptr));
   profiler().AddHitCount("Scanner.Engine2.Scan.Whitelist", 1);
   profiler().AddHitCount("Scanner.Engine2.Scan.Whitelist", 1);
   profiler().AddHitCount("BSM_main.SubPatMatch.3", 40);
@@ -88,14 +91,14 @@ TEST_F(ProfilerTest, HitCountsAppendOneRecordPerUpdate) {
             "\n{\nhitcount_name : BSM_main.SubPatMatch.3\ntotal_hits : 40\n}\n");
 
   // An unopenable log loses the record but still counts.
-  profiler().setLogPathForTesting(dir_ + "/missing/guard.log");
+  VlPerfMonTestPeer::setLogPath(profiler(), dir_ + "/missing/guard.log");
   profiler().AddHitCount("BSM_main.SubPatMatch.3", 2);
   EXPECT_NE(profiler().Report().find("        42\tBSM_main.SubPatMatch.3\r\n"), std::string::npos);
 }
 
 TEST_F(ProfilerTest, ReportListsNamesInByteOrder) {
-  profiler().setLogPathForTesting(dir_ + "/guard.log");
-  profiler().enableForTesting(std::time(nullptr) - (2 * 3600 + 3 * 60 + 4));
+  VlPerfMonTestPeer::setLogPath(profiler(), dir_ + "/guard.log");
+  VlPerfMonTestPeer::enable(profiler(), std::time(nullptr) - (2 * 3600 + 3 * 60 + 4));
   profiler().AddHitCount("Scanner.Scan.PathExclude", 1);
   profiler().AddHitCount("Scanner.Engine1.Scan.OpenFail", 3);
   for (int i = 0; i < 3; ++i) ScopeTimer timer = profiler().StartScopeTimer("Scanner.Scan.CalcHash1");
@@ -127,7 +130,7 @@ TEST_F(ProfilerTest, ReportListsNamesInByteOrder) {
   profiler().Disable();
   EXPECT_EQ(profiler().Report(), "");
   { ScopeTimer timer = profiler().StartScopeTimer("Scanner.Scan"); }
-  profiler().enableForTesting(std::time(nullptr));
+  VlPerfMonTestPeer::enable(profiler(), std::time(nullptr));
   EXPECT_NE(profiler().Report().find("         1\tScanner.Scan\r\n"), std::string::npos)
       << "a handle taken while off records nothing";
 }

@@ -22,6 +22,7 @@
 #include "heuristics/support/ByteNetFixtures.h"
 #include "heuristics/support/ModelClassFixtures.h"
 #include "heuristics/support/ModelSampleFiles.h"
+#include "heuristics/support/PeFeatureExtractorTestPeer.h"
 #include "scanner/core/FileScanRequest.h"
 #include "scanner/core/FileScanResult.h"
 #include "scanner/core/ScanStageTable.h"
@@ -276,8 +277,8 @@ std::vector<std::int64_t> throwOutOfRegion(const PeParser&) { throw Kestrival::F
 
 // Puts the feature groups back however the test ends.
 struct SubstituteGuard {
-  explicit SubstituteGuard(PeFeatureExtractor::Substitute s) { PeFeatureExtractor::substituteForTesting(s); }
-  ~SubstituteGuard() { PeFeatureExtractor::substituteForTesting(nullptr); }
+  explicit SubstituteGuard(PeFeatureExtractorTestPeer::Substitute s) { PeFeatureExtractorTestPeer::substitute(s); }
+  ~SubstituteGuard() { PeFeatureExtractorTestPeer::substitute(nullptr); }
 };
 
 }  // namespace
@@ -294,7 +295,7 @@ TEST_F(ModelEntriesTest, FailingPeFeatureGroupKeepsTheOtherHits) {
 
   struct Case {
     const char* what;
-    PeFeatureExtractor::Substitute substitute;
+    PeFeatureExtractorTestPeer::Substitute substitute;
     std::multiset<std::string> names;
   } cases[] = {
       {"the groups run", nullptr, {"HEUR:Malware.Win64.Gen", "Hashed.Pe.6", "Pe.Pattern.3"}},
@@ -320,7 +321,7 @@ TEST_F(ModelEntriesTest, FailingPeFeatureGroupSilencesTheByteNetOnly) {
   ASSERT_TRUE(buildFrom({{"m.ai_vp_v1_t1", entryBytes(bytenet::netEntry(net))},
                          {"m.ai_vcp_v1_t1", entryBytes(treeValues(Kind::Pe, levelStage(4)))},
                          {"a.bmd5", hashRecordV1("Hashed.Pe.6", image)}}));
-  for (const auto& [substitute, names] : {std::pair<PeFeatureExtractor::Substitute, std::multiset<std::string>>{
+  for (const auto& [substitute, names] : {std::pair<PeFeatureExtractorTestPeer::Substitute, std::multiset<std::string>>{
                                               nullptr, {"HEUR:Malware.Win64.De", "Hashed.Pe.6"}},
                                           {&throwGroupFault, {"Hashed.Pe.6"}}}) {
     const SubstituteGuard guard(substitute);

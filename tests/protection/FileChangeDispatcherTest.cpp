@@ -18,6 +18,7 @@
 #include "common/TempDir.h"
 #include "foundation/TextEncoding.h"
 #include "scanner/caches/FileHashCache.h"
+#include "scanner/support/FileHashCacheTestPeer.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ TEST(FileChangeDispatcherTest, ChangedFileLeavesTheHashCacheAtTheNextFlush) {
   {
     FileHashCache cache(fromUtf8(dir.path() + "/"));
     // Ahead of the file times, so the files count as settled.
-    cache.setClockForTesting([] { return static_cast<int64_t>(std::time(nullptr)) + 100; });
+    FileHashCacheTestPeer::setClock(cache, [] { return static_cast<int64_t>(std::time(nullptr)) + 100; });
     ASSERT_TRUE(cache.dbInUse());
     ASSERT_TRUE(cache.markClean(kept, "", "", "", 1, ""));
     ASSERT_TRUE(cache.markClean(changed, "", "", "", 1, ""));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cloud/CloudClient.h"
+#include "cloud/support/CloudClientTestPeer.h"
 #include "common/TempDir.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/ServiceValues.h"
@@ -62,7 +63,7 @@ class SeenFileReportTest : public ::testing::Test {
   // announces the machine's processes through the same client.
   std::vector<json> published() {
     std::vector<json> events;
-    for (const std::string& text : client_->queuedEventTextsForTesting()) {
+    for (const std::string& text : CloudClientTestPeer::queuedEventTexts(*client_)) {
       json event = json::parse(text);
       if (event.value("Type", "") == "File") events.push_back(std::move(event));
     }
@@ -154,7 +155,7 @@ TEST_F(SeenFileReportTest, EventNamesFileProcessAndEngine) {
   // An unknown process: no source side at all.
   EXPECT_EQ(events[2]["From"], json::object());
   // A seen file is no written or detected one: no file record.
-  EXPECT_TRUE(client_->queuedFileRecordsForTesting().empty());
+  EXPECT_TRUE(CloudClientTestPeer::queuedFileRecords(*client_).empty());
 }
 
 TEST_F(SeenFileReportTest, HandlerThreadReportsQueuedRecords) {

@@ -20,6 +20,7 @@
 #include "foundation/TextEncoding.h"
 #include "scanner/core/FileScanResult.h"
 #include "support/ScannerTestSupport.h"
+#include "support/FileHashCacheTestPeer.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ class FileHashCacheTest : public ::testing::Test {
   // settled (see FileHashCache::kSettleSeconds).
   std::unique_ptr<FileHashCache> openCache(int64_t ahead = 100) {
     auto cache = std::make_unique<FileHashCache>(dataDir());
-    cache->setClockForTesting([ahead] { return static_cast<int64_t>(std::time(nullptr)) + ahead; });
+    FileHashCacheTestPeer::setClock(*cache, [ahead] { return static_cast<int64_t>(std::time(nullptr)) + ahead; });
     return cache;
   }
 
@@ -304,7 +305,7 @@ TEST_F(FileHashCacheTest, CacheMadeBeforeAnyHashingFlushesAtExit) {
         exitCheckPath = path;
         std::atexit(checkFlushedAtExit);
         static FileHashCache cache(dataDir());
-        cache.setClockForTesting([] { return static_cast<int64_t>(std::time(nullptr)) + 100; });
+        FileHashCacheTestPeer::setClock(cache, [] { return static_cast<int64_t>(std::time(nullptr)) + 100; });
         std::string md5;
         if (!cache.hashesOf(path, nullptr, nullptr, &md5, nullptr, nullptr) || md5 != kAbcMd5) std::_Exit(2);
         std::exit(0);
@@ -399,7 +400,7 @@ TEST_F(FileHashCacheTest, FlushWritesSixtyFourBitTimesAndSkipsChangedPaths) {
   const int64_t after2106 = (int64_t{1} << 32) + 5;
   {
     auto cache = openCache();
-    cache->setClockForTesting([after2106] { return after2106; });
+    FileHashCacheTestPeer::setClock(*cache, [after2106] { return after2106; });
     ASSERT_TRUE(cache->markClean(kept, "", "", "", 1, ""));
     ASSERT_TRUE(cache->markClean(changed, "", "", "", 1, ""));
     cache->markChanged(changed);
@@ -424,7 +425,7 @@ TEST_F(FileHashCacheTest, FlushPastItsBudgetKeepsTheRestForLater) {
   }
   // Every look at the clock moves it 5 s: the budget of 15 s covers three entries.
   auto ticks = std::make_shared<int64_t>(std::time(nullptr) + 100);
-  cache->setClockForTesting([ticks] { return *ticks += 5; });
+  FileHashCacheTestPeer::setClock(*cache, [ticks] { return *ticks += 5; });
   cache->flush();
   EXPECT_EQ(cache->entryCount(), 1u);
   EXPECT_TRUE(cache->findEntry(paths[3], nullptr));
@@ -447,7 +448,7 @@ TEST_F(FileHashCacheTest, LookupsGoOnWhileAFlushWorks) {
   std::thread lookup;
   bool armed = false;
   const int64_t base = std::time(nullptr) + 100;
-  cache->setClockForTesting([&] {
+  FileHashCacheTestPeer::setClock(*cache, [&] {
     if (armed) {
       armed = false;
       lookup = std::thread([&] { answer = cache->isKnownClean(looked) ? 1 : 2; });
@@ -475,7 +476,7 @@ TEST_F(FileHashCacheTest, CleanOldKeepsRowsOfExactlyThirtyDays) {
   }
   {
     auto cache = openCache();
-    cache->setClockForTesting([now] { return now; });
+    FileHashCacheTestPeer::setClock(*cache, [now] { return now; });
     EXPECT_TRUE(cache->cleanOld());
     EXPECT_EQ(cache->lastClean(), now);
   }
@@ -544,7 +545,7 @@ TEST_F(FileHashCacheTest, RowsWrittenAfterAClearAreFoundAgain) {
 TEST_F(FileHashCacheTest, WithoutTheDatabaseItWorksFromMemory) {
   // A data directory that does not exist: the file can't be created.
   auto cache = std::make_unique<FileHashCache>(fromUtf8(dir_.file("absent/")));
-  cache->setClockForTesting([] { return static_cast<int64_t>(std::time(nullptr)) + 100; });
+  FileHashCacheTestPeer::setClock(*cache, [] { return static_cast<int64_t>(std::time(nullptr)) + 100; });
   EXPECT_FALSE(cache->dbInUse());
   const std::string path = dir_.file("abc");
   ASSERT_TRUE(writeText(path, "abc"));

@@ -13,7 +13,9 @@
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/support/LogTestHooks.h"
 #include "foundation/VlPerfMon.h"
+#include "foundation/support/VlPerfMonTestPeer.h"
 #include "scanner/core/Scanner.h"
 #include "scanner/support/FakeUnits.h"
 #include "scanner/support/ScannerTestSupport.h"
@@ -383,9 +385,9 @@ TEST_F(ScanFlowTest, ArchiveRequestsOnlyTalkToTheCache) {
 
 TEST_F(ScanFlowTest, ExceptedPathAndMissingFile) {
   VlPerformance::VlPerfMon& profiler = VlPerformance::VlPerfMon::GetInstance();
-  profiler.setLogPathForTesting(dir_.file("profile.log"));
-  profiler.enableForTesting(0);
-  profiler.clearForTesting();
+  VlPerformance::VlPerfMonTestPeer::setLogPath(profiler, dir_.file("profile.log"));
+  VlPerformance::VlPerfMonTestPeer::enable(profiler, 0);
+  VlPerformance::VlPerfMonTestPeer::clear(profiler);
   // The path is compared in lower case, and the test comes before the open.
   Scanner::loadExceptions(R"({"Exceptions":[{"type":1,"apply":1,"data":"/srv/skip/"}]})",
                           [](const std::wstring& p) { return std::vector<std::wstring>{p}; });

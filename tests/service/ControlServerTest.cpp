@@ -11,6 +11,7 @@
 #include "service/ServiceBody.h"
 #include "settings/ServiceHooks.h"
 #include "settings/SettingsDatabase.h"
+#include "service/support/ControlServerTestHooks.h"
 
 #include <gtest/gtest.h>
 

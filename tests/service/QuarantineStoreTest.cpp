@@ -20,6 +20,7 @@
 #include "foundation/UserLines.h"
 #include "scanner/caches/FileHashCache.h"
 #include "settings/SettingsDatabase.h"
+#include "service/support/QuarantineStoreTestPeer.h"
 
 namespace {
 
@@ -327,7 +328,7 @@ TEST_F(QuarantineStoreTest, StartAfterACrashMatchesCopiesAndRowsAgain) {
   std::filesystem::remove(folder + toUtf8(goneName));
 
   // Stores ended by a crash after the copy and its pending row.
-  store_->stopBeforeRowForTesting(true);
+  QuarantineStoreTestPeer::stopBeforeRow(*store_, true);
   std::wstring whole, truncated, halfDone;
   int32_t id = -1;
   const std::string wholePath = detected("w\xc3\xa9ird name", bytesOfSize(300000, 5));
@@ -337,7 +338,7 @@ TEST_F(QuarantineStoreTest, StartAfterACrashMatchesCopiesAndRowsAgain) {
             kQuarantineWriteFailed);
   ASSERT_EQ(store_->storeInQuarantine(fromUtf8(detected("half", "half bytes")), &id, L"Test.Half", nullptr, &halfDone),
             kQuarantineWriteFailed);
-  store_->stopBeforeRowForTesting(false);
+  QuarantineStoreTestPeer::stopBeforeRow(*store_, false);
   ASSERT_TRUE(std::filesystem::exists(toUtf8(whole) + ".row"));
   // A copy cut short after its pending row was written, and one whose copy never finished
   // (no pending row yet).

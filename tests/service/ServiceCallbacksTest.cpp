@@ -8,6 +8,7 @@
 
 #include "scanner/caches/CleanFileCache.h"
 #include "scanner/caches/FileHashCache.h"
+#include "scanner/support/FileHashCacheTestPeer.h"
 #include "scanner/core/Scanner.h"
 #include "service/support/ServiceDatabases.h"
 
@@ -37,7 +38,8 @@ TEST(ServiceCallbacksTest, HooksRememberCleanFilesAndAnswerDigests) {
   EXPECT_EQ(Scanner::hooks().expandPath, nullptr);
 
   // A file only just written is trusted once it has settled: the cache's clock runs ahead.
-  FileHashCache::instance().setClockForTesting([] { return static_cast<int64_t>(std::time(nullptr)) + 60; });
+  FileHashCacheTestPeer::setClock(FileHashCache::instance(),
+                                  [] { return static_cast<int64_t>(std::time(nullptr)) + 60; });
   const std::string file = databases.root() + "/abc.txt";
   std::ofstream(file) << "abc";
   const std::wstring wide = fromUtf8(file);
@@ -58,7 +60,7 @@ TEST(ServiceCallbacksTest, HooksRememberCleanFilesAndAnswerDigests) {
   // Overwritten content is no longer known clean.
   std::ofstream(file) << "abcd";
   EXPECT_FALSE(cache.isKnownClean(asked));
-  FileHashCache::instance().setClockForTesting({});
+  FileHashCacheTestPeer::setClock(FileHashCache::instance(), {});
   Scanner::setCleanCache(nullptr);
 }
 

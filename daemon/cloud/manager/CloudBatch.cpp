@@ -156,6 +156,7 @@ bool commandResultsPending(bool typed) {
   return listOf(typed).pending;
 }
 
+// The tests reach these through their own declarations (tests/cloud_manager/support/CloudManagerTestHooks.h).
 nlohmann::json commandResultsForTesting(bool typed) {
   std::lock_guard<std::mutex> guard(resultsLock);
   return listOf(typed).results;

@@ -39,8 +39,3 @@ void onProcessKilled(const ProcessRecord& process, int32_t action, int32_t statu
 bool postCommandResults(bool typed);
 // Whether a list holds results not yet taken for posting.
 bool commandResultsPending(bool typed);
-
-// ---- Test hooks. ----
-// A copy of a list, and emptying both.
-nlohmann::json commandResultsForTesting(bool typed);
-void clearCommandResultsForTesting();

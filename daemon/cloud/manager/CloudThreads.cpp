@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -106,6 +107,7 @@ void cloudSleep(int32_t seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
 
+// The tests reach this through their own declaration (tests/cloud_manager/support/CloudManagerTestHooks.h).
 void setCloudClockForTesting(std::function<int64_t()> now, std::function<void(int32_t)> sleep) {
   std::lock_guard<std::mutex> guard(clockLock);
   clockNow = std::move(now);

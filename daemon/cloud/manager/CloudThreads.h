@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 
 // In the order they are started and stopped.
 enum CloudThread : int {
@@ -41,7 +40,6 @@ CloudLoopTimes& vendorLoopTimes();
 CloudLoopTimes& edrLoopTimes();
 
 // The clock of the loops: seconds since the epoch, and a pause of whole seconds. Tests put a
-// settable clock in its place (empty functions restore the system's).
+// settable clock in its place.
 int64_t cloudNow();
 void cloudSleep(int32_t seconds);
-void setCloudClockForTesting(std::function<int64_t()> now, std::function<void(int32_t)> sleep);

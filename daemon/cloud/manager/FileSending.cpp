@@ -107,6 +107,7 @@ void saveFileSendState(const FileSendState& state, bool edr) {
   writeSettingsDocument(document);
 }
 
+// The tests reach this through their own declaration (tests/cloud_manager/support/CloudManagerTestHooks.h).
 void setFileSendSaveHookForTesting(std::function<void(bool edr)> hook) { saveHook = std::move(hook); }
 
 nlohmann::json storedFileSendState(bool edr) {

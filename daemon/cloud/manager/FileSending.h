@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -108,5 +107,3 @@ int uploadCachedPath(const std::string& sha256, const std::wstring& path, void* 
 void saveFileSendState(const FileSendState& state, bool edr);
 // The sender's stored member as it is; null when there is none.
 nlohmann::json storedFileSendState(bool edr);
-// Test hook: runs inside saveFileSendState between reading the document and writing it back.
-void setFileSendSaveHookForTesting(std::function<void(bool edr)> hook);

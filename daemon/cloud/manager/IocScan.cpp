@@ -205,6 +205,7 @@ void installIocScanCommand() {
   });
 }
 
+// The tests reach these through their own declarations (tests/cloud_manager/support/CloudManagerTestHooks.h).
 void setIocScanContextForTesting(const ScanTaskContext& context) {
   std::lock_guard<std::mutex> guard(contextLock);
   testContext() = context;

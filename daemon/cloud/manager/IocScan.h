@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-struct ScanTaskContext;
-
 // Results of the typed list ("type" inside "data", status beside it).
 constexpr int32_t kIocResultActionsOff = 0;   // status 0
 constexpr int32_t kIocResultBusyOrMatch = 1;  // status -1: rule set busy; 2: started; 6: a file matched
@@ -44,9 +42,3 @@ void onIocScanFinished(const std::string& taskId);
 
 // Puts "IOCScan" into the EDR server's command table.
 void installIocScanCommand();
-
-// ---- Test hooks. ----
-// The context the next scans start with (the service's own when empty).
-void setIocScanContextForTesting(const ScanTaskContext& context);
-// Forgets the time of the last early post.
-void resetIocEarlyPostForTesting();

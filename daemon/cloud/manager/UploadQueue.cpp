@@ -47,9 +47,3 @@ uint64_t UploadQueue::refused() {
   std::lock_guard<std::mutex> guard(lock_);
   return refused_;
 }
-
-void UploadQueue::clearForTesting() {
-  std::lock_guard<std::mutex> guard(lock_);
-  requests_.clear();
-  refused_ = 0;
-}

@@ -26,9 +26,11 @@ class UploadQueue {
   std::optional<UploadRequest> takeFront();
   size_t size();
   uint64_t refused();
-  void clearForTesting();
 
  private:
+  // Lets the tests start with an empty queue.
+  friend class UploadQueueTestPeer;
+
   std::mutex lock_;
   std::deque<UploadRequest> requests_;
   uint64_t refused_ = 0;

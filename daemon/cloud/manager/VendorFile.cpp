@@ -64,6 +64,7 @@ std::string vendorFilePath() {
   return pathSlot();
 }
 
+// The tests reach this through their own declaration (tests/cloud_manager/support/CloudManagerTestHooks.h).
 void setVendorFilePathForTesting(const std::string& path) {
   std::lock_guard<std::mutex> guard(pathLock);
   pathSlot() = path;

@@ -30,4 +30,3 @@ std::string builtInCaCertificate();
 
 // The path read; fixed at build time. Tests point it at a file of their own.
 std::string vendorFilePath();
-void setVendorFilePathForTesting(const std::string& path);

@@ -205,8 +205,6 @@ void FileHashCache::upgradeSchema() {
 
 int64_t FileHashCache::now() const { return clock_ ? clock_() : static_cast<int64_t>(std::time(nullptr)); }
 
-void FileHashCache::setClockForTesting(std::function<int64_t()> clock) { clock_ = std::move(clock); }
-
 bool FileHashCache::underTemporaryFolder(const std::string& path) const { return startsWith(path, temporaryFolder_); }
 
 FileStamp FileHashCache::identityOf(const std::string& path) {

@@ -110,8 +110,6 @@ class FileHashCache {
   size_t changedCount();
   bool findEntry(const std::string& path, FileHashEntry* entry);
   const std::wstring& databasePath() const { return databasePath_; }
-  // Replaces the clock (seconds since the epoch); an empty function restores time().
-  void setClockForTesting(std::function<int64_t()> clock);
 
   static constexpr int64_t kRehashInterval = 3600;
   static constexpr int64_t kCommitInterval = 7200;
@@ -126,6 +124,9 @@ class FileHashCache {
   static constexpr int64_t kSettleSeconds = 1;
 
  private:
+  // Puts the tests' clock in place of time().
+  friend class FileHashCacheTestPeer;
+
   void applyPerformancePragmas();
   void upgradeSchema();
   void createSchemaVersion1();

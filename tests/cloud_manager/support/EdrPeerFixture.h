@@ -10,6 +10,8 @@
 #include "cloud/manager/UploadQueue.h"
 #include "cloud/manager/VendorFile.h"
 #include "cloud_manager/support/FakeCloudServer.h"
+#include "cloud_manager/support/CloudManagerTestHooks.h"
+#include "cloud_manager/support/UploadQueueTestPeer.h"
 #include "common/TempDir.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
@@ -86,7 +88,7 @@ class EdrPeerFixture : public CertificateSuite {
     settings()->setInt("CC.ProxyType", 0, true);
     setVendorFilePathForTesting(dir_.file("vendor.json"));
     clearCommandResultsForTesting();
-    UploadQueue::instance().clearForTesting();
+    UploadQueueTestPeer::clear(UploadQueue::instance());
     freshClient();
   }
   // A cloud client over an empty store of its own.

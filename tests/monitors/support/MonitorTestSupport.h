@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cloud/CloudClient.h"
+#include "cloud/support/CloudClientTestPeer.h"
 #include "common/ProgramTools.h"
 #include "common/TempDir.h"
 #include "foundation/SqliteEasy.h"
@@ -87,10 +88,11 @@ class MonitorWorld {
 
   std::vector<nlohmann::json> events() {
     std::vector<nlohmann::json> out;
-    for (const std::string& text : cloud->queuedEventTextsForTesting()) out.push_back(nlohmann::json::parse(text));
+    for (const std::string& text : CloudClientTestPeer::queuedEventTexts(*cloud))
+      out.push_back(nlohmann::json::parse(text));
     return out;
   }
-  size_t eventCount() { return cloud->queuedEventTextsForTesting().size(); }
+  size_t eventCount() { return CloudClientTestPeer::queuedEventTexts(*cloud).size(); }
 
   // A new table on the same file and settings: the daemon started again.
   void restartGuids() { guids = std::make_unique<ProcessGuidTable>(dir.file("processGuids"), &settings); }
