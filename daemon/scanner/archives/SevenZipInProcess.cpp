@@ -58,11 +58,14 @@ bool memberComponents(const std::string& path, std::vector<std::string>& parts) 
 // Opens (making them, mode 0700) the directories of parts[0, count) beneath folderFd, never
 // following a link; invalid when one of them is something else.
 UniqueFd openDirectories(int folderFd, const std::vector<std::string>& parts, size_t count) {
-  UniqueFd current(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
-  for (size_t i = 0; i < count && current.valid(); ++i) {
-    const bool made = ::mkdirat(current.get(), parts[i].c_str(), 0700) == 0;
-    current.reset(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (made && current.valid()) ::fchmod(current.get(), 0700);
+  UniqueFd current;
+  for (size_t i = 0; i < count; ++i) {
+    const int at = i == 0 ? folderFd : current.get();
+    const bool made = ::mkdirat(at, parts[i].c_str(), 0700) == 0;
+    UniqueFd next(::openat(at, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return UniqueFd();
+    if (made) ::fchmod(next.get(), 0700);
+    current = std::move(next);
   }
   return current;
 }
@@ -231,23 +234,24 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
       if (!openDirectories(folderFd_, parts, parts.size()).valid()) ++refused;
       return kOk;
     }
-    UniqueFd parent = openDirectories(folderFd_, parts, parts.size() - 1);
-    const std::string& leaf = parts.back();
+    // The folder itself holds a member at the top.
+    UniqueFd parentOwned = parts.size() > 1 ? openDirectories(folderFd_, parts, parts.size() - 1) : UniqueFd();
+    const int parent = parts.size() > 1 ? parentOwned.get() : folderFd_;
+    const char* leaf = parts.back().c_str();
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd file(parent >= 0 ? ::openat(parent, leaf, kCreate, 0600) : -1);
     struct stat st {};
-    if (parent.valid() && ::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      // A later member of the same name replaces a file, never a directory.
-      if (S_ISDIR(st.st_mode) || ::unlinkat(parent.get(), leaf.c_str(), 0) != 0) parent.reset();
-    }
-    UniqueFd file(parent.valid()
-                      ? ::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
-                      : -1);
+    // A later member of the same name replaces a file, never a directory.
+    if (!file.valid() && parent >= 0 && errno == EEXIST && ::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode) && ::unlinkat(parent, leaf, 0) == 0)
+      file.reset(::openat(parent, leaf, kCreate, 0600));
     if (!file.valid()) {
       ++refused;
       return kOk;
     }
-    ::fchmod(file.get(), 0600);
     current_ = ComPtr<OutFile>(new OutFile(library_, std::move(file), bounds_));
-    currentParent_ = std::move(parent);
+    currentParentOwned_ = std::move(parentOwned);
+    currentParent_ = parent;
     currentLeaf_ = leaf;
     currentPath_ = nameToUtf8(path);
     currentEncrypted_ = itemFlag(index, kpidEncrypted);
@@ -266,7 +270,7 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
     if (result == kOpOk && closed) {
       written += bytes;
     } else {
-      ::unlinkat(currentParent_.get(), currentLeaf_.c_str(), 0);
+      ::unlinkat(currentParent_, currentLeaf_.c_str(), 0);
       if (currentEncrypted_ || result == kOpWrongPassword) {
         wrongPassword = true;
       } else if (firstFailure.empty() && !bounds_.bytesExceeded && !bounds_.timedOut) {
@@ -274,7 +278,7 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
             "member " + currentPath_ + " could not be decoded: " + (closed ? operationText(result) : "write error");
       }
     }
-    currentParent_.reset();
+    currentParentOwned_.reset();
   }
 
   const Library& library_;
@@ -283,7 +287,8 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
   Bounds& bounds_;
   std::wstring streamName_;
   ComPtr<OutFile> current_;
-  UniqueFd currentParent_;
+  UniqueFd currentParentOwned_;
+  int currentParent_ = -1;
   std::string currentLeaf_;
   std::string currentPath_;
   bool currentEncrypted_ = false;

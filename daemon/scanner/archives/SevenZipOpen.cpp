@@ -27,12 +27,15 @@ constexpr size_t kHeadBytes = 65536;
 // a cabinet).
 constexpr size_t kMaxChain = 4;
 
-// An archive file (or another volume of its set), read by position.
+// An archive file (or another volume of its set), read by position. The archive itself is the
+// caller's descriptor, which outlives every handler of the operation; another volume's is the
+// stream's own.
 class FileStream final : public ComObject<FileStream, IInStream> {
  public:
-  FileStream(const Library& library, int fd, Bounds& bounds) : library_(library), fd_(fd), bounds_(bounds) {
+  FileStream(const Library& library, int fd, Bounds& bounds, UniqueFd owned = UniqueFd())
+      : library_(library), fd_(fd), owned_(std::move(owned)), bounds_(bounds) {
     struct stat st {};
-    if (::fstat(fd_.get(), &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
   }
   Result QueryInterface(const Guid& iid, void** object) override {
     const InterfaceIds& ids = library_.ids();
@@ -51,7 +54,7 @@ class FileStream final : public ComObject<FileStream, IInStream> {
     if (position_ >= size_ || size == 0) return kOk;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size, size_ - position_));
     for (;;) {
-      const ssize_t n = ::pread(fd_.get(), data, want, static_cast<off_t>(position_));
+      const ssize_t n = ::pread(fd_, data, want, static_cast<off_t>(position_));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return kFail;
       position_ += static_cast<uint64_t>(n);
@@ -76,7 +79,8 @@ class FileStream final : public ComObject<FileStream, IInStream> {
 
  private:
   const Library& library_;
-  UniqueFd fd_;
+  int fd_;
+  UniqueFd owned_;
   Bounds& bounds_;
   uint64_t size_ = 0;
   uint64_t position_ = 0;
@@ -89,8 +93,8 @@ class FileStream final : public ComObject<FileStream, IInStream> {
 class OpenCallback final
     : public ComObject<OpenCallback, IArchiveOpenCallback, IArchiveOpenVolumeCallback, ICryptoGetTextPassword> {
  public:
-  OpenCallback(const Library& library, Bounds& bounds, int folderFd)
-      : library_(library), bounds_(bounds), folderFd_(folderFd) {}
+  OpenCallback(const Library& library, Bounds& bounds, std::string folder)
+      : library_(library), bounds_(bounds), folder_(std::move(folder)) {}
   Result QueryInterface(const Guid& iid, void** object) override {
     const InterfaceIds& ids = library_.ids();
     *object = nullptr;
@@ -117,14 +121,18 @@ class OpenCallback final
   }
   Result GetStream(const wchar_t* name, IInStream** stream) override {
     *stream = nullptr;
-    if (folderFd_ < 0 || !name) return kFalse;
+    if (!volumesBeside_ || !name) return kFalse;
     const std::string file = nameToUtf8(name);
     if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos) return kFalse;
-    UniqueFd fd(::openat(folderFd_, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    // Opened only when a set is asked for: most archives are one file.
+    if (!folderFd_.valid())
+      folderFd_.reset(::open(folder_.empty() ? "." : folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::openat(folderFd_.get(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kFalse;
     try {
-      *stream = new FileStream(library_, fd.release(), bounds_);
+      const int volume = fd.get();
+      *stream = new FileStream(library_, volume, bounds_, std::move(fd));
     } catch (const std::bad_alloc&) {
       return kOutOfMemory;
     }
@@ -139,14 +147,16 @@ class OpenCallback final
   // The name of the stream being opened; other volumes are only looked for beside the file.
   void prepare(const std::wstring& name, bool volumesBeside) {
     name_ = name;
-    folderFd_ = volumesBeside ? folderFd_ : -1;
+    volumesBeside_ = volumesBeside;
   }
   bool passwordAsked = false;
 
  private:
   const Library& library_;
   Bounds& bounds_;
-  int folderFd_;
+  std::string folder_;
+  UniqueFd folderFd_;
+  bool volumesBeside_ = false;
   std::wstring name_;
 };
 
@@ -163,8 +173,8 @@ std::string extensionOf(const std::wstring& name) {
   return extension;
 }
 
-std::vector<uint8_t> readHead(IInStream* stream) {
-  std::vector<uint8_t> head(kHeadBytes);
+std::vector<uint8_t> readHead(IInStream* stream, uint64_t size) {
+  std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(size, kHeadBytes)));
   size_t filled = 0;
   if (stream->Seek(0, SEEK_SET, nullptr) != kOk) return {};
   while (filled < head.size()) {
@@ -216,9 +226,9 @@ std::vector<const Format*> candidates(const Library& library, const std::wstring
 // the time bound ran out), kOutOfMemory.
 Result openStream(const Library& library, IInStream* stream, const std::wstring& name, OpenCallback& callback,
                   Bounds& bounds, Level& level) {
-  const std::vector<uint8_t> head = readHead(stream);
   uint64_t size = 0;
   if (stream->Seek(0, SEEK_END, &size) != kOk) return kFalse;
+  const std::vector<uint8_t> head = readHead(stream, size);
   const auto attempt = [&](const Format& format, uint64_t maxStart, ComPtr<IInArchive>& opened) -> Result {
     opened = library.createHandler(format);
     if (!opened) return kFalse;
@@ -330,13 +340,9 @@ int32_t OpenedChain::failureCode(Result result) const {
 Result OpenedChain::open(int fd, const std::string& archivePath) {
   const Library& library = library_;
   Bounds& bounds = bounds_;
-  const std::string folder = dirNameWithSlash(archivePath);
-  folder_.reset(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  callback_ = ComPtr<OpenCallback>(new OpenCallback(library, bounds, folder_.get()));
+  callback_ = ComPtr<OpenCallback>(new OpenCallback(library, bounds, dirNameWithSlash(archivePath)));
   OpenCallback& callback = *callback_;
-  UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!own.valid()) return kFalse;
-  ComPtr<IInStream> stream(new FileStream(library, own.release(), bounds));
+  ComPtr<IInStream> stream(new FileStream(library, fd, bounds));
   const std::wstring name = nameFromUtf8(baseName(archivePath));
   callback.prepare(name, true);
   Level first;

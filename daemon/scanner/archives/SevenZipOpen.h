@@ -63,7 +63,6 @@ class OpenedChain {
  private:
   const Library& library_;
   Bounds& bounds_;
-  UniqueFd folder_;
   ComPtr<OpenCallback> callback_;
   std::vector<Level> levels_;
 };
