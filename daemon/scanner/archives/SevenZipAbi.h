@@ -76,6 +76,7 @@ enum HandlerProperty : uint32_t {
 // Flags of a format.
 enum HandlerFlag : uint32_t {
   kFlagFindSignature = 1u << 3,
+  kFlagStartOpen = 1u << 6,   // opens by its own test of the head (a tar without its magic)
   kFlagPreArchive = 1u << 9,  // a program that may carry an archive after it (PE, ELF, Mach-O)
   kFlagByExtensionOnly = 1u << 12,
 };

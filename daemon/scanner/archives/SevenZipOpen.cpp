@@ -195,30 +195,34 @@ bool signatureMatches(const Format& format, const std::vector<uint8_t>& head) {
   return false;
 }
 
-// The formats to try on a stream, most likely first: those its name's extension belongs to,
-// then those whose signature or own test matches its head, then those that have neither (a
-// disk's partition table). A format that opens only by its extension is tried only then.
-std::vector<const Format*> candidates(const Library& library, const std::wstring& name,
+// The formats to try on a stream, in rounds, each tried only when the rounds before it opened
+// nothing: first those its name's extension belongs to and those whose signature matches its
+// head; then those whose own test of the head says yes, where a signature cannot tell; then
+// those that have neither (a disk's partition table). A format that opens only by its extension
+// is tried only then. The own tests wait for their round because each one's code lies in pages
+// of its own, which a helper would otherwise map for every archive.
+std::vector<const Format*> candidates(const Library& library, int round, const std::wstring& name,
                                       const std::vector<uint8_t>& head, bool wholeHead) {
   std::vector<const Format*> order;
   const auto add = [&](const Format& f) {
     if (std::find(order.begin(), order.end(), &f) == order.end()) order.push_back(&f);
   };
   const std::string extension = extensionOf(name);
-  for (const Format& f : library.formats())
-    if (!extension.empty() && std::find(f.extensions.begin(), f.extensions.end(), extension) != f.extensions.end())
-      add(f);
   for (const Format& f : library.formats()) {
-    if (f.flags & kFlagByExtensionOnly) continue;
-    bool likely = signatureMatches(f, head);
-    if (!likely && f.isArc) {
+    const bool byName =
+        !extension.empty() && std::find(f.extensions.begin(), f.extensions.end(), extension) != f.extensions.end();
+    const bool bySignature = !(f.flags & kFlagByExtensionOnly) && signatureMatches(f, head);
+    if (round == 0 && byName) add(f);
+    if (byName || bySignature || (f.flags & kFlagByExtensionOnly)) continue;
+    if (round == 1 && f.isArc && (f.signatures.empty() || (f.flags & kFlagStartOpen))) {
       const uint32_t verdict = f.isArc(head.data(), head.size());
-      likely = verdict == 1 || (verdict == 2 && !wholeHead);
+      if (verdict == 1 || (verdict == 2 && !wholeHead)) add(f);
     }
-    if (likely) add(f);
+    if (round == 2 && f.signatures.empty() && !f.isArc) add(f);
   }
-  for (const Format& f : library.formats())
-    if (!(f.flags & kFlagByExtensionOnly) && f.signatures.empty() && !f.isArc) add(f);
+  if (round == 0)
+    for (const Format& f : library.formats())
+      if (!(f.flags & kFlagByExtensionOnly) && signatureMatches(f, head)) add(f);
   return order;
 }
 
@@ -240,15 +244,17 @@ Result openStream(const Library& library, IInStream* stream, const std::wstring&
     if (callback.passwordAsked || bounds.expired()) return kAbort;
     return result == kOutOfMemory ? kOutOfMemory : kFalse;
   };
-  for (const Format* format : candidates(library, name, head, head.size() < kHeadBytes)) {
-    ComPtr<IInArchive> opened;
-    const Result result = attempt(*format, 0, opened);
-    if (result == kFalse) continue;
-    if (result != kOk) return result;
-    level.archive = opened;
-    level.format = format;
-    level.name = name;
-    break;
+  for (int round = 0; round < 3 && !level.archive; ++round) {
+    for (const Format* format : candidates(library, round, name, head, head.size() < kHeadBytes)) {
+      ComPtr<IInArchive> opened;
+      const Result result = attempt(*format, 0, opened);
+      if (result == kFalse) continue;
+      if (result != kOk) return result;
+      level.archive = opened;
+      level.format = format;
+      level.name = name;
+      break;
+    }
   }
   // A program that may carry an archive after it (a self-extracting one, an installer), whether
   // its own format took it or not: the archive counts, found by the formats that look for their
