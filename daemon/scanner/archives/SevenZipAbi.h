@@ -114,6 +114,7 @@ enum OperationResult : int32_t {
 
 // What the library asks of a member's stream (GetStream).
 constexpr int32_t kAskExtract = 0;
+constexpr int32_t kAskTest = 1;
 
 class IUnknown {
  public:

@@ -169,10 +169,18 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
 
   Result GetStream(uint32_t index, ISequentialOutStream** stream, int32_t askMode) override {
     *stream = nullptr;
-    finishCurrent(kOpOk);
-    if (askMode != kAskExtract) return kOk;
-    if (bounds_.expired()) return kAbort;
     try {
+      finishMember(kOpOk);
+      if (askMode != kAskExtract && askMode != kAskTest) return kOk;
+      if (bounds_.expired()) return kAbort;
+      std::wstring path = itemPath(library_, archive_, index);
+      if (path.empty()) path = unnamedItemName(streamName_);
+      // A member the library only tests (it could not set up its decoding, a password it
+      // lacks) still counts: its result says what was left out.
+      pending_ = true;
+      currentPath_ = nameToUtf8(path);
+      currentEncrypted_ = itemFlag(index, kpidEncrypted);
+      if (askMode != kAskExtract) return kOk;
       return openMember(index, stream);
     } catch (const std::bad_alloc&) {
       return kOutOfMemory;
@@ -181,7 +189,7 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
 
   Result SetOperationResult(int32_t result) override {
     try {
-      finishCurrent(result);
+      finishMember(result);
     } catch (const std::bad_alloc&) {
       return kOutOfMemory;
     }
@@ -216,24 +224,21 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
     return type != 0 && type != S_IFREG && type != S_IFDIR;
   }
 
+  // Refused members are never made, and what the library says of them does not count.
+  Result refuse() {
+    ++refused;
+    pending_ = false;
+    return kOk;
+  }
+
   Result openMember(uint32_t index, ISequentialOutStream** stream) {
-    std::wstring path = itemPath(library_, archive_, index);
-    if (path.empty()) path = unnamedItemName(streamName_);
     const bool directory = itemFlag(index, kpidIsDir);
     if (itemHasText(index, kpidSymLink) || itemHasText(index, kpidHardLink) || itemFlag(index, kpidIsAltStream) ||
-        isSpecial(index)) {
-      ++refused;
-      return kOk;
-    }
+        isSpecial(index))
+      return refuse();
     std::vector<std::string> parts;
-    if (!memberComponents(nameToUtf8(path), parts)) {
-      ++refused;
-      return kOk;
-    }
-    if (directory) {
-      if (!openDirectories(folderFd_, parts, parts.size()).valid()) ++refused;
-      return kOk;
-    }
+    if (!memberComponents(currentPath_, parts)) return refuse();
+    if (directory) return openDirectories(folderFd_, parts, parts.size()).valid() ? kOk : refuse();
     // The folder itself holds a member at the top.
     UniqueFd parentOwned = parts.size() > 1 ? openDirectories(folderFd_, parts, parts.size() - 1) : UniqueFd();
     const int parent = parts.size() > 1 ? parentOwned.get() : folderFd_;
@@ -245,32 +250,33 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
     if (!file.valid() && parent >= 0 && errno == EEXIST && ::fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISDIR(st.st_mode) && ::unlinkat(parent, leaf, 0) == 0)
       file.reset(::openat(parent, leaf, kCreate, 0600));
-    if (!file.valid()) {
-      ++refused;
-      return kOk;
-    }
+    if (!file.valid()) return refuse();
     current_ = ComPtr<OutFile>(new OutFile(library_, std::move(file), bounds_));
     currentParentOwned_ = std::move(parentOwned);
     currentParent_ = parent;
     currentLeaf_ = leaf;
-    currentPath_ = nameToUtf8(path);
-    currentEncrypted_ = itemFlag(index, kpidEncrypted);
     current_->AddRef();
     *stream = current_.get();
     return kOk;
   }
 
-  // Ends the member being written: what was left of a member that failed is removed, so that it
-  // is never scanned as if it were whole.
-  void finishCurrent(int32_t result) {
-    if (!current_) return;
-    const bool closed = current_->close();
-    const uint64_t bytes = current_->written;
-    current_.reset();
+  // Ends the member being written or tested: what was left of a member that failed is removed,
+  // so that it is never scanned as if it were whole.
+  void finishMember(int32_t result) {
+    const bool hadFile = static_cast<bool>(current_);
+    bool closed = true;
+    uint64_t bytes = 0;
+    if (hadFile) {
+      closed = current_->close();
+      bytes = current_->written;
+      current_.reset();
+    }
+    if (!pending_) return;
+    pending_ = false;
     if (result == kOpOk && closed) {
       written += bytes;
     } else {
-      ::unlinkat(currentParent_, currentLeaf_.c_str(), 0);
+      if (hadFile) ::unlinkat(currentParent_, currentLeaf_.c_str(), 0);
       if (currentEncrypted_ || result == kOpWrongPassword) {
         wrongPassword = true;
       } else if (firstFailure.empty() && !bounds_.bytesExceeded && !bounds_.timedOut) {
@@ -292,6 +298,7 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
   std::string currentLeaf_;
   std::string currentPath_;
   bool currentEncrypted_ = false;
+  bool pending_ = false;
 };
 
 }  // namespace

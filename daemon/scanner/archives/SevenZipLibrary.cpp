@@ -44,7 +44,11 @@ std::string nameToUtf8(const std::wstring& name) {
   out.reserve(name.size());
   for (const wchar_t w : name) {
     const uint32_t c = static_cast<uint32_t>(w);
-    if (c < 0x80) {
+    if (c >= 0xEF80 && c <= 0xEFFF) {
+      // A byte of a name that is not valid UTF-8, which the library carries in this range: the
+      // file gets that very byte back.
+      out += static_cast<char>(c - 0xEF00);
+    } else if (c < 0x80) {
       out += static_cast<char>(c);
     } else if (c < 0x800) {
       out += static_cast<char>(0xC0 | (c >> 6));

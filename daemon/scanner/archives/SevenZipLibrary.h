@@ -144,8 +144,8 @@ class Property {
   Abi::PropValue value_;
 };
 
-// A name from the library (UTF-32 here) as UTF-8 file-name bytes; what cannot be encoded
-// becomes '_'.
+// A name from the library (UTF-32 here) as UTF-8 file-name bytes, the bytes of a name that was
+// not UTF-8 in the archive given back as they were; what cannot be encoded becomes '_'.
 std::string nameToUtf8(const std::wstring& name);
 
 }  // namespace SevenZip

@@ -280,8 +280,8 @@ Result openStream(const Library& library, IInStream* stream, const std::wstring&
   return kOk;
 }
 
-// A file name's bytes as the library takes names; a byte that is not part of valid UTF-8
-// becomes '_'.
+// A file name's bytes as the library takes names; a byte that is not part of valid UTF-8 is
+// carried as the library carries such bytes (see nameToUtf8).
 std::wstring nameFromUtf8(const std::string& text) {
   std::wstring out;
   for (size_t i = 0; i < text.size();) {
@@ -296,7 +296,7 @@ std::wstring nameFromUtf8(const std::string& text) {
       value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     }
     if (length == 0) {
-      out += L'_';
+      out += static_cast<wchar_t>(0xEF00 + c);
       ++i;
       continue;
     }
