@@ -301,46 +301,11 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
   bool pending_ = false;
 };
 
-}  // namespace
-
-ArchiveOutcome list(const Library& library, int fd, const std::string& archivePath, const ArchiveLimits& limits) {
-  ArchiveOutcome outcome;
-  outcome.code = kArchiveFatal;
-  try {
-    Bounds bounds(limits);
-    OpenedChain chain(library, bounds);
-    const Result opened = chain.open(fd, archivePath);
-    if (opened != kOk) {
-      outcome.code = chain.failureCode(opened);
-      return outcome;
-    }
-    IInArchive* archive = chain.last().archive.get();
-    uint32_t count = 0;
-    if (archive->GetNumberOfItems(&count) != kOk || count > limits.maxEntries) return outcome;
-    uint64_t unpacked = 0;
-    uint64_t packed = 0;
-    Property value(library);
-    for (uint32_t i = 0; i < count; ++i) {
-      if (archive->GetProperty(i, kpidSize, value.out()) == kOk) unpacked = saturatingAdd(unpacked, value.number());
-      if (archive->GetProperty(i, kpidPackSize, value.out()) == kOk) packed = saturatingAdd(packed, value.number());
-    }
-    // Single streams and images give no packed size per member: the archive's own size counts.
-    if (packed == 0 && archive->GetArchiveProperty(kpidPhySize, value.out()) == kOk) packed = value.number();
-    struct stat st {};
-    if (packed == 0 && ::fstat(fd, &st) == 0) packed = static_cast<uint64_t>(st.st_size);
-    const std::string& type = chain.last().format->name;
-    outcome.listing.formatName = std::wstring(type.begin(), type.end());
-    outcome.listing.unpackedSize = unpacked;
-    outcome.listing.packedSize = packed;
-    outcome.code = kArchiveOk;
-  } catch (const std::bad_alloc&) {
-    outcome.code = kArchiveNoMemory;
-  }
-  return outcome;
-}
-
-ArchiveOutcome extract(const Library& library, int fd, const std::string& archivePath, int folderFd,
-                       const ArchiveLimits& limits) {
+// Opens the archive within the limits and hands its last archive, with its member count, to the
+// work; the failures on the way are the operation's outcome.
+template <class Work>
+ArchiveOutcome withOpenedArchive(const Library& library, int fd, const std::string& archivePath,
+                                 const ArchiveLimits& limits, Work work) {
   ArchiveOutcome outcome;
   outcome.code = kArchiveFatal;
   try {
@@ -352,41 +317,81 @@ ArchiveOutcome extract(const Library& library, int fd, const std::string& archiv
       if (bounds.timedOut) outcome.incomplete = "its time bound ran out";
       return outcome;
     }
-    const Level& last = chain.last();
-    // A format outside the accepted list: nothing of it reaches the folder.
-    const std::wstring type(last.format->name.begin(), last.format->name.end());
-    if (!isAcceptedArchiveType(type)) return outcome;
     uint32_t count = 0;
-    if (last.archive->GetNumberOfItems(&count) != kOk || count > limits.maxEntries) return outcome;
-    ComPtr<ExtractCallback> callback(new ExtractCallback(library, last.archive.get(), folderFd, bounds, last.name));
-    const Result result = last.archive->Extract(nullptr, UINT32_MAX, 0, callback.get());
-    callback->SetOperationResult(result == kOk ? kOpOk : kOpDataError);
-    outcome.refusedMembers = callback->refused;
-    outcome.writtenBytes = callback->written;
-    outcome.bytesExhausted = bounds.bytesExceeded;
-    if (bounds.bytesExceeded) {
-      outcome.code = kArchiveFatal;
-    } else if (bounds.timedOut) {
-      outcome.code = kArchiveFatal;
-      outcome.incomplete = "its time bound ran out";
-    } else if (result == kOutOfMemory) {
-      outcome.code = kArchiveNoMemory;
-      outcome.incomplete = "it ran out of memory";
-    } else if (callback->wrongPassword) {
-      outcome.code = kArchiveStopped;
-    } else if (!callback->firstFailure.empty()) {
-      outcome.code = kArchiveFatal;
-      outcome.incomplete = callback->firstFailure;
-    } else if (result != kOk) {
-      outcome.code = kArchiveFatal;
-      outcome.incomplete = "the archive could not be read to its end";
-    } else {
-      outcome.code = kArchiveOk;
-    }
+    if (chain.last().archive->GetNumberOfItems(&count) != kOk || count > limits.maxEntries) return outcome;
+    work(chain.last(), count, bounds, outcome);
   } catch (const std::bad_alloc&) {
     outcome.code = kArchiveNoMemory;
   }
   return outcome;
+}
+
+// The format name and totals of the last archive.
+void listTotals(const Library& library, int fd, const Level& last, uint32_t count, ArchiveOutcome& outcome) {
+  IInArchive* archive = last.archive.get();
+  uint64_t unpacked = 0;
+  uint64_t packed = 0;
+  Property value(library);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (archive->GetProperty(i, kpidSize, value.out()) == kOk) unpacked = saturatingAdd(unpacked, value.number());
+    if (archive->GetProperty(i, kpidPackSize, value.out()) == kOk) packed = saturatingAdd(packed, value.number());
+  }
+  // Single streams and images give no packed size per member: the archive's own size counts.
+  if (packed == 0 && archive->GetArchiveProperty(kpidPhySize, value.out()) == kOk) packed = value.number();
+  struct stat st {};
+  if (packed == 0 && ::fstat(fd, &st) == 0) packed = static_cast<uint64_t>(st.st_size);
+  outcome.listing.formatName = std::wstring(last.format->name.begin(), last.format->name.end());
+  outcome.listing.unpackedSize = unpacked;
+  outcome.listing.packedSize = packed;
+  outcome.code = kArchiveOk;
+}
+
+// Every member of the last archive into the folder, when its format is an accepted one.
+void extractMembers(const Library& library, int folderFd, const Level& last, Bounds& bounds, ArchiveOutcome& outcome) {
+  // A format outside the accepted list: nothing of it reaches the folder.
+  if (!isAcceptedArchiveType(std::wstring(last.format->name.begin(), last.format->name.end()))) return;
+  ComPtr<ExtractCallback> callback(new ExtractCallback(library, last.archive.get(), folderFd, bounds, last.name));
+  const Result result = last.archive->Extract(nullptr, UINT32_MAX, 0, callback.get());
+  callback->SetOperationResult(result == kOk ? kOpOk : kOpDataError);
+  outcome.refusedMembers = callback->refused;
+  outcome.writtenBytes = callback->written;
+  outcome.bytesExhausted = bounds.bytesExceeded;
+  if (bounds.bytesExceeded) {
+    outcome.code = kArchiveFatal;
+  } else if (bounds.timedOut) {
+    outcome.code = kArchiveFatal;
+    outcome.incomplete = "its time bound ran out";
+  } else if (result == kOutOfMemory) {
+    outcome.code = kArchiveNoMemory;
+    outcome.incomplete = "it ran out of memory";
+  } else if (callback->wrongPassword) {
+    outcome.code = kArchiveStopped;
+  } else if (!callback->firstFailure.empty()) {
+    outcome.code = kArchiveFatal;
+    outcome.incomplete = callback->firstFailure;
+  } else if (result != kOk) {
+    outcome.code = kArchiveFatal;
+    outcome.incomplete = "the archive could not be read to its end";
+  } else {
+    outcome.code = kArchiveOk;
+  }
+}
+
+}  // namespace
+
+ArchiveOutcome list(const Library& library, int fd, const std::string& archivePath, const ArchiveLimits& limits) {
+  return withOpenedArchive(library, fd, archivePath, limits,
+                           [&](const Level& last, uint32_t count, Bounds&, ArchiveOutcome& outcome) {
+                             listTotals(library, fd, last, count, outcome);
+                           });
+}
+
+ArchiveOutcome extract(const Library& library, int fd, const std::string& archivePath, int folderFd,
+                       const ArchiveLimits& limits) {
+  return withOpenedArchive(library, fd, archivePath, limits,
+                           [&](const Level& last, uint32_t, Bounds& bounds, ArchiveOutcome& outcome) {
+                             extractMembers(library, folderFd, last, bounds, outcome);
+                           });
 }
 
 }  // namespace SevenZip::InProcess
