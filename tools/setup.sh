@@ -12,7 +12,7 @@ packages=(
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev openssl libcrypto++-dev
   zlib1g-dev libbz2-dev libyara-dev libargon2-dev uuid-dev libarchive-dev
   nlohmann-json3-dev
-  7zip
+  7zip p7zip-full
   qemu-user util-linux
 )
 

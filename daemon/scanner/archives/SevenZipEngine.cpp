@@ -28,6 +28,7 @@
 #include "scanner/archives/AcceptedArchiveTypes.h"
 #include "scanner/archives/ArchiveHelperProtocol.h"
 #include "scanner/archives/ArchiveToolRequest.h"
+#include "scanner/archives/SevenZipInProcess.h"
 
 extern char** environ;
 
@@ -450,6 +451,7 @@ void ExtractionErrors::feed(const std::string& line) {
 }
 
 ArchiveOutcome list(int fd, const std::string& archivePath, const ArchiveLimits& limits) {
+  if (const Library* library = Library::get()) return InProcess::list(*library, fd, archivePath, limits);
   ArchiveOutcome outcome;
   // The program weighs a file's name beside its bytes (a UDF bridge image named .udf is "Udf",
   // unnamed "Iso"): it reads the descriptor through a link of the archive's name.
@@ -482,6 +484,10 @@ ArchiveOutcome list(int fd, const std::string& archivePath, const ArchiveLimits&
 ArchiveOutcome extract(int fd, const std::string& archivePath, const std::string& folder, const ArchiveLimits& limits) {
   ArchiveOutcome outcome;
   outcome.code = kArchiveFatal;
+  if (const Library* library = Library::get()) {
+    UniqueFd into(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return into.valid() ? InProcess::extract(*library, fd, archivePath, into.get(), limits) : outcome;
+  }
   std::string staging = folder + "/.unpackXXXXXX";
   if (!::mkdtemp(staging.data())) return outcome;
   const bool volumes = isFirstVolume(archivePath);

@@ -7,10 +7,13 @@
 
 #include "scanner/archives/ArchiveToolEngine.h"
 
-// The archive operations through the 7-Zip program Debian ships (`7zz`, package 7zip), run by
-// the archive helper as a child of its own for each command. The program is used rather than a
-// plug-in library loaded into the helper: its format names and exit codes are the contract the
-// rest of the system speaks, and a decoder that crashes takes only that child down.
+// The archive operations through Debian's 7-Zip engine. Listing and extraction drive its plug-in
+// library inside the archive helper (see SevenZipInProcess.h), loaded once per helper, so that
+// no program is started per archive; the helper itself is what a decoder that crashes takes
+// down. Adding and deleting members run the 7-Zip program (`7zz`, package 7zip) as a child of the
+// helper for each command: they are rare (a final action on a detected member), and the program
+// writes the new archive through its own update logic. Where the library is missing, listing
+// and extraction run the program too.
 namespace SevenZip {
 
 // The program; absent, every operation ends with exit code 2 as the engine does without formats.
