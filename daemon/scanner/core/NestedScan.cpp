@@ -1,5 +1,4 @@
 #include <dirent.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,22 +22,12 @@
 
 namespace {
 
-constexpr int32_t kScannerFailedCode = 3;
-constexpr uint8_t kKnownCleanVerdict = 5;
 // Paths as long as this or longer are never scanned: cut, they would name another file.
 constexpr size_t kMemberPathCapacity = 4096;
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
-
-// realpath, or the text unchanged when it cannot be resolved (the status query that follows
-// then fails and the branch ends).
-std::string canonical(const std::string& text) {
-  std::unique_ptr<char, decltype(&free)> resolved(realpath(text.c_str(), nullptr), &free);
-  if (!resolved) return text;
-  return resolved.get();
-}
 
 // True when the folder holds anything besides "." and "..".
 bool hasEntries(const std::string& folder) {
@@ -128,7 +117,7 @@ bool scanMembers(FileScanContext& layer, std::string extraction, NestedLayerSink
     // share their members.
     privateFolder = ArchiveTool::makeExtractionFolder(temp, "scan");
     if (privateFolder.empty()) return false;
-    stack.extractionRoot = canonical(privateFolder) + "/";
+    stack.extractionRoot = resolvedPath(privateFolder) + "/";
     extraction = stack.extractionRoot + baseName(file) + ":";
     stack.extractFolder = (extraction + "/").substr(0, kMemberPathCapacity - 1);
     // One byte budget for the archive and everything nested in it.
@@ -181,7 +170,7 @@ int32_t scanPlain(FileScanContext& layer, DetectionRecord& record, int opened) {
   int32_t result;
   if (code == 0 || code == 1 || code == 2) {
     result = kResultNotScanned;
-  } else if (code == kScannerFailedCode) {
+  } else if (code == kScanFailed) {
     result = kResultScannerFailed;
   } else if (scanned.done == 0) {
     result = kResultNotScanned;
@@ -193,7 +182,7 @@ int32_t scanPlain(FileScanContext& layer, DetectionRecord& record, int opened) {
       record.clear();
       record.verdict = scanned.verdict;
     }
-    result = scanned.verdict == kKnownCleanVerdict ? kResultClean : scanned.verdict;
+    result = scanned.verdict == kVerdictKnownClean ? kResultClean : scanned.verdict;
   }
   layer.plainScore = record.score;
   return result;
