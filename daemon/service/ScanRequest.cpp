@@ -240,6 +240,8 @@ int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback prog
   // What the walk saw of this file, taken here so that it never outlives this one file.
   file.walked = walkedIdentity_;
   walkedIdentity_ = FileIdentity{};
+  file.held = openedDescriptor;
+  file.afterAnswer = afterAnswer;
 
   if (isRuleScanType(type)) {
     // Rule scans hand every file to the requester's rules; they give no verdict of their own.

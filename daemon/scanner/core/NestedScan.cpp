@@ -162,6 +162,14 @@ int32_t scanPlain(FileScanContext& layer, DetectionRecord& record, int opened) {
   request.options = options.engineOptions;
   request.onAccess = options.onAccess ? 1 : 0;
   request.enabledTypes = options.enabledTypes;
+  if (layer.held >= 0) {
+    // The hash cache answers "known clean" by name, and a held file's name is only what it was
+    // called when it was opened: the cache is not asked (the guard keeps its own clean state by
+    // device and inode).
+    request.noCacheQuery = 1;
+    // The opener waits for the verdict alone; what only the cache wants comes after.
+    request.afterAnswer = layer.afterAnswer;
+  }
 
   FileScanResult& scanned = layer.result;
   const int32_t code =
@@ -231,7 +239,10 @@ void scanLayer(FileScanContext& layer, NestedLayerSink& sink) {
   const bool mayUnpack = !options.onAccess && !tooDeep && !tooLarge;
   UniqueFd opened;
   bool looksLikeArchive = false;
-  if (walked.known) {
+  if (layer.held >= 0) {
+    // Read through the requester's descriptor alone. Unpacking goes by name, so a held file is
+    // scanned whole (the guard never unpacks anyway).
+  } else if (walked.known) {
     opened = openWalkedFile(file, walked);
     looksLikeArchive = !options.onAccess && opened.valid() && descriptorMayBeArchive(opened.get());
   } else {
@@ -258,8 +269,8 @@ void scanLayer(FileScanContext& layer, NestedLayerSink& sink) {
   if (mayBeArchive && walked.known) opened = openWalkedFile(file, FileIdentity{});
   DetectionRecord plainRecord;
   int32_t plain = kResultNotScanned;
-  layer.descriptor = opened.get();
-  if (!walked.known || opened.valid()) plain = scanPlain(layer, plainRecord, opened.get());
+  layer.descriptor = layer.held >= 0 ? layer.held : opened.get();
+  if (!walked.known || opened.valid()) plain = scanPlain(layer, plainRecord, layer.descriptor);
   layer.descriptor = -1;
   // The descriptor scanned was checked to be the walked file, whoever scanned it.
   if (!layer.result.scannedIdentity.known && opened.valid() && ::fstat(opened.get(), &openedStatus) == 0)
