@@ -27,7 +27,7 @@
 #include "cloud/FileDetails.h"
 #include "cloud/MachineFacts.h"
 #include "cloud/ProducerRecords.h"
-#include "cloud/ScanContext.h"
+#include "cloud/DetectionInfo.h"
 #include "cloud/VLCloud.h"
 #include "cloud/VLFileCloud.h"
 

@@ -1,4 +1,4 @@
-#include "cloud/ScanContext.h"
+#include "cloud/DetectionInfo.h"
 
 #include <cstdio>
 
@@ -41,7 +41,7 @@ std::string detectionActionTypeName(DetectionActionType value) { return nameFrom
 std::string detectionActionKindName(DetectionActionKind value) { return nameFromTable(kActionKindNames, value); }
 std::string detectionActionStatusName(DetectionActionStatus value) { return nameFromTable(kActionStatusNames, value); }
 
-nlohmann::json serializeScanContext(const ScanContext& context) {
+nlohmann::json serializeScanContext(const DetectionInfo& context) {
   nlohmann::json out = nlohmann::json::object();
   out["AccessType"] = detectionAccessTypeName(context.accessType);
   out["ScanType"] = detectionScanTypeName(context.scanType);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cloud/EventHeader.h"
-#include "cloud/ScanContext.h"
+#include "cloud/DetectionInfo.h"
 
 #include <nlohmann/json.hpp>
 

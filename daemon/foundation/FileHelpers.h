@@ -51,6 +51,10 @@ std::string stripExtension(const std::string& text);
 // Drops characters at the end until the last one is '/' or the text is empty.
 std::string dirNameWithSlash(const std::string& path);
 
+// The path with its links, "." and ".." resolved (realpath); the text unchanged when it can't be
+// resolved, so that the status query that follows fails and the caller's branch ends there.
+std::string resolvedPath(const std::string& path);
+
 // True when the path is a directory, or did not exist and was made (one level) with the mode.
 bool ensureDirectory(const std::string& path, mode_t mode = kPrivateDirectoryMode);
 bool ensureDirectoryWide(const std::wstring& path, mode_t mode = kPrivateDirectoryMode);

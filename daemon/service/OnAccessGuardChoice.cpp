@@ -179,19 +179,9 @@ int32_t scanAccessEventWith(const AccessEvent& event, const std::function<void(S
   const bool scannerOfTheService = !request->fileScanner;
   if (event.descriptor >= 0) {
     // The guard holds the opened file: it is read through that descriptor, whatever its name
-    // leads to by now. The known-clean answer of the hash cache is given by name, so it is
-    // not asked; the guard keeps its own clean state by device and inode.
-    const int descriptor = event.descriptor;
-    auto inner = std::move(request->fileScanner);
-    request->fileScanner = [inner = std::move(inner), descriptor, afterAnswer = event.afterAnswer](
-                               const FileScanRequest& scan, FileScanResult& result) {
-      FileScanRequest opened = scan;
-      opened.openedDescriptor = descriptor;
-      opened.noCacheQuery = 1;
-      // The opener waits for the verdict alone; what only the cache wants comes after.
-      opened.afterAnswer = afterAnswer;
-      return inner ? inner(opened, result) : Scanner::scanFile(opened, result);
-    };
+    // leads to by now.
+    request->openedDescriptor = event.descriptor;
+    request->afterAnswer = event.afterAnswer;
     // A name the request can't hold whole is shown cut and marked, so that no report,
     // exclusion or action takes it for another file's.
     if (event.path.size() < kScanPathCapacity)

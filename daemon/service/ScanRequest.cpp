@@ -1,8 +1,6 @@
 #include "service/ScanRequest.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,16 +14,10 @@
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "monitors/ProcessesMonitor.h"
-#include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
 #include "foundation/UserLines.h"
 #include "foundation/VerifiedPath.h"
-#include "scanner/archives/AcceptedArchiveTypes.h"
-#include "scanner/archives/ArchiveSignatures.h"
-#include "scanner/archives/ArchiveTool.h"
-#include "scanner/caches/FileHashCache.h"
-#include "scanner/core/Scanner.h"
 #include "service/CleanJobs.h"
 #include "service/FinalAction.h"
 #include "service/ParallelWalk.h"
@@ -40,14 +32,6 @@ void copyCut(char* target, const std::string& text) {
   const size_t length = std::min(text.size(), kScanPathCapacity - 1);
   std::memcpy(target, text.data(), length);
   target[length] = '\0';
-}
-
-// realpath, or the text unchanged when it cannot be resolved (the status query that follows
-// then fails and the branch ends).
-std::string canonical(const std::string& text) {
-  std::unique_ptr<char, decltype(&free)> resolved(realpath(text.c_str(), nullptr), &free);
-  if (!resolved) return text;
-  return resolved.get();
 }
 
 }  // namespace
@@ -115,7 +99,7 @@ void ScanRequest::scanPath(ScanProgressCallback progress, void* context) {
 }
 
 void ScanRequest::walkPath(ScanProgressCallback progress, void* context) {
-  setPath(canonical(currentPath()));
+  setPath(resolvedPath(currentPath()));
   walkCanonicalPath(progress, context);
 }
 
@@ -256,6 +240,8 @@ int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback prog
   // What the walk saw of this file, taken here so that it never outlives this one file.
   file.walked = walkedIdentity_;
   walkedIdentity_ = FileIdentity{};
+  file.held = openedDescriptor;
+  file.afterAnswer = afterAnswer;
 
   if (isRuleScanType(type)) {
     // Rule scans hand every file to the requester's rules; they give no verdict of their own.

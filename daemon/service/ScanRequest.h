@@ -60,6 +60,12 @@ struct ScanRequest final : private NestedLayerSink {
   int32_t accessKind = 0;
   std::atomic<int32_t> stop{0};
   std::vector<std::string> pathList;
+  // The file the guard holds open for this access (not owned), handed over as a manual scan
+  // hands its path: the scan reads through it and never looks `path` up, which then only names
+  // the file. With it, where the work the verdict need not wait for goes (see
+  // FileScanRequest::afterAnswer). -1 and null for files named by path.
+  int openedDescriptor = -1;
+  std::vector<std::function<void()>>* afterAnswer = nullptr;
   uint64_t fileSize = 0;  // of the file the walk is at
   int32_t maxDepth = 0;
   bool sizeLimitOn = false;

@@ -232,8 +232,8 @@ EventHeader buildEventHeader(const ThreatRecord& record, int64_t nowMs) {
   return header;
 }
 
-ScanContext initialScanContext() {
-  ScanContext context;
+DetectionInfo initialScanContext() {
+  DetectionInfo context;
   context.accessType = 2;
   context.scanType = 8;
   context.detectionType = 23;
@@ -242,7 +242,7 @@ ScanContext initialScanContext() {
   return context;
 }
 
-bool buildDetectionEntries(const ThreatRecord& record, const EventHeader& header, ScanContext& context,
+bool buildDetectionEntries(const ThreatRecord& record, const EventHeader& header, DetectionInfo& context,
                            FileDetails& file, const std::wstring& quarantinePath) {
   file.quarantinePath = quarantinePath;
   if (!record.remoteAddress.empty()) context.detectionType = 16;
@@ -408,7 +408,7 @@ void ThreatReporter::handle(const ThreatRecord& record) {
   if (reports_ && settings_) reports_->reportMalwareFound(*settings_, threatReportOf(record));
   if (record.objectType != kThreatObjectFile) return;
   const EventHeader header = buildEventHeader(record, currentTime(kTimeMilliseconds));
-  ScanContext context = initialScanContext();
+  DetectionInfo context = initialScanContext();
   FileDetails file = buildEventFileInfo(record);
   if (!buildDetectionEntries(record, header, context, file, quarantinePathOf(settings_, record.path))) return;
   const ProcessInfo process = buildEventProcessInfo(record);
@@ -419,7 +419,7 @@ void ThreatReporter::handle(const ThreatRecord& record) {
 void threatReporterMain() {
   // The reporter starts before the cloud client is built, so the client is looked up per event.
   FileEventSink toCloudClient = [](const EventHeader& header, const ProcessInfo& process, const FileDetails& file,
-                                   const ScanContext& context, const NetworkConnection& network) {
+                                   const DetectionInfo& context, const NetworkConnection& network) {
     if (CloudClient* client = processCloudClient()) client->publishFileEvent(header, process, file, context, network);
   };
   ThreatReporter reporter(threatQueue(), serviceRunning, ReportDatabase::instance(), SettingsDatabase::instance(),

@@ -14,7 +14,7 @@
 #include "cloud/EventHeader.h"
 #include "cloud/EventRecords.h"
 #include "cloud/FileDetails.h"
-#include "cloud/ScanContext.h"
+#include "cloud/DetectionInfo.h"
 #include "scanner/rules/TechniqueTriple.h"
 #include "service/ThreatRecord.h"
 
@@ -45,8 +45,8 @@ ThreatQueue& threatQueue();
 void queueThreatRecord(const ThreatRecord& record);
 
 // Receives each finished file event.
-using FileEventSink = std::function<void(const EventHeader&, const ProcessInfo&, const FileDetails&, const ScanContext&,
-                                         const NetworkConnection&)>;
+using FileEventSink = std::function<void(const EventHeader&, const ProcessInfo&, const FileDetails&,
+                                         const DetectionInfo&, const NetworkConnection&)>;
 
 // The "ThreatReporter" thread: takes each record in queue order, writes its detection report
 // and builds and hands on its file event. It ends when the running flag is seen clear (or stop()
@@ -107,10 +107,10 @@ void appendMitreTags(const std::vector<TechniqueTriple>& triples, DetectionRule&
 EventHeader buildEventHeader(const ThreatRecord& record, int64_t nowMs);
 // The scan context before buildDetectionEntries: access type 2, scan type 8 and detection type
 // 23 (none of them named), no rules, no absolute detection, destination 3 (both destinations).
-ScanContext initialScanContext();
+DetectionInfo initialScanContext();
 // Fills the scan context's rules and the file part's quarantine path; false when the event is
 // to be dropped. The quarantine path is data directory + "quarantine/" + the newest row's copy.
-bool buildDetectionEntries(const ThreatRecord& record, const EventHeader& header, ScanContext& context,
+bool buildDetectionEntries(const ThreatRecord& record, const EventHeader& header, DetectionInfo& context,
                            FileDetails& file, const std::wstring& quarantinePath);
 FileDetails buildEventFileInfo(const ThreatRecord& record);
 ProcessInfo buildEventProcessInfo(const ThreatRecord& record);

@@ -1,6 +1,6 @@
 // The detection part of events: the scan context, its rules and their actions.
 #include "cloud/EventDocument.h"
-#include "cloud/ScanContext.h"
+#include "cloud/DetectionInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -67,9 +67,9 @@ TEST(DetectionRuleJson, Golden) {
       << "techniques and actions in order; an action of type 9 keeps its other members";
 }
 
-ScanContext context(DetectionAccessType access, DetectionScanType scan, DetectionType type, bool absolute,
-                    DetectionDestination destination) {
-  ScanContext c;
+DetectionInfo context(DetectionAccessType access, DetectionScanType scan, DetectionType type, bool absolute,
+                      DetectionDestination destination) {
+  DetectionInfo c;
   c.accessType = access;
   c.scanType = scan;
   c.detectionType = type;
@@ -81,7 +81,7 @@ ScanContext context(DetectionAccessType access, DetectionScanType scan, Detectio
 TEST(ScanContextJson, Golden) {
   const struct {
     const char* what;
-    ScanContext in;
+    DetectionInfo in;
     const char* out;
   } cases[] = {
       {"first names, no rules", context(0, 0, 0, false, 1),
@@ -99,7 +99,7 @@ TEST(ScanContextJson, Golden) {
   };
   for (const auto& c : cases) EXPECT_EQ(text(serializeScanContext(c.in)), c.out) << c.what;
 
-  ScanContext two = context(0, 1, 3, false, 3);
+  DetectionInfo two = context(0, 1, 3, false, 3);
   two.rules = {rule(1, 0, 0, 0, 0, 0), rule(2, 1, 0, 0, 0, 0)};
   EXPECT_EQ(text(serializeScanContext(two)),
             R"({"AccessType":"OnDemand","Destination":"All","HasAbsoluteDetection":false,"Rules":[)" +

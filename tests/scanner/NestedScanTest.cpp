@@ -2,7 +2,9 @@
 // door, is told to the requester once done and gone from the extraction, and its results add
 // up in the container's context.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "common/TempDir.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UniqueFd.h"
 #include "scanner/archives/ArchiveTool.h"
 #include "scanner/core/FileScanContext.h"
 
@@ -203,6 +206,49 @@ TEST_F(NestedScanTest, ContainersStayShutWhenTheRequestSaysSo) {
     EXPECT_EQ(scan.file.wasArchive, c.unpacked) << c.label;
     EXPECT_EQ(scan.file.outcome, kResultClean) << c.label;
   }
+}
+
+// A file its requester holds open (the guard's opened file) is read through that descriptor
+// alone: its name, which leads to another file by now, is never looked up, the hash cache is not
+// asked about it, and the work its verdict need not wait for goes back to the requester.
+TEST_F(NestedScanTest, AHeldFileIsReadThroughItsDescriptorAlone) {
+  const std::string name = dir_->path() + "/root/held.txt";
+  write(name, "EVIL30 held");
+  UniqueFd held(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  write(name + ".new", "clean");
+  fs::rename(name + ".new", name);
+
+  std::vector<FileScanRequest> seen;
+  FileScanOptions options;
+  options.onAccess = true;
+  options.fileScanner = [&](const FileScanRequest& request, FileScanResult& result) {
+    seen.push_back(request);
+    std::string head(6, '\0');
+    if (request.openedDescriptor < 0 || ::pread(request.openedDescriptor, head.data(), head.size(), 0) != 6) return 2;
+    result.done = 1;
+    if (head.compare(0, 4, "EVIL") == 0) {
+      result.verdict = kDetected;
+      result.detections.append(DetectionRecord::forSignature(L"Test.Evil"));
+    }
+    return 4;
+  };
+  std::vector<std::function<void()>> afterAnswer;
+  ContainerStack stack;
+  FileScanContext file(options, stack);
+  file.path = name;
+  file.size = 5;
+  file.held = held.get();
+  file.afterAnswer = &afterAnswer;
+  RecordingSink sink;
+  Scanner::scanLayer(file, sink);
+
+  EXPECT_EQ(file.outcome, kResultInfected);
+  EXPECT_TRUE(sink.seen.empty());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].openedDescriptor, held.get());
+  EXPECT_EQ(seen[0].noCacheQuery, 1);
+  EXPECT_EQ(seen[0].afterAnswer, &afterAnswer);
 }
 
 }  // namespace

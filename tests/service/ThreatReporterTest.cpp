@@ -28,7 +28,7 @@ struct CapturedEvent {
   EventHeader header;
   ProcessInfo process;
   FileDetails file;
-  ScanContext context;
+  DetectionInfo context;
   NetworkConnection network;
 };
 
@@ -93,7 +93,7 @@ class ThreatReporterTest : public ::testing::Test {
   }
 
   FileEventSink capture() {
-    return [this](const EventHeader& h, const ProcessInfo& p, const FileDetails& f, const ScanContext& c,
+    return [this](const EventHeader& h, const ProcessInfo& p, const FileDetails& f, const DetectionInfo& c,
                   const NetworkConnection& n) {
       events_.push_back({h, p, f, c, n});
     };
@@ -258,7 +258,7 @@ TEST_F(ThreatReporterTest, ClearedRunningFlagEndsTheThreadAfterTheQueue) {
   // The first event queues two more records and clears the running flag, from the reporter's
   // own thread, so the order is fixed: both must still be handled before the thread ends.
   FileEventSink sink = [&, inner = capture()](const EventHeader& h, const ProcessInfo& p, const FileDetails& f,
-                                              const ScanContext& c, const NetworkConnection& n) {
+                                              const DetectionInfo& c, const NetworkConnection& n) {
     inner(h, p, f, c, n);
     if (events_.size() == 1) {
       queue.push(detectionRecord());
@@ -361,7 +361,7 @@ TEST(ThreatReporterEntries, PrimaryAndFurtherDetections) {
   record.scanResult.detections.append(primary);
   record.scanResult.detections.append(other);
   const EventHeader header = buildEventHeader(record, 5);
-  ScanContext context = initialScanContext();
+  DetectionInfo context = initialScanContext();
   FileDetails file;
   ASSERT_TRUE(buildDetectionEntries(record, header, context, file, L"/q/x.qrn"));
   ASSERT_EQ(context.rules.size(), 2u);
@@ -398,7 +398,7 @@ TEST(ThreatReporterEntries, HeaderTriggerAndAccessKind) {
     record.accessClass = c.accessClass;
     const EventHeader header = buildEventHeader(record, 0);
     EXPECT_EQ(header.Trigger, c.headerTrigger);
-    ScanContext context = initialScanContext();
+    DetectionInfo context = initialScanContext();
     FileDetails file;
     ASSERT_TRUE(buildDetectionEntries(record, header, context, file, L""));
     EXPECT_EQ(context.accessType, c.contextAccess);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/FileIdentity.h"
 #include "scanner/archives/ArchiveListing.h"
@@ -68,6 +69,12 @@ struct FileScanContext {
   // What a walk saw of the top-level file: when known, the file is read only where it is
   // reached without a link and is that very file. Unknown for nested layers and outside walks.
   FileIdentity walked;
+  // The top-level file as its requester holds it open (the guard: the file being opened; not
+  // owned): it is read through this descriptor alone, never looked up by its name, and the work
+  // its verdict need not wait for goes to afterAnswer (see FileScanRequest). -1 and null for
+  // nested layers and for files a requester names by path.
+  int held = -1;
+  std::vector<std::function<void()>>* afterAnswer = nullptr;
   uint64_t size = 0;
 
   // The container this layer came out of (null at the top), the member's name inside the

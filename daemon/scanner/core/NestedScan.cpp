@@ -1,5 +1,4 @@
 #include <dirent.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -23,22 +22,12 @@
 
 namespace {
 
-constexpr int32_t kScannerFailedCode = 3;
-constexpr uint8_t kKnownCleanVerdict = 5;
 // Paths as long as this or longer are never scanned: cut, they would name another file.
 constexpr size_t kMemberPathCapacity = 4096;
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
-
-// realpath, or the text unchanged when it cannot be resolved (the status query that follows
-// then fails and the branch ends).
-std::string canonical(const std::string& text) {
-  std::unique_ptr<char, decltype(&free)> resolved(realpath(text.c_str(), nullptr), &free);
-  if (!resolved) return text;
-  return resolved.get();
-}
 
 // True when the folder holds anything besides "." and "..".
 bool hasEntries(const std::string& folder) {
@@ -128,7 +117,7 @@ bool scanMembers(FileScanContext& layer, std::string extraction, NestedLayerSink
     // share their members.
     privateFolder = ArchiveTool::makeExtractionFolder(temp, "scan");
     if (privateFolder.empty()) return false;
-    stack.extractionRoot = canonical(privateFolder) + "/";
+    stack.extractionRoot = resolvedPath(privateFolder) + "/";
     extraction = stack.extractionRoot + baseName(file) + ":";
     stack.extractFolder = (extraction + "/").substr(0, kMemberPathCapacity - 1);
     // One byte budget for the archive and everything nested in it.
@@ -173,6 +162,14 @@ int32_t scanPlain(FileScanContext& layer, DetectionRecord& record, int opened) {
   request.options = options.engineOptions;
   request.onAccess = options.onAccess ? 1 : 0;
   request.enabledTypes = options.enabledTypes;
+  if (layer.held >= 0) {
+    // The hash cache answers "known clean" by name, and a held file's name is only what it was
+    // called when it was opened: the cache is not asked (the guard keeps its own clean state by
+    // device and inode).
+    request.noCacheQuery = 1;
+    // The opener waits for the verdict alone; what only the cache wants comes after.
+    request.afterAnswer = layer.afterAnswer;
+  }
 
   FileScanResult& scanned = layer.result;
   const int32_t code =
@@ -181,7 +178,7 @@ int32_t scanPlain(FileScanContext& layer, DetectionRecord& record, int opened) {
   int32_t result;
   if (code == 0 || code == 1 || code == 2) {
     result = kResultNotScanned;
-  } else if (code == kScannerFailedCode) {
+  } else if (code == kScanFailed) {
     result = kResultScannerFailed;
   } else if (scanned.done == 0) {
     result = kResultNotScanned;
@@ -193,7 +190,7 @@ int32_t scanPlain(FileScanContext& layer, DetectionRecord& record, int opened) {
       record.clear();
       record.verdict = scanned.verdict;
     }
-    result = scanned.verdict == kKnownCleanVerdict ? kResultClean : scanned.verdict;
+    result = scanned.verdict == kVerdictKnownClean ? kResultClean : scanned.verdict;
   }
   layer.plainScore = record.score;
   return result;
@@ -242,7 +239,10 @@ void scanLayer(FileScanContext& layer, NestedLayerSink& sink) {
   const bool mayUnpack = !options.onAccess && !tooDeep && !tooLarge;
   UniqueFd opened;
   bool looksLikeArchive = false;
-  if (walked.known) {
+  if (layer.held >= 0) {
+    // Read through the requester's descriptor alone. Unpacking goes by name, so a held file is
+    // scanned whole (the guard never unpacks anyway).
+  } else if (walked.known) {
     opened = openWalkedFile(file, walked);
     looksLikeArchive = !options.onAccess && opened.valid() && descriptorMayBeArchive(opened.get());
   } else {
@@ -269,8 +269,8 @@ void scanLayer(FileScanContext& layer, NestedLayerSink& sink) {
   if (mayBeArchive && walked.known) opened = openWalkedFile(file, FileIdentity{});
   DetectionRecord plainRecord;
   int32_t plain = kResultNotScanned;
-  layer.descriptor = opened.get();
-  if (!walked.known || opened.valid()) plain = scanPlain(layer, plainRecord, opened.get());
+  layer.descriptor = layer.held >= 0 ? layer.held : opened.get();
+  if (!walked.known || opened.valid()) plain = scanPlain(layer, plainRecord, layer.descriptor);
   layer.descriptor = -1;
   // The descriptor scanned was checked to be the walked file, whoever scanned it.
   if (!layer.result.scannedIdentity.known && opened.valid() && ::fstat(opened.get(), &openedStatus) == 0)

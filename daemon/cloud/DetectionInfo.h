@@ -47,7 +47,7 @@ struct DetectionRule {
   std::vector<DetectionAction> actions;
 };
 
-struct ScanContext {
+struct DetectionInfo {
   DetectionAccessType accessType = 0;
   DetectionScanType scanType = 0;
   DetectionType detectionType = 0;
@@ -55,7 +55,6 @@ struct ScanContext {
   bool absoluteDetection = false;
   DetectionDestination destination = 0;
 };
-using DetectionInfo = ScanContext;
 
 std::string detectionAccessTypeName(DetectionAccessType value);
 std::string detectionScanTypeName(DetectionScanType value);
@@ -68,7 +67,7 @@ std::string detectionActionKindName(DetectionActionKind value);
 std::string detectionActionStatusName(DetectionActionStatus value);
 
 // All six members always; "Rules" is an empty array when nothing matched.
-nlohmann::json serializeScanContext(const ScanContext& context);
+nlohmann::json serializeScanContext(const DetectionInfo& context);
 // All nine members always. "ID" is a decimal text: a JSON number would not survive a reader
 // that takes numbers as signed or as doubles.
 nlohmann::json serializeDetectionRule(const DetectionRule& rule);
