@@ -264,7 +264,7 @@ TEST_F(QueuedEventsTest, ProcessCreationGetsFullFileFacts) {
   EXPECT_EQ(stored[0].data["Trigger"], "Scan");
   EXPECT_EQ(stored[0].data["UserName"], "tester");
 
-  EXPECT_EQ(client_->queuedFileRecordsForTesting().size(), 2u);
+  EXPECT_EQ(CloudClientTestPeer::queuedFileRecords(*client_).size(), 2u);
 
   // The same process again: its files are known, only the event is new, and no second file
   // record is queued for them.
@@ -272,7 +272,7 @@ TEST_F(QueuedEventsTest, ProcessCreationGetsFullFileFacts) {
   again["From"] = json{{"Process", json{{"File", json{{"Path", program}}}}}};
   client_->processQueuedEvent(again);
   EXPECT_EQ(rows().size(), 4u);
-  EXPECT_EQ(client_->queuedFileRecordsForTesting().size(), 2u);
+  EXPECT_EQ(CloudClientTestPeer::queuedFileRecords(*client_).size(), 2u);
 }
 
 TEST_F(QueuedEventsTest, ProcessCreationWithoutSourceProcessGainsOne) {
