@@ -7,8 +7,8 @@
 // how long the body takes on a 1 Mbit/s link against the 10 s a post may take.
 // Goal: under 20 ms per batch.
 #include "cloud/CloudClient.h"
-#include "cloud/manager/CloudBatch.h"
-#include "cloud/manager/HttpsTransport.h"
+#include "cloud_manager/CloudBatch.h"
+#include "cloud_manager/HttpsTransport.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "settings/SettingsDatabase.h"
