@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,3 +15,6 @@ using EventDocument = nlohmann::json;
 // sequence no decoder accepts) have their bad bytes replaced by U+FFFD instead of failing: one
 // odd file name must not cost the event.
 std::string eventJsonText(const nlohmann::json& value);
+
+// The length of eventJsonText(value), counted without building the text.
+size_t eventJsonTextLength(const nlohmann::json& value);
