@@ -85,8 +85,7 @@ int main() {
     options.startThreads = false;
     CloudClient client(directory + L"vexo_007_03.dat", false, directory, CloudCallbacks(), options);
     for (int n = 0; n < kRows * 2; ++n) publish(client, n);
-    std::vector<EventDocument> queued = bench::queuedEventsOf(client);
-    client.storeQueuedEvents(queued);
+    client.storeQueuedEvents(client.queuedEventTextsForTesting());
     std::vector<nlohmann::json> rows;
     std::vector<CloudClient::KeyPair> keys;
     nlohmann::json agentState;

@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,23 +121,15 @@ int main() {
       });
     }
     for (std::thread& publisher : publishers) publisher.join();
-    std::vector<EventDocument> queued;
-    if (!ownThread) {
-      // Copied out of the queue off the clock: the thread takes its events as they are.
-      const auto copying = std::chrono::steady_clock::now();
-      queued = bench::queuedEventsOf(client);
-      started += std::chrono::steady_clock::now() - copying;
-    }
     published = std::chrono::steady_clock::now();
     timespec storeCpuStart{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &storeCpuStart);
     if (!ownThread) {
       // The same steps the event-queue thread takes for each drained run.
-      for (size_t at = 0; at < queued.size(); at += CloudClient::kEventsPerTransaction) {
-        const size_t end = std::min(queued.size(), at + CloudClient::kEventsPerTransaction);
-        std::vector<EventDocument> run(std::make_move_iterator(queued.begin() + at),
-                                       std::make_move_iterator(queued.begin() + end));
-        client.storeQueuedEvents(run);
+      const std::vector<std::string> texts = client.queuedEventTextsForTesting();
+      for (size_t at = 0; at < texts.size(); at += CloudClient::kEventsPerTransaction) {
+        const size_t end = std::min(texts.size(), at + CloudClient::kEventsPerTransaction);
+        client.storeQueuedEvents(std::vector<std::string>(texts.begin() + at, texts.begin() + end));
       }
     }
     timespec storeCpuEnd{};

@@ -8,16 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 namespace bench {
-
-// What the client has queued, as the objects its event-queue thread takes.
-inline std::vector<EventDocument> queuedEventsOf(CloudClient& client) {
-  std::vector<EventDocument> events;
-  for (const std::string& text : client.queuedEventTextsForTesting()) events.push_back(nlohmann::json::parse(text));
-  return events;
-}
 
 // The worker process without its parent or SHA-1, for benchmarks that publish only its hash.
 inline ProcessInfo leanProcessOf(int n) {

@@ -190,15 +190,15 @@ void CloudClient::eventQueueThread() {
     // with a busy host; the events are still taken one at a time.
     const bool inTransaction = cloudStore->executeOnce("BEGIN;");
     for (size_t taken = 0; taken < kEventsPerTransaction && running; ++taken) {
-      EventDocument event;
+      std::string event;
       size_t queuedBefore = 0;
       {
         std::lock_guard<std::mutex> guard(eventLock);
         if (eventQueue.empty()) break;
         queuedBefore = eventQueue.size();
-        event = std::move(eventQueue.front().event);
-        eventQueueBytes -= eventQueue.front().bytes;
+        event = std::move(eventQueue.front());
         eventQueue.pop_front();
+        eventQueueBytes -= event.size();
       }
       const int64_t now = monotonicMilliseconds();
       if (now - lastReport > queueReportIntervalMs) {
@@ -212,7 +212,7 @@ void CloudClient::eventQueueThread() {
         std::lock_guard<std::mutex> guard(eventLock);
         observer = queuedEventObserver;
       }
-      if (observer) observer(eventJsonText(event));
+      if (observer) observer(event);
       storeQueuedEvent(event);
     }
     if (inTransaction && !cloudStore->executeOnce("COMMIT;")) cloudStore->executeOnce("ROLLBACK;");
@@ -252,23 +252,17 @@ void CloudClient::fileRecordThread() {
 
 // ---- Queues. ----
 
-void CloudClient::enqueueEvent(EventDocument event, const std::wstring* onceKey) {
-  const size_t bytes = eventJsonTextLength(event);
+void CloudClient::enqueueEventText(std::string text) {
   bool wasEmpty = false;
   {
     std::lock_guard<std::mutex> guard(eventLock);
-    if (onceKey != nullptr && seenFiles.count(*onceKey) != 0) return;
-    if (eventQueue.size() >= limits.maxEvents || eventQueueBytes + bytes > limits.maxEventBytes) {
+    if (eventQueue.size() >= limits.maxEvents || eventQueueBytes + text.size() > limits.maxEventBytes) {
       ++refusedEventCount;
       return;
     }
     wasEmpty = eventQueue.empty();
-    eventQueueBytes += bytes;
-    eventQueue.push_back(QueuedEvent{std::move(event), bytes});
-    if (onceKey != nullptr) {
-      if (seenFiles.size() >= limits.maxSeenFiles) seenFiles.clear();
-      seenFiles.insert(*onceKey);
-    }
+    eventQueueBytes += text.size();
+    eventQueue.push_back(std::move(text));
   }
   // The thread waits only on an empty queue; waking it for every entry would cost each
   // publisher a system call under load.
@@ -310,9 +304,7 @@ void CloudClient::setQueuedEventObserverForTesting(std::function<void(const std:
 
 std::vector<std::string> CloudClient::queuedEventTextsForTesting() {
   std::lock_guard<std::mutex> guard(eventLock);
-  std::vector<std::string> texts;
-  for (const QueuedEvent& queued : eventQueue) texts.push_back(eventJsonText(queued.event));
-  return texts;
+  return {eventQueue.begin(), eventQueue.end()};
 }
 
 std::vector<FileDetails> CloudClient::queuedFileRecordsForTesting() {

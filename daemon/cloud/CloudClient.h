@@ -161,11 +161,10 @@ class CloudClient : public EventPublisher {
   // Stores the event's rows and the inventory rows of the files it names; the event is
   // changed in place. The answer of the last insert: 1 stored, 0 refused or none made.
   int64_t processQueuedEvent(nlohmann::json& event);
-  // Processes queued events in order, in one transaction of the data store.
-  void storeQueuedEvents(std::vector<EventDocument>& events);
-  // One queued event, changed in place. One that holds a text that is not UTF-8 is first made
-  // what its stored text reads back as, so its paths, keys and digests are those of its row.
-  void storeQueuedEvent(EventDocument& event);
+  // Processes queued event texts in order, in one transaction of the data store.
+  void storeQueuedEvents(const std::vector<std::string>& texts);
+  // One queued text; one that does not parse back is dropped.
+  void storeQueuedEvent(const std::string& text);
   static constexpr size_t kEventsPerTransaction = 256;
   // 1 when the file is already known, 0 for an empty path or a missing file, else whether
   // its inventory row was stored.
@@ -235,23 +234,19 @@ class CloudClient : public EventPublisher {
     FileDetails file;
     size_t bytes = 0;
   };
-  // An event weighs the length of its stored text against the queue's byte bound.
-  struct QueuedEvent {
-    EventDocument event;
-    size_t bytes = 0;
-  };
 
   void eventQueueThread();
   void fileRecordThread();
   void periodicThread();
   // The EDR server is on and the vendor's cloud service off: rows it has taken are done.
   bool onlyEdrServerTakesRows() const;
-  // Appends under eventLock unless the queue is full or, given a key, the key is among the
-  // reported file keys; the key joins them when the event is queued (a refused event leaves it
-  // out, so the next report of the file is queued).
-  void enqueueEvent(EventDocument event, const std::wstring* onceKey = nullptr);
+  // Appends under eventLock unless the queue is full; the text is the event's stored form.
+  void enqueueEventText(std::string text);
+  void enqueueEvent(const EventDocument& event) { enqueueEventText(eventJsonText(event)); }
   void enqueueFileRecord(const FileDetails& file, int32_t kind);
   void fillAgentStateOutput(nlohmann::json& agentState);
+  // Appends the event unless its key is reported already; the key joins the set when queued.
+  void enqueueEventOnce(const EventDocument& event, const std::wstring& key);
   int64_t clockSeconds() const;
   int64_t insertInventory(const char* type, const EventDocument& event, bool inventory);
   void completeAndRecordFile(nlohmann::json& event, std::initializer_list<const char*> path);
@@ -270,7 +265,7 @@ class CloudClient : public EventPublisher {
   nlohmann::json agentStateJson = nlohmann::json::object();
   std::mutex agentStateLock;
   bool hasAgentState = false;
-  std::deque<QueuedEvent> eventQueue;
+  std::deque<std::string> eventQueue;
   size_t eventQueueBytes = 0;
   std::deque<QueuedFile> fileRecordQueue;
   size_t fileRecordQueueBytes = 0;

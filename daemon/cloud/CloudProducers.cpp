@@ -31,6 +31,26 @@ nlohmann::json knownProcessOf(const ProcessInfo& process) {
 
 }  // namespace
 
+void CloudClient::enqueueEventOnce(const EventDocument& event, const std::wstring& key) {
+  std::string text = eventJsonText(event);
+  bool wasEmpty = false;
+  {
+    std::lock_guard<std::mutex> guard(eventLock);
+    if (seenFiles.count(key) != 0) return;
+    // A refused event leaves its key out, so the next report of the file is queued.
+    if (eventQueue.size() >= limits.maxEvents || eventQueueBytes + text.size() > limits.maxEventBytes) {
+      ++refusedEventCount;
+      return;
+    }
+    wasEmpty = eventQueue.empty();
+    eventQueueBytes += text.size();
+    eventQueue.push_back(std::move(text));
+    if (seenFiles.size() >= limits.maxSeenFiles) seenFiles.clear();
+    seenFiles.insert(key);
+  }
+  if (wasEmpty) eventReady.notify_one();
+}
+
 void CloudClient::publishLogonEvent(const EventHeader& header, const ProcessInfo& process,
                                     const NetworkConnection& connection, const UserInfo& user) {
   nlohmann::json login = nlohmann::json::object();
@@ -42,10 +62,10 @@ void CloudClient::publishLogonEvent(const EventHeader& header, const ProcessInfo
 }
 
 void CloudClient::publishFileEventOnce(const EventHeader& header, const FileDetails& file) {
-  EventDocument event = makeEvent(header, emptyObject(), wrapped("File", serializeFileInfo(file)), emptyObject());
+  const EventDocument event = makeEvent(header, emptyObject(), wrapped("File", serializeFileInfo(file)), emptyObject());
   const std::wstring key =
       toLowerWide(file.path + L"|" + fromUtf8(file.hashes.sha1) + L"|" + fromUtf8(file.hashes.sha256));
-  enqueueEvent(std::move(event), &key);
+  enqueueEventOnce(event, key);
 }
 
 void CloudClient::publishRegistryEvent(const EventHeader& header, const ProcessInfo& process,

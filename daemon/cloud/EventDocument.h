@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +14,3 @@ using EventDocument = nlohmann::json;
 // sequence no decoder accepts) have their bad bytes replaced by U+FFFD instead of failing: one
 // odd file name must not cost the event.
 std::string eventJsonText(const nlohmann::json& value);
-
-// The length of eventJsonText(value), counted without building the text.
-size_t eventJsonTextLength(const nlohmann::json& value);

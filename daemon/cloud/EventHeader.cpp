@@ -1,7 +1,5 @@
 #include "cloud/EventHeader.h"
 
-#include <memory>
-
 #include "cloud/EventDocument.h"
 #include "cloud/NameTable.h"
 #include "foundation/TextEncoding.h"
@@ -93,24 +91,4 @@ nlohmann::json serializeEventHeader(const EventHeader& header) {
 
 std::string eventJsonText(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-namespace {
-
-// Counts what the serialiser writes instead of keeping it.
-class CountingOutput : public nlohmann::detail::output_adapter_protocol<char> {
- public:
-  void write_character(char) override { ++count; }
-  void write_characters(const char*, std::size_t length) override { count += length; }
-  size_t count = 0;
-};
-
-}  // namespace
-
-size_t eventJsonTextLength(const nlohmann::json& value) {
-  auto output = std::make_shared<CountingOutput>();
-  // The same serialiser, indent and error handling as eventJsonText.
-  nlohmann::detail::serializer<nlohmann::json> serializer(output, ' ', nlohmann::json::error_handler_t::replace);
-  serializer.dump(value, false, false, 0);
-  return output->count;
 }

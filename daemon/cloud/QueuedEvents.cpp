@@ -2,7 +2,6 @@
 // and every file it names becomes an inventory row of its own.
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <initializer_list>
 #include <set>
 
@@ -83,57 +82,6 @@ json* objectAt(json& root, Path path) {
   }
   if (node->is_null()) *node = json::object();
   return node->is_object() ? node : nullptr;
-}
-
-// Strict UTF-8 as the JSON writer decodes it: no overlong form, no surrogate, nothing above
-// U+10FFFF, no sequence cut short.
-bool isStrictUtf8(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t size = text.size();
-  for (size_t at = 0; at < size;) {
-    const unsigned char lead = bytes[at];
-    if (lead < 0x80) {
-      ++at;
-      continue;
-    }
-    size_t follow = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      follow = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      follow = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      follow = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (size - at - 1 < follow || bytes[at + 1] < low || bytes[at + 1] > high) return false;
-    for (size_t k = 2; k <= follow; ++k)
-      if ((bytes[at + k] & 0xC0) != 0x80) return false;
-    at += follow + 1;
-  }
-  return true;
-}
-
-// Whether every text of the value is written as it is.
-bool writesAsItIs(const json& value) {
-  switch (value.type()) {
-    case json::value_t::string:
-      return isStrictUtf8(value.get_ref<const std::string&>());
-    case json::value_t::array:
-      return std::all_of(value.begin(), value.end(), [](const json& element) { return writesAsItIs(element); });
-    case json::value_t::object:
-      for (auto member = value.begin(); member != value.end(); ++member)
-        if (!isStrictUtf8(member.key()) || !writesAsItIs(member.value())) return false;
-      return true;
-    default:
-      return true;
-  }
 }
 
 class Sha512 {
@@ -289,19 +237,18 @@ void CloudClient::completeAndRecordFile(nlohmann::json& event, Path path) {
   recordSeenFile(fromUtf8(textAt(copy, {"Path"})), std::wstring(), copy);
 }
 
-void CloudClient::storeQueuedEvents(std::vector<EventDocument>& events) {
-  if (events.empty()) return;
+void CloudClient::storeQueuedEvents(const std::vector<std::string>& texts) {
+  if (texts.empty()) return;
   // Without the transaction every row commits on its own: slower, nothing lost.
   const bool inTransaction = cloudStore->executeOnce("BEGIN;");
-  for (EventDocument& event : events) storeQueuedEvent(event);
+  for (const std::string& text : texts) storeQueuedEvent(text);
   if (inTransaction && !cloudStore->executeOnce("COMMIT;")) cloudStore->executeOnce("ROLLBACK;");
 }
 
-void CloudClient::storeQueuedEvent(EventDocument& event) {
-  // The stored row is the event's text, in which a byte that is no UTF-8 is a replacement
-  // character. An event holding one is read as that text reads, or its paths, keys and digests
-  // would disagree with its row.
-  if (!writesAsItIs(event)) event = json::parse(eventJsonText(event), nullptr, false);
+void CloudClient::storeQueuedEvent(const std::string& text) {
+  // Queued texts are the publishers' own serialisation; one that does not parse back is
+  // dropped rather than stored half.
+  json event = json::parse(text, nullptr, false);
   if (!event.is_discarded()) processQueuedEvent(event);
 }
 

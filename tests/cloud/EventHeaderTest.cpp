@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -126,21 +125,6 @@ TEST(EventDocumentText, CompactAndSortedWhateverTheOrderOfInsertion) {
   second["To"] = nlohmann::json::object();
   EXPECT_EQ(eventJsonText(first), R"({"Detail":{},"From":{"a":[1,2],"b":1},"To":{}})");
   EXPECT_EQ(eventJsonText(first), eventJsonText(second));
-}
-
-// The event queue weighs each event by its text without writing it: the count must be the
-// text's length, escapes and the stand-ins of bytes that are no UTF-8 included.
-TEST(EventDocumentText, LengthIsThatOfTheText) {
-  const std::vector<nlohmann::json> values = {
-      nlohmann::json::object(),
-      {{"Path", "/tmp/a\"b\\c\n\x01"}, {"n", -12}, {"u", 18446744073709551615ull}, {"f", 0.1}},
-      {{"bad",
-        "a\xff"
-        "b\xc0\xaf\xed\xa0\x80\xe2\x82"},
-       {"ok", "\xf0\x9f\x98\x80\xc3\xa9"}},
-      {{"list", {1, "x", nullptr, true, {{"k\xfe", "v"}}}}}};
-  for (const nlohmann::json& value : values)
-    EXPECT_EQ(eventJsonTextLength(value), eventJsonText(value).size()) << eventJsonText(value);
 }
 
 }  // namespace

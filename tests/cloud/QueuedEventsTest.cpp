@@ -386,41 +386,6 @@ TEST_F(QueuedEventsTest, MalwareHashIsSha512OfFactsAndRuleNames) {
   EXPECT_TRUE(client_->buildEventKey(plainEvent("Event", "Autorun", "Create"), rules).contains("GUID"));
 }
 
-// A queued event is stored as the object it is, but its row is its text, in which bytes that are
-// no UTF-8 become stand-ins. Its keys and digests must be those of that text, or the row of a
-// detection in an oddly named file would get another key than the one its text gives.
-TEST_F(QueuedEventsTest, QueuedEventIsStoredAsItsTextReads) {
-  const std::vector<std::string> paths = {
-      "/nonexistent/plain",
-      "/nonexistent/\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80",  // valid UTF-8, two and four bytes
-      "/nonexistent/\xff",                                // no lead byte
-      "/nonexistent/\xc0\xaf",                            // overlong "/"
-      "/nonexistent/\xed\xa0\x80",                        // an encoded surrogate
-      "/nonexistent/\xf4\x90\x80\x80",                    // above U+10FFFF
-      "/nonexistent/cut\xe2\x82",                         // a sequence cut short
-  };
-  for (const std::string& path : paths) {
-    SCOPED_TRACE(eventJsonText(json(path)));
-    json event = detection("All", json::array({rule("alpha", "X", "High", "Quarantine")}), false, path);
-    TempDir queuedDir, textDir;
-    std::unique_ptr<CloudClient> queued = makeIn(queuedDir);
-    std::unique_ptr<CloudClient> fromText = makeIn(textDir);
-    json copy = event;
-    queued->storeQueuedEvent(copy);
-    json read = json::parse(eventJsonText(event));
-    fromText->processQueuedEvent(read);
-    const std::vector<Row> expected = rowsIn(textDir);
-    const std::vector<Row> stored = rowsIn(queuedDir);
-    ASSERT_EQ(stored.size(), expected.size());
-    ASSERT_FALSE(stored.empty());
-    for (size_t i = 0; i < stored.size(); ++i) {
-      EXPECT_EQ(stored[i].type, expected[i].type) << i;
-      EXPECT_EQ(stored[i].key, expected[i].key) << i;
-      EXPECT_EQ(stored[i].data, expected[i].data) << i;
-    }
-  }
-}
-
 TEST_F(QueuedEventsTest, FileDetailsOfMissingAndEmptyPaths) {
   const FileDetails missing = client_->fileDetailsFor(fromUtf8(dir_.file("nothing")));
   EXPECT_EQ(missing.path, fromUtf8(dir_.file("nothing")));
