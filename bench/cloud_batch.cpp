@@ -8,8 +8,8 @@
 // Goal: under 20 ms per batch.
 #include "cloud/CloudClient.h"
 #include "cloud/support/CloudClientTestPeer.h"
-#include "cloud/manager/CloudBatch.h"
-#include "cloud/manager/HttpsTransport.h"
+#include "cloud_manager/CloudBatch.h"
+#include "cloud_manager/HttpsTransport.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "settings/SettingsDatabase.h"

@@ -1,17 +1,19 @@
-# One static library per daemon subsystem. Sources are picked up from the subsystem's folder
-# so that adding a file never needs a build-file edit.
+# One static library per daemon folder. Its sources are every *.cpp and *.c below the folder,
+# its rooms (sub-folders such as scanner/core/) included, so that adding a file never needs a
+# build-file edit. A library never lives inside another's folder: a sub-folder with a
+# CMakeLists.txt of its own stops the configure step, since the glob would otherwise either
+# compile its sources into both libraries or quietly leave them out of this one.
 #   vexo_subsystem(foundation LIBS <targets the subsystem depends on>)
 # creates target vexo_<name>; headers are included as "<name>/Header.h".
-# A sub-folder with a CMakeLists.txt of its own is a library of its own and is left out.
 function(vexo_subsystem name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  file(GLOB_RECURSE own_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
-  foreach(list ${own_lists})
-    get_filename_component(own_dir ${list} DIRECTORY)
-    list(FILTER srcs EXCLUDE REGEX "^${own_dir}/")
-  endforeach()
+  file(GLOB_RECURSE nested_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  if(nested_lists)
+    message(FATAL_ERROR "vexo_${name}: ${nested_lists} makes a library inside this one's folder; "
+                        "give it a folder of its own beside daemon/${name}/")
+  endif()
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "cloud/manager/CloudBatch.h"
-#include "cloud/manager/CommandLoops.h"
-#include "cloud/manager/UploadQueue.h"
+#include "cloud_manager/CloudBatch.h"
+#include "cloud_manager/CommandLoops.h"
+#include "cloud_manager/UploadQueue.h"
 #include "cloud_manager/support/CloudManagerTestHooks.h"
 #include "cloud_manager/support/UploadQueueTestPeer.h"
 

@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <malloc.h>
 
-#include "cloud/manager/CloudThreads.h"
-#include "cloud/manager/ResponseActions.h"
-#include "cloud/manager/IocScan.h"
-#include "cloud/manager/UploadRequests.h"
+#include "cloud_manager/CloudThreads.h"
+#include "cloud_manager/ResponseActions.h"
+#include "cloud_manager/IocScan.h"
+#include "cloud_manager/UploadRequests.h"
 #include "foundation/Log.h"
 #include "management/ManagementSession.h"
 #include "management/ServerConnection.h"

@@ -74,6 +74,8 @@ size_t approximateBytes(const FileDetails& file) {
 
 CloudClient* processCloudClient() { return theProcessCloudClient.load(); }
 
+EventPublisher* processEventPublisher() { return theProcessCloudClient.load(); }
+
 void setProcessCloudClient(CloudClient* client) { theProcessCloudClient.store(client); }
 
 CloudClient::CloudClient(const std::wstring& cloudStorePath, bool initialHasQmcSync, const std::wstring& directory,

@@ -23,6 +23,7 @@
 #include "cloud/CloudFileRecord.h"
 #include "cloud/EventDocument.h"
 #include "cloud/EventHeader.h"
+#include "cloud/EventPublisher.h"
 #include "cloud/EventRecords.h"
 #include "cloud/FileDetails.h"
 #include "cloud/MachineFacts.h"
@@ -94,30 +95,27 @@ struct CloudClientOptions {
 // The process-wide reporter of EDR events and inventory records: publishers queue events and
 // file records, idle-class threads move them into the two local cloud stores, and the cloud
 // manager reads and marks the stored rows through the store-access operations below.
-class CloudClient {
+class CloudClient : public EventPublisher {
  public:
   using KeyPair = VLCloud::KeyPair;
-  using ModuleList = std::vector<std::pair<std::wstring, int64_t>>;  // name, seconds
 
   CloudClient(const std::wstring& cloudStorePath, bool hasQmcSync, const std::wstring& dataDirectory,
               const CloudCallbacks& callbacks, const CloudClientOptions& options = CloudClientOptions());
-  ~CloudClient();
+  ~CloudClient() override;
   CloudClient(const CloudClient&) = delete;
   CloudClient& operator=(const CloudClient&) = delete;
 
   // ---- Publishers: none waits for the store except the two inventory ones, none fails. ----
-  void queueEvent(const EventDocument& event);
-  int64_t publishAutorun(const EventDocument& event, bool inventory);
-  int64_t publishSoftware(const EventDocument& event, bool inventory);
-  // Each module's observation time is in seconds; its event carries it in milliseconds.
-  void publishKernelModuleEvent(const EventHeader& header, const ProcessInfo& process, const ModuleList& modules);
-  void publishProcessEvent(const EventHeader& header, const ProcessInfo& source, const ProcessInfo& target);
-  // The queued file record gets kind 2 (detected) or 1 (written); the caller's record is
-  // left as it was.
+  void queueEvent(const EventDocument& event) override;
+  int64_t publishAutorun(const EventDocument& event, bool inventory) override;
+  int64_t publishSoftware(const EventDocument& event, bool inventory) override;
+  void publishKernelModuleEvent(const EventHeader& header, const ProcessInfo& process,
+                                const ModuleList& modules) override;
+  void publishProcessEvent(const EventHeader& header, const ProcessInfo& source, const ProcessInfo& target) override;
   void publishFileEvent(const EventHeader& header, const ProcessInfo& process, const FileDetails& file,
-                        const DetectionInfo& detection, const NetworkConnection& connection);
+                        const DetectionInfo& detection, const NetworkConnection& connection) override;
   void publishConnectionEvent(const EventHeader& header, const ProcessInfo& process,
-                              const NetworkConnection& connection, const DetectionInfo& detection);
+                              const NetworkConnection& connection, const DetectionInfo& detection) override;
   void publishLogEntry(const EventHeader& header, const LogEntry& entry);
 
   // ---- Producers of the remaining sensors: each queues one event, none waits or fails. ----

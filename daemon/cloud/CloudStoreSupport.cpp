@@ -1,5 +1,7 @@
 #include "cloud/CloudStoreSupport.h"
 
+#include <utility>
+
 #include "foundation/TextEncoding.h"
 
 namespace cloudstore {
@@ -44,6 +46,51 @@ void NumberedStatements::prepare(const std::shared_ptr<SqliteEasy::SqliteWrapper
   for (int number = 0; number < count; ++number)
     statements[number] = std::make_shared<SqliteEasy::SqliteStatement>(connection, texts[number], true, false);
   for (const auto& entry : statements) locks[entry.first] = std::make_unique<std::mutex>();
+}
+
+StoreFile::StoreFile(const char* name, const std::wstring& path)
+    : name_(name), path_(path), connection_(openStoreFile(name, path)), clock_(wallSeconds) {}
+
+StoreFile::~StoreFile() { close(); }
+
+void StoreFile::close() {
+  numbered_.clear();
+  connection_.reset();
+}
+
+void StoreFile::prepare(const char* const* texts, int count) {
+  if (isOpen()) numbered_.prepare(connection_, texts, count);
+}
+
+void StoreFile::setClock(Clock clock) { clock_ = clock ? std::move(clock) : Clock(wallSeconds); }
+
+std::string StoreFile::readConfig(int select, const std::string& key, const std::string& defaultValue) {
+  if (!isOpen()) return defaultValue;
+  return contained(name_, "getConfig", defaultValue, [&] {
+    std::lock_guard<std::mutex> guard(lock(select));
+    SqliteEasy::SqliteQuery query = statement(select).execute();
+    query.bindNextText(key);
+    if (query.step() != SQLITE_ROW || query.isNull(0)) return defaultValue;
+    return query.getText(0);
+  });
+}
+
+bool StoreFile::replaceConfig(int remove, int removeLock, int insert, int insertLock, const std::string& key,
+                              const std::string& value) {
+  if (!isOpen()) return false;
+  return contained(name_, "setConfig", false, [&] {
+    {
+      std::lock_guard<std::mutex> guard(lock(removeLock));
+      SqliteEasy::SqliteQuery query = statement(remove).execute();
+      query.bindNextText(key);
+      query.step();
+    }
+    std::lock_guard<std::mutex> guard(lock(insertLock));
+    SqliteEasy::SqliteQuery query = statement(insert).execute();
+    query.bindNextText(key);
+    query.bindNextText(value);
+    return stepDone(query);
+  });
 }
 
 }  // namespace cloudstore

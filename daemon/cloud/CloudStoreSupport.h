@@ -88,4 +88,54 @@ struct NumberedStatements {
   SqliteEasy::SqliteStatement& statement(int number) { return *statements.at(number); }
 };
 
+// One store's file and what each of its operations goes through: the connection, the numbered
+// statements, the clock of its row dates, and whether it is open. A store whose file could not
+// be opened, or that refused what it found there, is closed for the rest of its life.
+class StoreFile {
+ public:
+  // Opens the file through the default file layer; closed (one trace line naming the store)
+  // when it cannot. The name heads every trace line of the store's failures.
+  StoreFile(const char* name, const std::wstring& path);
+  // The statements go before the connection they were compiled on.
+  ~StoreFile();
+  StoreFile(const StoreFile&) = delete;
+  StoreFile& operator=(const StoreFile&) = delete;
+
+  const char* name() const { return name_; }
+  const std::wstring& path() const { return path_; }
+  bool isOpen() const { return connection_ != nullptr; }
+  const std::shared_ptr<SqliteEasy::SqliteWrapper>& connection() const { return connection_; }
+  void close();
+
+  // The file's schema version, or -1 when it cannot be read.
+  int readVersion() const { return readUserVersion(name_, connection_); }
+  // Runs one text once without a lock; false when closed or when it fails.
+  bool executeOnce(const std::string& sql) const {
+    return isOpen() && cloudstore::executeOnce(name_, connection_, sql);
+  }
+  // Compiles the numbered statements of an open store.
+  void prepare(const char* const* texts, int count);
+  std::mutex& lock(int number) { return numbered_.lock(number); }
+  SqliteEasy::SqliteStatement& statement(int number) { return numbered_.statement(number); }
+
+  int64_t now() const { return clock_(); }
+  // An empty clock restores the wall clock.
+  void setClock(Clock clock);
+
+  // A configuration value read with the numbered select of one key; the default when the store
+  // is closed, the key is missing or its value is NULL.
+  std::string readConfig(int select, const std::string& key, const std::string& defaultValue);
+  // Replaces a configuration value: the numbered delete of the key, then the insert, each under
+  // the lock given for it. True when the insert completed.
+  bool replaceConfig(int remove, int removeLock, int insert, int insertLock, const std::string& key,
+                     const std::string& value);
+
+ private:
+  const char* name_;
+  std::wstring path_;
+  std::shared_ptr<SqliteEasy::SqliteWrapper> connection_;
+  NumberedStatements numbered_;
+  Clock clock_;
+};
+
 }  // namespace cloudstore

@@ -81,36 +81,21 @@ constexpr const char* kFirstIndex = "0";
 
 }  // namespace
 
-VLCloud::VLCloud(const std::wstring& path) : path_(path), clock_(cloudstore::wallSeconds) {
-  connection_ = cloudstore::openStoreFile(kStore, path);
-  isOpen_ = connection_ != nullptr;
+VLCloud::VLCloud(const std::wstring& path) : file_(kStore, path) {
   upgradeSchema();
-  prepareStatements();
-  version_ = -1;
-  if (isOpen_) version_ = cloudstore::readUserVersion(kStore, connection_);
+  file_.prepare(kStatements, kStatementCount);
+  if (isOpen()) version_ = file_.readVersion();
 }
 
-VLCloud::~VLCloud() {
-  numbered_.clear();
-  connection_.reset();
-}
+VLCloud::~VLCloud() = default;
 
-void VLCloud::setClock(cloudstore::Clock clock) {
-  clock_ = clock ? std::move(clock) : cloudstore::Clock(cloudstore::wallSeconds);
-}
-
-int64_t VLCloud::now() const { return clock_(); }
+void VLCloud::setClock(cloudstore::Clock clock) { file_.setClock(std::move(clock)); }
 
 // ---- Opening. ----
 
-void VLCloud::refuse() {
-  connection_.reset();
-  isOpen_ = false;
-}
-
 void VLCloud::upgradeSchema() {
-  if (!isOpen_) return;
-  const int current = cloudstore::readUserVersion(kStore, connection_);
+  if (!isOpen()) return;
+  const int current = file_.readVersion();
   debugTrace("VLCloud: Current version is %d\n", current);
   if (current == 0) {
     debugTrace("VLCloud: Upgrade to 1\n");
@@ -120,7 +105,7 @@ void VLCloud::upgradeSchema() {
     debugTrace("VLCloud: Final Version\n");
   } else {
     debugTrace("VLCloud: Unknown version, refusing to work with DB\n");
-    refuse();
+    file_.close();
   }
 }
 
@@ -149,20 +134,13 @@ void VLCloud::createSchema() {
   executeOnce("PRAGMA user_version=1;");
 }
 
-void VLCloud::prepareStatements() {
-  if (!isOpen_) return;
-  numbered_.prepare(connection_, kStatements, kStatementCount);
-}
-
 // ---- Utilities. ----
 
-bool VLCloud::executeOnce(const std::string& sql) {
-  return isOpen_ && cloudstore::executeOnce(kStore, connection_, sql);
-}
+bool VLCloud::executeOnce(const std::string& sql) { return file_.executeOnce(sql); }
 
 std::shared_ptr<SqliteEasy::SqliteStatement> VLCloud::makeStatement(const std::string& sql) {
-  if (!isOpen_) return nullptr;
-  return std::make_shared<SqliteEasy::SqliteStatement>(connection_, sql, true, false);
+  if (!isOpen()) return nullptr;
+  return std::make_shared<SqliteEasy::SqliteStatement>(file_.connection(), sql, true, false);
 }
 
 std::string VLCloud::toJsonText(const nlohmann::json& value) {
@@ -180,38 +158,18 @@ nlohmann::json VLCloud::parseJsonObject(const std::string& text) {
 // ---- Configuration. ----
 
 std::string VLCloud::getConfig(const std::string& key, const std::string& defaultValue) {
-  if (!isOpen_) return defaultValue;
-  return cloudstore::contained(kStore, "getConfig", defaultValue, [&] {
-    std::lock_guard<std::mutex> guard(lock(kSelectConfig));
-    SqliteEasy::SqliteQuery query = statement(kSelectConfig).execute();
-    query.bindNextText(key);
-    if (query.step() != SQLITE_ROW || query.isNull(0)) return defaultValue;
-    return query.getText(0);
-  });
+  return file_.readConfig(kSelectConfig, key, defaultValue);
 }
 
 void VLCloud::setConfig(const std::string& key, const std::string& value) {
-  if (!isOpen_) return;
-  cloudstore::containedVoid(kStore, "setConfig", [&] {
-    {
-      std::lock_guard<std::mutex> guard(lock(kWriteLock));
-      SqliteEasy::SqliteQuery query = statement(kDeleteConfig).execute();
-      query.bindNextText(key);
-      query.step();
-    }
-    std::lock_guard<std::mutex> guard(lock(kWriteLock));
-    SqliteEasy::SqliteQuery query = statement(kInsertConfig).execute();
-    query.bindNextText(key);
-    query.bindNextText(value);
-    query.step();
-  });
+  file_.replaceConfig(kDeleteConfig, kWriteLock, kInsertConfig, kWriteLock, key, value);
 }
 
 // ---- Event rows. ----
 
 bool VLCloud::addCloudData(const std::string& type, const nlohmann::json& key, const nlohmann::json& data, int qmcFlag,
                            int vlFlag) {
-  if (!isOpen_) return false;
+  if (!isOpen()) return false;
   const std::string keyText = toJsonText(key);
   if (containsKey(type, keyText)) return false;
   return cloudstore::contained(kStore, "addCloudData", false, [&] {
@@ -230,7 +188,7 @@ bool VLCloud::addCloudData(const std::string& type, const nlohmann::json& key, c
 }
 
 bool VLCloud::containsKey(const std::string& type, const std::string& keyText) {
-  if (!isOpen_) return false;
+  if (!isOpen()) return false;
   return cloudstore::contained(kStore, "containsKey", false, [&] {
     std::lock_guard<std::mutex> guard(lock(kCountKey));
     SqliteEasy::SqliteQuery query = statement(kCountKey).execute();
@@ -241,7 +199,7 @@ bool VLCloud::containsKey(const std::string& type, const std::string& keyText) {
 }
 
 std::string VLCloud::getCloudDataText(const std::string& type, const std::string& keyText) {
-  if (!isOpen_) return std::string();
+  if (!isOpen()) return std::string();
   return cloudstore::contained(kStore, "getCloudDataText", std::string(), [&] {
     std::lock_guard<std::mutex> guard(lock(kSelectData));
     SqliteEasy::SqliteQuery query = statement(kSelectData).execute();
@@ -275,7 +233,7 @@ void VLCloud::readBatch(int number, const char* indexKey, int limit, std::vector
                         std::vector<KeyPair>& keys, int64_t& firstIndex, int64_t& lastIndex) {
   firstIndex = 0;
   lastIndex = 0;
-  if (!isOpen_) return;
+  if (!isOpen()) return;
   // Rows are collected apart and handed over only when the whole read went through, so a
   // contained failure appends nothing.
   std::vector<nlohmann::json> batchItems;
@@ -312,7 +270,7 @@ bool VLCloud::commitVLIndex(int64_t firstIndex, int64_t lastIndex) {
 }
 
 bool VLCloud::commitIndex(const char* indexKey, int64_t firstIndex, int64_t lastIndex) {
-  if (!isOpen_ || lastIndex <= firstIndex) return false;
+  if (!isOpen() || lastIndex <= firstIndex) return false;
   setConfig(indexKey, std::to_string(lastIndex));
   return true;
 }
@@ -326,7 +284,7 @@ bool VLCloud::markSentToVL(const std::string& type, const std::string& keyText) 
 }
 
 bool VLCloud::markSent(int number, const std::string& type, const std::string& keyText) {
-  if (!isOpen_) return false;
+  if (!isOpen()) return false;
   return cloudstore::contained(kStore, "markSent", false, [&] {
     std::lock_guard<std::mutex> guard(lock(kWriteLock));
     SqliteEasy::SqliteQuery query = statement(number).execute();
@@ -342,7 +300,7 @@ void VLCloud::appendEmptyItem(std::vector<nlohmann::json>& items) { items.push_b
 
 void VLCloud::addFileUpload(const Sha256Bytes& sha256, const std::wstring& path, const std::wstring& quarantinePath,
                             uint64_t size) {
-  if (!isOpen_) return;
+  if (!isOpen()) return;
   cloudstore::containedVoid(kStore, "addFileUpload", [&] {
     {
       std::lock_guard<std::mutex> guard(lock(kWriteLock));
@@ -365,7 +323,7 @@ void VLCloud::addFileUpload(const Sha256Bytes& sha256, const std::wstring& path,
 
 std::vector<std::pair<std::string, int64_t>> VLCloud::pendingFileUploads(int limit) {
   using List = std::vector<std::pair<std::string, int64_t>>;
-  if (!isOpen_) return List();
+  if (!isOpen()) return List();
   return cloudstore::contained(kStore, "pendingFileUploads", List(), [&] {
     List pending;
     std::lock_guard<std::mutex> guard(lock(kPendingUploads));
@@ -393,7 +351,7 @@ VLCloud::Sha256Bytes sha256FromText(const std::string& text) {
 
 std::vector<std::pair<std::wstring, std::wstring>> VLCloud::fileUploadPaths(const std::string& sha256) {
   using List = std::vector<std::pair<std::wstring, std::wstring>>;
-  if (!isOpen_ || sha256.size() != kSha256TextLength) return List();
+  if (!isOpen() || sha256.size() != kSha256TextLength) return List();
   return cloudstore::contained(kStore, "fileUploadPaths", List(), [&] {
     List paths;
     std::lock_guard<std::mutex> guard(lock(kUploadPaths));
@@ -406,7 +364,7 @@ std::vector<std::pair<std::wstring, std::wstring>> VLCloud::fileUploadPaths(cons
 }
 
 void VLCloud::markUploadsSentToQMC(const std::vector<std::string>& sha256s) {
-  if (!isOpen_) return;
+  if (!isOpen()) return;
   cloudstore::containedVoid(kStore, "markUploadsSentToQMC", [&] {
     std::lock_guard<std::mutex> guard(lock(kWriteLock));
     for (const std::string& text : sha256s) {
@@ -421,7 +379,7 @@ void VLCloud::markUploadsSentToQMC(const std::vector<std::string>& sha256s) {
 
 void VLCloud::removeFileUpload(const Sha256Bytes& sha256, const std::wstring& path,
                                const std::wstring& quarantinePath) {
-  if (!isOpen_) return;
+  if (!isOpen()) return;
   cloudstore::containedVoid(kStore, "removeFileUpload", [&] {
     std::lock_guard<std::mutex> guard(lock(kWriteLock));
     SqliteEasy::SqliteQuery query = statement(kDeleteUpload).execute();

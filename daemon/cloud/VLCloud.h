@@ -42,8 +42,8 @@ class VLCloud {
 
   // Schema version read at open after any upgrade; -1 when the store is closed.
   int version() const { return version_; }
-  bool isOpen() const { return isOpen_; }
-  const std::wstring& path() const { return path_; }
+  bool isOpen() const { return file_.isOpen(); }
+  const std::wstring& path() const { return file_.path(); }
 
   // ---- Utilities. ----
   // Runs one text once without a lock; true when its step completes (SQLITE_DONE).
@@ -116,22 +116,15 @@ class VLCloud {
  private:
   void upgradeSchema();
   void createSchema();
-  void prepareStatements();
-  void refuse();
-  int64_t now() const;
+  int64_t now() const { return file_.now(); }
 
   void readBatch(int statement, const char* indexKey, int limit, std::vector<nlohmann::json>& items,
                  std::vector<KeyPair>& keys, int64_t& firstIndex, int64_t& lastIndex);
   bool commitIndex(const char* indexKey, int64_t firstIndex, int64_t lastIndex);
   bool markSent(int statement, const std::string& type, const std::string& keyText);
-  std::mutex& lock(int number) { return numbered_.lock(number); }
-  SqliteEasy::SqliteStatement& statement(int number) { return numbered_.statement(number); }
+  std::mutex& lock(int number) { return file_.lock(number); }
+  SqliteEasy::SqliteStatement& statement(int number) { return file_.statement(number); }
 
+  cloudstore::StoreFile file_;
   int version_ = -1;
-  // Declared before the statements so that it outlives them.
-  std::shared_ptr<SqliteEasy::SqliteWrapper> connection_;
-  cloudstore::NumberedStatements numbered_;
-  std::wstring path_;
-  bool isOpen_ = false;
-  cloudstore::Clock clock_;
 };

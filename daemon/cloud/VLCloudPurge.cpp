@@ -24,7 +24,7 @@ constexpr const char* kVacuumPeriodKey = "VacuumPeriod";
 }  // namespace
 
 void VLCloud::purge(bool requireSentToQMC, int retentionDays, bool vendorCloudOff) {
-  if (!isOpen_) return;
+  if (!isOpen()) return;
   cloudstore::containedVoid("VLCloud", "purge", [&] {
     const int64_t cutoff = now() - static_cast<int64_t>(retentionDays) * kSecondsPerDay;
     {

@@ -127,32 +127,21 @@ std::string formatSeconds(int64_t value) {
 
 }  // namespace
 
-VLFileCloud::VLFileCloud(const std::wstring& path) : path_(path), clock_(cloudstore::wallSeconds) {
-  connection_ = cloudstore::openStoreFile(kStore, path);
-  isOpen_ = connection_ != nullptr;
-  if (isOpen_) {
-    upgradeSchema();
-    prepareStatements();
-  }
+VLFileCloud::VLFileCloud(const std::wstring& path) : file_(kStore, path) {
+  upgradeSchema();
+  file_.prepare(kStatements, kStatementCount);
   if (getConfig(kLastVacuumKey, std::string()).empty()) setConfig(kLastVacuumKey, formatSeconds(now()));
 }
 
-VLFileCloud::~VLFileCloud() {
-  numbered_.clear();
-  connection_.reset();
-}
+VLFileCloud::~VLFileCloud() = default;
 
-void VLFileCloud::setClock(cloudstore::Clock clock) {
-  clock_ = clock ? std::move(clock) : cloudstore::Clock(cloudstore::wallSeconds);
-}
-
-int64_t VLFileCloud::now() const { return clock_(); }
+void VLFileCloud::setClock(cloudstore::Clock clock) { file_.setClock(std::move(clock)); }
 
 // ---- Opening and schema. ----
 
 void VLFileCloud::upgradeSchema() {
-  if (!isOpen_) return;
-  version_ = cloudstore::readUserVersion(kStore, connection_);
+  if (!isOpen()) return;
+  version_ = file_.readVersion();
   debugTrace("VLFileCloud: Current version is %d\n", version_);
   switch (version_) {
     case 2:
@@ -173,8 +162,7 @@ void VLFileCloud::upgradeSchema() {
       return;
     default:
       debugTrace("VLFileCloud: Unknown version, refusing to work with DB\n");
-      connection_.reset();
-      isOpen_ = false;
+      file_.close();
       return;
   }
 }
@@ -207,43 +195,14 @@ void VLFileCloud::upgradeToVersion2() {
   executeOnce("PRAGMA user_version=2;");
 }
 
-bool VLFileCloud::executeOnce(const std::string& sql) {
-  return isOpen_ && cloudstore::executeOnce(kStore, connection_, sql);
-}
-
-void VLFileCloud::prepareStatements() {
-  if (!isOpen_) return;
-  numbered_.prepare(connection_, kStatements, kStatementCount);
-}
-
 // ---- Configuration. ----
 
 std::string VLFileCloud::getConfig(const std::string& key, const std::string& defaultValue) {
-  if (!isOpen_) return defaultValue;
-  return cloudstore::contained(kStore, "getConfig", defaultValue, [&] {
-    std::lock_guard<std::mutex> guard(lock(kSelectConfig));
-    SqliteEasy::SqliteQuery query = statement(kSelectConfig).execute();
-    query.bindNextText(key);
-    if (query.step() != SQLITE_ROW || query.isNull(0)) return defaultValue;
-    return query.getText(0);
-  });
+  return file_.readConfig(kSelectConfig, key, defaultValue);
 }
 
 bool VLFileCloud::setConfig(const std::string& key, const std::string& value) {
-  if (!isOpen_) return false;
-  return cloudstore::contained(kStore, "setConfig", false, [&] {
-    {
-      std::lock_guard<std::mutex> guard(lock(kDeleteConfig));
-      SqliteEasy::SqliteQuery query = statement(kDeleteConfig).execute();
-      query.bindNextText(key);
-      query.step();
-    }
-    std::lock_guard<std::mutex> guard(lock(kInsertConfig));
-    SqliteEasy::SqliteQuery query = statement(kInsertConfig).execute();
-    query.bindNextText(key);
-    query.bindNextText(value);
-    return cloudstore::stepDone(query);
-  });
+  return file_.replaceConfig(kDeleteConfig, kDeleteConfig, kInsertConfig, kInsertConfig, key, value);
 }
 
 // ---- Records. ----
@@ -265,7 +224,7 @@ CloudFileRecord VLFileCloud::readRecord(const SqliteEasy::SqliteQuery& query) {
 }
 
 bool VLFileCloud::addFile(const CloudFileRecord& record) {
-  if (!isOpen_) return false;
+  if (!isOpen()) return false;
   return cloudstore::contained(kStore, "addFile", false, [&] { return addFileContained(record); });
 }
 
@@ -337,7 +296,7 @@ bool VLFileCloud::addFileContained(const CloudFileRecord& record) {
 }
 
 bool VLFileCloud::readBatch(int limit, std::vector<CloudFileRecord>& out, int destination, int kind) {
-  if (!isOpen_) return false;
+  if (!isOpen()) return false;
   // The batch is handed over only when the whole read went through.
   std::vector<CloudFileRecord> batch;
   const bool read = cloudstore::contained(kStore, "readBatch", false,
@@ -404,7 +363,7 @@ bool VLFileCloud::readBatchContained(int limit, std::vector<CloudFileRecord>& ba
 }
 
 bool VLFileCloud::markSent(const std::vector<CloudFileRecord>& records, int destination) {
-  if (!isOpen_) return false;
+  if (!isOpen()) return false;
   return cloudstore::contained(kStore, "markSent", false, [&] {
     const int id = destination == 2 ? kMarkEDR : kMarkVL;
     std::lock_guard<std::mutex> guard(lock(id));
@@ -421,7 +380,7 @@ bool VLFileCloud::markSent(const std::vector<CloudFileRecord>& records, int dest
 
 bool VLFileCloud::findFiles(int limit, const CloudFileRecord& key, std::vector<CloudFileRecord>& out, int destination,
                             int kind) {
-  if (!isOpen_ || kind < BySha256SizeUnhandled || kind > ByPath) return false;
+  if (!isOpen() || kind < BySha256SizeUnhandled || kind > ByPath) return false;
   const bool edr = destination == 2;
   // Per kind: the statement without a flag, with the cloud service's and with the EDR
   // server's flag; the flag value bound (-1: none); what the key gives.
@@ -464,7 +423,7 @@ bool VLFileCloud::findFiles(int limit, const CloudFileRecord& key, std::vector<C
 // ---- Maintenance. ----
 
 void VLFileCloud::purge() {
-  if (!isOpen_) return;
+  if (!isOpen()) return;
   cloudstore::containedVoid(kStore, "purge", [&] {
     bool large = false;
     {

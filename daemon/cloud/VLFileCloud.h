@@ -55,32 +55,26 @@ class VLFileCloud {
   void purge();
   // The schema version found at open (before any upgrade); -1 when none could be read.
   int version() const { return version_; }
-  bool isOpen() const { return isOpen_; }
+  bool isOpen() const { return file_.isOpen(); }
 
   // Seconds since the epoch for row dates and the vacuum rhythm: the cloud client hands down its
   // own clock; empty restores the wall clock.
   void setClock(cloudstore::Clock clock);
 
  private:
-  bool executeOnce(const std::string& sql);
-  void prepareStatements();
+  bool executeOnce(const std::string& sql) { return file_.executeOnce(sql); }
   void upgradeSchema();
   void createSchema();
   void upgradeToVersion2();
   void narrowFileIdIndex();
-  int64_t now() const;
+  int64_t now() const { return file_.now(); }
 
   bool addFileContained(const CloudFileRecord& record);
   bool readBatchContained(int limit, std::vector<CloudFileRecord>& batch, int destination, int kind);
   static CloudFileRecord readRecord(const SqliteEasy::SqliteQuery& query);
-  std::mutex& lock(int id) { return numbered_.lock(id); }
-  SqliteEasy::SqliteStatement& statement(int id) { return numbered_.statement(id); }
+  std::mutex& lock(int id) { return file_.lock(id); }
+  SqliteEasy::SqliteStatement& statement(int id) { return file_.statement(id); }
 
-  // Declared first so that it outlives the statements.
-  std::shared_ptr<SqliteEasy::SqliteWrapper> connection_;
-  cloudstore::NumberedStatements numbered_;
-  std::wstring path_;
-  bool isOpen_ = false;
+  cloudstore::StoreFile file_;
   int version_ = -1;
-  cloudstore::Clock clock_;
 };

@@ -1,7 +1,7 @@
 #include "monitors/AutorunMonitor.h"
 
 #include "cloud/AutorunItem.h"
-#include "cloud/CloudClient.h"
+#include "cloud/EventPublisher.h"
 #include "cloud/EventAssembly.h"
 #include "foundation/ExecutableKinds.h"
 #include "foundation/FileHelpers.h"
@@ -434,7 +434,7 @@ void AutorunMonitor::checkEntry(const AutorunEntry& entry, bool initial) {
 void AutorunMonitor::publishEntry(const AutorunEntry& entry, int32_t code) {
   std::function<void(const nlohmann::json&, bool)> publish = options_.publish;
   if (!publish) {
-    CloudClient* client = processCloudClient();
+    EventPublisher* client = processEventPublisher();
     // Before the service body made the cloud client, or after it went, nothing is sent.
     if (client == nullptr) return;
     publish = [client](const nlohmann::json& event, bool repository) { client->publishAutorun(event, repository); };

@@ -2,7 +2,7 @@
 // that holds it, handed to the cloud client.
 #include "monitors/ConnectionMonitor.h"
 
-#include "cloud/CloudClient.h"
+#include "cloud/EventPublisher.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/Portability.h"
@@ -47,7 +47,7 @@ ProcessInfo ownerInfo(const ProcessRecord& owner, const ProcessRecord& parent, P
   return process;
 }
 
-void publish(CloudClient* client, EventTrigger trigger, const ProcessInfo& process,
+void publish(EventPublisher* client, EventTrigger trigger, const ProcessInfo& process,
              const NetworkConnection& connection) {
   client->publishConnectionEvent(networkHeader(trigger), process, connection, DetectionInfo());
 }
@@ -61,7 +61,7 @@ IpProtocol ipProtocolCode(SocketProtocol protocol, int32_t family) {
 }
 
 void ConnectionMonitor::publishListeningSocketEvent(const ListeningSocketRecord& record, EventTrigger trigger) {
-  CloudClient* client = options_.cloudClient != nullptr ? options_.cloudClient : processCloudClient();
+  EventPublisher* client = publisherOr(options_.cloudClient);
   // Before the service body made the cloud client, or after it went, nothing is sent.
   if (client == nullptr) return;
   NetworkConnection connection;
@@ -77,7 +77,7 @@ void ConnectionMonitor::publishListeningSocketEvent(const ListeningSocketRecord&
 }
 
 void ConnectionMonitor::publishSocketEvent(const ConnectionRecord& record, EventTrigger trigger) {
-  CloudClient* client = options_.cloudClient != nullptr ? options_.cloudClient : processCloudClient();
+  EventPublisher* client = publisherOr(options_.cloudClient);
   // Before the service body made the cloud client, or after it went, nothing is sent.
   if (client == nullptr) return;
   NetworkConnection connection;

@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-class CloudClient;
+class EventPublisher;
 class ProcessGuidTable;
 class ProcessesMonitor;
 class SettingsDatabase;
@@ -25,7 +25,7 @@ inline constexpr const char* kConnectionMonitorStartedKey = "Cloud.ConnectionLis
 
 struct ConnectionMonitorOptions {
   // Null: the process-wide cloud client, looked up at each event.
-  CloudClient* cloudClient = nullptr;
+  EventPublisher* cloudClient = nullptr;
   // Null: the process-wide GUID table.
   ProcessGuidTable* guids = nullptr;
   // Null: the process-wide settings database (the first-start key).

@@ -1,6 +1,6 @@
 #include "monitors/CronjobMonitor.h"
 
-#include "cloud/CloudClient.h"
+#include "cloud/EventPublisher.h"
 #include "foundation/Log.h"
 #include "foundation/Portability.h"
 #include "foundation/StringHelpers.h"
@@ -264,14 +264,14 @@ void CronjobMonitor::onFileChanged(const std::string& path) {
 
 // Before the service body has made the cloud client (or after it is gone) nobody hears an
 // event: the file facts, digests included, are then not gathered at all.
-bool CronjobMonitor::hasListener() const { return options_.publish || processCloudClient() != nullptr; }
+bool CronjobMonitor::hasListener() const { return options_.publish || processEventPublisher() != nullptr; }
 
 void CronjobMonitor::publish(const EventDocument& event) {
   if (options_.publish) {
     options_.publish(event);
     return;
   }
-  if (CloudClient* client = processCloudClient()) client->publishAutorun(event, false);
+  if (EventPublisher* client = processEventPublisher()) client->publishAutorun(event, false);
 }
 
 void CronjobMonitor::publishCrontabJob(const CrontabJob& job, EventTrigger trigger) {

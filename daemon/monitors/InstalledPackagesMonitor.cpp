@@ -1,6 +1,6 @@
 #include "monitors/InstalledPackagesMonitor.h"
 
-#include "cloud/CloudClient.h"
+#include "cloud/EventPublisher.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/Portability.h"
@@ -253,6 +253,6 @@ void InstalledPackagesMonitor::publishPackageEvent(const PackageRecord& record, 
     options_.publish(event, seen);
     return;
   }
-  CloudClient* client = options_.cloudClient != nullptr ? options_.cloudClient : processCloudClient();
+  EventPublisher* client = publisherOr(options_.cloudClient);
   if (client != nullptr) client->publishSoftware(event, seen);
 }

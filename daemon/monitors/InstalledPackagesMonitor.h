@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-class CloudClient;
+class EventPublisher;
 class SettingsDatabase;
 
 struct InstalledPackagesMonitorOptions {
   // Null: the process-wide cloud client, looked up at each event.
-  CloudClient* cloudClient = nullptr;
+  EventPublisher* cloudClient = nullptr;
   // Null: the process-wide settings database (the first-start key).
   SettingsDatabase* settings = nullptr;
   // When set, events go here instead of to a cloud client (tests read them back).

@@ -1,6 +1,6 @@
 #include "monitors/KernelModulesMonitor.h"
 
-#include "cloud/CloudClient.h"
+#include "cloud/EventPublisher.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Portability.h"
 #include "foundation/SystemRoot.h"
@@ -156,7 +156,7 @@ void KernelModulesMonitor::publishModuleEvents(const std::vector<KernelModuleRec
   if (modules.empty()) return;
   EventHeader header = monitorEventHeader(kCategoryEvent, kTypeModule, code, kEngineKernelModulesMonitor);
 
-  CloudClient::ModuleList list;
+  EventPublisher::ModuleList list;
   list.reserve(modules.size());
   for (const KernelModuleRecord& module : modules) list.emplace_back(fromUtf8(module.name), module.scanTime);
   // A kernel module has no known loading process.
@@ -165,7 +165,7 @@ void KernelModulesMonitor::publishModuleEvents(const std::vector<KernelModuleRec
     options_.publish(header, none, list);
     return;
   }
-  CloudClient* client = options_.cloudClient != nullptr ? options_.cloudClient : processCloudClient();
+  EventPublisher* client = publisherOr(options_.cloudClient);
   if (client != nullptr) client->publishKernelModuleEvent(header, none, list);
 }
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-class CloudClient;
+class EventPublisher;
 class SettingsDatabase;
 
 // One line of the kernel's module list.
@@ -35,7 +35,7 @@ bool parseKernelModuleLine(const std::string& line, KernelModuleRecord& record);
 
 struct KernelModulesMonitorOptions {
   // Null: the process-wide cloud client, looked up at each batch.
-  CloudClient* cloudClient = nullptr;
+  EventPublisher* cloudClient = nullptr;
   // Null: the process-wide settings database.
   SettingsDatabase* settings = nullptr;
   // Takes each batch in place of the cloud client when set.

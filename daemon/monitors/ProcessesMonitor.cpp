@@ -1,6 +1,6 @@
 #include "monitors/ProcessesMonitor.h"
 
-#include "cloud/CloudClient.h"
+#include "cloud/EventPublisher.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Portability.h"
 #include "foundation/SystemFacts.h"
@@ -182,7 +182,7 @@ void ProcessesMonitor::pruneProcessGuids() {
 
 void ProcessesMonitor::publishProcessEvent(const ProcessRecord& record, const ProcessRecord& parent, int32_t code) {
   if (record.pid == -1) return;
-  CloudClient* client = options_.cloudClient != nullptr ? options_.cloudClient : processCloudClient();
+  EventPublisher* client = publisherOr(options_.cloudClient);
   std::string guid;
   std::string parentGuid;
   guids().getProcessGuid(record, &guid);

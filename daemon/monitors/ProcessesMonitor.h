@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-class CloudClient;
+class EventPublisher;
 class ProcessGuidTable;
 
 struct ProcessesMonitorOptions {
   // Null: the process-wide cloud client, looked up at each event.
-  CloudClient* cloudClient = nullptr;
+  EventPublisher* cloudClient = nullptr;
   // Null: the process-wide GUID table.
   ProcessGuidTable* guids = nullptr;
   bool startThread = true;

@@ -1,6 +1,6 @@
 #include "monitors/ServicesMonitor.h"
 
-#include "cloud/CloudClient.h"
+#include "cloud/EventPublisher.h"
 #include "foundation/AccountPath.h"
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
@@ -185,14 +185,14 @@ void ServicesMonitor::onFileChanged(const std::string& path) {
 
 // Before the service body has made the cloud client (or after it is gone) nobody hears an
 // event: the file facts, digests included, are then not gathered at all.
-bool ServicesMonitor::hasListener() const { return options_.publish || processCloudClient() != nullptr; }
+bool ServicesMonitor::hasListener() const { return options_.publish || processEventPublisher() != nullptr; }
 
 void ServicesMonitor::publish(const EventDocument& event) {
   if (options_.publish) {
     options_.publish(event);
     return;
   }
-  if (CloudClient* client = processCloudClient()) client->publishAutorun(event, false);
+  if (EventPublisher* client = processEventPublisher()) client->publishAutorun(event, false);
 }
 
 void ServicesMonitor::publishServiceEvent(const ServiceRecord& record, EventTrigger trigger) {

@@ -1,6 +1,6 @@
 #include "monitors/UserAndGroupMonitor.h"
 
-#include "cloud/CloudClient.h"
+#include "cloud/EventPublisher.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Portability.h"
 #include "settings/SettingsDatabase.h"
@@ -134,9 +134,7 @@ SettingsDatabase* UserAndGroupMonitor::settings() const {
   return options_.settings != nullptr ? options_.settings : SettingsDatabase::instance();
 }
 
-CloudClient* UserAndGroupMonitor::cloudClient() const {
-  return options_.cloudClient != nullptr ? options_.cloudClient : processCloudClient();
-}
+EventPublisher* UserAndGroupMonitor::cloudClient() const { return publisherOr(options_.cloudClient); }
 
 bool UserAndGroupMonitor::resume() { return switchPause(paused_, false, usersMutex_, groupsMutex_); }
 
@@ -193,7 +191,7 @@ void UserAndGroupMonitor::collectUserGroups(UserRecord& record) {
 }
 
 void UserAndGroupMonitor::publishUserEvent(const UserRecord& record, int32_t code) {
-  CloudClient* client = cloudClient();
+  EventPublisher* client = cloudClient();
   if (client == nullptr) return;
   nlohmann::json user = {
       {"Name", record.name}, {"Domain", ""}, {"HomeDirectory", record.homeDirectory}, {"ComputerName", ""}};
@@ -204,7 +202,7 @@ void UserAndGroupMonitor::publishUserEvent(const UserRecord& record, int32_t cod
 }
 
 void UserAndGroupMonitor::publishGroupEvent(const GroupRecord& record, int32_t code) {
-  CloudClient* client = cloudClient();
+  EventPublisher* client = cloudClient();
   if (client == nullptr) return;
   nlohmann::json group = {{"Name", record.name}};
   if (!record.members.empty())

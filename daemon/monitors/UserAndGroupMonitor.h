@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-class CloudClient;
+class EventPublisher;
 class SettingsDatabase;
 
 // One account of the password database. Texts are the database's bytes.
@@ -35,7 +35,7 @@ struct GroupRecord {
 
 struct UserAndGroupMonitorOptions {
   // Null: the process-wide cloud client, looked up at each event.
-  CloudClient* cloudClient = nullptr;
+  EventPublisher* cloudClient = nullptr;
   // Null: the process-wide settings database.
   SettingsDatabase* settings = nullptr;
   bool startThread = true;
@@ -92,7 +92,7 @@ class UserAndGroupMonitor {
  private:
   void threadPass();
   SettingsDatabase* settings() const;
-  CloudClient* cloudClient() const;
+  EventPublisher* cloudClient() const;
 
   UserAndGroupMonitorOptions options_;
   std::atomic<bool> paused_{true};

@@ -11,7 +11,7 @@
 #pragma once
 
 #include "cloud/FileDetails.h"
-#include "protection/FileChangeListeners.h"
+#include "monitors/FileChangeListeners.h"
 #include "protection/FileEvent.h"
 #include "protection/SeenFileRecord.h"
 

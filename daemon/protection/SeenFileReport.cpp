@@ -2,7 +2,7 @@
 // run becomes a "Seen" file event of the cloud client, with the process that touched it.
 #include "protection/FileChangeDispatcher.h"
 
-#include "cloud/CloudClient.h"
+#include "cloud/EventPublisher.h"
 #include "cloud/FileFacts.h"
 #include "foundation/ExecutableKinds.h"
 #include "foundation/FileHelpers.h"
@@ -100,7 +100,7 @@ bool FileChangeDispatcher::reportSeenFile(const SeenFileRecord& record) {
   info.parentGuid = parent.guid;
   if (!process.executable.empty()) info.executable = seenFileDetails(process.executable, true);
 
-  CloudClient* client = processCloudClient();
+  EventPublisher* client = processEventPublisher();
   if (client == nullptr) return false;
   client->publishFileEvent(header, info, file, DetectionInfo(), NetworkConnection());
   return true;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "cloud/CloudClient.h"
+#include "cloud/EventPublisher.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Portability.h"
 #include "foundation/ServiceValues.h"
@@ -420,7 +420,8 @@ void threatReporterMain() {
   // The reporter starts before the cloud client is built, so the client is looked up per event.
   FileEventSink toCloudClient = [](const EventHeader& header, const ProcessInfo& process, const FileDetails& file,
                                    const DetectionInfo& context, const NetworkConnection& network) {
-    if (CloudClient* client = processCloudClient()) client->publishFileEvent(header, process, file, context, network);
+    if (EventPublisher* client = processEventPublisher())
+      client->publishFileEvent(header, process, file, context, network);
   };
   ThreatReporter reporter(threatQueue(), serviceRunning, ReportDatabase::instance(), SettingsDatabase::instance(),
                           toCloudClient);

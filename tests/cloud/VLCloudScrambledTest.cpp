@@ -18,7 +18,7 @@ namespace {
 // on disk is scrambled; an administrator reads it with the sqlite3 command and the layer's
 // loadable extension.
 TEST(VLCloudScrambledTest, DefaultScramblingLayerStoresTheFileScrambledAndTheShellReadsIt) {
-  const std::string extension = std::string(VEXO_BINARY_DIR) + "/daemon/foundation/libvexo_crypto_ext.so";
+  const std::string extension = std::string(VEXO_BINARY_DIR) + "/tools/crypto_ext/libvexo_crypto_ext.so";
   if (!std::filesystem::exists(extension)) GTEST_SKIP() << "extension not built: " << extension;
   if (!haveProgram("sqlite3")) GTEST_SKIP() << "no sqlite3 command";
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,7 +1,7 @@
 // The cloud manager's batches, command results, command loops and thread switch, against the
 // fake EDR server / cloud service, with the loops' clock in the test's hand.
-#include "cloud/manager/CommandLoops.h"
-#include "cloud/manager/HttpsTransport.h"
+#include "cloud_manager/CommandLoops.h"
+#include "cloud_manager/HttpsTransport.h"
 #include "cloud_manager/support/EdrPeerFixture.h"
 #include "cloud_manager/support/CloudManagerTestHooks.h"
 #include "cloud_manager/support/UploadQueueTestPeer.h"

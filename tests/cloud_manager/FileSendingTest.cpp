@@ -1,7 +1,7 @@
 // The traffic-limited file senders against the fake "/api/file/sync" peer, with the loops' clock
 // in the test's hand and file records put into the cloud client's file store.
-#include "cloud/manager/CommandLoops.h"
-#include "cloud/manager/FileSending.h"
+#include "cloud_manager/CommandLoops.h"
+#include "cloud_manager/FileSending.h"
 #include "cloud_manager/support/EdrPeerFixture.h"
 #include "cloud_manager/support/CloudManagerTestHooks.h"
 #include "common/TraceCapture.h"

@@ -1,8 +1,8 @@
 // The cloud manager's HTTPS transport against the fake cloud service / EDR server: what a post
 // and an upload put on the wire, which server is reached and how, which certificates are
 // refused, and what the EDR server's status settings record.
-#include "cloud/manager/HttpsTransport.h"
-#include "cloud/manager/VendorFile.h"
+#include "cloud_manager/HttpsTransport.h"
+#include "cloud_manager/VendorFile.h"
 #include "cloud_manager/support/FakeCloudServer.h"
 #include "cloud_manager/support/CloudManagerTestHooks.h"
 #include "common/TempDir.h"

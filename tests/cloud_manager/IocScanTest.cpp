@@ -1,7 +1,7 @@
 // IOC scans with pushed rules: the command's checks, the rule set's update flag as the one lock,
 // the typed results and when they reach the fake EDR server, and the report rows.
-#include "cloud/manager/CommandLoops.h"
-#include "cloud/manager/IocScan.h"
+#include "cloud_manager/CommandLoops.h"
+#include "cloud_manager/IocScan.h"
 #include "cloud_manager/support/EdrPeerFixture.h"
 #include "cloud_manager/support/CloudManagerTestHooks.h"
 #include "scanner/rules/Yara.h"

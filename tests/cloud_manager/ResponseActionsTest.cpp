@@ -1,9 +1,9 @@
 // The EDR server's response commands: isolation records against the loops' settable clock,
 // power actions through the management client's seam (never the real call), process lists
 // against ps, and kills on process trees this test forks itself.
-#include "cloud/manager/ResponseActions.h"
+#include "cloud_manager/ResponseActions.h"
 
-#include "cloud/manager/CommandLoops.h"
+#include "cloud_manager/CommandLoops.h"
 #include "cloud_manager/support/EdrPeerFixture.h"
 #include "cloud_manager/support/CloudManagerTestHooks.h"
 #include "common/ProcessTree.h"

@@ -1,7 +1,7 @@
 // The servers' file requests: what each request uploads, as the fake peer parses the multipart
 // body, what is never opened or sent, and the upload thread's order and waiting.
-#include "cloud/manager/CommandLoops.h"
-#include "cloud/manager/UploadRequests.h"
+#include "cloud_manager/CommandLoops.h"
+#include "cloud_manager/UploadRequests.h"
 #include "cloud_manager/support/EdrPeerFixture.h"
 #include "common/TraceCapture.h"
 #include "scanner/caches/FileHashCache.h"

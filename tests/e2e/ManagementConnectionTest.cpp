@@ -264,7 +264,7 @@ TEST_F(ManagementConnectionTest, RefusedBundleKeepsTheConnection) {
 // What the settings store holds, read with the sqlite3 command through the loadable scrambling
 // layer (or plainly, for a store not scrambled); "error: ..." when neither reads it.
 std::string storeQuery(const std::string& path, const std::string& sql) {
-  const std::string extension = std::string(VEXO_BINARY_DIR) + "/daemon/foundation/libvexo_crypto_ext";
+  const std::string extension = std::string(VEXO_BINARY_DIR) + "/tools/crypto_ext/libvexo_crypto_ext";
   std::string last;
   for (const char* vfs : {"crypto", "unix"}) {
     const RunResult result = run({"/usr/bin/sqlite3", "-bail", "-cmd", ".load " + extension, "-cmd",

@@ -334,10 +334,10 @@ TEST_F(RobustServiceTest, ReadmeFirstStepsWorkAsWritten) {
   // The build tree as the README names it, made of the programs staged for these tests.
   const std::string root = "/opt/readme";
   fs::remove_all(root);
-  for (const char* folder : {"/build/daemon/app", "/build/daemon/foundation", "/build/ctl", "/build/tools/bundletool"})
+  for (const char* folder : {"/build/daemon/app", "/build/tools/crypto_ext", "/build/ctl", "/build/tools/bundletool"})
     fs::create_directories(root + folder);
   fs::create_symlink(daemonPath(), root + "/build/daemon/app/VlCcSvcd");
-  fs::create_symlink(cryptoExtensionPath(), root + "/build/daemon/foundation/libvexo_crypto_ext.so");
+  fs::create_symlink(cryptoExtensionPath(), root + "/build/tools/crypto_ext/libvexo_crypto_ext.so");
   fs::create_symlink("/opt/e2e/bundletool", root + "/build/tools/bundletool/bundletool");
   ASSERT_TRUE(writeText(
       root + "/build/ctl/quorvexctl",

@@ -376,7 +376,7 @@ TEST_P(CryptoDatabase, KilledTransactionIsRolledBackOnNextOpen) {
 
 // The loadable extension lets the sqlite3 shell read what the daemon writes.
 TEST_F(CryptoLayer, ShellReadsScrambledFilesThroughTheExtension) {
-  const std::string extension = std::string(VEXO_BINARY_DIR) + "/daemon/foundation/libvexo_crypto_ext.so";
+  const std::string extension = std::string(VEXO_BINARY_DIR) + "/tools/crypto_ext/libvexo_crypto_ext.so";
   if (!std::filesystem::exists(extension)) GTEST_SKIP() << "extension not built: " << extension;
   if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell";
 #if defined(__SANITIZE_ADDRESS__)

@@ -10,22 +10,22 @@
 
 struct ScanTaskContext;
 
-// cloud/manager/CloudBatch.cpp: a copy of a result list, and emptying both.
+// cloud_manager/CloudBatch.cpp: a copy of a result list, and emptying both.
 nlohmann::json commandResultsForTesting(bool typed);
 void clearCommandResultsForTesting();
 
-// cloud/manager/CloudThreads.cpp: the loops' clock and pause (empty functions restore the
+// cloud_manager/CloudThreads.cpp: the loops' clock and pause (empty functions restore the
 // system's).
 void setCloudClockForTesting(std::function<int64_t()> now, std::function<void(int32_t)> sleep);
 
-// cloud/manager/FileSending.cpp: runs inside saveFileSendState between reading the document and
+// cloud_manager/FileSending.cpp: runs inside saveFileSendState between reading the document and
 // writing it back.
 void setFileSendSaveHookForTesting(std::function<void(bool edr)> hook);
 
-// cloud/manager/IocScan.cpp: the context the next scans start with (the service's own when
+// cloud_manager/IocScan.cpp: the context the next scans start with (the service's own when
 // empty), and forgetting the time of the last early post.
 void setIocScanContextForTesting(const ScanTaskContext& context);
 void resetIocEarlyPostForTesting();
 
-// cloud/manager/VendorFile.cpp: points the vendor file's path at a file of the test's own.
+// cloud_manager/VendorFile.cpp: points the vendor file's path at a file of the test's own.
 void setVendorFilePathForTesting(const std::string& path);

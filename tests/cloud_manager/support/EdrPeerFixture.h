@@ -5,10 +5,10 @@
 #pragma once
 
 #include "cloud/CloudClient.h"
-#include "cloud/manager/CloudBatch.h"
-#include "cloud/manager/CloudThreads.h"
-#include "cloud/manager/UploadQueue.h"
-#include "cloud/manager/VendorFile.h"
+#include "cloud_manager/CloudBatch.h"
+#include "cloud_manager/CloudThreads.h"
+#include "cloud_manager/UploadQueue.h"
+#include "cloud_manager/VendorFile.h"
 #include "cloud_manager/support/FakeCloudServer.h"
 #include "cloud_manager/support/CloudManagerTestHooks.h"
 #include "cloud_manager/support/UploadQueueTestPeer.h"

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "cloud/manager/UploadQueue.h"
+#include "cloud_manager/UploadQueue.h"
 
 class UploadQueueTestPeer {
  public:

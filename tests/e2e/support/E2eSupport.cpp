@@ -126,7 +126,7 @@ std::string enterPrivateNamespace() {
   const std::string faultyBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelperFaulty");
   const std::string toolBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/tools/bundletool/bundletool");
   const std::string extensionBytes =
-      readWholeFile(std::string(VEXO_BINARY_DIR) + "/daemon/foundation/libvexo_crypto_ext.so");
+      readWholeFile(std::string(VEXO_BINARY_DIR) + "/tools/crypto_ext/libvexo_crypto_ext.so");
   if (daemonBytes.empty() || clientBytes.empty() || helperBytes.empty() || faultyBytes.empty())
     return "the daemon, its archive helpers and the client must be built first";
   if (unshare(CLONE_NEWNS) != 0) return mountError("unshare");
@@ -168,7 +168,7 @@ std::string faultyDaemonPath() { return kStagedFaultyDaemon; }
 bool clientRunsNatively() { return checkClientRunsNatively(); }
 
 std::string cryptoExtensionPath() {
-  return staged ? kStagedCryptoExtension : std::string(VEXO_BINARY_DIR) + "/daemon/foundation/libvexo_crypto_ext.so";
+  return staged ? kStagedCryptoExtension : std::string(VEXO_BINARY_DIR) + "/tools/crypto_ext/libvexo_crypto_ext.so";
 }
 
 std::string clientPath() { return staged ? kStagedClient : std::string(VEXO_BINARY_DIR) + "/ctl/quorvexctl"; }

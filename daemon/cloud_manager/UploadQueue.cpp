@@ -1,4 +1,4 @@
-#include "cloud/manager/UploadQueue.h"
+#include "cloud_manager/UploadQueue.h"
 
 #include "foundation/Log.h"
 

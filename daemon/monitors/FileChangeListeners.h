@@ -1,6 +1,7 @@
 // Who hears of a changed file: the file hash cache, so that a stale hash is dropped, then the
 // inventory monitors that watch configuration files. Each decides for itself whether the path
-// concerns it; the dispatcher does not filter.
+// concerns it; the dispatcher does not filter. The table lives with the monitors it names, so
+// the file-change dispatcher above them knows listeners only by this shape.
 #pragma once
 
 #include <functional>

@@ -1,7 +1,7 @@
-#include "cloud/manager/CloudBatch.h"
+#include "cloud_manager/CloudBatch.h"
 
 #include "cloud/CloudClient.h"
-#include "cloud/manager/HttpsTransport.h"
+#include "cloud_manager/HttpsTransport.h"
 #include "foundation/Log.h"
 #include "foundation/TextEncoding.h"
 #include "monitors/ProcessRecord.h"

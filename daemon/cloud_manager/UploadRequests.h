@@ -7,7 +7,7 @@
 // "TaskID" set by the loop. Absent members read as the empty text, 0 or false.
 #pragma once
 
-#include "cloud/manager/UploadQueue.h"
+#include "cloud_manager/UploadQueue.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "cloud/manager/IocScan.h"
+#include "cloud_manager/IocScan.h"
 
-#include "cloud/manager/CloudBatch.h"
-#include "cloud/manager/CloudThreads.h"
-#include "cloud/manager/CommandLoops.h"
+#include "cloud_manager/CloudBatch.h"
+#include "cloud_manager/CloudThreads.h"
+#include "cloud_manager/CommandLoops.h"
 #include "foundation/JsonMembers.h"
 #include "foundation/Log.h"
 #include "scanner/rules/YaraRuleSet.h"

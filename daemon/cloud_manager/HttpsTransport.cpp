@@ -1,6 +1,6 @@
-#include "cloud/manager/HttpsTransport.h"
+#include "cloud_manager/HttpsTransport.h"
 
-#include "cloud/manager/VendorFile.h"
+#include "cloud_manager/VendorFile.h"
 #include "foundation/JsonMembers.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"

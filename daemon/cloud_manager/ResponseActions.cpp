@@ -1,9 +1,9 @@
-#include "cloud/manager/ResponseActions.h"
+#include "cloud_manager/ResponseActions.h"
 
 #include "cloud/CloudClient.h"
-#include "cloud/manager/CloudBatch.h"
-#include "cloud/manager/CloudThreads.h"
-#include "cloud/manager/CommandLoops.h"
+#include "cloud_manager/CloudBatch.h"
+#include "cloud_manager/CloudThreads.h"
+#include "cloud_manager/CommandLoops.h"
 #include "foundation/JsonMembers.h"
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"

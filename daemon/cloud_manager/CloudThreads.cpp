@@ -1,7 +1,7 @@
-#include "cloud/manager/CloudThreads.h"
+#include "cloud_manager/CloudThreads.h"
 
-#include "cloud/manager/CommandLoops.h"
-#include "cloud/manager/FileSending.h"
+#include "cloud_manager/CommandLoops.h"
+#include "cloud_manager/FileSending.h"
 #include "foundation/Log.h"
 
 #include <chrono>

@@ -1,9 +1,9 @@
-#include "cloud/manager/UploadRequests.h"
+#include "cloud_manager/UploadRequests.h"
 
 #include "cloud/CloudClient.h"
-#include "cloud/manager/CloudThreads.h"
-#include "cloud/manager/HttpsTransport.h"
-#include "cloud/manager/VendorFile.h"
+#include "cloud_manager/CloudThreads.h"
+#include "cloud_manager/HttpsTransport.h"
+#include "cloud_manager/VendorFile.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/JsonMembers.h"
 #include "foundation/FileHelpers.h"

@@ -1,4 +1,4 @@
-#include "cloud/manager/VendorFile.h"
+#include "cloud_manager/VendorFile.h"
 
 #include "foundation/Log.h"
 

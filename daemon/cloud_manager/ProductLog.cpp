@@ -1,7 +1,7 @@
 #include "cloud/CloudClient.h"
 #include "cloud/EventHeader.h"
 #include "cloud/EventRecords.h"
-#include "cloud/manager/CommandLoops.h"
+#include "cloud_manager/CommandLoops.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Portability.h"
 #include "service/ServiceCallbacks.h"

@@ -1,9 +1,9 @@
-#include "cloud/manager/CommandLoops.h"
+#include "cloud_manager/CommandLoops.h"
 
 #include "cloud/CloudClient.h"
-#include "cloud/manager/CloudBatch.h"
-#include "cloud/manager/CloudThreads.h"
-#include "cloud/manager/UploadQueue.h"
+#include "cloud_manager/CloudBatch.h"
+#include "cloud_manager/CloudThreads.h"
+#include "cloud_manager/UploadQueue.h"
 #include "foundation/JsonMembers.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"

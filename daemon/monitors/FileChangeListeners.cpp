@@ -1,4 +1,4 @@
-#include "protection/FileChangeListeners.h"
+#include "monitors/FileChangeListeners.h"
 
 #include "monitors/AutorunMonitor.h"
 #include "monitors/CronjobMonitor.h"

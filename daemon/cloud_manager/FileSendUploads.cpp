@@ -1,10 +1,10 @@
 // The uploads of the file senders: the files a "sendThese" list names, from the cloud file store's
 // records or, for hashes not listed, from the paths the file hash cache knows.
 #include "cloud/CloudClient.h"
-#include "cloud/manager/FileSending.h"
-#include "cloud/manager/UploadRequests.h"
-#include "cloud/manager/HttpsTransport.h"
-#include "cloud/manager/VendorFile.h"
+#include "cloud_manager/FileSending.h"
+#include "cloud_manager/UploadRequests.h"
+#include "cloud_manager/HttpsTransport.h"
+#include "cloud_manager/VendorFile.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/JsonMembers.h"
 #include "foundation/Log.h"
