@@ -15,8 +15,9 @@
 // opens from 100 processes behind a 2 ms verdict (openers wait; none is let through).
 // Then the first open of an unscanned clean 1 MiB and 100 MiB file through the daemon's real scan
 // (10,000 byte patterns and 10,000 MD5s), against fapolicyd allowing the same files by a trust
-// rule checked by SHA-256, the scan called directly (no guard) and no guard, rounds alternating;
-// goal: the guard within 2x of fapolicyd. "first" runs that part alone; "scan <KiB>" scans one
+// rule checked by SHA-256, the scan called directly (no guard) and no guard, rounds alternating
+// (the guard here answers from this process: what an opener feels through the real daemon, and
+// the goal against fapolicyd, are bench_daemon_guard's). "first" runs that part alone; "scan <KiB>" scans one
 // file of that size <rounds> times and nothing else (for profiling).
 #include <fcntl.h>
 #include <sched.h>
