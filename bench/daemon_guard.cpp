@@ -43,8 +43,6 @@
 #include "bench/support/PatternSet.h"
 #include "e2e/support/E2eSupport.h"
 #include "e2e/support/SignedBundle.h"
-#include "foundation/SqliteEasy.h"
-#include "settings/SettingsDatabase.h"
 #include "support/FirstOpens.h"
 #include "support/PrivateDaemon.h"
 
@@ -168,19 +166,11 @@ std::string heldLine() {
   return "(no hold logged)";
 }
 
-// Default settings but for the guard's confinement to the image, and the signed bundle; the
-// settings are written in a child (the settings object keeps its cache for its process's life).
+// Default settings but for the guard's confinement to the image, and the signed bundle.
 std::string prepareDataDirectory(const std::string& bundle) {
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator("/etc/vexo", ignored)) fs::remove_all(entry.path(), ignored);
-  e2e::outputOfChild([] {
-    SqliteEasy::initialize(false);
-    SettingsDatabase* settings = SettingsDatabase::instance();
-    settings->open("/etc/vexo/vexo_001.dat");
-    settings->setString("private.SG.GuardedMounts", kGuarded, true);
-    settings->close();
-    return std::string();
-  });
+  e2e::confineGuardTo(kGuarded);
   if (!bench_daemon::writeWhole("/etc/vexo/vexo_003.dat", bundle, 0600)) return "cannot write the bundle";
   // A first start settles the data directory (defaults, stores); the measured starts are the
   // restarts of an installed daemon.
@@ -241,21 +231,12 @@ pid_t startPerf(int worker, const std::string& output) {
 }
 
 int benchmark(int rounds, const std::string& perfOutput) {
-  if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-    std::perror("mount /proc");
-    return 1;
-  }
   // Deleted files give their blocks back to the image's tmpfs.
-  const std::string make = std::string("truncate -s 2G ") + kImage + " && mkfs.ext4 -q -F " + kImage +
-                           " >/dev/null 2>&1 && mkdir -p " + kGuarded + " && mount -o loop,discard " + kImage + " " +
-                           kGuarded;
-  if (std::system(make.c_str()) != 0) {
-    std::fprintf(stderr, "cannot loop-mount an ext4 image\n");
+  const bench_daemon::ImageMount image(kImage, kGuarded, "2G", "", "loop,discard");
+  if (!image.error().empty()) {
+    std::fprintf(stderr, "%s\n", image.error().c_str());
     return 1;
   }
-  struct Unmount {
-    ~Unmount() { umount2(kGuarded, MNT_DETACH); }
-  } unmount;
   std::string bundle;
   if (std::string failure = makeBundle(bundle); !failure.empty() || !(failure = prepareDataDirectory(bundle)).empty()) {
     std::fprintf(stderr, "%s\n", failure.c_str());
@@ -305,9 +286,10 @@ int benchmark(int rounds, const std::string& perfOutput) {
         const pid_t peer = first_opens::launchFapolicyd(
             kPeerLog, peerWhy, "allow perm=open all : trust=1\nallow perm=any all : all\n", files.trust, "sha256");
         const bool listening = peer > 0 && first_opens::waitForFapolicyd(peer, kPeerLog, peerWhy);
+        const double readySeconds = std::chrono::duration<double>(Clock::now() - launched).count();
         const std::vector<TimedOpen> opens = window.finish();
         if (listening) {
-          f.startSeconds.push_back(std::chrono::duration<double>(Clock::now() - launched).count());
+          f.startSeconds.push_back(readySeconds);
           laterFirstOpens(f, files);
           noteWindow(f, opens, launched);
           first_opens::stopFapolicyd(peer);
@@ -376,19 +358,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", failure.c_str());
     return 1;
   }
-  if (unshare(CLONE_NEWPID | CLONE_NEWNET) != 0) {
-    std::perror("pid and network namespaces");
-    return 1;
-  }
-  std::fflush(stdout);
-  // The first child is the pid namespace's first process: when it ends, so does all it started.
-  const pid_t first = fork();
-  if (first == 0) {
-    const int result = benchmark(rounds, perfOutput);
-    std::fflush(stdout);
-    _exit(result);
-  }
-  int status = 0;
-  waitpid(first, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return bench_daemon::inOwnPidAndNetwork([&] { return benchmark(rounds, perfOutput); });
 }

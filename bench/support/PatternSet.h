@@ -69,16 +69,20 @@ inline std::vector<Bytes> readSources(std::vector<std::string> files, std::mt199
   return sources;
 }
 
-// The pattern as signature text: two hex digits a byte, '?' for a free half.
-inline std::string signatureHex(const Pattern& p) {
+// Pattern bytes as signature text, each byte followed by `separator`: two hex digits, '?' for a
+// free half ("4?", "?4", "??").
+inline std::string patternText(const Bytes& bytes, const Bytes& mask, const char* separator = "") {
   static const char hex[] = "0123456789ABCDEF";
   std::string text;
-  for (size_t i = 0; i < p.bytes.size(); ++i) {
-    const uint8_t m = p.mask.empty() ? 0xFF : p.mask[i];
-    text += (m & 0xF0) ? hex[p.bytes[i] >> 4] : '?';
-    text += (m & 0x0F) ? hex[p.bytes[i] & 0x0F] : '?';
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const uint8_t m = mask.empty() ? 0xFF : mask[i];
+    text += (m & 0xF0) ? hex[bytes[i] >> 4] : '?';
+    text += (m & 0x0F) ? hex[bytes[i] & 0x0F] : '?';
+    text += separator;
   }
   return text;
 }
+
+inline std::string signatureHex(const Pattern& p) { return patternText(p.bytes, p.mask); }
 
 }  // namespace bench_corpus
