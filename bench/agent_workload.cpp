@@ -510,19 +510,11 @@ int benchmark(int rounds, bool withBaseline, bool withFloor, const std::string& 
     std::fprintf(stderr, "cannot bring the namespace's loopback up\n");
     return 1;
   }
-  if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-    std::perror("mount /proc");
+  const bench_daemon::ImageMount image(kImage, kGuarded, "1G", "-N 40000");
+  if (!image.error().empty()) {
+    std::fprintf(stderr, "%s\n", image.error().c_str());
     return 1;
   }
-  const std::string make = std::string("truncate -s 1G ") + kImage + " && mkfs.ext4 -q -F -N 40000 " + kImage +
-                           " >/dev/null 2>&1 && mkdir -p " + kGuarded + " && mount -o loop " + kImage + " " + kGuarded;
-  if (std::system(make.c_str()) != 0) {
-    std::fprintf(stderr, "cannot loop-mount an ext4 image\n");
-    return 1;
-  }
-  struct Unmount {
-    ~Unmount() { umount2(kGuarded, MNT_DETACH); }
-  } unmount;
   // One byte pattern, as an administrator's first bundle has.
   const std::string pattern = "VEXO-DEMO-DETECT-ME";
   std::string hex;
@@ -716,19 +708,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", failure.c_str());
     return 1;
   }
-  if (unshare(CLONE_NEWPID | CLONE_NEWNET) != 0) {
-    std::perror("pid and network namespaces");
-    return 1;
-  }
-  std::fflush(stdout);
-  // The first child is the pid namespace's first process: when it ends, so does all it started.
-  const pid_t first = fork();
-  if (first == 0) {
-    const int result = benchmark(rounds, !baseline.empty(), floor, perfOutput, only);
-    std::fflush(stdout);
-    _exit(result);
-  }
-  int status = 0;
-  waitpid(first, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return bench_daemon::inOwnPidAndNetwork(
+      [&] { return benchmark(rounds, !baseline.empty(), floor, perfOutput, only); });
 }

@@ -15,14 +15,13 @@
 // opens from 100 processes behind a 2 ms verdict (openers wait; none is let through).
 // Then the first open of an unscanned clean 1 MiB and 100 MiB file through the daemon's real scan
 // (10,000 byte patterns and 10,000 MD5s), against fapolicyd allowing the same files by a trust
-// rule checked by SHA-256, the scan called directly (no guard) and no guard, rounds alternating;
-// goal: the guard within 2x of fapolicyd. "first" runs that part alone; "scan <KiB>" scans one
+// rule checked by SHA-256, the scan called directly (no guard) and no guard, rounds alternating
+// (the guard here answers from this process: what an opener feels through the real daemon, and
+// the goal against fapolicyd, are bench_daemon_guard's). "first" runs that part alone; "scan <KiB>" scans one
 // file of that size <rounds> times and nothing else (for profiling).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,13 +32,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <random>
 #include <thread>
 #include <vector>
-
-#include <openssl/sha.h>
 
 #include "protection/FanotifyAccessGuard.h"
 #include "protection/FileChangeDispatcher.h"
@@ -47,10 +43,18 @@
 #include "service/ServiceCallbacks.h"
 #include "foundation/StringHelpers.h"
 #include "service/support/ListedHashScanner.h"
+#include "support/FirstOpens.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using first_opens::firstOpenMs;
+using first_opens::kFapolicyd;
+using first_opens::loadAverage;
+using first_opens::median;
+using first_opens::startFapolicyd;
+using first_opens::stopFapolicyd;
+using first_opens::writeFresh;
 constexpr int kFiles = 2000;
 std::atomic<int> verdictDelayMs{0};
 
@@ -128,98 +132,12 @@ double mean(const std::vector<double>& times) {
   for (double t : times) sum += t;
   return times.empty() ? 0 : sum / static_cast<double>(times.size());
 }
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 void report(const char* label, const std::vector<double>& times) {
   if (times.empty()) {
     std::printf("%-34s no figures\n", label);
     return;
   }
   std::printf("%-34s p50 %7.2f us   p99 %7.2f us   (%zu opens)\n", label, p50(times), p99(times), times.size());
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-const char kFapolicyd[] = "/usr/sbin/fapolicyd";
-
-// fapolicyd started in this namespace with an allow-all rule; its configuration, state and logs
-// go to tmpfs mounts that only this namespace sees. The pid once it listens, else -1 (and why).
-pid_t startFapolicyd(const std::string& logPath, std::string& why,
-                     const std::string& rules = "allow perm=any all : all\n", const std::string& trust = "",
-                     const char* integrity = "none") {
-  static bool laid = false;
-  for (const char* dir : {"/etc/fapolicyd", "/run/fapolicyd", "/var/lib/fapolicyd", "/var/log"})
-    if (!laid && (!std::filesystem::is_directory(dir) || mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0)) {
-      why = std::string("cannot lay tmpfs over ") + dir;
-      return -1;
-    }
-  laid = true;
-  // A trust database of an earlier start is built again from this start's trust file.
-  for (const auto& entry : std::filesystem::directory_iterator("/var/lib/fapolicyd"))
-    std::filesystem::remove_all(entry.path());
-  // Mount marks only (a file-system mark would reach past this namespace); runs as root so that
-  // the death signal set below survives.
-  std::ofstream("/etc/fapolicyd/fapolicyd.conf")
-      << "permissive = 0\nnice_val = 0\nq_size = 640\nuid = root\ngid = root\ndo_stat_report = 0\n"
-         "detailed_report = 0\ndb_max_size = 50\nsubj_cache_size = 1549\nobj_cache_size = 8191\n"
-         "watch_fs = ext4\ntrust = file\nintegrity = "
-      << integrity << "\nrpm_sha256_only = 0\nallow_filesystem_mark = 0\n";
-  std::ofstream("/etc/fapolicyd/compiled.rules") << rules;
-  std::ofstream("/etc/fapolicyd/fapolicyd.trust") << trust;
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(log, 1);
-    dup2(log, 2);
-    execl(kFapolicyd, kFapolicyd, "--debug-deny", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (readText(logPath).find("Starting to listen for events") == std::string::npos) {
-    if (Clock::now() > deadline || waitpid(pid, nullptr, WNOHANG) == pid) {
-      why = "it did not start listening: " + readText(logPath);
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  // It may place its marks after it says it listens: until one is there, opens pass unseen.
-  auto marked = [pid] {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", ignored))
-      if (readText(entry.path()).find("fanotify mnt_id:") != std::string::npos) return true;
-    return false;
-  };
-  while (!marked() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // Its marks must all be mount marks, on this namespace's mounts.
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo")) {
-    const std::string info = readText(entry.path());
-    if (info.find("fanotify sdev:") != std::string::npos || info.find("fanotify ino:") != std::string::npos) {
-      why = "it placed a mark that is not a mount mark";
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return -1;
-    }
-  }
-  return pid;
-}
-
-void stopFapolicyd(pid_t pid) {
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
 }
 
 struct Figures {
@@ -234,21 +152,6 @@ void measure(Figures& figures, const std::string& dir) {
   figures.p99s.push_back(p99(single));
   figures.means.push_back(mean(single));
   figures.crowdMeans.push_back(mean(timedOpens(dir, kFiles, 1, 8)));
-}
-
-// A file of `bytes` random bytes, none alike (its own seed), written through and closed; its
-// SHA-256 in hex, for the peer's trust file.
-std::string writeFresh(const std::string& path, std::size_t bytes, uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::vector<uint64_t> words((bytes + 7) / 8);
-  for (uint64_t& word : words) word = random();
-  const char* data = reinterpret_cast<const char*>(words.data());
-  std::ofstream(path, std::ios::binary).write(data, static_cast<std::streamsize>(bytes));
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data), bytes, digest);
-  char hex[2 * SHA256_DIGEST_LENGTH + 1];
-  for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  return hex;
 }
 
 // The daemon's real scanner over the data directory `data` (ending in '/'), with an unsigned
@@ -288,66 +191,6 @@ std::string beginScannerWithSets(const std::string& data) {
   return "";
 }
 
-// The opens of the files named, each timed, in a grandchild of this process (the guard lets its
-// own children through); writes each open's milliseconds (-1: failed) to `out`. Run as
-// `bench_fanotify_guard --opener <fd> <file>...` by firstOpenMs.
-int openerMain(int out, const std::vector<std::string>& files) {
-  const pid_t grandchild = fork();
-  if (grandchild == 0) {
-    for (const std::string& file : files) {
-      const auto start = Clock::now();
-      const int fd = ::open(file.c_str(), O_RDONLY);
-      double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      if (fd >= 0)
-        close(fd);
-      else
-        ms = -1;
-      if (write(out, &ms, sizeof ms) != sizeof ms) _exit(1);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  return grandchild > 0 && waitpid(grandchild, &status, 0) == grandchild && WIFEXITED(status) &&
-                 WEXITSTATUS(status) == 0
-             ? 0
-             : 1;
-}
-
-// The milliseconds of each file's first open (the opener waits for the verdict there); a failed
-// open counts in `failed`. The opener is a fresh program started without a copy of this process:
-// a forked copy would share this process's pages copy-on-write, and the guard's workers would
-// then pay a page copy and a flush of every processor's address cache on each page they write,
-// which the daemon, whose openers are other programs, never does.
-std::vector<double> firstOpenMs(const std::vector<std::string>& files, int& failed) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {};
-  const std::string out = std::to_string(fds[1]);
-  std::vector<std::string> arguments = {"/proc/self/exe", "--opener", out};
-  arguments.insert(arguments.end(), files.begin(), files.end());
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The write end stays open across the exec: a duplicate of it lacks the close-on-exec flag.
-  posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
-  pid_t child = -1;
-  const int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::vector<double> times;
-  for (double ms; spawned == 0 && read(fds[0], &ms, sizeof ms) == sizeof ms;) {
-    if (ms < 0)
-      ++failed;
-    else
-      times.push_back(ms);
-  }
-  close(fds[0]);
-  if (spawned == 0) waitpid(child, nullptr, 0);
-  if (times.size() < files.size()) failed += static_cast<int>(files.size() - times.size());
-  return times;
-}
-
 // One first open scanned as the guard scans it: the milliseconds until the verdict, then the work
 // the verdict left for after the answer, as the guard runs it. `clean` says whether it was opened
 // and answered clean.
@@ -362,17 +205,10 @@ double scanLikeTheGuard(const std::string& file, bool& clean) {
   return ms;
 }
 
-std::string loadAverage() {
-  std::string text = readText("/proc/loadavg");
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string(argv[1]) == "--opener")
-    return openerMain(std::atoi(argv[2]), std::vector<std::string>(argv + 3, argv + argc));
+  if (const int opener = first_opens::openerCall(argc, argv); opener >= 0) return opener;
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   // "first": only the first opens through the real scan (for profiling them).
   const bool firstOnly = argc > 2 && std::string(argv[2]) == "first";

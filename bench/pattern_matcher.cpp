@@ -30,7 +30,7 @@
 #include <hs.h>
 #endif
 
-#include "bench/support/Corpus.h"
+#include "bench/support/PatternSet.h"
 #include "engines/matcher/PatternMatcher.h"
 
 namespace {
@@ -50,40 +50,7 @@ struct CpuClock {
   }
 };
 
-struct Pattern {
-  Bytes bytes;
-  Bytes mask;  // empty: fully given
-};
-
-Pattern makePattern(std::mt19937_64& rng, const std::vector<Bytes>& sources) {
-  std::uniform_int_distribution<int> lenDist(8, 40);
-  Pattern p;
-  const int len = lenDist(rng);
-  for (;;) {
-    p.bytes.assign(len, 0);
-    if (rng() % 10 < 7 && !sources.empty()) {
-      const Bytes& src = sources[rng() % sources.size()];
-      if (src.size() <= static_cast<size_t>(len)) continue;
-      const size_t at = rng() % (src.size() - len);
-      std::copy(src.begin() + at, src.begin() + at + len, p.bytes.begin());
-    } else {
-      for (auto& b : p.bytes) b = static_cast<uint8_t>(rng());
-    }
-    // Signatures are not runs of padding: ask for some variety.
-    std::set<uint8_t> distinct(p.bytes.begin(), p.bytes.end());
-    if (distinct.size() >= 6) break;
-  }
-  if (rng() % 4 == 0) {
-    p.mask.assign(len, 0xFF);
-    static const uint8_t kinds[] = {0x00, 0xF0, 0x0F};
-    const int share = 10 + static_cast<int>(rng() % 21);  // 10 to 30 percent of the bytes
-    for (int i = 0; i < len; ++i)
-      if (static_cast<int>(rng() % 100) < share) p.mask[i] = kinds[rng() % 3];
-    for (int i = 0; i < len; ++i) p.bytes[i] &= p.mask[i];
-    if (std::all_of(p.mask.begin(), p.mask.end(), [](uint8_t m) { return m == 0xFF; })) p.mask.clear();
-  }
-  return p;
-}
+using bench_corpus::Pattern;
 
 double mbps(size_t bytes, double seconds) { return bytes / 1e6 / seconds; }
 
@@ -320,11 +287,7 @@ int main(int argc, char** argv) {
       corpus.size() >> 20, built.binaryBytes >> 20, built.corpusFiles, built.textBytes >> 20, built.randomBytes >> 20,
       built.zeroBytes >> 20, region >> 10);
 
-  std::vector<std::string> sourceElves = built.sourceFiles;
-  std::vector<Bytes> sources;
-  std::shuffle(sourceElves.begin(), sourceElves.end(), rng);
-  for (size_t i = 0; i < sourceElves.size() && i < 200; ++i)
-    sources.push_back(bench_corpus::readFile(sourceElves[i], 4 << 20));
+  const std::vector<Bytes> sources = bench_corpus::readSources(built.sourceFiles, rng);
 
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
@@ -332,12 +295,7 @@ int main(int argc, char** argv) {
   memoryPass(corpus);
   yr_initialize();
   for (size_t n : sets) {
-    std::vector<Pattern> pats;
-    std::set<std::pair<Bytes, Bytes>> seen;
-    while (pats.size() < n) {
-      Pattern p = makePattern(rng, sources);
-      if (seen.insert({p.bytes, p.mask}).second) pats.push_back(std::move(p));
-    }
+    const std::vector<Pattern> pats = bench_corpus::makePatternSet(n, rng, sources);
     const size_t masked = std::count_if(pats.begin(), pats.end(), [](const Pattern& p) { return !p.mask.empty(); });
     // A pattern without two whole bytes side by side has no anchor: the matcher never finds it,
     // while the regex library does, so the hit counts may differ by its occurrences.

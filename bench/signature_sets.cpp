@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench/support/Corpus.h"
+#include "bench/support/PatternSet.h"
 #include "engines/matcher/BinarySignatureMatcher.h"
 
 namespace {
@@ -159,17 +159,7 @@ Signature makeSignature(std::mt19937_64& rng, const std::vector<Bytes>& sources)
 
 // One part as signature text ("4?" and "?4" for nibbles, "??" for a free byte) or as a libyara
 // hex string, which spells the same tokens apart.
-std::string partText(const Part& p, const char* sep) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < p.bytes.size(); ++i) {
-    const uint8_t m = p.mask.empty() ? 0xFF : p.mask[i];
-    out += (m & 0xF0) ? hex[p.bytes[i] >> 4] : '?';
-    out += (m & 0x0F) ? hex[p.bytes[i] & 0x0F] : '?';
-    out += sep;
-  }
-  return out;
-}
+std::string partText(const Part& p, const char* sep) { return bench_corpus::patternText(p.bytes, p.mask, sep); }
 
 // Built by appending: a literal in front of a temporary string trips a false overlap warning.
 std::string gapText(const std::pair<int, int>& gap, const char* open, const char* close) {

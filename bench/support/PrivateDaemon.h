@@ -5,6 +5,7 @@
 // socket are never touched), scans over a native connection, the protocol's floor and timing.
 // Needs VEXO_BINARY_DIR to find the built programs.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -93,6 +95,54 @@ inline std::string enterNamespace(const std::string& baseline = {}) {
 }
 
 inline int scanTreeRaw(const char* tree, std::vector<std::pair<std::string, std::string>>* detections = nullptr);
+
+// Runs body as the first process of a pid namespace of its own (the daemon it starts sees this
+// benchmark's processes only, not those of whoever else uses the machine) and in a network
+// namespace of its own (its loopback only); everything body starts ends with it. Body's result,
+// or 1 when the namespaces cannot be made.
+inline int inOwnPidAndNetwork(const std::function<int()>& body) {
+  if (unshare(CLONE_NEWPID | CLONE_NEWNET) != 0) {
+    std::perror("pid and network namespaces");
+    return 1;
+  }
+  std::fflush(stdout);
+  const pid_t first = fork();
+  if (first == 0) {
+    const int result = body();
+    std::fflush(stdout);
+    _exit(result);
+  }
+  int status = 0;
+  waitpid(first, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Inside inOwnPidAndNetwork: the pid namespace's own /proc, and a fresh ext4 image of `size`
+// made at `image` (with `mkfsOptions`) and mounted on `mountPoint` with `mountOptions`; unmounted
+// again when the object goes. error() says what failed, empty when all is in place.
+class ImageMount {
+ public:
+  ImageMount(const char* image, const char* mountPoint, const std::string& size, const std::string& mkfsOptions = "",
+             const std::string& mountOptions = "loop")
+      : mountPoint_(mountPoint) {
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      error_ = "cannot mount /proc";
+      return;
+    }
+    const std::string make = "truncate -s " + size + " " + image + " && mkfs.ext4 -q -F " + mkfsOptions + " " + image +
+                             " >/dev/null 2>&1 && mkdir -p " + mountPoint + " && mount -o " + mountOptions + " " +
+                             image + " " + mountPoint;
+    if (std::system(make.c_str()) != 0) error_ = "cannot loop-mount an ext4 image";
+  }
+  ~ImageMount() { umount2(mountPoint_.c_str(), MNT_DETACH); }
+  ImageMount(const ImageMount&) = delete;
+  ImageMount& operator=(const ImageMount&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string mountPoint_;
+  std::string error_;
+};
 
 class RunningDaemon {
  public:

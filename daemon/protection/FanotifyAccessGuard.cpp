@@ -185,6 +185,10 @@ void FanotifyAccessGuard::adopt(const FanotifyHandover& handover) {
   fanotifyFd_ = handover.groupFd;
   permissionEvents_ = handover.permissionEvents;
   highestEventFd_ = handover.highestEventFd;
+  groupMarked_ = handover.marked;
+  // Unmarked, the group raises nothing to hold: it is marked once the signatures are in service.
+  const bool unmarked = groupMarked_ != nullptr && !groupMarked_->load();
+  marksDeferred_.store(unmarked);
   pendingCap_ = options_.pendingCap != 0 ? options_.pendingCap : capFromDescriptorLimit();
   answerBound_ = options_.answerBound.count() > 0 ? options_.answerBound : kGuardAnswerBound;
   supervisor_ = supervisorOfThisProcess();
@@ -197,7 +201,7 @@ void FanotifyAccessGuard::adopt(const FanotifyHandover& handover) {
   // What the previous worker answered clean is vetted again: these signatures may differ.
   clearIgnoreMarks();
   holding_.store(true);
-  heldOver_.store(true);
+  heldOver_.store(!unmarked);
   std::size_t held = 0;
   {
     std::lock_guard lock(queueMutex_);
@@ -218,10 +222,16 @@ void FanotifyAccessGuard::adopt(const FanotifyHandover& handover) {
       ++held;
     }
   }
-  std::fprintf(stderr,
-               "%s | INFO  | Guard took over the fanotify group its supervisor kept (%zu opens held for it), opens "
-               "wait for this worker\n",
-               logTimestamp(), held);
+  if (unmarked)
+    std::fprintf(stderr,
+                 "%s | INFO  | Guard took over the fanotify group its supervisor kept, not marked yet: files are "
+                 "vetted once the signatures are in service\n",
+                 logTimestamp());
+  else
+    std::fprintf(stderr,
+                 "%s | INFO  | Guard took over the fanotify group its supervisor kept (%zu opens held for it), "
+                 "opens wait for this worker\n",
+                 logTimestamp(), held);
   monitor_ = std::thread([this] { monitorThread(); });
   setThreadName(monitor_.native_handle(), "monitor");
 }
@@ -264,8 +274,8 @@ void FanotifyAccessGuard::init(AccessVerdictFn* verdictSlot) {
   }
   if (adopted_) {
     // The monitor already serves the group: the marks are placed here, over those the
-    // previous worker left.
-    placeFirstMarks();
+    // previous worker left, or at release() on a group that has none yet.
+    if (!marksDeferred_.load()) placeFirstMarks();
   } else {
     monitor_ = std::thread([this] { monitorThread(); });
     setThreadName(monitor_.native_handle(), "monitor");
@@ -345,6 +355,7 @@ void FanotifyAccessGuard::finalize() {
   liveIgnoreMarks_.store(0);
   holding_.store(false);
   heldOver_.store(false);
+  marksDeferred_.store(false);
   adopted_ = false;
   setPaused(true);
   setInitialized(false);
@@ -439,6 +450,8 @@ void FanotifyAccessGuard::setReadyState(int state) {
 
 void FanotifyAccessGuard::placeFirstMarks() {
   markMask_ = (permissionEvents_ ? FAN_OPEN_PERM : FAN_OPEN) | FAN_CLOSE_WRITE;
+  // Told before the first mark: a worker that dies midway leaves the next one holding opens.
+  if (groupMarked_ != nullptr) groupMarked_->store(true);
   refreshFanotifyMarks();
   if (permissionEvents_)
     std::fprintf(stderr, "%s | INFO  | Guard blocks detected files on open (%zu mounts marked)\n", logTimestamp(),

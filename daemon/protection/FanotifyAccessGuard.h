@@ -35,7 +35,9 @@
 // the first worker and each worker takes it over at its start (see FanotifyGroupKeeper), so the
 // marks stay while a worker dies and the next one starts. What the dead worker read and left
 // unanswered is denied by the supervisor; opens raised meanwhile wait for the next worker, which
-// holds them until its signatures are in service, each within the answer bound.
+// holds them until its signatures are in service, each within the answer bound. The first worker
+// of a group that carries no marks yet places them only once its signatures are in service: until
+// then no open is watched, as before the daemon ran, and none waits for the signatures.
 #pragma once
 
 #include "protection/AfterAnswerWork.h"
@@ -97,6 +99,11 @@ struct FanotifyHandover {
   // Shared with the supervisor: the highest event descriptor number a worker was given, so that
   // the supervisor can answer what a dead worker left unanswered.
   std::atomic<int>* highestEventFd = nullptr;
+  // Shared with the supervisor: set once a worker begins to place the guard's marks on the group.
+  // Clear, the group watches nothing yet (no worker of this daemon run got that far), so the
+  // worker holds no open for its signatures: it places the marks once they are in service. Null:
+  // marks may be there.
+  std::atomic<bool>* marked = nullptr;
   std::vector<HeldOpen> held;
 };
 
@@ -152,11 +159,13 @@ class FanotifyAccessGuard : public OnAccessGuardBase {
   // Takes over the group the supervisor keeps across workers, with the opens it held, and serves
   // it at once: every open to vet is held (each within the answer bound) until start() or
   // release(), and vetted only after release(). Called first thing in a worker, before it opens
-  // any file. Nothing when the handover carries no group.
+  // any file. Nothing when the handover carries no group. A group not marked yet is left
+  // unmarked until release(): nothing is held meanwhile.
   void adopt(const FanotifyHandover& handover);
   // The opens to vet wait until release() (the service's first signatures are in service).
   void holdUntilReleased();
-  // Ends the hold: the opens held are vetted, or let through when the guard is stopped.
+  // Ends the hold: the marks left for it are placed, and the opens held are vetted, or let
+  // through when the guard is stopped.
   void release();
   // When the service chose another guard: lifts every mark of an adopted group and lets the
   // opens held through.
@@ -300,6 +309,9 @@ class FanotifyAccessGuard : public OnAccessGuardBase {
   std::atomic<bool> holding_{false};
   std::atomic<bool> heldOver_{false};
   bool adopted_ = false;
+  // An adopted group that carried no marks: they are placed at release(), not at init.
+  std::atomic<bool> marksDeferred_{false};
+  std::atomic<bool>* groupMarked_ = nullptr;
   std::atomic<int>* highestEventFd_ = nullptr;
   // The mount table's descriptor, polled for mount changes once the marks are placed.
   std::atomic<int> mountsFd_{-1};

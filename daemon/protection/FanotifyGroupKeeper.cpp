@@ -41,23 +41,24 @@ FanotifyGroupKeeper::FanotifyGroupKeeper(std::chrono::milliseconds answerBound) 
 FanotifyGroupKeeper::~FanotifyGroupKeeper() {
   for (const HeldOpen& open : handover_.held) close(open.fd);
   if (handover_.groupFd >= 0) close(handover_.groupFd);
-  if (shared_ != nullptr) munmap(shared_, sizeof *shared_);
+  if (shared_ != nullptr) munmap(shared_, sizeof(Shared));
 }
 
 bool FanotifyGroupKeeper::open() {
   if (kept()) return true;
-  void* page = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* page = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) return false;
   bool permissionEvents = false;
   const int fd = initFanotifyGroup(permissionEvents);
   if (fd < 0) {
-    munmap(page, sizeof(std::atomic<int>));
+    munmap(page, sizeof(Shared));
     return false;
   }
-  shared_ = new (page) std::atomic<int>(-1);
+  shared_ = new (page) Shared;
   handover_.groupFd = fd;
   handover_.permissionEvents = permissionEvents;
-  handover_.highestEventFd = shared_;
+  handover_.highestEventFd = &shared_->highestEventFd;
+  handover_.marked = &shared_->marked;
   holdCap_ = holdCapFromDescriptorLimit();
   return true;
 }
@@ -73,7 +74,7 @@ std::size_t FanotifyGroupKeeper::denyOrphans() {
   // The kernel finds an unanswered event by the descriptor number it gave the reader, and no
   // other event waits for an answer now. A worker that died inside a read had not told of
   // the numbers of that read yet; they lie at most one read's worth above.
-  const int highest = shared_->exchange(-1);
+  const int highest = shared_->highestEventFd.exchange(-1);
   std::size_t denied = 0;
   if (highest < 0) return 0;
   const int last = highest + static_cast<int>(kFanotifyEventsPerRead);

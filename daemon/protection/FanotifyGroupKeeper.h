@@ -44,8 +44,13 @@ class FanotifyGroupKeeper {
 
   const std::chrono::milliseconds answerBound_;
   FanotifyHandover handover_;
-  // One shared page: the worker writes, the supervisor reads after the worker's end.
-  std::atomic<int>* shared_ = nullptr;
+  // One shared page: the worker writes, the supervisor reads after the worker's end and hands
+  // it to the next worker.
+  struct Shared {
+    std::atomic<int> highestEventFd{-1};
+    std::atomic<bool> marked{false};
+  };
+  Shared* shared_ = nullptr;
   std::size_t holdCap_ = 0;
   uint64_t deniedOverdue_ = 0;
 };

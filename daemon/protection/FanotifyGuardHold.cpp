@@ -1,5 +1,6 @@
-// The fanotify guard's waiting openers: the hold until the service's first signatures, the answer
-// bound that no opener waits past, and the count of the opens denied while the guard is behind.
+// The fanotify guard's waiting openers: the hold until the service's first signatures (a group not
+// marked yet is marked then instead), the answer bound that no opener waits past, and the count of
+// the opens denied while the guard is behind.
 #include "protection/FanotifyAccessGuard.h"
 
 #include "foundation/Log.h"
@@ -32,6 +33,8 @@ void FanotifyAccessGuard::holdUntilReleased() { holding_.store(true); }
 
 void FanotifyAccessGuard::release() {
   if (!holding_.load()) return;
+  // Files are vetted from here on: no opener waited for these signatures.
+  if (marksDeferred_.exchange(false)) placeFirstMarks();
   std::size_t held = 0;
   bool vetting = false;
   {
@@ -74,6 +77,7 @@ void FanotifyAccessGuard::relinquish() {
   }
   holding_.store(false);
   heldOver_.store(false);
+  marksDeferred_.store(false);
   adopted_ = false;
   std::fprintf(stderr, "%s | INFO  | Guard over fanotify not chosen: the marks kept for it are lifted\n",
                logTimestamp());

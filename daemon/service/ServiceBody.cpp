@@ -47,6 +47,8 @@
 #include <memory>
 #include <chrono>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -338,7 +340,16 @@ int runService() {
   std::fprintf(stderr, "%s | INFO  | Init Config.\n", logTimestamp());
   writeConfigDefaults();
   removeInterruptedUpdateFiles();
+  // Every verdict names its opener through the process monitor, whose first look at the running
+  // programs hashes each of them and takes seconds: made meanwhile, so that the first verdict
+  // does not wait for it.
+  std::thread processes;
+  try {
+    processes = std::thread([] { ProcessesMonitor::instance(); });
+  } catch (const std::system_error&) {
+  }
   reloadSignatures();
+  if (processes.joinable()) processes.join();
   // Opens to vet waited for these signatures (or for word that there are none).
   releaseAccessGuardHold();
   ExclusionRules::instance().load();

@@ -18,9 +18,10 @@ bool finishTimePassed(int32_t finishTime, std::time_t now) {
 }
 
 void runServiceTimer() {
-  while (serviceRunning.load()) {
-    runServiceTimerPass(*SettingsDatabase::instance(), activeAccessGuard, std::time(nullptr));
+  for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!serviceRunning.load()) return;
+    runServiceTimerPass(*SettingsDatabase::instance(), activeAccessGuard, std::time(nullptr));
   }
 }
 
@@ -53,6 +54,9 @@ void runServiceTimerPass(SettingsDatabase& settings, IOnAccessGuard* guard, std:
 }
 
 void startServiceTimer() {
+  // The first pass before the service says it is ready: a guard switched on (at a first start,
+  // by the defaults just written) vets from then on.
+  runServiceTimerPass(*SettingsDatabase::instance(), activeAccessGuard, std::time(nullptr));
   std::thread timer(runServiceTimer);
   setThreadName(timer.native_handle(), "serviceExceutionThread");
   timer.detach();

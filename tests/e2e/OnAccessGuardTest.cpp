@@ -122,6 +122,18 @@ TEST_F(OnAccessGuardTest, DetectedFileIsBlockedOnOpenAndQuarantinedCleanFileRead
   EXPECT_NE(scan.out.find(clean + " : Clean\n"), std::string::npos) << scan.out;
 }
 
+// From the moment the daemon says it is ready, a detected file is denied: its marks and the
+// guard's start come before that.
+TEST_F(OnAccessGuardTest, DetectedFileOpenedOnceTheDaemonIsReadyIsDenied) {
+  const std::string infected = std::string(kGuarded) + "/listed.bin";
+  std::ofstream(infected, std::ios::binary) << kHashedContent;
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  EXPECT_EQ(openInChild(infected), EPERM) << daemon.log();
+  // A first start holds nobody for its signatures: the marks come with them.
+  EXPECT_NE(daemon.log().find(" the 0 opens it held for the signatures\n"), std::string::npos) << daemon.log();
+}
+
 // Opens the guard must see although they come by another way than a plain open in this mount
 // namespace: each child returns 0 when it read the detected bytes, else the errno that stopped it.
 struct OtherWayCase {
@@ -377,6 +389,28 @@ TEST_F(OnAccessGuardTest, GuardStaysShutWhileTheWorkerIsKilledAndRestarted) {
   EXPECT_EQ(openInChild(files[0], &content), 0);
   EXPECT_EQ(content, kHashedContent);
   munmap(tally, sizeof(ReaderTally));
+}
+
+// A worker restarted over the kept group holds an open made meanwhile until its signatures are in
+// service, then vets it: a clean file opens, having waited for the new worker.
+TEST_F(OnAccessGuardTest, OpenAtAWorkerRestartIsHeldUntilTheNextWorkerVets) {
+  const std::string clean = std::string(kGuarded) + "/clean.txt";
+  std::ofstream(clean, std::ios::binary) << "nothing to see\n";
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  const int worker = lastWorkerPid(daemon.log());
+  ASSERT_TRUE(waitUntilVetting(daemon, worker)) << daemon.log();
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  // Opened once the supervisor has taken the group back: nothing can mistake it for the dead
+  // worker's.
+  ASSERT_TRUE(waitForWorkerLine(daemon, worker, "| INFO  | Server: Client finished...\n")) << daemon.log();
+  std::string content;
+  EXPECT_EQ(openInChild(clean, &content), 0) << daemon.log();
+  EXPECT_EQ(content, "nothing to see\n");
+  const int next = lastWorkerPid(daemon.log());
+  ASSERT_NE(next, worker) << daemon.log();
+  EXPECT_TRUE(waitForWorkerLine(daemon, next, "| INFO  | Guard vets the 1 opens it held for the signatures\n"))
+      << daemon.log();
 }
 
 // Without usable signatures the guard vets nothing: it says so once, with the count of the opens it

@@ -487,6 +487,11 @@ bool mountGuardedImage(const std::string& image, const std::string& mountPoint, 
   const std::string make = "truncate -s 32M " + image + " && mkfs.ext4 -q -F " + image +
                            " >/dev/null 2>&1 && mount -o loop " + image + " " + mountPoint;
   if (std::system(make.c_str()) != 0) return false;
+  confineGuardTo(guardedPrefix);
+  return true;
+}
+
+void confineGuardTo(const std::string& guardedPrefix) {
   outputOfChild([&] {
     SqliteEasy::initialize(false);
     SettingsDatabase* settings = SettingsDatabase::instance();
@@ -495,7 +500,6 @@ bool mountGuardedImage(const std::string& image, const std::string& mountPoint, 
     settings->close();
     return std::string();
   });
-  return true;
 }
 
 std::vector<std::int32_t> settingsInChild(const std::vector<std::pair<const char*, std::int32_t>>& writes,

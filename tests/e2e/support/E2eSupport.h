@@ -140,6 +140,9 @@ std::vector<std::int32_t> settingsInChild(const std::vector<std::pair<const char
 // the machine's own file system would reach every process of the machine. False when the image
 // cannot be made or mounted.
 bool mountGuardedImage(const std::string& image, const std::string& mountPoint, const std::string& guardedPrefix);
+// Keeps the guard of the next daemon to mounts whose mount point begins with `guardedPrefix`
+// (written to the data directory's settings in a child process).
+void confineGuardTo(const std::string& guardedPrefix);
 
 // Malware reports (name, path) of the report database, read through its own layer in a child
 // process, waiting up to 30 seconds for `wanted` of them (the reporter thread writes them; a
