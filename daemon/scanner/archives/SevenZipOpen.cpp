@@ -257,11 +257,10 @@ Result openStream(const Library& library, IInStream* stream, const std::wstring&
     }
   }
   // A program that may carry an archive after it (a self-extracting one, an installer), whether
-  // its own format took it or not: the archive counts, found by the formats that look for their
-  // signature past the start.
-  bool program = level.archive && (level.format->flags & kFlagPreArchive);
-  for (const Format& format : library.formats())
-    program = program || (!level.archive && (format.flags & kFlagPreArchive) && signatureMatches(format, head));
+  // its own format took it or not, and a file no format took from its start (an archive behind
+  // other bytes): the archive counts, found by the formats that look for their signature past
+  // the start.
+  const bool program = !level.archive || (level.format->flags & kFlagPreArchive);
   if (program) {
     for (const Format& format : library.formats()) {
       if (!(format.flags & kFlagFindSignature) || (format.flags & kFlagByExtensionOnly)) continue;
