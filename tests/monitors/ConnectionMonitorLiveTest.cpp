@@ -166,6 +166,9 @@ TEST_F(ConnectionMonitorLiveTest, SocketsOwnersAndListenersAreThoseOfSs) {
   const std::vector<SsRow> listeners = ssRows("-ltnue");
   ASSERT_TRUE(monitor.scan(false));
   const std::set<uint64_t> after = inodesOf(monitor);
+  // Other programs fork and end meanwhile, and a socket passes to whoever still holds it: the
+  // owner we name must be one that ss saw holding it before or after our scan.
+  const std::vector<SsRow> ownedAfter = ssRows("-tuanpe");
 
   // Sockets that came or went between the runs may be in one list only.
   std::set<uint64_t> theirs;
@@ -199,6 +202,8 @@ TEST_F(ConnectionMonitorLiveTest, SocketsOwnersAndListenersAreThoseOfSs) {
   for (const auto& record : listening) owners[record.inode] = record.owner.pid;
   for (const auto& record : connections) owners[record.inode] = record.owner.pid;
   size_t compared = 0;
+  std::map<uint64_t, std::set<int64_t>> holdersAfter;
+  for (const SsRow& row : ownedAfter) holdersAfter[row.inode].insert(row.pids.begin(), row.pids.end());
   for (const SsRow& row : owned) {
     auto ours = owners.find(row.inode);
     if (ours == owners.end() || row.inode == 0) continue;
@@ -206,7 +211,8 @@ TEST_F(ConnectionMonitorLiveTest, SocketsOwnersAndListenersAreThoseOfSs) {
     if (row.pids.empty()) {
       EXPECT_EQ(ours->second, 0) << "no process holds inode " << row.inode;
     } else {
-      EXPECT_TRUE(row.pids.count(ours->second)) << "owner of inode " << row.inode;
+      EXPECT_TRUE(row.pids.count(ours->second) || holdersAfter[row.inode].count(ours->second))
+          << "owner of inode " << row.inode;
     }
   }
   EXPECT_GE(compared, 4u);
