@@ -15,6 +15,12 @@
 #include "foundation/UniqueFd.h"
 #include "scanner/archives/SevenZipInProcess.h"
 
+// The helper runs the library inside a 1 GiB address space, where a damaged header that claims
+// a 4 GiB dictionary simply fails to allocate and the archive is reported unreadable. Under the
+// sanitizer the address space is not bounded, so one allocation is bounded instead and fails the
+// same way; otherwise libFuzzer would stop on the claim as if it were a leak of ours.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=512"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const SevenZip::Library* library = SevenZip::Library::get();
   if (!library) return 0;

@@ -427,6 +427,28 @@ TEST_F(ArchiveToolTest, HelpersAreReusedReplacedAfterFaultsAndEndWithTheirThread
   EXPECT_NE(::kill(other, 0), 0);
 }
 
+// A lzma header may claim a 4 GiB dictionary in a few bytes. The helper meets it inside its bounded
+// address space: the allocation fails, the stream is reported as past the memory limit (8), and the
+// next archive gets a fresh helper.
+TEST_F(ArchiveToolTest, ADictionaryClaimBeyondTheAddressSpaceEndsAsOutOfMemory) {
+  if (!archiveHelperMemoryLimitApplies()) GTEST_SKIP() << "the sanitizer build leaves the address space unbounded";
+  make("zip -qr ../x.zip a.txt sub");
+  writeBytes(path("claim.lzma"), {0x4a, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x4a});
+  ArchiveLimits limits;
+  limits.maxMemoryBytes = uint64_t{1} << 30;
+  ArchiveTool::setLimits(limits);
+  testing::internal::CaptureStderr();
+  ArchiveWholeness extracted;
+  EXPECT_EQ(tool.extractCompressed(path("claim.lzma"), path("out"), nullptr, nullptr, &extracted), 8);
+  const std::vector<std::string> errors = errorLines(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(extracted.notWhole, "the archive helper ran out of memory within its limit of 1024 MiB");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Archive extraction of " + path("claim.lzma")), std::string::npos) << errors[0];
+  ArchiveListing listing;
+  EXPECT_EQ(tool.getCompressedInfo(path("x.zip"), &listing), 0);
+  EXPECT_EQ(listing.formatName, L"zip");
+}
+
 // Only files whose head (or, for a zip, whose end) a format of the engine could match cost a
 // helper; every fixture the engine lists in a format the scan unpacks must pass the head test.
 TEST_F(ArchiveToolTest, HeadTestPassesEveryArchiveTheEngineOpens) {
