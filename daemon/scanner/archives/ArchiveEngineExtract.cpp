@@ -98,7 +98,7 @@ int32_t writeMemberData(archive* a, int fd, Budget& budget, int64_t declaredSize
   int64_t end = 0;
   for (;;) {
     if (budget.expired()) return kArchiveFatal;
-    const int r = archive_read_data_block(a, &block, &size, &offset);
+    const int r = libArchive().archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return failureCode(a, budget);
     // A member's block offset comes from the archive: one whose end would not fit is refused.
@@ -122,16 +122,16 @@ int32_t writeMemberData(archive* a, int fd, Budget& budget, int64_t declaredSize
 void noteUndecoded(archive* a, const Budget& budget, int32_t code, const std::string& member, ArchiveOutcome& outcome) {
   if (code == kArchiveOk || code == kArchiveStopped || budget.timedOut || budget.bytesExceeded) return;
   if (!outcome.incomplete.empty()) return;
-  const char* why = archive_error_string(a);
+  const char* why = libArchive().archive_error_string(a);
   outcome.incomplete = "member " + member + " could not be decoded" + (why ? std::string(": ") + why : std::string());
 }
 
 // Extracts one member; a refusal counts but is no error.
 int32_t extractMember(archive* a, archive_entry* entry, int folderFd, Budget& budget, ArchiveOutcome& outcome) {
-  if (archive_entry_is_encrypted(entry)) return kArchiveStopped;
-  const mode_t type = archive_entry_filetype(entry);
+  if (libArchive().archive_entry_is_encrypted(entry)) return kArchiveStopped;
+  const mode_t type = libArchive().archive_entry_filetype(entry);
   std::vector<std::string> parts;
-  const bool isLink = archive_entry_hardlink(entry) != nullptr || type == AE_IFLNK;
+  const bool isLink = libArchive().archive_entry_hardlink(entry) != nullptr || type == AE_IFLNK;
   if (isLink || (type != AE_IFREG && type != AE_IFDIR) || !safeComponents(memberPath(entry), parts)) {
     ++outcome.refusedMembers;
     return kArchiveOk;
@@ -150,7 +150,7 @@ int32_t extractMember(archive* a, archive_entry* entry, int folderFd, Budget& bu
     ++outcome.refusedMembers;
     return kArchiveOk;
   }
-  const int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+  const int64_t declared = libArchive().archive_entry_size_is_set(entry) ? libArchive().archive_entry_size(entry) : 0;
   const int32_t code = writeMemberData(a, file.get(), budget, declared);
   noteUndecoded(a, budget, code, memberPath(entry), outcome);
   if (code != kArchiveOk) {
@@ -194,7 +194,7 @@ int32_t extractWithin(const ArchiveSource& source, int folderFd, Budget& budget,
     // One encrypted or damaged member does not hide the others: they are still extracted and
     // scanned, and the code tells the caller that something is missing.
     if (code != kArchiveOk && worst != kArchiveStopped) worst = code;
-    r = archive_read_next_header(a, &entry);
+    r = libArchive().archive_read_next_header(a, &entry);
   }
   return worst;
 }

@@ -4,8 +4,6 @@
 // budget of one operation (ArchiveToolEngine.cpp), extracting it (ArchiveEngineExtract.cpp) and
 // writing a new one (ArchiveEngineRewrite.cpp). Internal to the engine.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "scanner/archives/ArchiveToolEngine.h"
+#include "scanner/archives/LibArchiveCalls.h"
 
 namespace archive_engine {
 
@@ -27,10 +26,10 @@ constexpr size_t kReadBlock = 65536;
 constexpr int kMaxPathDepth = 128;
 
 struct ArchiveReadDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { libArchive().archive_read_free(a); }
 };
 struct ArchiveWriteDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
+  void operator()(archive* a) const { libArchive().archive_write_free(a); }
 };
 using ReadHandle = std::unique_ptr<archive, ArchiveReadDeleter>;
 using WriteHandle = std::unique_ptr<archive, ArchiveWriteDeleter>;
@@ -76,7 +75,7 @@ struct SourceReader {
 
   la_ssize_t read(archive* a, const void** out) {
     if (budget->expired()) {
-      archive_set_error(a, ETIMEDOUT, "time limit reached");
+      libArchive().archive_set_error(a, ETIMEDOUT, "time limit reached");
       return -1;
     }
     if (position >= size) return 0;
@@ -91,7 +90,7 @@ struct SourceReader {
       const ssize_t n = ::pread(source->fd, buffer.data(), want, position);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        archive_set_error(a, errno, "read error");
+        libArchive().archive_set_error(a, errno, "read error");
         return -1;
       }
       *out = buffer.data();

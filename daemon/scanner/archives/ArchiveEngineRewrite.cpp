@@ -91,7 +91,7 @@ bool isRemoved(const std::string& member, const std::set<std::string>& removed) 
 
 int32_t writeFailure(archive* w, const Budget& budget) {
   if (budget.timedOut || budget.bytesExceeded) return kArchiveFatal;
-  return archive_errno(w) == ENOMEM ? kArchiveNoMemory : kArchiveFatal;
+  return libArchive().archive_errno(w) == ENOMEM ? kArchiveNoMemory : kArchiveFatal;
 }
 
 // Copies the current member's data into the writer.
@@ -103,7 +103,7 @@ int32_t copyMemberData(archive* r, archive* w, Budget& budget) {
   int64_t end = 0;
   for (;;) {
     if (budget.expired()) return kArchiveFatal;
-    const int rc = archive_read_data_block(r, &block, &size, &offset);
+    const int rc = libArchive().archive_read_data_block(r, &block, &size, &offset);
     if (rc == ARCHIVE_EOF) return kArchiveOk;
     if (rc < ARCHIVE_WARN) return failureCode(r, budget);
     if (offset < end || size > static_cast<uint64_t>(INT64_MAX - offset)) return kArchiveFatal;
@@ -112,10 +112,10 @@ int32_t copyMemberData(archive* r, archive* w, Budget& budget) {
     while (end < offset) {
       const size_t n = static_cast<size_t>(std::min<int64_t>(offset - end, kReadBlock));
       zeros.assign(n, 0);
-      if (archive_write_data(w, zeros.data(), n) < 0) return writeFailure(w, budget);
+      if (libArchive().archive_write_data(w, zeros.data(), n) < 0) return writeFailure(w, budget);
       end += static_cast<int64_t>(n);
     }
-    if (size > 0 && archive_write_data(w, block, size) < 0) return writeFailure(w, budget);
+    if (size > 0 && libArchive().archive_write_data(w, block, size) < 0) return writeFailure(w, budget);
     end += static_cast<int64_t>(size);
   }
 }
@@ -134,14 +134,15 @@ int32_t addDiskPath(archive* w, const std::string& diskPath, const std::string& 
     unreadable = true;
     return kArchiveOk;
   }
-  std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(), archive_entry_free);
+  std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(libArchive().archive_entry_new(),
+                                                                 libArchive().archive_entry_free);
   if (!entry) return kArchiveNoMemory;
-  archive_entry_copy_pathname(entry.get(), entryName.c_str());
-  archive_entry_set_mtime(entry.get(), st.st_mtime, 0);
+  libArchive().archive_entry_copy_pathname(entry.get(), entryName.c_str());
+  libArchive().archive_entry_set_mtime(entry.get(), st.st_mtime, 0);
   if (S_ISDIR(st.st_mode)) {
-    archive_entry_set_filetype(entry.get(), AE_IFDIR);
-    archive_entry_set_perm(entry.get(), 0755);
-    if (archive_write_header(w, entry.get()) < ARCHIVE_WARN) return writeFailure(w, budget);
+    libArchive().archive_entry_set_filetype(entry.get(), AE_IFDIR);
+    libArchive().archive_entry_set_perm(entry.get(), 0755);
+    if (libArchive().archive_write_header(w, entry.get()) < ARCHIVE_WARN) return writeFailure(w, budget);
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(diskPath.c_str()), ::closedir);
     if (!dir) {
       unreadable = true;
@@ -163,10 +164,10 @@ int32_t addDiskPath(archive* w, const std::string& diskPath, const std::string& 
     unreadable = true;
     return kArchiveOk;
   }
-  archive_entry_set_filetype(entry.get(), AE_IFREG);
-  archive_entry_set_perm(entry.get(), 0644);
-  archive_entry_set_size(entry.get(), st.st_size);
-  if (archive_write_header(w, entry.get()) < ARCHIVE_WARN) return writeFailure(w, budget);
+  libArchive().archive_entry_set_filetype(entry.get(), AE_IFREG);
+  libArchive().archive_entry_set_perm(entry.get(), 0644);
+  libArchive().archive_entry_set_size(entry.get(), st.st_size);
+  if (libArchive().archive_write_header(w, entry.get()) < ARCHIVE_WARN) return writeFailure(w, budget);
   std::vector<uint8_t> buffer(kReadBlock);
   for (;;) {
     if (budget.expired()) return kArchiveFatal;
@@ -175,7 +176,7 @@ int32_t addDiskPath(archive* w, const std::string& diskPath, const std::string& 
     if (n < 0) return kArchiveFatal;
     if (n == 0) break;
     if (!budget.take(static_cast<uint64_t>(n))) return kArchiveFatal;
-    if (archive_write_data(w, buffer.data(), static_cast<size_t>(n)) < 0) return writeFailure(w, budget);
+    if (libArchive().archive_write_data(w, buffer.data(), static_cast<size_t>(n)) < 0) return writeFailure(w, budget);
   }
   return kArchiveOk;
 }
@@ -204,6 +205,10 @@ ArchiveOutcome rewrite(const ArchiveSource* existing, int outFd, const std::stri
                        const std::set<std::string>& removeMembers, const std::vector<std::string>& addPaths,
                        const ArchiveLimits& limits) {
   ArchiveOutcome outcome;
+  if (!loadLibArchive()) {
+    outcome.code = kArchiveFatal;
+    return outcome;
+  }
   try {
     Budget budget(limits);
     OpenedArchive opened;
@@ -212,7 +217,7 @@ ArchiveOutcome rewrite(const ArchiveSource* existing, int outFd, const std::stri
       outcome.code = openArchive(*existing, budget, opened);
       if (outcome.code != kArchiveOk) return outcome;
       WriteType sourceType;
-      if (opened.singleStream || !rewriteTypeFor(archive_format(opened.handle.get()), sourceType)) {
+      if (opened.singleStream || !rewriteTypeFor(libArchive().archive_format(opened.handle.get()), sourceType)) {
         outcome.code = kArchiveFatal;  // this format cannot be updated
         return outcome;
       }
@@ -236,15 +241,16 @@ ArchiveOutcome rewrite(const ArchiveSource* existing, int outFd, const std::stri
     std::set<std::string> dropped = removeMembers;
     for (const std::string& p : addPaths) dropped.insert(entryNameFor(p));
 
-    WriteHandle w(archive_write_new());
+    WriteHandle w(libArchive().archive_write_new());
     if (!w) {
       outcome.code = kArchiveNoMemory;
       return outcome;
     }
-    if (archive_write_set_format(w.get(), type.format) != ARCHIVE_OK ||
-        (type.filter != ARCHIVE_FILTER_NONE && archive_write_add_filter(w.get(), type.filter) != ARCHIVE_OK) ||
-        archive_write_set_bytes_in_last_block(w.get(), 1) != ARCHIVE_OK ||
-        archive_write_open_fd(w.get(), outFd) != ARCHIVE_OK) {
+    if (libArchive().archive_write_set_format(w.get(), type.format) != ARCHIVE_OK ||
+        (type.filter != ARCHIVE_FILTER_NONE &&
+         libArchive().archive_write_add_filter(w.get(), type.filter) != ARCHIVE_OK) ||
+        libArchive().archive_write_set_bytes_in_last_block(w.get(), 1) != ARCHIVE_OK ||
+        libArchive().archive_write_open_fd(w.get(), outFd) != ARCHIVE_OK) {
       outcome.code = writeFailure(w.get(), budget);
       return outcome;
     }
@@ -261,15 +267,15 @@ ArchiveOutcome rewrite(const ArchiveSource* existing, int outFd, const std::stri
         if (isRemoved(memberPath(entry), dropped)) {
           outcome.changed = outcome.changed || isRemoved(memberPath(entry), removeMembers);
         } else {
-          if (archive_entry_is_encrypted(entry)) {
+          if (libArchive().archive_entry_is_encrypted(entry)) {
             outcome.code = kArchiveStopped;
             return outcome;
           }
-          if (archive_write_header(w.get(), entry) < ARCHIVE_WARN) {
+          if (libArchive().archive_write_header(w.get(), entry) < ARCHIVE_WARN) {
             outcome.code = writeFailure(w.get(), budget);
             return outcome;
           }
-          if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+          if (libArchive().archive_entry_size_is_set(entry) && libArchive().archive_entry_size(entry) > 0) {
             const int32_t code = copyMemberData(r, w.get(), budget);
             if (code != kArchiveOk) {
               outcome.code = code;
@@ -277,7 +283,7 @@ ArchiveOutcome rewrite(const ArchiveSource* existing, int outFd, const std::stri
             }
           }
         }
-        rc = archive_read_next_header(r, &entry);
+        rc = libArchive().archive_read_next_header(r, &entry);
       }
     }
 
@@ -291,7 +297,7 @@ ArchiveOutcome rewrite(const ArchiveSource* existing, int outFd, const std::stri
       outcome.changed = true;
     }
     if (!existing) outcome.changed = true;
-    if (archive_write_close(w.get()) != ARCHIVE_OK) {
+    if (libArchive().archive_write_close(w.get()) != ARCHIVE_OK) {
       outcome.code = writeFailure(w.get(), budget);
       return outcome;
     }

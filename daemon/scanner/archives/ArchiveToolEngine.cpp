@@ -2,8 +2,6 @@
 // operation.
 #include "scanner/archives/ArchiveToolEngine.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,30 +34,30 @@ enum class OpenMode { kFormats, kRaw };
 // Only decoders built into the library are enabled: filters that would start an outside program
 // are left out, and no format that reads files named inside the archive from the disk.
 void enableFilters(archive* a) {
-  archive_read_support_filter_gzip(a);
-  archive_read_support_filter_bzip2(a);
-  archive_read_support_filter_xz(a);
-  archive_read_support_filter_lzma(a);
-  archive_read_support_filter_lzip(a);
-  archive_read_support_filter_compress(a);
-  archive_read_support_filter_rpm(a);
-  archive_read_support_filter_uu(a);
-  archive_read_support_filter_zstd(a);
-  archive_read_support_filter_lz4(a);
+  libArchive().archive_read_support_filter_gzip(a);
+  libArchive().archive_read_support_filter_bzip2(a);
+  libArchive().archive_read_support_filter_xz(a);
+  libArchive().archive_read_support_filter_lzma(a);
+  libArchive().archive_read_support_filter_lzip(a);
+  libArchive().archive_read_support_filter_compress(a);
+  libArchive().archive_read_support_filter_rpm(a);
+  libArchive().archive_read_support_filter_uu(a);
+  libArchive().archive_read_support_filter_zstd(a);
+  libArchive().archive_read_support_filter_lz4(a);
 }
 
 void enableFormats(archive* a) {
-  archive_read_support_format_zip(a);
-  archive_read_support_format_7zip(a);
-  archive_read_support_format_rar(a);
-  archive_read_support_format_rar5(a);
-  archive_read_support_format_tar(a);
-  archive_read_support_format_cpio(a);
-  archive_read_support_format_iso9660(a);
-  archive_read_support_format_cab(a);
-  archive_read_support_format_lha(a);
-  archive_read_support_format_xar(a);
-  archive_read_support_format_ar(a);
+  libArchive().archive_read_support_format_zip(a);
+  libArchive().archive_read_support_format_7zip(a);
+  libArchive().archive_read_support_format_rar(a);
+  libArchive().archive_read_support_format_rar5(a);
+  libArchive().archive_read_support_format_tar(a);
+  libArchive().archive_read_support_format_cpio(a);
+  libArchive().archive_read_support_format_iso9660(a);
+  libArchive().archive_read_support_format_cab(a);
+  libArchive().archive_read_support_format_lha(a);
+  libArchive().archive_read_support_format_xar(a);
+  libArchive().archive_read_support_format_ar(a);
 }
 
 int64_t sourceSize(const ArchiveSource& source) {
@@ -80,7 +78,7 @@ ReadHandle openReader(const ArchiveSource& source, OpenMode mode, SourceReader& 
     *failure = kArchiveFatal;
     return nullptr;
   }
-  ReadHandle a(archive_read_new());
+  ReadHandle a(libArchive().archive_read_new());
   if (!a) {
     *failure = kArchiveNoMemory;
     return nullptr;
@@ -89,14 +87,14 @@ ReadHandle openReader(const ArchiveSource& source, OpenMode mode, SourceReader& 
   if (mode == OpenMode::kFormats) {
     enableFormats(a.get());
   } else {
-    archive_read_support_format_raw(a.get());
+    libArchive().archive_read_support_format_raw(a.get());
   }
-  archive_read_set_callback_data(a.get(), &reader);
-  archive_read_set_read_callback(a.get(), readCallback);
-  archive_read_set_seek_callback(a.get(), seekCallback);
-  archive_read_set_skip_callback(a.get(), skipCallback);
-  if (archive_read_open1(a.get()) != ARCHIVE_OK) {
-    *failure = archive_errno(a.get()) == ENOMEM ? kArchiveNoMemory : kArchiveFatal;
+  libArchive().archive_read_set_callback_data(a.get(), &reader);
+  libArchive().archive_read_set_read_callback(a.get(), readCallback);
+  libArchive().archive_read_set_seek_callback(a.get(), seekCallback);
+  libArchive().archive_read_set_skip_callback(a.get(), skipCallback);
+  if (libArchive().archive_read_open1(a.get()) != ARCHIVE_OK) {
+    *failure = libArchive().archive_errno(a.get()) == ENOMEM ? kArchiveNoMemory : kArchiveFatal;
     return nullptr;
   }
   return a;
@@ -176,29 +174,30 @@ std::wstring archiveFormatName(int code) {
 
 // The filter nearest the file's bytes (the outermost compression), or ARCHIVE_FILTER_NONE.
 int outerFilter(archive* a) {
-  const int count = archive_filter_count(a);
-  return count >= 2 ? archive_filter_code(a, count - 2) : ARCHIVE_FILTER_NONE;
+  const int count = libArchive().archive_filter_count(a);
+  return count >= 2 ? libArchive().archive_filter_code(a, count - 2) : ARCHIVE_FILTER_NONE;
 }
 
 }  // namespace
 
 int32_t failureCode(archive* a, const Budget& budget) {
   if (budget.timedOut || budget.bytesExceeded) return kArchiveFatal;
-  if (a && archive_errno(a) == ENOMEM) return kArchiveNoMemory;
-  if (a && archive_read_has_encrypted_entries(a) > 0) return kArchiveStopped;
+  if (a && libArchive().archive_errno(a) == ENOMEM) return kArchiveNoMemory;
+  if (a && libArchive().archive_read_has_encrypted_entries(a) > 0) return kArchiveStopped;
   return kArchiveFatal;
 }
 
 int32_t openArchive(const ArchiveSource& source, Budget& budget, OpenedArchive& out) {
+  if (!loadLibArchive()) return kArchiveFatal;
   int failure = 0;
   out.handle = openReader(source, OpenMode::kFormats, out.reader, budget, &failure);
   if (out.handle) {
     const int outer = outerFilter(out.handle.get());
     if (!isCompressionFilter(outer)) {
-      out.firstHeader = archive_read_next_header(out.handle.get(), &out.firstEntry);
+      out.firstHeader = libArchive().archive_read_next_header(out.handle.get(), &out.firstEntry);
       if (out.firstHeader == ARCHIVE_FATAL) return failureCode(out.handle.get(), budget);
-      out.name =
-          outer == ARCHIVE_FILTER_RPM ? filterFormatName(outer) : archiveFormatName(archive_format(out.handle.get()));
+      out.name = outer == ARCHIVE_FILTER_RPM ? filterFormatName(outer)
+                                             : archiveFormatName(libArchive().archive_format(out.handle.get()));
       if (out.name.empty()) return kArchiveFatal;
       return kArchiveOk;
     }
@@ -212,15 +211,15 @@ int32_t openArchive(const ArchiveSource& source, Budget& budget, OpenedArchive& 
   if (!isCompressionFilter(outer)) return kArchiveFatal;
   out.singleStream = true;
   out.name = filterFormatName(outer);
-  out.firstHeader = archive_read_next_header(out.handle.get(), &out.firstEntry);
+  out.firstHeader = libArchive().archive_read_next_header(out.handle.get(), &out.firstEntry);
   if (out.firstHeader == ARCHIVE_FATAL || out.firstHeader == ARCHIVE_EOF) return failureCode(out.handle.get(), budget);
   return kArchiveOk;
 }
 
 std::string memberPath(archive_entry* entry) {
-  const char* utf8 = archive_entry_pathname_utf8(entry);
+  const char* utf8 = libArchive().archive_entry_pathname_utf8(entry);
   if (utf8) return utf8;
-  const char* raw = archive_entry_pathname(entry);
+  const char* raw = libArchive().archive_entry_pathname(entry);
   return raw ? raw : "";
 }
 
@@ -233,7 +232,7 @@ int32_t drainData(archive* a, Budget& budget, uint64_t* total) {
   la_int64_t offset = 0;
   for (;;) {
     if (budget.expired()) return kArchiveFatal;
-    const int r = archive_read_data_block(a, &block, &size, &offset);
+    const int r = libArchive().archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return kArchiveOk;
     if (r < ARCHIVE_WARN) return failureCode(a, budget);
     if (!budget.take(size)) return kArchiveFatal;
@@ -269,14 +268,14 @@ ArchiveOutcome list(const ArchiveSource& source, const ArchiveLimits& limits) {
           outcome.code = failureCode(a, budget);
           return outcome;
         }
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
-          unpacked += static_cast<uint64_t>(archive_entry_size(entry));
-        r = archive_read_next_header(a, &entry);
+        if (libArchive().archive_entry_size_is_set(entry) && libArchive().archive_entry_size(entry) > 0)
+          unpacked += static_cast<uint64_t>(libArchive().archive_entry_size(entry));
+        r = libArchive().archive_read_next_header(a, &entry);
       }
     }
     outcome.listing.formatName = opened.name;
     outcome.listing.unpackedSize = unpacked;
-    const la_int64_t packed = archive_filter_bytes(a, -1);
+    const la_int64_t packed = libArchive().archive_filter_bytes(a, -1);
     outcome.listing.packedSize = packed > 0 ? static_cast<uint64_t>(packed) : 0;
     outcome.code = kArchiveOk;
   } catch (const std::bad_alloc&) {
