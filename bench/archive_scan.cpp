@@ -88,10 +88,20 @@ long statusKiB(const std::string& pid, const char* field) {
   return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + std::strlen(field), nullptr, 10);
 }
 
-// Samples the archive helpers and the programs they run while a scan goes on.
+// The mount namespace a process lives in; empty when it is gone.
+std::string mountNamespace(const std::string& pid) {
+  char target[64] = {};
+  const ssize_t n = readlink(("/proc/" + pid + "/ns/mnt").c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// Samples the archive helpers and the programs they run while a scan goes on. Only this run's
+// count: they live in its private mount namespace, while other work on the machine may run
+// helpers or archive programs of its own.
 class HelperMemory {
  public:
   void start() {
+    namespace_ = mountNamespace("self");
     running_ = true;
     sampler_ = std::thread([this] {
       while (running_) {
@@ -113,11 +123,13 @@ class HelperMemory {
     while (dirent* d = proc ? readdir(proc.get()) : nullptr) {
       if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
       const std::string comm = readWhole(std::string("/proc/") + d->d_name + "/comm");
+      if ((comm == "VlCcArcHelper\n" || comm == "7zz\n") && mountNamespace(d->d_name) != namespace_) continue;
       if (comm == "VlCcArcHelper\n") helperPeak_ = std::max(helperPeak_, statusKiB(d->d_name, "VmHWM:"));
       if (comm == "7zz\n") childPeak_ = std::max(childPeak_, statusKiB(d->d_name, "VmHWM:"));
     }
   }
   std::atomic<bool> running_{false};
+  std::string namespace_;
   std::thread sampler_;
   long helperPeak_ = 0;
   long childPeak_ = 0;
