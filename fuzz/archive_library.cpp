@@ -40,9 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (out.valid() && mkdir(folder.c_str(), 0700) == 0 && write(out.get(), data, size) == static_cast<ssize_t>(size)) {
       const UniqueFd in(open(archive.c_str(), O_RDONLY | O_CLOEXEC));
       const UniqueFd into(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (in.valid() && into.valid()) {
-        SevenZip::InProcess::list(*library, in.get(), archive, limits);
-        SevenZip::InProcess::extract(*library, in.get(), archive, into.get(), limits);
+      const UniqueFd beside(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (in.valid() && into.valid() && beside.valid()) {
+        SevenZip::InProcess::list(*library, in.get(), beside.get(), archive, limits);
+        SevenZip::InProcess::extract(*library, in.get(), beside.get(), archive, into.get(), limits);
         std::error_code error;
         for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
              it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {

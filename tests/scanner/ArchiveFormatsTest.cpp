@@ -2,6 +2,7 @@
 // archives: nothing may be written outside the extraction folder, nor be anything but a plain
 // file or a folder inside it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,8 +15,11 @@
 
 #include "scanner/archives/AcceptedArchiveTypes.h"
 #include "scanner/archives/ArchiveSignatures.h"
+#include "scanner/archives/SevenZipEngine.h"
+#include "scanner/archives/SevenZipLibrary.h"
 #include "support/ArchiveFormatFixtures.h"
 #include "support/ArchiveToolFixture.h"
+#include "foundation/UniqueFd.h"
 
 namespace {
 
@@ -194,6 +198,55 @@ TEST_F(HostileArchiveTest, SpecialMembersNeverBecomeSpecialFiles) {
     }
   }
   EXPECT_EQ(filesUnder(folder).count("a.txt"), 1u);
+}
+
+// The other volumes of a set come from the folder the first one was opened from: a folder
+// swapped after that open (for another one, or for a link to one) holding volumes of the same
+// names is never read, and the set still comes out whole.
+TEST_F(HostileArchiveTest, AVolumeSetSwappedAfterItsOpenIsNotRead) {
+  if (!SevenZip::Library::get()) GTEST_SKIP() << "no 7-Zip plug-in library";
+  const std::string genuine = std::string(9000, 'g') + "genuine\n";
+  const std::string planted = std::string(9000, 'p') + "planted\n";
+  writeText(src("set/payload.bin"), genuine);
+  writeText(src("planted/payload.bin"), planted);
+  // Stored, so that each volume holds a part of the member's very bytes.
+  make("cd set && 7zz a -bso0 -bsp0 -mx0 -v4k ../../set/v.7z payload.bin");
+  make("cd planted && 7zz a -bso0 -bsp0 -mx0 -v4k ../../planted/v.7z payload.bin");
+  const bool swaps[] = {false, true};  // another folder put in its place; a link to one
+  for (const bool byLink : swaps) {
+    SCOPED_TRACE(byLink ? "swapped for a link" : "swapped for a folder");
+    const std::string first = path("set/v.7z.001");
+    const UniqueFd folder(::open(path("set").c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd archive(::openat(folder.get(), "v.7z.001", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid() && archive.valid());
+    fs::rename(path("set"), path("set-moved"));
+    if (byLink)
+      fs::create_directory_symlink(path("planted"), path("set"));
+    else
+      fs::rename(path("planted"), path("set"));
+
+    const ArchiveOutcome listed = SevenZip::list(archive.get(), folder.get(), first, ArchiveLimits{});
+    EXPECT_EQ(listed.code, 0);
+    EXPECT_EQ(listed.listing.unpackedSize, genuine.size());
+    const std::string out = ArchiveTool::makeExtractionFolder(extractRoot_, "scan:");
+    EXPECT_EQ(SevenZip::extract(archive.get(), folder.get(), first, out, ArchiveLimits{}).code, 0);
+    const auto files = filesUnder(out);
+    EXPECT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files.count("payload.bin") && files.at("payload.bin") == genuine) << "the planted set was read";
+
+    if (byLink)
+      fs::remove(path("set"));
+    else
+      fs::rename(path("set"), path("planted"));
+    fs::rename(path("set-moved"), path("set"));
+  }
+  // Named by its path, the set is found beside its first volume as before.
+  ArchiveListing listing;
+  ASSERT_EQ(tool.getCompressedInfo(path("set/v.7z.001"), &listing), 0);
+  const std::string out = ArchiveTool::makeExtractionFolder(extractRoot_, "scan:");
+  EXPECT_EQ(tool.extractCompressed(path("set/v.7z.001"), out, &listing.formatName), 0);
+  const auto files = filesUnder(out);
+  EXPECT_TRUE(files.count("payload.bin") && files.at("payload.bin") == genuine);
 }
 
 TEST_F(HostileArchiveTest, BombsStopAtTheByteCap) {

@@ -125,6 +125,27 @@ bool copyDescriptorToNewFile(int fd, const std::string& path) {
   }
 }
 
+// An archive and the folder it is opened from, where the other volumes of its set are looked
+// for. The folder is opened once, here, and the archive beneath it: a folder swapped for
+// another after this (or a link put in its place) is never read as the set's.
+struct OpenedArchiveFile {
+  UniqueFd folder;
+  UniqueFd file;
+};
+
+OpenedArchiveFile openArchiveFile(const std::string& path, int flags) {
+  OpenedArchiveFile opened;
+  const std::string name = baseName(path);
+  if (name.empty() || name == "." || name == "..") return opened;
+  // Without a slash at its end: one there would have the folder's own link followed.
+  std::string folder = dirNameWithSlash(path);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty()) folder = ".";
+  opened.folder.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (opened.folder.valid()) opened.file.reset(::openat(opened.folder.get(), name.c_str(), flags | O_CLOEXEC));
+  return opened;
+}
+
 // Rar and Rar5 archives are read by the archive library: Debian's build of the 7-Zip program
 // leaves out their decoder.
 bool isRarArchive(int fd) {
@@ -134,7 +155,8 @@ bool isRarArchive(int fd) {
 }
 
 int32_t runList(const CommandLine& line, const ArchiveLimits& limits, ArchiveListing* listing) {
-  UniqueFd fd(::open(line.archive.c_str(), O_RDONLY | O_CLOEXEC));
+  const OpenedArchiveFile archive = openArchiveFile(line.archive, O_RDONLY);
+  const UniqueFd& fd = archive.file;
   if (fd.get() < 0) return kArchiveFatal;
   ArchiveOutcome outcome;
   if (isRarArchive(fd.get())) {
@@ -143,7 +165,7 @@ int32_t runList(const CommandLine& line, const ArchiveLimits& limits, ArchiveLis
     source.baseName = baseName(line.archive);
     outcome = ArchiveEngine::list(source, limits);
   } else {
-    outcome = SevenZip::list(fd.get(), line.archive, limits);
+    outcome = SevenZip::list(fd.get(), archive.folder.get(), line.archive, limits);
   }
   if (outcome.code == kArchiveOk && listing) *listing = outcome.listing;
   return outcome.code;
@@ -152,7 +174,8 @@ int32_t runList(const CommandLine& line, const ArchiveLimits& limits, ArchiveLis
 int32_t runExtract(const CommandLine& line, ArchiveLimits limits, ArchiveToolRequest& request) {
   UniqueFd folder(openOutputFolder(line.outputFolder));
   if (folder.get() < 0) return kArchiveFatal;
-  UniqueFd fd(::open(line.archive.c_str(), O_RDONLY | O_CLOEXEC));
+  const OpenedArchiveFile archive = openArchiveFile(line.archive, O_RDONLY);
+  const UniqueFd& fd = archive.file;
   if (fd.get() < 0) return kArchiveFatal;
   // Never fill the file system that holds the folder (the data directory's, normally): leave
   // the same margin the scan asks for before it extracts.
@@ -167,7 +190,7 @@ int32_t runExtract(const CommandLine& line, ArchiveLimits limits, ArchiveToolReq
     source.baseName = baseName(line.archive);
     outcome = ArchiveEngine::extract(source, folder.get(), limits);
   } else {
-    outcome = SevenZip::extract(fd.get(), line.archive, line.outputFolder, limits);
+    outcome = SevenZip::extract(fd.get(), archive.folder.get(), line.archive, line.outputFolder, limits);
   }
   request.writtenBytes = outcome.writtenBytes;
   request.incomplete = outcome.incomplete;
@@ -201,13 +224,14 @@ int32_t runRewrite(const CommandLine& line, const ArchiveLimits& limits) {
   int32_t code = kArchiveFatal;
   bool copied = !exists;
   if (exists) {
-    UniqueFd source(::open(line.archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const OpenedArchiveFile archive = openArchiveFile(line.archive, O_RDONLY | O_NOFOLLOW);
+    const UniqueFd& source = archive.file;
     struct stat opened {};
     copied = source.get() >= 0 && ::fstat(source.get(), &opened) == 0 && opened.st_ino == st.st_ino &&
              opened.st_dev == st.st_dev;
     // Formats the engine cannot write are refused before anything is copied.
     if (copied && deleting) {
-      const ArchiveOutcome listed = SevenZip::list(source.get(), line.archive, limits);
+      const ArchiveOutcome listed = SevenZip::list(source.get(), archive.folder.get(), line.archive, limits);
       const std::string type(listed.listing.formatName.begin(), listed.listing.formatName.end());
       if (listed.code != kArchiveOk || !SevenZip::isDeletableType(type)) {
         removeRecursive(work);

@@ -450,8 +450,9 @@ void ExtractionErrors::feed(const std::string& line) {
   if (!member.empty() && failedMembers.size() < 4096) failedMembers.push_back(member);
 }
 
-ArchiveOutcome list(int fd, const std::string& archivePath, const ArchiveLimits& limits) {
-  if (const Library* library = Library::get()) return InProcess::list(*library, fd, archivePath, limits);
+ArchiveOutcome list(int fd, int archiveFolderFd, const std::string& archivePath, const ArchiveLimits& limits) {
+  if (const Library* library = Library::get())
+    return InProcess::list(*library, fd, archiveFolderFd, archivePath, limits);
   ArchiveOutcome outcome;
   // The program weighs a file's name beside its bytes (a UDF bridge image named .udf is "Udf",
   // unnamed "Iso"): it reads the descriptor through a link of the archive's name.
@@ -481,12 +482,13 @@ ArchiveOutcome list(int fd, const std::string& archivePath, const ArchiveLimits&
   return outcome;
 }
 
-ArchiveOutcome extract(int fd, const std::string& archivePath, const std::string& folder, const ArchiveLimits& limits) {
+ArchiveOutcome extract(int fd, int archiveFolderFd, const std::string& archivePath, const std::string& folder,
+                       const ArchiveLimits& limits) {
   ArchiveOutcome outcome;
   outcome.code = kArchiveFatal;
   if (const Library* library = Library::get()) {
     UniqueFd into(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return into.valid() ? InProcess::extract(*library, fd, archivePath, into.get(), limits) : outcome;
+    return into.valid() ? InProcess::extract(*library, fd, archiveFolderFd, archivePath, into.get(), limits) : outcome;
   }
   std::string staging = folder + "/.unpackXXXXXX";
   if (!::mkdtemp(staging.data())) return outcome;

@@ -62,15 +62,19 @@ struct ExtractionErrors {
   bool inHeader_ = false;
 };
 
-// Lists the archive open as fd (found at archivePath); on 0 the listing holds its format name and
-// totals. The program reads the descriptor, never the path again, except for the first volume of
-// a set ("x.7z.001"), whose other volumes it finds beside it by name.
-ArchiveOutcome list(int fd, const std::string& archivePath, const ArchiveLimits& limits);
+// Lists the archive open as fd (found at archivePath, opened from the folder open as
+// archiveFolderFd, where the other volumes of a set are looked for; -1: none are); on 0 the
+// listing holds its format name and totals. Without the plug-in library the program reads the
+// descriptor, never the path again, except for the first volume of a set ("x.7z.001"), whose
+// other volumes it finds beside it by name.
+ArchiveOutcome list(int fd, int archiveFolderFd, const std::string& archivePath, const ArchiveLimits& limits);
 
 // Extracts the archive open as fd into the folder: the program writes into a private folder
 // inside it; only plain files and directories are moved on, and only when the format is one of
 // the accepted ones. A single-stream file's member is named after the archive's base name.
-ArchiveOutcome extract(int fd, const std::string& archivePath, const std::string& folder, const ArchiveLimits& limits);
+// The archive and its volumes are found as list() finds them.
+ArchiveOutcome extract(int fd, int archiveFolderFd, const std::string& archivePath, const std::string& folder,
+                       const ArchiveLimits& limits);
 
 // "a" and "d": runs the program on workArchive, a private copy of the archive (or the new
 // archive's path) in a private folder; names are taken literally, never as wildcards or switches.

@@ -304,14 +304,14 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
 // Opens the archive within the limits and hands its last archive, with its member count, to the
 // work; the failures on the way are the operation's outcome.
 template <class Work>
-ArchiveOutcome withOpenedArchive(const Library& library, int fd, const std::string& archivePath,
+ArchiveOutcome withOpenedArchive(const Library& library, int fd, int archiveFolderFd, const std::string& archivePath,
                                  const ArchiveLimits& limits, Work work) {
   ArchiveOutcome outcome;
   outcome.code = kArchiveFatal;
   try {
     Bounds bounds(limits);
     OpenedChain chain(library, bounds);
-    const Result opened = chain.open(fd, archivePath);
+    const Result opened = chain.open(fd, archiveFolderFd, archivePath);
     if (opened != kOk) {
       outcome.code = chain.failureCode(opened);
       if (bounds.timedOut) outcome.incomplete = "its time bound ran out";
@@ -379,16 +379,17 @@ void extractMembers(const Library& library, int folderFd, const Level& last, Bou
 
 }  // namespace
 
-ArchiveOutcome list(const Library& library, int fd, const std::string& archivePath, const ArchiveLimits& limits) {
-  return withOpenedArchive(library, fd, archivePath, limits,
+ArchiveOutcome list(const Library& library, int fd, int archiveFolderFd, const std::string& archivePath,
+                    const ArchiveLimits& limits) {
+  return withOpenedArchive(library, fd, archiveFolderFd, archivePath, limits,
                            [&](const Level& last, uint32_t count, Bounds&, ArchiveOutcome& outcome) {
                              listTotals(library, fd, last, count, outcome);
                            });
 }
 
-ArchiveOutcome extract(const Library& library, int fd, const std::string& archivePath, int folderFd,
-                       const ArchiveLimits& limits) {
-  return withOpenedArchive(library, fd, archivePath, limits,
+ArchiveOutcome extract(const Library& library, int fd, int archiveFolderFd, const std::string& archivePath,
+                       int folderFd, const ArchiveLimits& limits) {
+  return withOpenedArchive(library, fd, archiveFolderFd, archivePath, limits,
                            [&](const Level& last, uint32_t, Bounds& bounds, ArchiveOutcome& outcome) {
                              extractMembers(library, folderFd, last, bounds, outcome);
                            });

@@ -87,14 +87,15 @@ class FileStream final : public ComObject<FileStream, IInStream> {
 };
 
 // Answers the library while it opens an archive: its name, the other volumes of its set (plain
-// names beside it, no link followed), and a password request, which is answered as aborted.
+// names in the folder the archive was opened from, no link followed), and a password request,
+// which is answered as aborted.
 }  // namespace
 
 class OpenCallback final
     : public ComObject<OpenCallback, IArchiveOpenCallback, IArchiveOpenVolumeCallback, ICryptoGetTextPassword> {
  public:
-  OpenCallback(const Library& library, Bounds& bounds, std::string folder)
-      : library_(library), bounds_(bounds), folder_(std::move(folder)) {}
+  OpenCallback(const Library& library, Bounds& bounds, int folderFd)
+      : library_(library), bounds_(bounds), folderFd_(folderFd) {}
   Result QueryInterface(const Guid& iid, void** object) override {
     const InterfaceIds& ids = library_.ids();
     *object = nullptr;
@@ -121,13 +122,10 @@ class OpenCallback final
   }
   Result GetStream(const wchar_t* name, IInStream** stream) override {
     *stream = nullptr;
-    if (!volumesBeside_ || !name) return kFalse;
+    if (!volumesBeside_ || folderFd_ < 0 || !name) return kFalse;
     const std::string file = nameToUtf8(name);
     if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos) return kFalse;
-    // Opened only when a set is asked for: most archives are one file.
-    if (!folderFd_.valid())
-      folderFd_.reset(::open(folder_.empty() ? "." : folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    UniqueFd fd(::openat(folderFd_.get(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::openat(folderFd_, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kFalse;
     try {
@@ -154,8 +152,7 @@ class OpenCallback final
  private:
   const Library& library_;
   Bounds& bounds_;
-  std::string folder_;
-  UniqueFd folderFd_;
+  int folderFd_;
   bool volumesBeside_ = false;
   std::wstring name_;
 };
@@ -342,10 +339,10 @@ int32_t OpenedChain::failureCode(Result result) const {
   return result == kOutOfMemory ? kArchiveNoMemory : kArchiveFatal;
 }
 
-Result OpenedChain::open(int fd, const std::string& archivePath) {
+Result OpenedChain::open(int fd, int archiveFolderFd, const std::string& archivePath) {
   const Library& library = library_;
   Bounds& bounds = bounds_;
-  callback_ = ComPtr<OpenCallback>(new OpenCallback(library, bounds, dirNameWithSlash(archivePath)));
+  callback_ = ComPtr<OpenCallback>(new OpenCallback(library, bounds, archiveFolderFd));
   OpenCallback& callback = *callback_;
   ComPtr<IInStream> stream(new FileStream(library, fd, bounds));
   const std::wstring name = nameFromUtf8(baseName(archivePath));

@@ -51,10 +51,12 @@ class OpenedChain {
   OpenedChain(const OpenedChain&) = delete;
   OpenedChain& operator=(const OpenedChain&) = delete;
 
-  // Opens the file open as fd, found at archivePath, whose folder holds the other volumes of a
-  // set. Abi::kOk, kFalse (not an archive), kAbort (a password was asked for, or the time bound
-  // ran out), kOutOfMemory.
-  Abi::Result open(int fd, const std::string& archivePath);
+  // Opens the file open as fd, found at archivePath and opened from the folder open as
+  // archiveFolderFd, where the other volumes of a set are looked for (-1: nowhere); the folder
+  // is never looked up again by its path, so one swapped after the archive was opened is not
+  // read. Abi::kOk, kFalse (not an archive), kAbort (a password was asked for, or the time
+  // bound ran out), kOutOfMemory.
+  Abi::Result open(int fd, int archiveFolderFd, const std::string& archivePath);
   // The last archive of the chain; only after a successful open.
   const Level& last() const { return levels_.back(); }
   // The engine's exit code for an open that failed with result.
