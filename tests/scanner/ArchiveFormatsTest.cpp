@@ -8,17 +8,22 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "scanner/archives/AcceptedArchiveTypes.h"
+#include "scanner/archives/ArchiveHelper.h"
 #include "scanner/archives/ArchiveSignatures.h"
 #include "scanner/archives/SevenZipEngine.h"
 #include "scanner/archives/SevenZipLibrary.h"
 #include "support/ArchiveFormatFixtures.h"
 #include "support/ArchiveToolFixture.h"
+#include "support/StoredRar.h"
 #include "foundation/UniqueFd.h"
 
 namespace {
@@ -74,6 +79,37 @@ TEST_F(ArchiveToolTest, FormatsOutsideTheListAreListedNotExtracted) {
     EXPECT_EQ(tool.extractCompressed(path(file), folder, &listing.formatName), 2);
     EXPECT_TRUE(filesUnder(folder).empty());
   }
+}
+
+// Rar is read by the archive library, which a helper loads only when it first meets one: the
+// helper of a scan without a Rar never maps it, and the Rar is still listed by its name and its
+// member extracted whole.
+TEST_F(ArchiveToolTest, ARarIsReadByTheLibraryItsHelperLoadsForIt) {
+  const std::string member = std::string(3000, 'r') + "rar member\n";
+  writeText(path("m.rar"), storedRar4("dir/m.txt", member));
+  make("zip -q ../z.zip a.txt");
+  EXPECT_TRUE(fileMayBeArchive(path("m.rar")));
+  // A thread of its own has a fresh helper of its own.
+  std::thread([&] {
+    const auto helperMapsLibrary = [] {
+      std::ifstream maps("/proc/" + std::to_string(archiveHelperProcessId()) + "/maps");
+      const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+      EXPECT_FALSE(text.empty());
+      return text.find("libarchive.so") != std::string::npos;
+    };
+    ArchiveListing listing;
+    ASSERT_EQ(tool.getCompressedInfo(path("z.zip"), &listing), 0);
+    EXPECT_FALSE(helperMapsLibrary());
+    ASSERT_EQ(tool.getCompressedInfo(path("m.rar"), &listing), 0);
+    EXPECT_EQ(listing.formatName, L"Rar");
+    EXPECT_EQ(listing.unpackedSize, member.size());
+    EXPECT_TRUE(helperMapsLibrary());
+    const std::string folder = path("out-rar");
+    EXPECT_EQ(tool.extractCompressed(path("m.rar"), folder, &listing.formatName), 0);
+    const auto files = filesUnder(folder);
+    EXPECT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files.count("dir/m.txt") && files.at("dir/m.txt") == member);
+  }).join();
 }
 
 // ---- Hostile archives: nothing outside the extraction folder may change. ----

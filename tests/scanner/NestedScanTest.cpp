@@ -18,6 +18,7 @@
 #include "foundation/UniqueFd.h"
 #include "scanner/archives/ArchiveTool.h"
 #include "scanner/core/FileScanContext.h"
+#include "support/StoredRar.h"
 
 namespace {
 
@@ -90,6 +91,10 @@ class NestedScanTest : public ::testing::Test {
     const std::string make = "cd " + base + "/stage/inner && zip -q ../inner.zip evil2.txt c.txt && cd .. && " +
                              "zip -q " + base + "/root/outer.zip inner.zip d.txt";
     ASSERT_EQ(std::system(make.c_str()), 0);
+    // A Rar in a zip, its member detected.
+    write(base + "/stage/in.rar", archive_tool_test::storedRar4("evil4.txt", "EVIL30 four"));
+    const std::string rar = "cd " + base + "/stage && zip -q " + base + "/root/rar-outer.zip in.rar";
+    ASSERT_EQ(std::system(rar.c_str()), 0);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -178,6 +183,25 @@ TEST_F(NestedScanTest, MembersGoThroughOneDoorAndAddUpInTheirContainer) {
     }
     EXPECT_TRUE(fs::is_empty(dir_->path() + "/data/Temp")) << c.label;
   }
+}
+
+// A Rar, which another library reads, is unpacked at any depth like the rest: its member is
+// scanned and detected inside the zip that holds it.
+TEST_F(NestedScanTest, ARarMemberIsDetectedAtDepth) {
+  const std::string outer = dir_->path() + "/root/rar-outer.zip";
+  FileScanOptions options;
+  options.maxDepth = 2;
+  TopLevelScan scan(options, outer);
+  ASSERT_EQ(scan.sink.seen.size(), 2u);
+  const Seen& member = scan.sink.seen[0];
+  EXPECT_EQ(member.member, "in.rar:/evil4.txt");
+  EXPECT_EQ(member.depth, 2);
+  EXPECT_EQ(member.outcome, kResultInfected);
+  EXPECT_EQ(scan.sink.seen[1].member, "in.rar");
+  EXPECT_TRUE(scan.sink.seen[1].wasArchive);
+  EXPECT_EQ(scan.file.outcome, kResultInfected);
+  EXPECT_EQ(scan.file.record.score, 30);
+  EXPECT_TRUE(fs::is_empty(dir_->path() + "/data/Temp"));
 }
 
 // An on-access scan, a file over the size limit and a stopped scan never unpack.
