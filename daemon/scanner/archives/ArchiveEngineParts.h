@@ -1,8 +1,8 @@
 #pragma once
 
 // The pieces the archive engine's phases share: opening and reading an archive within the
-// budget of one operation (ArchiveToolEngine.cpp), extracting it (ArchiveEngineExtract.cpp) and
-// writing a new one (ArchiveEngineRewrite.cpp). Internal to the engine.
+// budget of one operation (ArchiveToolEngine.cpp) and extracting it (ArchiveEngineExtract.cpp).
+// Internal to the engine, which only reads: the 7-Zip engine writes every archive.
 
 #include <unistd.h>
 
@@ -28,11 +28,7 @@ constexpr int kMaxPathDepth = 128;
 struct ArchiveReadDeleter {
   void operator()(archive* a) const { libArchive().archive_read_free(a); }
 };
-struct ArchiveWriteDeleter {
-  void operator()(archive* a) const { libArchive().archive_write_free(a); }
-};
 using ReadHandle = std::unique_ptr<archive, ArchiveReadDeleter>;
-using WriteHandle = std::unique_ptr<archive, ArchiveWriteDeleter>;
 
 // The time and byte budget of one operation.
 struct Budget {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 
+#include "foundation/StringHelpers.h"
 #include "scanner/archives/ArchiveEngineParts.h"
 #include "scanner/archives/ArchiveToolRequest.h"
 
@@ -282,6 +283,19 @@ ArchiveOutcome list(const ArchiveSource& source, const ArchiveLimits& limits) {
     outcome.code = kArchiveNoMemory;
   }
   return outcome;
+}
+
+std::string writeTypeForName(const std::string& archivePath) {
+  static const struct {
+    const char* suffix;
+    const char* type;
+  } kTypes[] = {{".zip", "zip"},  {".7z", "7z"},     {".tar", "tar"},    {".gz", "gzip"},
+                {".tgz", "gzip"}, {".bz2", "bzip2"}, {".tbz2", "bzip2"}, {".tbz", "bzip2"},
+                {".xz", "xz"},    {".txz", "xz"},    {".cpio", "cpio"},  {".xar", "xar"}};
+  for (const auto& t : kTypes) {
+    if (endsWith(archivePath, t.suffix, true)) return t.type;
+  }
+  return "7z";
 }
 
 }  // namespace ArchiveEngine

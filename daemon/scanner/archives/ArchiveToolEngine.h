@@ -70,17 +70,7 @@ ArchiveOutcome list(const ArchiveSource& source, const ArchiveLimits& limits);
 // the members after it are still extracted, as far as the archive can still be read.
 ArchiveOutcome extract(const ArchiveSource& source, int folderFd, const ArchiveLimits& limits);
 
-// Writes a new archive to outFd: the members of existing (when given) except those named in
-// removeMembers or replaced by an added file, then the added paths (regular files and
-// directories; links are never followed). writeType is a format name as "-t" takes it.
-ArchiveOutcome rewrite(const ArchiveSource* existing, int outFd, const std::string& writeType,
-                       const std::set<std::string>& removeMembers, const std::vector<std::string>& addPaths,
-                       const ArchiveLimits& limits);
-
 // The write type implied by an archive name's extension; "7z" when none is known.
 std::string writeTypeForName(const std::string& archivePath);
-
-// True when writeType names a format the engine can write.
-bool isWritableType(const std::string& writeType);
 
 }  // namespace ArchiveEngine

@@ -127,7 +127,9 @@ bool copyDescriptorToNewFile(int fd, const std::string& path) {
 
 // An archive and the folder it is opened from, where the other volumes of its set are looked
 // for. The folder is opened once, here, and the archive beneath it: a folder swapped for
-// another after this (or a link put in its place) is never read as the set's.
+// another after this (or a link put in its place) is never read as the set's. The folder's path
+// is followed as the archive's own path always was: the daemon names a folder it holds through
+// /proc/<pid>/fd/<n>, which is a link.
 struct OpenedArchiveFile {
   UniqueFd folder;
   UniqueFd file;
@@ -137,11 +139,9 @@ OpenedArchiveFile openArchiveFile(const std::string& path, int flags) {
   OpenedArchiveFile opened;
   const std::string name = baseName(path);
   if (name.empty() || name == "." || name == "..") return opened;
-  // Without a slash at its end: one there would have the folder's own link followed.
   std::string folder = dirNameWithSlash(path);
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   if (folder.empty()) folder = ".";
-  opened.folder.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  opened.folder.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (opened.folder.valid()) opened.file.reset(::openat(opened.folder.get(), name.c_str(), flags | O_CLOEXEC));
   return opened;
 }
