@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Whether each scanned path came as a copy extracted for the scan, by path.
+std::map<std::string, bool> extractedCopyOf;
+
 // Files beginning with "EVIL" are detected with the score their next two digits give.
 int32_t fakeScan(const FileScanRequest& request, FileScanResult& result) {
+  extractedCopyOf[pathFromWide(request.path)] = request.extractedCopy != 0;
   std::ifstream in(pathFromWide(request.path), std::ios::binary);
   std::string head(6, '\0');
   in.read(head.data(), 6);
@@ -144,7 +149,12 @@ TEST_F(NestedScanTest, MembersGoThroughOneDoorAndAddUpInTheirContainer) {
   for (const Case& c : cases) {
     FileScanOptions options;
     options.maxDepth = c.maxDepth;
+    extractedCopyOf.clear();
     TopLevelScan scan(options, outer);
+    // Only the members are scanned as copies the scan made for itself (the hash cache leaves
+    // them alone); the archive itself is not one.
+    ASSERT_EQ(extractedCopyOf.size(), c.seen.size() + 1) << c.label;
+    for (const auto& [path, copy] : extractedCopyOf) EXPECT_EQ(copy, path != outer) << c.label << " " << path;
     const FileScanContext& file = scan.file;
     const RecordingSink& sink = scan.sink;
 

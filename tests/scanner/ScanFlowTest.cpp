@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/Log.h"
@@ -299,18 +300,19 @@ TEST_F(ScanFlowTest, HashCacheShortcut) {
   const std::string missing = dir_.file("never-created");
   struct Case {
     const char* label;
-    bool onAccess, noCache, noCacheQuery, known;
+    bool onAccess, noCache, noCacheQuery, extractedCopy, known;
     int32_t code;
     uint8_t verdict, done;
     int askedKnown, askedOnAccess;
   };
   const std::vector<Case> cases = {
       // Known clean: answered before the file is opened (it doesn't even exist).
-      {"known", false, false, false, true, kScanAnswered, 5, 1, 1, 0},
-      {"known on access", true, false, false, true, kScanAnswered, 5, 1, 0, 1},
-      {"no cache", false, true, false, true, kScanNotOpened, 0, 0, 0, 0},
-      {"no cache query", false, false, true, true, kScanNotOpened, 0, 0, 0, 0},
-      {"not known", false, false, false, false, kScanNotOpened, 0, 0, 1, 0},
+      {"known", false, false, false, false, true, kScanAnswered, 5, 1, 1, 0},
+      {"known on access", true, false, false, false, true, kScanAnswered, 5, 1, 0, 1},
+      {"no cache", false, true, false, false, true, kScanNotOpened, 0, 0, 0, 0},
+      {"no cache query", false, false, true, false, true, kScanNotOpened, 0, 0, 0, 0},
+      {"extracted copy", false, false, false, true, true, kScanNotOpened, 0, 0, 0, 0},
+      {"not known", false, false, false, false, false, kScanNotOpened, 0, 0, 1, 0},
   };
   for (const Case& c : cases) {
     hookLog = HookLog();
@@ -319,6 +321,7 @@ TEST_F(ScanFlowTest, HashCacheShortcut) {
     r.onAccess = c.onAccess;
     r.noCache = c.noCache;
     r.noCacheQuery = c.noCacheQuery;
+    r.extractedCopy = c.extractedCopy;
     FileScanResult result;
     EXPECT_EQ(scan(r, result), c.code) << c.label;
     EXPECT_EQ(result.verdict, c.verdict) << c.label;
@@ -327,15 +330,20 @@ TEST_F(ScanFlowTest, HashCacheShortcut) {
     EXPECT_EQ(hookLog.knownOnAccess, c.askedOnAccess) << c.label;
     EXPECT_TRUE(stagesRun.empty()) << c.label;
   }
-  // A clean result is stored unless the request says no cache.
-  for (bool noCache : {false, true}) {
+  // A clean result is stored unless the request says no cache, or the file is a copy extracted
+  // for this scan alone, whose digests are then not even taken.
+  for (const auto& [noCache, extractedCopy, stored] :
+       {std::tuple{false, false, true}, std::tuple{true, false, false}, std::tuple{false, true, false}}) {
     hookLog = HookLog();
     FileScanRequest r = request(file("clean.bin", kText));
     r.noCache = noCache;
+    r.extractedCopy = extractedCopy;
     FileScanResult result;
     EXPECT_EQ(scan(r, result), kScanAnswered);
-    EXPECT_EQ(hookLog.marked, noCache ? 0 : 1);
-    EXPECT_EQ(hookLog.known, noCache ? 0 : 1);
+    EXPECT_EQ(result.verdict, kNotDetected);
+    EXPECT_EQ(hookLog.marked, stored ? 1 : 0);
+    EXPECT_EQ(hookLog.known, stored ? 1 : 0);
+    if (extractedCopy) EXPECT_EQ(result.hashFlags, 0u);
   }
   // What isn't cached says why on the trace output.
   {

@@ -38,6 +38,9 @@ struct FileScanRequest {
   int32_t level = 3;  // heuristic level: 1 least sensitive, 3 most
   uint8_t noCache = 0;
   uint8_t noCacheQuery = 0;
+  // A member the scan extracted for itself, deleted once scanned: nobody asks about it by this
+  // name again, so the hash cache is neither asked about it nor given its digests.
+  uint8_t extractedCopy = 0;
   uint8_t archiveQuery = 0;
   uint8_t archiveMark = 0;
   uint64_t archiveKey64 = 0;

@@ -162,6 +162,7 @@ int32_t scanPlain(FileScanContext& layer, DetectionRecord& record, int opened) {
   request.options = options.engineOptions;
   request.onAccess = options.onAccess ? 1 : 0;
   request.enabledTypes = options.enabledTypes;
+  request.extractedCopy = layer.depth > 0 ? 1 : 0;
   if (layer.held >= 0) {
     // The hash cache answers "known clean" by name, and a held file's name is only what it was
     // called when it was opened: the cache is not asked (the guard keeps its own clean state by

@@ -168,7 +168,7 @@ int32_t scanWithDatabase(const FileScanRequest& request, SignatureDatabase& data
       result.verdict = kVerdictKnownClean;
       return kScanAnswered;
     }
-    if (!request.noCacheQuery && cache) {
+    if (!request.noCacheQuery && !request.extractedCopy && cache) {
       const bool known = callHook("known-clean", [&] {
         return cache->isKnownClean({request.path, database.generation, key, request.cachePath, request.onAccess != 0});
       });
@@ -367,7 +367,8 @@ int32_t scanByFileType(const FileScanRequest& request, int descriptor, Signature
     result.computeHashes(file.get(), request.path, {}, shared.data(), shared.size());
   }
   CleanFileCache* cache = cleanCache();
-  const bool markClean = !result.doNotCache && !request.noCache && result.verdict == kNotDetected && cache;
+  const bool cacheable = !result.doNotCache && !request.noCache && result.verdict == kNotDetected && cache;
+  const bool markClean = cacheable && !request.extractedCopy;
   if (markClean && request.afterAnswer && (result.hashFlags & kFileDigests) != kFileDigests) {
     // Whoever waits for the verdict need not wait for digests only the cache wants (for a large
     // file, far longer than the scan): they are taken after the answer, through a duplicate of
@@ -393,7 +394,7 @@ int32_t scanByFileType(const FileScanRequest& request, int descriptor, Signature
         file.get(),
         {request.path, database.generation, key, request.cachePath, request.onAccess != 0, result.scannedStamp}, result,
         shared.data(), shared.size());
-  } else {
+  } else if (!cacheable) {
     // Every detection comes this way: one user writing detected files as fast as they can must
     // not fill the trace, so the line comes once a second with the count held back.
     static LogThrottle uncachedLines;
