@@ -596,7 +596,7 @@ void FanotifyAccessGuard::readEvents(std::vector<char>& buffer) {
       if (FileChangeDispatcher* dispatcher = dispatcher_.load()) {
         const FileEvent written{2, nameOfOpenFile(event->fd, item.status), event->pid};
         dispatcher->postChange(written);
-        dispatcher->postWrittenFile(written);
+        dispatcher->postWrittenFile(written, event->fd);
       }
       item.kind = 2;
     } else if (cleanFiles_.holds(item.identity)) {
