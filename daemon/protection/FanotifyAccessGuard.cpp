@@ -618,11 +618,13 @@ void FanotifyAccessGuard::readEvents(std::vector<char>& buffer) {
 void FanotifyAccessGuard::enqueue(PendingAccess item) {
   std::string line;
   {
-    std::lock_guard lock(queueMutex_);
+    std::unique_lock lock(queueMutex_);
     if (queue_.size() < pendingCap_) {
       queue_.push_back(std::move(item));
       peakPending_ = std::max(peakPending_, queue_.size());
-      // One item wants one worker: waking them all only has the rest contend for the lock.
+      lock.unlock();
+      // One item wants one worker: waking them all only has the rest contend for the lock. It
+      // is woken once the lock is free, not to find it still held and sleep on it again.
       queueReady_.notify_one();
       return;
     }
