@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -39,16 +41,57 @@ ssize_t readFully(int fd, unsigned char* buffer, size_t size) {
 
 bool isBlank(char c) { return c != '\0' && std::strchr(kBlanks, c) != nullptr; }
 
+enum class HeadVerdict { kYes, kNo, kUndecided };
+
+// Whether the first line that is not empty begins with "#!" once its leading blanks are gone,
+// judged from the file's first bytes; `whole` when nothing follows them, so that a line they
+// cut counts as ending there.
+HeadVerdict scriptHead(std::string_view head, bool whole) {
+  const size_t begin = head.find_first_not_of('\n');
+  if (begin == std::string_view::npos) return whole ? HeadVerdict::kNo : HeadVerdict::kUndecided;
+  const size_t newline = head.find('\n', begin);
+  const bool lineEnds = whole || newline != std::string_view::npos;
+  const std::string_view line = head.substr(begin, newline == std::string_view::npos ? newline : newline - begin);
+  size_t start = 0;
+  while (start < line.size() && isBlank(line[start])) ++start;
+  // A line made only of blanks stays whole, so it never starts with "#!".
+  if (start == line.size()) return lineEnds ? HeadVerdict::kNo : HeadVerdict::kUndecided;
+  if (line[start] != '#') return HeadVerdict::kNo;
+  if (start + 1 == line.size()) return lineEnds ? HeadVerdict::kNo : HeadVerdict::kUndecided;
+  return line[start + 1] == '!' ? HeadVerdict::kYes : HeadVerdict::kNo;
+}
+
 }  // namespace
+
+bool isElfExecutableHead(const unsigned char* head, size_t size) {
+  if (size < 18) return false;
+  if (head[0] != 0x7F || head[1] != 'E' || head[2] != 'L' || head[3] != 'F') return false;
+  const unsigned type = head[16] | (static_cast<unsigned>(head[17]) << 8);
+  return type == 2 || type == 3;
+}
+
+bool mayBeProgramFd(int fd) {
+  struct stat info {};
+  // What cannot be looked at here is left to the report's own look.
+  if (fd < 0 || ::fstat(fd, &info) != 0) return true;
+  if (!S_ISREG(info.st_mode)) return false;
+  if ((info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;
+  unsigned char head[4096];
+  ssize_t got;
+  do got = ::pread(fd, head, sizeof head, 0);
+  while (got < 0 && errno == EINTR);
+  if (got < 0) return true;
+  if (isElfExecutableHead(head, static_cast<size_t>(got))) return true;
+  const bool whole = static_cast<size_t>(got) < sizeof head && got >= info.st_size;
+  return scriptHead(std::string_view(reinterpret_cast<const char*>(head), static_cast<size_t>(got)), whole) !=
+         HeadVerdict::kNo;
+}
 
 bool isElfExecutableFd(int fd) {
   if (fd < 0) return false;
   unsigned char header[64];
   const ssize_t got = readFully(fd, header, sizeof header);
-  if (got < 18) return false;
-  if (header[0] != 0x7F || header[1] != 'E' || header[2] != 'L' || header[3] != 'F') return false;
-  const unsigned type = header[16] | (static_cast<unsigned>(header[17]) << 8);
-  return type == 2 || type == 3;
+  return got >= 0 && isElfExecutableHead(header, static_cast<size_t>(got));
 }
 
 bool isElfExecutable(const std::string& path) {
@@ -70,38 +113,21 @@ bool hasExecuteBits(const std::string& path) {
 
 bool isScriptFileFd(int fd) {
   if (fd < 0) return false;
-  std::string line;
+  std::string head;
   char buffer[4096];
-  size_t total = 0;
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (got == 0) break;
-    total += static_cast<size_t>(got);
-    for (ssize_t i = 0; i < got; ++i) {
-      if (buffer[i] != '\n') {
-        line.push_back(buffer[i]);
-        continue;
-      }
-      if (line.empty()) continue;
-      // A line made only of blanks stays whole, so it never starts with "#!".
-      size_t start = 0;
-      while (start < line.size() && isBlank(line[start])) ++start;
-      if (start == line.size()) start = 0;
-      return line.compare(start, 2, "#!") == 0;
-    }
-    if (total > kMaxScanBytes) break;
+    // The last line has no newline, or the first line that is not empty is too long to read
+    // whole: what was read is judged.
+    if (got == 0) return scriptHead(head, true) == HeadVerdict::kYes;
+    head.append(buffer, static_cast<size_t>(got));
+    if (const HeadVerdict verdict = scriptHead(head, head.size() > kMaxScanBytes); verdict != HeadVerdict::kUndecided)
+      return verdict == HeadVerdict::kYes;
   }
-  // The last line has no newline, or the first line that is not empty is too long to read
-  // whole: judge what was read. End of file before any such line is no script.
-  if (line.empty()) return false;
-  size_t start = 0;
-  while (start < line.size() && isBlank(line[start])) ++start;
-  if (start == line.size()) return false;
-  return line.compare(start, 2, "#!") == 0;
 }
 
 bool isScriptFile(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Whether a file is something the machine can run: an ELF image, a file with an execute
@@ -12,6 +13,8 @@
 // opened or is shorter than those bytes.
 bool isElfExecutable(const std::string& path);
 bool isElfExecutableFd(int fd);
+// The same test over the file's first `size` bytes.
+bool isElfExecutableHead(const unsigned char* head, size_t size);
 
 // Any of the permission bits 0100, 0010, 0001 is set; false when stat fails.
 bool hasExecuteBits(const std::string& path);
@@ -22,3 +25,9 @@ bool hasExecuteBitsFd(int fd);
 // the file cannot be opened.
 bool isScriptFile(const std::string& path);
 bool isScriptFileFd(int fd);
+
+// Whether the regular file open on `fd` may be one of the above, judged from its mode and its
+// first 4 KiB, read without moving the descriptor's offset. Only a file these show to be none of
+// them gives false: one whose first line that is not empty runs past them, or that cannot be
+// looked at, gives true and is left to the full tests.
+bool mayBeProgramFd(int fd);

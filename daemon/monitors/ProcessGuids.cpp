@@ -100,13 +100,20 @@ bool ProcessGuidTable::findProcessByGuid(const std::string& guid, ProcessRecord*
 
 void ProcessGuidTable::appendLine(const ProcessRecord& record, const std::string& guid) {
   const std::string line = dumpLine(processGuidToJson(record, guid));
-  const int fd = open(filePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::fprintf(stderr, "Error: %s", std::strerror(errno));
-    return;
+  // Kept open between lines: every short-lived process adds one, and opening the file by its
+  // path each time cost more than the write. A file that lost its name since (rewritten by a
+  // prune, deleted at a load or by hand) or a data directory that moved is opened anew.
+  const std::string path = filePath();
+  struct stat held {};
+  if (!appendFd_.valid() || appendPath_ != path || fstat(appendFd_.get(), &held) != 0 || held.st_nlink == 0) {
+    appendFd_.reset(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    appendPath_ = path;
+    if (!appendFd_.valid()) {
+      std::fprintf(stderr, "Error: %s", std::strerror(errno));
+      return;
+    }
   }
-  writeAll(fd, line);
-  close(fd);
+  writeAll(appendFd_.get(), line);
 }
 
 bool ProcessGuidTable::rewriteFile() {

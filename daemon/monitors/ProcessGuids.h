@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/UniqueFd.h"
 #include "monitors/ProcessRecord.h"
 
 #include <nlohmann/json.hpp>
@@ -63,6 +64,9 @@ class ProcessGuidTable {
   std::mutex mutex_;
   std::map<ProcessRecord, Entry, KeyLess> entries_;
   uint64_t nextSequence_ = 0;
+  // The file new lines go to, open since the first of them (under mutex_), and its path then.
+  UniqueFd appendFd_;
+  std::string appendPath_;
 };
 
 // The process-wide table's operations, as the rest of the daemon calls them.

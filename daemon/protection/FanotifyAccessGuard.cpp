@@ -596,7 +596,10 @@ void FanotifyAccessGuard::readEvents(std::vector<char>& buffer) {
       if (FileChangeDispatcher* dispatcher = dispatcher_.load()) {
         const FileEvent written{2, nameOfOpenFile(event->fd, item.status), event->pid};
         dispatcher->postChange(written);
-        dispatcher->postWrittenFile(written);
+        // Its seen record waits for a worker: deciding whether to post it reads the file, and
+        // the first read after a write updates the access time, which every opener behind this
+        // thread would wait for.
+        item.writtenName = written.path;
       }
       item.kind = 2;
     } else if (cleanFiles_.holds(item.identity)) {
@@ -608,6 +611,7 @@ void FanotifyAccessGuard::readEvents(std::vector<char>& buffer) {
       // A helper the daemon started, on its way to exec: it holds the guard's descriptor
       // until then, and must not wait on the workers (it would keep the marks alive if
       // the daemon died meanwhile).
+      postWrittenSeen(item);
       answer(event->fd, permission, FAN_ALLOW);
       continue;
     }
@@ -615,14 +619,23 @@ void FanotifyAccessGuard::readEvents(std::vector<char>& buffer) {
   }
 }
 
+void FanotifyAccessGuard::postWrittenSeen(PendingAccess& item) {
+  if (item.writtenName.empty()) return;
+  if (FileChangeDispatcher* dispatcher = dispatcher_.load())
+    dispatcher->postWrittenFile({2, std::move(item.writtenName), item.pid}, item.fd);
+  item.writtenName.clear();
+}
+
 void FanotifyAccessGuard::enqueue(PendingAccess item) {
   std::string line;
   {
-    std::lock_guard lock(queueMutex_);
+    std::unique_lock lock(queueMutex_);
     if (queue_.size() < pendingCap_) {
       queue_.push_back(std::move(item));
       peakPending_ = std::max(peakPending_, queue_.size());
-      // One item wants one worker: waking them all only has the rest contend for the lock.
+      lock.unlock();
+      // One item wants one worker: waking them all only has the rest contend for the lock. It
+      // is woken once the lock is free, not to find it still held and sleep on it again.
       queueReady_.notify_one();
       return;
     }
@@ -635,6 +648,7 @@ void FanotifyAccessGuard::enqueue(PendingAccess item) {
       ++deniedOverCap_;
     line = noteDenials(written ? 0 : 1, written ? 1 : 0, 0, 0);
   }
+  postWrittenSeen(item);
   answer(item.fd, item.permission, item.kind == 2 ? FAN_ALLOW : FAN_DENY);
   if (!line.empty()) std::fprintf(stderr, "%s | ERROR | %s\n", logTimestamp(), line.c_str());
 }
@@ -697,6 +711,7 @@ void FanotifyAccessGuard::workerThread(int index) {
     }
     if (!answeredMeanwhile) reply(item.fd, item.permission, response);
     afterAnswer_.post(afterAnswer);
+    postWrittenSeen(item);
     close(item.fd);
   }
 }

@@ -221,6 +221,9 @@ class FanotifyAccessGuard : public OnAccessGuardBase {
     OpenedFileFacts identity;
     int64_t readAtNs = 0;
     struct stat status {};
+    // Closed after writing: the name its seen record is still to be posted under (empty once
+    // posted, and for an open).
+    std::string writtenName;
   };
 
   int mark(unsigned flags, uint64_t mask, int dirFd, const char* path);
@@ -236,6 +239,8 @@ class FanotifyAccessGuard : public OnAccessGuardBase {
   void quietMount(MarkedMount& mount);
   void unquietMount(MarkedMount& mount);
   void readEvents(std::vector<char>& buffer);
+  // Posts the seen record of a file closed after writing, whoever answers its event.
+  void postWrittenSeen(PendingAccess& item);
   // Denies what waited past the answer bound, queued or with a worker; the next deadline.
   void expireOverdue();
   int pollTimeoutMs();

@@ -89,7 +89,10 @@ void FanotifyAccessGuard::allowQueued() {
     std::lock_guard lock(queueMutex_);
     left.swap(queue_);
   }
-  for (PendingAccess& item : left) answer(item.fd, item.permission, FAN_ALLOW);
+  for (PendingAccess& item : left) {
+    postWrittenSeen(item);
+    answer(item.fd, item.permission, FAN_ALLOW);
+  }
 }
 
 void FanotifyAccessGuard::allowUnread() {
@@ -153,7 +156,10 @@ void FanotifyAccessGuard::expireOverdue() {
     line = noteDenials(0, 0, opens, written);
     if (queue_.empty()) drained = noteDrained();
   }
-  for (PendingAccess& item : overdue) answer(item.fd, item.permission, FAN_DENY);
+  for (PendingAccess& item : overdue) {
+    postWrittenSeen(item);
+    answer(item.fd, item.permission, FAN_DENY);
+  }
   if (!line.empty()) std::fprintf(stderr, "%s | ERROR | %s\n", logTimestamp(), line.c_str());
   if (!drained.empty()) std::fprintf(stderr, "%s | INFO  | %s\n", logTimestamp(), drained.c_str());
 }

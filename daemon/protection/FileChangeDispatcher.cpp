@@ -1,5 +1,6 @@
 #include "protection/FileChangeDispatcher.h"
 
+#include "foundation/ExecutableKinds.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/ThreadName.h"
@@ -107,7 +108,8 @@ void FileChangeDispatcher::postSeenFile(SeenFileRecord record) {
                  limits_.seenQueueCap, static_cast<unsigned long long>(dropped));
 }
 
-void FileChangeDispatcher::postWrittenFile(const FileEvent& event) {
+void FileChangeDispatcher::postWrittenFile(const FileEvent& event, int descriptor) {
+  if (descriptor >= 0 && !mayBeProgramFd(descriptor)) return;
   SeenFileRecord record;
   record.path = event.path;
   record.fileName = baseName(event.path);

@@ -65,8 +65,11 @@ class FileChangeDispatcher {
   void postChange(const FileEvent& event);
   // Wakes nothing: the seen handler looks at its queue on its own schedule.
   void postSeenFile(SeenFileRecord record);
-  // A seen record for a file a guard saw written: its name, the writer, source 2 and now.
-  void postWrittenFile(const FileEvent& event);
+  // A seen record for a file a guard saw written: its name, the writer, source 2 and now. Given
+  // the guard's descriptor of the written file, a file its mode and first bytes show the report
+  // would never take for a program is not queued: a burst of such files would fill the queue
+  // ahead of the programs written after them.
+  void postWrittenFile(const FileEvent& event, int descriptor = -1);
 
   FileChangeDispatcherCounters counters();
 

@@ -263,7 +263,8 @@ int32_t ScanRequest::scanFile(DetectionRecord& record, ScanProgressCallback prog
   }
   record = file.record;
   handleResult(file);
-  postScannedFile(*this, file.listing);
+  // The seen queue drains slowly: files no report would name must not take the room of programs.
+  if (file.mayBeProgram) postScannedFile(*this, file.listing);
   return file.outcome;
 }
 

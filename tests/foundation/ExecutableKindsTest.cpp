@@ -38,6 +38,9 @@ TEST(ExecutableKinds, ScriptHeaderRules) {
       {"only empty lines", "\n\n\n", false},
       {"empty file", "", false},
       {"single hash", "#/bin/sh\n", false},
+      {"header after more than one read of empty lines", std::string(5000, '\n') + "#!/bin/sh\n", true},
+      {"header split across two reads", std::string(4095, '\n') + "#!/bin/sh\n", true},
+      {"a first line of blanks too long to read whole", std::string(70000, ' ') + "#!/bin/sh\n", false},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -86,6 +89,51 @@ TEST(ExecutableKinds, ExecuteBitsEachClass) {
   EXPECT_FALSE(hasExecuteBits(path));
   EXPECT_FALSE(hasExecuteBits(dir.file("missing")));
   EXPECT_FALSE(hasExecuteBitsFd(-1));
+}
+
+// The guard's and the scan's cheap look at a held file: it may only rule out what the full
+// tests would rule out too, and it leaves the holder's offset where it was.
+TEST(ExecutableKinds, MayBeProgramRulesOutOnlyWhatTheFullTestsDo) {
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+    bool mayBe;
+  } cases[] = {
+      {"text", "plain words\n", 0644, false},
+      {"empty", "", 0644, false},
+      {"text with an execute bit", "plain words\n", 0744, true},
+      {"ELF executable without execute bits", elfHeader(2), 0644, true},
+      {"ELF shared object", elfHeader(3), 0600, true},
+      {"ELF relocatable", elfHeader(1), 0644, false},
+      {"script without execute bits", "#!/bin/sh\necho hi\n", 0644, true},
+      {"script after empty lines and blanks", "\n\n  #!/usr/bin/perl\n", 0644, true},
+      {"first line only blanks", "   \n#!/bin/sh\n", 0644, false},
+      {"lone hash at the end", "#", 0644, false},
+      // Past the bytes looked at: left to the full test.
+      {"empty lines beyond the head", std::string(5000, '\n') + "#!/bin/sh\n", 0644, true},
+      {"empty lines only, beyond the head", std::string(5000, '\n'), 0644, true},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir.write("f", c.content);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 1, SEEK_SET), 1);
+    EXPECT_EQ(mayBeProgramFd(fd), c.mayBe) << c.name;
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 1) << c.name;
+    close(fd);
+    if (!c.mayBe) {
+      EXPECT_FALSE(isElfExecutable(path) || hasExecuteBits(path) || isScriptFile(path)) << c.name;
+    }
+  }
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  EXPECT_FALSE(mayBeProgramFd(fd));
+  close(fd);
+  EXPECT_TRUE(mayBeProgramFd(-1));
 }
 
 TEST(ExecutableKinds, FifoNeverBlocks) {

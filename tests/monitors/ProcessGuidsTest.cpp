@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -178,6 +179,25 @@ TEST_F(ProcessGuidsTest, PruningDropsDeadPidsAndRewritesTheFile) {
 
   EXPECT_NE(guidOf(ProcessRecord()), "") << "the default record gets a new GUID after pruning";
   EXPECT_EQ(lineCount(file()), 3u);
+}
+
+// The file stays open between lines; one that lost its name meanwhile must not swallow them.
+TEST_F(ProcessGuidsTest, LinesAfterTheFileWasRemovedOrReplacedGoToTheFileByThatName) {
+  guidOf(recordOf(20, 1, "/bin/first"));
+  ASSERT_EQ(lineCount(file()), 1u);
+  std::filesystem::remove(file());
+  const std::string second = guidOf(recordOf(21, 1, "/bin/second"));
+  ASSERT_EQ(lineCount(file()), 1u);
+  std::ifstream in(file());
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(json::parse(line)["processGuid"], second);
+
+  // Replaced under the same name (another copy of the file put in its place).
+  std::filesystem::copy_file(file(), file() + ".copy");
+  std::filesystem::rename(file() + ".copy", file());
+  guidOf(recordOf(22, 1, "/bin/third"));
+  EXPECT_EQ(lineCount(file()), 2u);
 }
 
 TEST_F(ProcessGuidsTest, UnwritableFileStillGivesAGuid) {

@@ -313,6 +313,44 @@ TEST_F(FanotifyGuardTest, WrittenFileIsVettedAfterCloseAndPostedAsChanged) {
   guard->finalize();
 }
 
+// Thousands of files written in a burst reach the seen queue only when they may be programs:
+// the script written after them is queued, where the burst would have filled the queue first.
+TEST_F(FanotifyGuardTest, WrittenBurstPostsOnlyItsProgramsAsSeen) {
+  auto guard = makeGuard();
+  const std::string dir = base_ + "/mnt/first/seen-burst";
+  fs::create_directories(dir);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) texts.push_back(dir + "/t" + std::to_string(i) + ".txt");
+  const std::string script = dir + "/late.sh";
+  auto posted = [this] {
+    const FileChangeDispatcherCounters c = dispatcher_.counters();
+    return c.seenQueued + c.seenTaken + c.seenCoalesced + c.seenDropped;
+  };
+  const uint64_t before = posted();
+  // Only system calls after the fork: the paths are made before it.
+  EXPECT_EQ(inGrandchild([&]() -> int {
+              for (const std::string& path : texts) {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                if (fd < 0 || write(fd, "words\n", 6) != 6) return 120;
+                close(fd);
+              }
+              const int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+              if (fd < 0 || write(fd, "#!/bin/sh\n", 10) != 10) return 121;
+              close(fd);
+              return 0;
+            }),
+            0);
+  // The monitor thread reads the closes in order and posts the change before the seen record.
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(changedMutex_);
+    return posted() > before && std::find(changed_.begin(), changed_.end(), script) != changed_.end();
+  }));
+  EXPECT_EQ(posted() - before, 1u);
+  EXPECT_EQ(dispatcher_.counters().seenDropped, 0u);
+  guard->finalize();
+  fs::remove_all(dir);
+}
+
 // A temporary file, deleted before its writer closes it: nothing can open it by a name any
 // more, so its close raises no scan and no change notice. Its reopen through the writer's
 // descriptor is an open of its own, and vetted.

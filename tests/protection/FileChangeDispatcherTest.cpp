@@ -1,6 +1,8 @@
 #include "protection/FileChangeDispatcher.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +196,47 @@ TEST(FileChangeDispatcherTest, SeenRecordWaitingCoversTheSameFileProcessAndSourc
     EXPECT_EQ(counters.seenQueued, queued) << post.name;
     EXPECT_EQ(counters.seenCoalesced, coalesced) << post.name;
   }
+}
+
+// A build or an unpacked tree writes thousands of files in a burst while the handler takes five
+// a second: the files a guard's descriptor shows to be no program stay out of the queue, so a
+// program written late in the burst still finds room, and nothing is dropped.
+TEST(FileChangeDispatcherTest, WrittenBurstOfNonProgramsLeavesRoomForTheProgramAfterIt) {
+  FileChangeDispatcherLimits limits;
+  limits.seenQueueCap = 16;
+  limits.seenPeriod = 60s;
+  FileChangeDispatcher dispatcher({}, limits);
+  TempDir dir;
+  auto postWritten = [&](const std::string& name, const std::string& content) {
+    const std::string path = dir.write(name, content);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    dispatcher.postWrittenFile({2, path, 4321}, fd);
+    ::close(fd);
+  };
+  std::string relocatable(64, '\0');
+  relocatable.replace(0, 4,
+                      "\x7f"
+                      "ELF");
+  relocatable[16] = 1;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "burst-" + std::to_string(i);
+    if (i % 4 == 3)
+      postWritten(name + ".o", relocatable);
+    else
+      postWritten(name + ".txt", "line " + std::to_string(i) + "\n");
+  }
+  postWritten("late-tool.sh", "#!/bin/sh\necho late\n");
+  FileChangeDispatcherCounters counters = dispatcher.counters();
+  EXPECT_EQ(counters.seenQueued, 1u);
+  EXPECT_EQ(counters.seenDropped, 0u);
+
+  // Without a descriptor (a guard that names the file only), every written file is queued as
+  // before, up to the cap.
+  for (int i = 0; i < 20; ++i) dispatcher.postWrittenFile({2, dir.file("burst-" + std::to_string(i) + ".txt"), 4321});
+  counters = dispatcher.counters();
+  EXPECT_EQ(counters.seenQueued, limits.seenQueueCap);
+  EXPECT_EQ(counters.seenDropped, 5u);
 }
 
 TEST(FileChangeDispatcherTest, SeenRecordTakenLetsTheSameFileBePostedAgain) {

@@ -21,6 +21,7 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UserLines.h"
+#include "protection/FileChangeDispatcher.h"
 #include "scanner/archives/ArchiveTool.h"
 #include "service/ScanTask.h"
 #include "settings/SettingsDatabase.h"
@@ -308,6 +309,34 @@ TEST_F(ScanRequestTest, DetectionsReachTheirFinalActions) {
   EXPECT_EQ(plain, 2);
   EXPECT_TRUE(member);
   EXPECT_TRUE(archive);
+}
+
+// Every scanned file used to wait in the seen queue, five leaving a second: a scan of a large
+// tree filled it with files no report would name and dropped the programs behind them.
+TEST_F(ScanRequestTest, OnlyFilesThatMayBeProgramsAreQueuedAsSeen) {
+  const std::string dir = base_ + "/seen";
+  fs::create_directories(dir);
+  for (int i = 0; i < 40; ++i) write(dir + "/note" + std::to_string(i) + ".txt", "plain words");
+  std::string elf(64, '\0');
+  elf.replace(0, 4,
+              "\x7f"
+              "ELF");
+  elf[16] = 2;
+  const std::string programs[] = {dir + "/tool.sh", dir + "/tool", dir + "/runnable.txt"};
+  write(programs[0], "#!/bin/sh\necho hi\n");
+  write(programs[1], elf);
+  write(programs[2], "plain words");
+  fs::permissions(programs[2], fs::perms::owner_exec, fs::perm_options::add);
+  auto posted = [] {
+    const FileChangeDispatcherCounters c = FileChangeDispatcher::instance().counters();
+    return c.seenQueued + c.seenTaken + c.seenCoalesced + c.seenDropped;
+  };
+  const uint64_t before = posted();
+  ScanRequest request;
+  prepare(request, dir, 2);
+  request.scanPath(nullptr, nullptr);
+  EXPECT_EQ(request.scannedCount, 43);
+  EXPECT_EQ(posted() - before, 3u);
 }
 
 TEST_F(ScanRequestTest, StopFlagEndsTheWalk) {

@@ -96,6 +96,9 @@ struct FileScanContext {
   int32_t notWholeInside = 0;  // layers nested in this one that were not scanned whole
   // Hex digests, filled for a detection.
   std::string sha256, sha1, md5;
+  // At the top: false once the descriptor the file was read through showed it to be nothing the
+  // machine can run (mayBeProgramFd), so no report of programs seen needs to hear of it.
+  bool mayBeProgram = true;
 
   FileScanContext(const FileScanOptions& options, ContainerStack& stack) : options(options), stack(stack) {}
   FileScanContext(const FileScanContext&) = delete;

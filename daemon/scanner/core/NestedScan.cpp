@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "foundation/ExecutableKinds.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
@@ -272,6 +273,7 @@ void scanLayer(FileScanContext& layer, NestedLayerSink& sink) {
   int32_t plain = kResultNotScanned;
   layer.descriptor = layer.held >= 0 ? layer.held : opened.get();
   if (!walked.known || opened.valid()) plain = scanPlain(layer, plainRecord, layer.descriptor);
+  if (layer.depth == 0 && layer.descriptor >= 0) layer.mayBeProgram = mayBeProgramFd(layer.descriptor);
   layer.descriptor = -1;
   // The descriptor scanned was checked to be the walked file, whoever scanned it.
   if (!layer.result.scannedIdentity.known && opened.valid() && ::fstat(opened.get(), &openedStatus) == 0)

@@ -220,10 +220,19 @@ class FanotifyGuardTest : public ::testing::Test {
   AccessVerdictFn slot_ = blockInfected;
   std::mutex changedMutex_;
   std::vector<std::string> changed_;
-  FileChangeDispatcher dispatcher_{{{"Recorder", [this](const std::string& path) {
+  // Its seen handler never takes a record while a test runs: the report of a program would hash
+  // it into the process-wide hash cache, which lives in the machine's data directory.
+  static FileChangeDispatcherLimits quietSeenHandler() {
+    FileChangeDispatcherLimits limits;
+    limits.seenPeriod = std::chrono::hours(1);
+    return limits;
+  }
+  FileChangeDispatcher dispatcher_{{{"Recorder",
+                                     [this](const std::string& path) {
                                        std::lock_guard lock(changedMutex_);
                                        changed_.push_back(path);
-                                     }}}};
+                                     }}},
+                                   quietSeenHandler()};
 };
 
 }  // namespace fanotifytest
