@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
+#include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "scanner/caches/FileHashCache.h"
 #include "scanner/support/FileHashCacheTestPeer.h"
@@ -26,6 +27,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// A seen record's report hashes its file into the process's hash cache, which is made in the data
+// directory of its first use: here that is a folder of the test's own, never the machine's.
+class PrivateDataDirectory : public ::testing::Environment {
+ public:
+  void SetUp() override { dataDirectory = fromUtf8(folder_.path() + "/"); }
+
+ private:
+  TempDir folder_;
+};
+[[maybe_unused]] ::testing::Environment* const kPrivateDataDirectory =
+    ::testing::AddGlobalTestEnvironment(new PrivateDataDirectory);
 
 // Polls until the condition holds; a hang guard only, never a speed check.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
