@@ -343,7 +343,9 @@ TEST_F(ScanFlowTest, HashCacheShortcut) {
     EXPECT_EQ(result.verdict, kNotDetected);
     EXPECT_EQ(hookLog.marked, stored ? 1 : 0);
     EXPECT_EQ(hookLog.known, stored ? 1 : 0);
-    if (extractedCopy) EXPECT_EQ(result.hashFlags, 0u);
+    if (extractedCopy) {
+      EXPECT_EQ(result.hashFlags, 0u);
+    }
   }
   // What isn't cached says why on the trace output.
   {
