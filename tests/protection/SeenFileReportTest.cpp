@@ -71,6 +71,14 @@ class SeenFileReportTest : public ::testing::Test {
     return events;
   }
 
+  // The file events once the handler thread published one, or none after a while.
+  std::vector<json> publishedByTheHandler() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (published().empty() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return published();
+  }
+
   static SeenFileRecord record(const std::string& path, int32_t source = 0,
                                int32_t pid = static_cast<int32_t>(getpid())) {
     SeenFileRecord seen;
@@ -166,12 +174,9 @@ TEST_F(SeenFileReportTest, HandlerThreadReportsQueuedRecords) {
   FileChangeDispatcher dispatcher({}, limits);
   dispatcher.postSeenFile(record(files_.file("missing")));
   dispatcher.postSeenFile(record(path));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   // The record is counted as taken before its report is made.
-  while (published().empty() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::vector<json> events = publishedByTheHandler();
   EXPECT_EQ(dispatcher.counters().seenTaken, 2u);
-  const std::vector<json> events = published();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["To"]["File"]["Path"], path);
 }
@@ -235,11 +240,8 @@ TEST_F(SeenFileReportTest, WaitingRecordTakesTheLastHeldFile) {
   FileChangeDispatcher dispatcher({}, limits);
   dispatcher.postSeenFile(earlier);
   dispatcher.postSeenFile(later);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (published().empty() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::vector<json> events = publishedByTheHandler();
   EXPECT_EQ(dispatcher.counters().seenCoalesced, 1u);
-  const std::vector<json> events = published();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["To"]["File"]["Hash"]["SHA256"], sha256FileHex(path));
 }
