@@ -1,5 +1,7 @@
 #include "cloud/FileFacts.h"
 
+#include <sys/stat.h>
+
 #include "foundation/FileHelpers.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
@@ -45,5 +47,22 @@ FileDetails seenFileDetails(const std::string& path, bool withIdentity) {
     std::string identity;
     if (getFileIdentity(path, identity)) details.fileIdentity = identity;
   }
+  return details;
+}
+
+FileDetails seenFileDetailsOf(int descriptor, const std::string& path) {
+  FileDetails details;
+  details.path = fromUtf8(path);
+  details.kind = kFileKindPe;
+  struct stat status {};
+  if (::fstat(descriptor, &status) == 0) {
+    details.accessedTime = status.st_atime;
+    details.modifiedTime = status.st_mtime;
+    details.size = status.st_size;
+  }
+  details.partition.storageType = getPathStorageType(path);
+  details.partition.totalSize = static_cast<int64_t>(getTotalSpaceFd(descriptor));
+  (void)FileHashCache::instance().hashesOfOpened(descriptor, path, &details.hashes.sha1, &details.hashes.sha256,
+                                                 &details.hashes.md5);
   return details;
 }

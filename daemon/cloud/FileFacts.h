@@ -14,3 +14,6 @@ FileDetails fileDetailsOfPath(const std::wstring& path);
 // The facts of a file that was seen being scanned or written: as above with kind 0, and the
 // file identity only when asked (the seen file has none, the executable of its process has).
 FileDetails seenFileDetails(const std::string& path, bool withIdentity);
+// The same without the identity, for the file the caller holds open under that path: read
+// through the descriptor, whatever the path leads to by now.
+FileDetails seenFileDetailsOf(int descriptor, const std::string& path);

@@ -232,7 +232,7 @@ void FanotifyAccessGuard::adopt(const FanotifyHandover& handover) {
                  "%s | INFO  | Guard took over the fanotify group its supervisor kept (%zu opens held for it), "
                  "opens wait for this worker\n",
                  logTimestamp(), held);
-  monitor_ = std::thread([this] { monitorThread(); });
+  monitor_ = std::thread([this] { monitorThread(false); });
   setThreadName(monitor_.native_handle(), "monitor");
 }
 
@@ -277,7 +277,15 @@ void FanotifyAccessGuard::init(AccessVerdictFn* verdictSlot) {
     // previous worker left, or at release() on a group that has none yet.
     if (!marksDeferred_.load()) placeFirstMarks();
   } else {
-    monitor_ = std::thread([this] { monitorThread(); });
+    // Made here rather than on the monitor thread, so that release() finds it whenever it comes.
+    fanotifyFd_ = initFanotifyGroup(permissionEvents_);
+    std::fprintf(stderr, "%s | INFO  | Fanotify initialized. res=%d\n", logTimestamp(), fanotifyFd_);
+    // Held for the signatures, the group stays unmarked until release(), as a worker's first
+    // group does: an open it raised now would wait for them, where nothing holds the opens of
+    // a daemon whose guard is not there yet.
+    const bool placeMarks = !holding_.load();
+    marksDeferred_.store(fanotifyFd_ >= 0 && !placeMarks);
+    monitor_ = std::thread([this, placeMarks] { monitorThread(placeMarks); });
     setThreadName(monitor_.native_handle(), "monitor");
   }
   setInitialized(true);
@@ -471,10 +479,8 @@ void FanotifyAccessGuard::wakeMonitor() {
   }
 }
 
-void FanotifyAccessGuard::monitorThread() {
+void FanotifyAccessGuard::monitorThread(bool placeMarks) {
   if (!adopted_) {
-    fanotifyFd_ = initFanotifyGroup(permissionEvents_);
-    std::fprintf(stderr, "%s | INFO  | Fanotify initialized. res=%d\n", logTimestamp(), fanotifyFd_);
     if (fanotifyFd_ < 0) {
       std::fprintf(stderr, "%s | ERROR | Fanotify Initialize failed! signal scanner threads to cleanup...\n",
                    logTimestamp());
@@ -486,7 +492,7 @@ void FanotifyAccessGuard::monitorThread() {
       setReadyState(-1);
       return;
     }
-    placeFirstMarks();
+    if (placeMarks) placeFirstMarks();
   }
 
   std::vector<char> buffer(kReadBufferSize);

@@ -162,7 +162,9 @@ class FanotifyAccessGuard : public OnAccessGuardBase {
   // any file. Nothing when the handover carries no group. A group not marked yet is left
   // unmarked until release(): nothing is held meanwhile.
   void adopt(const FanotifyHandover& handover);
-  // The opens to vet wait until release() (the service's first signatures are in service).
+  // Files are vetted from release() on (the service's first signatures are in service). A group
+  // init makes carries no mark until then, so no open waits for them; opens the marks of an
+  // adopted group raise meanwhile are held.
   void holdUntilReleased();
   // Ends the hold: the marks left for it are placed, and the opens held are vetted, or let
   // through when the guard is stopped.
@@ -228,7 +230,8 @@ class FanotifyAccessGuard : public OnAccessGuardBase {
 
   int mark(unsigned flags, uint64_t mask, int dirFd, const char* path);
   unsigned markKind(const MarkedMount& mount) const;
-  void monitorThread();
+  // Serves the group; placeMarks for a group init made that no hold keeps unmarked.
+  void monitorThread(bool placeMarks);
   // The first marks, then the mount table is watched and the guard is ready.
   void placeFirstMarks();
   void setReadyState(int state);

@@ -91,13 +91,20 @@ void FileChangeDispatcher::postSeenFile(SeenFileRecord record) {
   std::string key = seenKey(record);
   {
     std::lock_guard lock(seenMutex_);
-    if (waitingSeen_.count(key) != 0) {
+    if (const auto waiting = waitingSeen_.find(key); waiting != waitingSeen_.end()) {
+      // The file a guard's scan held last is the one the name led to last: the report is of it.
+      if (record.held.known) {
+        SeenFileRecord& kept = *waiting->second;
+        kept.held = record.held;
+        kept.heldSize = record.heldSize;
+        kept.heldModifiedNs = record.heldModifiedNs;
+      }
       ++seenCoalesced_;
       return;
     }
     if (seen_.size() < limits_.seenQueueCap) {
-      waitingSeen_.insert(std::move(key));
       seen_.push_back(std::move(record));
+      waitingSeen_.emplace(std::move(key), &seen_.back());
       return;
     }
     ++seenDropped_;

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -102,8 +103,9 @@ class FileChangeDispatcher {
   // Signalled only when the dispatcher stops.
   std::condition_variable seenStop_;
   std::deque<SeenFileRecord> seen_;
-  // The path, process and source of every record in seen_ (seenKey).
-  std::unordered_set<std::string> waitingSeen_;
+  // The path, process and source of every record in seen_ (seenKey), with the record (a
+  // deque's elements stay in place while others are added or taken at its ends).
+  std::unordered_map<std::string, SeenFileRecord*> waitingSeen_;
   uint64_t seenTaken_ = 0;
   uint64_t seenCoalesced_ = 0;
   uint64_t seenDropped_ = 0;

@@ -55,27 +55,43 @@ SeenProcess lookUpProcess(int32_t processId) {
   return process;
 }
 
-// The file is judged through one descriptor opened without following a link and without
-// waiting (a FIFO swapped in after the name was queued never blocks the thread), and only when
-// it is a regular file.
-bool isSeenExecutable(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
-  struct stat info {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  if (isElfExecutableFd(fd.get())) return true;
-  if (hasExecuteBitsFd(fd.get())) return true;
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return false;
-  return isScriptFileFd(fd.get());
+// Judged through the descriptor the report reads, opened by the caller.
+bool isSeenExecutable(int fd) {
+  if (isElfExecutableFd(fd)) return true;
+  if (hasExecuteBitsFd(fd)) return true;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+  return isScriptFileFd(fd);
+}
+
+int64_t modifiedNsOf(const struct stat& status) {
+  return static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
 }
 
 }  // namespace
 
 FileDetails FileChangeDispatcher::fileDetails(const std::wstring& path) { return fileDetailsOfPath(path); }
 
-bool FileChangeDispatcher::reportSeenFile(const SeenFileRecord& record) {
-  if (!isSeenExecutable(record.path)) return false;
+void SeenFileRecord::holdIdentityOf(const struct stat& status) {
+  held = FileIdentity::of(status);
+  heldSize = status.st_size;
+  heldModifiedNs = modifiedNsOf(status);
+}
 
-  const FileDetails file = seenFileDetails(record.path, false);
+bool SeenFileRecord::isHeldFile(const struct stat& status) const {
+  return !held.known || (held.sameAs(status) && heldSize == status.st_size && heldModifiedNs == modifiedNsOf(status));
+}
+
+bool FileChangeDispatcher::reportSeenFile(const SeenFileRecord& record) {
+  // The file is judged, and its facts taken, through one descriptor opened without following a
+  // link and without waiting (a FIFO swapped in after the name was queued never blocks the
+  // thread), and only when it is a regular file: the one a guard's scan held, when it held one.
+  UniqueFd fd(::open(record.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  struct stat status {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || !record.isHeldFile(status))
+    return false;
+  if (!isSeenExecutable(fd.get())) return false;
+
+  const FileDetails file = seenFileDetailsOf(fd.get(), record.path);
 
   EventHeader header;
   header.Time = currentTime(kTimeMilliseconds);

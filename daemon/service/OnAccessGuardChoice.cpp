@@ -102,7 +102,7 @@ GuardChoiceEnvironment serviceGuardEnvironment() {
     // Tests and benchmarks keep the guard on the file systems they made: a filesystem mark
     // on the machine's own would reach every process of the machine.
     guard.confineTo(SettingsDatabase::instance()->getString(kGuardedMountsSetting, ""));
-    // Vetted without signatures an open would pass: it waits for the first ones.
+    // Vetted without signatures an open would pass: files are vetted from the first ones on.
     guard.holdUntilReleased();
     return static_cast<IOnAccessGuard*>(&guard);
   };

@@ -1,13 +1,14 @@
 #include "service/SeenFilePost.h"
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <utility>
 
 #include "protection/FileChangeDispatcher.h"
 #include "service/ScanRequest.h"
 
-#include <ctime>
-
-void postScannedFile(const ScanRequest& request, const ArchiveListing& listing) {
+SeenFileRecord scannedFileRecord(const ScanRequest& request, const ArchiveListing& listing) {
   SeenFileRecord record;
   record.path = request.currentPath();
   record.archiveFormat = listing.formatName;
@@ -17,5 +18,11 @@ void postScannedFile(const ScanRequest& request, const ArchiveListing& listing) 
   record.kind = request.accessKind;
   record.source = request.source;
   record.timeQueued = static_cast<int64_t>(std::time(nullptr));
-  FileChangeDispatcher::instance().postSeenFile(std::move(record));
+  if (struct stat held{}; request.openedDescriptor >= 0 && ::fstat(request.openedDescriptor, &held) == 0)
+    record.holdIdentityOf(held);
+  return record;
+}
+
+void postScannedFile(const ScanRequest& request, const ArchiveListing& listing) {
+  FileChangeDispatcher::instance().postSeenFile(scannedFileRecord(request, listing));
 }

@@ -126,12 +126,25 @@ TEST_F(OnAccessGuardTest, DetectedFileIsBlockedOnOpenAndQuarantinedCleanFileRead
 // guard's start come before that.
 TEST_F(OnAccessGuardTest, DetectedFileOpenedOnceTheDaemonIsReadyIsDenied) {
   const std::string infected = std::string(kGuarded) + "/listed.bin";
-  std::ofstream(infected, std::ios::binary) << kHashedContent;
-  Daemon daemon;
-  ASSERT_TRUE(daemon.start()) << daemon.log();
-  EXPECT_EQ(openInChild(infected), EPERM) << daemon.log();
-  // A first start holds nobody for its signatures: the marks come with them.
-  EXPECT_NE(daemon.log().find(" the 0 opens it held for the signatures\n"), std::string::npos) << daemon.log();
+  // Under its supervisor, and in the foreground, where the service makes the group itself.
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"-r"}}) {
+    SCOPED_TRACE(arguments.empty() ? "supervised" : "foreground");
+    std::ofstream(infected, std::ios::binary) << kHashedContent;
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(arguments)) << daemon.log();
+    EXPECT_EQ(openInChild(infected), EPERM) << daemon.log();
+    // Quarantined and gone before the daemon ends.
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(infected); })) << daemon.log();
+    const std::string log = daemon.log();
+    // A first start holds nobody for its signatures: the marks come with them.
+    EXPECT_NE(log.find(" the 0 opens it held for the signatures\n"), std::string::npos) << log;
+    // Nothing is marked before the scanner can answer.
+    const size_t loaded = log.find(" Scanner ready !\n");
+    const size_t marked = log.find(std::string("| INFO  | Marking ") + kGuarded + "\n");
+    ASSERT_NE(loaded, std::string::npos) << log;
+    ASSERT_NE(marked, std::string::npos) << log;
+    EXPECT_GT(marked, loaded) << log;
+  }
 }
 
 // Opens the guard must see although they come by another way than a plain open in this mount

@@ -104,6 +104,30 @@ TEST_F(FanotifyGuardTest, DetectedOpenFailsWithEpermCleanOpenReadsIntact) {
   EXPECT_EQ(openInChild(first + "/infected.txt"), 0);
 }
 
+// Held for the signatures (the daemon in the foreground, or a worker whose supervisor kept no
+// group), a group the guard makes itself carries no mark until they are in service: an open
+// meanwhile is neither seen nor held, and the first one after the release is vetted.
+TEST_F(FanotifyGuardTest, OwnGroupHeldForTheSignaturesIsMarkedAtTheRelease) {
+  FanotifyGuardOptions options;
+  options.mountPrefix = base_ + "/mnt/";
+  options.dispatcher = &dispatcher_;
+  FanotifyAccessGuard guard(options);
+  guard.holdUntilReleased();
+  guard.init(&slot_);
+  guard.start();
+  const std::string infected = base_ + "/mnt/first/infected.txt";
+  EXPECT_FALSE(guard.waitUntilReady(200ms));
+  EXPECT_TRUE(guard.markedMounts().empty());
+  EXPECT_EQ(openInChild(infected), 0);
+  EXPECT_TRUE(eventsFor(infected).empty());
+  guard.release();
+  ASSERT_TRUE(guard.waitUntilReady(10s));
+  EXPECT_EQ(guard.markedMounts(), std::vector<std::string>{base_ + "/mnt/first"});
+  EXPECT_EQ(openInChild(infected), guard.blocksOnOpen() ? EPERM : 0);
+  EXPECT_EQ(eventsFor(infected).size(), 1u);
+  guard.finalize();
+}
+
 // A file answered allow raises no event at all on its next opens, until it is modified (the
 // writer has not even closed it yet) or the clean set is cleared.
 TEST_F(FanotifyGuardTest, AllowedFileRaisesNoEventUntilModifiedOrCleared) {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,6 +69,14 @@ class SeenFileReportTest : public ::testing::Test {
       if (event.value("Type", "") == "File") events.push_back(std::move(event));
     }
     return events;
+  }
+
+  // The file events once the handler thread published one, or none after a while.
+  std::vector<json> publishedByTheHandler() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (published().empty() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return published();
   }
 
   static SeenFileRecord record(const std::string& path, int32_t source = 0,
@@ -165,14 +174,76 @@ TEST_F(SeenFileReportTest, HandlerThreadReportsQueuedRecords) {
   FileChangeDispatcher dispatcher({}, limits);
   dispatcher.postSeenFile(record(files_.file("missing")));
   dispatcher.postSeenFile(record(path));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   // The record is counted as taken before its report is made.
-  while (published().empty() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::vector<json> events = publishedByTheHandler();
   EXPECT_EQ(dispatcher.counters().seenTaken, 2u);
-  const std::vector<json> events = published();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["To"]["File"]["Path"], path);
+}
+
+// A guard's scan held the file it read: the report is of that file, and of nothing else its
+// name leads to by the time the record's turn comes.
+TEST_F(SeenFileReportTest, HeldFileIsReportedOnlyWhileItsNameLeadsToIt) {
+  const auto unchanged = [](const std::string&) {};
+  const auto replaced = [this](const std::string& path) {
+    ASSERT_EQ(::rename(files_.write("other.sh", "#!/bin/sh\necho other\n").c_str(), path.c_str()), 0);
+  };
+  const auto rewritten = [](const std::string& path) { std::ofstream(path, std::ios::app) << "echo more\n"; };
+  struct Case {
+    const char* name;
+    bool held;
+    std::function<void(const std::string&)> meanwhile;
+    bool reported;
+  } cases[] = {
+      {"held file, unchanged", true, unchanged, true},
+      {"held file's name replaced", true, replaced, false},
+      {"held file rewritten in place", true, rewritten, false},
+      {"file named by its path, replaced", false, replaced, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = files_.write("held.sh", "#!/bin/sh\nexit 0\n");
+    // Open, as the guard holds it: the replaced file's inode can't be handed to its successor.
+    std::ifstream opened(path);
+    SeenFileRecord seen = record(path, 2);
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    if (c.held) seen.holdIdentityOf(status);
+    c.meanwhile(path);
+    const size_t before = published().size();
+    EXPECT_EQ(FileChangeDispatcher::reportSeenFile(seen), c.reported);
+    const std::vector<json> events = published();
+    ASSERT_EQ(events.size(), before + (c.reported ? 1 : 0));
+    if (c.reported) {
+      EXPECT_EQ(events.back()["To"]["File"]["Hash"]["SHA256"], sha256FileHex(path));
+    }
+  }
+}
+
+// A record waiting for the same name, process and source covers a later scan of it; the file
+// that later scan held is the one the name leads to, and the report is of it.
+TEST_F(SeenFileReportTest, WaitingRecordTakesTheLastHeldFile) {
+  const std::string path = files_.write("saved.sh", "#!/bin/sh\n");
+  std::ifstream first(path);
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  SeenFileRecord earlier = record(path, 2);
+  earlier.holdIdentityOf(status);
+  ASSERT_EQ(::rename(files_.write("saved.new", "#!/bin/sh\necho saved\n").c_str(), path.c_str()), 0);
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  SeenFileRecord later = record(path, 2);
+  later.holdIdentityOf(status);
+
+  FileChangeDispatcherLimits limits;
+  // Both are posted long before the first pass.
+  limits.seenPeriod = std::chrono::milliseconds(200);
+  FileChangeDispatcher dispatcher({}, limits);
+  dispatcher.postSeenFile(earlier);
+  dispatcher.postSeenFile(later);
+  const std::vector<json> events = publishedByTheHandler();
+  EXPECT_EQ(dispatcher.counters().seenCoalesced, 1u);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["To"]["File"]["Hash"]["SHA256"], sha256FileHex(path));
 }
 
 TEST_F(SeenFileReportTest, WithoutCloudClientNothingIsPublished) {

@@ -141,6 +141,61 @@ TEST_F(FileHashCacheTest, ScanDigestsAreTakenWhileTheFileIsUnchanged) {
   EXPECT_EQ(md5, "e2fc714c4727ee9395f324cd2e7f331f");
 }
 
+// A file held open (the file a guard vets) is hashed through its descriptor: once its name
+// leads to another file, the digests are still the held file's, the name's entry is neither
+// asked nor overwritten with them, and the holder's read position stays where it was.
+TEST_F(FileHashCacheTest, HeldFileIsHashedThroughItsDescriptorWhateverItsNameLeadsTo) {
+  auto cache = openCache();
+  const std::string path = dir_.file("held");
+  const std::string other = dir_.file("other");
+  ASSERT_TRUE(writeText(path, "abc"));
+  ASSERT_TRUE(writeText(other, "replaced"));
+  std::string otherSha256;
+  ASSERT_TRUE(FileHashCache::computeDigests(other, nullptr, nullptr, &otherSha256, nullptr));
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 1, SEEK_SET), 1);
+
+  std::string md5, sha1, sha256;
+  // While the name leads to the held file, its entry is the held file's.
+  ASSERT_TRUE(cache->hashesOfOpened(fd, path, &sha1, &sha256, &md5));
+  EXPECT_EQ(md5, kAbcMd5);
+  EXPECT_EQ(sha1, kAbcSha1);
+  EXPECT_EQ(sha256, kAbcSha256);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 1);
+  FileHashEntry entry;
+  ASSERT_TRUE(cache->findEntry(path, &entry));
+  EXPECT_EQ(entry.sha256, kAbcSha256);
+
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  std::string named;
+  ASSERT_TRUE(cache->hashesOf(path, nullptr, &named, nullptr, nullptr, nullptr));
+  EXPECT_EQ(named, otherSha256);
+  sha256.clear();
+  ASSERT_TRUE(cache->hashesOfOpened(fd, path, nullptr, &sha256, nullptr));
+  EXPECT_EQ(sha256, kAbcSha256);
+  ASSERT_TRUE(cache->findEntry(path, &entry));
+  EXPECT_EQ(entry.sha256, otherSha256);
+  named.clear();
+  ASSERT_TRUE(cache->hashesOf(path, nullptr, &named, nullptr, nullptr, nullptr));
+  EXPECT_EQ(named, otherSha256);
+
+  // The scan's own digests of the held file answer, checked against the descriptor, not the name.
+  FileScanResult scanned;
+  ASSERT_TRUE(scanned.hashDescriptor(fd));
+  scanned.md5[0] ^= 0xFF;
+  ASSERT_TRUE(cache->hashesOfOpened(fd, path, nullptr, nullptr, &md5, &scanned));
+  EXPECT_EQ(md5, "6f" + std::string(kAbcMd5).substr(2));
+  ::close(fd);
+
+  // Only a regular file is hashed.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  EXPECT_FALSE(cache->hashesOfOpened(pipeFds[0], path, nullptr, &sha256, nullptr));
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
 TEST_F(FileHashCacheTest, RefusesWhatIsNoReadableRegularFile) {
   const std::string fifo = dir_.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

@@ -18,6 +18,7 @@
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
 #include "scanner/archives/ArchiveTool.h"
+#include "scanner/caches/FileHashCache.h"
 #include "scanner/core/FileScanContext.h"
 #include "support/StoredRar.h"
 
@@ -278,6 +279,14 @@ TEST_F(NestedScanTest, AHeldFileIsReadThroughItsDescriptorAlone) {
   Scanner::scanLayer(file, sink);
 
   EXPECT_EQ(file.outcome, kResultInfected);
+  // The detection's digests and size, for its reports, are the held file's too.
+  std::string heldSha256, nameSha256;
+  write(name + ".copy", "EVIL30 held");
+  ASSERT_TRUE(FileHashCache::computeDigests(name + ".copy", nullptr, nullptr, &heldSha256, nullptr));
+  ASSERT_TRUE(FileHashCache::computeDigests(name, nullptr, nullptr, &nameSha256, nullptr));
+  EXPECT_EQ(file.sha256, heldSha256);
+  EXPECT_NE(file.sha256, nameSha256);
+  EXPECT_EQ(file.size, 11u);
   EXPECT_TRUE(sink.seen.empty());
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].openedDescriptor, held.get());

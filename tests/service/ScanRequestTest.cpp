@@ -23,6 +23,8 @@
 #include "foundation/UserLines.h"
 #include "protection/FileChangeDispatcher.h"
 #include "scanner/archives/ArchiveTool.h"
+#include "scanner/caches/FileHashCache.h"
+#include "service/SeenFilePost.h"
 #include "service/ScanTask.h"
 #include "settings/SettingsDatabase.h"
 
@@ -337,6 +339,45 @@ TEST_F(ScanRequestTest, OnlyFilesThatMayBeProgramsAreQueuedAsSeen) {
   request.scanPath(nullptr, nullptr);
   EXPECT_EQ(request.scannedCount, 43);
   EXPECT_EQ(posted() - before, 3u);
+}
+
+// A file the requester holds open (a guard's opened file) whose name leads to another file by
+// the time it is scanned: its detection's digests and size, and the seen-file record
+// of it, are those of the held file.
+TEST_F(ScanRequestTest, AHeldFileIsReportedAsTheFileItHolds) {
+  const std::string name = base_ + "/held.txt";
+  write(name, "EVIL held open");
+  const int held = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct stat heldStatus {};
+  ASSERT_EQ(::fstat(held, &heldStatus), 0);
+  write(base_ + "/held.new", "clean");
+  fs::rename(base_ + "/held.new", name);
+  std::string heldSha256;
+  write(base_ + "/held.copy", "EVIL held open");
+  ASSERT_TRUE(FileHashCache::computeDigests(base_ + "/held.copy", nullptr, nullptr, &heldSha256, nullptr));
+
+  ScanRequest request;
+  prepare(request, name, 0);
+  request.openedDescriptor = held;
+  DetectionRecord record;
+  EXPECT_EQ(request.scanFile(record, nullptr, nullptr), kResultInfected);
+  ASSERT_EQ(actions_.size(), 1u);
+  EXPECT_EQ(actions_[0].sha256, heldSha256);
+  EXPECT_EQ(actions_[0].fileSize, 14u);
+
+  const SeenFileRecord seen = scannedFileRecord(request, ArchiveListing{});
+  EXPECT_EQ(seen.path, name);
+  EXPECT_TRUE(seen.held.sameAs(heldStatus));
+  EXPECT_EQ(seen.heldSize, 14);
+  EXPECT_TRUE(seen.isHeldFile(heldStatus));
+  struct stat nameStatus {};
+  ASSERT_EQ(::stat(name.c_str(), &nameStatus), 0);
+  EXPECT_FALSE(seen.isHeldFile(nameStatus));
+  ::close(held);
+  // A file named by its path holds nothing to compare.
+  request.openedDescriptor = -1;
+  EXPECT_FALSE(scannedFileRecord(request, ArchiveListing{}).held.known);
 }
 
 TEST_F(ScanRequestTest, StopFlagEndsTheWalk) {

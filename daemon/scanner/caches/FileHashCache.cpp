@@ -215,6 +215,18 @@ FileStamp FileHashCache::identityOf(const std::string& path) {
 
 bool FileHashCache::computeDigests(const std::string& path, std::string* md5, std::string* sha1, std::string* sha256,
                                    std::string* sha512, FileStamp* identity) {
+  if (!md5 && !sha1 && !sha256 && !sha512) return true;
+  for (std::string* output : {md5, sha1, sha256, sha512})
+    if (output) output->clear();
+  // Only a regular file is ever opened: a path swapped for a FIFO can't hang the caller, nor one
+  // swapped for a device node open it.
+  UniqueFd file(openRegularFollowingLinks(path, nullptr));
+  if (file.get() < 0) return false;
+  return computeDigestsOf(file.get(), md5, sha1, sha256, sha512, identity);
+}
+
+bool FileHashCache::computeDigestsOf(int descriptor, std::string* md5, std::string* sha1, std::string* sha256,
+                                     std::string* sha512, FileStamp* identity) {
   struct Wanted {
     std::string* output;
     const EVP_MD* kind;
@@ -233,11 +245,8 @@ bool FileHashCache::computeDigests(const std::string& path, std::string* md5, st
   }
   if (!any) return true;
 
-  // Only a regular file is ever opened: a path swapped for a FIFO can't hang the caller, nor one
-  // swapped for a device node open it.
   struct stat status {};
-  UniqueFd file(openRegularFollowingLinks(path, &status));
-  if (file.get() < 0) return false;
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return false;
 
   for (auto& w : wanted) {
     if (!w.output) continue;
@@ -250,13 +259,15 @@ bool FileHashCache::computeDigests(const std::string& path, std::string* md5, st
                                 ? static_cast<size_t>(status.st_size) + 4096
                                 : kReadChunk;
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[bufferSize]);
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer.get(), bufferSize);
+  // Read by offset: a descriptor the caller holds keeps its own position for the caller.
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(descriptor, buffer.get(), bufferSize, offset);
     if (got < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (got == 0) break;
+    offset += got;
     for (auto& w : wanted) {
       if (w.output && w.good && EVP_DigestUpdate(w.context.get(), buffer.get(), static_cast<size_t>(got)) != 1)
         w.good = false;
@@ -383,11 +394,9 @@ namespace {
 
 // The scan's own digests of the file, while the file is still the one its pass read and only
 // digests it took are asked for.
-bool takeScanned(const FileScanResult* scanned, const std::string& path, std::string* md5, std::string* sha1,
+bool takeScanned(const FileScanResult* scanned, const FileStamp& current, std::string* md5, std::string* sha1,
                  std::string* sha256, std::string* sha512, FileStamp* identity) {
-  if (!scanned || sha512 || !scanned->hashedIdentity.known ||
-      !FileHashCache::identityOf(path).matches(scanned->hashedIdentity))
-    return false;
+  if (!scanned || sha512 || !current.matches(scanned->hashedIdentity)) return false;
   if (md5) *md5 = toLower(toHexString(scanned->md5, sizeof scanned->md5));
   if (sha1) *sha1 = toLower(toHexString(scanned->sha1, sizeof scanned->sha1));
   if (sha256) *sha256 = toLower(toHexString(scanned->sha256, sizeof scanned->sha256));
@@ -401,16 +410,44 @@ bool FileHashCache::hashesOf(const std::string& path, std::string* sha1, std::st
                              uint8_t* announcedClean, std::string* sha512, const FileScanResult* scanned) {
   auto digests = [&](std::string* md5Out, std::string* sha1Out, std::string* sha256Out, std::string* sha512Out,
                      FileStamp* identity) {
-    return takeScanned(scanned, path, md5Out, sha1Out, sha256Out, sha512Out, identity) ||
+    return (scanned && scanned->hashedIdentity.known &&
+            takeScanned(scanned, identityOf(path), md5Out, sha1Out, sha256Out, sha512Out, identity)) ||
            computeDigests(path, md5Out, sha1Out, sha256Out, sha512Out, identity);
   };
   if (underTemporaryFolder(path)) return digests(md5, sha1, sha256, sha512, nullptr);
+  return cachedHashes(
+      path, [&] { return identityOf(path); }, digests, sha1, sha256, md5, announcedClean, sha512);
+}
+
+bool FileHashCache::hashesOfOpened(int descriptor, const std::string& path, std::string* sha1, std::string* sha256,
+                                   std::string* md5, const FileScanResult* scanned) {
+  struct stat opened {};
+  if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+  const FileStamp held = identityFromStat(opened);
+  auto digests = [&](std::string* md5Out, std::string* sha1Out, std::string* sha256Out, std::string* sha512Out,
+                     FileStamp* identity) {
+    return takeScanned(scanned, held, md5Out, sha1Out, sha256Out, sha512Out, identity) ||
+           computeDigestsOf(descriptor, md5Out, sha1Out, sha256Out, sha512Out, identity);
+  };
+  // The entry of the name describes the held file only while the name still leads to it,
+  // unchanged; otherwise it is neither asked nor replaced by what the held file holds.
+  struct stat named {};
+  const bool sameFile = !underTemporaryFolder(path) && ::stat(path.c_str(), &named) == 0 &&
+                        named.st_dev == opened.st_dev && identityFromStat(named).matches(held);
+  if (!sameFile) return digests(md5, sha1, sha256, nullptr, nullptr);
+  return cachedHashes(
+      path, [&] { return held; }, digests, sha1, sha256, md5, nullptr, nullptr);
+}
+
+bool FileHashCache::cachedHashes(const std::string& path, const std::function<FileStamp()>& currentIdentity,
+                                 const DigestPass& digests, std::string* sha1, std::string* sha256, std::string* md5,
+                                 uint8_t* announcedClean, std::string* sha512) {
   if (announcedClean) *announcedClean = 0;
 
   const bool changed = isMarkedChanged(path);
 
   if (!changed) {
-    const FileStamp current = identityOf(path);
+    const FileStamp current = currentIdentity();
     const uint64_t epoch = epoch_.load();
     FileHashEntry cached;
     bool found = false;

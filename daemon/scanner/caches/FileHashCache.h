@@ -68,6 +68,12 @@ class FileHashCache {
   // the one it read.
   bool hashesOf(const std::string& path, std::string* sha1, std::string* sha256, std::string* md5,
                 uint8_t* announcedClean, std::string* sha512, const FileScanResult* scanned = nullptr);
+  // The same for a file the caller holds open (the file a guard vets), read through the
+  // descriptor alone whatever its name leads to by now. The path's entry answers, and is
+  // refreshed, only while the name still leads to this very file (device, inode, size and
+  // times as fstat gives them for the descriptor).
+  bool hashesOfOpened(int descriptor, const std::string& path, std::string* sha1, std::string* sha256, std::string* md5,
+                      const FileScanResult* scanned = nullptr);
   bool hashesOfWide(const std::wstring& path, std::string* sha1, std::string* sha256, std::string* md5,
                     uint8_t* announcedClean, std::string* sha512);
 
@@ -93,6 +99,10 @@ class FileHashCache {
   // nothing is requested. The identity, when asked for, is the file's as it was opened.
   static bool computeDigests(const std::string& path, std::string* md5, std::string* sha1, std::string* sha256,
                              std::string* sha512, FileStamp* identity = nullptr);
+  // The same through a descriptor the caller holds, from the file's start; its offset is left
+  // as it was. The identity is the descriptor's.
+  static bool computeDigestsOf(int descriptor, std::string* md5, std::string* sha1, std::string* sha256,
+                               std::string* sha512, FileStamp* identity = nullptr);
   // The identity of a regular file; unknown when it cannot be read or is no regular file.
   static FileStamp identityOf(const std::string& path);
 
@@ -135,6 +145,14 @@ class FileHashCache {
   void threadMain();
 
   int64_t now() const;
+  // One pass for the requested digests, with the identity of the file it read.
+  using DigestPass = std::function<bool(std::string* md5, std::string* sha1, std::string* sha256, std::string* sha512,
+                                        FileStamp* identity)>;
+  // hashesOf's answer from the entry of `path` while the file is still the one it describes
+  // (currentIdentity), else from the pass, which then refreshes the entry.
+  bool cachedHashes(const std::string& path, const std::function<FileStamp()>& currentIdentity,
+                    const DigestPass& digests, std::string* sha1, std::string* sha256, std::string* md5,
+                    uint8_t* announcedClean, std::string* sha512);
   bool underTemporaryFolder(const std::string& path) const;
   // Inserts or replaces the entry in memory; with a database epoch given, only when no clear
   // came since that epoch was read.

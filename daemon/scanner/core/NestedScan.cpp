@@ -233,6 +233,9 @@ void scanLayer(FileScanContext& layer, NestedLayerSink& sink) {
   // itself (an executable carrying an archive, a digest of the whole archive), and it is all
   // that is left to scan when nothing could be unpacked.
   const FileScanOptions& options = layer.options;
+  // The requester of a held file knows it by its descriptor, not by a size its name gave.
+  if (struct stat held{}; layer.held >= 0 && ::fstat(layer.held, &held) == 0)
+    layer.size = static_cast<uint64_t>(held.st_size);
   const FileIdentity walked = layer.depth == 0 ? layer.walked : FileIdentity{};
   // The on-access guard never unpacks; scans unpack within the depth and size settings, and say
   // so of an archive those settings keep them out of.
@@ -295,7 +298,10 @@ void scanLayer(FileScanContext& layer, NestedLayerSink& sink) {
     layer.outcome = kResultNotScanned;
     if (layer.parent) ++layer.parent->notWholeInside;
   }
-  if (isDetectionResult(layer.outcome))
+  // A held file's name may lead elsewhere by now: its digests are the held file's.
+  if (isDetectionResult(layer.outcome) && layer.held >= 0)
+    FileHashCache::instance().hashesOfOpened(layer.held, file, &layer.sha1, &layer.sha256, &layer.md5, &layer.result);
+  else if (isDetectionResult(layer.outcome))
     FileHashCache::instance().hashesOf(file, &layer.sha1, &layer.sha256, &layer.md5, nullptr, nullptr, &layer.result);
 }
 
