@@ -339,26 +339,31 @@ bool isLowerHexDigest(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The pending row beside a copy, read through the open folder; false when it is missing,
-// not a regular file or not whole.
-bool readPendingRow(int folderFd, const std::string& name, QuarantineEntry& entry) {
+enum class PendingRow { kMissing, kNotWhole, kRead };
+
+// The pending row beside a copy, read through the open folder. kNotWhole is a regular file
+// that holds no whole row: a store killed between creating it and writing it leaves one.
+PendingRow readPendingRow(int folderFd, const std::string& name, QuarantineEntry& entry) {
   UniqueFd fd(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) return false;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return PendingRow::kMissing;
+  if (st.st_size > (1 << 20)) return PendingRow::kNotWhole;
   std::string text(static_cast<size_t>(st.st_size), '\0');
-  if (::pread(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return false;
+  const ssize_t got = ::pread(fd.get(), text.data(), text.size(), 0);
+  if (got < 0) return PendingRow::kMissing;
+  if (got != static_cast<ssize_t>(text.size())) return PendingRow::kNotWhole;
   const nlohmann::json row = nlohmann::json::parse(text, nullptr, false);
-  if (!row.is_object() || !row.contains("filesize") || !row["filesize"].is_number_integer()) return false;
+  if (!row.is_object() || !row.contains("filesize") || !row["filesize"].is_number_integer()) return PendingRow::kNotWhole;
   if (!textOf(row.value("filename", nlohmann::json()), entry.filename) ||
       !textOf(row.value("originalLocation", nlohmann::json()), entry.originalLocation) ||
       !textOf(row.value("malwareName", nlohmann::json()), entry.malwareName))
-    return false;
+    return PendingRow::kNotWhole;
   entry.filesize = row["filesize"].get<int32_t>();
   // Pending rows of older builds have none: that row is then found by its copy's digest.
   const auto own = row.find("fileSha256");
   if (own != row.end() && own->is_string() && isLowerHexDigest(own->get<std::string>()))
     entry.fileSha256 = own->get<std::string>();
-  return true;
+  return PendingRow::kRead;
 }
 
 bool endsWithText(const std::string& text, const std::string& tail) {
@@ -440,8 +445,11 @@ QuarantineRecovery QuarantineStore::recoverQuarantine() {
     if (!endsWithText(name, ".qrn") || indexed.count(name)) continue;
     QuarantineEntry entry;
     entry.curname = narrowToWide(name);
-    if (!readPendingRow(folderFd.get(), name + pendingSuffix, entry) ||
-        static_cast<uint32_t>(entry.filesize) != static_cast<uint64_t>(st.st_size)) {
+    const PendingRow pending = readPendingRow(folderFd.get(), name + pendingSuffix, entry);
+    if (pending != PendingRow::kRead || static_cast<uint32_t>(entry.filesize) != static_cast<uint64_t>(st.st_size)) {
+      // A row that tells nothing would only be found again at every start; one that tells
+      // of another size is kept for whoever looks at the copy.
+      if (pending == PendingRow::kNotWhole) ::unlinkat(folderFd.get(), (name + pendingSuffix).c_str(), 0);
       found.unknown.push_back(entry.curname);
       continue;
     }

@@ -329,7 +329,7 @@ TEST_F(QuarantineStoreTest, StartAfterACrashMatchesCopiesAndRowsAgain) {
 
   // Stores ended by a crash after the copy and its pending row.
   QuarantineStoreTestPeer::stopBeforeRow(*store_, true);
-  std::wstring whole, truncated, halfDone;
+  std::wstring whole, truncated, halfDone, emptyRow, halfRow;
   int32_t id = -1;
   const std::string wholePath = detected("w\xc3\xa9ird name", bytesOfSize(300000, 5));
   ASSERT_EQ(store_->storeInQuarantine(narrowToWide(wholePath), &id, L"Test.Whole", nullptr, &whole),
@@ -338,12 +338,20 @@ TEST_F(QuarantineStoreTest, StartAfterACrashMatchesCopiesAndRowsAgain) {
             kQuarantineWriteFailed);
   ASSERT_EQ(store_->storeInQuarantine(fromUtf8(detected("half", "half bytes")), &id, L"Test.Half", nullptr, &halfDone),
             kQuarantineWriteFailed);
+  ASSERT_EQ(store_->storeInQuarantine(fromUtf8(detected("e", "e bytes")), &id, L"Test.E", nullptr, &emptyRow),
+            kQuarantineWriteFailed);
+  ASSERT_EQ(store_->storeInQuarantine(fromUtf8(detected("h", "h bytes")), &id, L"Test.H", nullptr, &halfRow),
+            kQuarantineWriteFailed);
   QuarantineStoreTestPeer::stopBeforeRow(*store_, false);
   ASSERT_TRUE(std::filesystem::exists(toUtf8(whole) + ".row"));
   // A copy cut short after its pending row was written, and one whose copy never finished
   // (no pending row yet).
   std::filesystem::resize_file(toUtf8(truncated), 3);
   std::filesystem::remove(toUtf8(halfDone) + ".row");
+  // Stores killed between creating the pending row and writing it whole.
+  writeAll(toUtf8(emptyRow) + ".row", "");
+  const std::string halfText = readAll(toUtf8(halfRow) + ".row");
+  writeAll(toUtf8(halfRow) + ".row", halfText.substr(0, halfText.size() / 2));
   // A pending row whose store had already written the row, one without any copy, and a file
   // that is no copy of ours.
   const int32_t finished = store(detected("finished", "finished bytes"));
@@ -359,10 +367,12 @@ TEST_F(QuarantineStoreTest, StartAfterACrashMatchesCopiesAndRowsAgain) {
   const std::wstring wholeName = whole.substr(store_->folder().size());
   const std::wstring cutName = truncated.substr(store_->folder().size());
   const std::wstring halfName = halfDone.substr(store_->folder().size());
+  const std::wstring emptyRowName = emptyRow.substr(store_->folder().size());
+  const std::wstring halfRowName = halfRow.substr(store_->folder().size());
   EXPECT_EQ(found.indexedBack, std::vector<std::wstring>{wholeName});
   std::vector<std::wstring> unknown = found.unknown;
   std::sort(unknown.begin(), unknown.end());
-  std::vector<std::wstring> expectedUnknown{cutName, halfName};
+  std::vector<std::wstring> expectedUnknown{cutName, halfName, emptyRowName, halfRowName};
   std::sort(expectedUnknown.begin(), expectedUnknown.end());
   EXPECT_EQ(unknown, expectedUnknown);
   EXPECT_EQ(found.rowsDropped, std::vector<std::wstring>{goneName});
@@ -388,12 +398,13 @@ TEST_F(QuarantineStoreTest, StartAfterACrashMatchesCopiesAndRowsAgain) {
   EXPECT_EQ(back.fileSha256.size(), 64u);
 
   // Nothing that may be the last copy of a file is gone; the pending rows that told what they
-  // could are.
-  for (const std::wstring& copy : {whole, truncated, halfDone})
+  // could are, and those that told nothing.
+  for (const std::wstring& copy : {whole, truncated, halfDone, emptyRow, halfRow})
     EXPECT_TRUE(std::filesystem::exists(toUtf8(copy))) << toUtf8(copy);
   EXPECT_TRUE(std::filesystem::exists(toUtf8(truncated) + ".row"));
   for (const std::string& pending :
-       {toUtf8(whole) + ".row", folder + toUtf8(finishedName) + ".row", folder + "00000000_lost.qrn.row"})
+       {toUtf8(whole) + ".row", folder + toUtf8(finishedName) + ".row", folder + "00000000_lost.qrn.row",
+        toUtf8(emptyRow) + ".row", toUtf8(halfRow) + ".row"})
     EXPECT_FALSE(std::filesystem::exists(pending)) << pending;
   EXPECT_TRUE(std::filesystem::exists(folder + "notes.txt"));
   EXPECT_EQ(settings_.findQuarantineById(kept).size(), 1u);
@@ -415,7 +426,7 @@ TEST_F(QuarantineStoreTest, StartAfterACrashMatchesCopiesAndRowsAgain) {
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(again.indexedBack.empty());
   EXPECT_TRUE(again.rowsDropped.empty());
-  EXPECT_EQ(again.unknown.size(), 2u);
+  EXPECT_EQ(again.unknown.size(), 4u);
 }
 
 TEST_F(QuarantineStoreTest, RemovalTakesTheCopyBeforeTheRow) {
