@@ -353,7 +353,8 @@ PendingRow readPendingRow(int folderFd, const std::string& name, QuarantineEntry
   if (got < 0) return PendingRow::kMissing;
   if (got != static_cast<ssize_t>(text.size())) return PendingRow::kNotWhole;
   const nlohmann::json row = nlohmann::json::parse(text, nullptr, false);
-  if (!row.is_object() || !row.contains("filesize") || !row["filesize"].is_number_integer()) return PendingRow::kNotWhole;
+  if (!row.is_object() || !row.contains("filesize") || !row["filesize"].is_number_integer())
+    return PendingRow::kNotWhole;
   if (!textOf(row.value("filename", nlohmann::json()), entry.filename) ||
       !textOf(row.value("originalLocation", nlohmann::json()), entry.originalLocation) ||
       !textOf(row.value("malwareName", nlohmann::json()), entry.malwareName))
