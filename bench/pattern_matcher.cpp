@@ -3,14 +3,15 @@
 // same corpus, one thread each, plus a plain memory pass as the ceiling.
 //
 //   bench_pattern_matcher [--size MiB] [--region KiB] [--sets 1000,10000,100000] [--rounds 5]
-//                         [--no-yara] [--no-regex] [--wide 0-2]
+//                         [--no-yara] [--no-regex] [--wide 0-2] [--fully-given]
 //
 // Ours and the regex library scan in alternating rounds; each figure is the median of the rounds
 // with the lowest and highest, and the ratio is taken round by round. YARA runs once per set.
 //
 // Pattern sets: 8 to 40 bytes, most cut from machine binaries that are kept out of the corpus,
-// the rest random; a quarter carry nibble masks or free bytes. Corpus: machine binaries, text,
-// random bytes and zeros, scanned region by region (matches never span regions).
+// the rest random; a quarter carry nibble masks or free bytes (--fully-given drops those before
+// either engine builds, so the figure shows the matcher where the regex library is strongest). Corpus: machine
+// binaries, text, random bytes and zeros, scanned region by region (matches never span regions).
 #include <time.h>
 #include <yara.h>
 
@@ -244,7 +245,7 @@ double memoryPass(const Bytes& corpus) {
 
 int main(int argc, char** argv) {
   size_t sizeMiB = 256, regionKiB = 1024;
-  bool withYara = true, withRegex = true;
+  bool withYara = true, withRegex = true, fullyGiven = false;
   int rounds = 5;
   std::vector<size_t> sets = {1000, 10000, 100000};
   for (int i = 1; i < argc; ++i) {
@@ -265,13 +266,16 @@ int main(int argc, char** argv) {
       withYara = false;
     } else if (a == "--no-regex") {
       withRegex = false;
+    } else if (a == "--fully-given") {
+      fullyGiven = true;
     } else if (a == "--wide" && i + 1 < argc) {
       // How the matcher fares on processors with fewer wide instructions than this one.
       PatternMatcher::capWideScan(std::atoi(argv[++i]));
     } else {
       std::fprintf(
           stderr,
-          "usage: %s [--size MiB] [--region KiB] [--sets n,n,...] [--rounds n] [--no-yara] [--no-regex] [--wide 0-2]\n",
+          "usage: %s [--size MiB] [--region KiB] [--sets n,n,...] [--rounds n] [--no-yara] [--no-regex] [--wide 0-2] "
+          "[--fully-given]\n",
           argv[0]);
       return 2;
     }
@@ -295,8 +299,11 @@ int main(int argc, char** argv) {
   memoryPass(corpus);
   yr_initialize();
   for (size_t n : sets) {
-    const std::vector<Pattern> pats = bench_corpus::makePatternSet(n, rng, sources);
+    std::vector<Pattern> pats = bench_corpus::makePatternSet(n, rng, sources);
     const size_t masked = std::count_if(pats.begin(), pats.end(), [](const Pattern& p) { return !p.mask.empty(); });
+    // The set is drawn in full either way, so that the rest of the run sees the same random
+    // sequence and the kept patterns are exactly the fully given ones of the default set.
+    if (fullyGiven) std::erase_if(pats, [](const Pattern& p) { return !p.mask.empty(); });
     // A pattern without two whole bytes side by side has no anchor: the matcher never finds it,
     // while the regex library does, so the hit counts may differ by its occurrences.
     const size_t unanchored = std::count_if(pats.begin(), pats.end(), [](const Pattern& p) {
@@ -304,7 +311,10 @@ int main(int argc, char** argv) {
         if (p.mask[j] == 0xFF && p.mask[j + 1] == 0xFF) return false;
       return !p.mask.empty();
     });
-    std::printf("\n%zu patterns (%zu with masks, %zu without two whole bytes side by side)\n", n, masked, unanchored);
+    if (fullyGiven)
+      std::printf("\n%zu patterns, fully given only: %zu kept, %zu with masks dropped\n", n, pats.size(), masked);
+    else
+      std::printf("\n%zu patterns (%zu with masks, %zu without two whole bytes side by side)\n", n, masked, unanchored);
     // Rounds alternate which engine goes first; each round's ratio is taken from its own two
     // passes, so that a change in the machine's load between rounds moves both sides.
     Ours ours(pats);

@@ -123,7 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Released seldom: many laps of the ring lie between a release and the
                       // next held hit.
                       HoldCase{"seldom_released", 20, 30, 52, 2, 0, 700},
-                      HoldCase{"seldom_released_pauses", 20, 30, 52, 4, 25, 450}),
+                      HoldCase{"seldom_released_pauses", 20, 30, 52, 4, 25, 450},
+                      // A large ring reaching far both ways: the next held hit is looked up
+                      // among the items, freed ones between them, rather than walked to.
+                      HoldCase{"wide_reach", 900, 1100, 2048, 2, 0},
+                      HoldCase{"wide_reach_pauses", 900, 1100, 2048, 2, 30, 3}),
     [](const ::testing::TestParamInfo<HoldCase>& i) { return std::string(i.param.name); });
 
 // A ring reused after clear() holds nothing of before, and a new plan takes effect once empty.

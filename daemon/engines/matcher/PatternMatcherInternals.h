@@ -27,6 +27,14 @@ inline uint32_t load32(const uint8_t* p) {
   return v;  // the scan keys are built in the same (little-endian) byte order
 }
 
+// A byte pair's entry in the pair table (see ScanIndex::pairBuckets). A table of one entry per
+// pair takes the pair as it is: no two pairs share an entry there, which no hashed table of
+// any size would improve on.
+constexpr unsigned kDirectPairShift = 16;
+inline uint32_t pairSlot(uint32_t pair, unsigned shift) {
+  return shift == kDirectPairShift ? pair : (pair * 0x9E3779B1u) >> shift;
+}
+
 }  // namespace pattern_matcher_detail
 
 // Patterns collected before the build, each distinct one once.

@@ -65,9 +65,10 @@ __attribute__((target("avx2"))) size_t nextMarkedGroup(const uint8_t* region, si
 // end a searched window. Reads the bytes from p - 4 to p + count - 1.
 inline uint32_t pairEntry(const uint8_t* region, size_t q, const uint32_t* table, unsigned shift) {
   const uint32_t pair = uint32_t(region[q - 1]) | uint32_t(region[q]) << 8;
-  return table[(pair * 0x9E3779B1u) >> shift];
+  return table[pairSlot(pair, shift)];
 }
 
+template <bool Direct>
 __attribute__((target("avx2"))) void markPairs8(const uint8_t* region, size_t p, size_t count, const uint32_t* table,
                                                 unsigned shift, uint8_t* marks) {
   const __m256i multiplier = _mm256_set1_epi32(static_cast<int>(0x9E3779B1u));
@@ -92,7 +93,8 @@ __attribute__((target("avx2"))) void markPairs8(const uint8_t* region, size_t p,
       const __m256i first = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(firstBytes)));
       const __m256i second = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(secondBytes)));
       const __m256i pairs = _mm256_or_si256(first, _mm256_slli_epi32(second, 8));
-      e = _mm256_i32gather_epi32(words, _mm256_srl_epi32(_mm256_mullo_epi32(pairs, multiplier), shiftBy), 4);
+      e = _mm256_i32gather_epi32(words,
+                                 Direct ? pairs : _mm256_srl_epi32(_mm256_mullo_epi32(pairs, multiplier), shiftBy), 4);
     }
     const __m256i e1 =
         _mm256_blend_epi32(_mm256_permutevar8x32_epi32(e, back1), _mm256_permutevar8x32_epi32(before, back1), 1);
@@ -114,6 +116,7 @@ __attribute__((target("avx2"))) void markPairs8(const uint8_t* region, size_t p,
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <bool Direct>
 __attribute__((target("avx512f"))) void markPairs16(const uint8_t* region, size_t p, size_t count,
                                                     const uint32_t* table, unsigned shift, uint8_t* marks) {
   const __m512i multiplier = _mm512_set1_epi32(static_cast<int>(0x9E3779B1u));
@@ -134,7 +137,8 @@ __attribute__((target("avx512f"))) void markPairs16(const uint8_t* region, size_
     } else {
       const __m512i pairs =
           _mm512_or_si512(_mm512_cvtepu8_epi32(firstBytes), _mm512_slli_epi32(_mm512_cvtepu8_epi32(secondBytes), 8));
-      e = _mm512_i32gather_epi32(_mm512_srl_epi32(_mm512_mullo_epi32(pairs, multiplier), shiftBy), table, 4);
+      e = _mm512_i32gather_epi32(Direct ? pairs : _mm512_srl_epi32(_mm512_mullo_epi32(pairs, multiplier), shiftBy),
+                                 table, 4);
     }
     const __m512i e1 = _mm512_alignr_epi32(e, before, 15), e2 = _mm512_alignr_epi32(e, before, 14),
                   e3 = _mm512_alignr_epi32(e, before, 13);
@@ -357,6 +361,7 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
   const bool wideGroups = kWideGroups && cap >= 1, widestGroups = kWidestGroups && cap >= 2;
   const uint32_t* const pairBuckets = idx.pairBuckets.empty() ? nullptr : idx.pairBuckets.data();
   const unsigned pairShift = idx.pairBucketShift;
+  const bool pairsDirect = pairShift == kDirectPairShift;
   auto candidate = [&](uint32_t w) {
     // Evaluated without branches: a mispredicted branch costs more than the extra loads.
     uint64_t c = 0;
@@ -468,10 +473,15 @@ void PatternMatcher::scanAnchors(PatternScanState& state, PatternHitArray& hits,
       uint64_t marks[kBlock / 64];
       // The run test reads eight bytes from two before a marked position.
       while (p + kBlock <= chunkEnd && p + kBlock + 8 <= length) {
-        if (widestGroups)
-          markPairs16(region, p, kBlock, pairBuckets, pairShift, reinterpret_cast<uint8_t*>(marks));
+        uint8_t* const markBytes = reinterpret_cast<uint8_t*>(marks);
+        if (widestGroups && pairsDirect)
+          markPairs16<true>(region, p, kBlock, pairBuckets, pairShift, markBytes);
+        else if (widestGroups)
+          markPairs16<false>(region, p, kBlock, pairBuckets, pairShift, markBytes);
+        else if (pairsDirect)
+          markPairs8<true>(region, p, kBlock, pairBuckets, pairShift, markBytes);
         else
-          markPairs8(region, p, kBlock, pairBuckets, pairShift, reinterpret_cast<uint8_t*>(marks));
+          markPairs8<false>(region, p, kBlock, pairBuckets, pairShift, markBytes);
         const size_t blockStart = p;
         p += kBlock;
         bool stepped = false;

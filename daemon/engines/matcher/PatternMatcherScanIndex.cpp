@@ -226,7 +226,7 @@ class WindowRarity {
 };
 
 // The pair table serves sets of up to this many searched windows, with 4096 entries for every
-// kPairBucketWindows of them.
+// kPairBucketWindows of them, up to one entry per pair.
 constexpr size_t kMostPairBucketWindows = 32768;
 constexpr size_t kPairBucketWindows = 512;
 
@@ -552,7 +552,7 @@ void PatternMatcher::buildPairBuckets(ScanIndex& idx, const std::vector<uint32_t
   }
 
   unsigned logEntries = 12;
-  while ((kPairBucketWindows << (logEntries - 12)) < windows.size()) ++logEntries;
+  while (logEntries < 32 - kDirectPairShift && (kPairBucketWindows << (logEntries - 12)) < windows.size()) ++logEntries;
   idx.pairBucketShift = 32 - logEntries;
   idx.pairBuckets.assign(size_t(1) << logEntries, 0);
 
@@ -587,7 +587,7 @@ void PatternMatcher::buildPairBuckets(ScanIndex& idx, const std::vector<uint32_t
   // Entry byte 2 holds the pair ending at the position, 1 and 0 the pairs ending one and two
   // bytes before it, 3 the pair ending three before.
   auto byteOf = [](uint32_t back) { return back == 3 ? 3u : 2u - back; };
-  auto slot = [&](uint32_t pair) -> uint32_t& { return idx.pairBuckets[(pair * 0x9E3779B1u) >> idx.pairBucketShift]; };
+  auto slot = [&](uint32_t pair) -> uint32_t& { return idx.pairBuckets[pairSlot(pair, idx.pairBucketShift)]; };
   uint32_t always = 0;
   for (const Group& g : groups)
     for (uint32_t x = g.first; x < g.first + g.buckets; ++x)

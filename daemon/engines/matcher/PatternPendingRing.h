@@ -75,9 +75,11 @@ class PatternPendingRing {
     for (; count_ != 0 && low_ <= upTo; ++low_) {
       uint32_t* link = &heads_[low_ & mask];
       if (*link == 0) {
-        // A hit held far ahead would have every position up to it visited; past a whole lap
-        // of the ring, the next one held is looked up instead (none lies before it).
-        if (upTo - low_ > mask) low_ = lowestHeld() - 1;
+        // A hit held far ahead would have every position up to it visited: where the items
+        // are fewer than the positions left, or past a whole lap of the ring, the next one
+        // held is looked up instead (none lies before it). Sparse hits would otherwise cost a
+        // walk over most of the ring each.
+        if (upTo - low_ > std::min(items_.size(), mask)) low_ = lowestHeld() - 1;
         continue;
       }
       scratch_.clear();
@@ -87,6 +89,7 @@ class PatternPendingRing {
           scratch_.push_back(item.hit);
           const uint32_t slot = *link;
           *link = item.next;
+          item.hit.reportAt = kFree;
           item.next = free_;
           free_ = slot;
         } else {
@@ -109,9 +112,15 @@ class PatternPendingRing {
   }
 
  private:
+  static constexpr uint64_t kFree = UINT64_MAX;  // the position of an item on the free list
+
   // The lowest position a held hit waits for; only asked while some are held.
   uint64_t lowestHeld() const {
-    uint64_t lowest = UINT64_MAX;
+    uint64_t lowest = kFree;
+    if (items_.size() <= heads_.size() + count_) {
+      for (const Item& item : items_) lowest = std::min(lowest, item.hit.reportAt);
+      return lowest;
+    }
     for (const uint32_t head : heads_)
       for (uint32_t at = head; at != 0; at = items_[at - 1].next)
         lowest = std::min(lowest, items_[at - 1].hit.reportAt);
