@@ -35,7 +35,9 @@
 // the first worker and each worker takes it over at its start (see FanotifyGroupKeeper), so the
 // marks stay while a worker dies and the next one starts. What the dead worker read and left
 // unanswered is denied by the supervisor; opens raised meanwhile wait for the next worker, which
-// holds them until its signatures are in service, each within the answer bound. The first worker
+// holds them until its signatures are in service, each within the answer bound. The monitor
+// thread beats a heartbeat the supervisor watches (FanotifyHandover::heartbeatNs), so a worker
+// that lives but no longer serves (stopped, deadlocked) is replaced within the bound as well. The first worker
 // of a group that carries no marks yet places them only once its signatures are in service: until
 // then no open is watched, as before the daemon ran, and none waits for the signatures.
 #pragma once
