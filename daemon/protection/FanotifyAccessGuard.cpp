@@ -91,11 +91,30 @@ int64_t coarseNowNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-bool inInitialMountNamespace() {
-  struct stat own {
-  }, first{};
-  return stat("/proc/self/ns/mnt", &own) == 0 && stat("/proc/1/ns/mnt", &first) == 0 && own.st_dev == first.st_dev &&
-         own.st_ino == first.st_ino;
+// The kernel gives the machine's first namespaces fixed numbers; a namespace made later gets a
+// number from a range above them.
+constexpr ino_t kInitialPidNamespace = 0xEFFFFFFCU;
+constexpr ino_t kInitialMountNamespace = 0xEFFFFFF8U;
+
+bool sameNamespace(const char* one, const char* other) {
+  struct stat first {
+  }, second{};
+  return stat(one, &first) == 0 && stat(other, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// Where a filesystem mark would reach no further than the daemon's own machine: in a pid
+// namespace of its own, process 1 is that namespace's first process, whose mount namespace says
+// nothing of the machine's. Empty when the daemon runs in the machine's own namespaces, else the
+// kind of the namespace it has to itself.
+const char* namespaceOfItsOwn() {
+  struct stat pid {
+  }, mounts{};
+  if (stat("/proc/self/ns/pid", &pid) != 0 || pid.st_ino != kInitialPidNamespace) return "pid";
+  // Kernels that number the first mount namespace say so at once; on the others process 1,
+  // the machine's own in this pid namespace, is looked at.
+  if (stat("/proc/self/ns/mnt", &mounts) == 0 && mounts.st_ino == kInitialMountNamespace) return "";
+  return sameNamespace("/proc/self/ns/mnt", "/proc/1/ns/mnt") ? "" : "mount";
 }
 
 // This process's descriptor folder, opened once; a child forked after that gets -1, since the
@@ -186,6 +205,7 @@ void FanotifyAccessGuard::adopt(const FanotifyHandover& handover) {
   permissionEvents_ = handover.permissionEvents;
   highestEventFd_ = handover.highestEventFd;
   groupMarked_ = handover.marked;
+  heartbeat_ = handover.heartbeatNs;
   // Unmarked, the group raises nothing to hold: it is marked once the signatures are in service.
   const bool unmarked = groupMarked_ != nullptr && !groupMarked_->load();
   marksDeferred_.store(unmarked);
@@ -244,10 +264,11 @@ void FanotifyAccessGuard::init(AccessVerdictFn* verdictSlot) {
   std::fprintf(stderr, "%s | INFO  | Going to start guard...\n", logTimestamp());
   if (!mountPrefix_.empty())
     std::fprintf(stderr, "%s | INFO  | Guard confined to mounts under %s\n", logTimestamp(), mountPrefix_.c_str());
-  filesystemMarks_ = !mountPrefix_.empty() || inInitialMountNamespace();
+  const char* ownNamespace = mountPrefix_.empty() ? namespaceOfItsOwn() : "";
+  filesystemMarks_ = *ownNamespace == '\0';
   if (!filesystemMarks_)
-    std::fprintf(stderr, "%s | INFO  | Guard runs in a mount namespace of its own: only its mounts are marked\n",
-                 logTimestamp());
+    std::fprintf(stderr, "%s | INFO  | Guard runs in a %s namespace of its own: only its mounts are marked\n",
+                 logTimestamp(), ownNamespace);
   if (!adopted_) {
     pendingCap_ = options_.pendingCap != 0 ? options_.pendingCap : capFromDescriptorLimit();
     answerBound_ = options_.answerBound.count() > 0 ? options_.answerBound : kGuardAnswerBound;
@@ -502,6 +523,7 @@ void FanotifyAccessGuard::monitorThread(bool placeMarks) {
                    logTimestamp());
       break;
     }
+    beat(true);
     const int mountsFd = mountsFd_.load();
     pollfd watched[3] = {{mountsFd, POLLPRI | POLLERR, 0}, {fanotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     // Wakes for the next deadline too: an opener never waits past the answer bound.
@@ -523,6 +545,7 @@ void FanotifyAccessGuard::monitorThread(bool placeMarks) {
     expireOverdue();
   }
 
+  beat(false);
   removeMarks();
   // The descriptor stays open until finalize has answered what the workers left.
   if (const int mountsFd = mountsFd_.exchange(-1); mountsFd >= 0) close(mountsFd);

@@ -6,8 +6,8 @@
 // AfterAnswerWork). Opens are marked as permission events, so a denied open fails with EPERM in the
 // opener; files closed after writing are vetted after the fact and handed to the file-change
 // dispatcher. Where the kernel refuses a filesystem mark, the mount is marked instead; so is every
-// mount of a daemon that runs in a mount namespace of its own and was not confined to some mounts
-// (a filesystem mark would reach past its namespace, to the whole machine).
+// mount of a daemon that runs in a mount or pid namespace of its own (a container's) and was not
+// confined to some mounts: a filesystem mark would reach past its namespace, to the whole machine.
 //
 // The verdict reads the file through the event's own descriptor: the name is looked up only to
 // be shown, and a name that does not lead to the opened file in this daemon's view (a deleted or
@@ -35,7 +35,9 @@
 // the first worker and each worker takes it over at its start (see FanotifyGroupKeeper), so the
 // marks stay while a worker dies and the next one starts. What the dead worker read and left
 // unanswered is denied by the supervisor; opens raised meanwhile wait for the next worker, which
-// holds them until its signatures are in service, each within the answer bound. The first worker
+// holds them until its signatures are in service, each within the answer bound. The monitor
+// thread beats a heartbeat the supervisor watches (FanotifyHandover::heartbeatNs), so a worker
+// that lives but no longer serves (stopped, deadlocked) is replaced within the bound as well. The first worker
 // of a group that carries no marks yet places them only once its signatures are in service: until
 // then no open is watched, as before the daemon ran, and none waits for the signatures.
 #pragma once
@@ -61,6 +63,8 @@ class FileChangeDispatcher;
 // Longest an opener waits for the guard's answer, however busy the guard is and across a worker's
 // restart; an open not answered by then is denied.
 constexpr std::chrono::seconds kGuardAnswerBound{30};
+// Under a supervisor, the monitor thread beats at least this often while it serves the group.
+constexpr std::chrono::milliseconds kGuardHeartbeatPeriod{1000};
 // Most events one read of the fanotify descriptor gives (its buffer over the smallest event).
 constexpr std::size_t kFanotifyEventsPerRead = 98304 / 24;
 
@@ -104,6 +108,10 @@ struct FanotifyHandover {
   // worker holds no open for its signatures: it places the marks once they are in service. Null:
   // marks may be there.
   std::atomic<bool>* marked = nullptr;
+  // Shared with the supervisor: the steady clock (ns) when the worker's monitor last went round
+  // its loop, which it does at least once a second while it serves the group; 0 once it no
+  // longer does. A worker silent too long is taken for stalled and replaced.
+  std::atomic<int64_t>* heartbeatNs = nullptr;
   std::vector<HeldOpen> held;
 };
 
@@ -247,6 +255,8 @@ class FanotifyAccessGuard : public OnAccessGuardBase {
   // Denies what waited past the answer bound, queued or with a worker; the next deadline.
   void expireOverdue();
   int pollTimeoutMs();
+  // Tells the supervisor the monitor is going round its loop (0: it no longer serves).
+  void beat(bool serving);
   void wakeMonitor();
   void noteHighestFd(int fd);
   // Holding queueMutex_: counts denials of the episode that lasts until the queue drains, and
@@ -281,7 +291,8 @@ class FanotifyAccessGuard : public OnAccessGuardBase {
   int wakeFd_ = -1;
   bool permissionEvents_ = false;
   // Filesystem marks reach every mount of a file system in every mount namespace: placed by a
-  // daemon of the machine's own mount namespace, or by one confined to mounts it was given.
+  // daemon of the machine's own mount and pid namespaces, or by one confined to mounts it was
+  // given.
   bool filesystemMarks_ = true;
   uint64_t markMask_ = 0;
   std::atomic<uint8_t> stopFlag_{0};
@@ -321,6 +332,7 @@ class FanotifyAccessGuard : public OnAccessGuardBase {
   std::atomic<bool> marksDeferred_{false};
   std::atomic<bool>* groupMarked_ = nullptr;
   std::atomic<int>* highestEventFd_ = nullptr;
+  std::atomic<int64_t>* heartbeat_ = nullptr;
   // The mount table's descriptor, polled for mount changes once the marks are placed.
   std::atomic<int> mountsFd_{-1};
   std::atomic<uint64_t> answered_{0};

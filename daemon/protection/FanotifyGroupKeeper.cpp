@@ -59,8 +59,32 @@ bool FanotifyGroupKeeper::open() {
   handover_.permissionEvents = permissionEvents;
   handover_.highestEventFd = &shared_->highestEventFd;
   handover_.marked = &shared_->marked;
+  handover_.heartbeatNs = &shared_->heartbeatNs;
   holdCap_ = holdCapFromDescriptorLimit();
   return true;
+}
+
+void FanotifyGroupKeeper::watchNextWorker() {
+  // From the fork on: the worker's monitor starts beating as soon as it takes the group over.
+  if (shared_ != nullptr) shared_->heartbeatNs.store(nowNs(Clock::now()));
+}
+
+bool FanotifyGroupKeeper::workerStalled() const {
+  if (shared_ == nullptr) return false;
+  const int64_t beat = shared_->heartbeatNs.load();
+  // Zero: no monitor serves the group (another guard was chosen, or the guard was finalized).
+  return beat != 0 && nowNs(Clock::now()) - beat > std::chrono::nanoseconds(stallBound()).count();
+}
+
+std::size_t FanotifyGroupKeeper::takeOverFromStalled() {
+  if (shared_ == nullptr) return 0;
+  const int64_t beat = shared_->heartbeatNs.exchange(0);
+  // Events the monitor had not read: raised since its last beat at the earliest, as it read
+  // the group each time round.
+  if (beat != 0) unreadSinceNs_ = beat;
+  // Answered by number while the worker cannot answer them; a worker that still does finds
+  // them answered (its write fails) and is killed next anyway.
+  return denyOrphans();
 }
 
 void FanotifyGroupKeeper::handedOver() {
@@ -98,6 +122,31 @@ void FanotifyGroupKeeper::denyOverdue(Clock::time_point now) {
   handover_.held.erase(handover_.held.begin(), held);
 }
 
+bool FanotifyGroupKeeper::readPending(std::vector<char>& buffer, int64_t readAtNs) {
+  const ssize_t length = read(handover_.groupFd, buffer.data(), buffer.size());
+  if (length <= 0) return false;
+  const pid_t self = getpid();
+  auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer.data());
+  ssize_t remaining = length;
+  for (; FAN_EVENT_OK(event, remaining); event = FAN_EVENT_NEXT(event, remaining)) {
+    if (event->vers != FANOTIFY_METADATA_VERSION) break;
+    if (event->fd < 0) continue;
+    if ((event->mask & FAN_OPEN_PERM) == 0) {
+      // A close after writing: nobody waits on it, and the file left the clean state with
+      // the write, so its next open is vetted.
+      close(event->fd);
+      continue;
+    }
+    if (event->pid == self || handover_.held.size() >= holdCap_) {
+      respond(handover_.groupFd, event->fd, event->pid == self ? FAN_ALLOW : FAN_DENY);
+      close(event->fd);
+      continue;
+    }
+    handover_.held.push_back({event->fd, event->pid, readAtNs});
+  }
+  return true;
+}
+
 void FanotifyGroupKeeper::serveFor(std::chrono::milliseconds period) {
   const Clock::time_point end = Clock::now() + period;
   if (!kept()) {
@@ -105,9 +154,15 @@ void FanotifyGroupKeeper::serveFor(std::chrono::milliseconds period) {
     return;
   }
   std::vector<char> buffer(kFanotifyEventsPerRead * sizeof(fanotify_event_metadata));
-  const pid_t self = getpid();
+  if (unreadSinceNs_ != 0) {
+    // Left unread by a stalled worker: counted from its last beat, ahead of anything newer.
+    for (pollfd group{handover_.groupFd, POLLIN, 0};
+         poll(&group, 1, 0) > 0 && (group.revents & POLLIN) != 0 && readPending(buffer, unreadSinceNs_);)
+      group.revents = 0;
+    unreadSinceNs_ = 0;
+  }
   for (;;) {
-    Clock::time_point now = Clock::now();
+    const Clock::time_point now = Clock::now();
     denyOverdue(now);
     if (now >= end) return;
     Clock::time_point wake = end;
@@ -119,26 +174,6 @@ void FanotifyGroupKeeper::serveFor(std::chrono::milliseconds period) {
     if (poll(&group, 1, static_cast<int>(std::clamp<long long>(waitMs, 0, 60000))) <= 0 ||
         (group.revents & POLLIN) == 0)
       continue;
-    const ssize_t length = read(handover_.groupFd, buffer.data(), buffer.size());
-    if (length <= 0) continue;
-    now = Clock::now();
-    auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer.data());
-    ssize_t remaining = length;
-    for (; FAN_EVENT_OK(event, remaining); event = FAN_EVENT_NEXT(event, remaining)) {
-      if (event->vers != FANOTIFY_METADATA_VERSION) break;
-      if (event->fd < 0) continue;
-      if ((event->mask & FAN_OPEN_PERM) == 0) {
-        // A close after writing: nobody waits on it, and the file left the clean state with
-        // the write, so its next open is vetted.
-        close(event->fd);
-        continue;
-      }
-      if (event->pid == self || handover_.held.size() >= holdCap_) {
-        respond(handover_.groupFd, event->fd, event->pid == self ? FAN_ALLOW : FAN_DENY);
-        close(event->fd);
-        continue;
-      }
-      handover_.held.push_back({event->fd, event->pid, nowNs(now)});
-    }
+    readPending(buffer, nowNs(Clock::now()));
   }
 }

@@ -8,6 +8,14 @@
 // group itself: the opens it reads wait, each at most the answer bound, and those still waiting
 // at the next fork are handed to that worker. A clean stop ends the supervisor and its worker,
 // and with the last descriptor the kernel drops the group, every mark with it.
+//
+// A worker that lives but does not serve (stopped, deadlocked, stuck in a disk wait) would hold
+// its openers past the answer bound, which only its own monitor thread keeps: that thread beats
+// a heartbeat in the page the two share every time round its loop, at least once a second. The
+// supervisor looks at it while it waits for the worker; silent for a third of the answer bound,
+// the worker is taken for stalled: the opens it read are denied at once, as a dead worker's
+// are, it is killed, and the opens nobody read since its last beat are held for the next worker
+// as if read at that beat, so none waits past the bound counted from then.
 #pragma once
 
 #include "protection/FanotifyAccessGuard.h"
@@ -15,6 +23,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 class FanotifyGroupKeeper {
  public:
@@ -29,8 +39,17 @@ class FanotifyGroupKeeper {
   bool kept() const { return handover_.groupFd >= 0; }
   // What the next worker takes over; read in the child right after the fork.
   const FanotifyHandover& handover() const { return handover_; }
+  // In the supervisor right before the fork: the next worker's heartbeat is counted from now.
+  void watchNextWorker();
   // In the supervisor once the worker is forked: the opens held are the worker's now.
   void handedOver();
+  // True when the worker serves the group and its monitor has not beaten for the stall bound.
+  bool workerStalled() const;
+  // Longest a serving worker's monitor may stay silent before it is taken for stalled.
+  std::chrono::milliseconds stallBound() const { return answerBound_ / 3; }
+  // Before the stalled worker is killed: denies the opens it read (see denyOrphans), and has
+  // the opens still unread counted from its last beat. Returns how many were denied.
+  std::size_t takeOverFromStalled();
   // After a worker ended: denies every open it read and left unanswered. Returns how many.
   std::size_t denyOrphans();
   // Serves the group while no worker does, for `period`: the opens read are held, and denied
@@ -41,6 +60,9 @@ class FanotifyGroupKeeper {
 
  private:
   void denyOverdue(std::chrono::steady_clock::time_point now);
+  // Reads what the group gives at once, the opens held stamped with `readAtNs`; false when
+  // nothing was there.
+  bool readPending(std::vector<char>& buffer, int64_t readAtNs);
 
   const std::chrono::milliseconds answerBound_;
   FanotifyHandover handover_;
@@ -49,8 +71,12 @@ class FanotifyGroupKeeper {
   struct Shared {
     std::atomic<int> highestEventFd{-1};
     std::atomic<bool> marked{false};
+    std::atomic<int64_t> heartbeatNs{0};
   };
   Shared* shared_ = nullptr;
   std::size_t holdCap_ = 0;
   uint64_t deniedOverdue_ = 0;
+  // Set by a takeover from a stalled worker: what the group holds unread at the next serveFor
+  // is stamped with it (the worker's last beat) instead of the time it is read.
+  int64_t unreadSinceNs_ = 0;
 };

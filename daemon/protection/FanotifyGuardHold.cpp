@@ -116,7 +116,15 @@ void FanotifyAccessGuard::noteHighestFd(int fd) {
   }
 }
 
+void FanotifyAccessGuard::beat(bool serving) {
+  if (heartbeat_ == nullptr) return;
+  heartbeat_->store(
+      serving ? std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count() : 0);
+}
+
 int FanotifyAccessGuard::pollTimeoutMs() {
+  // The supervisor hears from the monitor at least this often while it serves.
+  const int beatMs = heartbeat_ != nullptr ? static_cast<int>(kGuardHeartbeatPeriod.count()) : -1;
   std::optional<Clock::time_point> earliest;
   {
     std::lock_guard lock(queueMutex_);
@@ -125,9 +133,9 @@ int FanotifyAccessGuard::pollTimeoutMs() {
     for (const InFlight& each : inFlight_)
       if (!each.answered && (!earliest || each.deadline < *earliest)) earliest = each.deadline;
   }
-  if (!earliest) return -1;
+  if (!earliest) return beatMs;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+  return static_cast<int>(std::clamp<long long>(left, 0, beatMs >= 0 ? beatMs : 60000));
 }
 
 void FanotifyAccessGuard::expireOverdue() {

@@ -67,6 +67,8 @@ constexpr int kWorkerExitStatus = 1229;
 constexpr unsigned kMaxRestartDelay = 64;
 // A worker that lived at least this long was serving; its end is no start-up failure.
 constexpr std::time_t kHealthyWorkerSeconds = 30;
+// How often the supervisor looks at the worker's guard heartbeat while it waits for its end.
+constexpr auto kWorkerWatchPeriod = std::chrono::milliseconds(250);
 
 std::unique_ptr<CloudClient> cloudClient;
 
@@ -102,6 +104,37 @@ void logWorkerEnd(pid_t worker, const int* status) {
   }
 }
 
+// Waits for the worker's end, as waitpid does. A worker that lives but whose guard no longer
+// serves (stopped, deadlocked) would hold the openers on guarded file systems past the answer
+// bound, which only that worker keeps: once its heartbeat is silent for the stall bound, what it
+// read is denied and it is killed (a stopped process dies of it too).
+pid_t waitForWorker(pid_t worker, FanotifyGroupKeeper& guardGroup, int& status) {
+  pid_t waited;
+  if (!guardGroup.kept()) {
+    while ((waited = waitpid(worker, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return waited;
+  }
+  for (;;) {
+    waited = waitpid(worker, &status, WNOHANG);
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited != 0) return waited;
+    if (guardGroup.workerStalled()) break;
+    std::this_thread::sleep_for(kWorkerWatchPeriod);
+  }
+  const std::size_t denied = guardGroup.takeOverFromStalled();
+  std::fprintf(stderr,
+               "%s | ERROR | Server: Client %d has not served the guard for %lld s: the %zu opens it held are "
+               "denied and it is killed\n",
+               logTimestamp(), static_cast<int>(worker),
+               static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(guardGroup.stallBound()).count()),
+               denied);
+  kill(worker, SIGKILL);
+  while ((waited = waitpid(worker, &status, 0)) < 0 && errno == EINTR) {
+  }
+  return waited;
+}
+
 [[noreturn]] void runSupervisor() {
   std::fprintf(stderr, "%s | INFO  | Server: Init\n", logTimestamp());
   const pid_t supervisor = getpid();
@@ -115,6 +148,7 @@ void logWorkerEnd(pid_t worker, const int* status) {
     std::fprintf(stderr, "%s | INFO  | Server: Forking client thread\n", logTimestamp());
     int served[2] = {-1, -1};
     if (pipe2(served, O_CLOEXEC | O_NONBLOCK) != 0) served[0] = served[1] = -1;
+    guardGroup.watchNextWorker();
     const pid_t child = fork();
     if (child < 0) {
       std::fprintf(stderr, "%s | ERROR | fork\n", logTimestamp());
@@ -133,9 +167,7 @@ void logWorkerEnd(pid_t worker, const int* status) {
     const std::time_t started = std::time(nullptr);
     std::fprintf(stderr, "%s | INFO  | Server: Client as PID %d\n", logTimestamp(), static_cast<int>(child));
     int status = 0;
-    pid_t waited;
-    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-    }
+    const pid_t waited = waitForWorker(child, guardGroup, status);
     std::fprintf(stderr, "%s | INFO  | Server: Client finished...\n", logTimestamp());
     // First, before this process reads the group: no other answer can be mistaken for these.
     if (const std::size_t orphans = guardGroup.denyOrphans(); orphans > 0)

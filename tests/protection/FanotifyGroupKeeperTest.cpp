@@ -1,6 +1,7 @@
 // The supervisor's keeping of the guard's fanotify group between workers, on the loop-mounted
 // image of the guard tests: what a dead worker left unanswered is denied, and opens made while no
-// worker runs wait for one, each within the answer bound.
+// worker runs wait for one, each within the answer bound. A worker whose heartbeat goes silent is
+// taken for stalled, and the opens it never read count from its last beat.
 #include "protection/FanotifyGroupKeeper.h"
 #include "protection/support/FanotifyGuardFixture.h"
 
@@ -89,6 +90,50 @@ TEST_F(FanotifyGuardTest, KeeperHoldsOpensForTheNextWorkerWithinTheAnswerBound) 
   const fanotify_response answer{open.fd, FAN_ALLOW};
   ASSERT_EQ(write(keeper.handover().groupFd, &answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
   EXPECT_EQ(held.get().first, 0);
+}
+
+TEST_F(FanotifyGuardTest, KeeperTakesOverFromAWorkerWhoseHeartbeatWentSilent) {
+  // A stall bound of 1 s.
+  FanotifyGroupKeeper keeper(3000ms);
+  ASSERT_TRUE(keeper.open());
+  ASSERT_TRUE(keeper.handover().permissionEvents) << "this kernel gives no permission events";
+  ASSERT_TRUE(markFirstImage(keeper, base_));
+  std::atomic<int64_t>& heartbeat = *keeper.handover().heartbeatNs;
+  keeper.watchNextWorker();
+  EXPECT_FALSE(keeper.workerStalled());
+  // A worker whose guard serves no more (another guard was chosen) is never stalled.
+  heartbeat.store(0);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_FALSE(keeper.workerStalled());
+
+  // The worker reads one open and tells of it, beats once more, then stops: the open it read
+  // and the one it never will wait on it.
+  auto read = openLater(base_ + "/mnt/first/clean.txt");
+  std::vector<char> buffer(4096);
+  const ssize_t length = ::read(keeper.handover().groupFd, buffer.data(), buffer.size());
+  ASSERT_GE(length, static_cast<ssize_t>(sizeof(fanotify_event_metadata)));
+  const int heldFd = reinterpret_cast<const fanotify_event_metadata*>(buffer.data())->fd;
+  keeper.handover().highestEventFd->store(heldFd);
+  heartbeat.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+  const auto lastBeat = std::chrono::steady_clock::now();
+  auto unread = openLater(base_ + "/mnt/first/clean.txt");
+  ASSERT_TRUE(waitFor([&] { return keeper.workerStalled(); }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - lastBeat, 1000ms);
+
+  // Taken over while the worker still lives: what it read is denied at once.
+  EXPECT_EQ(keeper.takeOverFromStalled(), 1u);
+  EXPECT_EQ(read.get().first, EPERM);
+  close(heldFd);
+  EXPECT_FALSE(keeper.workerStalled());
+  // What it never read is held as if read at its last beat: denied at that beat's bound, not a
+  // whole bound after the supervisor read it.
+  keeper.serveFor(5000ms);
+  const auto [unreadResult, unreadWait] = unread.get();
+  EXPECT_EQ(unreadResult, EPERM);
+  EXPECT_LT(unreadWait, 3600ms);
+  EXPECT_EQ(keeper.deniedOverdue(), 1u);
 }
 
 }  // namespace
