@@ -35,6 +35,11 @@ struct ArchiveSource {
   size_t size = 0;
   // The archive's base name; a single-stream file decompresses to a name derived from it.
   std::string baseName;
+  // The 7-Zip engine found a Rar or Rar5 archive in the file, not necessarily at its start (a
+  // self-extracting program carries it behind its code): it is read where the library finds it
+  // from the start (a Rar, a program it knows, a compressed stream holding one), else from
+  // where a Rar signature begins.
+  bool rarInside = false;
 };
 
 // Outcome of one engine operation.
@@ -54,6 +59,10 @@ struct ArchiveOutcome {
   std::string incomplete;
   // The extraction stopped at its byte budget.
   bool bytesExhausted = false;
+  // The 7-Zip engine found a Rar or Rar5 archive, whose decoder Debian's build leaves out: it
+  // read nothing of it, and the caller has the archive library read the file (see
+  // ArchiveSource::rarInside).
+  bool rarForArchiveLibrary = false;
 };
 
 // The archive operations themselves, on the calling thread and within the limits. The archive
