@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "foundation/SystemFacts.h"
+#include "scanner/archives/ArchiveHelper.h"
 #include "support/ArchiveToolFixture.h"
 #include "support/SharedRarFixtures.h"
 #include "support/StoredRar.h"
@@ -87,24 +91,47 @@ TEST_F(RarFixturesTest, ARarBehindOtherBytesIsReadFromItsSignature) {
   }
 }
 
+// The address space the helper of this thread holds, in bytes (what its limit counts).
+uint64_t helperAddressSpace() {
+  std::ifstream statm("/proc/" + std::to_string(archiveHelperProcessId()) + "/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 // A helper serves archive after archive: what one left behind must not change the verdict of
-// the next. This one was read as damaged after the others of its folder.
+// the next. This Rar makes the archive library ask for nearly all of a helper's address space at
+// once: it fits in a fresh helper, and must still fit after archives whose decoding threads,
+// engine library and freed heap the helper keeps.
 TEST_F(RarFixturesTest, ARarGetsTheSameVerdictWhateverTheHelperReadBefore) {
   const std::string target = sharedRarFixture("test_read_format_rar_unbound_staticdata.rar");
   ASSERT_TRUE(fs::is_regular_file(target)) << "the RAR fixtures are missing: " << target;
   Verdict alone;
-  int index = 0;
+  uint64_t fresh = 0;
   // A thread of its own has a helper of its own, fresh.
-  std::thread([&] { alone = extract(target, "alone"); }).join();
+  std::thread([&] {
+    alone = extract(target, "alone");
+    fresh = helperAddressSpace();
+  }).join();
   EXPECT_EQ(alone.code, 0);
   EXPECT_EQ(alone.notWhole, "");
   EXPECT_EQ(alone.files.size(), 1u);
 
+  // Multi-block xz and bzip2 streams, which the 7-Zip engine decodes on threads of its own.
+  make(
+      "head -c 24000000 /dev/zero | tr '\\0' 'x' > big.txt && xz -T4 --block-size=1MiB -k big.txt && "
+      "bzip2 -k big.txt && mv big.txt.xz big.txt.bz2 ..");
+  int index = 0;
+  for (const std::string& archive : {path("big.txt.xz"), path("big.txt.bz2")})
+    extract(archive, "big" + std::to_string(index++));
   for (const std::string& archive : sharedRarFixtures()) {
     ArchiveListing listing;
     tool.getCompressedInfo(archive, &listing);
     extract(archive, "run" + std::to_string(index++));
   }
+  const uint64_t held = helperAddressSpace();
+  // The helper holds more than it did fresh, by enough to matter: else this test shows nothing.
+  EXPECT_GT(held, fresh + (uint64_t{64} << 20)) << "fresh " << fresh << " after " << held;
   const Verdict after = extract(target, "after");
   EXPECT_EQ(after.code, alone.code);
   EXPECT_EQ(after.notWhole, alone.notWhole);

@@ -22,7 +22,7 @@ struct ArchiveLimits {
   uint32_t timeLimitMilliseconds = 120000;
   // CPU time of a helper, in seconds; 0: the time limit rounded up, plus one.
   uint32_t cpuSeconds = 0;
-  // Address space of a helper (0: unlimited).
+  // Address space one operation may add to what its helper holds when it starts (0: unlimited).
   uint64_t maxMemoryBytes = uint64_t{1} << 30;
   // When set and true, the operation stops at its next block as if its time were up.
   const std::atomic<bool>* cancel = nullptr;
