@@ -12,6 +12,7 @@
 
 #include "foundation/SystemFacts.h"
 #include "scanner/archives/ArchiveHelper.h"
+#include "scanner/archives/ArchiveHelperProtocol.h"
 #include "support/ArchiveToolFixture.h"
 #include "support/SharedRarFixtures.h"
 #include "support/StoredRar.h"
@@ -131,7 +132,10 @@ TEST_F(RarFixturesTest, ARarGetsTheSameVerdictWhateverTheHelperReadBefore) {
   }
   const uint64_t held = helperAddressSpace();
   // The helper holds more than it did fresh, by enough to matter: else this test shows nothing.
-  EXPECT_GT(held, fresh + (uint64_t{64} << 20)) << "fresh " << fresh << " after " << held;
+  // The sanitizer build leaves the address space unbounded, and its shadow memory unmeasured.
+  if (archiveHelperMemoryLimitApplies()) {
+    EXPECT_GT(held, fresh + (uint64_t{64} << 20)) << "fresh " << fresh << " after " << held;
+  }
   const Verdict after = extract(target, "after");
   EXPECT_EQ(after.code, alone.code);
   EXPECT_EQ(after.notWhole, alone.notWhole);
