@@ -34,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   source.data = data;
   source.size = size;
   source.baseName = "input.gz";
+  // An odd first byte reads the input as a file the 7-Zip engine found a Rar in: the signature
+  // search and the reads from where it found one.
+  source.rarInside = size > 0 && (data[0] & 1) != 0;
   ArchiveEngine::list(source, limits);
 
   {

@@ -96,11 +96,13 @@ SettingsDatabase* InstalledPackagesMonitor::settings() const {
 PackageManagerKind InstalledPackagesMonitor::detectPackageManager() {
   kind_ = kPackageManagerNone;
   path_.clear();
+  dpkgBeside_ = false;
   // A later entry overrides an earlier one: where both managers are found, rpm is read.
   for (const auto& [kind, candidates] : detectionTable_) {
     for (const std::string& candidate : candidates) {
       const std::string path = systemPath(candidate);
       if (isRegularFile(path)) {
+        if (kind_ == kPackageManagerDpkg) dpkgBeside_ = true;
         kind_ = kind;
         path_ = path;
         break;
@@ -131,10 +133,35 @@ bool InstalledPackagesMonitor::readRpm(std::vector<PackageRecord>& fresh) {
   // A command that failed or printed nothing says nothing about the packages: taking it as an
   // empty database would report every package removed, and added again at the next scan.
   if (status != 0 || lines.empty()) {
-    std::fprintf(stderr, "%s | ERROR | Failed to list the rpm packages\n", logTimestamp());
+    // Said once, not at every pass: the machine's state does not change by itself.
+    if (!rpmFailureSaid_) std::fprintf(stderr, "%s | ERROR | Failed to list the rpm packages\n", logTimestamp());
+    rpmFailureSaid_ = true;
     return false;
   }
   readRpmInfo(lines, [&](PackageRecord&& record) { fresh.push_back(std::move(record)); });
+  if (!fresh.empty()) rpmFailureSaid_ = false;
+  return true;
+}
+
+bool InstalledPackagesMonitor::readRpmOrDpkg(std::vector<PackageRecord>& fresh) {
+  const bool rpmRead = readRpm(fresh);
+  if (rpmRead && !fresh.empty()) {
+    rpmListed_ = true;
+    servingDpkg_ = false;
+    return true;
+  }
+  // Debian's rpm package brings the program with an empty database: the installed packages
+  // are dpkg's. Once rpm has listed packages, a failed run of it is no reason to serve another
+  // database (every package would be reported removed and others added). A status file that
+  // is missing is no error of this machine's rpm.
+  if (rpmListed_ || !dpkgBeside_) return rpmRead;
+  if (!servingDpkg_ && !isRegularFile(systemPath(kDpkgStatusPath))) return rpmRead;
+  std::vector<PackageRecord> dpkg;
+  // A status file that could not be read while it is the list's source keeps the list.
+  if (!readDpkg(dpkg)) return servingDpkg_ ? false : rpmRead;
+  if (dpkg.empty() && !servingDpkg_) return rpmRead;
+  fresh = std::move(dpkg);
+  servingDpkg_ = true;
   return true;
 }
 
@@ -145,7 +172,7 @@ bool InstalledPackagesMonitor::scan(bool initial) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!throttle_.due()) return true;
     std::vector<PackageRecord> fresh;
-    if (!(kind_ == kPackageManagerDpkg ? readDpkg(fresh) : readRpm(fresh))) return false;
+    if (!(kind_ == kPackageManagerDpkg ? readDpkg(fresh) : readRpmOrDpkg(fresh))) return false;
     for (const PackageRecord& record : fresh) {
       // The first start's initial scan announces every package; later starts only fill
       // the list.
@@ -189,7 +216,7 @@ bool InstalledPackagesMonitor::getPackagesJson(nlohmann::json& out, bool refresh
 }
 
 bool InstalledPackagesMonitor::isWatchedPath(const std::string& path) const {
-  return kind_ == kPackageManagerDpkg &&
+  return (kind_ == kPackageManagerDpkg || servingDpkg_) &&
          (path == systemPath(kDpkgStatusPath) || path == systemPath(kDpkgStatusWritePath));
 }
 

@@ -31,7 +31,9 @@ struct InstalledPackagesMonitorOptions {
 };
 
 // The software packages installed on the machine, from the dpkg status file or the rpm
-// database (rpm wins where both are found). Packages that appear and vanish become software
+// database (rpm wins where both are found and rpm lists packages: a Debian machine with the rpm
+// program installed for building or inspecting rpm files has an empty rpm database, and its
+// packages are those of the dpkg status file). Packages that appear and vanish become software
 // events for the cloud client; the list is served to the control server, the management client
 // and the cloud client's software inventory. Made paused; the service body resumes it.
 class InstalledPackagesMonitor {
@@ -74,6 +76,9 @@ class InstalledPackagesMonitor {
   void threadPass();
   bool readDpkg(std::vector<PackageRecord>& fresh);
   bool readRpm(std::vector<PackageRecord>& fresh);
+  // The rpm database's packages or, where it has listed none since the start and dpkg's status
+  // file lists some, those. False when neither gives a list.
+  bool readRpmOrDpkg(std::vector<PackageRecord>& fresh);
   SettingsDatabase* settings() const;
 
   InstalledPackagesMonitorOptions options_;
@@ -82,6 +87,14 @@ class InstalledPackagesMonitor {
   std::vector<PackageRecord> packages_;
   PackageManagerKind kind_ = kPackageManagerNone;
   std::string path_;
+  // dpkg was found beside the chosen rpm.
+  bool dpkgBeside_ = false;
+  // The list is dpkg's while rpm is the chosen manager, so the status file is watched.
+  std::atomic<bool> servingDpkg_{false};
+  // The rpm failure was logged; said again only after rpm has listed packages.
+  bool rpmFailureSaid_ = false;
+  // rpm has listed packages: from then on its failures keep its list, never dpkg's.
+  bool rpmListed_ = false;
   std::vector<std::pair<PackageManagerKind, std::vector<std::string>>> detectionTable_;
   std::mutex mutex_;  // the list and a scan's comparison
   std::atomic<bool> changePending_{false};

@@ -227,6 +227,58 @@ TEST(InstalledPackagesMonitor, RpmBesideDpkg) {
   EXPECT_TRUE(w.taken().empty());
 }
 
+// Debian's rpm package installs the program with an empty database (it prints nothing and
+// succeeds), or one that cannot be read: the packages are dpkg's, the failure is said once, and
+// the status file is watched. Once rpm lists packages, its list is served, and kept when a later
+// run fails.
+TEST(InstalledPackagesMonitor, RpmListingNothingBesideDpkgServesDpkgsList) {
+  const struct {
+    const char* name;
+    const char* broken;
+  } cases[] = {{"empty database", "exit 0"}, {"unreadable database", "echo 'error: cannot open Packages' >&2; exit 1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackagesWorld w;
+    w.setStatus(paragraph("bash", "5.2") + paragraph("coreutils", "9.1"));
+    const std::string canned = w.root.write("canned", "Name        : rpmpkg\nVersion     : 1\nDescription : x\n");
+    const std::string mode = w.root.file("mode");
+    w.writeRpm("[ \"$(cat '" + mode + "')\" = ok ] && exec cat '" + canned + "'\n" + c.broken + "\n");
+    w.root.write("mode", "broken");
+    SystemFixtureScope scope(w.root.path());
+    w.world.settings.setInt("Cloud.InstalledPackagesMonitor.StartedOnceBefore", 1, true);
+    testing::internal::CaptureStderr();
+    auto monitor = w.make();
+    for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(monitor->scan(false));
+    std::string log = testing::internal::GetCapturedStderr();
+    size_t said = 0;
+    for (size_t at = 0; (at = log.find("| ERROR | Failed to list the rpm packages\n", at)) != std::string::npos; ++at)
+      ++said;
+    EXPECT_EQ(said, 1u) << log;
+    EXPECT_EQ(monitor->kind(), kPackageManagerRpm);
+    EXPECT_EQ(listed(*monitor), (Lines{"bash=5.2", "coreutils=9.1"}));
+    EXPECT_TRUE(w.taken().empty());
+
+    EXPECT_TRUE(monitor->isWatchedPath(w.statusPath()));
+    w.setStatus(paragraph("bash", "5.2") + paragraph("coreutils", "9.1") + paragraph("zsh"));
+    monitor->onFileChanged(w.statusPath());
+    EXPECT_EQ(w.taken(), (Lines{"Add zsh"}));
+
+    // rpm's own list wins once it has one, and stays when rpm fails later.
+    w.root.write("mode", "ok");
+    EXPECT_TRUE(monitor->scan(false));
+    EXPECT_EQ(listed(*monitor), (Lines{"rpmpkg=1"}));
+    EXPECT_FALSE(monitor->isWatchedPath(w.statusPath()));
+    w.taken();
+    w.root.write("mode", "broken");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(monitor->scan(false));
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("| ERROR | Failed to list the rpm packages"), std::string::npos) << log;
+    EXPECT_EQ(listed(*monitor), (Lines{"rpmpkg=1"}));
+    EXPECT_TRUE(w.taken().empty());
+  }
+}
+
 // An Add makes the cloud client read the package list back on the scanning thread: the scan
 // must not hold the list's lock then.
 TEST(InstalledPackagesMonitor, AddEventsReachTheCloudClientWhichReadsTheListBack) {

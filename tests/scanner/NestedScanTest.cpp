@@ -20,6 +20,8 @@
 #include "scanner/archives/ArchiveTool.h"
 #include "scanner/caches/FileHashCache.h"
 #include "scanner/core/FileScanContext.h"
+#include "foundation/SystemFacts.h"
+#include "support/SharedRarFixtures.h"
 #include "support/StoredRar.h"
 
 namespace {
@@ -29,7 +31,11 @@ namespace fs = std::filesystem;
 // Whether each scanned path came as a copy extracted for the scan, by path.
 std::map<std::string, bool> extractedCopyOf;
 
-// Files beginning with "EVIL" are detected with the score their next two digits give.
+// The compressed member of the archive library's self-extracting RAR test archive.
+constexpr const char* kSfxShortcutSha256 = "08b633f146f22534956b11bbc92e85f3f975e2820ecb892f958db5ae7bd7cf1f";
+
+// Files beginning with "EVIL" are detected with the score their next two digits give, and the
+// shortcut above with a score of 50.
 int32_t fakeScan(const FileScanRequest& request, FileScanResult& result) {
   extractedCopyOf[pathFromWide(request.path)] = request.extractedCopy != 0;
   std::ifstream in(pathFromWide(request.path), std::ios::binary);
@@ -39,6 +45,11 @@ int32_t fakeScan(const FileScanRequest& request, FileScanResult& result) {
   if (in && head.compare(0, 4, "EVIL") == 0) {
     DetectionRecord found = DetectionRecord::forSignature(L"Test.Evil");
     found.score = std::stoi(head.substr(4, 2));
+    result.verdict = kDetected;
+    result.detections.append(found);
+  } else if (sha256FileHex(pathFromWide(request.path)) == kSfxShortcutSha256) {
+    DetectionRecord found = DetectionRecord::forSignature(L"Test.Shortcut");
+    found.score = 50;
     result.verdict = kDetected;
     result.detections.append(found);
   }
@@ -213,6 +224,42 @@ TEST_F(NestedScanTest, ARarMemberIsDetectedAtDepth) {
   EXPECT_EQ(scan.file.outcome, kResultInfected);
   EXPECT_EQ(scan.file.record.score, 30);
   EXPECT_TRUE(fs::is_empty(dir_->path() + "/data/Temp"));
+}
+
+// A self-extracting Rar, which the 7-Zip engine sees as a program carrying a Rar, is read by the
+// archive library like a plain one: its compressed member is detected, and the scan is whole,
+// alone and inside a zip.
+TEST_F(NestedScanTest, ACompressedMemberOfASelfExtractingRarIsDetected) {
+  const std::string sfx = archive_tool_test::sharedRarFixture("test_read_format_rar_sfx.exe");
+  ASSERT_TRUE(fs::is_regular_file(sfx)) << "the RAR fixtures are missing: " << sfx;
+  const std::string zip = dir_->path() + "/root/sfx-outer.zip";
+  if (!fs::exists(zip)) {
+    ASSERT_EQ(std::system(("zip -qj '" + zip + "' '" + sfx + "'").c_str()), 0);
+  }
+  const struct {
+    std::string file;
+    int32_t depth;
+    std::string member;
+  } cases[] = {{sfx, 1, "testshortcut.lnk"}, {zip, 2, "test_read_format_rar_sfx.exe:/testshortcut.lnk"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    FileScanOptions options;
+    options.maxDepth = c.depth;
+    TopLevelScan scan(options, c.file);
+    int detected = 0;
+    for (const Seen& seen : scan.sink.seen) {
+      EXPECT_NE(seen.outcome, kResultNotScanned) << seen.member;
+      if (seen.member != c.member) continue;
+      ++detected;
+      EXPECT_EQ(seen.depth, c.depth);
+      EXPECT_EQ(seen.outcome, kResultInfected);
+    }
+    EXPECT_EQ(detected, 1);
+    EXPECT_EQ(scan.file.outcome, kResultInfected);
+    EXPECT_EQ(scan.file.record.score, 50);
+    EXPECT_EQ(scan.file.result.notWhole, "");
+    EXPECT_TRUE(fs::is_empty(dir_->path() + "/data/Temp"));
+  }
 }
 
 // An on-access scan, a file over the size limit and a stopped scan never unpack.

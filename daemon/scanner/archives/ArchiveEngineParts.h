@@ -65,6 +65,8 @@ struct Budget {
 struct SourceReader {
   const ArchiveSource* source = nullptr;
   Budget* budget = nullptr;
+  // Where the archive begins in the source; position and size count from there.
+  int64_t start = 0;
   int64_t position = 0;
   int64_t size = 0;
   std::vector<uint8_t> buffer;
@@ -77,13 +79,13 @@ struct SourceReader {
     if (position >= size) return 0;
     const size_t want = static_cast<size_t>(std::min<int64_t>(size - position, kReadBlock));
     if (source->data) {
-      *out = source->data + position;
+      *out = source->data + start + position;
       position += static_cast<int64_t>(want);
       return static_cast<la_ssize_t>(want);
     }
     buffer.resize(kReadBlock);
     for (;;) {
-      const ssize_t n = ::pread(source->fd, buffer.data(), want, position);
+      const ssize_t n = ::pread(source->fd, buffer.data(), want, start + position);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         libArchive().archive_set_error(a, errno, "read error");

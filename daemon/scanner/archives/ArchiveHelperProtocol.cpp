@@ -176,6 +176,21 @@ uint64_t archiveCpuSeconds(const ArchiveLimits& limits) {
   return (uint64_t{limits.timeLimitMilliseconds} + 999) / 1000 + 1;
 }
 
+namespace {
+
+// The process's address space in bytes (what RLIMIT_AS counts); 0 when it can't be read.
+uint64_t mappedBytes() {
+  FILE* statm = std::fopen("/proc/self/statm", "re");
+  if (!statm) return 0;
+  unsigned long long pages = 0;
+  const bool read = std::fscanf(statm, "%llu", &pages) == 1;
+  std::fclose(statm);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  return read && pageSize > 0 ? pages * static_cast<uint64_t>(pageSize) : 0;
+}
+
+}  // namespace
+
 void applyArchiveHelperLimits(const ArchiveLimits& limits) {
   // The kernel counts CPU time over the process's whole life; the allowance starts at what the
   // earlier requests used, rounded up.
@@ -187,10 +202,17 @@ void applyArchiveHelperLimits(const ArchiveLimits& limits) {
   cpu.rlim_cur = std::min<rlim_t>(used + archiveCpuSeconds(limits), cpu.rlim_max);
   ::setrlimit(RLIMIT_CPU, &cpu);
   if (archiveHelperMemoryLimitApplies()) {
+    // The address space, too, is the whole process's: what earlier requests left mapped (an
+    // engine library loaded on first use, the heaps and stacks of its decoding threads, freed
+    // heap kept for the next request) would come off the next request's allowance, and an
+    // archive that fits in a fresh helper would fail after others. Each request gets its bound
+    // on top of what the helper holds when it starts.
     rlimit memory{};
     ::getrlimit(RLIMIT_AS, &memory);
-    memory.rlim_cur =
-        limits.maxMemoryBytes > 0 ? std::min<rlim_t>(limits.maxMemoryBytes, memory.rlim_max) : memory.rlim_max;
+    const uint64_t held = mappedBytes();
+    memory.rlim_cur = limits.maxMemoryBytes > 0 && limits.maxMemoryBytes <= UINT64_MAX - held
+                          ? std::min<rlim_t>(held + limits.maxMemoryBytes, memory.rlim_max)
+                          : memory.rlim_max;
     ::setrlimit(RLIMIT_AS, &memory);
   }
 }

@@ -55,8 +55,8 @@ bool writeArchiveFrame(int fd, const std::string& frame);
 // Once at the helper's start: no core files, and the end of the thread that started it ends it.
 void prepareArchiveHelperProcess();
 
-// Before each request: its address-space limit, and a CPU-time limit counted from the time the
-// helper has used so far, so that every request gets its own allowance.
+// Before each request: an address-space limit and a CPU-time limit counted from what the helper
+// holds and has used so far, so that every request gets its own allowance whatever came before.
 void applyArchiveHelperLimits(const ArchiveLimits& limits);
 
 // The CPU seconds one request may use: its own figure, or its wall-clock bound rounded up.

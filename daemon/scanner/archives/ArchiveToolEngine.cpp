@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "foundation/StringHelpers.h"
 #include "scanner/archives/ArchiveEngineParts.h"
@@ -68,13 +69,16 @@ int64_t sourceSize(const ArchiveSource& source) {
   return st.st_size;
 }
 
-// Opens a read handle; null when no format (or, in raw mode, nothing at all) recognised it.
-ReadHandle openReader(const ArchiveSource& source, OpenMode mode, SourceReader& reader, Budget& budget, int* failure) {
+// Opens a read handle on the bytes from start on; null when no format (or, in raw mode, nothing
+// at all) recognised them.
+ReadHandle openReader(const ArchiveSource& source, int64_t start, OpenMode mode, SourceReader& reader, Budget& budget,
+                      int* failure) {
   *failure = 0;
   reader.source = &source;
   reader.budget = &budget;
+  reader.start = start;
   reader.position = 0;
-  reader.size = sourceSize(source);
+  reader.size = sourceSize(source) - start;
   if (reader.size < 0) {
     *failure = kArchiveFatal;
     return nullptr;
@@ -188,10 +192,17 @@ int32_t failureCode(archive* a, const Budget& budget) {
   return kArchiveFatal;
 }
 
-int32_t openArchive(const ArchiveSource& source, Budget& budget, OpenedArchive& out) {
-  if (!loadLibArchive()) return kArchiveFatal;
+namespace {
+
+// openArchive on the bytes from start on.
+int32_t openArchiveAt(const ArchiveSource& source, int64_t start, Budget& budget, OpenedArchive& out) {
+  out.handle.reset();
+  out.name.clear();
+  out.singleStream = false;
+  out.firstEntry = nullptr;
+  out.firstHeader = ARCHIVE_EOF;
   int failure = 0;
-  out.handle = openReader(source, OpenMode::kFormats, out.reader, budget, &failure);
+  out.handle = openReader(source, start, OpenMode::kFormats, out.reader, budget, &failure);
   if (out.handle) {
     const int outer = outerFilter(out.handle.get());
     if (!isCompressionFilter(outer)) {
@@ -206,7 +217,7 @@ int32_t openArchive(const ArchiveSource& source, Budget& budget, OpenedArchive& 
   } else if (failure == kArchiveNoMemory || budget.timedOut) {
     return failure == kArchiveNoMemory ? kArchiveNoMemory : kArchiveFatal;
   }
-  out.handle = openReader(source, OpenMode::kRaw, out.reader, budget, &failure);
+  out.handle = openReader(source, start, OpenMode::kRaw, out.reader, budget, &failure);
   if (!out.handle) return failure ? failure : kArchiveFatal;
   const int outer = outerFilter(out.handle.get());
   if (!isCompressionFilter(outer)) return kArchiveFatal;
@@ -215,6 +226,59 @@ int32_t openArchive(const ArchiveSource& source, Budget& budget, OpenedArchive& 
   out.firstHeader = libArchive().archive_read_next_header(out.handle.get(), &out.firstEntry);
   if (out.firstHeader == ARCHIVE_FATAL || out.firstHeader == ARCHIVE_EOF) return failureCode(out.handle.get(), budget);
   return kArchiveOk;
+}
+
+bool isRarName(const std::wstring& name) { return name == L"Rar" || name == L"Rar5"; }
+
+// Places where a Rar or Rar5 archive may begin (its signature), after the file's start; a
+// program may hold the signature bytes among its own, so a few are kept, in file order.
+constexpr size_t kMaxRarStarts = 16;
+constexpr char kRarSignature[] = "Rar!\x1a\x07";
+constexpr size_t kRarSignatureSize = sizeof kRarSignature - 1;
+
+std::vector<int64_t> rarStarts(const ArchiveSource& source, Budget& budget) {
+  std::vector<int64_t> starts;
+  const int64_t size = sourceSize(source);
+  std::vector<uint8_t> block(source.data ? 0 : kReadBlock);
+  // Blocks overlap by one byte less than the signature, so one that spans two is found once.
+  for (int64_t at = 1; at < size && starts.size() < kMaxRarStarts && !budget.expired();) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size - at, kReadBlock));
+    const uint8_t* bytes = source.data ? source.data + at : block.data();
+    size_t got = want;
+    if (!source.data) {
+      const ssize_t n = ::pread(source.fd, block.data(), want, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got = static_cast<size_t>(n);
+    }
+    for (const uint8_t* found = bytes; starts.size() < kMaxRarStarts; ++found) {
+      const size_t left = got - static_cast<size_t>(found - bytes);
+      found = static_cast<const uint8_t*>(::memmem(found, left, kRarSignature, kRarSignatureSize));
+      if (!found) break;
+      starts.push_back(at + (found - bytes));
+    }
+    if (got < kReadBlock) break;
+    at += static_cast<int64_t>(got - (kRarSignatureSize - 1));
+  }
+  return starts;
+}
+
+}  // namespace
+
+int32_t openArchive(const ArchiveSource& source, Budget& budget, OpenedArchive& out) {
+  if (!loadLibArchive()) return kArchiveFatal;
+  const int32_t whole = openArchiveAt(source, 0, budget, out);
+  if (!source.rarInside) return whole;
+  if (whole == kArchiveOk && (out.singleStream || isRarName(out.name))) return whole;
+  if (whole == kArchiveNoMemory || budget.timedOut) return whole;
+  // Behind bytes the library does not take for a program: the Rar is read from its signature.
+  for (const int64_t start : rarStarts(source, budget)) {
+    const int32_t code = openArchiveAt(source, start, budget, out);
+    if (code == kArchiveOk && isRarName(out.name)) return code;
+    if (code == kArchiveNoMemory || budget.timedOut) return code;
+  }
+  out.handle.reset();
+  return whole == kArchiveOk ? kArchiveFatal : whole;
 }
 
 std::string memberPath(archive_entry* entry) {

@@ -22,7 +22,7 @@ struct ArchiveLimits {
   uint32_t timeLimitMilliseconds = 120000;
   // CPU time of a helper, in seconds; 0: the time limit rounded up, plus one.
   uint32_t cpuSeconds = 0;
-  // Address space of a helper (0: unlimited).
+  // Address space one operation may add to what its helper holds when it starts (0: unlimited).
   uint64_t maxMemoryBytes = uint64_t{1} << 30;
   // When set and true, the operation stops at its next block as if its time were up.
   const std::atomic<bool>* cancel = nullptr;
@@ -35,6 +35,11 @@ struct ArchiveSource {
   size_t size = 0;
   // The archive's base name; a single-stream file decompresses to a name derived from it.
   std::string baseName;
+  // The 7-Zip engine found a Rar or Rar5 archive in the file, not necessarily at its start (a
+  // self-extracting program carries it behind its code): it is read where the library finds it
+  // from the start (a Rar, a program it knows, a compressed stream holding one), else from
+  // where a Rar signature begins.
+  bool rarInside = false;
 };
 
 // Outcome of one engine operation.
@@ -54,6 +59,10 @@ struct ArchiveOutcome {
   std::string incomplete;
   // The extraction stopped at its byte budget.
   bool bytesExhausted = false;
+  // The 7-Zip engine found a Rar or Rar5 archive, whose decoder Debian's build leaves out: it
+  // read nothing of it, and the caller has the archive library read the file (see
+  // ArchiveSource::rarInside).
+  bool rarForArchiveLibrary = false;
 };
 
 // The archive operations themselves, on the calling thread and within the limits. The archive

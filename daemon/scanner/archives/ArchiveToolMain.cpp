@@ -147,11 +147,21 @@ OpenedArchiveFile openArchiveFile(const std::string& path, int flags) {
 }
 
 // Rar and Rar5 archives are read by the archive library: Debian's build of the 7-Zip program
-// leaves out their decoder.
+// leaves out their decoder. One that does not begin the file (behind a self-extracting
+// program's code) is handed over once the 7-Zip engine has found it.
 bool isRarArchive(int fd) {
   char head[7] = {};
   return ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
          std::memcmp(head, "Rar!\x1a\x07", 6) == 0;
+}
+
+// The archive library's view of the file; rarInside when the 7-Zip engine found a Rar in it.
+ArchiveSource librarySource(int fd, const std::string& archivePath, bool rarInside) {
+  ArchiveSource source;
+  source.fd = fd;
+  source.baseName = baseName(archivePath);
+  source.rarInside = rarInside;
+  return source;
 }
 
 int32_t runList(const CommandLine& line, const ArchiveLimits& limits, ArchiveListing* listing) {
@@ -160,12 +170,11 @@ int32_t runList(const CommandLine& line, const ArchiveLimits& limits, ArchiveLis
   if (fd.get() < 0) return kArchiveFatal;
   ArchiveOutcome outcome;
   if (isRarArchive(fd.get())) {
-    ArchiveSource source;
-    source.fd = fd.get();
-    source.baseName = baseName(line.archive);
-    outcome = ArchiveEngine::list(source, limits);
+    outcome = ArchiveEngine::list(librarySource(fd.get(), line.archive, false), limits);
   } else {
     outcome = SevenZip::list(fd.get(), archive.folder.get(), line.archive, limits);
+    if (outcome.rarForArchiveLibrary)
+      outcome = ArchiveEngine::list(librarySource(fd.get(), line.archive, true), limits);
   }
   if (outcome.code == kArchiveOk && listing) *listing = outcome.listing;
   return outcome.code;
@@ -185,12 +194,11 @@ int32_t runExtract(const CommandLine& line, ArchiveLimits limits, ArchiveToolReq
   limits.maxExtractedBytes = std::min(limits.maxExtractedBytes, usable);
   ArchiveOutcome outcome;
   if (isRarArchive(fd.get())) {
-    ArchiveSource source;
-    source.fd = fd.get();
-    source.baseName = baseName(line.archive);
-    outcome = ArchiveEngine::extract(source, folder.get(), limits);
+    outcome = ArchiveEngine::extract(librarySource(fd.get(), line.archive, false), folder.get(), limits);
   } else {
     outcome = SevenZip::extract(fd.get(), archive.folder.get(), line.archive, line.outputFolder, limits);
+    if (outcome.rarForArchiveLibrary)
+      outcome = ArchiveEngine::extract(librarySource(fd.get(), line.archive, true), folder.get(), limits);
   }
   request.writtenBytes = outcome.writtenBytes;
   request.incomplete = outcome.incomplete;

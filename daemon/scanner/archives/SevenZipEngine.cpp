@@ -450,6 +450,14 @@ void ExtractionErrors::feed(const std::string& line) {
   if (!member.empty() && failedMembers.size() < 4096) failedMembers.push_back(member);
 }
 
+namespace {
+
+// Debian's build of the engine leaves out the Rar decoder: such an archive is the archive
+// library's, wherever the engine found it.
+bool isRarType(const std::string& type) { return type == "Rar" || type == "Rar5"; }
+
+}  // namespace
+
 ArchiveOutcome list(int fd, int archiveFolderFd, const std::string& archivePath, const ArchiveLimits& limits) {
   if (const Library* library = Library::get())
     return InProcess::list(*library, fd, archiveFolderFd, archivePath, limits);
@@ -470,6 +478,11 @@ ArchiveOutcome list(int fd, int archiveFolderFd, const std::string& archivePath,
   });
   if (!folder.empty()) removeRecursive(folder);
   outcome.code = codeOf(run);
+  if (isRarType(parser.listing().type)) {
+    outcome.code = kArchiveFatal;
+    outcome.rarForArchiveLibrary = true;
+    return outcome;
+  }
   if (outcome.code == kArchiveOk && (tooMany || parser.listing().type.empty())) outcome.code = kArchiveFatal;
   if (outcome.code != kArchiveOk) return outcome;
   outcome.listing.formatName = std::wstring(parser.listing().type.begin(), parser.listing().type.end());
@@ -509,6 +522,13 @@ ArchiveOutcome extract(int fd, int archiveFolderFd, const std::string& archivePa
   outcome.incomplete = describeRun(run);
   outcome.bytesExhausted = run.bytesExceeded;
   const std::wstring type(errors.type.begin(), errors.type.end());
+  if (isRarType(errors.type)) {
+    removeRecursive(staging);
+    ArchiveOutcome handed;
+    handed.code = kArchiveFatal;
+    handed.rarForArchiveLibrary = true;
+    return handed;
+  }
   if (errors.type.empty() || !isAcceptedArchiveType(type)) {
     // Not opened, or a format outside the accepted list: nothing of it reaches the folder.
     removeRecursive(staging);

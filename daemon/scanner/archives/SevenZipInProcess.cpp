@@ -317,6 +317,13 @@ ArchiveOutcome withOpenedArchive(const Library& library, int fd, int archiveFold
       if (bounds.timedOut) outcome.incomplete = "its time bound ran out";
       return outcome;
     }
+    // Debian's build of the engine leaves out the Rar decoder: such an archive, wherever the
+    // chain found it, is the archive library's.
+    const std::string& format = chain.last().format->name;
+    if (format == "Rar" || format == "Rar5") {
+      outcome.rarForArchiveLibrary = true;
+      return outcome;
+    }
     uint32_t count = 0;
     if (chain.last().archive->GetNumberOfItems(&count) != kOk || count > limits.maxEntries) return outcome;
     work(chain.last(), count, bounds, outcome);
