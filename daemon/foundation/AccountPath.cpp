@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <deque>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -44,6 +47,50 @@ NamedPath fromErrno(int error) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Reopens a descriptor (plus `below`, such as "/." for a search of a folder) through this
+// process's descriptor folder as the account: the kernel decides with the account's user, group
+// and supplementary groups as file-system identity, so ACL entries count as they do for the
+// account itself. The identity is changed for one short-lived thread only: the raw system calls
+// act on the calling thread, where the C library would change every thread of the daemon. An
+// account without a known group gets one no file is given. The descriptor, or -1 with errno.
+int reopenAsAccount(const AccountRights& rights, int fd, const char* below, int flags) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd) + below;
+  if (rights.isRoot()) return ::open(self.c_str(), flags);
+  const gid_t group = rights.gid != static_cast<gid_t>(-1) ? rights.gid : static_cast<gid_t>(-2);
+  int opened = -1;
+  int error = EACCES;
+  auto asAccount = [&] {
+    if (::syscall(SYS_setgroups, rights.groups.size(), rights.groups.data()) != 0) return;
+    ::syscall(SYS_setfsgid, group);
+    ::syscall(SYS_setfsuid, rights.uid);
+    // Both calls answer the identity in force; anything else than asked for means a daemon
+    // without the right to change it, and then nothing is opened.
+    if (static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) != group ||
+        static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != rights.uid)
+      return;
+    opened = ::open(self.c_str(), flags);
+    error = errno;
+  };
+  try {
+    std::thread thread(asAccount);
+    thread.join();
+  } catch (const std::system_error&) {
+    error = EAGAIN;  // no thread to open it in: nothing is opened
+  }
+  if (opened < 0) errno = error;
+  return opened;
+}
+
+// Whether the account may search the folder (its mode bits first, then the kernel's answer).
+bool maySearch(const AccountRights& rights, int folder, const struct stat& status) {
+  if (rights.isRoot()) return true;
+  if (!rights.may(status, 1)) return false;
+  const int opened = reopenAsAccount(rights, folder, "/.", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return false;
+  ::close(opened);
+  return true;
+}
+
 class Walker {
  public:
   explicit Walker(const AccountRights& rights) : rights_(rights) {
@@ -69,7 +116,7 @@ class Walker {
       }
       // The root itself is everyone's to cross.
       const bool atRoot = sameFile(currentStatus, rootStatus_) || sameFile(currentStatus, machineRootStatus_);
-      if (!atRoot && !rights_.may(currentStatus, 1)) {
+      if (!atRoot && !maySearch(rights_, current.get(), currentStatus)) {
         reached.check = NamedPath::NotPermitted;
         return reached;
       }
@@ -194,15 +241,16 @@ int openReachedForReading(const ReachedName& reached, const AccountRights& right
   int fd = -1;
   if (check == NamedPath::Reached) {
     // Reopening the O_PATH descriptor through /proc looks no name up: the bytes read are
-    // those of the regular file checked, never a device or FIFO put there since.
-    const std::string self = "/proc/self/fd/" + std::to_string(reached.fd.get());
-    fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // those of the regular file checked, never a device or FIFO put there since. It is
+    // opened as the account, so what the kernel denies the account is not opened.
+    fd = reopenAsAccount(rights, reached.fd.get(), "", O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) check = NamedPath::NotPermitted;
     struct stat opened {};
     if (fd >= 0 && (::fstat(fd, &opened) != 0 || !sameFile(opened, reached.status))) {
       ::close(fd);
       fd = -1;
     }
-    if (fd < 0) check = NamedPath::Failed;
+    if (fd < 0 && check == NamedPath::Reached) check = NamedPath::Failed;
   }
   if (why != nullptr) *why = check;
   return fd;

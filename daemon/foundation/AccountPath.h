@@ -48,19 +48,23 @@ struct ReachedName {
 
 // Reaches an absolute path (under the system root) with the account's rights. Each component is
 // opened with O_PATH|O_NOFOLLOW relative to the folder before it, and every folder on the way
-// must be searchable by the account. The kernel never follows a link: a link root made (such
-// as /bin -> usr/bin) is resolved by its text under the same checks, at most 40 of them, as no
-// user can make or change one; a link anybody else made ends the walk, even one to a file its
-// owner could read. The last component is reached the same way; nothing is opened for reading
+// must be searchable by the account: by its mode bits, and then by the kernel's own answer to
+// the account (asked in a thread of its own that takes the account's user, group and
+// supplementary groups as file-system identity), so ACL entries that deny it count, while
+// entries that grant more than the mode bits do not. The kernel never follows a link: a link
+// root made (such as /bin -> usr/bin) is resolved by its text under the same checks, at most 40
+// of them, as no user can make or change one; a link anybody else made ends the walk, even one
+// to a file its owner could read. The last component is reached the same way; nothing is opened for reading
 // and no device or FIFO is opened at all.
 ReachedName reachAsAccount(const std::string& path, const AccountRights& rights);
 // A member of a folder already reached (a folder walk), by the same rules; the member's own
 // link is not followed unless root made it.
 ReachedName reachMemberAsAccount(int folder, const std::string& name, const AccountRights& rights);
 
-// Opens the reached name for reading when it is a regular file the account may read: through
-// its own descriptor, so no name is looked up again and nothing but that regular file is ever
-// opened. -1 otherwise, with *why saying so when given.
+// Opens the reached name for reading when it is a regular file the account may read, by the
+// same two checks: through its own descriptor, with the account's identity, so no name is
+// looked up again and nothing but that regular file is ever opened. -1 otherwise, with *why
+// saying so when given.
 int openReachedForReading(const ReachedName& reached, const AccountRights& rights, NamedPath* why = nullptr);
 
 // Both steps: the descriptor for reading the regular file the path names, or -1 (*why says

@@ -1,6 +1,7 @@
 #include "protection/FanotifyAccessGuard.h"
 
 #include "foundation/Log.h"
+#include "foundation/OpenForWriting.h"
 #include "foundation/UserLines.h"
 #include "foundation/ThreadName.h"
 #include "protection/FileChangeDispatcher.h"
@@ -129,12 +130,6 @@ int descriptorFolder() {
 // through a descriptor link, and such an open is an open event of its own, vetted then. Its
 // scan would only read bytes that are about to be freed.
 bool deletedSinceWritten(const struct stat& status) { return status.st_nlink == 0; }
-
-bool openForWriting(int fd) {
-  if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return true;
-  fcntl(fd, F_SETLEASE, F_UNLCK);
-  return false;
-}
 
 }  // namespace
 
@@ -426,28 +421,34 @@ void FanotifyAccessGuard::clearIgnoreMarks() {
     liveIgnoreMarks_.store(0);
 }
 
-void FanotifyAccessGuard::ignoreOpens(int fd) {
+bool FanotifyAccessGuard::ignoreOpens(int fd) {
   // Without FAN_MARK_IGNORED_SURV_MODIFY: the first modification of the file ends it.
   const uint64_t opens = permissionEvents_ ? FAN_OPEN_PERM | FAN_OPEN : FAN_OPEN;
-  if (fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, opens, fd, nullptr) != 0) return;
+  const bool marked = fanotify_mark(fanotifyFd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, opens, fd, nullptr) == 0;
   // Placed before the look at writers: a writer that opens from here on is not seen (its open
   // raises no event), but one that opened before is.
-  if (openForWriting(fd)) {
-    fanotify_mark(fanotifyFd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, opens, fd, nullptr);
-    return;
+  if (openForWritingAnywhere(fd)) {
+    if (marked) fanotify_mark(fanotifyFd_, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, opens, fd, nullptr);
+    return false;
   }
+  if (!marked) return true;
   ++ignoreMarks_;
   if (liveIgnoreMarks_.fetch_add(1) + 1 >= kIgnoreMarkLimit) clearIgnoreMarks();
+  return true;
 }
 
 void FanotifyAccessGuard::rememberClean(const PendingAccess& item) {
+  // Nothing is kept of an answer given while someone has the file open for writing: a shared
+  // writable mapping keeps it so until unmapped, and its pages already written to take more
+  // writes with no new size or time. A mapping made later writes its first byte of each page
+  // through a fault, which gives the file a new modification time.
+  if (!ignoreOpens(item.fd)) return;
   // The identity is the one read before the scan: a change made during it shows at the next
   // open as a different size or time. Unless the file was changed within the clock tick it
   // was looked at in: a write in that same tick could leave its times as they were.
   const OpenedFileFacts& facts = item.identity;
   if (facts.modifiedNs < item.readAtNs && facts.changedNs < item.readAtNs && !cleanFiles_.add(facts))
     clearIgnoreMarks();
-  ignoreOpens(item.fd);
 }
 
 void FanotifyAccessGuard::reply(int fd, bool permission, uint32_t response) {

@@ -275,8 +275,9 @@ class FanotifyAccessGuard : public OnAccessGuardBase {
   void answer(int fd, bool permission, uint32_t response);
   void enqueue(PendingAccess item);
   void rememberClean(const PendingAccess& item);
-  // Lets the file's next opens through without an event until it changes.
-  void ignoreOpens(int fd);
+  // Lets the file's next opens through without an event until it changes; false, with no
+  // mark left, when someone has it open for writing.
+  bool ignoreOpens(int fd);
   void clearIgnoreMarks();
   bool isSupervisor(pid_t pid) const;
 

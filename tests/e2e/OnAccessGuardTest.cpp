@@ -221,6 +221,139 @@ TEST_F(OnAccessGuardTest, InfectedFileWrittenByAChildIsQuarantinedAfterClose) {
   EXPECT_TRUE(waitFor([&] { return !fs::exists(written); })) << daemon.log();
 }
 
+// A user's process that writes a file through a shared writable mapping, one step at a time as
+// the test asks: 'o' opens the file for writing and maps it, 'c' and 'd' write the clean or the
+// detected bytes through the mapping, 'f' closes the descriptor (the mapping stays), 'u'
+// unmaps. Each step answers one byte, 0 when it went well.
+class MappedWriter {
+ public:
+  MappedWriter(const std::string& path, const std::string& clean) {
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      alarm(60);
+      close(toChild[1]);
+      close(fromChild[0]);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+      int fd = -1;
+      char* view = nullptr;
+      for (char step; read(toChild[0], &step, 1) == 1;) {
+        char failed = 0;
+        if (step == 'o') {
+          fd = ::open(path.c_str(), O_RDWR);
+          void* mapped =
+              fd < 0 ? MAP_FAILED : mmap(nullptr, kHashedContent.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+          failed = mapped == MAP_FAILED;
+          view = failed ? nullptr : static_cast<char*>(mapped);
+        } else if ((step == 'c' || step == 'd') && view != nullptr) {
+          std::memcpy(view, (step == 'c' ? clean : kHashedContent).data(), kHashedContent.size());
+        } else if (step == 'f') {
+          failed = close(fd) != 0;
+        } else if (step == 'u' && view != nullptr) {
+          failed = munmap(view, kHashedContent.size()) != 0;
+        } else {
+          failed = 1;
+        }
+        if (write(fromChild[1], &failed, 1) != 1) _exit(11);
+      }
+      _exit(0);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    to_ = toChild[1];
+    from_ = fromChild[0];
+  }
+  ~MappedWriter() {
+    close(to_);
+    close(from_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool step(char what) {
+    char failed = 1;
+    return write(to_, &what, 1) == 1 && read(from_, &failed, 1) == 1 && failed == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+// Opens and reads the file as the user nobody: 0 or the open's errno, with what was read.
+int readAsNobody(const std::string& path, std::string* content) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(30);
+    close(pipeFds[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) _exit(errno);
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+      if (write(pipeFds[1], buffer, static_cast<size_t>(got)) != got) _exit(121);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  content->clear();
+  char buffer[4096];
+  for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+    content->append(buffer, static_cast<size_t>(got));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// Writes through a shared mapping, as the README tells them. Pages a writer mapped before the
+// file was answered clean take detected bytes with no new time, but the answer is not kept while
+// the mapping holds the file open for writing: the next open is scanned and denied. A writer
+// that opens and maps the file after a clean answer is not seen until its last close, and that
+// is when its mapping is gone: until then a reader gets the detected bytes, after it nobody.
+TEST_F(OnAccessGuardTest, WritesThroughASharedMappingPassOnlyAsTheReadmeSays) {
+  const std::string clean(kHashedContent.size(), '-');
+  const std::string cleanToo(kHashedContent.size(), '=');
+  const std::string early = std::string(kGuarded) + "/mapped-early.bin";
+  const std::string late = std::string(kGuarded) + "/mapped-late.bin";
+  for (const std::string& file : {early, late}) {
+    std::ofstream(file, std::ios::binary) << clean;
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  }
+  // On disk: the pages the writers dirty are theirs alone, and not written back during the test.
+  sync();
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
+  std::string content;
+
+  MappedWriter before(early, cleanToo);
+  ASSERT_TRUE(before.step('o') && before.step('c') && before.step('f'));
+  // A clock tick later, so that nothing but the mapping stands in the way of keeping the answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(readAsNobody(early, &content), 0) << daemon.log();
+  EXPECT_EQ(content, cleanToo);
+  ASSERT_TRUE(before.step('d'));
+  EXPECT_EQ(readAsNobody(early, &content), EPERM) << daemon.log();
+  EXPECT_NE(content, kHashedContent);
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(early); })) << daemon.log();
+
+  ASSERT_EQ(readAsNobody(late, &content), 0) << daemon.log();
+  EXPECT_EQ(content, clean);
+  MappedWriter after(late, cleanToo);
+  ASSERT_TRUE(after.step('o') && after.step('d') && after.step('f'));
+  EXPECT_EQ(readAsNobody(late, &content), 0) << daemon.log();
+  EXPECT_EQ(content, kHashedContent) << "the blind spot the README states has closed: say so there";
+  ASSERT_TRUE(after.step('u'));
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(late); })) << daemon.log();
+  EXPECT_NE(readAsNobody(late, &content), 0);
+  EXPECT_NE(content, kHashedContent);
+}
+
 TEST_F(OnAccessGuardTest, MountAddedAfterStartIsGuardedAndItsRemovalLeavesTheFirst) {
   const std::string infected = std::string(kGuarded) + "/listed.bin";
   std::ofstream(infected, std::ios::binary) << kHashedContent;

@@ -1,5 +1,6 @@
 #include "foundation/AccountPath.h"
 
+#include "common/PosixAcl.h"
 #include "support/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
@@ -144,6 +145,60 @@ TEST_F(AccountPathTest, DeviceNodesAndRootOnlyFilesAreNeverOpened) {
   }
   char events[4096];
   EXPECT_EQ(read(watch, events, sizeof events), -1) << "something was opened";
+  close(watch);
+}
+
+// ACL entries that deny count as the kernel counts them, for the file and for every folder on the
+// way, for the account's supplementary groups as for its user; what the mode bits deny stays
+// denied whatever an entry grants. Nothing denied is opened.
+TEST_F(AccountPathTest, AclEntriesThatDenyAreHonoured) {
+  put("/pub/not-for-ann", "all but ann", 0644);
+  put("/pub/not-for-staff", "all but the staff", 0644);
+  put("/pub/granted-to-ann", "ann by her entry only", 0640);
+  put("/closed-to-ann/open", "open file in a folder ann can't search", 0644);
+  const std::string at = root.path();
+  if (!addAclEntry(at + "/pub/not-for-ann", AclNamed::User, kAnn, 0))
+    GTEST_SKIP() << "the scratch file system takes no ACLs";
+  ASSERT_TRUE(addAclEntry(at + "/pub/not-for-staff", AclNamed::Group, kStaff, 0));
+  ASSERT_TRUE(addAclEntry(at + "/pub/granted-to-ann", AclNamed::User, kAnn, 4));
+  ASSERT_TRUE(addAclEntry(at + "/closed-to-ann", AclNamed::User, kAnn, 4));
+  AccountRights ann;
+  ann.uid = kAnn;
+  ann.gid = kAnn;
+  AccountRights annInStaff = ann;
+  annInStaff.groups = {kStaff};
+  AccountRights bob;
+  bob.uid = kAnn + 1;
+  bob.gid = kAnn + 1;
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const char* denied : {"/pub/not-for-ann", "/pub/not-for-staff", "/pub/granted-to-ann", "/closed-to-ann/open"})
+    ASSERT_GE(inotify_add_watch(watch, (at + denied).c_str(), IN_OPEN | IN_ACCESS), 0);
+  const struct Case {
+    const char* path;
+    const AccountRights& rights;
+    NamedPath expected;
+  } cases[] = {
+      {"/pub/not-for-ann", ann, NamedPath::NotPermitted},
+      {"/pub/not-for-staff", annInStaff, NamedPath::NotPermitted},
+      {"/pub/granted-to-ann", ann, NamedPath::NotPermitted},
+      {"/closed-to-ann/open", ann, NamedPath::NotPermitted},
+      {"/pub/not-for-ann", bob, NamedPath::Reached},
+      {"/pub/not-for-staff", ann, NamedPath::Reached},
+      {"/closed-to-ann/open", bob, NamedPath::Reached},
+      {"/pub/not-for-ann", AccountRights::root(), NamedPath::Reached},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " for uid " + std::to_string(c.rights.uid));
+    NamedPath why = NamedPath::Failed;
+    const int fd = openAsAccount(c.path, c.rights, nullptr, &why);
+    EXPECT_EQ(why, c.expected);
+    EXPECT_EQ(fd >= 0, c.expected == NamedPath::Reached);
+    if (fd >= 0) close(fd);
+    char events[4096];
+    const bool opened = read(watch, events, sizeof events) > 0;
+    EXPECT_EQ(opened, c.expected == NamedPath::Reached);
+  }
   close(watch);
 }
 

@@ -6,6 +6,7 @@
 #include "monitors/CronjobMonitor.h"
 #include "monitors/ServicesMonitor.h"
 
+#include "common/PosixAcl.h"
 #include "foundation/SystemFacts.h"
 #include "support/InventoryFixture.h"
 
@@ -112,6 +113,35 @@ TEST_F(UserNamedFiles, CrontabCommandsAreLookedAtWithTheirOwnersRights) {
   EXPECT_EQ(own["Path"], "/home/ann/own.sh");
   EXPECT_EQ(own["Size"], static_cast<int>(kOwn.size()));
   EXPECT_NE(own.dump().find(ownDigest), std::string::npos) << own.dump();
+  EXPECT_FALSE(somethingOpened());
+}
+
+// A file open to all by its mode bits but closed to ann by an ACL entry, as `cat` finds it when
+// ann runs it: her crontab's command naming it gets no facts of it, and it is not opened.
+TEST_F(UserNamedFiles, CrontabCommandsDeniedByAnAclAreNotRead) {
+  put("/opt/not-for-ann", kSecret, 0644);
+  put("/opt/for-all", kOwn, 0755);
+  if (!addAclEntry(root.path() + "/opt/not-for-ann", AclNamed::User, kAnn, 0))
+    GTEST_SKIP() << "the scratch file system takes no ACLs";
+  inotify_add_watch(watch, (root.path() + "/opt/not-for-ann").c_str(), IN_OPEN | IN_ACCESS);
+  put("/var/spool/cron/crontabs/ann", "* * * * * /opt/not-for-ann\n* * * * * /opt/for-all\n", 0600, kAnn);
+  CronjobMonitorOptions options;
+  options.settings = &settings;
+  options.publish = publisher();
+  options.startThread = false;
+  options.minimumInterval = std::chrono::milliseconds(0);
+  options.accounts.hasUser = [](const std::string& name, bool) { return name == "ann"; };
+  options.accounts.interactiveUserNames = [] { return std::vector<std::string>{"ann"}; };
+  CronjobMonitor monitor(options);
+
+  const std::vector<EventDocument> events = takeEvents();
+  ASSERT_EQ(events.size(), 2u);
+  const nlohmann::json& denied = events[0]["To"]["Autorun"]["Crontab"]["File"];
+  EXPECT_EQ(denied.value("Path", ""), "") << denied.dump();
+  expectNothingOfTheSecret(events[0].dump());
+  const nlohmann::json& open = events[1]["To"]["Autorun"]["Crontab"]["File"];
+  EXPECT_EQ(open["Path"], "/opt/for-all");
+  EXPECT_NE(open.dump().find(ownDigest), std::string::npos) << open.dump();
   EXPECT_FALSE(somethingOpened());
 }
 

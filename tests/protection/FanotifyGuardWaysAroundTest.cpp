@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -155,6 +156,29 @@ const BypassCase kBypassCases[] = {
          const int result = openAndRead(name);
          munmap(view, 11);
          close(writer);
+         return result;
+       });
+     }},
+    {"DetectedBytesWrittenThroughPagesMappedBeforeACleanAnswer",
+     [](const std::string& dir) {
+       const std::string name = writeFile(dir + "/mapped-early.bin", "clean bytes");
+       return inGrandchild([&]() -> int {
+         const int writer = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+         if (writer < 0) return 125;
+         auto* view = static_cast<char*>(mmap(nullptr, 11, PROT_READ | PROT_WRITE, MAP_SHARED, writer, 0));
+         if (view == MAP_FAILED) return 124;
+         // Written through the mapping and closed: only the mapping is left, its page dirty and
+         // writable, and the file's times those of that write.
+         std::memcpy(view, "CLEAN", 5);
+         close(writer);
+         // Answered clean a clock tick later, at a reader's open ...
+         std::this_thread::sleep_for(std::chrono::milliseconds(30));
+         if (openAndRead(name) != 0) return 123;
+         // ... then changed through the same page, which takes the write without a fault, so
+         // without a new modification time.
+         std::memcpy(view, "bad", 3);
+         const int result = openAndRead(name);
+         munmap(view, 11);
          return result;
        });
      }},
