@@ -88,8 +88,14 @@ std::size_t FanotifyGroupKeeper::takeOverFromStalled() {
 }
 
 void FanotifyGroupKeeper::handedOver() {
-  // The worker has its own copies of the descriptors (same numbers): the answers are its.
-  for (const HeldOpen& open : handover_.held) close(open.fd);
+  // The worker has its own copies of the descriptors (same numbers): the answers are its. Told
+  // as if the worker had read them, should it die before it says so itself.
+  int known = shared_ != nullptr ? shared_->highestEventFd.load() : 0;
+  for (const HeldOpen& open : handover_.held) {
+    while (shared_ != nullptr && open.fd > known && !shared_->highestEventFd.compare_exchange_weak(known, open.fd)) {
+    }
+    close(open.fd);
+  }
   handover_.held.clear();
 }
 
@@ -97,10 +103,10 @@ std::size_t FanotifyGroupKeeper::denyOrphans() {
   if (!kept() || !handover_.permissionEvents) return 0;
   // The kernel finds an unanswered event by the descriptor number it gave the reader, and no
   // other event waits for an answer now. A worker that died inside a read had not told of
-  // the numbers of that read yet; they lie at most one read's worth above.
-  const int highest = shared_->highestEventFd.exchange(-1);
+  // the numbers of that read yet; they lie at most one read's worth above, or above none when
+  // it died inside its first read (a worker that told of nothing may still have read).
+  const int highest = std::max(shared_->highestEventFd.exchange(-1), 0);
   std::size_t denied = 0;
-  if (highest < 0) return 0;
   const int last = highest + static_cast<int>(kFanotifyEventsPerRead);
   for (int fd = 0; fd <= last; ++fd) {
     fanotify_response answer{fd, FAN_DENY};

@@ -41,25 +41,28 @@ std::future<std::pair<int, std::chrono::milliseconds>> openLater(const std::stri
 }
 
 TEST_F(FanotifyGuardTest, KeeperDeniesWhatADeadWorkerLeftUnanswered) {
-  FanotifyGroupKeeper keeper;
-  ASSERT_TRUE(keeper.open());
-  ASSERT_TRUE(keeper.handover().permissionEvents) << "this kernel gives no permission events";
-  ASSERT_TRUE(markFirstImage(keeper, base_));
-  auto opener = openLater(base_ + "/mnt/first/clean.txt");
-  // A worker reads the event, tells its descriptor number and dies before it answers: its
-  // descriptors close, the event stays unanswered.
-  std::vector<char> buffer(4096);
-  const ssize_t length = read(keeper.handover().groupFd, buffer.data(), buffer.size());
-  ASSERT_GE(length, static_cast<ssize_t>(sizeof(fanotify_event_metadata)));
-  const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer.data());
-  ASSERT_TRUE(event->mask & FAN_OPEN_PERM);
-  keeper.handover().highestEventFd->store(event->fd);
-  close(event->fd);
-  EXPECT_EQ(opener.wait_for(300ms), std::future_status::timeout);
-  EXPECT_EQ(keeper.denyOrphans(), 1u);
-  EXPECT_EQ(opener.get().first, EPERM);
-  // Told once: the next worker starts with nothing left to answer.
-  EXPECT_EQ(keeper.denyOrphans(), 0u);
+  // A worker reads the event and dies before it answers: its descriptors close, the event stays
+  // unanswered. It may die before it has told of the read's numbers, even on its first read.
+  for (const bool told : {true, false}) {
+    SCOPED_TRACE(told ? "the worker told of the read" : "the worker died inside its first read");
+    FanotifyGroupKeeper keeper;
+    ASSERT_TRUE(keeper.open());
+    ASSERT_TRUE(keeper.handover().permissionEvents) << "this kernel gives no permission events";
+    ASSERT_TRUE(markFirstImage(keeper, base_));
+    auto opener = openLater(base_ + "/mnt/first/clean.txt");
+    std::vector<char> buffer(4096);
+    const ssize_t length = read(keeper.handover().groupFd, buffer.data(), buffer.size());
+    ASSERT_GE(length, static_cast<ssize_t>(sizeof(fanotify_event_metadata)));
+    const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer.data());
+    ASSERT_TRUE(event->mask & FAN_OPEN_PERM);
+    if (told) keeper.handover().highestEventFd->store(event->fd);
+    close(event->fd);
+    EXPECT_EQ(opener.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(keeper.denyOrphans(), 1u);
+    EXPECT_EQ(opener.get().first, EPERM);
+    // Told once: the next worker starts with nothing left to answer.
+    EXPECT_EQ(keeper.denyOrphans(), 0u);
+  }
 }
 
 TEST_F(FanotifyGuardTest, KeeperHoldsOpensForTheNextWorkerWithinTheAnswerBound) {
