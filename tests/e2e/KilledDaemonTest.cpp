@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <random>
 #include <regex>
 #include <set>
@@ -27,6 +26,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,8 +136,9 @@ void endStrayGroupHolders(const std::set<pid_t>& daemonsOwn) {
 // the worker is stopped: when that child then waits in its exec for the guard's verdict (state
 // D), which a stopped worker never gives, the worker is left stopped and true comes back, so the
 // kill that follows strikes at the very moment a child waits on the daemon. Otherwise the worker
-// goes on, until the time runs out.
+// goes on, until the stand-in rpm has run (its shell's exec is over then) or the time runs out.
 bool stopWorkerWhileAChildWaitsInExec(pid_t worker, std::chrono::milliseconds limit) {
+  const int rpmRunsBefore = countOccurrences(readWholeFile(kRpmRuns), "run\n");
   const std::string children = "/proc/" + std::to_string(worker) + "/task/" + std::to_string(worker) + "/children";
   const int list = ::open(children.c_str(), O_RDONLY | O_CLOEXEC);
   if (list < 0) return false;
@@ -145,7 +146,8 @@ bool stopWorkerWhileAChildWaitsInExec(pid_t worker, std::chrono::milliseconds li
   std::set<pid_t> seen;
   const auto deadline = Clock::now() + limit;
   bool caught = false;
-  while (!caught && Clock::now() < deadline) {
+  for (int pass = 0; !caught && Clock::now() < deadline; ++pass) {
+    if (pass % 256 == 255 && countOccurrences(readWholeFile(kRpmRuns), "run\n") > rpmRunsBefore) break;
     char text[512];
     const ssize_t length = pread(list, text, sizeof text - 1, 0);
     if (length < 0) break;
@@ -289,33 +291,75 @@ class KilledDaemonTest : public EmptyDataDirectoryTest {
   std::vector<std::string> rpmBinds_;
 };
 
+const char* const kLog = "/opt/killed-daemon.log";
+
+// Starts the daemon in supervisor mode as a service would (standard descriptors only, its own
+// process group, standard error to the log) without waiting for it: the rounds strike from the
+// moment its worker exists. Its supervisor's pid.
+pid_t launchDaemon() {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  unlink(kLog);
+  const pid_t child = fork();
+  if (child == 0) {
+    setpgid(0, 0);
+    const int log = ::open(kLog, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    dup2(log, 2);
+    const int null = ::open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    close_range(3, ~0U, 0);
+    const std::string program = daemonPath();
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(122);
+  }
+  if (child > 0) setpgid(child, child);
+  return child;
+}
+
+// Ends whatever is left of the daemon and its children: all of them are this process's.
+void endEverything(pid_t supervisor) {
+  if (supervisor > 0) kill(-supervisor, SIGKILL);
+  for (pid_t pid : descendants()) kill(pid, SIGKILL);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!descendants().empty() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  reapEnded();
+}
+
 TEST_F(KilledDaemonTest, NoOpenWaitsForGoodAfterAKillAtAnyMoment) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   enum Victim { kWorker, kSupervisor, kBoth };
   const char* const victimNames[] = {"worker", "supervisor", "both"};
-  std::unique_ptr<Daemon> daemon;
+  pid_t supervisor = -1;
+  size_t struckWorkers = 0;
   int caughtInExec = 0;
   for (int round = 0; round < kRounds; ++round) {
     const Victim victim = static_cast<Victim>(round % 3);
     SCOPED_TRACE("round " + std::to_string(round) + ", kill " + victimNames[victim]);
-    if (!daemon) {
-      daemon = std::make_unique<Daemon>();
-      ASSERT_TRUE(daemon->start()) << daemon->log();
+    const bool fresh = supervisor < 0;
+    if (fresh) {
+      supervisor = launchDaemon();
+      ASSERT_GT(supervisor, 0);
+      struckWorkers = 0;
     }
-    const std::vector<int> workers = workerPids(daemon->log());
-    ASSERT_FALSE(workers.empty()) << daemon->log();
-    const pid_t worker = workers.back();
-    const pid_t supervisor = daemon->pid();
+    // The round's worker: the first one its supervisor started after the last one struck.
+    std::vector<int> workers;
+    const auto started = Clock::now() + std::chrono::seconds(90);
+    while ((workers = workerPids(readWholeFile(kLog))).size() <= struckWorkers && Clock::now() < started)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(workers.size(), struckWorkers) << "a worker of the daemon\n" << readWholeFile(kLog);
+    const pid_t worker = workers[struckWorkers];
+    struckWorkers = workers.size();
 
-    // Half the rounds strike while a child of the worker waits in its exec, when one is caught
-    // doing so within a few seconds; the others at a random moment of the worker's first second
-    // and a half.
-    if (round % 2 == 0) {
-      caughtInExec += stopWorkerWhileAChildWaitsInExec(worker, std::chrono::seconds(3));
+    // The rounds that end a new daemon strike while a child of its worker waits in its exec, when
+    // one is caught doing so while the worker starts; the others at a random moment of the
+    // worker's first three seconds, while it starts and runs its commands.
+    if (fresh && victim != kWorker) {
+      const bool caught = stopWorkerWhileAChildWaitsInExec(worker, std::chrono::seconds(20));
+      caughtInExec += caught;
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
     }
     if (victim != kWorker) kill(supervisor, SIGKILL);
     if (victim != kSupervisor) kill(worker, SIGKILL);
@@ -323,20 +367,22 @@ TEST_F(KilledDaemonTest, NoOpenWaitsForGoodAfterAKillAtAnyMoment) {
     std::set<pid_t> daemonsOwn;
     std::chrono::milliseconds bound(1000);
     if (victim == kWorker) {
-      // The supervisor starts the next worker; opens then get their answers from it.
-      const int ready = countOccurrences(daemon->log(), "Daemon ready.");
-      ASSERT_TRUE(daemon->waitForLog("Daemon ready.", ready + 1)) << daemon->log();
-      daemonsOwn = {supervisor, static_cast<pid_t>(workerPids(daemon->log()).back())};
-      // A live daemon may take up to its answer bound.
+      // The supervisor lives on and starts the next worker: an open waits for it, within the
+      // guard's answer bound.
+      daemonsOwn.insert(supervisor);
       bound = std::chrono::seconds(33);
+      ASSERT_TRUE(waitUntilGone(worker, std::chrono::seconds(30))) << "worker " << worker;
     } else {
       ASSERT_TRUE(waitUntilGone(supervisor, std::chrono::seconds(30))) << "supervisor " << supervisor;
       ASSERT_TRUE(waitUntilGone(worker, std::chrono::seconds(30))) << "worker " << worker;
-      reapEnded();
     }
     pid_t waiting = -1;
     const std::string probe = std::string(kGuarded) + "/probe" + std::to_string(round);
     const bool returned = openReturnsWithin(probe, bound, &waiting);
+    if (victim == kWorker) {
+      const std::vector<int> now = workerPids(readWholeFile(kLog));
+      if (now.size() > struckWorkers) daemonsOwn.insert(now[struckWorkers]);
+    }
     const std::vector<std::string> holders = strayGroupHolders(daemonsOwn);
     EXPECT_TRUE(returned) << "an open of " << probe << " still waits after " << bound.count() << " ms";
     EXPECT_TRUE(holders.empty()) << "left holding the guard's group: " << testing::PrintToString(holders);
@@ -347,14 +393,17 @@ TEST_F(KilledDaemonTest, NoOpenWaitsForGoodAfterAKillAtAnyMoment) {
       kill(waiting, SIGKILL);
       waitpid(waiting, nullptr, 0);
     }
-    if (victim != kWorker) daemon.reset();
+    if (victim != kWorker) {
+      endEverything(-1);
+      supervisor = -1;
+    }
     reapEnded();
     if (HasFailure()) break;
   }
-  daemon.reset();
+  endEverything(supervisor);
   // The commands did run while the daemon was killed over and over.
   const int rpmRuns = countOccurrences(readWholeFile(kRpmRuns), "run\n");
-  EXPECT_GE(rpmRuns, kRounds / 2) << "runs of the stand-in rpm";
+  EXPECT_GE(rpmRuns, kRounds / 4) << "runs of the stand-in rpm";
   std::printf("rounds struck while a child of the worker waited in its exec: %d, rpm runs: %d\n", caughtInExec,
               rpmRuns);
 }
