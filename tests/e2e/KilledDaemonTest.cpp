@@ -334,6 +334,7 @@ TEST_F(KilledDaemonTest, NoOpenWaitsForGoodAfterAKillAtAnyMoment) {
   pid_t supervisor = -1;
   size_t struckWorkers = 0;
   int caughtInExec = 0;
+  int whileRpmRuns = 0;
   for (int round = 0; round < kRounds; ++round) {
     const Victim victim = static_cast<Victim>(round % 3);
     SCOPED_TRACE("round " + std::to_string(round) + ", kill " + victimNames[victim]);
@@ -353,11 +354,19 @@ TEST_F(KilledDaemonTest, NoOpenWaitsForGoodAfterAKillAtAnyMoment) {
     struckWorkers = workers.size();
 
     // The rounds that end a new daemon strike while a child of its worker waits in its exec, when
-    // one is caught doing so while the worker starts; the others at a random moment of the
-    // worker's first three seconds, while it starts and runs its commands.
+    // one is caught doing so while the worker starts; the others that start a new daemon while
+    // its worker's stand-in rpm runs; the rest at a random moment of the worker's first three
+    // seconds.
     if (fresh && victim != kWorker) {
-      const bool caught = stopWorkerWhileAChildWaitsInExec(worker, std::chrono::seconds(20));
-      caughtInExec += caught;
+      caughtInExec += stopWorkerWhileAChildWaitsInExec(worker, std::chrono::seconds(20));
+    } else if (fresh) {
+      const int before = countOccurrences(readWholeFile(kRpmRuns), "run\n");
+      const auto deadline = Clock::now() + std::chrono::seconds(90);
+      while (countOccurrences(readWholeFile(kRpmRuns), "run\n") == before && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_LT(Clock::now(), deadline) << "a run of the stand-in rpm by worker " << worker;
+      ++whileRpmRuns;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(random)));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
     }
@@ -401,11 +410,8 @@ TEST_F(KilledDaemonTest, NoOpenWaitsForGoodAfterAKillAtAnyMoment) {
     if (HasFailure()) break;
   }
   endEverything(supervisor);
-  // The commands did run while the daemon was killed over and over.
-  const int rpmRuns = countOccurrences(readWholeFile(kRpmRuns), "run\n");
-  EXPECT_GE(rpmRuns, kRounds / 4) << "runs of the stand-in rpm";
-  std::printf("rounds struck while a child of the worker waited in its exec: %d, rpm runs: %d\n", caughtInExec,
-              rpmRuns);
+  std::printf("rounds struck while a child of the worker waited in its exec: %d, while rpm ran: %d\n", caughtInExec,
+              whileRpmRuns);
 }
 
 }  // namespace
