@@ -295,21 +295,3 @@ std::wstring stripNumericExtensionWide(const std::wstring& text) {
     if (text[i] < L'0' || text[i] > L'9') return text;
   return text.substr(0, dot);
 }
-
-std::vector<std::string> runCommandLines(const std::string& command, int* status) {
-  std::vector<std::string> lines;
-  if (status) *status = -1;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) {
-    std::printf("Failed to run %s\n", command.c_str());
-    return lines;
-  }
-  char buffer[1024];
-  while (std::fgets(buffer, sizeof buffer, pipe)) {
-    buffer[std::strcspn(buffer, "\r\n")] = '\0';
-    lines.emplace_back(buffer);
-  }
-  const int ended = ::pclose(pipe);
-  if (status) *status = ended;
-  return lines;
-}

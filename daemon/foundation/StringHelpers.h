@@ -79,7 +79,9 @@ std::string groupThousands(int64_t value);
 // Cuts a trailing ".<digits>" (or a trailing '.'), unless the dot is the first character or
 // the text is longer than 1023 characters.
 std::wstring stripNumericExtensionWide(const std::wstring& text);
-// Runs the command through the shell and returns its output, one entry per read of at most
-// 1023 bytes, each cut at its first CR or LF. Only for fixed command lines of our own. The
-// command's wait status (pclose), or -1 when it could not be started, goes to `status` when given.
+// Runs the command through the shell ("/bin/sh -c") and returns its output, one entry per read
+// of at most 1023 bytes, each cut at its first CR or LF. Only for fixed command lines of our own.
+// The command's wait status, or -1 when it could not be started, goes to `status` when given. The
+// shell keeps the caller's standard input and error and gets no other descriptor of the caller's
+// (kept in CommandRunner.cpp, with the other ways of starting a program).
 std::vector<std::string> runCommandLines(const std::string& command, int* status = nullptr);

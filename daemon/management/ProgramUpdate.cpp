@@ -56,6 +56,20 @@ std::string unpackProgram(const std::string& received, const std::string& target
   return program;
 }
 
+// First thing in a child of the worker: the program keeps no descriptor of the daemon's but
+// the standard ones and its own. While a child holds the on-access guard's descriptor, the
+// kernel keeps the guard's marks alive after the daemon died, and the child's exec, which
+// opens the program, waits for an answer that nobody gives (close-on-exec acts too late).
+void keepOnly(int fd) {
+  const unsigned kept = static_cast<unsigned>(fd);
+  if (fd < 3) {
+    ::close_range(3, ~0U, 0);
+    return;
+  }
+  if (kept > 3) ::close_range(3, kept - 1, 0);
+  ::close_range(kept + 1, ~0U, 0);
+}
+
 void startProgram(int fd, const std::string& path) {
   if (updateHooks().startProgram) {
     updateHooks().startProgram(fd, path);
@@ -104,6 +118,7 @@ int handleExecutePacket(SSL* tls, ManagementPacketHeader header) {
   // SIGCHLD and must not be left with a zombie per update. The child is waited for here.
   const pid_t child = fork();
   if (child == 0) {
+    keepOnly(fd);
     if (fork() == 0) startProgram(fd, target);
     _exit(0);
   }

@@ -2,6 +2,7 @@
 
 #include "cloud/CloudClient.h"
 #include "units/EngineStages.h"
+#include "foundation/CommandRunner.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/LogThrottle.h"
@@ -278,10 +279,12 @@ int openControlSocket() {
 
 void replayDeviceEvents() {
   struct stat st;
+  // Started directly rather than through the shell of system(), which would hand it every
+  // descriptor of the worker, the guard's among them.
   if (stat("/usr/bin/udevadm", &st) == 0)
-    (void)std::system("/usr/bin/udevadm trigger --action=add");
+    (void)runProgramWaiting({"/usr/bin/udevadm", "trigger", "--action=add"});
   else if (stat("/sbin/udevadm", &st) == 0)
-    (void)std::system("/sbin/udevadm trigger --action=add");
+    (void)runProgramWaiting({"/sbin/udevadm", "trigger", "--action=add"});
   else
     std::fprintf(stderr, "%s | INFO  | udevadm not found in /usr/bin and /sbin\n", logTimestamp());
 }

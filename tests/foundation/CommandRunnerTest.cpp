@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 TEST(CommandRunner, LinesAreCutAtLineEndsAndLongLinesSplit) {
@@ -37,6 +41,23 @@ TEST(CommandRunner, MissingProgramGivesNoLines) {
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(printed, "Failed to run /nonexistent/program arg\n");
   EXPECT_TRUE(runProgramLines({}).empty());
+}
+
+// A descriptor of the caller's that is not close-on-exec still stays out of the program, which
+// keeps the standard three; its wait status comes back.
+TEST(CommandRunner, ProgramsGetNoDescriptorAboveStandardError) {
+  const int null = open("/dev/null", O_RDONLY);
+  const int extra = fcntl(null, F_DUPFD, 100);
+  close(null);
+  ASSERT_GE(extra, 100);
+  const std::string probe =
+      "test -e /proc/$$/fd/" + std::to_string(extra) + " && exit 1; test -e /proc/$$/fd/2 || exit 2; exit 4";
+  const int status = runProgramWaiting({"/bin/sh", "-c", probe});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+  EXPECT_EQ(runProgramLines({"sh", "-c", "test -e /proc/$$/fd/" + std::to_string(extra) + " && echo held; echo done"}),
+            std::vector<std::string>{"done"});
+  close(extra);
+  EXPECT_EQ(runProgramWaiting({"/nonexistent/program"}), -1);
 }
 
 TEST(CommandRunner, ReplacementRunnerIsUsedUntilReset) {

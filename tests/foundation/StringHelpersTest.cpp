@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/ServiceValues.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -245,6 +252,35 @@ TEST(StringHelpersTest, RunCommandLinesCutsEachReadAtCrOrLf) {
   EXPECT_EQ(longLine[0].size(), 1023u);
   EXPECT_EQ(longLine[1].size(), 1023u);
   EXPECT_EQ(longLine[2].size(), 4u);
+}
+
+// The shell gets the caller's standard descriptors and no other, even one not marked
+// close-on-exec: a descriptor it held on its way to exec could keep the on-access guard's group
+// alive. Its exit status comes back as a wait status.
+TEST(StringHelpersTest, RunCommandLinesShellHoldsNoOtherDescriptor) {
+  int extra[2];
+  ASSERT_EQ(pipe(extra), 0);  // without O_CLOEXEC, as popen would have handed them on
+  const int high = fcntl(extra[0], F_DUPFD, 100);
+  ASSERT_GE(high, 100);
+  int status = -2;
+  // `ls` as a child of the shell ("; exit" keeps it from replacing the shell), so the listing
+  // is the shell's own descriptors.
+  const std::vector<std::string> lines = runCommandLines("ls /proc/$$/fd; exit 3", &status);
+  close(extra[0]);
+  close(extra[1]);
+  close(high);
+  std::vector<std::string> above;
+  for (const std::string& line : lines)
+    if (line.empty() || std::atoi(line.c_str()) > 2) above.push_back(line);
+  EXPECT_TRUE(above.empty()) << "descriptors the shell held: " << testing::PrintToString(above);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "1"), lines.end()) << testing::PrintToString(lines);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+
+  EXPECT_EQ(runCommandLines("echo out; exit 0", &status), std::vector<std::string>{"out"});
+  EXPECT_EQ(status, 0);
+  runCommandLines("kill -9 $$", &status);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -266,12 +267,20 @@ TEST_F(UpdateHandlersTest, RefusedLengthsEndTheConnectionUnread) {
 // file renamed into place, through its descriptor.
 TEST_F(UpdateHandlersTest, ProgramUpdatesRunOnlyWhenSignedForThatGoal) {
   const std::string started = data_.file("started.txt");
-  updateHooks().startProgram = [started](int fd, const std::string& path) {
+  // A descriptor of the daemon's that is not close-on-exec (the guard's group is held on the
+  // way to exec all the same): the program must not get it.
+  const int null = open("/dev/null", O_RDONLY);
+  const int daemons = fcntl(null, F_DUPFD, 200);
+  close(null);
+  ASSERT_GE(daemons, 200);
+  updateHooks().startProgram = [started, daemons](int fd, const std::string& path) {
     struct stat status {};
     fstat(fd, &status);
     char head[64] = {};
     const ssize_t got = pread(fd, head, sizeof head - 1, 0);
-    std::ofstream(started + ".part") << std::oct << (status.st_mode & 07777) << " " << path << " "
+    const bool held = fcntl(daemons, F_GETFD) != -1;
+    std::ofstream(started + ".part") << (held ? "held the daemon's descriptor " : "") << std::oct
+                                     << (status.st_mode & 07777) << " " << path << " "
                                      << std::string(head, got > 0 ? static_cast<std::size_t>(got) : 0);
     std::rename((started + ".part").c_str(), started.c_str());
   };
@@ -305,6 +314,7 @@ TEST_F(UpdateHandlersTest, ProgramUpdatesRunOnlyWhenSignedForThatGoal) {
   for (int wait = 0; wait < 500 && readWholeFile(started).empty(); ++wait)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(readWholeFile(started), "700 " + target + " #!/bin/sh\nexit 0\n");
+  close(daemons);
   struct stat status {};
   ASSERT_EQ(stat(target.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700u);
