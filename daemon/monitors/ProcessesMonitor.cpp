@@ -230,14 +230,13 @@ void ProcessesMonitor::pruneProcessGuids() {
 
 void ProcessesMonitor::publishProcessEvent(const ProcessRecord& record, const ProcessRecord& parent, int32_t code) {
   if (record.pid == -1) return;
-  EventPublisher* client = publisherOr(options_.cloudClient);
   std::string guid;
   std::string parentGuid;
   guids().getProcessGuid(record, &guid);
   guids().getProcessGuid(parent, &parentGuid);
   // Without a cloud client (before the service body made it, or after) nothing is sent; the
   // GUIDs are made all the same so a later event names the process as this one would have.
-  if (client == nullptr) return;
+  if (publisherOr(options_.cloudClient) == nullptr) return;
 
   EventHeader header;
   header.Time = currentTime(1);
@@ -271,7 +270,10 @@ void ProcessesMonitor::publishProcessEvent(const ProcessRecord& record, const Pr
   fillProgramFacts(parent, parentInfo.executable, options_.hashExecutables);
   parentInfo.executable.kind = kFileKindPe;
 
-  client->publishProcessEvent(header, process, parentInfo);
+  // Taken again once the programs are read, which takes a while: the service body may have
+  // ended its cloud client meanwhile.
+  EventPublisher* client = publisherOr(options_.cloudClient);
+  if (client != nullptr) client->publishProcessEvent(header, process, parentInfo);
 }
 
 bool ProcessesMonitor::getProcess(int32_t pid, ProcessRecord* output) {
