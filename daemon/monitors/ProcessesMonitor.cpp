@@ -158,6 +158,7 @@ void ProcessesMonitor::threadPass() {
 
 bool ProcessesMonitor::scan(bool initial) {
   if (!throttle_.due()) return true;
+  const auto walkStarted = std::chrono::steady_clock::now();
   std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir(systemPath("/proc").c_str()), closedir);
   if (!proc) return false;
   std::vector<ProcessRecord> fresh;
@@ -176,6 +177,19 @@ bool ProcessesMonitor::scan(bool initial) {
 
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // A process a getter listed while this walk ran may have started after the walk passed its
+    // place: it stays listed, not reported gone, until a walk that began after it was listed.
+    for (auto late = lateListed_.begin(); late != lateListed_.end();) {
+      if (late->second < walkStarted) {
+        late = lateListed_.erase(late);
+        continue;
+      }
+      const int32_t pid = late->first;
+      const auto sameAs = [pid](const ProcessRecord& record) { return record.pid == pid; };
+      const auto listed = std::find_if(processes_.begin(), processes_.end(), sameAs);
+      if (listed != processes_.end() && std::none_of(fresh.begin(), fresh.end(), sameAs)) fresh.push_back(*listed);
+      ++late;
+    }
     const int32_t newCode = initial ? kTriggerSeen : kTriggerCreate;
     diffByKey(
         processes_, fresh, [](const ProcessRecord& a, const ProcessRecord& b) { return a.pid == b.pid; },
@@ -307,6 +321,7 @@ bool ProcessesMonitor::getProcess(int32_t pid, ProcessRecord* output) {
     if (!parentFound) return true;
     queueEvent(fresh, parent, kTriggerCreate);
     processes_.push_back(fresh);
+    lateListed_[pid] = std::chrono::steady_clock::now();
   }
   handOverEvents();
   return true;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class EventPublisher;
@@ -87,6 +88,8 @@ class ProcessesMonitor {
   ProcessesMonitorOptions options_;
   std::mutex mutex_;  // the list, `paused_` and a scan's comparison
   std::vector<ProcessRecord> processes_;
+  // Pids `getProcess` listed, and when: a scan whose walk began earlier keeps them listed.
+  std::unordered_map<int32_t, std::chrono::steady_clock::time_point> lateListed_;
   // Lock order: `mutex_`, then `queueMutex_`; `publishMutex_`, then `queueMutex_`. Nothing
   // holding `mutex_` waits for `publishMutex_`.
   std::mutex queueMutex_;
