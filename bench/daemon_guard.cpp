@@ -17,8 +17,15 @@
 //          median later first open of 1 MiB;
 //   later  once the daemon is idle: first opens of 16 files of 64 KiB, 16 of 1 MiB and 2 of
 //          100 MiB, back to back, each timed in the opener.
-// Goals: a 1 MiB first open within 2x fapolicyd's time (medians over the rounds), and no first
-// open in the 10 s after a start waiting more than 100 ms longer than a later one (every round).
+//   stream once the daemon is idle: a first open of a 1 MiB file every 50 ms for 5 s, begun as
+//          user nobody launches a program whose file is a 6 GiB sparse file (configuration
+//          "daemon+6GiB", which also has another such program running from before the launch);
+//   unvetted  from the launch, an open every 5 ms of a file the signatures detect, until one is
+//          refused: how long after a launch opens on the image are not vetted.
+// Goals: a 1 MiB first open within 2x fapolicyd's time (medians over the rounds), no first open in
+// the 10 s after a start waiting more than 100 ms longer than a later one (every round), the p99 of
+// the stream's first opens with the 6 GiB programs at most 1.5x that without, and the unvetted
+// window after a launch with them at most 1.2x that without (the time the signatures take to load).
 // With --perf the first round's later first opens through the daemon are recorded (call graphs).
 #include <fcntl.h>
 #include <sched.h>
@@ -43,6 +50,7 @@
 #include "bench/support/PatternSet.h"
 #include "e2e/support/E2eSupport.h"
 #include "e2e/support/SignedBundle.h"
+#include "monitors/support/NobodyProgram.h"
 #include "support/FirstOpens.h"
 #include "support/PrivateDaemon.h"
 
@@ -58,6 +66,13 @@ const char* const kGuarded = "/opt/guarded";
 const char* const kPeerLog = "/opt/fapolicyd.log";
 constexpr double kStartWindowSeconds = 10;
 constexpr double kStartPaceMs = 50;
+constexpr int kStreamFiles = 100;
+// A user's programs whose files are sparse files of 6 GiB.
+const char* const kHugeAtStart = "/tmp/huge-at-start";
+const char* const kHugeLater = "/tmp/huge-later";
+constexpr int64_t kHugeBytes = 6LL << 30;
+// The one content the bundle's digests detect.
+const char* const kDetectedContent = "bench: a file the signatures detect\n";
 
 struct Size {
   const char* name;
@@ -68,17 +83,20 @@ const Size kSizes[] = {{"64 KiB", 64u << 10, 16}, {"1 MiB", 1u << 20, 16}, {"100
 constexpr int kSizeCount = sizeof kSizes / sizeof kSizes[0];
 constexpr int kOneMiB = 1;
 
-enum Configuration { kNone, kDaemon, kPeer, kConfigurations };
-const char* const kNames[kConfigurations] = {"no guard", "daemon", "fapolicyd"};
+enum Configuration { kNone, kDaemon, kDaemonHuge, kPeer, kConfigurations };
+const char* const kNames[kConfigurations] = {"no guard", "daemon", "daemon+6GiB", "fapolicyd"};
+bool isDaemon(Configuration c) { return c == kDaemon || c == kDaemonHuge; }
 
 // The files of one configuration in one round, written before it starts.
 struct Files {
   std::vector<std::string> window;
   std::vector<std::string> later[kSizeCount];
+  std::vector<std::string> stream;
+  std::string detected;
   std::string trust;  // fapolicyd's trust file: "path size sha256" lines
 };
 
-Files writeFiles(const std::string& dir, bool withWindow, uint64_t& seed) {
+Files writeFiles(const std::string& dir, bool withWindow, bool daemon, uint64_t& seed) {
   fs::create_directories(dir);
   Files files;
   auto add = [&](std::vector<std::string>& into, const std::string& name, std::size_t bytes) {
@@ -91,6 +109,11 @@ Files writeFiles(const std::string& dir, bool withWindow, uint64_t& seed) {
   for (int s = 0; s < kSizeCount; ++s)
     for (int i = 0; i < kSizes[s].files; ++i)
       add(files.later[s], "s" + std::to_string(s) + "_" + std::to_string(i), kSizes[s].bytes);
+  if (daemon) {
+    for (int i = 0; i < kStreamFiles; ++i) add(files.stream, "t" + std::to_string(i), kSizes[kOneMiB].bytes);
+    files.detected = dir + "/detected";
+    bench_daemon::writeWhole(files.detected, kDetectedContent, 0644);
+  }
   sync();
   return files;
 }
@@ -100,6 +123,8 @@ struct Figures {
   std::vector<double> later[kSizeCount];  // the round's median first open, ms
   std::vector<double> windowLongest, windowAt, windowExcess, windowMedian, startSeconds;
   std::vector<int> windowOpens;
+  std::vector<double> stream;     // every first open of the streams, ms
+  std::vector<double> unvetted;   // seconds from the launch to the first refused open
   std::vector<std::string> held;  // what the daemon said of the opens it held at its start
   int failed = 0;
 };
@@ -140,6 +165,40 @@ class WindowOpener {
   std::vector<TimedOpen> opens_;
   std::thread thread_;
 };
+
+// From its making, opens a detected file every 5 ms until an open is refused (or the file is gone,
+// taken to quarantine), at most for a minute: the seconds from `launched` to that open's start.
+class UnvettedProbe {
+ public:
+  UnvettedProbe(const std::string& path, Clock::time_point launched)
+      : thread_([this, path, launched] {
+          while (Clock::now() - launched < std::chrono::minutes(1)) {
+            const auto began = Clock::now();
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+              seconds_ = std::chrono::duration<double>(began - launched).count();
+              return;
+            }
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  double finish() {
+    thread_.join();
+    return seconds_;
+  }
+
+ private:
+  double seconds_ = -1;
+  std::thread thread_;
+};
+
+double percentile(std::vector<double> values, double share) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const size_t at = std::min(values.size() - 1, static_cast<size_t>(share * static_cast<double>(values.size())));
+  return values[at];
+}
 
 // Waits until the worker has been idle (under 2% of a processor over half a second, twice
 // running) or a minute has passed.
@@ -195,6 +254,7 @@ std::string makeBundle(std::string& bundle) {
   for (int i = 0; i < 10000; ++i)
     records.push_back(
         e2e::hashRecordWithTag("Bench.Hash." + std::to_string(i + 1), "any", "not written " + std::to_string(rng())));
+  records.push_back(e2e::hashRecordWithTag("Bench.Detected", "any", kDetectedContent));
   // Sorted by digest, the record's last 16 bytes.
   std::sort(records.begin(), records.end(), [](const std::string& a, const std::string& b) {
     return a.compare(a.size() - 16, 16, b, b.size() - 16, 16) < 0;
@@ -243,6 +303,10 @@ int benchmark(int rounds, const std::string& perfOutput) {
     return 1;
   }
   std::string peerWhy = first_opens::fapolicydInstalled() ? "" : "not installed";
+  if (!copySleepProgram(kHugeAtStart, kHugeBytes) || !copySleepProgram(kHugeLater, kHugeBytes)) {
+    std::fprintf(stderr, "cannot make the 6 GiB sparse programs in /tmp\n");
+    return 1;
+  }
 
   std::printf("load average before: %s (%u processors)\n", first_opens::loadAverage().c_str(),
               std::thread::hardware_concurrency());
@@ -256,15 +320,22 @@ int benchmark(int rounds, const std::string& perfOutput) {
       if (c == kPeer && !peerWhy.empty()) continue;
       Figures& f = figures[c];
       const std::string dir = std::string(kGuarded) + "/r" + std::to_string(round) + "_" + std::to_string(c);
-      const Files files = writeFiles(dir, c != kNone, seed);
+      const Files files = writeFiles(dir, c != kNone, isDaemon(c), seed);
       if (c == kNone) {
         laterFirstOpens(f, files);
-      } else if (c == kDaemon) {
+      } else if (isDaemon(c)) {
+        std::unique_ptr<NobodyProgram> hugeAtStart;
+        if (c == kDaemonHuge && !(hugeAtStart = std::make_unique<NobodyProgram>(kHugeAtStart))->waitExec()) {
+          std::fprintf(stderr, "user nobody could not run %s\n", kHugeAtStart);
+          return 1;
+        }
         const auto launched = Clock::now();
         WindowOpener window(files.window, f.failed);
+        UnvettedProbe probe(files.detected, launched);
         bench_daemon::RunningDaemon daemon;
         const bool started = daemon.start();
         const std::vector<TimedOpen> opens = window.finish();
+        f.unvetted.push_back(probe.finish());
         if (!started) {
           std::fprintf(stderr, "the daemon did not start:\n%s\n", bench_daemon::readWhole(bench_daemon::kLog).c_str());
           return 1;
@@ -280,6 +351,12 @@ int benchmark(int rounds, const std::string& perfOutput) {
           perfDone = true;
         }
         noteWindow(f, opens, launched);
+        {
+          std::unique_ptr<NobodyProgram> hugeLater;
+          if (c == kDaemonHuge) hugeLater = std::make_unique<NobodyProgram>(kHugeLater);
+          for (const TimedOpen& open : first_opens::timedFirstOpens(files.stream, f.failed, kStartPaceMs))
+            if (open.ms >= 0) f.stream.push_back(open.ms);
+        }
       } else {
         const auto launched = Clock::now();
         WindowOpener window(files.window, f.failed);
@@ -302,7 +379,9 @@ int benchmark(int rounds, const std::string& perfOutput) {
       if (c != kNone && !f.windowLongest.empty())
         std::printf("   start: %d opens, longest %.1f ms at %.2f s (+%.1f ms)", f.windowOpens.back(),
                     f.windowLongest.back(), f.windowAt.back(), f.windowExcess.back());
-      if (c == kDaemon) std::printf("\n                     %s", f.held.back().c_str());
+      if (isDaemon(c))
+        std::printf("\n                     unvetted after the launch %.2f s, stream p99 %.2f ms; %s",
+                    f.unvetted.back(), percentile(f.stream, 0.99), f.held.back().c_str());
       std::printf("\n");
       std::fflush(stdout);
     }
@@ -329,6 +408,21 @@ int benchmark(int rounds, const std::string& perfOutput) {
         range(f.windowLongest, "%.1f").c_str(), range(f.windowExcess, "%.1f").c_str());
     if (f.failed > 0) std::printf("%s: %d first opens failed\n", kNames[c], f.failed);
   }
+  const double streamPlain = percentile(figures[kDaemon].stream, 0.99);
+  const double streamHuge = percentile(figures[kDaemonHuge].stream, 0.99);
+  std::printf(
+      "stream of 1 MiB first opens, p99 over the rounds: daemon %.2f ms (%zu opens), daemon+6GiB %.2f ms (%zu "
+      "opens)\n",
+      streamPlain, figures[kDaemon].stream.size(), streamHuge, figures[kDaemonHuge].stream.size());
+  std::printf("goal: p99 with a user's 6 GiB program at most 1.5x without: %.2fx, %s\n", streamHuge / streamPlain,
+              streamHuge <= 1.5 * streamPlain ? "met" : "NOT met");
+  const double unvettedPlain = median(figures[kDaemon].unvetted), unvettedHuge = median(figures[kDaemonHuge].unvetted);
+  std::printf("unvetted after a launch, s: daemon %s, daemon+6GiB %s\n", range(figures[kDaemon].unvetted).c_str(),
+              range(figures[kDaemonHuge].unvetted).c_str());
+  std::printf(
+      "goal: the unvetted window with a user's 6 GiB program at most 1.2x that without (the signature load): "
+      "%.2fx, %s\n",
+      unvettedHuge / unvettedPlain, unvettedHuge <= 1.2 * unvettedPlain ? "met" : "NOT met");
   const double ours = median(figures[kDaemon].later[kOneMiB]), peer = median(figures[kPeer].later[kOneMiB]);
   if (peer > 0)
     std::printf("goal: 1 MiB first open at most 2x fapolicyd: %.2fx, %s\n", ours / peer,

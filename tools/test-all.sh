@@ -87,7 +87,7 @@ tsan_tests=(scanner_SignatureDatabaseStressTest heuristics_BrokenModelStressTest
             monitors_MonitorFrameTest monitors_ProcessesMonitorInstanceTest monitors_ProcessesMonitorTest
             monitors_ConnectionMonitorTest monitors_KernelModulesMonitorTest monitors_InstalledPackagesMonitorTest
             monitors_UserAndGroupChangesTest monitors_CronjobMonitorTest monitors_ServicesMonitorTest
-            monitors_AutorunMonitorTest)
+            monitors_AutorunMonitorTest monitors_ProcessProgramsTest)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_TSAN=ON -DVEXO_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
 for stress in "${tsan_tests[@]}"; do

@@ -43,7 +43,7 @@ ProcessInfo ownerInfo(const ProcessRecord& owner, const ProcessRecord& parent, P
     process.parentName = fromUtf8(parent.name);
     guids.getProcessGuid(parent, &process.parentGuid);
   }
-  fillExecutableFacts(owner.exePath, process.executable, hash);
+  fillProgramFacts(owner, process.executable, hash);
   return process;
 }
 

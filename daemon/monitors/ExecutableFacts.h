@@ -1,16 +1,30 @@
 #pragma once
 
-#include <string>
+#include <chrono>
+#include <cstdint>
 
 #include "cloud/FileDetails.h"
+#include "monitors/ProcessRecord.h"
 
-// The file facts of a process's program that process and connection events carry: path, size,
-// times, the partition's storage type and total size, MD5, SHA-1 and SHA-256 (when `hash`) and
-// the file identity. The kind is the caller's. A program that cannot be looked at ("-", or gone)
-// leaves all but the path at their defaults.
+// Digests are taken of a program of at most this many bytes, within this time: a file a user
+// makes huge or sparse, or serves slowly, costs the daemon no more than that. Such a program's
+// facts carry no digests, as those of a file that cannot be read.
+constexpr int64_t kProgramDigestByteLimit = 256LL << 20;
+constexpr std::chrono::seconds kProgramDigestTimeLimit{10};
+
+// The file facts of the program a process runs that process and connection events carry: path,
+// size, times, the partition's storage type and total size, MD5, SHA-1 and SHA-256 (when
+// `hash`) and the file identity. The kind is the caller's.
+//
+// The path is the record's text of the process's "exe" link, as reported; the daemon never opens
+// it, since a user can make that name lead elsewhere (a link named "<path> (deleted)", a path in
+// the user's own mount namespace). The facts are read through the process's own image:
+// "/proc/<pid>/exe" opened, which hands over the very file the process maps, and only when that
+// is a regular file with the device and inode the record took. A program that cannot be opened
+// so (the process ended, or now runs another file) has the facts kept of that same file when
+// there are any, else those of an unreadable file: all but the path at their defaults.
 //
 // Every event of a process names its program and its parent's, and a busy host starts the same
-// few programs over and over: what is taken from the file system beyond one stat of the path
-// is kept for a short while per file (device, inode, size, change and modification times), so
-// a changed or replaced program is looked at anew.
-void fillExecutableFacts(const std::string& path, FileDetails& file, bool hash);
+// few programs over and over: the facts are kept per file (device, inode, size, change and
+// modification times), the partition's for a minute.
+void fillProgramFacts(const ProcessRecord& record, FileDetails& file, bool hash);

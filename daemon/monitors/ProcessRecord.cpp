@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +127,26 @@ void readExeAt(int process, std::string& output) {
   std::string target;
   output = readLinkAt(process, "exe", target, 2048) ? target : "-";
 }
+
+}  // namespace
+
+ProgramImage readProgramImageAt(int processDirectory) {
+  ProgramImage image;
+  struct statx status {};
+  // Following the magic link reaches the very file the process maps; the cached status keeps a
+  // scan, and a verdict naming its opener, from waiting on a file system a user serves.
+  if (statx(processDirectory, "exe", AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &status) != 0 || !S_ISREG(status.stx_mode))
+    return image;
+  image.known = true;
+  image.device = makedev(status.stx_dev_major, status.stx_dev_minor);
+  image.inode = status.stx_ino;
+  image.size = static_cast<int64_t>(status.stx_size);
+  image.modifiedNs = status.stx_mtime.tv_sec * 1000000000LL + status.stx_mtime.tv_nsec;
+  image.changedNs = status.stx_ctime.tv_sec * 1000000000LL + status.stx_ctime.tv_nsec;
+  return image;
+}
+
+namespace {
 
 void readCwdAt(int process, std::string& output) {
   std::string target;
@@ -356,6 +378,7 @@ bool readProcessRecordIn(int process, int32_t pid, ProcessRecord& record, bool w
   thread_local std::string scratch;
   record.pid = pid;
   readExeAt(process, record.exePath);
+  record.image = readProgramImageAt(process);
   readCwdAt(process, record.cwd);
   readCommandLineAt(process, record.commandLine, scratch);
   readStartTimeAt(process, record.startTime, scratch);

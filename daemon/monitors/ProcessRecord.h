@@ -20,6 +20,24 @@ using KillMode = int32_t;
 using KillReport =
     std::function<void(const ProcessRecord& record, KillMode mode, int32_t status, int64_t context1, int64_t context2)>;
 
+// The file a process runs, as the kernel holds it for that process: taken through the process's
+// own "exe" link (never by following its text), with whatever status the kernel has cached, so a
+// file system served by a user's own program is never asked. Facts of the program are taken
+// only from a file that still has this identity.
+struct ProgramImage {
+  bool known = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedNs = 0;  // nanoseconds since the epoch
+  int64_t changedNs = 0;
+
+  bool operator==(const ProgramImage& other) const {
+    return known == other.known && device == other.device && inode == other.inode && size == other.size &&
+           modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+  }
+};
+
 // One running process as read from its directory under /proc. A plain value: copied whole
 // whenever it is handed out. Texts are the kernel's bytes; they become wide texts only where
 // a record goes into an event.
@@ -30,7 +48,9 @@ struct ProcessRecord {
   std::string userName = "-";
   std::string commandLine = "-";
   std::string name = "-";
+  // The text of the "exe" link: what is reported, never a name the daemon opens.
   std::string exePath = "-";
+  ProgramImage image;
   std::string cwd = "-";
   int64_t startTime = 0;  // seconds since the epoch
   // Socket inodes are unsigned 64-bit on the kernel side; a narrower type would misread
@@ -59,6 +79,8 @@ bool readProcessRecord(int32_t pid, ProcessRecord& record, bool withSockets);
 bool readProcessRecordAt(int procDirectory, int32_t pid, ProcessRecord& record, bool withSockets);
 bool processDirectoryExists(int32_t pid);
 void readProcessExe(std::string* output, int32_t pid);
+// The identity of the program a process runs, relative to the process's own directory.
+ProgramImage readProgramImageAt(int processDirectory);
 void readProcessCwd(std::string* output, int32_t pid);
 void readProcessCommandLine(std::string* output, int32_t pid);
 void readProcessStartTime(int64_t* output, int32_t pid);

@@ -23,6 +23,9 @@ constexpr EventCategory kCategoryEvent = 0;
 constexpr EventTrigger kTriggerCreate = 0;
 constexpr EventTrigger kTriggerTerminate = 1;
 constexpr EventTrigger kTriggerSeen = 19;
+// Events waiting for their programs to be read; a flood of processes past this is not reported
+// rather than held in memory without end.
+constexpr size_t kQueuedEventLimit = 65536;
 
 const char* const kTrustedDirectories[] = {
     "/bin", "/sbin",    "/usr/bin",     "/usr/sbin", "/usr/local/bin",  "/usr/local/sbin",
@@ -104,12 +107,21 @@ ProcessesMonitor::ProcessesMonitor(const ProcessesMonitorOptions& options)
   buildProtectedPaths();
   guids().load();
   scan(true);
-  if (options_.startThread) thread_.start("ProcessesMonitor", options_.interval, [this] { threadPass(); });
+  if (options_.startThread) {
+    thread_.start("ProcessesMonitor", options_.interval, [this] { threadPass(); });
+    threaded_ = true;
+    // The first scan's events go out at once, read by this thread rather than the constructing
+    // one: whoever waits for the monitor (a verdict naming its opener) waits for the list alone.
+    thread_.runSoon(std::chrono::milliseconds(0));
+  }
 }
 
 ProcessesMonitor::~ProcessesMonitor() { stop(); }
 
-void ProcessesMonitor::stop() { thread_.stop(); }
+void ProcessesMonitor::stop() {
+  threaded_ = false;
+  thread_.stop();
+}
 
 ProcessGuidTable& ProcessesMonitor::guids() const {
   return options_.guids != nullptr ? *options_.guids : ProcessGuidTable::processWide();
@@ -134,14 +146,19 @@ bool ProcessesMonitor::resume() { return switchPause(paused_, false, mutex_); }
 bool ProcessesMonitor::pause() { return switchPause(paused_, true, mutex_); }
 
 void ProcessesMonitor::threadPass() {
+  // Queued by getters and other threads' scans, paused or not; before pruning, so that an ended
+  // process's event still names it by its GUID.
+  publishQueuedEvents();
   if (paused_) return;
   scan(false);
+  publishQueuedEvents();
   const auto now = std::chrono::steady_clock::now();
   if (!pruned_ || now - lastPrune_ > options_.pruneInterval) pruneProcessGuids();
 }
 
 bool ProcessesMonitor::scan(bool initial) {
   if (!throttle_.due()) return true;
+  const auto walkStarted = std::chrono::steady_clock::now();
   std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir(systemPath("/proc").c_str()), closedir);
   if (!proc) return false;
   std::vector<ProcessRecord> fresh;
@@ -158,19 +175,64 @@ bool ProcessesMonitor::scan(bool initial) {
   if (initial)
     std::sort(fresh.begin(), fresh.end(), [](const ProcessRecord& a, const ProcessRecord& b) { return a.pid < b.pid; });
 
-  std::lock_guard<std::mutex> lock(mutex_);
-  const int32_t newCode = initial ? kTriggerSeen : kTriggerCreate;
-  diffByKey(
-      processes_, fresh, [](const ProcessRecord& a, const ProcessRecord& b) { return a.pid == b.pid; },
-      [&](const ProcessRecord& record, const std::vector<ProcessRecord>& leftover) {
-        publishProcessEvent(record, parentOf(record, fresh, leftover), newCode);
-      },
-      [&](const ProcessRecord& record, const std::vector<ProcessRecord>& leftover) {
-        publishProcessEvent(record, parentOf(record, fresh, leftover), kTriggerTerminate);
-      });
-  processes_ = std::move(fresh);
-  throttle_.markScanned();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A process a getter listed while this walk ran may have started after the walk passed its
+    // place: it stays listed, not reported gone, until a walk that began after it was listed.
+    for (auto late = lateListed_.begin(); late != lateListed_.end();) {
+      if (late->second < walkStarted) {
+        late = lateListed_.erase(late);
+        continue;
+      }
+      const int32_t pid = late->first;
+      const auto sameAs = [pid](const ProcessRecord& record) { return record.pid == pid; };
+      const auto listed = std::find_if(processes_.begin(), processes_.end(), sameAs);
+      if (listed != processes_.end() && std::none_of(fresh.begin(), fresh.end(), sameAs)) fresh.push_back(*listed);
+      ++late;
+    }
+    const int32_t newCode = initial ? kTriggerSeen : kTriggerCreate;
+    diffByKey(
+        processes_, fresh, [](const ProcessRecord& a, const ProcessRecord& b) { return a.pid == b.pid; },
+        [&](const ProcessRecord& record, const std::vector<ProcessRecord>& leftover) {
+          queueEvent(record, parentOf(record, fresh, leftover), newCode);
+        },
+        [&](const ProcessRecord& record, const std::vector<ProcessRecord>& leftover) {
+          queueEvent(record, parentOf(record, fresh, leftover), kTriggerTerminate);
+        });
+    processes_ = std::move(fresh);
+    throttle_.markScanned();
+  }
+  // The constructor's own scan leaves its events to the thread it is about to start.
+  if (!(initial && options_.startThread)) handOverEvents();
   return true;
+}
+
+void ProcessesMonitor::queueEvent(const ProcessRecord& record, const ProcessRecord& parent, int32_t code) {
+  if (record.pid == -1) return;
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  if (queue_.size() >= kQueuedEventLimit) return;
+  queue_.push_back(QueuedEvent{record, parent, code});
+}
+
+void ProcessesMonitor::handOverEvents() {
+  if (threaded_)
+    thread_.runSoon(std::chrono::milliseconds(0));
+  else
+    publishQueuedEvents();
+}
+
+void ProcessesMonitor::publishQueuedEvents() {
+  std::lock_guard<std::mutex> publishing(publishMutex_);
+  for (;;) {
+    QueuedEvent event;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      if (queue_.empty()) return;
+      event = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    publishProcessEvent(event.record, event.parent, event.code);
+  }
 }
 
 void ProcessesMonitor::pruneProcessGuids() {
@@ -182,14 +244,13 @@ void ProcessesMonitor::pruneProcessGuids() {
 
 void ProcessesMonitor::publishProcessEvent(const ProcessRecord& record, const ProcessRecord& parent, int32_t code) {
   if (record.pid == -1) return;
-  EventPublisher* client = publisherOr(options_.cloudClient);
   std::string guid;
   std::string parentGuid;
   guids().getProcessGuid(record, &guid);
   guids().getProcessGuid(parent, &parentGuid);
   // Without a cloud client (before the service body made it, or after) nothing is sent; the
   // GUIDs are made all the same so a later event names the process as this one would have.
-  if (client == nullptr) return;
+  if (publisherOr(options_.cloudClient) == nullptr) return;
 
   EventHeader header;
   header.Time = currentTime(1);
@@ -210,7 +271,7 @@ void ProcessesMonitor::publishProcessEvent(const ProcessRecord& record, const Pr
   process.parentName = fromUtf8(parent.name);
   process.parentPath = fromUtf8(parent.exePath);
   process.parentGuid = parentGuid;
-  fillExecutableFacts(record.exePath, process.executable, options_.hashExecutables);
+  fillProgramFacts(record, process.executable, options_.hashExecutables);
   process.executable.kind = kFileKindPe;
 
   ProcessInfo parentInfo;
@@ -220,30 +281,49 @@ void ProcessesMonitor::publishProcessEvent(const ProcessRecord& record, const Pr
   parentInfo.userName = fromUtf8(parent.userName);
   parentInfo.guid = parentGuid;
   parentInfo.parentProcessId = parent.ppid;
-  fillExecutableFacts(parent.exePath, parentInfo.executable, options_.hashExecutables);
+  fillProgramFacts(parent, parentInfo.executable, options_.hashExecutables);
   parentInfo.executable.kind = kFileKindPe;
 
-  client->publishProcessEvent(header, process, parentInfo);
+  // Taken again once the programs are read, which takes a while: the service body may have
+  // ended its cloud client meanwhile.
+  EventPublisher* client = publisherOr(options_.cloudClient);
+  if (client != nullptr) client->publishProcessEvent(header, process, parentInfo);
 }
 
 bool ProcessesMonitor::getProcess(int32_t pid, ProcessRecord* output) {
   if (output == nullptr || pid == -1) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const ProcessRecord& record : processes_) {
-    if (record.pid == pid) {
-      *output = record;
-      return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const ProcessRecord& record : processes_) {
+      if (record.pid == pid) {
+        *output = record;
+        return true;
+      }
     }
   }
+  // Read with no lock held: other verdicts do not wait for this process's files.
   // A process that has no directory does not exist: saying yes would hand the caller a
   // record that describes nothing.
   ProcessRecord fresh;
   if (pid < 0 || !readProcessRecord(pid, fresh, false)) return false;
-  *output = fresh;
   ProcessRecord parent;
-  if (!readProcessRecord(fresh.ppid, parent, false)) return true;
-  publishProcessEvent(fresh, parent, kTriggerCreate);
-  processes_.push_back(fresh);
+  const bool parentFound = readProcessRecord(fresh.ppid, parent, false);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Listed meanwhile (by a scan, or another caller): that record answers, announced once.
+    for (const ProcessRecord& record : processes_) {
+      if (record.pid == pid) {
+        *output = record;
+        return true;
+      }
+    }
+    *output = fresh;
+    if (!parentFound) return true;
+    queueEvent(fresh, parent, kTriggerCreate);
+    processes_.push_back(fresh);
+    lateListed_[pid] = std::chrono::steady_clock::now();
+  }
+  handOverEvents();
   return true;
 }
 

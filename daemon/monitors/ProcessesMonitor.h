@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class EventPublisher;
@@ -29,6 +31,12 @@ struct ProcessesMonitorOptions {
 // that comes or goes becomes a process event for the cloud client; the list and single
 // processes are served to the rest of the daemon. Every construction announces all running
 // processes as seen, in pid order.
+//
+// The guard's verdicts name their opener through `getProcess`, so nothing they wait for reads a
+// program: the list's lock covers the comparison and the list alone. A process event carries the
+// digests of the program, which take time, so events are queued in order under the list's lock
+// and handed over, programs read, by the monitor's own thread (without a thread, by the caller
+// of `scan` or `getProcess`). The first scan of a construction therefore only lists.
 class ProcessesMonitor {
  public:
   static ProcessesMonitor& instance();
@@ -54,6 +62,8 @@ class ProcessesMonitor {
   // Forgets the GUIDs of pids no longer listed.
   void pruneProcessGuids();
   void publishProcessEvent(const ProcessRecord& record, const ProcessRecord& parent, int32_t code);
+  // Hands the queued events to the cloud client, in the order they were queued.
+  void publishQueuedEvents();
   // Ends the thread; the monitor stays usable through its getters.
   void stop();
 
@@ -61,13 +71,30 @@ class ProcessesMonitor {
   const std::vector<std::string>& systemProcessNames() const { return systemProcessNames_; }
 
  private:
+  struct QueuedEvent {
+    ProcessRecord record;
+    ProcessRecord parent;
+    int32_t code = 0;
+  };
+
   void buildProtectedPaths();
   void threadPass();
+  // Under `mutex_`, so the queue keeps the order of the list's changes.
+  void queueEvent(const ProcessRecord& record, const ProcessRecord& parent, int32_t code);
+  // Publishes now without a thread of the monitor's own, else wakes that thread.
+  void handOverEvents();
   ProcessGuidTable& guids() const;
 
   ProcessesMonitorOptions options_;
   std::mutex mutex_;  // the list, `paused_` and a scan's comparison
   std::vector<ProcessRecord> processes_;
+  // Pids `getProcess` listed, and when: a scan whose walk began earlier keeps them listed.
+  std::unordered_map<int32_t, std::chrono::steady_clock::time_point> lateListed_;
+  // Lock order: `mutex_`, then `queueMutex_`; `publishMutex_`, then `queueMutex_`. Nothing
+  // holding `mutex_` waits for `publishMutex_`.
+  std::mutex queueMutex_;
+  std::deque<QueuedEvent> queue_;
+  std::mutex publishMutex_;           // one publisher at a time, so events leave in queue order
   std::atomic<size_t> lastCount_{0};  // size of the last scan's list, to reserve the next
   std::atomic<bool> paused_{true};
   ScanThrottle throttle_;
@@ -75,6 +102,7 @@ class ProcessesMonitor {
   bool pruned_ = false;
   std::vector<std::string> trustedDirectories_;
   std::vector<std::string> systemProcessNames_;
+  std::atomic<bool> threaded_{false};  // the thread runs and publishes the queued events
   MonitorThread thread_;
 };
 

@@ -10,6 +10,7 @@
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
+#include "monitors/ExecutableFacts.h"
 #include "monitors/ProcessGuids.h"
 #include "monitors/ProcessesMonitor.h"
 #include "scanner/core/Scanner.h"
@@ -34,6 +35,7 @@ struct SeenProcess {
   std::wstring userName = L"-";
   std::string executable;
   std::string guid;
+  ProcessRecord record;  // its program's facts are read through the process's own image
 };
 
 // A process the monitor does not know keeps the defaults: pid 0 and "-" texts.
@@ -42,6 +44,7 @@ SeenProcess lookUpProcess(int32_t processId) {
   if (processId <= 0) return process;
   ProcessRecord record;
   if (!ProcessesMonitor::instance().getProcess(processId, &record) || record.uid < 0) return process;
+  process.record = record;
   process.processId = processId;
   process.parentProcessId = record.ppid > 0 ? record.ppid : 0;
   if (record.commandLine != "-" && !record.commandLine.empty()) process.commandLine = fromUtf8(record.commandLine);
@@ -114,7 +117,11 @@ bool FileChangeDispatcher::reportSeenFile(const SeenFileRecord& record) {
   info.parentCommandLine = parent.commandLine;
   info.parentName = parent.name;
   info.parentGuid = parent.guid;
-  if (!process.executable.empty()) info.executable = seenFileDetails(process.executable, true);
+  if (!process.executable.empty()) {
+    // Never by its name: a user can make that lead to a file only root may read.
+    fillProgramFacts(process.record, info.executable, true);
+    info.executable.kind = kFileKindPe;
+  }
 
   EventPublisher* client = processEventPublisher();
   if (client == nullptr) return false;

@@ -375,18 +375,19 @@ int runService() {
   std::fprintf(stderr, "%s | INFO  | Init Config.\n", logTimestamp());
   writeConfigDefaults();
   removeInterruptedUpdateFiles();
-  // Every verdict names its opener through the process monitor, whose first look at the running
-  // programs hashes each of them and takes seconds: made meanwhile, so that the first verdict
-  // does not wait for it.
+  // Every verdict names its opener through the process monitor, whose first look lists the
+  // running processes (their programs are read later, on the monitor's own thread): made
+  // meanwhile, so that the first verdict finds it made. The guard's marks wait for the
+  // signatures alone, whatever users run.
   std::thread processes;
   try {
     processes = std::thread([] { ProcessesMonitor::instance(); });
   } catch (const std::system_error&) {
   }
   reloadSignatures();
-  if (processes.joinable()) processes.join();
   // Opens to vet waited for these signatures (or for word that there are none).
   releaseAccessGuardHold();
+  if (processes.joinable()) processes.join();
   ExclusionRules::instance().load();
   reenableFeaturesDisabledUntilRestart();
   if (managementHooks().startServerConnection != nullptr) managementHooks().startServerConnection();

@@ -13,8 +13,8 @@
 #include "foundation/ServiceValues.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
+#include "monitors/ExecutableFacts.h"
 #include "monitors/ProcessGuids.h"
-#include "scanner/caches/FileHashCache.h"
 #include "scanner/core/Scanner.h"
 #include "service/QuarantineStore.h"
 #include "service/ServiceBody.h"
@@ -318,16 +318,16 @@ ProcessInfo buildEventProcessInfo(const ThreatRecord& record) {
     file.path = fromUtf8(executable);
     info.name = fromUtf8(baseName(executable));
     if (!executable.empty()) {
-      file.size = getFileSize(executable);
-      getFileTimes(executable, file.accessedTime, file.modifiedTime);
-      file.partition.storageType = getPathStorageType(executable);
-      file.partition.totalSize = static_cast<int64_t>(getTotalSpace(executable));
-      // Through the cache: the requester is mostly the same program for every detection of a
-      // scan, and reading it whole three times per detection made the reporter the slowest
-      // part of a scan that finds many.
-      FileHashCache::instance().hashesOf(executable, &file.hashes.sha1, &file.hashes.sha256, &file.hashes.md5, nullptr,
-                                         nullptr);
-      getFileIdentity(executable, file.fileIdentity);
+      // Read through the requester's own image, never its name, which a user can make lead to a
+      // file only root may read. The facts are kept per file: the requester is mostly the same
+      // program for every detection of a scan.
+      ProcessRecord requester = record.process;
+      if (requester.pid != pid || !requester.image.known) {
+        requester = ProcessRecord();
+        readProcessRecord(pid, requester, false);
+      }
+      requester.exePath = executable;
+      fillProgramFacts(requester, file, true);
     }
   }
   const int32_t parent = record.parentProcess.pid;

@@ -3,6 +3,7 @@
 #include "e2e/support/E2eSupport.h"
 #include "e2e/support/SignedBundle.h"
 #include "foundation/SqliteEasy.h"
+#include "monitors/support/NobodyProgram.h"
 #include "settings/SettingsDatabase.h"
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <new>
 #include <regex>
 #include <cstdlib>
@@ -144,6 +146,45 @@ TEST_F(OnAccessGuardTest, DetectedFileOpenedOnceTheDaemonIsReadyIsDenied) {
     ASSERT_NE(loaded, std::string::npos) << log;
     ASSERT_NE(marked, std::string::npos) << log;
     EXPECT_GT(marked, loaded) << log;
+  }
+}
+
+// User nobody runs programs whose files are sparse files of 6 GiB: one from before the launch,
+// one started while files are opened. Reading such a program held the guard's marks back for
+// minutes on a busy machine, and then every opener behind the verdicts' lock.
+TEST_F(OnAccessGuardTest, AUsersHugeProgramNeitherHoldsBackTheMarksNorStallsOpens) {
+  const std::string infected = std::string(kGuarded) + "/listed.bin";
+  std::ofstream(infected, std::ios::binary) << kHashedContent;
+  ASSERT_TRUE(copySleepProgram("/opt/huge-at-start", 6LL << 30));
+  ASSERT_TRUE(copySleepProgram("/opt/huge-later", 6LL << 30));
+  NobodyProgram atStart("/opt/huge-at-start");
+  ASSERT_TRUE(atStart.waitExec()) << "nobody running the sparse program";
+
+  Daemon daemon;
+  auto started = std::async(std::launch::async, [&] { return daemon.start(); });
+  // Refused (or already taken to quarantine) from the marks on; they wait for the signatures only.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const int result = openInChild(infected);
+        return result == EPERM || result == ENOENT;
+      },
+      std::chrono::seconds(20)))
+      << "the detected file refused within 20 s of the launch\n"
+      << daemon.log();
+  ASSERT_TRUE(started.get()) << daemon.log();
+
+  NobodyProgram later("/opt/huge-later");
+  ASSERT_TRUE(later.waitExec()) << "nobody running the second sparse program";
+  // Over the next seconds the process monitor meets the new program; every first open goes on.
+  const std::string bytes(1u << 20, 'x');
+  for (int i = 0; i < 30; ++i) {
+    const std::string fresh = std::string(kGuarded) + "/fresh" + std::to_string(i);
+    std::ofstream(fresh, std::ios::binary) << bytes << i;
+    std::string content;
+    EXPECT_EQ(openInChild(fresh, &content), 0) << "first open " << i << " answered and allowed\n" << daemon.log();
+    EXPECT_EQ(content.size(), bytes.size() + std::to_string(i).size());
+    fs::remove(fresh);  // the image is small
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 

@@ -1,17 +1,64 @@
-// The program facts that process and connection events carry, kept per file state.
+// The program facts that process and connection events carry, read through the process's image.
 #include "monitors/ExecutableFacts.h"
 
 #include "foundation/ServiceValues.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/support/ScratchDirectory.h"
+#include "support/MonitorTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace {
+
+// A copy of sleep run by this user, from the test's own folder.
+class CopiedSleep {
+ public:
+  CopiedSleep(const std::string& path, int64_t sparseSize = 0) : path_(path) {
+    std::filesystem::copy_file("/bin/sleep", path);
+    if (sparseSize > 0) std::filesystem::resize_file(path, static_cast<uintmax_t>(sparseSize));
+    chmod(path.c_str(), 0755);
+    // Facts of a file changed in the current clock tick are not kept; these are.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(path.c_str(), "sleep", "600", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~CopiedSleep() { end(); }
+  CopiedSleep(const CopiedSleep&) = delete;
+  CopiedSleep& operator=(const CopiedSleep&) = delete;
+
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // The record of the running program, read once the exec happened (waits at most 30 s).
+  bool record(ProcessRecord& out) const {
+    for (int i = 0; i < 3000; ++i) {
+      ProcessRecord read;
+      if (readProcessRecord(pid_, read, false) && read.exePath == path_ && read.image.known) {
+        out = read;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::string path_;
+  pid_t pid_ = -1;
+};
 
 class ExecutableFactsTest : public ::testing::Test {
  protected:
@@ -23,51 +70,62 @@ class ExecutableFactsTest : public ::testing::Test {
   ScratchDirectory dir_;
 };
 
-TEST_F(ExecutableFactsTest, AProgramChangedInPlaceIsLookedAtAnew) {
-  const std::string program = dir_.write("tool", "#!/bin/sh\necho one\n");
-  // Facts of a file changed in the current clock tick are not kept; this one's are.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  FileDetails first;
-  fillExecutableFacts(program, first, true);
-  EXPECT_EQ(first.path, fromUtf8(program));
-  EXPECT_EQ(first.size, 19);
-  EXPECT_EQ(first.hashes.sha256, sha256FileHex(program));
-  EXPECT_EQ(first.hashes.md5, md5FileHex(program));
-  EXPECT_FALSE(first.fileIdentity.empty());
+TEST_F(ExecutableFactsTest, TheProgramIsTheFileTheProcessMaps) {
+  const std::string program = dir_.file("tool");
+  CopiedSleep running(program);
+  ProcessRecord record;
+  ASSERT_TRUE(running.record(record)) << "the copy of sleep running";
 
-  FileDetails again;
-  fillExecutableFacts(program, again, true);
-  EXPECT_EQ(again.hashes.sha256, first.hashes.sha256);
-  EXPECT_EQ(again.fileIdentity, first.fileIdentity);
+  FileDetails facts;
+  fillProgramFacts(record, facts, true);
+  EXPECT_EQ(facts.path, fromUtf8(program));
+  EXPECT_EQ(facts.size, static_cast<int64_t>(std::filesystem::file_size(program)));
+  EXPECT_EQ(facts.hashes.sha256, sha256FileHex(program));
+  EXPECT_EQ(facts.hashes.md5, md5FileHex(program));
+  EXPECT_FALSE(facts.fileIdentity.empty());
+  FileDetails plain;
+  fillProgramFacts(record, plain, false);
+  EXPECT_TRUE(plain.hashes.sha256.empty()) << "digests only when asked";
+  EXPECT_EQ(plain.size, facts.size);
 
-  // Same size, other bytes: the change time moves, so the kept digests no longer serve.
-  dir_.write("tool", "#!/bin/sh\necho two\n");
-  FileDetails changed;
-  fillExecutableFacts(program, changed, true);
-  EXPECT_EQ(changed.size, 19);
-  EXPECT_EQ(changed.hashes.sha256, sha256FileHex(program));
-  EXPECT_NE(changed.hashes.sha256, first.hashes.sha256);
+  // A record that names another file than the one the process maps (its pid reused, or the
+  // process ran another program since) gets nothing read for it, nor does a record of no image.
+  ProcessRecord other = record;
+  other.image.inode += 1;
+  ProcessRecord none = record;
+  none.image = ProgramImage();
+  ProcessRecord dash;
+  dash.exePath = "-";
+  for (const ProcessRecord* unreadable : {&other, &none, &dash}) {
+    FileDetails empty;
+    fillProgramFacts(*unreadable, empty, true);
+    EXPECT_EQ(empty.path, fromUtf8(unreadable->exePath));
+    EXPECT_EQ(empty.size, 0);
+    EXPECT_EQ(empty.modifiedTime, 0);
+    EXPECT_TRUE(empty.hashes.sha256.empty());
+    EXPECT_TRUE(empty.fileIdentity.empty());
+  }
+
+  // Ended: what was kept of that very file answers.
+  running.end();
+  FileDetails kept;
+  fillProgramFacts(record, kept, true);
+  EXPECT_EQ(kept.hashes.sha256, facts.hashes.sha256);
+  EXPECT_EQ(kept.size, facts.size);
 }
 
-TEST_F(ExecutableFactsTest, DigestsOnlyWhenAskedAndNothingForAMissingProgram) {
-  const std::string program = dir_.write("other", "#!/bin/sh\nexit 0\n");
-  FileDetails plain;
-  fillExecutableFacts(program, plain, false);
-  EXPECT_TRUE(plain.hashes.sha256.empty());
-  EXPECT_EQ(plain.size, 17);
-  FileDetails hashed;
-  fillExecutableFacts(program, hashed, true);
-  EXPECT_EQ(hashed.hashes.sha256, sha256FileHex(program));
-
-  for (const std::string& missing : {std::string("-"), dir_.file("gone")}) {
-    FileDetails none;
-    fillExecutableFacts(missing, none, true);
-    EXPECT_EQ(none.path, fromUtf8(missing));
-    EXPECT_EQ(none.size, 0);
-    EXPECT_EQ(none.modifiedTime, 0);
-    EXPECT_TRUE(none.hashes.sha256.empty());
-    EXPECT_TRUE(none.fileIdentity.empty());
-  }
+TEST_F(ExecutableFactsTest, AProgramOverTheByteBoundIsNotRead) {
+  const std::string program = dir_.file("big");
+  CopiedSleep running(program, kProgramDigestByteLimit + 1);
+  ProcessRecord record;
+  ASSERT_TRUE(running.record(record)) << "the sparse copy of sleep running";
+  FileDetails facts;
+  fillProgramFacts(record, facts, true);
+  EXPECT_EQ(facts.size, kProgramDigestByteLimit + 1);
+  EXPECT_TRUE(facts.hashes.sha256.empty());
+  EXPECT_TRUE(facts.hashes.sha1.empty());
+  EXPECT_TRUE(facts.hashes.md5.empty());
+  EXPECT_FALSE(facts.fileIdentity.empty());
 }
 
 }  // namespace

@@ -154,9 +154,9 @@ TEST_F(ThreatReporterTest, DetectionGivesOneReportRowAndOneEvent) {
   EXPECT_EQ(queue.size(), 0u);
 }
 
-// The requester's program is hashed once through the file hash cache, not read again for every
-// detection: a scan that finds many files reports them all with the same program.
-TEST_F(ThreatReporterTest, RequesterProgramDigestsComeThroughTheHashCache) {
+// The requester's program is read through the requester's own image, and its facts are kept per
+// file: a scan that finds many files reports them all with the same program.
+TEST_F(ThreatReporterTest, RequesterProgramDigestsAreThoseOfItsImage) {
   ThreatQueue queue;
   std::atomic<bool> running{true};
   ThreatReporter reporter(queue, running, reports_, settings_, capture());
@@ -170,19 +170,11 @@ TEST_F(ThreatReporterTest, RequesterProgramDigestsComeThroughTheHashCache) {
   const std::string md5 = md5FileHex(program), sha1 = sha1FileHex(program), sha256 = sha256FileHex(program);
   ASSERT_EQ(events_.size(), 3u);
   for (const CapturedEvent& event : events_) {
+    EXPECT_EQ(event.process.executable.path, fromUtf8(program));
     EXPECT_EQ(event.process.executable.hashes.md5, md5);
     EXPECT_EQ(event.process.executable.hashes.sha1, sha1);
     EXPECT_EQ(event.process.executable.hashes.sha256, sha256);
   }
-  std::vector<std::wstring> cached;
-  FileHashCache::instance().forEachPathWithHash(
-      sha256,
-      [&](const std::string&, const std::wstring& path, void*) {
-        cached.push_back(path);
-        return 1;
-      },
-      nullptr);
-  EXPECT_EQ(cached, std::vector<std::wstring>{fromUtf8(program)});
 }
 
 // The detection's file event names the requester and its parent by the GUIDs their own process

@@ -226,7 +226,8 @@ bool FileHashCache::computeDigests(const std::string& path, std::string* md5, st
 }
 
 bool FileHashCache::computeDigestsOf(int descriptor, std::string* md5, std::string* sha1, std::string* sha256,
-                                     std::string* sha512, FileStamp* identity) {
+                                     std::string* sha512, FileStamp* identity,
+                                     std::chrono::steady_clock::time_point deadline) {
   struct Wanted {
     std::string* output;
     const EVP_MD* kind;
@@ -267,6 +268,8 @@ bool FileHashCache::computeDigestsOf(int descriptor, std::string* md5, std::stri
       return false;
     }
     if (got == 0) break;
+    if (deadline != std::chrono::steady_clock::time_point::max() && std::chrono::steady_clock::now() > deadline)
+      return false;
     offset += got;
     for (auto& w : wanted) {
       if (w.output && w.good && EVP_DigestUpdate(w.context.get(), buffer.get(), static_cast<size_t>(got)) != 1)

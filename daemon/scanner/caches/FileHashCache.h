@@ -100,9 +100,12 @@ class FileHashCache {
   static bool computeDigests(const std::string& path, std::string* md5, std::string* sha1, std::string* sha256,
                              std::string* sha512, FileStamp* identity = nullptr);
   // The same through a descriptor the caller holds, from the file's start; its offset is left
-  // as it was. The identity is the descriptor's.
-  static bool computeDigestsOf(int descriptor, std::string* md5, std::string* sha1, std::string* sha256,
-                               std::string* sha512, FileStamp* identity = nullptr);
+  // as it was. The identity is the descriptor's. False, and no digest, once the deadline has
+  // passed between two reads.
+  static bool computeDigestsOf(
+      int descriptor, std::string* md5, std::string* sha1, std::string* sha256, std::string* sha512,
+      FileStamp* identity = nullptr,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // The identity of a regular file; unknown when it cannot be read or is no regular file.
   static FileStamp identityOf(const std::string& path);
 
