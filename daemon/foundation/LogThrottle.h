@@ -26,6 +26,11 @@ class LogThrottle {
   // the `heldBack` lines its admission reported, which the next one written of its kind says.
   void holdBack(const std::string& key, std::uint64_t heldBack);
 
+  Clock::duration interval() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return interval_;
+  }
+
   // A new interval, starting afresh: no line written, none held back.
   void setInterval(Clock::duration interval);
 

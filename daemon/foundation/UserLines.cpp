@@ -83,7 +83,8 @@ void logUserLine(int32_t uid, const char* kind, const char* level, const char* f
               std::string(newlines, '\n');
   }
   const std::string line = std::string(logTimestamp()) + " | " + level + " | " + message;
-  if (!withinBudget(uid, line.size(), now)) {
+  // An interval of zero bounds nothing: every line is written.
+  if (userLineThrottle().interval() != LogThrottle::Clock::duration::zero() && !withinBudget(uid, line.size(), now)) {
     // Over the user's bytes for this second: held back like a line that came too soon.
     userLineThrottle().holdBack(key, heldBack);
     return;

@@ -142,6 +142,13 @@ TEST_F(ManualScanTest, SignedBundleDetectsByHashAndByPatternQuarantinesAndReport
       << scan.out << daemon.log();
   EXPECT_TRUE(endsWith(scan.out, std::string(kRule) + finalLine(3, 2))) << scan.out;
 
+  // Root's scan is never held back in the log: each detection has its line, in the same second.
+  const std::string log = daemon.log();
+  for (const char* line : {"src=0 detected Test.Hash.5 on /tmp/scan/set/hashed.bin\n\n",
+                           "src=0 detected Test.Pattern.7 on /tmp/scan/set/pattern.txt\n\n"})
+    EXPECT_EQ(countOccurrences(log, line), 1) << line << log;
+  EXPECT_EQ(log.find(" more like it held back"), std::string::npos) << log;
+
   // The default actions: a quarantine copy of each, then the file is deleted.
   EXPECT_FALSE(fs::exists("/tmp/scan/set/hashed.bin"));
   EXPECT_FALSE(fs::exists("/tmp/scan/set/pattern.txt"));

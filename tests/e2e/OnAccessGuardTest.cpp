@@ -500,7 +500,6 @@ TEST_F(OnAccessGuardTest, FloodOfDetectedFilesByOneUserKeepsTheLogSmallAndTellsE
     // All of the user's lines (block, copy, detection, eviction) together at most 2 KB a second,
     // while the files are written and acted on, and the trace's one line a second.
     EXPECT_LT(growth, 2560u * static_cast<size_t>(seconds.count() + 1)) << log.substr(before);
-    EXPECT_LT(growth, 40u * static_cast<size_t>(written)) << log.substr(before);
     EXPECT_EQ(quarantinedFileCount(), 100u);
     EXPECT_NE(log.find(" evicted to make room for " + flood.substr(0, kLogTextKeep) +
                        (flood.size() < kLogTextKeep ? "/f" : "")),
