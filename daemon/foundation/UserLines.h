@@ -38,5 +38,6 @@ void logUserLine(int32_t uid, const char* kind, const char* level, const char* f
 // gone.
 int32_t uidOfProcess(pid_t pid);
 
-// The throttle every such line goes through; tests set its interval.
+// The throttle every such line goes through; tests set its interval (zero: nothing is held back,
+// nor bounded in bytes).
 LogThrottle& userLineThrottle();
