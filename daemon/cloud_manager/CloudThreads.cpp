@@ -82,7 +82,7 @@ void setCloudThreadsRunning(bool running) {
     } catch (const std::system_error& error) {
       slot.run = false;
       slot.stopped = true;
-      std::fprintf(stderr, "%s | ERROR | cloud thread %d could not start: %s\n", logTimestamp(), index, error.what());
+      logLine("ERROR", "cloud thread %d could not start: %s\n", index, error.what());
     }
   }
 }

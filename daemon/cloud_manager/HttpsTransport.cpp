@@ -55,8 +55,7 @@ constexpr const char* kReplyTooLongText = "reply too long";
 
 // The reply is refused whole: a cut one is no JSON, and the caller sees a failed request.
 void logReplyTooLong(const std::string& url) {
-  std::fprintf(stderr, "%s | ERROR | [CM] Reply of %s refused: longer than %d bytes\n", logTimestamp(), url.c_str(),
-               kReplyLimit);
+  logLine("ERROR", "[CM] Reply of %s refused: longer than %d bytes\n", url.c_str(), kReplyLimit);
 }
 
 void recordEdrOutcome(SettingsDatabase* settings, int32_t status, const std::wstring& message) {
@@ -254,14 +253,14 @@ std::string postCloudData(std::string& url, const std::string& body, SettingsDat
     // Some failures (a malformed URL) leave the error buffer empty: then libcurl's text of the code.
     if (errorText[0] == '\0') std::snprintf(errorText, sizeof errorText, "%s", curl_easy_strerror(result));
     if (toEdrServer) recordEdrOutcome(settings, 0, fromUtf8(errorText));
-    std::fprintf(stderr, "%s | INFO  | [CM][PostCloudData] curl failed %d : %s\n\n", logTimestamp(),
-                 static_cast<int>(result), curl_easy_strerror(result));
-    std::fprintf(stderr, "%s | INFO  | [CM][PostCloudData] curl failed errbuff %s\n\n", logTimestamp(), errorText);
+    logLine("INFO ", "[CM][PostCloudData] curl failed %d : %s\n\n", static_cast<int>(result),
+            curl_easy_strerror(result));
+    logLine("INFO ", "[CM][PostCloudData] curl failed errbuff %s\n\n", errorText);
   } else {
     reply = replyText(response);
     if (toEdrServer) recordEdrOutcome(settings, 1, L"");
   }
-  std::fprintf(stderr, "%s | INFO  | Cloud Requeset, Url : %s Res : %s\n", logTimestamp(), url.c_str(), reply.c_str());
+  logLine("INFO ", "Cloud Requeset, Url : %s Res : %s\n", url.c_str(), reply.c_str());
   return reply;
 }
 
@@ -318,8 +317,7 @@ std::string transferFileUpload(const std::string& url, const nlohmann::json& for
     else if (response.tooLong)
       logReplyTooLong(url);
   }
-  std::fprintf(stderr, "%s | INFO  | Cloud File Requeset, Url : %s Res : %s\n", logTimestamp(), url.c_str(),
-               reply.c_str());
+  logLine("INFO ", "Cloud File Requeset, Url : %s Res : %s\n", url.c_str(), reply.c_str());
   curl_easy_cleanup(easy.handle);
   easy.handle = nullptr;
   curl_mime_free(mime);

@@ -100,8 +100,7 @@ class Walker {
         if (back.valid()) --open_;
         back.reset();
         if (!folder.valid()) {
-          std::fprintf(stderr, "%s | ERROR | Walk of %s ended: the folder was moved while it was walked\n",
-                       logTimestamp(), path.c_str());
+          logLine("ERROR", "Walk of %s ended: the folder was moved while it was walked\n", path.c_str());
           break;
         }
       }

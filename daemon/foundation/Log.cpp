@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -65,7 +66,104 @@ void appendMultibyte(std::string& out, wchar_t c, std::mbstate_t& state) {
   out.append(bytes, n);
 }
 
+// The newlines a format ends with: the line's own, written as they are.
+size_t closingNewlines(const char* format) {
+  const std::string_view text(format);
+  const size_t end = text.find_last_not_of('\n');
+  return end == std::string_view::npos ? text.size() : text.size() - end - 1;
+}
+
+size_t closingNewlines(const wchar_t* format) {
+  const std::wstring_view text(format);
+  const size_t end = text.find_last_not_of(L'\n');
+  return end == std::wstring_view::npos ? text.size() : text.size() - end - 1;
+}
+
+// How many of the newlines `text` ends with its format gave it (a cut message may have lost them).
+size_t ownNewlines(std::string_view text, size_t formatNewlines) {
+  size_t own = 0;
+  while (own < formatNewlines && own < text.size() && text[text.size() - 1 - own] == '\n') ++own;
+  return own;
+}
+
+// Escapes all of `text` but the closing newlines its format gave it; a newline that came from
+// an argument is escaped wherever it stands.
+std::string escapeBody(std::string_view text, size_t formatNewlines) {
+  const size_t own = ownNewlines(text, formatNewlines);
+  std::string out = escapeLogText(text.substr(0, text.size() - own));
+  out.append(own, '\n');
+  return out;
+}
+
+std::string formatted(const char* format, va_list arguments) {
+  va_list again;
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(nullptr, 0, format, again);
+  va_end(again);
+  std::string text;
+  if (length > 0) {
+    text.resize(static_cast<size_t>(length) + 1);
+    std::vsnprintf(text.data(), text.size(), format, arguments);
+    text.resize(static_cast<size_t>(length));
+  }
+  return text;
+}
+
 }  // namespace
+
+std::string escapeLogText(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string cutLogText(std::string_view text, size_t keep) {
+  if (text.size() <= keep) return std::string(text);
+  size_t cut = keep;
+  // Back to the start of a character: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026(" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string cutLogText(const std::wstring& text, size_t keep) {
+  // Paths are widened byte by byte; any other text (a detection name) is encoded as a name is.
+  const bool bytewise = std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= -128 && c <= 127; });
+  return cutLogText(bytewise ? wideToNarrow(text) : pathFromWide(text), keep);
+}
+
+std::string formatLogMessage(const char* format, va_list arguments, const std::string& tail) {
+  const std::string text = formatted(format, arguments);
+  const size_t own = ownNewlines(text, closingNewlines(format));
+  const std::string newlines = own == 0 ? std::string("\n") : std::string(own, '\n');
+  return escapeLogText(std::string_view(text).substr(0, text.size() - own)) + tail + newlines;
+}
+
+void logLine(const char* level, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  const std::string message = formatLogMessage(format, arguments);
+  va_end(arguments);
+  std::fprintf(stderr, "%s | %s | %s", logTimestamp(), level, message.c_str());
+}
 
 const char* logTimestamp() {
   static char buffer[64];
@@ -93,7 +191,7 @@ void debugTrace(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(line + kPrefixLength, kMessageRoom, format, args);
   va_end(args);
-  std::fprintf(stderr, "%s\n", line);
+  std::fprintf(stderr, "%s\n", escapeBody(line, closingNewlines(format)).c_str());
 }
 
 void debugTraceWide(const wchar_t* format, ...) {
@@ -123,7 +221,7 @@ void debugTraceWide(const wchar_t* format, ...) {
       appendMultibyte(bytes, *p, state);
     }
   }
-  std::fprintf(stderr, "%s\n", bytes.c_str());
+  std::fprintf(stderr, "%s\n", escapeBody(bytes, closingNewlines(format)).c_str());
 }
 
 int appendCcLog(const char* format, ...) {

@@ -37,6 +37,13 @@ bool LogThrottle::admit(const std::string& key, std::uint64_t* heldBack, Clock::
   return true;
 }
 
+void LogThrottle::holdBack(const std::string& key, std::uint64_t heldBack) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = lines_.find(key);
+  if (found == lines_.end()) found = lines_.find(kOverflowKey);
+  if (found != lines_.end()) found->second.heldBack += heldBack + 1;
+}
+
 void LogThrottle::setInterval(Clock::duration interval) {
   std::lock_guard<std::mutex> lock(mutex_);
   interval_ = interval;

@@ -22,6 +22,15 @@ class LogThrottle {
   // it. False counts this one as held back. Safe from any thread.
   bool admit(const std::string& key, std::uint64_t* heldBack, Clock::time_point now = Clock::now());
 
+  // Takes back an admission that was not written after all: the line counts as held back, with
+  // the `heldBack` lines its admission reported, which the next one written of its kind says.
+  void holdBack(const std::string& key, std::uint64_t heldBack);
+
+  Clock::duration interval() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return interval_;
+  }
+
   // A new interval, starting afresh: no line written, none held back.
   void setInterval(Clock::duration interval);
 

@@ -1,11 +1,15 @@
 // Lines a user can make the daemon write once for every file they make it act on: a detection
 // on open, a quarantine copy, an archive left unpacked. One user writing detected files as fast
 // as the disk takes them must not fill the log, so each kind of line is written at most once a
-// second per user (the first one at once, in full), and the next one written says how many of
-// that kind were held back in between. What each line stands for is kept elsewhere in full
-// (the reports, the scan's own results); the log keeps its proportions.
+// second per user (the first one at once), all of one user's such lines together at most
+// kUserLineBytesPerSecond bytes a second, and the next one written of a kind says how many of
+// that kind were held back in between. Callers cut the long texts they put in such a line
+// (cutLogText); a message still longer than kUserLineMaxBytes is cut as a whole. What each line
+// stands for is kept elsewhere in full (the reports, the scan's own results); the log keeps its
+// proportions. The lines of a scan root asked for are never held back (kRootAsked).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,9 +19,18 @@
 
 // The user a line is charged to when none is known.
 constexpr int32_t kUnknownUser = -1;
+// The "user" of the lines of a scan root asked for (its own manual scans, the scans the daemon
+// runs for it): those are what root wants to read, never a flood to bound, and are always
+// written. Root's processes are charged as any user is: what they open is often what users made.
+constexpr int32_t kRootAsked = -2;
+// The most one user's lines add to the log in a second.
+constexpr size_t kUserLineBytesPerSecond = 2048;
+// The longest message (past the time and level) such a line keeps.
+constexpr size_t kUserLineMaxBytes = 512;
 
-// Writes "<time> | <level> | <text>" when the line of this kind is due for the user, with the
-// count held back before the trailing newlines of the text. level is "INFO " or "ERROR".
+// Writes "<time> | <level> | <text>" (escaped as logLine does) when the line of this kind is
+// due for the user, with the count held back before the trailing newlines of the text. level
+// is "INFO " or "ERROR".
 void logUserLine(int32_t uid, const char* kind, const char* level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
@@ -25,5 +38,6 @@ void logUserLine(int32_t uid, const char* kind, const char* level, const char* f
 // gone.
 int32_t uidOfProcess(pid_t pid);
 
-// The throttle every such line goes through; tests set its interval.
+// The throttle every such line goes through; tests set its interval (zero: nothing is held back,
+// nor bounded in bytes).
 LogThrottle& userLineThrottle();

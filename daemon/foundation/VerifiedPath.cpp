@@ -218,5 +218,5 @@ const char* describePathCheck(PathCheck check) {
 
 void logRefusedAction(const std::string& path, PathCheck check) {
   if (check == PathCheck::Reached || check == PathCheck::Missing) return;
-  std::fprintf(stderr, "%s | ERROR | Not acting on %s: %s\n", logTimestamp(), path.c_str(), describePathCheck(check));
+  logLine("ERROR", "Not acting on %s: %s\n", path.c_str(), describePathCheck(check));
 }

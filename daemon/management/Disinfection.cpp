@@ -61,8 +61,8 @@ int handleDisinfectionJobPacket(SSL* tls, ManagementPacketHeader header) {
         if (item.isMember && lastDeleted == archive) deletedArchives.insert(archive);
         continue;
       }
-      std::fprintf(stderr, "%s | ERROR | Both do actions failed! act1= %d, act2= %d (%s)\n", logTimestamp(),
-                   kActionDisinfect, kActionDelete, stringMember(entry, "infectedPath").c_str());
+      logLine("ERROR", "Both do actions failed! act1= %d, act2= %d (%s)\n", kActionDisinfect, kActionDelete,
+              stringMember(entry, "infectedPath").c_str());
       result = 1;
     }
   }

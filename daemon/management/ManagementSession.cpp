@@ -109,7 +109,7 @@ std::string readCredentialFile(const std::string& path) {
   std::string refusal;
   const int fd = openRegularFile(path, &refusal);
   if (fd < 0) {
-    std::fprintf(stderr, "%s | ERROR | Refused %s: %s\n", logTimestamp(), path.c_str(), refusal.c_str());
+    logLine("ERROR", "Refused %s: %s\n", path.c_str(), refusal.c_str());
     return {};
   }
   std::string bytes;
@@ -223,8 +223,7 @@ void logConfigProblemOnce(const std::string& problem) {
   std::lock_guard<std::mutex> lock(mutex);
   if (problem == lastProblem) return;
   lastProblem = problem;
-  if (!problem.empty())
-    std::fprintf(stderr, "%s | ERROR | Management configuration ignored: %s\n", logTimestamp(), problem.c_str());
+  if (!problem.empty()) logLine("ERROR", "Management configuration ignored: %s\n", problem.c_str());
 }
 
 }  // namespace

@@ -109,23 +109,6 @@ std::string entryKey(const std::string& commandLine, const std::string& filePath
   return key;
 }
 
-// Names come from folders users write: a newline or escape sequence in one must not forge or
-// garble log lines.
-std::string printableForLog(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      out.append(escaped);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 // Opens the very file an O_PATH descriptor holds for reading. Reopening through /proc never
 // looks the name up again, and as only regular files get here, no FIFO can block the open and
 // no device is opened for its side effects.
@@ -329,14 +312,12 @@ void AutorunMonitor::scanDirectory(int directory, const std::string& path, int d
     // name: passed over without a word, as a user could fill the log with them.
     if (check == NamedPath::ForeignLink || check == NamedPath::NotPermitted) continue;
     if (check != NamedPath::Reached) {
-      std::fprintf(stderr, "%s | ERROR | Cannot stat file: %s\n", logTimestamp(),
-                   printableForLog(systemPath(child)).c_str());
+      logLine("ERROR", "Cannot stat file: %s\n", systemPath(child).c_str());
       continue;
     }
     if (S_ISDIR(reached.status.st_mode)) {
       if (depth + 1 > kMaxDepth) {
-        std::fprintf(stderr, "%s | ERROR | Autorun folder too deep, not walked: %s\n", logTimestamp(),
-                     printableForLog(systemPath(child)).c_str());
+        logLine("ERROR", "Autorun folder too deep, not walked: %s\n", systemPath(child).c_str());
         continue;
       }
       if (walk.rights == nullptr || walk.rights->may(reached.status, 5))

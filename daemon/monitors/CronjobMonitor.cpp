@@ -51,8 +51,7 @@ bool readTable(int fd, const std::string& path, std::string& text) {
   }
   char probe;
   if (read(fd, &probe, 1) == 1)
-    std::fprintf(stderr, "%s | ERROR | Only the first %zu bytes of %s are read\n", logTimestamp(),
-                 CronjobMonitor::kMaximumTableBytes, path.c_str());
+    logLine("ERROR", "Only the first %zu bytes of %s are read\n", CronjobMonitor::kMaximumTableBytes, path.c_str());
   return true;
 }
 
@@ -248,7 +247,7 @@ void CronjobMonitor::onFileChanged(const std::string& path) {
       for (const std::string& candidate : crontabDirectories_) {
         const std::string folder = withoutClosingSlash(candidate);
         if (path == folder + "/" + account || path == candidate + "/" + account) {
-          std::fprintf(stderr, "%s | INFO  | Crontab changed for user %s\n", logTimestamp(), account.c_str());
+          logLine("INFO ", "Crontab changed for user %s\n", account.c_str());
           scanCrontabs(false);
           return;
         }

@@ -107,7 +107,7 @@ bool ServicesMonitor::scan(bool initial) {
   for (const std::string& directory : unitDirectories_) {
     std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(systemPath(directory).c_str()), closedir);
     if (!folder) {
-      std::fprintf(stderr, "%s | ERROR | Faild to open services directory : %s\n", logTimestamp(), directory.c_str());
+      logLine("ERROR", "Faild to open services directory : %s\n", directory.c_str());
       continue;
     }
     while (const dirent* entry = readdir(folder.get())) {

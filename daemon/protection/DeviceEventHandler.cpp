@@ -146,19 +146,19 @@ std::string usbAuthorizationPath(const std::string& sysfsRoot, unsigned major, u
 void takeAwayNode(const std::string& node, const DeviceEventEnvironment& environment) {
   struct stat st;
   if (!isUnderDirectory(node, environment.deviceDirectory) || lstat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
-    std::fprintf(stderr, "%s | ERROR | Not a block device under %s, not removed [%s]\n", logTimestamp(),
-                 environment.deviceDirectory.c_str(), node.c_str());
+    logLine("ERROR", "Not a block device under %s, not removed [%s]\n", environment.deviceDirectory.c_str(),
+            node.c_str());
     return;
   }
   const std::string authorized = usbAuthorizationPath(environment.sysfsRoot, major(st.st_rdev), minor(st.st_rdev));
   if (!authorized.empty()) {
     if (writeZero(authorized))
-      std::fprintf(stderr, "%s | INFO  | USB device cut off [%s]\n", logTimestamp(), authorized.c_str());
+      logLine("INFO ", "USB device cut off [%s]\n", authorized.c_str());
     else
-      std::fprintf(stderr, "%s | ERROR | USB device not cut off [%s]\n", logTimestamp(), authorized.c_str());
+      logLine("ERROR", "USB device not cut off [%s]\n", authorized.c_str());
   }
   (void)unlink(node.c_str());
-  std::fprintf(stderr, "%s | INFO  | Unlink [%s]\n", logTimestamp(), node.c_str());
+  logLine("INFO ", "Unlink [%s]\n", node.c_str());
 }
 
 }  // namespace
@@ -186,11 +186,11 @@ void handleDeviceEvent(const ControlMessage& request, ControlMessage& reply,
     const DeviceClass deviceClass = classify(properties, deviceId);
     if (deviceClass != 0) {
       const DeviceDecision decision = environment.decide(deviceId, deviceName, deviceClass, busType);
-      std::fprintf(stderr,
-                   "%s | INFO  | New device, Type: %d, busType: %d, id: [%s], name: [%s], "
-                   "decision: %d, name: [%s]\n",
-                   logTimestamp(), deviceClass, busType, toUtf8(deviceId).c_str(), toUtf8(deviceName).c_str(), decision,
-                   properties.deviceNode.c_str());
+      logLine("INFO ",
+              "New device, Type: %d, busType: %d, id: [%s], name: [%s], "
+              "decision: %d, name: [%s]\n",
+              deviceClass, busType, toUtf8(deviceId).c_str(), toUtf8(deviceName).c_str(), decision,
+              properties.deviceNode.c_str());
       // Only the low byte counts: 259 allows.
       const bool allowed = (decision & 0xFF) == kDeviceAllowed;
       if (environment.reports != nullptr)

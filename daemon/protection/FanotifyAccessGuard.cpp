@@ -724,7 +724,8 @@ void FanotifyAccessGuard::workerThread(int index) {
         response = FAN_ALLOW;
       } else {
         logUserLine(uidOfProcess(item.pid), "guard block", "INFO ",
-                    "TIRN Guard is going to block access to (%s) from pid (%d)\n", event.path.c_str(), item.pid);
+                    "TIRN Guard is going to block access to (%s) from pid (%d)\n", cutLogText(event.path).c_str(),
+                    item.pid);
       }
     }
     bool answeredMeanwhile = false;

@@ -81,10 +81,10 @@ void FanotifyAccessGuard::quietMount(MarkedMount& mount) {
   const int error = errno;
   if (!mount.ignoreRefused) {
     mount.ignoreRefused = true;
-    std::fprintf(stderr,
-                 "%s | ERROR | Cannot quiet %s while the guard is stopped (%d), its events are allowed one by "
-                 "one\n",
-                 logTimestamp(), mount.point.c_str(), error);
+    logLine("ERROR",
+            "Cannot quiet %s while the guard is stopped (%d), its events are allowed one by "
+            "one\n",
+            mount.point.c_str(), error);
   }
 }
 
@@ -92,7 +92,7 @@ void FanotifyAccessGuard::unquietMount(MarkedMount& mount) {
   if (!mount.ignoring) return;
   mount.ignoring = false;
   if (mark(FAN_MARK_REMOVE | markKind(mount) | FAN_MARK_IGNORED_MASK, mount.mask, AT_FDCWD, mount.point.c_str()) != 0)
-    std::fprintf(stderr, "%s | ERROR | Cannot unquiet %s (%d)\n", logTimestamp(), mount.point.c_str(), errno);
+    logLine("ERROR", "Cannot unquiet %s (%d)\n", mount.point.c_str(), errno);
 }
 
 void FanotifyAccessGuard::refreshFanotifyMarks() {
@@ -105,7 +105,7 @@ void FanotifyAccessGuard::refreshFanotifyMarks() {
   std::vector<std::string> fresh;
   for (const std::string& mount : current)
     if (!listed(mount)) {
-      std::fprintf(stderr, "%s | INFO  | New mount point: %s\n", logTimestamp(), mount.c_str());
+      logLine("INFO ", "New mount point: %s\n", mount.c_str());
       fresh.push_back(mount);
     }
   // A mount that left the table took its mount mark with it, and a file system mounted nowhere
@@ -120,7 +120,7 @@ void FanotifyAccessGuard::refreshFanotifyMarks() {
 }
 
 void FanotifyAccessGuard::placeMark(const std::string& point) {
-  std::fprintf(stderr, "%s | INFO  | Marking %s\n", logTimestamp(), point.c_str());
+  logLine("INFO ", "Marking %s\n", point.c_str());
   MarkedMount mount;
   mount.point = point;
   struct stat status {};
@@ -135,10 +135,10 @@ void FanotifyAccessGuard::placeMark(const std::string& point) {
     filesystem = false;
     if (mark(FAN_MARK_ADD | FAN_MARK_MOUNT, wanted, AT_FDCWD, point.c_str()) == 0) {
       if (fallback)
-        std::fprintf(stderr,
-                     "%s | ERROR | Filesystem mark refused on %s (%d), only this mount is marked: opens "
-                     "through its other mounts and other mount namespaces are not vetted\n",
-                     logTimestamp(), point.c_str(), refused);
+        logLine("ERROR",
+                "Filesystem mark refused on %s (%d), only this mount is marked: opens "
+                "through its other mounts and other mount namespaces are not vetted\n",
+                point.c_str(), refused);
       return 0;
     }
     error = errno;
@@ -148,8 +148,7 @@ void FanotifyAccessGuard::placeMark(const std::string& point) {
   int result = place(mask, mount.filesystem, error);
   if (result != 0 && error == EINVAL && permissionEvents_) {
     // The file system refuses permission events: it is watched without blocking.
-    std::fprintf(stderr, "%s | ERROR | Permission events refused on %s, the guard only detects there\n", logTimestamp(),
-                 point.c_str());
+    logLine("ERROR", "Permission events refused on %s, the guard only detects there\n", point.c_str());
     mask = FAN_OPEN | FAN_CLOSE_WRITE;
     error = 0;
     result = place(mask, mount.filesystem, error);
@@ -160,7 +159,7 @@ void FanotifyAccessGuard::placeMark(const std::string& point) {
   if (result == 0 && adopted_)
     mark(FAN_MARK_REMOVE | markKind(mount) | FAN_MARK_IGNORED_MASK, mask, AT_FDCWD, point.c_str());
   if (result == 0) markedMounts_.push_back(mount);
-  std::fprintf(stderr, "%s | INFO  | Marked: %s %d,%d\n", logTimestamp(), point.c_str(), result, error);
+  logLine("INFO ", "Marked: %s %d,%d\n", point.c_str(), result, error);
   // start and stop change the flag under marksMutex_, so it cannot change before the mask is
   // in place. Held opens come first: release quiets the marks if the guard stays stopped.
   if (result == 0 && paused() && !heldOver_.load()) quietMount(markedMounts_.back());

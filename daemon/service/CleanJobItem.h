@@ -38,6 +38,9 @@ struct CleanJobItem {
   std::wstring archiveType;
   int32_t depth = 0;
   int32_t taskId = 0;
+  // Whom the item's log lines are charged to (the scan's asker, or kRootAsked); -1: the
+  // process, else the file's owner.
+  int32_t lineUser = -1;
   FileScanResult scanResult;
   // The file at `path` as the scan read it, and the top-level archive at `archivePath` as it was
   // opened to be listed. Unknown for a path named without a scan (the server's disinfection):

@@ -77,7 +77,7 @@ void CleanJobQueue::loop() {
     try {
       action_(item);
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "%s | ERROR | Final action failed: %s\n", logTimestamp(), error.what());
+      logLine("ERROR", "Final action failed: %s\n", error.what());
     }
   }
 }

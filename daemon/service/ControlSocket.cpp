@@ -53,9 +53,9 @@ void disposeOfDisplaced(int privateFolder, const char* entry, int parent, const 
     const std::string aside = name + ".moved-" + std::to_string(status.st_uid) + "-" +
                               std::to_string(std::time(nullptr)) + "-" + std::to_string(attempt);
     if (renameat2(privateFolder, entry, parent, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      std::fprintf(stderr, "%s | ERROR | A %s of %s stood at the control socket's path %s: moved aside to %s\n",
-                   logTimestamp(), kindOf(status.st_mode), ownerText(status.st_uid).c_str(), path.c_str(),
-                   (path.substr(0, path.size() - name.size()) + aside).c_str());
+      logLine("ERROR", "A %s of %s stood at the control socket's path %s: moved aside to %s\n", kindOf(status.st_mode),
+              ownerText(status.st_uid).c_str(), path.c_str(),
+              (path.substr(0, path.size() - name.size()) + aside).c_str());
       return;
     }
     if (errno != EEXIST) break;
@@ -63,9 +63,8 @@ void disposeOfDisplaced(int privateFolder, const char* entry, int parent, const 
   // It can't be kept beside the path: a single entry is removed (unlink never follows a
   // link), a folder stays in the private folder, out of everybody's reach.
   const bool removed = !S_ISDIR(status.st_mode) && unlinkat(privateFolder, entry, 0) == 0;
-  std::fprintf(stderr, "%s | ERROR | A %s of %s stood at the control socket's path %s: %s\n", logTimestamp(),
-               kindOf(status.st_mode), ownerText(status.st_uid).c_str(), path.c_str(),
-               removed ? "removed" : "locked away");
+  logLine("ERROR", "A %s of %s stood at the control socket's path %s: %s\n", kindOf(status.st_mode),
+          ownerText(status.st_uid).c_str(), path.c_str(), removed ? "removed" : "locked away");
 }
 
 // Moves the bound socket from the private folder to the path, whatever stands there.

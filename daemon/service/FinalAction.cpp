@@ -169,6 +169,7 @@ bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResul
 }
 
 int32_t userOfItem(const CleanJobItem& item, const struct stat* status) {
+  if (item.lineUser != kUnknownUser) return item.lineUser;
   if (item.process.uid >= 0) return item.process.uid;
   return status ? static_cast<int32_t>(status->st_uid) : kUnknownUser;
 }
@@ -218,7 +219,7 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
         quarantineWanted = true;
         if (doNotDelete) {
           logUserLine(userOfItem(item, &status), "do not delete", "INFO ",
-                      "generic %ls has ScanFile_Do_Not_Delete flag\n\n", name.c_str());
+                      "generic %s has ScanFile_Do_Not_Delete flag\n\n", cutLogText(name).c_str());
           const bool anyDisinfect = first == kActionDisinfect || second == kActionDisinfect;
           if (first != kActionDisinfect) first = kActionLeave;
           if (second != kActionDisinfect) second = kActionLeave;
@@ -231,7 +232,7 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
       quarantineWanted = setting(services, sourceKey(item, "DefAct.Sig.Quarantine")) != 0;
       if (doNotDelete) {
         logUserLine(userOfItem(item, &status), "do not delete", "INFO ",
-                    "signature %ls has ScanFile_Do_Not_Delete flag\n\n", name.c_str());
+                    "signature %s has ScanFile_Do_Not_Delete flag\n\n", cutLogText(name).c_str());
         if (first != kActionDisinfect) first = kActionLeave;
         if (second != kActionDisinfect) {
           second = kActionLeave;
@@ -292,13 +293,13 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
     } else if (carryOut(second)) {
       outcome = second;
     } else {
-      logUserLine(user, "actions failed", "ERROR", "Both do actions failed! act1= %d, act2= %d (%ls)\n", first, second,
-                  item.path.c_str());
+      logUserLine(user, "actions failed", "ERROR", "Both do actions failed! act1= %d, act2= %d (%s)\n", first, second,
+                  cutLogText(item.path).c_str());
       if (failure.empty()) failure = "both actions failed, the file stays";
     }
     if (deletionRefused)
-      logUserLine(user, "copy failed", "ERROR", "Quarantine copy failed (%d), so the file is not deleted (%ls)\n",
-                  quarantineResult, item.path.c_str());
+      logUserLine(user, "copy failed", "ERROR", "Quarantine copy failed (%d), so the file is not deleted (%s)\n",
+                  quarantineResult, cutLogText(item.path).c_str());
     if (copyMissing && !refused)
       failure = "quarantine copy failed (" + quarantineFailure(quarantineResult) + ")" +
                 (deletionRefused ? ", the file was not deleted" : "");
@@ -310,8 +311,8 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
     }
   }
 
-  logUserLine(user, "detected", "INFO ", "Scan id=%d, pid=%d, src=%d detected %ls on %ls\n\n", item.taskId,
-              item.process.pid, item.source, name.c_str(), item.path.c_str());
+  logUserLine(user, "detected", "INFO ", "Scan id=%d, pid=%d, src=%d detected %s on %s\n\n", item.taskId,
+              item.process.pid, item.source, cutLogText(name).c_str(), cutLogText(item.path).c_str());
 
   ThreatRecord record;
   record.path = item.path;

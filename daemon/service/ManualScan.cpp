@@ -2,6 +2,7 @@
 
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
+#include "foundation/UserLines.h"
 #include "foundation/TextEncoding.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
@@ -51,7 +52,7 @@ void sendScanProgress(ScanRequest& request, int32_t result, const DetectionRecor
 void handleManualScan(const ControlMessage& request, const PeerCredentials& peer, ControlMessage& reply,
                       const ControlSender& send, const ManualScanContext& context) {
   const ManualScanRequest& asked = request.payload.manualScan;
-  std::fprintf(stderr, "%s | INFO  | Going to manual scan %s\n", logTimestamp(), asked.path);
+  logLine("INFO ", "Going to manual scan %s\n", asked.path);
   const std::time_t started = std::time(nullptr);
   SettingsDatabase& settings = context.settings ? *context.settings : *SettingsDatabase::instance();
 
@@ -64,6 +65,8 @@ void handleManualScan(const ControlMessage& request, const PeerCredentials& peer
   scan->scanThreads = scanThreadCount();
   // The kernel's word on who asked, never the process id the request carries.
   scan->setRequester(peer.pid);
+  // Root's own scans are never held back in the log; anyone else's count as that user's lines.
+  scan->lineUser = peer.uid == 0 ? kRootAsked : static_cast<int32_t>(peer.uid);
   scan->setPath(asked.path);
   if (context.settings) scan->settings = context.settings;
   if (context.prepare) context.prepare(*scan);

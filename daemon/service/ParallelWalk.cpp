@@ -178,7 +178,7 @@ void ParallelWalk::run(Job& job) {
     job.scanned = file->scannedCount;
     job.infected = file->infectedCount;
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s | ERROR | Scan of %s failed: %s\n", logTimestamp(), job.path.c_str(), error.what());
+    logLine("ERROR", "Scan of %s failed: %s\n", job.path.c_str(), error.what());
   }
 }
 

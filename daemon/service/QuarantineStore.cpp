@@ -92,6 +92,7 @@ QuarantineStore::QuarantineStore(SettingsDatabase& settings, FileHashCache& hash
 int32_t QuarantineStore::quarantineAdmission(const std::wstring& path) {
   struct stat status {};
   const bool known = ::stat(wideToNarrow(path).c_str(), &status) == 0;
+  std::lock_guard<std::mutex> lock(admitMutex_);
   return admissionOf(path, known ? &status : nullptr);
 }
 
@@ -103,11 +104,11 @@ int32_t QuarantineStore::admissionOf(const std::wstring& path, const struct stat
     if (maxMegabytes > 0) {
       const int64_t limit = static_cast<int64_t>(maxMegabytes) * kMegabyte;
       if (!status) {
-        std::fprintf(stderr, "%s | ERROR | Stat failed (%d) (%s)\n", logTimestamp(), -1, wideToNarrow(path).c_str());
+        logLine("ERROR", "Stat failed (%d) (%s)\n", -1, wideToNarrow(path).c_str());
         return kAdmissionFileTooLarge;
       }
       if (status->st_size > limit) return kAdmissionFileTooLarge;
-      int64_t total = status->st_size;
+      int64_t total = status->st_size + reservedBytes_;
       // The index keeps sizes in 32 bits; read them unsigned so a copy between 2 and 4 GiB
       // counts with its size instead of a negative one.
       for (const QuarantineEntry& row : rows) total += static_cast<uint32_t>(row.filesize);
@@ -120,7 +121,7 @@ int32_t QuarantineStore::admissionOf(const std::wstring& path, const struct stat
 
   if (settings_.getInt("CC.Quarantine.FileCountLimit", 0) != 0) {
     const int32_t maxCount = settings_.getInt("CC.Quarantine.MaxFileCount", 0);
-    if (maxCount > 0 && rows.size() >= static_cast<size_t>(maxCount)) {
+    if (maxCount > 0 && rows.size() + static_cast<size_t>(reservedCopies_) >= static_cast<size_t>(maxCount)) {
       if (why) *why = "the quarantine's limit of " + std::to_string(maxCount) + " copies";
       return kAdmissionLimitReached;
     }
@@ -184,15 +185,13 @@ void QuarantineStore::evict(const QuarantineEntry& row, const std::string& why, 
   const bool own = known && madeBy == user && user != kUnknownUser;
   if (own) {
     logUserLine(user, "evicted", "INFO ",
-                "Quarantine copy of %ls (%ls, %ls) evicted to make room for %ls: %s is reached, oldest go first\n",
-                row.originalLocation.c_str(), row.malwareName.c_str(), row.curname.c_str(), newcomer.c_str(),
-                why.c_str());
+                "Quarantine copy of %s (%s, %s) evicted to make room for %s: %s is reached, oldest go first\n",
+                cutLogText(row.originalLocation).c_str(), cutLogText(row.malwareName).c_str(),
+                cutLogText(row.curname).c_str(), cutLogText(newcomer).c_str(), why.c_str());
   } else {
-    std::fprintf(stderr,
-                 "%s | INFO  | Quarantine copy of %ls (%ls, %ls) evicted to make room for %ls: %s is reached, oldest "
-                 "go first\n",
-                 logTimestamp(), row.originalLocation.c_str(), row.malwareName.c_str(), row.curname.c_str(),
-                 newcomer.c_str(), why.c_str());
+    logLine("INFO ", "Quarantine copy of %s (%s, %s) evicted to make room for %s: %s is reached, oldest go first\n",
+            cutLogText(row.originalLocation, kWholeText).c_str(), cutLogText(row.malwareName, kWholeText).c_str(),
+            cutLogText(row.curname, kWholeText).c_str(), cutLogText(newcomer, kWholeText).c_str(), why.c_str());
   }
 }
 
@@ -215,26 +214,50 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
   }
   const struct stat* status = input.valid() ? &inputStatus : nullptr;
 
-  std::string why;
-  int32_t admission = admissionOf(path, status, &why);
-  if (admission == kAdmissionFileTooLarge) return kQuarantineFileTooLarge;
-  if (admission == kAdmissionLimitReached) {
-    if (settings_.getInt("CC.Quarantine.LimitAction", 0) == 1) return kQuarantineLimitRefused;
-    // Oldest first. Dates are whole seconds, so copies made within one second are told apart
-    // by their ids, which grow with every row.
-    std::vector<QuarantineEntry> rows = settings_.listQuarantine();
-    std::sort(rows.begin(), rows.end(), [](const QuarantineEntry& a, const QuarantineEntry& b) {
-      return a.quarantineDate != b.quarantineDate ? a.quarantineDate < b.quarantineDate : a.id < b.id;
-    });
-    auto oldest = rows.begin();
-    while (admission != kAdmissionGranted) {
-      if (oldest == rows.end()) return kQuarantineLimitStillReached;
-      evict(*oldest, why, path, user);
-      ++oldest;
-      admission = admissionOf(path, status, &why);
-      if (admission == kAdmissionFileTooLarge) return kQuarantineFileTooLarge;
+  // The copy is admitted and its place reserved in one step; the place is given back once its
+  // row counts instead, or the copy failed.
+  const int64_t copyBytes = status ? static_cast<int64_t>(status->st_size) : 0;
+  {
+    std::lock_guard<std::mutex> lock(admitMutex_);
+    std::string why;
+    int32_t admission = admissionOf(path, status, &why);
+    if (admission == kAdmissionFileTooLarge) return kQuarantineFileTooLarge;
+    if (admission == kAdmissionLimitReached) {
+      if (settings_.getInt("CC.Quarantine.LimitAction", 0) == 1) return kQuarantineLimitRefused;
+      // Oldest first. Dates are whole seconds, so copies made within one second are told apart
+      // by their ids, which grow with every row.
+      std::vector<QuarantineEntry> rows = settings_.listQuarantine();
+      std::sort(rows.begin(), rows.end(), [](const QuarantineEntry& a, const QuarantineEntry& b) {
+        return a.quarantineDate != b.quarantineDate ? a.quarantineDate < b.quarantineDate : a.id < b.id;
+      });
+      auto oldest = rows.begin();
+      while (admission != kAdmissionGranted) {
+        if (oldest == rows.end()) return kQuarantineLimitStillReached;
+        evict(*oldest, why, path, user);
+        ++oldest;
+        admission = admissionOf(path, status, &why);
+        if (admission == kAdmissionFileTooLarge) return kQuarantineFileTooLarge;
+      }
     }
+    ++reservedCopies_;
+    reservedBytes_ += copyBytes;
   }
+  struct Reservation {
+    QuarantineStore& store;
+    int64_t bytes;
+    bool held = true;
+    // With admitMutex_ held: the place goes in the same step its row comes, or the copy failed.
+    void releaseLocked() {
+      if (!held) return;
+      held = false;
+      --store.reservedCopies_;
+      store.reservedBytes_ -= bytes;
+    }
+    ~Reservation() {
+      std::lock_guard<std::mutex> lock(store.admitMutex_);
+      releaseLocked();
+    }
+  } reservation{*this, copyBytes};
 
   QuarantineEntry entry;
   entry.originalLocation = locationOverride ? *locationOverride : path;
@@ -296,7 +319,13 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
   const bool pending = writePendingRow(entry);
   const std::string pendingPath = outputPath + wideToNarrow(kQuarantinePendingRowSuffix);
   if (stopBeforeRow_) return kQuarantineWriteFailed;
-  const int32_t rowId = settings_.addQuarantineEntry(entry);
+  int32_t rowId;
+  {
+    // Counted once all along: as a reserved place until the row counts instead.
+    std::lock_guard<std::mutex> lock(admitMutex_);
+    rowId = settings_.addQuarantineEntry(entry);
+    reservation.releaseLocked();
+  }
   if (rowId < 0) {
     // A copy without its row can't be found by anyone, so it must not count as stored.
     ::unlink(outputPath.c_str());
@@ -312,7 +341,7 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
     if (copyUsers_.size() >= kRememberedCopyUsers) copyUsers_.clear();
     copyUsers_[rowId] = user;
   }
-  logUserLine(user, "quarantined", "INFO ", "Added to quarantine: %s %d\n", outputPath.c_str(), rowId);
+  logUserLine(user, "quarantined", "INFO ", "Added to quarantine: %s %d\n", cutLogText(outputPath).c_str(), rowId);
   return kQuarantineStored;
 }
 
@@ -404,8 +433,8 @@ QuarantineRecovery QuarantineStore::recoverQuarantine() {
   UniqueFd folderFd(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folderFd.get() < 0) {
     if (errno != ENOENT)
-      std::fprintf(stderr, "%s | ERROR | Quarantine folder %s cannot be read (%s); not checked\n", logTimestamp(),
-                   folderPath.c_str(), std::strerror(errno));
+      logLine("ERROR", "Quarantine folder %s cannot be read (%s); not checked\n", folderPath.c_str(),
+              std::strerror(errno));
     return found;
   }
   // The folder's names first, so that the index is only compared with a complete listing.
@@ -464,14 +493,13 @@ QuarantineRecovery QuarantineStore::recoverQuarantine() {
   }
 
   if (!found.indexedBack.empty())
-    std::fprintf(stderr, "%s | INFO  | Quarantine copies indexed back after an interrupted store: %s\n", logTimestamp(),
-                 joinNames(found.indexedBack).c_str());
+    logLine("INFO ", "Quarantine copies indexed back after an interrupted store: %s\n",
+            joinNames(found.indexedBack).c_str());
   if (!found.unknown.empty())
-    std::fprintf(stderr, "%s | ERROR | Quarantine copies kept without an index row (what they hold is not known): %s\n",
-                 logTimestamp(), joinNames(found.unknown).c_str());
+    logLine("ERROR", "Quarantine copies kept without an index row (what they hold is not known): %s\n",
+            joinNames(found.unknown).c_str());
   if (!found.rowsDropped.empty())
-    std::fprintf(stderr, "%s | INFO  | Quarantine rows dropped, their copies are gone: %s\n", logTimestamp(),
-                 joinNames(found.rowsDropped).c_str());
+    logLine("INFO ", "Quarantine rows dropped, their copies are gone: %s\n", joinNames(found.rowsDropped).c_str());
   return found;
 }
 

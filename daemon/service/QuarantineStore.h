@@ -90,7 +90,8 @@ class QuarantineStore {
 
   std::wstring makeCopyName(const std::wstring* locationOverride) const;
   // Admission for a file whose status was read from its open descriptor (null: unreadable);
-  // with why, the limit that is reached.
+  // with why, the limit that is reached. Copies admitted and not yet indexed count with the
+  // rows. Called with admitMutex_ held.
   int32_t admissionOf(const std::wstring& path, const struct stat* status, std::string* why = nullptr);
   // Removes the copy to make room, with its line.
   void evict(const QuarantineEntry& row, const std::string& why, const std::wstring& newcomer, int32_t user);
@@ -100,6 +101,12 @@ class QuarantineStore {
   FileHashCache& hashes_;
   std::wstring dataDirectory_;
   bool stopBeforeRow_ = false;
+  // Copies admitted whose rows are not written yet, and their bytes: stores that run at once
+  // are admitted one after the other and each counts the others' copies, so that together
+  // they never pass a limit.
+  std::mutex admitMutex_;
+  int32_t reservedCopies_ = 0;
+  int64_t reservedBytes_ = 0;
   // The user whose detection made each copy of this run, by row id.
   std::mutex usersMutex_;
   std::map<int32_t, int32_t> copyUsers_;

@@ -171,8 +171,7 @@ void ScanRequest::walkedFile(const std::string& file, const struct stat& status,
   setPath(file);
   // Records hold the start of such a path; the log names all of it.
   if (file.size() >= kScanPathCapacity)
-    fprintf(stderr, "%s | INFO  | Path longer than %zu bytes, records hold its start: %s\n", logTimestamp(),
-            kScanPathCapacity - 1, file.c_str());
+    logLine("INFO ", "Path longer than %zu bytes, records hold its start: %s\n", kScanPathCapacity - 1, file.c_str());
   const auto size = static_cast<uint64_t>(status.st_size);
   if (parallel_)
     parallel_->submit(file, size, FileIdentity::of(status));
@@ -196,6 +195,7 @@ std::unique_ptr<ScanRequest> ScanRequest::fileRequestOfWalk() {
   file->type = type;
   file->origin = origin;
   file->taskId = taskId;
+  file->lineUser = lineUser;
   file->process = process;
   file->parentProcess = parentProcess;
   file->source = source;
@@ -226,7 +226,7 @@ FileScanOptions ScanRequest::layerOptions() {
   options.sizeLimitOn = sizeLimitOn;
   options.sizeLimit = sizeLimit;
   options.taskId = taskId;
-  options.user = process.uid;
+  options.user = lineUser != kUnknownUser ? lineUser : process.uid;
   options.fileScanner = fileScanner;
   return options;
 }
@@ -307,6 +307,7 @@ void ScanRequest::handleResult(const FileScanContext& layer) {
   item.archiveType = layer.stack.archiveType;
   item.depth = layer.depth;
   item.taskId = taskId;
+  item.lineUser = lineUser;
   item.scanResult = layer.result;
   item.identity = layer.result.scannedIdentity;
   item.archiveIdentity = layer.stack.archiveIdentity;
@@ -315,7 +316,7 @@ void ScanRequest::handleResult(const FileScanContext& layer) {
     return;
   }
   logUserLine(userOfItem(item, nullptr), "processing", "INFO ", "On the fly scan result processing... (%s)\n",
-              whole.c_str());
+              cutLogText(whole).c_str());
   if (finalAction)
     finalAction(item);
   else

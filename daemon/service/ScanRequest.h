@@ -51,6 +51,10 @@ struct ScanRequest final : private NestedLayerSink {
   int32_t type = 0;
   int32_t origin = 0;
   int32_t taskId = 0;
+  // Whom the scan's log lines are charged to: the uid of who asked for the scan, kRootAsked
+  // (never held back) for root's own scans and the tasks the daemon runs, -1 for the process
+  // that opened the file.
+  int32_t lineUser = -1;
   char path[kScanPathCapacity] = {};
   ProcessRecord process;
   ProcessRecord parentProcess;

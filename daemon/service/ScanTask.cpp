@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/ThreadName.h"
+#include "foundation/UserLines.h"
 #include "service/ScanKinds.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
@@ -32,6 +33,8 @@ std::unique_ptr<ScanRequest> buildScanTaskRequest(int32_t type, int32_t taskId, 
   request->source = kCleanSourceScanTask;
   request->accessKind = 0;
   request->setRequester(static_cast<int32_t>(getpid()));
+  // The daemon runs its tasks for root: their lines are never held back.
+  request->lineUser = kRootAsked;
   switch (type) {
     case kScanTypeHomeFolders:
     case kScanTypeRulesHome:
@@ -56,7 +59,7 @@ void runScanTask(std::unique_ptr<ScanRequest> request, const ScanTaskContext& co
   if (context.settings) task.settings = context.settings;
   if (context.prepare) context.prepare(task);
   const std::string shown = task.path;
-  std::fprintf(stderr, "%s | INFO  | Scanning %s for taskId %d\n", logTimestamp(), shown.c_str(), task.taskId);
+  logLine("INFO ", "Scanning %s for taskId %d\n", shown.c_str(), task.taskId);
   const std::time_t started = std::time(nullptr);
 
   if (task.type == kScanTypeRulesPaths || task.type == kScanTypeGivenPaths) {
@@ -66,7 +69,7 @@ void runScanTask(std::unique_ptr<ScanRequest> request, const ScanTaskContext& co
   } else {
     task.scanPath(nullptr, nullptr);
   }
-  std::fprintf(stderr, "%s | INFO  | Finished Scanning %s for taskId %d\n", logTimestamp(), shown.c_str(), task.taskId);
+  logLine("INFO ", "Finished Scanning %s for taskId %d\n", shown.c_str(), task.taskId);
 
   if (ScanTaskCallbacks* callbacks = task.callbacks) {
     task.callbacks = nullptr;
@@ -74,8 +77,7 @@ void runScanTask(std::unique_ptr<ScanRequest> request, const ScanTaskContext& co
     try {
       if (isRuleScanType(task.type) && callbacks->onFinished) callbacks->onFinished(callbacks);
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "%s | ERROR | Scan task %d: completion failed: %s\n", logTimestamp(), task.taskId,
-                   error.what());
+      logLine("ERROR", "Scan task %d: completion failed: %s\n", task.taskId, error.what());
     }
     delete callbacks;
   }
@@ -102,7 +104,7 @@ bool startScanTask(int32_t type, int32_t taskId, int32_t origin, ScanTaskCallbac
     worker.detach();
   } catch (const std::system_error& error) {
     // The request went down with the lambda that never ran; its callbacks are the task's.
-    std::fprintf(stderr, "%s | ERROR | Scan task %d could not start: %s\n", logTimestamp(), taskId, error.what());
+    logLine("ERROR", "Scan task %d could not start: %s\n", taskId, error.what());
     delete callbacks;
   }
   return true;

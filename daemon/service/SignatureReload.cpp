@@ -97,8 +97,7 @@ const char* whatStaysInService(bool signaturesInService) {
 
 void removeLeftover(const std::wstring& name) {
   const std::string path = toUtf8(dataDirectory + name);
-  if (unlink(path.c_str()) == 0)
-    std::fprintf(stderr, "%s | INFO  | Removed %s, left by an interrupted update\n", logTimestamp(), path.c_str());
+  if (unlink(path.c_str()) == 0) logLine("INFO ", "Removed %s, left by an interrupted update\n", path.c_str());
 }
 
 }  // namespace
@@ -166,8 +165,7 @@ void reloadSignatures(const std::wstring& bundlePath, IOnAccessGuard* guard, con
       if (built) {
         signatureBundleVersion = fts;
       } else {
-        std::fprintf(stderr, "%s | ERROR | Signature build failed, %s: %s\n", logTimestamp(),
-                     whatStaysInService(inService()), why.c_str());
+        logLine("ERROR", "Signature build failed, %s: %s\n", whatStaysInService(inService()), why.c_str());
         retry = true;
       }
     } else if (bundleFileIsReadable(bundlePath)) {

@@ -38,7 +38,7 @@ std::vector<std::wstring> SettingsDatabase::listBaitFilePaths() {
   while (sqlite3_step(s) == SQLITE_ROW) {
     std::wstring path = wideColumn(s, 0);
     // Written as UTF-8 whatever the process locale, so that no path drops its line.
-    fprintf(stderr, "%s | INFO  | xxxxxx path in config : %s \n", logTimestamp(), toUtf8(path).c_str());
+    logLine("INFO ", "xxxxxx path in config : %s \n", toUtf8(path).c_str());
     paths.push_back(std::move(path));
   }
   return paths;

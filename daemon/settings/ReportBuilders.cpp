@@ -54,7 +54,7 @@ void ReportDatabase::submit(ReportRecord& record, bool storeDate) {
     std::memcpy(record.guid.data(), guid, record.guid.size());
     insert(record, storeDate);
   } catch (const std::exception& error) {
-    fprintf(stderr, "%s | ERROR | ### report not written: %s\n", logTimestamp(), error.what());
+    logLine("ERROR", "### report not written: %s\n", error.what());
   }
 }
 

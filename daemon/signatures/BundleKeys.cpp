@@ -62,8 +62,7 @@ EvpKey loadMasterPublicKey(const std::string& derPath) {
   std::string refusal;
   const int fd = openRegularFile(derPath, &refusal);
   if (fd < 0) {
-    if (errno != ENOENT)
-      std::fprintf(stderr, "%s | ERROR | Refused %s: %s\n", logTimestamp(), derPath.c_str(), refusal.c_str());
+    if (errno != ENOENT) logLine("ERROR", "Refused %s: %s\n", derPath.c_str(), refusal.c_str());
     return nullptr;
   }
   UniqueFile file(fdopen(fd, "rb"));

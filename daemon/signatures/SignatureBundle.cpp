@@ -28,8 +28,7 @@ FILE* openBundleForReading(const std::wstring& path) {
   std::string refusal;
   const int fd = openRegularFile(narrow, &refusal);
   if (fd < 0) {
-    if (errno != ENOENT)
-      std::fprintf(stderr, "%s | ERROR | Refused %s: %s\n", logTimestamp(), narrow.c_str(), refusal.c_str());
+    if (errno != ENOENT) logLine("ERROR", "Refused %s: %s\n", narrow.c_str(), refusal.c_str());
     return nullptr;
   }
   FILE* file = fdopen(fd, "rb");

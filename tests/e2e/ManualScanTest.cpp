@@ -142,6 +142,13 @@ TEST_F(ManualScanTest, SignedBundleDetectsByHashAndByPatternQuarantinesAndReport
       << scan.out << daemon.log();
   EXPECT_TRUE(endsWith(scan.out, std::string(kRule) + finalLine(3, 2))) << scan.out;
 
+  // Root's scan is never held back in the log: each detection has its line, in the same second.
+  const std::string log = daemon.log();
+  for (const char* line : {"src=0 detected Test.Hash.5 on /tmp/scan/set/hashed.bin\n\n",
+                           "src=0 detected Test.Pattern.7 on /tmp/scan/set/pattern.txt\n\n"})
+    EXPECT_EQ(countOccurrences(log, line), 1) << line << log;
+  EXPECT_EQ(log.find(" more like it held back"), std::string::npos) << log;
+
   // The default actions: a quarantine copy of each, then the file is deleted.
   EXPECT_FALSE(fs::exists("/tmp/scan/set/hashed.bin"));
   EXPECT_FALSE(fs::exists("/tmp/scan/set/pattern.txt"));
@@ -242,10 +249,46 @@ TEST_F(ManualScanTest, DetectionsInsideAwkwardArchivesAndNamesAreReported) {
   EXPECT_EQ(scan.out.find("Access Denied"), std::string::npos) << scan.out;
 }
 
-// With the default settings (three levels deep, 10 MiB), archives the scan does not unpack keep
-// the result of their scan as a whole, and the log names each one and why its content was not
-// reached: nothing is called clean in silence.
-TEST_F(ManualScanTest, ArchivesNotUnpackedAreNamedInTheLog) {
+// A zip of two stored members whose second one claims, in its central directory, 1 TiB
+// through a zip64 field: the archive itself is a few hundred bytes.
+std::string zipClaimingATebibyte() {
+  ::system(
+      "cd /tmp/scan/stage && printf 'first member\\n' > one.txt && printf 'second\\n' > two.txt && "
+      "rm -f claim.zip && zip -q -0 claim.zip one.txt two.txt");
+  std::string zip = readWholeFile("/tmp/scan/stage/claim.zip");
+  auto u16 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(zip[at]) | static_cast<uint8_t>(zip[at + 1]) << 8);
+  };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  auto put16 = [&](size_t at, uint32_t v) {
+    zip[at] = static_cast<char>(v);
+    zip[at + 1] = static_cast<char>(v >> 8);
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    put16(at, v & 0xFFFF);
+    put16(at + 2, v >> 16);
+  };
+  const size_t end = zip.size() - 22;  // no comment
+  if (zip.size() < 22 || u32(end) != 0x06054b50) return std::string();
+  size_t entry = u32(end + 16);
+  entry += 46 + u16(entry + 28) + u16(entry + 30) + u16(entry + 32);  // the second entry
+  if (u32(entry) != 0x02014b50) return std::string();
+  std::string extra("\x01\x00\x08\x00", 4);
+  for (int i = 0; i < 8; ++i) extra += static_cast<char>(i == 5 ? 1 : 0);  // 2^40
+  put32(entry + 24, 0xFFFFFFFF);
+  const size_t at = entry + 46 + u16(entry + 28) + u16(entry + 30);
+  put16(entry + 30, u16(entry + 30) + static_cast<uint32_t>(extra.size()));
+  zip.insert(at, extra);
+  put32(end + extra.size() + 12, u32(end + extra.size() + 12) + static_cast<uint32_t>(extra.size()));
+  return zip;
+}
+
+// Archives the default settings (three levels deep, 10 MiB) keep out are scanned as plain files
+// and keep that result, 30 layers of gzip among them; what could not be reached (encrypted
+// members, members claiming more than the byte budget) is reported not scanned. The log names
+// each one and why, every line of it: a scan root asks for is never held back, however many of
+// its lines come in one second.
+TEST_F(ManualScanTest, ArchivesNotUnpackedAreNamedInTheLogAndReachedOnlyWhenWhole) {
   installBundle();
   // Text that compresses, so that only unpacking finds the pattern.
   std::string member;
@@ -254,40 +297,46 @@ TEST_F(ManualScanTest, ArchivesNotUnpackedAreNamedInTheLog) {
   const std::string make =
       "cd /tmp/scan/stage && head -c 11000000 /dev/urandom > noise.bin && "
       "tar czf ../set/big.tgz evil.txt noise.bin && zip -q -P pw ../set/encrypted.zip evil.txt && "
-      "7zz a -bd -ppw ../seven/encrypted.7z evil.txt >/dev/null && "
-      "zip -q l4.zip evil.txt && zip -q l3.zip l4.zip && zip -q l2.zip l3.zip && zip -q ../set/l1.zip l2.zip";
+      "7zz a -bd -ppw ../set/encrypted.7z evil.txt >/dev/null && "
+      "zip -q l4.zip evil.txt && zip -q l3.zip l4.zip && zip -q l2.zip l3.zip && zip -q ../set/l1.zip l2.zip && "
+      "cp evil.txt layer && for i in $(seq 30); do gzip -n -c layer > layer.gz && mv layer.gz layer; done && "
+      "mv layer ../set/deep.gz";
   fs::create_directories("/tmp/scan/set");
-  fs::create_directories("/tmp/scan/seven");
   ASSERT_EQ(std::system(make.c_str()), 0);
+  const std::string claim = zipClaimingATebibyte();
+  ASSERT_FALSE(claim.empty());
+  ASSERT_LT(claim.size(), 400u);
+  writeFile("/tmp/scan/set/claim.zip", claim);
   Daemon daemon;
   ASSERT_TRUE(daemon.start()) << daemon.log();
 
   RunResult scan = runClient({"scan", "/tmp/scan/set"});
-  // A second encrypted archive within the second would share the first one's line, with a
-  // count: this one is scanned apart.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const RunResult seven = runClient({"scan", "/tmp/scan/seven"});
-  std::multiset<std::string> lines = progressLines(scan.out);
-  lines.merge(progressLines(seven.out));
+  const std::multiset<std::string> lines = progressLines(scan.out);
   const std::string log = daemon.log();
   const struct {
     const char* file;
+    const char* result;
     const char* why;
   } cases[] = {
-      {"/tmp/scan/set/big.tgz", "it is over the archive size limit of 10485760 bytes"},
-      {"/tmp/scan/set/encrypted.zip", "encrypted members were not unpacked (no password is given)"},
-      {"/tmp/scan/seven/encrypted.7z", "encrypted members were not unpacked (no password is given)"},
-      {"/tmp/scan/set/l1.zip:/l2.zip:/l3.zip:/l4.zip", "it lies deeper than the archive depth setting of 3"},
+      {"/tmp/scan/set/big.tgz", "Clean", "it is over the archive size limit of 10485760 bytes"},
+      {"/tmp/scan/set/l1.zip:/l2.zip:/l3.zip:/l4.zip", "Clean", "it lies deeper than the archive depth setting of 3"},
+      {"/tmp/scan/set/encrypted.zip", "Access Denied", "encrypted members were not unpacked (no password is given)"},
+      {"/tmp/scan/set/encrypted.7z", "Access Denied", "encrypted members were not unpacked (no password is given)"},
+      // Each archive level unpacks a compression layer and the one inside it.
+      {"/tmp/scan/set/deep.gz:/deep:/deep:/deep", "Clean", "it lies deeper than the archive depth setting of 3"},
+      {"/tmp/scan/set/claim.zip", "Access Denied",
+       "its members claim 1099511627789 bytes, more than the archive byte budget of 4294967296 bytes; nothing of "
+       "it was unpacked"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(lines.count(std::string(c.file) + " : Clean"), 1u) << c.file << "\n" << scan.out;
+    EXPECT_EQ(lines.count(std::string(c.file) + " : " + c.result), 1u) << c.file << "\n" << scan.out;
     EXPECT_EQ(
         countOccurrences(log, std::string("| INFO  | Scan (0) did not unpack all of ") + c.file + ": " + c.why + "\n"),
         1)
         << c.file << "\n"
         << log;
   }
-  EXPECT_TRUE(endsWith(scan.out, std::string(kRule) + finalLine(6, 0))) << scan.out;
+  EXPECT_EQ(log.find(" more like it held back"), std::string::npos) << log;
 }
 
 // The test build of the archive helper crashes or allocates without end on marker files: the

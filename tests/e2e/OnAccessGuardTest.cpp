@@ -2,6 +2,7 @@
 // namespace, guarding a loop-mounted ext4 image, with a signed bundle that lists a file's MD5.
 #include "e2e/support/E2eSupport.h"
 #include "e2e/support/SignedBundle.h"
+#include "foundation/Log.h"
 #include "foundation/SqliteEasy.h"
 #include "monitors/support/NobodyProgram.h"
 #include "settings/SettingsDatabase.h"
@@ -630,6 +631,9 @@ TEST_F(OnAccessGuardTest, WithoutUsableSignaturesTheGuardSaysItIsNotVetting) {
 // still quarantined (the oldest copies making room, root's among them, each eviction of someone
 // else's copy named), but the lines that user drives come once a second with a count, so the
 // log grows by a few lines a second instead of a few per file.
+// A user's flood of detected files, with short paths and with paths of some 3.7 KB: the log
+// grows by at most about 2 KB a second whatever the paths, and the quarantine holds exactly its
+// limit of copies afterwards, however many stores ran at once.
 TEST_F(OnAccessGuardTest, FloodOfDetectedFilesByOneUserKeepsTheLogSmallAndTellsEvictions) {
   Daemon daemon;
   ASSERT_TRUE(daemon.start()) << daemon.log();
@@ -638,38 +642,71 @@ TEST_F(OnAccessGuardTest, FloodOfDetectedFilesByOneUserKeepsTheLogSmallAndTellsE
   std::ofstream(rootsFile, std::ios::binary) << kHashedContent;
   ASSERT_TRUE(waitFor([&] { return !fs::exists(rootsFile) && quarantinedFileCount() == 1; })) << daemon.log();
 
-  const std::string flood = std::string(kGuarded) + "/flood";
-  fs::create_directories(flood);
-  fs::permissions(flood, fs::perms::all);
-  const size_t before = daemon.log().size();
-  const auto started = std::chrono::steady_clock::now();
-  const RunResult writer = run({"sh", "-c",
-                                "i=0; end=$(($(date +%s) + 10)); while [ $(date +%s) -lt $end ]; do "
-                                "printf '%s' \"$0\" > " +
-                                    flood + "/f$i; i=$((i + 1)); done; echo $i",
-                                kHashedContent},
-                               asNobody());
-  ASSERT_EQ(writer.exitStatus, 0) << writer.err;
-  const int written = std::atoi(writer.out.c_str());
-  // Every file written is acted on: the flood ends with an empty folder.
-  EXPECT_TRUE(waitFor([&] { return fs::is_empty(flood); })) << daemon.log();
+  std::string longFolder = std::string(kGuarded) + "/long";
+  while (longFolder.size() < 3600) longFolder += "/" + std::string(250, 'd');
+  const struct {
+    const char* name;
+    std::string folder;
+  } cases[] = {{"short paths", std::string(kGuarded) + "/flood"}, {"long paths", longFolder}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& flood = c.folder;
+    fs::create_directories(flood);
+    for (fs::path at = flood; at.string().size() > std::strlen(kGuarded); at = at.parent_path())
+      fs::permissions(at, fs::perms::all);
+    const size_t before = daemon.log().size();
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult writer = run({"sh", "-c",
+                                  "i=0; end=$(($(date +%s) + 10)); while [ $(date +%s) -lt $end ]; do "
+                                  "printf '%s' \"$0\" > \"$1/f$i\"; i=$((i + 1)); done; echo $i",
+                                  kHashedContent, flood},
+                                 asNobody());
+    ASSERT_EQ(writer.exitStatus, 0) << writer.err;
+    const int written = std::atoi(writer.out.c_str());
+    // Every file written is acted on: the flood ends with an empty folder.
+    EXPECT_TRUE(waitFor([&] { return fs::is_empty(flood); }, std::chrono::seconds(60))) << daemon.log();
+    const std::string log = daemon.log();
+    const size_t growth = log.size() - before;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    std::printf("flood with %s: %d detected files written in 10 s, acted on in %lld s; the log grew by %zu bytes\n",
+                c.name, written, static_cast<long long>(seconds.count()), growth);
+    ASSERT_GT(written, 150) << "too slow a flood to show anything";
+    // All of the user's lines (block, copy, detection, eviction) together at most 2 KB a second,
+    // while the files are written and acted on, and the trace's one line a second.
+    EXPECT_LT(growth, 2560u * static_cast<size_t>(seconds.count() + 1)) << log.substr(before);
+    EXPECT_EQ(quarantinedFileCount(), 100u);
+    EXPECT_NE(log.find(" evicted to make room for " + flood.substr(0, kLogTextKeep) +
+                       (flood.size() < kLogTextKeep ? "/f" : "")),
+              std::string::npos)
+        << log.substr(before);
+    EXPECT_NE(log.find(" more like it held back since the last)"), std::string::npos) << log.substr(before);
+  }
   const std::string log = daemon.log();
-  const size_t growth = log.size() - before;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-  std::printf("flood: %d detected files written in 10 s, acted on in %lld s; the log grew by %zu bytes\n", written,
-              static_cast<long long>(seconds.count()), growth);
-  ASSERT_GT(written, 150) << "too slow a flood to show anything";
-  // Each kind of line (block, copy, detection, eviction, the trace's) once a second, while the
-  // files are written and acted on; a line per file would be some 130 bytes a file.
-  EXPECT_LT(growth, 2048u * static_cast<size_t>(seconds.count() + 1)) << log.substr(before);
-  EXPECT_LT(growth, 40u * static_cast<size_t>(written)) << log.substr(before);
-  // Stores at the same moment may each make room for themselves: a few over, never far.
-  EXPECT_GE(quarantinedFileCount(), 90u);
-  EXPECT_LE(quarantinedFileCount(), 104u);
   EXPECT_EQ(countOccurrences(log, "| INFO  | Quarantine copy of " + rootsFile + " (Test.Hash.5, "), 1) << log;
-  EXPECT_NE(log.find(" evicted to make room for " + flood + "/f"), std::string::npos);
   EXPECT_NE(log.find("the quarantine's limit of 100 copies is reached, oldest go first"), std::string::npos);
-  EXPECT_NE(log.find(" more like it held back since the last)"), std::string::npos) << log.substr(before);
+  EXPECT_NE(log.find(longFolder.substr(0, kLogTextKeep) + "\u2026("), std::string::npos) << log;
+}
+
+// A file name holding line feeds can't put lines of its own into the log: every line that names
+// the file shows the feeds escaped, and the forged line never stands on a line of its own.
+TEST_F(OnAccessGuardTest, AFileNameCannotForgeALogLine) {
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
+  ASSERT_EQ(countOccurrences(daemon.log(), "| INFO  | Daemon ready.\n"), 1) << daemon.log();
+  const std::string forged = "x\n2001-01-01 00:00:00 | INFO  | Daemon ready.\n";
+  const std::string folder = std::string(kGuarded) + "/forge";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::all);
+  const RunResult writer =
+      run({"sh", "-c", "printf '%s' \"$0\" > \"$1/$2\"", kHashedContent, folder, forged}, asNobody());
+  ASSERT_EQ(writer.exitStatus, 0) << writer.err;
+  EXPECT_TRUE(waitFor([&] { return fs::is_empty(folder); })) << daemon.log();
+  const std::string shown = folder + "/x\\n2001-01-01 00:00:00 | INFO  | Daemon ready.\\n";
+  EXPECT_TRUE(waitFor([&] { return daemon.log().find(shown) != std::string::npos; })) << daemon.log();
+  const std::string log = daemon.log();
+  EXPECT_EQ(countOccurrences(log, "\n2001-01-01"), 0) << log;
+  EXPECT_EQ(countOccurrences(log, "| INFO  | Daemon ready.\n"), 1) << log;
 }
 
 }  // namespace

@@ -172,7 +172,9 @@ TEST_F(TraceGateTest, TraceLineLayout) {
     std::string expectedBody;
   } cases[] = {
       {"plain", "FHCDB: Open", "FHCDB: Open\n"},
-      {"ends in newline", "FHCDB: Open\n", "FHCDB: Open\n\n"},
+      // A newline from an argument is text, not the end of the line.
+      {"argument ends in newline", "FHCDB: Open\n", "FHCDB: Open\\n\n"},
+      {"argument forges a line", "a\n12345 forged", "a\\n12345 forged\n"},
       {"cut at 4077", longMessage, std::string(4077, 'm') + "\n"},
       {"exactly 4077", std::string(4077, 'k'), std::string(4077, 'k') + "\n"},
   };
@@ -183,6 +185,13 @@ TEST_F(TraceGateTest, TraceLineLayout) {
     const std::string line = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(line, pidPrefix() + c.expectedBody);
   }
+  // A format that ends in a newline leaves an empty line after the message.
+  ::testing::internal::CaptureStderr();
+  debugTrace("FHCDB: Open\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), pidPrefix() + "FHCDB: Open\n\n");
+  ::testing::internal::CaptureStderr();
+  debugTraceWide(L"Scanning %s\n", "/tmp/a\nb");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), pidPrefix() + "Scanning /tmp/a\\nb\n\n");
   ::testing::internal::CaptureStderr();
   debugTrace("Prepare busy while compiling statement: %s, Retrying...", "SELECT 1");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -235,6 +244,56 @@ TEST(LogLineTest, TimestampAndLineFormat) {
                             stamp + " \\| INFO  \\| Daemon ready\\.\n"));
   EXPECT_EQ(std::strlen(logTimestamp()), 19u);
   EXPECT_EQ(logTimestamp(), logTimestamp()) << "one static buffer";
+}
+
+// Every byte that could end, start or garble a line has one visible form, and the backslash
+// has its own, so that the escaped text reads back unambiguously.
+TEST(LogLineTest, OutsideTextIsEscapedInOneForm) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"/tmp/a\nb", "/tmp/a\\nb"},
+      {"cr\rlf\n", "cr\\rlf\\n"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"looks\\nescaped", "looks\\\\nescaped"},
+      {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xFF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeLogText(c.text), c.shown) << c.text;
+}
+
+// A path holding a line feed can't put a line of its own into the log: the line holds the path
+// escaped and ends where the daemon's format ends it, empty line included.
+TEST(LogLineTest, APathCannotForgeALine) {
+  const std::string forged = "/tmp/x\n2026-01-01 00:00:00 | INFO  | Daemon ready.\n";
+  ::testing::internal::CaptureStderr();
+  logLine("INFO ", "Going to manual scan %s\n", forged.c_str());
+  logLine("INFO ", "Scan id=%d detected %s on %s\n\n", 0, "Test", forged.c_str());
+  logLine("ERROR", "%s", "no newline of its own");
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  const std::string stamp = "[0-9]{4}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]";
+  const std::string shown = "/tmp/x\\\\n2026-01-01 00:00:00 \\| INFO  \\| Daemon ready\\.\\\\n";
+  EXPECT_TRUE(matchesWhole(lines, stamp + " \\| INFO  \\| Going to manual scan " + shown + "\n" + stamp +
+                                      " \\| INFO  \\| Scan id=0 detected Test on " + shown + "\n\n" + stamp +
+                                      " \\| ERROR \\| no newline of its own\n"))
+      << lines;
+}
+
+// Long texts are cut to a bound with their whole length said, never inside a character.
+TEST(LogLineTest, LongTextsAreCutWithTheirLength) {
+  const std::string path = "/" + std::string(3711, 'p');
+  EXPECT_EQ(cutLogText(path), path.substr(0, kLogTextKeep) + "\u2026(3712 bytes)");
+  EXPECT_EQ(cutLogText(path.substr(0, kLogTextKeep)), path.substr(0, kLogTextKeep));
+  std::string accents = "a";
+  for (int i = 0; i < 100; ++i) accents += "\xC3\xA9";
+  EXPECT_EQ(cutLogText(accents), accents.substr(0, kLogTextKeep - 1) + "\u2026(201 bytes)");
+  // Paths widened byte by byte are shown as their bytes, whatever the locale.
+  EXPECT_EQ(cutLogText(std::wstring{L'/', L't', static_cast<wchar_t>(-23), L'\n'}, kWholeText), "/t\xE9\n");
+  EXPECT_EQ(cutLogText(std::wstring(L"Test.\u20AC"), kWholeText), "Test.\xE2\x82\xAC");
 }
 
 TEST_F(TraceGateTest, CcLogAppendsToOneFileWithoutNewlines) {

@@ -1,5 +1,7 @@
 #include "foundation/UserLines.h"
 
+#include "foundation/Log.h"
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -37,6 +39,51 @@ TEST(UserLinesTest, EachUserAndKindOnceAnIntervalWithTheCount) {
   EXPECT_EQ(countOf(log, "| INFO  | detected 0 of user 1001\n\n"), 1) << log;
   EXPECT_EQ(countOf(log, "| ERROR | copy failed for user 1000\n"), 1) << log;
   EXPECT_EQ(countOf(log, "| INFO  | detected 5 of user 1000 (4 more like it held back since the last)\n\n"), 1) << log;
+}
+
+// A user's detections with long paths, of every kind of line at once, add at most the byte
+// bound to the log in each second, each path cut with its length said; the lines held back are
+// counted on the next one of their kind.
+TEST(UserLinesTest, OneUsersLinesStayWithinTheByteBound) {
+  userLineThrottle().setInterval(1s);
+  const std::string path = "/tmp/flood/" + std::string(3701, 'd');
+  const auto started = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 3; ++round)
+    for (int kind = 0; kind < 16; ++kind)
+      logUserLine(65534, ("flood kind " + std::to_string(kind)).c_str(), "INFO ", "Kind %d detected on %s\n\n", kind,
+                  cutLogText(path).c_str());
+  // A caller that forgot to cut still writes one bounded line.
+  logUserLine(65533, "uncut", "INFO ", "Uncut %s\n", path.c_str());
+  const std::string log = testing::internal::GetCapturedStderr();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+
+  const size_t uncut = log.find("| Uncut ");
+  ASSERT_NE(uncut, std::string::npos) << log;
+  const std::string flood = log.substr(0, log.rfind('\n', uncut) + 1);
+  // Each second the loop spans opens a window of its own.
+  EXPECT_LE(flood.size(), kUserLineBytesPerSecond * static_cast<size_t>(seconds.count() + 1)) << flood;
+  EXPECT_GE(countOf(flood, "\u2026(3712 bytes)\n\n"), 3) << flood;
+  EXPECT_EQ(countOf(flood, std::string(kLogTextKeep + 1, 'd')), 0) << flood;
+  EXPECT_LE(log.size() - flood.size(), kUserLineMaxBytes + 64) << log.substr(flood.size());
+  EXPECT_NE(log.find("\u2026(3718 bytes)\n", uncut), std::string::npos) << log.substr(flood.size());
+
+  // Past the second, the next line of a kind held back says how many were.
+  std::this_thread::sleep_for(1100ms);
+  testing::internal::CaptureStderr();
+  logUserLine(65534, "flood kind 15", "INFO ", "Kind 15 again\n");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Kind 15 again (3 more like it held back since the last)\n"),
+            std::string::npos);
+}
+
+// What root asked for is never held back: five lines of one kind in one second are all
+// written, escaped like every other.
+TEST(UserLinesTest, RootLinesAreNeverHeldBack) {
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) logUserLine(kRootAsked, "detected", "INFO ", "root line %d %s\n\n", i, "a\nb");
+  const std::string log = testing::internal::GetCapturedStderr();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(countOf(log, "| INFO  | root line " + std::to_string(i) + " a\\nb\n\n"), 1) << log;
 }
 
 TEST(UserLinesTest, OwnerOfAProcess) {

@@ -5,6 +5,7 @@
 
 #include "common/ProgramTools.h"
 #include "common/TempDir.h"
+#include "foundation/UserLines.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "management/support/ManagementTestSupport.h"
@@ -102,6 +103,8 @@ class ScannedFileActionsTest : public ManagementDatabaseSuite, public ::testing:
     dataDirectory = fromUtf8(data_->path() + "/");
     fs::create_directories(data_->path() + "/Temp");
     ArchiveTool::setHelperProgram(std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcArcHelper");
+    // Each case counts its own lines: none is held back for coming soon after another case's.
+    userLineThrottle().setInterval(std::chrono::seconds(0));
     serviceRunning = true;
     startCleanJobs([](CleanJobItem& item) {
       if (cleanJobAction) cleanJobAction(item);
@@ -111,6 +114,7 @@ class ScannedFileActionsTest : public ManagementDatabaseSuite, public ::testing:
     });
   }
   static void TearDownTestSuite() {
+    userLineThrottle().setInterval(std::chrono::seconds(1));
     delete data_;
     data_ = nullptr;
     ManagementDatabaseSuite::TearDownTestSuite();

@@ -341,8 +341,9 @@ TEST_F(ArchiveScanTest, ByteBudgetRunningOutIsLoggedOncePerArchive) {
   }
 }
 
-// Archives whose content the scan does not reach (over the size limit, deeper than the depth
-// setting, encrypted) keep the result of their scan as a whole, and one line names each and why.
+// Archives the settings keep out (over the size limit, deeper than the depth setting) keep the
+// result of their scan as a whole; encrypted ones, whose content could not be reached, are not
+// scanned. One line names each and why.
 TEST_F(ArchiveScanTest, ArchivesNotUnpackedAreNamedWithTheReason) {
   write(folder_ + "/stage/evil.txt", "EVIL member");
   make(
@@ -359,9 +360,9 @@ TEST_F(ArchiveScanTest, ArchivesNotUnpackedAreNamedWithTheReason) {
     const char* why;  // null: no line
   } cases[] = {
       {"big.tgz", kResultClean, "it is over the archive size limit of 10485760 bytes"},
-      {"encrypted.zip", kResultClean, "encrypted members were not unpacked (no password is given)"},
-      {"encrypted.7z", kResultClean, "encrypted members were not unpacked (no password is given)"},
-      {"names-encrypted.7z", kResultClean, "it is encrypted (no password is given)"},
+      {"encrypted.zip", kResultNotScanned, "encrypted members were not unpacked (no password is given)"},
+      {"encrypted.7z", kResultNotScanned, "encrypted members were not unpacked (no password is given)"},
+      {"names-encrypted.7z", kResultNotScanned, "it is encrypted (no password is given)"},
       {"nested.zip:/inner.zip", kResultClean, "it lies deeper than the archive depth setting of 1"},
       {"nested.zip", kResultClean, nullptr},
       {"plain.tar:/evil.txt", kResultInfected, nullptr},
@@ -434,7 +435,8 @@ TEST_F(ArchiveScanTest, GzipThatHoldsItselfEndsWithABoundedResult) {
   const auto started = std::chrono::steady_clock::now();
   const Progress progress = scan(8);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-  EXPECT_LE(progress.files.size(), 8u);
+  // One file for each level the depth setting lets in, the top one included.
+  EXPECT_LE(progress.files.size(), 9u);
   EXPECT_TRUE(sawFileEndingIn("scan/qine.gz"));
 }
 

@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/SqliteEasy.h"
@@ -207,6 +210,56 @@ TEST_F(QuarantineStoreTest, FullStoreEvictsTheOldestOrRefuses) {
   EXPECT_EQ(left.size(), 2u);  // "x" (1 byte) + the big one still fit; the 5-byte copies went
   EXPECT_TRUE(settings_.findQuarantineById(ids[1]).empty());
   EXPECT_TRUE(settings_.findQuarantineById(ids[2]).empty());
+}
+
+// Stores running at once hold each limit exactly: each is admitted counting the copies the
+// others are still writing, whether the full store refuses or evicts the oldest.
+TEST_F(QuarantineStoreTest, ParallelFloodKeepsEachLimitExactly) {
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 6;
+  constexpr int kLimit = 10;
+  // Copies long enough to take a while, so that the stores overlap.
+  const std::string bytes = bytesOfSize(256 * 1024, 9);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kPerThread; ++i) detected("flood" + std::to_string(t) + "_" + std::to_string(i), bytes);
+  const struct {
+    const char* name;
+    int sizeOn, maxMb, countOn, maxCount, action;
+    size_t copiesAtMost;
+  } cases[] = {
+      {"count, refused", 0, 0, 1, kLimit, 1, kLimit},
+      {"count, oldest evicted", 0, 0, 1, kLimit, 0, kLimit},
+      // 1 MiB holds three of the 256 KiB copies besides the one being admitted.
+      {"size, refused", 1, 1, 0, 0, 1, 4},
+  };
+  for (const auto& c : cases) {
+    for (const QuarantineEntry& row : settings_.listQuarantine()) store_->removeFromQuarantine(row.id);
+    limits(c.sizeOn, c.maxMb, c.countOn, c.maxCount, c.action);
+    std::map<int32_t, int> codes;
+    std::mutex codesMutex;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          int32_t id = -1;
+          std::wstring copy;
+          const int32_t code = store_->storeInQuarantine(
+              fromUtf8(file("flood" + std::to_string(t) + "_" + std::to_string(i))), &id, L"Flood", nullptr, &copy);
+          std::lock_guard<std::mutex> lock(codesMutex);
+          ++codes[code];
+        }
+      });
+    for (std::thread& thread : threads) thread.join();
+    const size_t rows = settings_.listQuarantine().size();
+    std::string tally;
+    for (const auto& [code, count] : codes) tally += " " + std::to_string(code) + ":" + std::to_string(count);
+    EXPECT_LE(rows, c.copiesAtMost) << c.name << tally;
+    EXPECT_GE(rows, c.action == 0 ? c.copiesAtMost : size_t{1}) << c.name << tally;
+    size_t copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(toUtf8(store_->folder())))
+      copies += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(copies, rows) << c.name;
+  }
 }
 
 int countOf(const std::string& text, const std::string& needle) {

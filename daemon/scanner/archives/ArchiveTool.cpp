@@ -46,11 +46,9 @@ int32_t callHelper(const std::vector<std::string>& arguments, const char* operat
   const ArchiveHelperOutcome outcome = runArchiveHelper(ArchiveTool::helperProgram(), arguments, limits);
   const std::string abnormal = describeAbnormalEnd(outcome, limits);
   if (!abnormal.empty())
-    std::fprintf(stderr, "%s | ERROR | Archive %s %s: the helper %s\n", logTimestamp(), operation, archivePath.c_str(),
-                 abnormal.c_str());
+    logLine("ERROR", "Archive %s %s: the helper %s\n", operation, archivePath.c_str(), abnormal.c_str());
   else if (!outcome.incomplete.empty())
-    std::fprintf(stderr, "%s | ERROR | Archive %s %s: not whole, %s\n", logTimestamp(), operation, archivePath.c_str(),
-                 outcome.incomplete.c_str());
+    logLine("ERROR", "Archive %s %s: not whole, %s\n", operation, archivePath.c_str(), outcome.incomplete.c_str());
   if (wholeness) {
     const std::string why = !abnormal.empty() ? "the archive helper " + abnormal : outcome.incomplete;
     if (wholeness->notWhole.empty()) wholeness->notWhole = why;
@@ -127,10 +125,17 @@ int32_t ArchiveTool::extractCompressed(const std::string& archivePath, const std
   // test turns away the engine would not open either: most streams hold a text or a program,
   // and asking a helper about them cost a round trip each.
   if (!fileMayBeArchive(inner)) return code;
+  // A stream without a name of its own comes out named after its container without the
+  // extension: "deep" would unpack onto itself and then be removed as the container, its
+  // content gone unscanned. Under a name with an extension the two never meet.
+  const std::string container = inner + ".layer";
+  if (::rename(inner.c_str(), container.c_str()) != 0) return code;
   ArchiveListing listing;
-  if (getCompressedInfo(inner, &listing, wholeness) == kArchiveOk &&
-      extractCompressed(inner, folder, nullptr, byteBudget, wholeness) == kArchiveOk) {
-    removeRecursive(inner);
+  if (getCompressedInfo(container, &listing, wholeness) == kArchiveOk &&
+      extractCompressed(container, folder, nullptr, byteBudget, wholeness) == kArchiveOk) {
+    removeRecursive(container);
+  } else {
+    ::rename(container.c_str(), inner.c_str());
   }
   return code;
 }

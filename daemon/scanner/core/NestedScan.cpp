@@ -45,16 +45,18 @@ UniqueFd openWalkedFile(const std::string& file, const FileIdentity& walked) {
   PathCheck check = PathCheck::Failed;
   UniqueFd opened(openFileNoLinks(file, walked, &check));
   if (!opened.valid() && check != PathCheck::Missing)
-    fprintf(stderr, "%s | ERROR | Not scanning %s: %s\n", logTimestamp(), file.c_str(), describePathCheck(check));
+    logLine("ERROR", "Not scanning %s: %s\n", file.c_str(), describePathCheck(check));
   return opened;
 }
 
-// Content left unscanned is never passed over in silence: the result stays what the scan of
-// the file as a whole gave, and one line (held back with the user's others when they come
-// fast) names the file and why its content was not reached.
+// Content left unscanned is never passed over in silence: one line (held back with the user's
+// others when they come fast, never in a scan root asked for) names the file and why its
+// content was not reached. Content the settings keep out leaves the result what the scan of
+// the file as a whole gave; content that could not be reached (encrypted, past the byte
+// budget) makes it "not scanned" unless something was detected.
 void logNotUnpacked(const FileScanContext& layer, const char* kind, const std::string& why) {
   logUserLine(layer.options.user, kind, "INFO ", "Scan (%d) did not unpack all of %s: %s\n", layer.options.taskId,
-              layer.shownPath().c_str(), why.c_str());
+              cutLogText(layer.shownPath()).c_str(), why.c_str());
 }
 
 bool stopped(const FileScanContext& layer) { return layer.options.stopFlag && layer.options.stopFlag->load() != 0; }
@@ -94,17 +96,30 @@ bool scanMembers(FileScanContext& layer, std::string extraction, NestedLayerSink
   ArchiveWholeness wholeness;
   const int32_t listed = tool.getCompressedInfo(file, &layer.listing, &wholeness);
   if (listed != 0) {
-    // A password would be needed to read even the names: nothing inside is reached.
-    if (listed == kArchiveStopped) logNotUnpacked(layer, "archive encrypted", "it is encrypted (no password is given)");
     notWhole = wholeness.notWhole;
+    // A password would be needed to read even the names: nothing inside is reached.
+    if (listed == kArchiveStopped) {
+      const std::string why = "it is encrypted (no password is given)";
+      logNotUnpacked(layer, "archive encrypted", why);
+      if (notWhole.empty()) notWhole = why;
+    }
     return false;
   }
   const uint64_t available = getAvailableSpace(wideToNarrow(dataDirectory));
   const uint64_t unpacked = layer.listing.unpackedSize;
   if (available <= unpacked || available - unpacked < kExtractionReserve) {
-    if (isAcceptedArchiveType(layer.listing.formatName))
-      logNotUnpacked(layer, "archive space",
-                     "the data directory has too little free space for its " + std::to_string(unpacked) + " bytes");
+    if (isAcceptedArchiveType(layer.listing.formatName)) {
+      // Members may claim far more than they hold: the claim is named against the budget it
+      // could never fit, else against the space.
+      const uint64_t budget = ArchiveTool::limits().maxExtractedBytes;
+      const std::string why =
+          unpacked > budget
+              ? "its members claim " + std::to_string(unpacked) + " bytes, more than the archive byte " + "budget of " +
+                    std::to_string(budget) + " bytes; nothing of it was unpacked"
+              : "the data directory has too little free space for its " + std::to_string(unpacked) + " bytes";
+      logNotUnpacked(layer, "archive space", why);
+      notWhole = why;
+    }
     return false;
   }
   // The extraction would refuse this format without writing anything: spare the round trip. A
@@ -129,12 +144,15 @@ bool scanMembers(FileScanContext& layer, std::string extraction, NestedLayerSink
       tool.extractCompressed(file, extraction, &layer.listing.formatName, &stack.bytesLeft, &wholeness);
   notWhole = wholeness.notWhole;
   stack.bytesExhausted = stack.bytesExhausted || wholeness.bytesExhausted;
-  if (code == kArchiveStopped)
-    logNotUnpacked(layer, "archive encrypted", "encrypted members were not unpacked (no password is given)");
+  if (code == kArchiveStopped) {
+    const std::string why = "encrypted members were not unpacked (no password is given)";
+    logNotUnpacked(layer, "archive encrypted", why);
+    if (notWhole.empty()) notWhole = why;
+  }
   // Members that came out are scanned even when others could not be (encrypted, damaged).
   const bool members = code == 0 || hasEntries(extraction);
   if (members) {
-    fprintf(stderr, "%s | INFO  | Scan (%d) extracting %s\n", logTimestamp(), layer.options.taskId, file.c_str());
+    logLine("INFO ", "Scan (%d) extracting %s\n", layer.options.taskId, file.c_str());
     if (layer.depth == 0) {
       stack.archivePath = pathToWide(file);
       stack.archiveType = layer.listing.formatName;
@@ -145,10 +163,12 @@ bool scanMembers(FileScanContext& layer, std::string extraction, NestedLayerSink
   }
   removeRecursive(layer.depth == 0 ? privateFolder : extraction);
   // Said once for the archive, not for every member passed over.
-  if (layer.depth == 0 && stack.bytesExhausted)
-    logNotUnpacked(layer, "archive budget",
-                   "the archive byte budget of " + std::to_string(ArchiveTool::limits().maxExtractedBytes) +
-                       " bytes (or the free space) ran out, the rest of it was not unpacked");
+  if (layer.depth == 0 && stack.bytesExhausted) {
+    const std::string why = "the archive byte budget of " + std::to_string(ArchiveTool::limits().maxExtractedBytes) +
+                            " bytes (or the free space) ran out, the rest of it was not unpacked";
+    logNotUnpacked(layer, "archive budget", why);
+    if (notWhole.empty()) notWhole = why;
+  }
   return members;
 }
 

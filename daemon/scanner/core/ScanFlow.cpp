@@ -401,7 +401,7 @@ int32_t scanByFileType(const FileScanRequest& request, int descriptor, Signature
     std::uint64_t heldBack = 0;
     if (!traceDisabled() && uncachedLines.admit("uncached", &heldBack))
       debugTrace("PCDB: won't cache (sbc %d dupc %d log %s) %s%s\n", shouldCache ? 1 : 0, request.noCache,
-                 toUtf8(log).c_str(), toUtf8(request.path).c_str(), heldBackNote(heldBack).c_str());
+                 toUtf8(log).c_str(), cutLogText(toUtf8(request.path)).c_str(), heldBackNote(heldBack).c_str());
   }
   return kScanAnswered;
 }
