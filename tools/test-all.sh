@@ -18,6 +18,10 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
 
+# Every process a test stage starts carries this mark in its environment; whatever still carries
+# it at the end (or runs a program of the build trees) outlived its test, and fails the run.
+run_mark="VEXO_TEST_RUN=$$-$(date +%s%N)"
+
 total_pass=0
 total_fail=0
 # Repeated after the totals, so whoever reads only the end of the log still sees what failed.
@@ -29,7 +33,7 @@ run_ctest() {
   log=$(mktemp)
   local rc=0
   # ctest's own status decides; a pipe into tee would report tee's (or, read after `||`, nothing).
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 "$@" >"$log" 2>&1 || rc=$?
+  env "$run_mark" ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 "$@" >"$log" 2>&1 || rc=$?
   cat "$log"
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n1 || true)
@@ -91,7 +95,7 @@ tsan_tests=(scanner_SignatureDatabaseStressTest heuristics_BrokenModelStressTest
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_TSAN=ON -DVEXO_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
 for stress in "${tsan_tests[@]}"; do
-  if TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/$stress \
+  if env "$run_mark" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/$stress \
       >build-tsan/$stress.log 2>&1; then
     echo "tsan $stress: ok"; total_pass=$((total_pass + 1))
   else
@@ -115,7 +119,7 @@ if ls fuzz/*.cpp >/dev/null 2>&1; then
     corpus=$(mktemp -d)
     # The seeds are the kept corpus the build unpacked; fuzzing a copy leaves that as it is.
     [ -d "build-fuzz/fuzz/corpus/$name" ] && cp -r "build-fuzz/fuzz/corpus/$name/." "$corpus/"
-    if "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+    if env "$run_mark" "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
         "$corpus" >"$fuzz_logs/$name.log" 2>&1; then
       touch "$fuzz_logs/$name.ok"
     fi
@@ -140,6 +144,37 @@ if ls fuzz/*.cpp >/dev/null 2>&1; then
     fi
   done
   rm -rf "$fuzz_logs"
+fi
+
+# No process a test started may outlive the run: the daemon, its worker and helpers, 7zz, the
+# client, a test program. Listed, killed, and counted as a failure.
+leftover_processes() {
+  local dir pid exe
+  for dir in /proc/[0-9]*; do
+    pid=${dir#/proc/}
+    exe=$(readlink "$dir/exe" 2>/dev/null || true)
+    if [[ $exe == "$root"/build* ]] || { tr '\0' '\n' <"$dir/environ" 2>/dev/null | grep -qxF "$run_mark"; }; then
+      echo "$pid"
+    fi
+  done
+}
+echo "== processes left behind by the tests"
+leftovers=$(leftover_processes)
+if [ -n "$leftovers" ]; then
+  # A test program's last moments (its sentinel reads the end of its pipe) are not a leftover.
+  sleep 3
+  leftovers=$(leftover_processes)
+fi
+if [ -n "$leftovers" ]; then
+  # shellcheck disable=SC2086
+  ps -o pid,ppid,etime,args -p "$(tr '\n' ',' <<<"$leftovers" | sed 's/,$//')" || true
+  # shellcheck disable=SC2086
+  kill -9 $leftovers 2>/dev/null || true
+  status=1
+  total_fail=$((total_fail + 1))
+  failed_names+=("leftovers: processes started by the tests still ran after them (listed above; killed)")
+else
+  echo "none"
 fi
 
 if [ -s "$failure_excerpts" ]; then
