@@ -148,15 +148,41 @@ fi
 
 # No process a test started may outlive the run: the daemon, its worker and helpers, 7zz, the
 # client, a test program. Listed, killed, and counted as a failure.
+# One pid a line: a process that runs a program of the build trees, carries this run's mark, or
+# (when its environment cannot be read) is a program of the project started since the run began.
 leftover_processes() {
-  local dir pid exe
-  for dir in /proc/[0-9]*; do
-    pid=${dir#/proc/}
-    exe=$(readlink "$dir/exe" 2>/dev/null || true)
-    if [[ $exe == "$root"/build* ]] || { tr '\0' '\n' <"$dir/environ" 2>/dev/null | grep -qxF "$run_mark"; }; then
-      echo "$pid"
-    fi
-  done
+  python3 - "$root" "$run_mark" "$$" <<'PY'
+import os, sys
+root, mark, script = sys.argv[1], sys.argv[2].encode(), sys.argv[3]
+def fields(pid):
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        return f.read().rsplit(b") ", 1)[1].split()
+started = int(fields(script)[19])
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        stat = fields(pid)
+        if stat[0] == b"Z":
+            continue
+        try:
+            if os.readlink(f"/proc/{pid}/exe").startswith(root + "/build"):
+                print(pid)
+                continue
+        except OSError:
+            pass
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    print(pid)
+            continue
+        except OSError:
+            pass
+        with open(f"/proc/{pid}/comm") as f:
+            name = f.read().strip()
+        if int(stat[19]) > started and (name in ("VlCcSvcd", "7zz", "quorvexctl") or name.startswith("VlCcArcHelper")):
+            print(pid)
+    except (OSError, IndexError, ValueError):
+        pass
+PY
 }
 echo "== processes left behind by the tests"
 leftovers=$(leftover_processes)

@@ -138,6 +138,39 @@ inline bool endDescendants(std::chrono::seconds limit = std::chrono::seconds(60)
   return false;
 }
 
+// The process group of the process, from /proc; 0 when there is no such process.
+inline pid_t groupOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(file, line);
+  const size_t close = line.rfind(')');
+  int parent = 0, group = 0;
+  if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %*c %d %d", &parent, &group) != 2) return 0;
+  return group;
+}
+
+// Kills the process group and reaps its members that are, or became, children of this process,
+// leaving every other process alone. Bounded as endDescendants is; true when none is left.
+inline bool endGroup(pid_t group, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  if (group <= 1) return true;  // kill(-1) or kill(0) would reach far more than the group
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    ::kill(-group, SIGKILL);
+    bool left = false;
+    for (const auto& [pid, parent] : parentsOfAll()) {
+      if (groupOf(pid) != group) continue;
+      if (parent == ::getpid() && ::waitpid(pid, nullptr, WNOHANG) == pid) continue;
+      left = true;
+    }
+    if (!left) return true;
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "reaper: process group %d still there %lld s after SIGKILL\n", static_cast<int>(group),
+               static_cast<long long>(limit.count()));
+  return false;
+}
+
 // The sentinel: reads "<group> <leader start time>" lines until the test process is gone, then
 // kills each group whose leader is gone or is still the process it was told of.
 inline const char* sentinelScript() {

@@ -263,11 +263,11 @@ Daemon::Daemon() : logPath_("/opt/daemon.log") {}
 Daemon::~Daemon() {
   if (pid_ <= 0) return;
   // The supervisor first, so that it forks no new worker; its worker, reparented to us (we are a
-  // subreaper), and whatever else the group holds are ended with it.
+  // subreaper), and whatever else the group holds are ended with it. Other processes of the test
+  // (another daemon, a fake server) are left to their own owners.
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
-  kill(-pid_, SIGKILL);
-  reaper::endDescendants();
+  reaper::endGroup(pid_);
 }
 
 bool Daemon::start(const std::vector<std::string>& arguments) {
