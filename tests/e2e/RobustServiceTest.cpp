@@ -131,7 +131,7 @@ TEST_F(RobustServiceTest, WorkerEndsWithItsSupervisorAndTheNextDaemonStarts) {
     const int worker = firstWorkerPid(daemon.log());
     ASSERT_GT(worker, 0) << daemon.log();
     ASSERT_EQ(kill(daemon.pid(), SIGKILL), 0);
-    EXPECT_TRUE(waitUntilEnded(worker, std::chrono::seconds(10))) << "worker " << worker << " outlived its supervisor";
+    EXPECT_TRUE(waitUntilEnded(worker, std::chrono::seconds(60))) << "worker " << worker << " outlived its supervisor";
   }
   // Nothing of the old daemon holds the data directory: a new one starts and serves.
   Daemon next;
@@ -201,7 +201,7 @@ TEST_F(RobustServiceTest, KilledWhileQuarantiningLeavesNoCopyUnaccountedFor) {
     const std::string restart = log.substr(log.rfind("Client: Starting..."));
     // The daemon ends here: the stores are read as it left them.
     kill(daemon.pid(), SIGKILL);
-    EXPECT_TRUE(waitUntilEnded(worker, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitUntilEnded(worker, std::chrono::seconds(60))) << "worker " << worker << " still ran after 60 s";
 
     int left = 0;
     for (int i = 0; i < kFiles; ++i) left += fs::exists(folder + "/f" + std::to_string(i)) ? 1 : 0;

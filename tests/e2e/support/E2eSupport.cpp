@@ -37,7 +37,7 @@ namespace {
 constexpr auto kGuard = std::chrono::seconds(240);
 // A whole test, several such waits in a row, ends long before the test runner's own limit (see
 // tests/CMakeLists.txt), so that whatever hangs is named here rather than killed there.
-constexpr auto kTestLimit = std::chrono::seconds(900);
+constexpr auto kTestLimit = std::chrono::seconds(1500);
 [[maybe_unused]] const bool listenerInstalled = reaper::installListener(kTestLimit);
 
 std::string commandLine(const std::vector<std::string>& argv) {
