@@ -24,9 +24,14 @@ endfunction()
 
 # Every tests/<dir>/<Name>Test.cpp becomes its own test program, so one broken test file
 # never hides the others.
-#   vexo_tests(<dir> LIBS <targets>)
+#   vexo_tests(<dir> LIBS <targets> [TIMEOUT <seconds>])
+# TIMEOUT is the test runner's limit for each test (600 s when not given): a backstop only, above
+# the bounds the tests keep themselves.
 function(vexo_tests dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*Test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/support/*.cpp)
   # Shared test helpers are compiled once per folder, not once per test program.
@@ -47,6 +52,6 @@ function(vexo_tests dir)
     target_link_libraries(${target} PRIVATE ${support_lib} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE
       VEXO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEXO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${dir})
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${dir} TIMEOUT ${ARG_TIMEOUT})
   endforeach()
 endfunction()

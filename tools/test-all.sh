@@ -18,6 +18,10 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CCACHE_BASEDIR=$root
 export CCACHE_NOHASHDIR=1
 
+# Every process a test stage starts carries this mark in its environment; whatever still carries
+# it at the end (or runs a program of the build trees) outlived its test, and fails the run.
+run_mark="VEXO_TEST_RUN=$$-$(date +%s%N)"
+
 total_pass=0
 total_fail=0
 # Repeated after the totals, so whoever reads only the end of the log still sees what failed.
@@ -29,7 +33,7 @@ run_ctest() {
   log=$(mktemp)
   local rc=0
   # ctest's own status decides; a pipe into tee would report tee's (or, read after `||`, nothing).
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 "$@" >"$log" 2>&1 || rc=$?
+  env "$run_mark" ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 "$@" >"$log" 2>&1 || rc=$?
   cat "$log"
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n1 || true)
@@ -91,7 +95,7 @@ tsan_tests=(scanner_SignatureDatabaseStressTest heuristics_BrokenModelStressTest
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_TSAN=ON -DVEXO_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]}"
 for stress in "${tsan_tests[@]}"; do
-  if TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/$stress \
+  if env "$run_mark" TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/$stress \
       >build-tsan/$stress.log 2>&1; then
     echo "tsan $stress: ok"; total_pass=$((total_pass + 1))
   else
@@ -115,7 +119,7 @@ if ls fuzz/*.cpp >/dev/null 2>&1; then
     corpus=$(mktemp -d)
     # The seeds are the kept corpus the build unpacked; fuzzing a copy leaves that as it is.
     [ -d "build-fuzz/fuzz/corpus/$name" ] && cp -r "build-fuzz/fuzz/corpus/$name/." "$corpus/"
-    if "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+    if env "$run_mark" "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
         "$corpus" >"$fuzz_logs/$name.log" 2>&1; then
       touch "$fuzz_logs/$name.ok"
     fi
@@ -140,6 +144,63 @@ if ls fuzz/*.cpp >/dev/null 2>&1; then
     fi
   done
   rm -rf "$fuzz_logs"
+fi
+
+# No process a test started may outlive the run: the daemon, its worker and helpers, 7zz, the
+# client, a test program. Listed, killed, and counted as a failure.
+# One pid a line: a process that runs a program of the build trees, carries this run's mark, or
+# (when its environment cannot be read) is a program of the project started since the run began.
+leftover_processes() {
+  python3 - "$root" "$run_mark" "$$" <<'PY'
+import os, sys
+root, mark, script = sys.argv[1], sys.argv[2].encode(), sys.argv[3]
+def fields(pid):
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        return f.read().rsplit(b") ", 1)[1].split()
+started = int(fields(script)[19])
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        stat = fields(pid)
+        if stat[0] == b"Z":
+            continue
+        try:
+            if os.readlink(f"/proc/{pid}/exe").startswith(root + "/build"):
+                print(pid)
+                continue
+        except OSError:
+            pass
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    print(pid)
+            continue
+        except OSError:
+            pass
+        with open(f"/proc/{pid}/comm") as f:
+            name = f.read().strip()
+        if int(stat[19]) > started and (name in ("VlCcSvcd", "7zz", "quorvexctl") or name.startswith("VlCcArcHelper")):
+            print(pid)
+    except (OSError, IndexError, ValueError):
+        pass
+PY
+}
+echo "== processes left behind by the tests"
+leftovers=$(leftover_processes)
+if [ -n "$leftovers" ]; then
+  # A test program's last moments (its sentinel reads the end of its pipe) are not a leftover.
+  sleep 3
+  leftovers=$(leftover_processes)
+fi
+if [ -n "$leftovers" ]; then
+  # shellcheck disable=SC2086
+  ps -o pid,ppid,etime,args -p "$(tr '\n' ',' <<<"$leftovers" | sed 's/,$//')" || true
+  # shellcheck disable=SC2086
+  kill -9 $leftovers 2>/dev/null || true
+  status=1
+  total_fail=$((total_fail + 1))
+  failed_names+=("leftovers: processes started by the tests still ran after them (listed above; killed)")
+else
+  echo "none"
 fi
 
 if [ -s "$failure_excerpts" ]; then

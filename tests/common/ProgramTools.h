@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/BoundedCommand.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,10 +33,11 @@ inline std::string readWholeFile(const std::string& path) {
   return out.str();
 }
 
-// What a shell command writes to its standard output; empty when it can't be started.
+// What a shell command writes to its standard output (within boundedCommand's bound); empty when
+// it can't be started.
 inline std::string commandOutput(const std::string& command) {
   std::string text;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+  if (FILE* pipe = ::popen(boundedCommand(command).c_str(), "r")) {
     char buffer[4096];
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);

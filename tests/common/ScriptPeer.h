@@ -24,7 +24,7 @@ class ScriptPeer {
   ScriptPeer(const ScriptPeer&) = delete;
   ScriptPeer& operator=(const ScriptPeer&) = delete;
 
-  // Runs `scriptText` with `arguments` and waits up to 10 s for `portFile`; throws with
+  // Runs `scriptText` with `arguments` and waits up to 60 s for `portFile`; throws with
   // `what` (the peer's name) in the message when it cannot start or names no port.
   void start(const std::string& scriptText, std::vector<std::string> arguments, const std::string& portFile,
              const std::string& what) {
@@ -40,14 +40,15 @@ class ScriptPeer {
       pid_ = -1;
       throw std::runtime_error("cannot start the " + what);
     }
-    for (int i = 0; i < 1000 && port_ == 0; ++i) {
+    // Generous: an interpreter's start alone has taken seconds on a loaded machine.
+    for (int i = 0; i < 6000 && port_ == 0; ++i) {
       std::ifstream in(portFile);
       in >> port_;
       if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (port_ == 0) {
       stop();
-      throw std::runtime_error("the " + what + " did not start");
+      throw std::runtime_error("the " + what + " did not write its port to " + portFile + " within 60 s");
     }
   }
 

@@ -53,8 +53,10 @@ TEST_F(ArchiveFormatsScanTest, EveryFormatsMemberIsDetected) {
 
   Daemon daemon;
   ASSERT_TRUE(daemon.start()) << daemon.log();
+  // Bounded by run(): a scan that never ends fails here, saying so in scan.err.
   RunResult scan = runClient({"scan", "/tmp/formats/tree"});
-  EXPECT_EQ(scan.exitStatus, 0) << scan.err;
+  EXPECT_EQ(scan.exitStatus, 0) << "the scan of one archive of each format: " << scan.err << "\n"
+                                << scan.out << daemon.log();
   for (const std::string& name : made) {
     // "<archive>:/<member> : Malware Detected (100%) - Test.Hash.9", whatever the member's name.
     const std::string prefix = "/tmp/formats/tree/" + name + ":/";

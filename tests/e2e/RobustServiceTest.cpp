@@ -131,7 +131,7 @@ TEST_F(RobustServiceTest, WorkerEndsWithItsSupervisorAndTheNextDaemonStarts) {
     const int worker = firstWorkerPid(daemon.log());
     ASSERT_GT(worker, 0) << daemon.log();
     ASSERT_EQ(kill(daemon.pid(), SIGKILL), 0);
-    EXPECT_TRUE(waitUntilEnded(worker, std::chrono::seconds(10))) << "worker " << worker << " outlived its supervisor";
+    EXPECT_TRUE(waitUntilEnded(worker, std::chrono::seconds(60))) << "worker " << worker << " outlived its supervisor";
   }
   // Nothing of the old daemon holds the data directory: a new one starts and serves.
   Daemon next;
@@ -201,7 +201,7 @@ TEST_F(RobustServiceTest, KilledWhileQuarantiningLeavesNoCopyUnaccountedFor) {
     const std::string restart = log.substr(log.rfind("Client: Starting..."));
     // The daemon ends here: the stores are read as it left them.
     kill(daemon.pid(), SIGKILL);
-    EXPECT_TRUE(waitUntilEnded(worker, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitUntilEnded(worker, std::chrono::seconds(60))) << "worker " << worker << " still ran after 60 s";
 
     int left = 0;
     for (int i = 0; i < kFiles; ++i) left += fs::exists(folder + "/f" + std::to_string(i)) ? 1 : 0;
@@ -220,7 +220,7 @@ TEST_F(RobustServiceTest, KilledWhileQuarantiningLeavesNoCopyUnaccountedFor) {
         pending.push_back(name);
     }
     const RunResult rows = sqlite("/etc/vexo/vexo_001.dat", "SELECT curname FROM quarantine2");
-    ASSERT_EQ(rows.exitStatus, 0) << rows.err;
+    ASSERT_EQ(rows.exitStatus, 0) << "sqlite3 reading the quarantine index: " << rows.err;
     const std::multiset<std::string> indexed = linesOf(rows.out);
     const std::set<std::string> unknown = namesListedAfter(restart, keptLine);
     // One line per start lists the copies kept (those of earlier rounds are listed again).
@@ -349,12 +349,14 @@ TEST_F(RobustServiceTest, ReadmeFirstStepsWorkAsWritten) {
     writeText(script, "set -e\n" + steps[index]);
     RunResult result;
     const std::string out = script + ".out", err = script + ".err";
-    // Through files, not pipes: the daemon a step starts keeps its descriptors open.
-    const int status =
-        std::system(("cd " + root + " && bash " + script + " >" + out + " 2>" + err + " </dev/null").c_str());
+    // Through files, not pipes: the daemon a step starts keeps its descriptors open. Bounded, so
+    // that a step that hangs fails by name (timeout's status 124).
+    const int status = std::system(
+        ("cd " + root + " && timeout -k 10 240 bash " + script + " >" + out + " 2>" + err + " </dev/null").c_str());
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = readWholeFile(out);
     result.err = readWholeFile(err);
+    if (result.exitStatus == 124) result.err += "\n[the step did not end within 240 s]\n";
     return result;
   };
   struct Check {

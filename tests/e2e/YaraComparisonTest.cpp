@@ -1,20 +1,25 @@
 // The whole scanner against the YARA command line on a few hundred of this machine's programs
 // and documents, with 200 whole-file MD5s and 200 byte patterns (some masked, some gapped) in
 // both forms: any file the two judge differently fails. Kept to plain files the daemon reads as
-// raw bytes (no archives, PDFs, scripts or PE images), where the two must agree exactly.
+// raw bytes, where the two must agree exactly: what the daemon itself would take for an archive
+// or a container (a compound document's streams are scanned decoded, which yara never sees), and
+// PDFs, RTF, markup and PE images are left out by their content, whatever their names, so the
+// set means the same on any machine whatever it has installed.
 #include "e2e/support/DetectionComparison.h"
 #include "e2e/support/E2eSupport.h"
 #include "e2e/support/SignedBundle.h"
+#include "scanner/archives/ArchiveSignatures.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace e2e;
@@ -26,11 +31,33 @@ namespace fs = std::filesystem;
 const char* const kTree = "/tmp/compare/tree";
 const char* const kRules = "/tmp/compare/rules.yar";
 
-bool startsWith(const std::string& path, const char* magic, size_t length) {
+// The file's first `length` bytes (fewer when it is shorter).
+std::string headOf(const std::string& path, size_t length) {
   std::ifstream in(path, std::ios::binary);
   std::string head(length, '\0');
   in.read(head.data(), static_cast<std::streamsize>(length));
-  return in.gcount() == static_cast<std::streamsize>(length) && head.compare(0, length, magic, length) == 0;
+  head.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
+  return head;
+}
+
+bool startsWith(const std::string& head, std::string_view magic) { return head.compare(0, magic.size(), magic) == 0; }
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Content the daemon decodes, unpacks or parses before it matches, where yara reads raw bytes:
+// anything its own archive test takes (archives, compressed streams, compound documents, disk
+// images, executables carrying an archive), PE images, PDFs, RTF and markup or script pages.
+bool decodedByTheDaemon(const std::string& path) {
+  if (fileMayBeArchive(path)) return true;
+  const std::string head = headOf(path, 4096);
+  if (startsWith(head, "MZ") || startsWith(head, "{\\rtf") || head.find("%PDF") != std::string::npos) return true;
+  const std::string text = lowered(head);
+  for (const char* markup : {"<html", "<!doctype", "<script", "<?xml", "<svg", "mime-version:"})
+    if (text.find(markup) != std::string::npos) return true;
+  return false;
 }
 
 // Every `wanted`-th of the regular files under `root` (in name order) that `keep` accepts, up to
@@ -53,23 +80,19 @@ std::vector<std::string> someFiles(const char* root, size_t wanted, bool (*keep)
 
 bool smallElf(const fs::path& path, std::uintmax_t size) {
   return size >= 4096 && size <= (1u << 20) &&
-         startsWith(path.string(),
+         startsWith(headOf(path.string(), 4),
                     "\x7f"
-                    "ELF",
-                    4);
+                    "ELF") &&
+         !decodedByTheDaemon(path.string());
 }
 
-// Plain text only: nothing the daemon would unpack, decode or normalise first.
+// Plain documents only: nothing the daemon would unpack, decode or parse first, and no program.
 bool plainDocument(const fs::path& path, std::uintmax_t size) {
-  static const std::set<std::string> decoded = {".gz", ".xz",    ".bz2", ".zst", ".zip", ".pdf", ".html", ".htm",
-                                                ".js", ".xhtml", ".rtf", ".doc", ".eml", ".png", ".svg"};
-  return size >= 512 && size <= (256u << 10) && !decoded.count(path.extension().string()) &&
-         !startsWith(path.string(),
+  return size >= 512 && size <= (256u << 10) &&
+         !startsWith(headOf(path.string(), 4),
                      "\x7f"
-                     "ELF",
-                     4) &&
-         !startsWith(path.string(), "MZ", 2) && !startsWith(path.string(), "PK", 2) &&
-         !startsWith(path.string(), "%PDF", 4);
+                     "ELF") &&
+         !decodedByTheDaemon(path.string());
 }
 
 class YaraComparisonTest : public PrivateNamespaceTest {};

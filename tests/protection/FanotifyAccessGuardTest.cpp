@@ -499,9 +499,9 @@ TEST_F(FanotifyGuardTest, SeesTheOpensAndCloseWritesFatraceSees) {
 
 // Many openers at once behind a slow verdict: each waits for its answer (holding a descriptor
 // in the guard meanwhile), none is let through unscanned, and every opener gets its answer. No
-// open waits past the guard's answer bound, and the whole burst keeps to a bound of its own: on a
-// busy machine it has taken over a minute, and an opener that waits without end fails here, by
-// name, instead of running into the test runner's limit.
+// open waits past the guard's answer bound; an opener that waits without end is ended by a bound
+// of its own (on a busy machine the burst has taken over a minute) and fails here, by name,
+// instead of running into the test runner's limit.
 TEST_F(FanotifyGuardTest, OpenBurstWaitsForTheWorkersAndLosesNoAnswer) {
   constexpr int kChildren = 100;
   constexpr auto kBurstBound = 240s;
@@ -547,11 +547,13 @@ TEST_F(FanotifyGuardTest, OpenBurstWaitsForTheWorkersAndLosesNoAnswer) {
   int64_t longestUs = 0;
   for (int c = 0; c < kChildren; ++c) longestUs = std::max(longestUs, longestWaitUs[c].load());
   munmap(longestWaitUs, kChildren * sizeof(std::atomic<int64_t>));
-  EXPECT_LT(burstSeconds, std::chrono::duration<double>(kBurstBound).count())
-      << "the burst ran past its bound; an opener waited without end";
+  // The product's promise is the answer bound of each open, not the burst's wall time, which
+  // only the machine's load decides; the burst's own bound (each opener's alarm) only ends a
+  // hang, and an opener it ends counts as failed below.
   EXPECT_LE(longestUs, std::chrono::duration_cast<std::chrono::microseconds>(kGuardAnswerBound).count())
       << "an open waited past the guard's answer bound";
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(failed.load(), 0) << "openers whose open was refused, or that were still waiting after "
+                              << kBurstBound.count() << " s (" << burstSeconds << " s for the burst)";
   EXPECT_EQ(counters.deniedOverCap, 0u);
   EXPECT_EQ(counters.deniedOverdue, 0u);
   EXPECT_EQ(log.find("Guard queue full"), std::string::npos) << log;

@@ -1,5 +1,7 @@
 #include "cloud/support/CloudStoreShell.h"
 
+#include "common/BoundedCommand.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -17,7 +19,7 @@ ShellResult runSqliteShell(const std::string& database, const std::string& sql, 
   ::close(fd);
   std::ofstream(scriptPath, std::ios::binary) << sql << "\n";
   const std::string command = "sqlite3 -batch " + extraArguments + " '" + database + "' < '" + scriptPath + "' 2>&1";
-  FILE* shell = ::popen(command.c_str(), "r");
+  FILE* shell = ::popen(boundedCommand(command).c_str(), "r");
   if (shell != nullptr) {
     char buffer[4096];
     size_t n = 0;

@@ -1,5 +1,7 @@
 #include "e2e/support/E2eSupport.h"
 
+#include "common/ProcessReaper.h"
+
 #include "foundation/SqliteEasy.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
@@ -30,8 +32,19 @@ namespace e2e {
 namespace {
 
 // A bound against a hang, not a speed goal: on a loaded two-core CI machine a daemon start and a
-// scan that take a few seconds alone have taken past 30.
-constexpr auto kGuard = std::chrono::seconds(90);
+// scan that take a few seconds alone have taken past 30, and at a load of 20 on eight cores a
+// step of a few seconds has taken past 90.
+constexpr auto kGuard = std::chrono::seconds(240);
+// A whole test, several such waits in a row, ends long before the test runner's own limit (see
+// tests/CMakeLists.txt), so that whatever hangs is named here rather than killed there.
+constexpr auto kTestLimit = std::chrono::seconds(1500);
+[[maybe_unused]] const bool listenerInstalled = reaper::installListener(kTestLimit);
+
+std::string commandLine(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::string& argument : argv) line += (line.empty() ? "" : " ") + argument;
+  return line.size() > 300 ? line.substr(0, 300) + "..." : line;
+}
 
 std::string mountError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -47,13 +60,6 @@ std::string neutralise(const char* program) {
   if (stat(program, &st) != 0) return {};
   if (mount("/bin/true", program, nullptr, MS_BIND, nullptr) != 0) return mountError(program);
   return {};
-}
-
-std::string readProcStat(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(file, line);
-  return line;
 }
 
 bool checkClientRunsNatively() {
@@ -72,26 +78,6 @@ bool checkClientRunsNatively() {
     return !(WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127));
   }();
   return native;
-}
-
-// The processes whose parent is this one, from /proc.
-std::vector<pid_t> childrenOfThisProcess() {
-  std::vector<pid_t> children;
-  const pid_t self = getpid();
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return children;
-  while (const dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    // The parent id is the fourth field, after the command name in parentheses.
-    const std::string stat = readProcStat(pid);
-    const std::size_t close = stat.rfind(')');
-    int parent = 0;
-    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 && parent == self)
-      children.push_back(pid);
-  }
-  closedir(proc);
-  return children;
 }
 
 }  // namespace
@@ -177,8 +163,12 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   int outPipe[2], errPipe[2];
   RunResult result;
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
+  reaper::adopt();
+  const reaper::Waiting waiting("the end of " + commandLine(argv));
+  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child == 0) {
+    reaper::inSpawnedChild(parent);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(121);
@@ -194,6 +184,14 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   close(outPipe[1]);
   close(errPipe[1]);
+  if (child < 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    result.err = "e2e::run: cannot fork for " + commandLine(argv);
+    return result;
+  }
+  setpgid(child, child);
+  reaper::watchGroup(child);
   // Read both pipes as they fill, so a chatty program never blocks on a full pipe.
   const auto deadline = std::chrono::steady_clock::now() + kGuard;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
@@ -214,14 +212,23 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
       }
     }
   }
-  if (open > 0) {
-    kill(child, SIGKILL);
-    for (auto& fd : fds)
-      if (fd.fd >= 0) close(fd.fd);
-  }
+  for (auto& fd : fds)
+    if (fd.fd >= 0) close(fd.fd);
+  // Both outputs closed: the program has ended, or is about to, within the same bound.
   int status = 0;
-  waitpid(child, &status, 0);
-  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  bool ended = false;
+  while (!(ended = waitpid(child, &status, WNOHANG) == child) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!ended) {
+    const std::string note = "e2e::run: `" + commandLine(argv) + "` did not end within " +
+                             std::to_string(kGuard.count()) + " s; killed with its process group";
+    std::fprintf(stderr, "%s\n", note.c_str());
+    result.err += "\n[" + note + "]\n";
+    kill(-child, SIGKILL);
+    kill(child, SIGKILL);
+  }
+  if (!ended) ended = waitpid(child, &status, 0) == child;
+  result.exitStatus = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 
@@ -255,24 +262,24 @@ Daemon::Daemon() : logPath_("/opt/daemon.log") {}
 
 Daemon::~Daemon() {
   if (pid_ <= 0) return;
-  // The supervisor first, so that it forks no new worker; its worker is then reparented to
-  // us (we are a subreaper) and ended by its id too.
+  // The supervisor first, so that it forks no new worker; its worker, reparented to us (we are a
+  // subreaper), and whatever else the group holds are ended with it. Other processes of the test
+  // (another daemon, a fake server) are left to their own owners.
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
-  for (pid_t orphan : childrenOfThisProcess()) {
-    kill(orphan, SIGKILL);
-    waitpid(orphan, nullptr, 0);
-  }
+  reaper::endGroup(pid_);
 }
 
 bool Daemon::start(const std::vector<std::string>& arguments) {
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  reaper::adopt();
   // A log left by an earlier daemon must not answer for this one.
   unlink(logPath_.c_str());
+  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
-    setpgid(0, 0);
+    // Its own group, which its worker and helpers join, and its end with this test's.
+    reaper::inSpawnedChild(parent);
     const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     dup2(log, 2);
     const int null = ::open("/dev/null", O_WRONLY);
@@ -288,16 +295,22 @@ bool Daemon::start(const std::vector<std::string>& arguments) {
     _exit(122);
   }
   setpgid(child, child);
+  reaper::watchGroup(child);
   pid_ = child;
   return waitForLog("Daemon ready.");
 }
 
 bool Daemon::waitForLog(const std::string& text, int count) const {
+  const reaper::Waiting waiting("the daemon's log to hold \"" + text + "\" " + std::to_string(count) + " time(s)");
   const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  int found = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (countOccurrences(log(), text) >= count) return true;
+    found = countOccurrences(log(), text);
+    if (found >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  std::fprintf(stderr, "e2e: waited %lld s for the daemon's log to hold \"%s\" %d time(s); it holds it %d time(s)\n",
+               static_cast<long long>(kGuard.count()), text.c_str(), count, found);
   return false;
 }
 
@@ -317,6 +330,10 @@ int connectRaw() {
     if (fd >= 0) close(fd);
     return -1;
   }
+  // A reply that never comes fails the receive (and the test, by name) instead of hanging it.
+  const timeval bound{static_cast<time_t>(kGuard.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   return fd;
 }
 
@@ -338,6 +355,9 @@ long receiveRecord(int fd, ControlMessage& record) {
   while (got < sizeof record) {
     ssize_t n = recv(fd, bytes + got, sizeof record - got, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      std::fprintf(stderr, "e2e: no whole record on the control connection within %lld s (%zu of %zu bytes)\n",
+                   static_cast<long long>(kGuard.count()), got, sizeof record);
     if (n < 0) return -1;
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -416,9 +436,12 @@ std::string readWholeFile(const std::string& path) {
 
 std::string outputOfChild(const std::function<std::string()>& body) {
   int channel[2];
-  if (pipe(channel) != 0) return {};
+  if (pipe2(channel, O_CLOEXEC) != 0) return {};
+  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
     close(channel[0]);
     const std::string text = body();
     size_t sent = 0;
@@ -432,8 +455,26 @@ std::string outputOfChild(const std::function<std::string()>& body) {
   close(channel[1]);
   std::string text;
   if (child > 0) {
+    const reaper::Waiting waiting("a look at the data directory's stores in a child process");
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    pollfd fd{channel[0], POLLIN, 0};
     char buffer[4096];
-    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (poll(&fd, 1, 200) <= 0) continue;
+      const ssize_t n = read(channel[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    if (!ended) {
+      std::fprintf(stderr, "e2e: a look at the stores in a child process did not end within %lld s; killed\n",
+                   static_cast<long long>(kGuard.count()));
+      kill(child, SIGKILL);
+    }
     waitpid(child, nullptr, 0);
   }
   close(channel[0]);
@@ -461,7 +502,8 @@ std::vector<std::string> describeReports(const std::function<std::string(const R
 }
 
 std::vector<std::pair<std::string, std::string>> malwareReports(size_t wanted) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const reaper::Waiting waiting(std::to_string(wanted) + " malware report(s) in the report database");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
     const std::vector<std::string> lines = describeReports([](const ReportRecord& record) {
       if (record.subType != 1 || record.type == 3) return std::string();  // scan statistics and other kinds
@@ -484,9 +526,13 @@ bool mountGuardedImage(const std::string& image, const std::string& mountPoint, 
   umount2(mountPoint.c_str(), MNT_DETACH);
   std::error_code ignored;
   std::filesystem::create_directories(mountPoint, ignored);
-  const std::string make = "truncate -s 32M " + image + " && mkfs.ext4 -q -F " + image +
-                           " >/dev/null 2>&1 && mount -o loop " + image + " " + mountPoint;
-  if (std::system(make.c_str()) != 0) return false;
+  const std::string make = "truncate -s 32M " + image + " && timeout -k 10 120 mkfs.ext4 -q -F " + image +
+                           " >/dev/null 2>&1 && timeout -k 10 120 mount -o loop " + image + " " + mountPoint;
+  if (std::system(make.c_str()) != 0) {
+    std::fprintf(stderr, "e2e: could not make and loop-mount %s on %s (within 120 s each)\n", image.c_str(),
+                 mountPoint.c_str());
+    return false;
+  }
   confineGuardTo(guardedPrefix);
   return true;
 }

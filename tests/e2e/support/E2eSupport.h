@@ -49,15 +49,19 @@ RunOptions withEnvironment(std::string entry);
 RunOptions inDirectory(std::string directory);
 RunOptions asNobody();
 
-// Runs a program to its end, capturing both outputs. A program that hangs is killed after a
-// generous guard so that a broken build fails instead of stalling the suite.
+// Runs a program to its end, capturing both outputs. A program that hangs is killed, with its
+// process group, after a generous bound (exit status -1, and the error output says so) so that a
+// broken build fails by name instead of stalling the suite. The program has a process group of
+// its own and dies with this process (see common/ProcessReaper.h).
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Runs the i386 client with the given arguments, through qemu-i386 when this kernel does not
 // run i386 programs itself.
 RunResult runClient(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
-// The daemon started in supervisor mode in its own process group, standard error to a file.
+// The daemon started in supervisor mode in its own process group, standard error to a file. The
+// group (supervisor, worker, helpers and what they start) ends with the object, with the test
+// (every e2e test ends each process it left) and with this process, even when it is killed.
 class Daemon {
  public:
   Daemon();
@@ -68,7 +72,8 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   bool start(const std::vector<std::string>& arguments = {});
-  // Polls the log until it holds the text `count` times; false after the guard runs out.
+  // Polls the log until it holds the text `count` times; false after a generous bound runs out,
+  // having said on standard error what it waited for.
   bool waitForLog(const std::string& text, int count = 1) const;
   std::string log() const;
   pid_t pid() const { return pid_; }
@@ -145,7 +150,7 @@ bool mountGuardedImage(const std::string& image, const std::string& mountPoint, 
 void confineGuardTo(const std::string& guardedPrefix);
 
 // Malware reports (name, path) of the report database, read through its own layer in a child
-// process, waiting up to 30 seconds for `wanted` of them (the reporter thread writes them; a
+// process, waiting up to 120 seconds for `wanted` of them (the reporter thread writes them; a
 // loaded machine can take a while).
 std::vector<std::pair<std::string, std::string>> malwareReports(size_t wanted);
 

@@ -1,5 +1,7 @@
 #include "parsers/support/OleTools.h"
 
+#include "common/BoundedCommand.h"
+
 #include <unistd.h>
 
 #include <array>
@@ -8,7 +10,7 @@
 #include <sstream>
 
 std::optional<std::string> runCommand(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
+  FILE* pipe = ::popen(boundedCommand(command).c_str(), "r");
   if (!pipe) return std::nullopt;
   std::string output;
   std::array<char, 65536> buffer{};

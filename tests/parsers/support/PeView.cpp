@@ -1,5 +1,7 @@
 #include "parsers/support/PeView.h"
 
+#include "common/BoundedCommand.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +32,7 @@ std::string quoted(const std::string& text) {
 std::optional<nlohmann::json> runPeReaderScript(const std::string& script, const std::vector<std::string>& arguments) {
   std::string command = interpreter() + " " + quoted(std::string(VEXO_SOURCE_DIR) + "/" + script);
   for (const std::string& a : arguments) command += " " + quoted(a);
-  FILE* pipe = popen(command.c_str(), "r");
+  FILE* pipe = popen(boundedCommand(command).c_str(), "r");
   if (!pipe) return std::nullopt;
   std::string output;
   char buffer[4096];
@@ -76,6 +78,16 @@ std::vector<std::string> builtAndRuntimeImages(const std::string& dir,
   return paths;
 }
 
+namespace {
+
+bool startsWithMz(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[2] = {};
+  return in.read(head, 2) && head[0] == 'M' && head[1] == 'Z';
+}
+
+}  // namespace
+
 std::vector<std::string> mingwRuntimeDlls(bool i686, bool x8664) {
   std::vector<std::string> found;
   std::vector<std::string> roots;
@@ -85,7 +97,9 @@ std::vector<std::string> mingwRuntimeDlls(bool i686, bool x8664) {
   for (const std::string& root : roots) {
     for (auto it = std::filesystem::recursive_directory_iterator(root, ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-      if (it->is_regular_file(ignored) && it->path().extension() == ".dll") found.push_back(it->path().string());
+      // PE images by their content, whatever else a machine's packages put there.
+      if (it->is_regular_file(ignored) && it->path().extension() == ".dll" && startsWithMz(it->path().string()))
+        found.push_back(it->path().string());
     }
   }
   std::sort(found.begin(), found.end());

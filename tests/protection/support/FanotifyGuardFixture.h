@@ -72,7 +72,7 @@ inline std::vector<AccessEvent> eventsFor(const std::string& path) {
   return found;
 }
 
-inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -106,7 +106,12 @@ inline int inGrandchild(const std::function<int()>& body) {
   if (child == 0) {
     for (const int fd : groups) close(fd);
     const pid_t grandchild = fork();
-    if (grandchild == 0) _exit(body());
+    if (grandchild == 0) {
+      // An open the guard never answers ends here (status 255) instead of hanging the test; a
+      // body may set a bound of its own.
+      alarm(120);
+      _exit(body());
+    }
     int status = 0;
     waitpid(grandchild, &status, 0);
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 255);

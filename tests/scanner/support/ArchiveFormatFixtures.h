@@ -104,10 +104,10 @@ inline bool archiveFixtureToolsPresent(const ArchiveFormatFixture& fixture) {
 }
 
 // Makes the fixture as folder/<file> from the payload in folder/payload.bin; false when the
-// command failed.
+// command failed or did not end within two minutes (a generous bound on a loaded machine).
 inline bool makeArchiveFixture(const ArchiveFormatFixture& fixture, const std::string& folder) {
   const std::string command = "cd '" + folder + "' && OUT='" + folder + "/" + fixture.file +
-                              "' PATH=\"$PATH:/usr/sbin:/sbin\" sh -c '" +
+                              "' PATH=\"$PATH:/usr/sbin:/sbin\" timeout -k 10 120 sh -c '" +
                               [&] {
                                 std::string quoted;
                                 for (const char* c = fixture.command; *c; ++c) {

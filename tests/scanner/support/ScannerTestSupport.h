@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/BoundedCommand.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,7 +45,7 @@ inline std::string hexLower(const uint8_t* bytes, size_t n) {
 // First word printed by a command (as md5sum prints the digest); empty when it can't run.
 inline std::string firstWordOf(const std::string& command) {
   std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
+  FILE* pipe = popen(boundedCommand(command).c_str(), "r");
   if (!pipe) return out;
   int c;
   while ((c = std::fgetc(pipe)) != EOF && c != ' ' && c != '\n') out += static_cast<char>(c);
