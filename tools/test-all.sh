@@ -55,31 +55,35 @@ run_ctest() {
 
 status=0
 
+# Each stage's heading says how long the run has taken so far (the set-up included), so the
+# stages' wall times can be read off a log.
+stage() { echo "== $* (at ${SECONDS} s)"; }
+
 # Before the builds: a minute spent on a build is wasted if the tree would be refused anyway.
-echo "== format"
+stage "format"
 if ! bash tools/check-format.sh; then
   status=1
   failed_names+=("format: tools/check-format.sh (files listed above)")
 fi
 # Test seams live in the tests' own headers (tests/*/support/), where no daemon file can reach them.
-echo "== test seams"
+stage "test seams"
 if grep -rln --include='*.h' 'ForTesting' daemon shared ctl; then
   status=1
   failed_names+=("test seams: a ForTesting name in the daemon headers listed above")
 fi
 
-echo "== build: release"
+stage "build: release"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 run_ctest build || status=1
 
-echo "== build: address + undefined-behaviour sanitizers (unit tests)"
+stage "build: address + undefined-behaviour sanitizers (unit tests)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEXO_SANITIZE=ON -DVEXO_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build-asan -LE e2e || status=1
 
-echo "== build: thread sanitizer (stress tests, threaded subsystems)"
+stage "build: thread sanitizer (stress tests, threaded subsystems)"
 tsan_tests=(scanner_SignatureDatabaseStressTest heuristics_BrokenModelStressTest service_ParallelScanStressTest
             kernel_PlatformObjectStressTest kernel_SyscallHookStressTest
             kernel_ProcessExclusionDeviceTest service_KernelModulesGuardTest kernel_GuardOnModulesTest
@@ -105,7 +109,7 @@ for stress in "${tsan_tests[@]}"; do
 done
 
 if ls fuzz/*.cpp >/dev/null 2>&1; then
-  echo "== fuzz targets (${fuzz_seconds}s each)"
+  stage "fuzz targets (${fuzz_seconds}s each)"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVEXO_FUZZ=ON -DVEXO_TESTS=OFF -DVEXO_BENCH=OFF >/dev/null
   cmake --build build-fuzz -j"$jobs"
@@ -184,7 +188,7 @@ for pid in filter(str.isdigit, os.listdir("/proc")):
         pass
 PY
 }
-echo "== processes left behind by the tests"
+stage "processes left behind by the tests"
 leftovers=$(leftover_processes)
 if [ -n "$leftovers" ]; then
   # A test program's last moments (its sentinel reads the end of its pipe) are not a leftover.
@@ -204,10 +208,11 @@ else
 fi
 
 if [ -s "$failure_excerpts" ]; then
-  echo "== what the failed unit and end-to-end tests said first"
+  stage "what the failed unit and end-to-end tests said first"
   cat "$failure_excerpts"
 fi
 rm -f "$failure_excerpts"
 for name in "${failed_names[@]}"; do echo "failed: $name"; done
+echo "wall time: ${SECONDS} s"
 echo "tests: ${total_pass} passed, ${total_fail} failed"
 exit "$status"

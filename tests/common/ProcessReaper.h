@@ -22,9 +22,11 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -227,7 +229,16 @@ inline void watchGroup(pid_t group) {
   const std::string line = std::to_string(group) + " " + startTimeOf(group) + "\n";
   std::lock_guard lock(s.mutex);
   if (s.owner != ::getpid() || s.sentinelPipe < 0) return;
-  (void)!::write(s.sentinelPipe, line.data(), line.size());
+  // A sentinel that is gone (a test killed it) must not take the test down with SIGPIPE.
+  sigset_t pipeSignal, before;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+  if (::write(s.sentinelPipe, line.data(), line.size()) < 0 && errno == EPIPE) {
+    const timespec none{0, 0};
+    sigtimedwait(&pipeSignal, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // In a forked child, before its exec: a group of its own and death with its parent. `parent` is

@@ -6,6 +6,7 @@
 // The container's root is a tmpfs holding copies of the daemon's libraries: the only file system
 // of the machine it sees is the test's own image, so a guard that took itself for the machine's
 // would mark nothing but that image.
+#include "common/ProcessReaper.h"
 #include "e2e/support/E2eSupport.h"
 #include "e2e/support/SignedBundle.h"
 
@@ -48,15 +49,6 @@ const std::string kHashedContent = "this exact content is listed by its MD5 dige
 const char* const kGuarded = "/opt/guarded";
 const char* const kRoot = "/tmp/container-root";
 const char* const kLog = "/opt/contained-daemon.log";
-
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // Opens and reads the file in a child of the calling process; 0 or the open's errno.
 int openInChild(const std::string& path) {
@@ -248,6 +240,12 @@ class ContainedDaemonGuardTest : public EmptyDataDirectoryTest {
     container_ =
         clone(containerMain, static_cast<char*>(stack_) + kStackSize, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, &given_);
     close(channel[1]);
+    // Its own group, which the test support kills should this process die: killing the
+    // container's first process ends everything in its pid namespace.
+    if (container_ > 0) {
+      setpgid(container_, container_);
+      reaper::watchGroup(container_);
+    }
     return container_;
   }
 

@@ -107,15 +107,6 @@ bool isSocketOf(uid_t owner) {
   return lstat(kControlSocketPath, &status) == 0 && S_ISSOCK(status.st_mode) && status.st_uid == owner;
 }
 
-bool waitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // Names in /tmp that the daemon moved a squatter's thing aside to.
 std::vector<std::string> movedAside() {
   std::vector<std::string> names;

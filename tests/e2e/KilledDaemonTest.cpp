@@ -1,6 +1,7 @@
 // The daemon killed at any moment, by kill -9 of its worker, of its supervisor or of both, while
 // the worker runs its commands: no open of the guarded image waits for good afterwards, and no
 // process left behind keeps the guard's fanotify group alive.
+#include "common/ProcessReaper.h"
 #include "e2e/support/E2eSupport.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,8 @@ std::vector<pid_t> descendants() {
     pid_t parent = 0;
     if (stateAndParent(pid, &state, &parent) && state != 'Z') parents[pid] = parent;
   }
+  // The test support's sentinel is not the daemon's: it must outlive every round.
+  parents.erase(reaper::state().sentinel);
   std::vector<pid_t> found;
   for (const auto& [pid, parent] : parents) {
     for (pid_t up = parent; up > 1;) {
@@ -299,9 +302,10 @@ const char* const kLog = "/opt/killed-daemon.log";
 pid_t launchDaemon() {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   unlink(kLog);
+  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child == 0) {
-    setpgid(0, 0);
+    reaper::inSpawnedChild(parent);
     const int log = ::open(kLog, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     dup2(log, 2);
     const int null = ::open("/dev/null", O_RDWR);
@@ -312,7 +316,10 @@ pid_t launchDaemon() {
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(122);
   }
-  if (child > 0) setpgid(child, child);
+  if (child > 0) {
+    setpgid(child, child);
+    reaper::watchGroup(child);
+  }
   return child;
 }
 

@@ -70,15 +70,6 @@ int openInChild(const std::string& path, std::string* content = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 class OnAccessGuardTest : public EmptyDataDirectoryTest {
  protected:
   void SetUp() override {

@@ -39,15 +39,6 @@ const char* const kGuarded = "/opt/guarded";
 constexpr auto kAnswerBound = 30s;
 constexpr auto kSlack = 3s;
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // The last worker the supervisor started, from its log; -1 before the first.
 int lastWorkerPid(const std::string& log) {
   static const std::regex line("Server: Client as PID (\\d+)");

@@ -8,6 +8,7 @@
 #include "shared/ControlMessage.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -123,6 +124,10 @@ size_t quarantinedFileCount();
 
 // The file's whole content; empty when it can't be read.
 std::string readWholeFile(const std::string& path);
+
+// Polls the condition until it holds (true) or the bound runs out (false). The default is meant
+// for a loaded machine; the caller's message says what was waited for.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Runs body in a forked child and returns the bytes it returned (what got through when the
 // child failed to send them all). For looks at the databases through their own layers, whose
