@@ -153,17 +153,19 @@ TEST_F(OnAccessGuardTest, AUsersHugeProgramNeitherHoldsBackTheMarksNorStallsOpen
   ASSERT_TRUE(atStart.waitExec()) << "nobody running the sparse program";
 
   Daemon daemon;
-  auto started = std::async(std::launch::async, [&] { return daemon.start(); });
   // Refused (or already taken to quarantine) from the marks on; they wait for the signatures only.
-  EXPECT_TRUE(waitFor(
-      [&] {
-        const int result = openInChild(infected);
-        return result == EPERM || result == ENOENT;
-      },
-      std::chrono::seconds(20)))
-      << "the detected file refused within 20 s of the launch\n"
-      << daemon.log();
-  ASSERT_TRUE(started.get()) << daemon.log();
+  // The daemon starts on this thread: what it starts dies with the thread that started it.
+  auto refused = std::async(std::launch::async, [&] {
+    return waitFor(
+        [&] {
+          const int result = openInChild(infected);
+          return result == EPERM || result == ENOENT;
+        },
+        std::chrono::seconds(20));
+  });
+  const bool started = daemon.start();
+  EXPECT_TRUE(refused.get()) << "the detected file refused within 20 s of the launch\n" << daemon.log();
+  ASSERT_TRUE(started) << daemon.log();
 
   NobodyProgram later("/opt/huge-later");
   ASSERT_TRUE(later.waitExec()) << "nobody running the second sparse program";
