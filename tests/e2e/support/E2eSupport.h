@@ -72,6 +72,8 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
+  // Call it on the thread that lives as long as the daemon should (the test's own): the daemon
+  // gets a parent-death signal, which the kernel sends when the thread that forked it ends.
   bool start(const std::vector<std::string>& arguments = {});
   // Polls the log until it holds the text `count` times; false after a generous bound runs out,
   // having said on standard error what it waited for.
