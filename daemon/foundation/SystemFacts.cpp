@@ -169,10 +169,18 @@ StorageType readRemovableFlag(const std::string& flagPath) {
 // Every process event asks this of its executable and its parent's: the device's flag is read
 // once per mount table. A mounted file system stays on its device, and any mount or unmount
 // gives a new table, which starts the answers afresh.
+// Never destroyed: a monitor's thread may still ask while the process's statics go away at exit.
+struct StorageAnswers {
+  std::mutex mutex;
+  std::weak_ptr<const MountTable> answeredFor;
+  std::map<std::string, StorageType> answers;
+};
+
 StorageType blockDeviceStorageType(const std::shared_ptr<const MountTable>& table, const std::string& flagPath) {
-  static std::mutex mutex;
-  static std::weak_ptr<const MountTable> answeredFor;
-  static std::map<std::string, StorageType> answers;
+  static StorageAnswers* const cache = new StorageAnswers;
+  std::mutex& mutex = cache->mutex;
+  std::weak_ptr<const MountTable>& answeredFor = cache->answeredFor;
+  std::map<std::string, StorageType>& answers = cache->answers;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (answeredFor.lock() != table) {
@@ -197,8 +205,8 @@ StorageType getPathStorageType(const std::string& path) {
   const std::shared_ptr<const MountTable> table = currentMountTable();
   if (!table) return kStorageUnknown;
 
-  static const MountEntry none;
-  const MountEntry* best = &none;
+  static const MountEntry* const none = new MountEntry;
+  const MountEntry* best = none;
   for (const MountEntry& entry : table->entries) {
     if (!startsWith(path, entry.directory, false) || entry.directory.size() < best->directory.size()) continue;
     best = &entry;

@@ -119,20 +119,29 @@ bool holdsFanotifyGroup(pid_t pid) {
   return holds;
 }
 
+// One of the daemon's own two: a process named, or a worker its living supervisor has forked
+// (which holds the group before its log line names it).
+bool daemonsOwnProcess(pid_t pid, const std::set<pid_t>& daemonsOwn, pid_t livingSupervisor) {
+  char state = 0;
+  pid_t parent = 0;
+  return daemonsOwn.count(pid) != 0 ||
+         (livingSupervisor > 0 && stateAndParent(pid, &state, &parent) && parent == livingSupervisor);
+}
+
 // Processes of ours, other than the daemon's own two, that hold a fanotify group, each as "pid
 // (command)".
-std::vector<std::string> strayGroupHolders(const std::set<pid_t>& daemonsOwn) {
+std::vector<std::string> strayGroupHolders(const std::set<pid_t>& daemonsOwn, pid_t livingSupervisor) {
   std::vector<std::string> holders;
   for (pid_t pid : descendants()) {
-    if (daemonsOwn.count(pid) || !holdsFanotifyGroup(pid)) continue;
+    if (daemonsOwnProcess(pid, daemonsOwn, livingSupervisor) || !holdsFanotifyGroup(pid)) continue;
     holders.push_back(std::to_string(pid) + " (" + commandOf(pid) + ")");
   }
   return holders;
 }
 
-void endStrayGroupHolders(const std::set<pid_t>& daemonsOwn) {
+void endStrayGroupHolders(const std::set<pid_t>& daemonsOwn, pid_t livingSupervisor) {
   for (pid_t pid : descendants())
-    if (!daemonsOwn.count(pid) && holdsFanotifyGroup(pid)) kill(pid, SIGKILL);
+    if (!daemonsOwnProcess(pid, daemonsOwn, livingSupervisor) && holdsFanotifyGroup(pid)) kill(pid, SIGKILL);
 }
 
 // Watches the worker's main thread, which runs its commands, for a child. As soon as one shows,
@@ -399,12 +408,13 @@ TEST_F(KilledDaemonTest, NoOpenWaitsForGoodAfterAKillAtAnyMoment) {
       const std::vector<int> now = workerPids(readWholeFile(kLog));
       if (now.size() > struckWorkers) daemonsOwn.insert(now[struckWorkers]);
     }
-    const std::vector<std::string> holders = strayGroupHolders(daemonsOwn);
+    const pid_t livingSupervisor = victim == kWorker ? supervisor : -1;
+    const std::vector<std::string> holders = strayGroupHolders(daemonsOwn, livingSupervisor);
     EXPECT_TRUE(returned) << "an open of " << probe << " still waits after " << bound.count() << " ms";
     EXPECT_TRUE(holders.empty()) << "left holding the guard's group: " << testing::PrintToString(holders);
     // Whatever went wrong, the next round starts clean: a stray holder is ended, which lets a
     // waiting open through.
-    endStrayGroupHolders(daemonsOwn);
+    endStrayGroupHolders(daemonsOwn, livingSupervisor);
     if (waiting > 0) {
       kill(waiting, SIGKILL);
       waitpid(waiting, nullptr, 0);
