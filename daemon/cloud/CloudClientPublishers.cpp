@@ -4,7 +4,6 @@
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/SystemFacts.h"
-#include "foundation/TextEncoding.h"
 #include "foundation/UserLines.h"
 
 namespace {
