@@ -29,6 +29,7 @@
 #include "cloud/MachineFacts.h"
 #include "cloud/ProducerRecords.h"
 #include "cloud/DetectionInfo.h"
+#include "cloud/UserEventBudget.h"
 #include "cloud/VLCloud.h"
 #include "cloud/VLFileCloud.h"
 
@@ -246,6 +247,9 @@ class CloudClient : public EventPublisher {
   int64_t insertInventory(const char* type, const EventDocument& event, bool inventory);
   void completeAndRecordFile(nlohmann::json& event, std::initializer_list<const char*> path);
   void rememberSeenFile(const std::wstring& key);
+  // Whether a guard event of `user` about `file` is stored one by one (see UserEventBudget);
+  // tells the count of those that were not.
+  bool admitGuardEvent(const std::wstring& user, const EventHeader& header, const FileDetails& file, size_t bytes);
   // Waits up to `timeout` or until stopping; true while the thread should go on.
   bool idleWait(std::chrono::milliseconds timeout, const std::atomic<bool>& flag);
 
@@ -287,6 +291,7 @@ class CloudClient : public EventPublisher {
   std::function<int64_t()> clock;
   std::chrono::milliseconds periodicPause;
   std::atomic<uint64_t> periodicPasses{0};
+  UserEventBudget guardEventBudget;
 };
 
 // The process-wide cloud client that publishers below the service body reach; null before the

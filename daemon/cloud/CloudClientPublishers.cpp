@@ -1,8 +1,10 @@
 #include "cloud/CloudClient.h"
 #include "cloud/EventAssembly.h"
 
+#include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/SystemFacts.h"
+#include "foundation/UserLines.h"
 
 namespace {
 
@@ -13,8 +15,27 @@ using EventAssembly::wrapped;
 constexpr EventObjectType kTypeFile = 2;
 constexpr EventTrigger kTriggerRead = 2;
 constexpr EventTrigger kTriggerWrite = 3;
+constexpr EventEngine kEngineGuard = 0;
 
 }  // namespace
+
+bool CloudClient::admitGuardEvent(const std::wstring& user, const EventHeader& header, const FileDetails& file,
+                                  size_t bytes) {
+  // The content of one verdict: the same bytes detected (or seen) again under another name.
+  const std::string content =
+      file.hashes.sha256.empty() ? std::string() : file.hashes.sha256 + (header.Detected ? " detected" : " seen");
+  uint64_t heldBack = 0;
+  uint64_t total = 0;
+  const bool admitted = guardEventBudget.admit(user, content, bytes, clockSeconds(), &heldBack, &total);
+  // The running total goes in the line, so a line the log's own throttle holds back loses no
+  // count: the next one written carries it.
+  if (admitted && heldBack > 0)
+    logUserLine(kUnknownUser, "cloud events held back", "INFO ",
+                "Guard events of user %s not stored one by one: %llu so far (repeats of one content, or over %zu "
+                "bytes a second)\n",
+                cutLogText(user).c_str(), static_cast<unsigned long long>(total), UserEventBudget::kBytesPerSecond);
+  return admitted;
+}
 
 void CloudClient::queueEvent(const EventDocument& event) { enqueueEvent(event); }
 
@@ -81,7 +102,9 @@ void CloudClient::publishFileEvent(const EventHeader& header, const ProcessInfo&
     from = wrapped("Process", serializeProcessInfo(process));
     to = wrapped("File", serializeFileInfo(file));
   }
-  enqueueEvent(makeEvent(header, std::move(from), std::move(to), detailOf(header, detection)));
+  std::string text = eventJsonText(makeEvent(header, std::move(from), std::move(to), detailOf(header, detection)));
+  if (header.Engine == kEngineGuard && !admitGuardEvent(process.userName, header, file, text.size())) return;
+  enqueueEventText(std::move(text));
 
   if (file.path.empty()) return;
   if (header.Detected)

@@ -580,9 +580,12 @@ TEST_F(CloudClientTest, FullQueuesRefuseAndCountKeepingOrder) {
   for (int n = 0; n < 100; ++n) EXPECT_EQ(events[n]["n"], n);
   EXPECT_EQ(client->refusedEvents(), 50u);
 
+  // A scan's detections: the guard's of one content would be repeats, never queued at all.
+  EventHeader scanned = headerOf(kTypeFile, 0, true);
+  scanned.Engine = 1;
   for (int n = 0; n < 5; ++n)
-    client->publishFileEvent(headerOf(kTypeFile, 0, true), processOf(0, L""), fileAt(L"/f" + std::to_wstring(n)),
-                             detection(), connectionOf(0, ""));
+    client->publishFileEvent(scanned, processOf(0, L""), fileAt(L"/f" + std::to_wstring(n)), detection(),
+                             connectionOf(0, ""));
   const auto files = CloudClientTestPeer::queuedFileRecords(*client);
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[2].path, L"/f2");

@@ -31,6 +31,18 @@ class CloudClientTestPeer {
     return files;
   }
 
+  // Empties both queues, as their threads would after taking everything.
+  static void clearQueues(CloudClient& client) {
+    {
+      std::lock_guard<std::mutex> guard(client.eventLock);
+      client.eventQueue.clear();
+      client.eventQueueBytes = 0;
+    }
+    std::lock_guard<std::mutex> guard(client.fileRecordLock);
+    client.fileRecordQueue.clear();
+    client.fileRecordQueueBytes = 0;
+  }
+
   // Passes the periodic thread has finished.
   static uint64_t periodicPasses(const CloudClient& client) { return client.periodicPasses.load(); }
 };
