@@ -249,7 +249,7 @@ class CloudClient : public EventPublisher {
   void rememberSeenFile(const std::wstring& key);
   // Whether a guard event of `user` about `file` is stored one by one (see UserEventBudget);
   // tells the count of those that were not.
-  bool admitGuardEvent(const std::wstring& user, const EventHeader& header, const FileDetails& file, size_t bytes);
+  bool admitGuardEvent(const std::wstring& user, const EventHeader& header, const FileDetails& file);
   // Waits up to `timeout` or until stopping; true while the thread should go on.
   bool idleWait(std::chrono::milliseconds timeout, const std::atomic<bool>& flag);
 

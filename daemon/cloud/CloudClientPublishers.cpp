@@ -19,21 +19,19 @@ constexpr EventEngine kEngineGuard = 0;
 
 }  // namespace
 
-bool CloudClient::admitGuardEvent(const std::wstring& user, const EventHeader& header, const FileDetails& file,
-                                  size_t bytes) {
+bool CloudClient::admitGuardEvent(const std::wstring& user, const EventHeader& header, const FileDetails& file) {
   // The content of one verdict: the same bytes detected (or seen) again under another name.
   const std::string content =
       file.hashes.sha256.empty() ? std::string() : file.hashes.sha256 + (header.Detected ? " detected" : " seen");
   uint64_t heldBack = 0;
   uint64_t total = 0;
-  const bool admitted = guardEventBudget.admit(user, content, bytes, clockSeconds(), &heldBack, &total);
+  const bool admitted = guardEventBudget.admit(user, content, clockSeconds(), &heldBack, &total);
   // The running total goes in the line, so a line the log's own throttle holds back loses no
   // count: the next one written carries it.
   if (admitted && heldBack > 0)
     logUserLine(kUnknownUser, "cloud events held back", "INFO ",
-                "Guard events of user %s not stored one by one: %llu so far (repeats of one content, or over %zu "
-                "bytes a second)\n",
-                cutLogText(user).c_str(), static_cast<unsigned long long>(total), UserEventBudget::kBytesPerSecond);
+                "Guard events of user %s not stored one by one: %llu so far (repeats of one content)\n",
+                cutLogText(user).c_str(), static_cast<unsigned long long>(total));
   return admitted;
 }
 
@@ -103,7 +101,7 @@ void CloudClient::publishFileEvent(const EventHeader& header, const ProcessInfo&
     to = wrapped("File", serializeFileInfo(file));
   }
   std::string text = eventJsonText(makeEvent(header, std::move(from), std::move(to), detailOf(header, detection)));
-  if (header.Engine == kEngineGuard && !admitGuardEvent(process.userName, header, file, text.size())) return;
+  if (header.Engine == kEngineGuard && !admitGuardEvent(process.userName, header, file)) return;
   enqueueEventText(std::move(text));
 
   if (file.path.empty()) return;

@@ -4,12 +4,12 @@
 
 namespace {
 
-// The budget every user past kMaxUsers shares; no user name holds a NUL.
+// The window every user past kMaxUsers shares; no user name holds a NUL.
 const std::wstring kOverflowUser(1, L'\0');
 
 }  // namespace
 
-bool UserEventBudget::admit(const std::wstring& user, const std::string& content, std::size_t bytes, int64_t second,
+bool UserEventBudget::admit(const std::wstring& user, const std::string& content, int64_t second,
                             std::uint64_t* heldBack, std::uint64_t* total) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (windows_.size() >= kMaxUsers && windows_.find(user) == windows_.end()) {
@@ -21,21 +21,16 @@ bool UserEventBudget::admit(const std::wstring& user, const std::string& content
       windows_.size() >= kMaxUsers && windows_.find(user) == windows_.end() ? windows_[kOverflowUser] : windows_[user];
   if (window.second != second) {
     window.second = second;
-    window.bytes = 0;
     window.contents.clear();
   }
   const bool repeat = !content.empty() && window.contents.count(content) != 0;
-  // The first event of a second is always stored, whatever its length.
-  const bool overBudget = window.bytes > 0 && window.bytes + bytes > kBytesPerSecond;
-  if (repeat || overBudget) {
+  if (repeat) {
     ++window.heldBack;
     ++window.total;
     if (total) *total = window.total;
     return false;
   }
-  window.bytes += bytes;
-  // Bounded by the budget: every admitted event charges its text.
-  if (!content.empty()) window.contents.insert(content);
+  if (!content.empty() && window.contents.size() < kMaxContentsPerSecond) window.contents.insert(content);
   if (heldBack) *heldBack = window.heldBack;
   if (total) *total = window.total;
   window.heldBack = 0;

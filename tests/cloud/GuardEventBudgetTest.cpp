@@ -1,6 +1,6 @@
-// One user's guard events against the cloud stores: a flood of detected or seen files adds a
-// bounded number of bytes a second, distinct contents are kept up to that bound, and repeats of
-// one content are counted rather than stored.
+// One user's guard events against the cloud stores: a flood of one detected content under ever
+// new names adds one event a second, distinct contents are all kept, and the repeats are counted
+// rather than stored.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -98,33 +98,27 @@ class GuardEventBudgetTest : public ::testing::Test {
   EventHeader header_;
 };
 
-TEST_F(GuardEventBudgetTest, FloodOfDistinctFilesAddsAtMostTheBudgetEachSecondAndKeepsThoseEvents) {
+TEST_F(GuardEventBudgetTest, FloodOfOneContentAddsOneEventASecondAndDistinctContentsAreAllKept) {
   constexpr int kSeconds = 10;
   constexpr int kFilesPerSecond = 100;
   const int64_t before = storeBytes();
   int name = 0;
-  size_t kept = 0;
   for (int second = 0; second < kSeconds; ++second) {
     now_ = kStart + second;
     const int first = name;
-    for (int n = 0; n < kFilesPerSecond; ++n, ++name) publish(L"nobody", fileOf(name, name));
+    for (int n = 0; n < kFilesPerSecond; ++n, ++name) publish(L"nobody", fileOf(name, 7));
     const std::vector<std::string> texts = takeQueued();
-    size_t bytes = 0;
-    for (const std::string& text : texts) bytes += text.size();
-    // Within the budget, plus the one event that always passes first.
-    EXPECT_LE(bytes, UserEventBudget::kBytesPerSecond + texts.front().size()) << "second " << second;
-    // The events stored are those of distinct files, the first ones of the second, as many
-    // as the budget holds (each of these is under 2 KB).
-    ASSERT_GE(texts.size(), UserEventBudget::kBytesPerSecond / 2048) << "second " << second;
-    for (size_t n = 0; n < texts.size(); ++n)
-      EXPECT_EQ(json::parse(texts[n])["To"]["File"]["Path"],
-                "/home/nobody/flood/" + std::to_string(first + static_cast<int>(n)) + ".bin");
-    kept += texts.size();
+    // The first name of the second stands for the rest.
+    ASSERT_EQ(texts.size(), 1u) << "second " << second;
+    EXPECT_EQ(json::parse(texts.front())["To"]["File"]["Path"], "/home/nobody/flood/" + std::to_string(first) + ".bin");
   }
-  EXPECT_LT(kept, static_cast<size_t>(kSeconds * kFilesPerSecond));
-  // Each stored event is a row of about its text plus the store's own overhead; pages come in
-  // whole. A flood stored one by one takes several times this.
-  EXPECT_LE(storeBytes() - before, static_cast<int64_t>(kSeconds * 4 * UserEventBudget::kBytesPerSecond + 65536));
+  // Ten events' rows and the store's own pages; a flood stored one by one takes 100 times more.
+  EXPECT_LE(storeBytes() - before, static_cast<int64_t>(kSeconds * 8192 + 65536));
+
+  // Distinct contents, however many in a second, are each kept.
+  now_ = kStart + kSeconds;
+  for (int n = 0; n < 300; ++n) publish(L"nobody", fileOf(1000 + n, 1000 + n));
+  EXPECT_EQ(takeQueued().size(), 300u);
 }
 
 TEST_F(GuardEventBudgetTest, RepeatsOfOneContentAreCountedAndTheCountIsTold) {
@@ -147,8 +141,8 @@ TEST_F(GuardEventBudgetTest, OneUsersFloodLeavesOthersAndRootsScansAlone) {
   for (const Case& step : {Case{"another user", L"alice", kGuard}, Case{"a scan root asked", L"root", kScanner}}) {
     SCOPED_TRACE(step.name);
     now_ = now_ + 1;
-    for (int name = 0; name < 200; ++name) publish(L"nobody", fileOf(name, name));
-    EXPECT_LT(takeQueued().size(), 200u);
+    for (int name = 0; name < 200; ++name) publish(L"nobody", fileOf(name, 5));
+    EXPECT_EQ(takeQueued().size(), 1u);
     for (int name = 0; name < 3; ++name) publish(step.user, fileOf(1000 + name, 1000 + name), step.engine);
     EXPECT_EQ(takeQueued().size(), 3u);
   }
