@@ -83,18 +83,30 @@ class SmallDataDirectory {
   bool mounted() const { return mounted_; }
   // Fills the file system up to `leave` bytes with one file.
   static bool fillLeaving(std::uint64_t leave) {
-    struct statvfs facts {};
-    if (statvfs("/etc/vexo", &facts) != 0) return false;
-    const std::uint64_t free = static_cast<std::uint64_t>(facts.f_bavail) * facts.f_frsize;
+    const auto freeBytes = [] {
+      struct statvfs facts {};
+      if (statvfs("/etc/vexo", &facts) != 0) return std::uint64_t{0};
+      return static_cast<std::uint64_t>(facts.f_bavail) * facts.f_frsize;
+    };
+    const std::uint64_t free = freeBytes();
     if (free <= leave) return true;
-    std::ofstream filler("/etc/vexo/filler", std::ios::binary);
-    const std::string block(65536, 'f');
-    for (std::uint64_t left = free - leave; left > 0;) {
-      const std::uint64_t piece = std::min<std::uint64_t>(left, block.size());
-      filler.write(block.data(), static_cast<std::streamsize>(piece));
-      left -= piece;
+    {
+      std::ofstream filler("/etc/vexo/filler", std::ios::binary);
+      const std::string block(65536, 'f');
+      // The daemon writes into the folder meanwhile, so the last pieces may find no room: what
+      // it took is given back below.
+      for (std::uint64_t left = free - leave; left > 0 && filler;) {
+        const std::uint64_t piece = std::min<std::uint64_t>(left, block.size());
+        filler.write(block.data(), static_cast<std::streamsize>(piece));
+        left -= piece;
+      }
     }
-    return static_cast<bool>(filler.flush());
+    std::error_code error;
+    const std::uint64_t written = fs::file_size("/etc/vexo/filler", error);
+    if (error) return false;
+    if (const std::uint64_t now = freeBytes(); now < leave)
+      fs::resize_file("/etc/vexo/filler", written > leave - now ? written - (leave - now) : 0, error);
+    return !error && freeBytes() >= leave / 2;
   }
 
  private:
