@@ -1,3 +1,4 @@
+#include "common/BoundedCommand.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -74,7 +75,7 @@ std::string keyKind(const json& key) {
 
 std::string python(const std::string& script) {
   std::string output;
-  FILE* pipe = ::popen(("python3 -c '" + script + "'").c_str(), "r");
+  FILE* pipe = ::popen(boundedCommand("python3 -c '" + script + "'").c_str(), "r");
   if (pipe == nullptr) return output;
   char buffer[512];
   size_t n = 0;

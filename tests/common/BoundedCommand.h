@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
 // The shell command run under a bound of its own: past `seconds` it is ended (SIGTERM, then
@@ -9,4 +10,9 @@ inline std::string boundedCommand(const std::string& command, int seconds = 300)
   std::string quoted;
   for (const char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return "timeout -k 10 " + std::to_string(seconds) + " sh -c '" + quoted + "'";
+}
+
+// std::system's status for the command run under boundedCommand's bound.
+inline int runBounded(const std::string& command, int seconds = 300) {
+  return std::system(boundedCommand(command, seconds).c_str());
 }

@@ -1,5 +1,6 @@
 // One manual scan through the real daemon over one archive of every accepted format that a
 // Debian tool makes, each holding a member the signed test bundle lists by its MD5 digest.
+#include "common/BoundedCommand.h"
 #include "e2e/support/E2eSupport.h"
 #include "e2e/support/SignedBundle.h"
 #include "scanner/support/ArchiveFormatFixtures.h"
@@ -46,7 +47,7 @@ TEST_F(ArchiveFormatsScanTest, EveryFormatsMemberIsDetected) {
     // The volumes of a set stay together.
     const std::string glob =
         name.size() > 4 && name.substr(name.size() - 4) == ".001" ? name.substr(0, name.size() - 3) + "*" : name;
-    ASSERT_EQ(std::system(("mv /tmp/formats/stage/" + glob + " /tmp/formats/tree/").c_str()), 0) << f.file;
+    ASSERT_EQ(runBounded(("mv /tmp/formats/stage/" + glob + " /tmp/formats/tree/").c_str()), 0) << f.file;
     made.push_back(name);
   }
   ASSERT_FALSE(made.empty());

@@ -1,6 +1,7 @@
 // A burst of short processes that each write a file on a guarded image, through the real daemon
 // in a private mount namespace: every process and every file the daemon reports reaches the cloud
 // store, and none twice.
+#include "common/BoundedCommand.h"
 #include "e2e/support/E2eSupport.h"
 
 #include "cloud/VLCloud.h"
@@ -102,7 +103,7 @@ class BurstEventsTest : public EmptyDataDirectoryTest {
                                  "truncate -s 32M /opt/burst.img && mkfs.ext4 -q -F /opt/burst.img "
                                  ">/dev/null 2>&1 && mount -o loop /opt/burst.img ") +
                              kGuarded;
-    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image";
+    if (runBounded(make.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image";
     // The guard keeps to the image made here.
     outputOfChild([] {
       SqliteEasy::initialize(false);

@@ -2,6 +2,7 @@
 // before the daemon starts (after a boot /tmp is fresh), or listens there while no daemon runs:
 // the daemon must start and serve anyway, and the client must never take a user's program for
 // the daemon.
+#include "common/BoundedCommand.h"
 #include "e2e/support/E2eSupport.h"
 
 #include <gtest/gtest.h>
@@ -123,7 +124,7 @@ class ControlSocketTest : public EmptyDataDirectoryTest {
     EmptyDataDirectoryTest::SetUp();
     if (IsSkipped()) return;
     // A fresh /tmp, as after a boot.
-    std::system("rm -rf /tmp/VLCcSvcSocket*");
+    runBounded("rm -rf /tmp/VLCcSvcSocket*");
     settingsInChild({{"SG.Active", 0}, {"private.SG_finishTime", 2000000000}}, {});
   }
 };
@@ -167,7 +168,7 @@ TEST_F(ControlSocketTest, SquattedPathIsTakenBackBeforeTheDaemonServes) {
   const Nobody nobody;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::system("rm -rf /tmp/VLCcSvcSocket*");
+    runBounded("rm -rf /tmp/VLCcSvcSocket*");
     HostileUser squatter(c.squat);
     if (c.keepsRunning)
       ASSERT_TRUE(waitFor([&] {

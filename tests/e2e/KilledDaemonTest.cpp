@@ -119,22 +119,33 @@ bool holdsFanotifyGroup(pid_t pid) {
   return holds;
 }
 
-// One of the daemon's own two: a process named, or a worker its living supervisor has forked
-// (which holds the group before its log line names it).
+// One of the daemon's own two, or a process below its living supervisor: a worker it has forked
+// holds the group before its log line names it, and a program a living worker starts holds it
+// from its fork until its closing of descriptors, a moment that a loaded machine can stretch.
+// What a killed worker started is reparented to this process, so it is never counted here.
 bool daemonsOwnProcess(pid_t pid, const std::set<pid_t>& daemonsOwn, pid_t livingSupervisor) {
+  if (daemonsOwn.count(pid) != 0) return true;
   char state = 0;
   pid_t parent = 0;
-  return daemonsOwn.count(pid) != 0 ||
-         (livingSupervisor > 0 && stateAndParent(pid, &state, &parent) && parent == livingSupervisor);
+  for (int depth = 0; livingSupervisor > 0 && depth < 64 && stateAndParent(pid, &state, &parent); ++depth) {
+    if (parent == livingSupervisor) return true;
+    if (parent <= 1 || parent == getpid()) return false;
+    pid = parent;
+  }
+  return false;
 }
 
-// Processes of ours, other than the daemon's own two, that hold a fanotify group, each as "pid
-// (command)".
+// Processes of ours, other than the daemon's own, that hold a fanotify group, each as "pid
+// (command, state, parent)".
 std::vector<std::string> strayGroupHolders(const std::set<pid_t>& daemonsOwn, pid_t livingSupervisor) {
   std::vector<std::string> holders;
   for (pid_t pid : descendants()) {
     if (daemonsOwnProcess(pid, daemonsOwn, livingSupervisor) || !holdsFanotifyGroup(pid)) continue;
-    holders.push_back(std::to_string(pid) + " (" + commandOf(pid) + ")");
+    char state = 0;
+    pid_t parent = 0;
+    stateAndParent(pid, &state, &parent);
+    holders.push_back(std::to_string(pid) + " (" + commandOf(pid) + ", state " + std::string(1, state) + ", parent " +
+                      std::to_string(parent) + " " + commandOf(parent) + ")");
   }
   return holders;
 }

@@ -1,6 +1,7 @@
 // The real daemon, configured for a management server, connects to the scripted fake server:
 // the client's status shows the connection, and signature updates the server pushes are
 // installed, used by the next scan and reported back.
+#include "common/BoundedCommand.h"
 #include "e2e/support/E2eSupport.h"
 #include "e2e/support/SignedBundle.h"
 
@@ -243,11 +244,11 @@ TEST_F(ManagementConnectionTest, RefusedBundleKeepsTheConnection) {
   // Another master key: the bundle's signing key is vouched for by nobody the daemon trusts.
   const std::string master = "/opt/quorvex/keys/master.der";
   std::filesystem::copy_file(master, work.file("master.der"));
-  ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + work.file("other.pem") +
-                         " 2>/dev/null && openssl pkey -in " + work.file("other.pem") + " -pubout -outform DER -out " +
-                         master)
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      runBounded(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + work.file("other.pem") +
+                  " 2>/dev/null && openssl pkey -in " + work.file("other.pem") + " -pubout -outform DER -out " + master)
+                     .c_str()),
+      0);
   std::ofstream(begin) << "";
   ASSERT_TRUE(daemon.waitForLog("| ERROR | Open bundle failed!\n")) << daemon.log();
   std::filesystem::copy_file(work.file("master.der"), master, std::filesystem::copy_options::overwrite_existing);

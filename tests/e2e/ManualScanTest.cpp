@@ -1,5 +1,6 @@
 // Manual scans end to end: the real daemon and client in a private mount namespace, with no
 // bundle and with a bundle signed by test keys.
+#include "common/BoundedCommand.h"
 #include "e2e/support/E2eSupport.h"
 #include "e2e/support/SignedBundle.h"
 
@@ -196,7 +197,7 @@ TEST_F(ManualScanTest, DetectedMemberOfAZipIsReported) {
   writeFile("/tmp/scan/stage/inside.txt", "before " + kPatternText + " after\n");
   writeFile("/tmp/scan/stage/other.txt", "harmless\n");
   fs::create_directories("/tmp/scan/zip");
-  ASSERT_EQ(std::system("cd /tmp/scan/stage && zip -q ../zip/bundle.zip inside.txt other.txt"), 0);
+  ASSERT_EQ(runBounded("cd /tmp/scan/stage && zip -q ../zip/bundle.zip inside.txt other.txt"), 0);
   Daemon daemon;
   ASSERT_TRUE(daemon.start()) << daemon.log();
 
@@ -234,7 +235,7 @@ TEST_F(ManualScanTest, DetectionsInsideAwkwardArchivesAndNamesAreReported) {
       "python3 -c \"b=bytearray(open('damaged.zip','rb').read()); b[2000:2100]=bytes(range(100)); "
       "open('../set/damaged.zip','wb').write(b)\" && "
       "tar cf ../set/names.tar caf*.txt";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_EQ(runBounded(make.c_str()), 0);
   Daemon daemon;
   ASSERT_TRUE(daemon.start()) << daemon.log();
 
@@ -252,7 +253,7 @@ TEST_F(ManualScanTest, DetectionsInsideAwkwardArchivesAndNamesAreReported) {
 // A zip of two stored members whose second one claims, in its central directory, 1 TiB
 // through a zip64 field: the archive itself is a few hundred bytes.
 std::string zipClaimingATebibyte() {
-  ::system(
+  runBounded(
       "cd /tmp/scan/stage && printf 'first member\\n' > one.txt && printf 'second\\n' > two.txt && "
       "rm -f claim.zip && zip -q -0 claim.zip one.txt two.txt");
   std::string zip = readWholeFile("/tmp/scan/stage/claim.zip");
@@ -302,7 +303,7 @@ TEST_F(ManualScanTest, ArchivesNotUnpackedAreNamedInTheLogAndReachedOnlyWhenWhol
       "cp evil.txt layer && for i in $(seq 30); do gzip -n -c layer > layer.gz && mv layer.gz layer; done && "
       "mv layer ../set/deep.gz";
   fs::create_directories("/tmp/scan/set");
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_EQ(runBounded(make.c_str()), 0);
   const std::string claim = zipClaimingATebibyte();
   ASSERT_FALSE(claim.empty());
   ASSERT_LT(claim.size(), 400u);
@@ -348,8 +349,8 @@ TEST_F(ManualScanTest, HelperFaultsLeaveTheWorkerServing) {
   writeFile("/tmp/scan/stage/crash.txt", "VEXO-HELPER-FAULT:crash");
   writeFile("/tmp/scan/stage/allocate.txt", "VEXO-HELPER-FAULT:allocate");
   fs::create_directories("/tmp/scan/faults");
-  ASSERT_EQ(std::system("cd /tmp/scan/stage && zip -q0 ../faults/crash.zip crash.txt && "
-                        "zip -q0 ../faults/allocate.zip allocate.txt"),
+  ASSERT_EQ(runBounded("cd /tmp/scan/stage && zip -q0 ../faults/crash.zip crash.txt && "
+                       "zip -q0 ../faults/allocate.zip allocate.txt"),
             0);
   Daemon daemon(faultyDaemonPath());
   ASSERT_TRUE(daemon.start()) << daemon.log();
@@ -392,16 +393,21 @@ TEST_F(ManualScanTest, HelperFaultsLeaveTheWorkerServing) {
     ticks.push_back(cpuTicks() - before);
   }
   EXPECT_LT(ticks.back(), 30) << "ticks in each second: " << ::testing::PrintToString(ticks);
-  int helpers = 0;
+  // Only archive helpers count: on a loaded machine a monitor's late first pass may have a short
+  // program of its own running (a shell, ldd) at this very moment.
+  std::vector<std::string> helpers, otherChildren;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string stat = readWholeFile(entry.path().string() + "/stat");
-    const size_t close = stat.rfind(')');
+    const size_t open = stat.find('('), close = stat.rfind(')');
     int parent = 0;
-    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) == 1 &&
-        parent == worker)
-      ++helpers;
+    if (open == std::string::npos || close == std::string::npos || close < open ||
+        std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1 || parent != worker)
+      continue;
+    const std::string name = stat.substr(open + 1, close - open - 1);
+    (name == "VlCcArcHelper" ? helpers : otherChildren).push_back(entry.path().filename().string() + " " + name);
   }
-  EXPECT_EQ(helpers, 0);
+  EXPECT_TRUE(helpers.empty()) << ::testing::PrintToString(helpers)
+                               << "; the worker's other children: " << ::testing::PrintToString(otherChildren);
 }
 
 }  // namespace
@@ -437,7 +443,7 @@ void writeMixedTree(const std::string& root) {
     const std::string members = i % 3 == 0 ? "inner.zip top.txt" : i % 3 == 1 ? "hashed.bin top.txt" : "top.txt";
     const std::string make = "cd /tmp/scan/stage/inner && zip -q ../inner.zip bad.txt good.txt && cd .. && zip -q " +
                              zip + " " + members + " && rm -f inner.zip";
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(runBounded(make.c_str()), 0);
   }
   ASSERT_EQ(mkfifo((root + "/d1/pipe").c_str(), 0600), 0);
   writeFile(root + "/d2/locked.txt", "locked " + kPatternText + "\n");

@@ -1,5 +1,6 @@
 // The fanotify guard end to end: the real daemon (guard on by default) in a private mount
 // namespace, guarding a loop-mounted ext4 image, with a signed bundle that lists a file's MD5.
+#include "common/BoundedCommand.h"
 #include "e2e/support/E2eSupport.h"
 #include "e2e/support/SignedBundle.h"
 #include "foundation/Log.h"
@@ -397,10 +398,10 @@ TEST_F(OnAccessGuardTest, MountAddedAfterStartIsGuardedAndItsRemovalLeavesTheFir
   ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
   const std::string second = "/opt/second";
   fs::create_directories(second);
-  ASSERT_EQ(std::system(("truncate -s 32M /opt/second.img && mkfs.ext4 -q -F /opt/second.img >/dev/null 2>&1 && "
-                         "mount -o loop /opt/second.img " +
-                         second)
-                            .c_str()),
+  ASSERT_EQ(runBounded(("truncate -s 32M /opt/second.img && mkfs.ext4 -q -F /opt/second.img >/dev/null 2>&1 && "
+                        "mount -o loop /opt/second.img " +
+                        second)
+                           .c_str()),
             0);
   ASSERT_TRUE(daemon.waitForLog("| INFO  | Marked: " + second + " 0,0\n")) << daemon.log();
   EXPECT_NE(daemon.log().find("| INFO  | New mount point: " + second + "\n"), std::string::npos);

@@ -1,5 +1,6 @@
 // The daemon as an administrator meets it when things go wrong: a second daemon started, a
 // supervisor killed, a peer flooding the control socket.
+#include "common/BoundedCommand.h"
 #include "e2e/support/E2eSupport.h"
 #include "e2e/support/SignedBundle.h"
 
@@ -245,12 +246,12 @@ TEST_F(RobustServiceTest, ArchivesNotScannedWholeAreNeverReportedClean) {
   std::ofstream("/tmp/scan/stage/allocate.txt") << "VEXO-HELPER-FAULT:allocate";
   std::ofstream("/tmp/scan/stage/a.txt") << "plain text\n";
   // A stored member relabelled deflate64 (method 9) in both its headers.
-  ASSERT_EQ(std::system("cd /tmp/scan/stage && zip -q0 ../set/crash.zip crash.txt && "
-                        "zip -q0 ../set/allocate.zip allocate.txt && zip -q ../set/good.zip a.txt && "
-                        "zip -q0 ../set/deflate64.zip a.txt && python3 -c \"import struct; "
-                        "b = bytearray(open('../set/deflate64.zip', 'rb').read()); struct.pack_into('<H', b, 8, 9); "
-                        "c = b.find(b'PK\\x01\\x02'); struct.pack_into('<H', b, c + 10, 9); "
-                        "open('../set/deflate64.zip', 'wb').write(b)\""),
+  ASSERT_EQ(runBounded("cd /tmp/scan/stage && zip -q0 ../set/crash.zip crash.txt && "
+                       "zip -q0 ../set/allocate.zip allocate.txt && zip -q ../set/good.zip a.txt && "
+                       "zip -q0 ../set/deflate64.zip a.txt && python3 -c \"import struct; "
+                       "b = bytearray(open('../set/deflate64.zip', 'rb').read()); struct.pack_into('<H', b, 8, 9); "
+                       "c = b.find(b'PK\\x01\\x02'); struct.pack_into('<H', b, c + 10, 9); "
+                       "open('../set/deflate64.zip', 'wb').write(b)\""),
             0);
   // "Clean" means matched against signatures: without a bundle nothing is.
   ASSERT_EQ(installDetectingBundle(), "");

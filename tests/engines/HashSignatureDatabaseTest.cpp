@@ -1,3 +1,4 @@
+#include "common/BoundedCommand.h"
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -498,7 +499,7 @@ TEST_F(HashSetTest, Md5sumSignaturesOfRealFiles) {
   for (const char* p : {"/usr/bin/md5sum", "/usr/bin/env", "/bin/sh"}) paths.emplace_back(p);
   std::string command = "md5sum";
   for (const std::string& p : paths) command += " '" + p + "'";
-  FILE* pipe = popen(command.c_str(), "r");
+  FILE* pipe = popen(boundedCommand(command).c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::map<std::string, std::string> digestOf;
   char line[4096];

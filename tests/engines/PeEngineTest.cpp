@@ -1,6 +1,7 @@
 // The PE unit's scan: the whole-file lookup and its whitelist short-cut, the digests, the PE
 // facts and image kinds (against objdump and the digest tools), application-control names,
 // the section-digest and pattern checks, and the registered stages.
+#include "common/BoundedCommand.h"
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ std::string asText(const std::vector<std::uint8_t>& bytes) { return std::string(
 
 // One line of a command's output that begins with prefix (leading blanks ignored), or "".
 std::string commandLine(const std::string& command, const std::string& prefix) {
-  FILE* pipe = popen(command.c_str(), "r");
+  FILE* pipe = popen(boundedCommand(command).c_str(), "r");
   if (!pipe) return "";
   std::string found;
   char buffer[4096];

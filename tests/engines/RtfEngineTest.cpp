@@ -1,5 +1,6 @@
 // The RTF unit: hash and pattern records, the analysis of embedded objects with its verdict
 // names, and the class-identifier patterns the analysis searches with.
+#include "common/BoundedCommand.h"
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -202,7 +203,7 @@ TEST(EmbeddedObjectClasses, PatternsFindTheirClassIdentifiers) {
 
 // Documents written by an independent RTF writer hold no objdata group and give no record.
 TEST(RtfAnalysis, DocumentsWrittenByLatex2rtfGiveNoRecord) {
-  if (std::system("command -v latex2rtf >/dev/null 2>&1") != 0) GTEST_SKIP() << "latex2rtf is not installed";
+  if (runBounded("command -v latex2rtf >/dev/null 2>&1") != 0) GTEST_SKIP() << "latex2rtf is not installed";
   TempDir dir;
   const std::string tex = dir.file("doc.tex");
   std::ofstream(tex) << "\\documentclass{article}\n\\begin{document}\n\\section{Objects}\n"
@@ -210,7 +211,7 @@ TEST(RtfAnalysis, DocumentsWrittenByLatex2rtfGiveNoRecord) {
                         "\\begin{tabular}{|l|r|}\\hline a & 1 \\\\ b & 2 \\\\ \\hline\\end{tabular}\n"
                         "\\begin{itemize}\\item one\\item two\\end{itemize}\n\\end{document}\n";
   const std::string command = "cd " + dir.path() + " && latex2rtf -o doc.rtf doc.tex >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(runBounded(command.c_str()), 0);
   std::ifstream in(dir.file("doc.rtf"), std::ios::binary);
   const std::string rtf((std::istreambuf_iterator<char>(in)), {});
   ASSERT_GT(rtf.size(), 100u);

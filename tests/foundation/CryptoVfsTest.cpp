@@ -1,6 +1,7 @@
 // The "crypto" file layer: its keystream, its byte-level I/O over "unix", and whole databases
 // stored through it (no clear text in any file, repeated reopening, crash recovery).
 
+#include "common/BoundedCommand.h"
 #include "foundation/CryptoVfs.h"
 
 #include <gtest/gtest.h>
@@ -378,7 +379,7 @@ TEST_P(CryptoDatabase, KilledTransactionIsRolledBackOnNextOpen) {
 TEST_F(CryptoLayer, ShellReadsScrambledFilesThroughTheExtension) {
   const std::string extension = std::string(VEXO_BINARY_DIR) + "/tools/crypto_ext/libvexo_crypto_ext.so";
   if (!std::filesystem::exists(extension)) GTEST_SKIP() << "extension not built: " << extension;
-  if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell";
+  if (runBounded("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell";
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "a sanitizer-built extension cannot load into the uninstrumented shell";
 #endif
@@ -391,7 +392,7 @@ TEST_F(CryptoLayer, ShellReadsScrambledFilesThroughTheExtension) {
   const std::string command =
       "sqlite3 -cmd '.load " + extension.substr(0, extension.size() - 3) + "' -cmd '.open file:" + path +
       "?vfs=crypto' :memory: " + "'PRAGMA integrity_check; SELECT group_concat(v) FROM t;' 2>&1";
-  FILE* shell = ::popen(command.c_str(), "r");
+  FILE* shell = ::popen(boundedCommand(command).c_str(), "r");
   ASSERT_NE(shell, nullptr);
   std::string output;
   char buffer[256];

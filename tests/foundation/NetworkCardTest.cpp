@@ -1,3 +1,4 @@
+#include "common/BoundedCommand.h"
 #include "foundation/NetworkCard.h"
 
 #include "support/ScratchDirectory.h"
@@ -22,7 +23,7 @@ using nlohmann::json;
 
 std::string output(const std::string& command) {
   std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
+  if (FILE* pipe = popen(boundedCommand(command).c_str(), "r")) {
     std::array<char, 4096> buffer;
     size_t n;
     while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) text.append(buffer.data(), n);
@@ -108,7 +109,7 @@ TEST(NetworkCardsInANamespace, Ipv4OnlyCardZeroPrefixAndGateway) {
         mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
       report = {{"skip", std::string("no namespace: ") + std::strerror(errno)}};
     } else {
-      const int rc = system(
+      const int rc = runBounded(
           "ip link set lo up"
           " && ip link add v0 type veth peer name v1"
           " && echo 1 >/proc/sys/net/ipv6/conf/v0/disable_ipv6"

@@ -1,3 +1,4 @@
+#include "common/BoundedCommand.h"
 #include "foundation/OsDescription.h"
 
 #include "foundation/CommandRunner.h"
@@ -20,7 +21,7 @@ std::string kernelPiece() {
 }
 
 std::string firstLineOf(const char* command) {
-  std::FILE* pipe = popen(command, "r");
+  std::FILE* pipe = popen(boundedCommand(command).c_str(), "r");
   if (pipe == nullptr) return {};
   char line[1024] = {};
   std::fgets(line, sizeof line, pipe);

@@ -1,3 +1,4 @@
+#include "common/BoundedCommand.h"
 #include "foundation/SystemFacts.h"
 
 #include "foundation/TextEncoding.h"
@@ -517,7 +518,7 @@ TEST(CommandLinePath, SameFirstMatchAsTheExpressionAndNoLimitOnLength) {
 
 std::string opensslDigest(const char* algorithm, const std::string& path) {
   std::string command = std::string("openssl dgst -") + algorithm + " -r '" + path + "'";
-  std::FILE* pipe = popen(command.c_str(), "r");
+  std::FILE* pipe = popen(boundedCommand(command).c_str(), "r");
   if (pipe == nullptr) return "popen failed";
   char line[256] = {};
   std::fgets(line, sizeof line, pipe);

@@ -1,5 +1,6 @@
 // The disassembly group: ten values per instruction from the entry point, against hand-decoded
 // examples and against objdump's view of where each instruction of real entry code starts.
+#include "common/BoundedCommand.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -131,7 +132,7 @@ TEST(PeDisassemblyFeatureTest, WithoutAnImageTheEntryGroupsReportTheMissingStart
 std::vector<std::uint64_t> objdumpStarts(const std::string& file) {
   std::vector<std::uint64_t> starts;
   const std::string command = "objdump -D -b binary -m i386 --insn-width=16 '" + file + "'";
-  FILE* pipe = popen(command.c_str(), "r");
+  FILE* pipe = popen(boundedCommand(command).c_str(), "r");
   if (!pipe) return starts;
   static const std::regex line(R"(^\s*([0-9a-f]+):\t[0-9a-f ]+\t)");
   char buffer[512];
@@ -145,7 +146,7 @@ std::vector<std::uint64_t> objdumpStarts(const std::string& file) {
 }
 
 TEST(PeDisassemblyFeatureTest, InstructionStartsAgreeWithObjdumpOnRealEntryCode) {
-  if (std::system("command -v objdump >/dev/null 2>&1") != 0)
+  if (runBounded("command -v objdump >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "objdump is not installed (binutils, tools/setup.sh --tests)";
   std::vector<std::string> files = mingwRuntimeDlls(true, true);
   for (const std::string& f : installedPeFiles()) files.push_back(f);

@@ -1,6 +1,7 @@
 // The whole PE feature row over real images, checked against an independent PE reader
 // (python3-pefile) and an independent recomputation of the section entropies, and scored by the
 // PE model against an independent evaluation of the same trees.
+#include "common/BoundedCommand.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -165,7 +166,7 @@ TEST(PeFeatureRowTest, ReadingThroughTheDescriptorGivesTheSameRow) {
 // evaluation of the same entries (support/pe_tree_eval.py) gives for the same rows.
 TEST(PeFeatureRowTest, RealRowsScoreAsAnIndependentEvaluationOfTheSameTrees) {
   using namespace modelbuild;
-  if (std::system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  if (runBounded("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
   TempDir dir;
   const std::vector<std::string> files = corpus(dir);
   const PeFeatureExtractor extractor;
@@ -253,7 +254,7 @@ TEST(PeFeatureRowTest, RealRowsScoreAsAnIndependentEvaluationOfTheSameTrees) {
   const std::string command = "python3 " + std::string(VEXO_SOURCE_DIR) + "/tests/heuristics/support/pe_tree_eval.py " +
                               dir.write("rows", rowText) + " t:" + dir.write("t1", entryText(t1Values)) +
                               " s:" + dir.write("s", entryText(sValues));
-  FILE* pipe = ::popen(command.c_str(), "r");
+  FILE* pipe = ::popen(boundedCommand(command).c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::vector<std::pair<int, int>> expected(rows.size());
   for (auto& [level, second] : expected) ASSERT_EQ(std::fscanf(pipe, "%d %d", &level, &second), 2);

@@ -151,7 +151,7 @@ TEST(ScriptFeatureExtractorTest, EntropyAgreesWithPython) {
       " for x in b:\n  c[(x+32 if 65<=x<=90 else x)] += x<128\n"
       " s=sum(k/n*(math.log10(k/n)/math.log10(2)) for k in c if k)\n print(int(-s*0.125*1000))\"";
   for (std::size_t i = 0; i < texts.size(); ++i) command += " " + dir.write("t" + std::to_string(i), texts[i]);
-  FILE* pipe = ::popen(command.c_str(), "r");
+  FILE* pipe = ::popen(boundedCommand(command).c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   for (const std::string& text : texts) {
     long expected = -1;

@@ -76,7 +76,7 @@ class ReportTransferTest : public ManagementDatabaseSuite {
     const std::string command = "python3 " VEXO_SOURCE_DIR "/tests/management/support/wire_records.py " + kind + " " +
                                 std::to_string(type) + " " + path + " " + std::to_string(count);
     std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
+    FILE* pipe = popen(boundedCommand(command).c_str(), "r");
     char piece[65536];
     for (std::size_t got; pipe != nullptr && (got = std::fread(piece, 1, sizeof piece, pipe)) > 0;)
       output.append(piece, got);

@@ -1,3 +1,4 @@
+#include "common/BoundedCommand.h"
 #include "management/SystemDetails.h"
 
 #include "common/TempDir.h"
@@ -36,7 +37,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // Output of a peer program.
 std::string commandOutput(const std::string& command) {
   std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
+  if (FILE* pipe = popen(boundedCommand(command).c_str(), "r")) {
     char buffer[4096];
     for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
     pclose(pipe);

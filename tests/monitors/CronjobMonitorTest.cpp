@@ -1,3 +1,4 @@
+#include "common/BoundedCommand.h"
 #include "monitors/CronjobMonitor.h"
 
 #include "support/InventoryFixture.h"
@@ -338,7 +339,7 @@ TEST(CronjobMonitorTest, PasswordDatabaseAnswersByDefault) {
   EXPECT_EQ(describeAll(jobs), std::vector<std::string>{"root|-1 -1 -1 -1 -1| by-root|/var/spool/cron/crontabs/root"});
 
   std::string shell;
-  if (FILE* pipe = popen("getent passwd root | cut -d: -f7", "r")) {
+  if (FILE* pipe = popen(boundedCommand("getent passwd root | cut -d: -f7").c_str(), "r")) {
     char buffer[256];
     while (fgets(buffer, sizeof buffer, pipe) != nullptr) shell += buffer;
     pclose(pipe);

@@ -3,6 +3,7 @@
 // and /tmp), so useradd and userdel change only the copy and the machine's accounts stay as
 // they are. The copy is of the whole directory: the tools replace the databases by renaming
 // within /etc, which a file bind-mounted on its own refuses.
+#include "common/BoundedCommand.h"
 #include "monitors/UserAndGroupMonitor.h"
 
 #include "protection/FileChangeDispatcher.h"
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 
 std::string setupError;
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool run(const std::string& command) { return runBounded((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -1,3 +1,4 @@
+#include "common/BoundedCommand.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -176,7 +177,7 @@ TEST(HttpMessageParser, UndoesContentAndTransferCodings) {
   const std::string original = text + noise;
 
   const std::string plainPath = dir.write("plain", original);
-  ASSERT_EQ(std::system(("gzip -c -9 " + plainPath + " > " + dir / "plain.gz").c_str()), 0);
+  ASSERT_EQ(runBounded(("gzip -c -9 " + plainPath + " > " + dir / "plain.gz").c_str()), 0);
   const std::string gzipped = readFile(dir / "plain.gz");
   ASSERT_GT(gzipped.size(), 100u);
 

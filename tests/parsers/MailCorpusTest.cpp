@@ -3,6 +3,7 @@
 // out must be a part Python finds, in the same order and with the same bytes (decoded bytes for
 // attachments), and every part Python finds that the parser misses is a known difference listed
 // below with its reason.
+#include "common/BoundedCommand.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -116,7 +117,7 @@ std::map<std::string, std::vector<PartView>> pythonParts(const std::vector<std::
                                                          std::map<std::string, int>& counts) {
   std::string command = std::string("python3 ") + VEXO_SOURCE_DIR + "/tests/parsers/support/mail_parts.py";
   for (const std::string& path : paths) command += " " + path;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(boundedCommand(command).c_str(), "r"), ::pclose);
   EXPECT_TRUE(pipe);
   std::string output;
   char buffer[65536];

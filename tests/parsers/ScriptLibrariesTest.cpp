@@ -2,6 +2,7 @@
 // the same output on every run, the very output recorded for each packaged library, and a
 // mangled form of each library normalising like the
 // library itself apart from the rewritings a mangler makes.
+#include "common/BoundedCommand.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -177,7 +178,7 @@ TEST(ScriptLibrariesRecorded, PackagedLibrariesNormaliseAsRecorded) {
 }
 
 TEST_F(ScriptLibrariesTest, MangledLibrariesNormaliseLikeTheOriginals) {
-  if (std::system("command -v uglifyjs >/dev/null && command -v node >/dev/null") != 0) {
+  if (runBounded("command -v uglifyjs >/dev/null && command -v node >/dev/null") != 0) {
     GTEST_SKIP() << "uglifyjs or node is not installed";
   }
   TempDir dir;
@@ -188,7 +189,7 @@ TEST_F(ScriptLibrariesTest, MangledLibrariesNormaliseLikeTheOriginals) {
     const std::string mangled = dir.file("mangled.js");
     const std::string command = std::string("uglifyjs '") + path + "' --mangle --beautify -o '" + mangled +
                                 "' 2>/dev/null && node --check '" + mangled + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(runBounded(command.c_str()), 0);
 
     const Normalised original = normalise(readFile(path));
     const Normalised other = normalise(readFile(mangled));

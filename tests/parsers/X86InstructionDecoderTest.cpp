@@ -1,5 +1,6 @@
 // The x86 decoder: the encodings its tables single out, and lengths equal to an independent
 // disassembler's over real 32-bit code.
+#include "common/BoundedCommand.h"
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -144,7 +145,7 @@ TEST(X86InstructionDecoderTest, BoundedDecodeStaysInsideItsBuffer) {
 std::vector<std::pair<std::uint64_t, unsigned>> objdumpLengths(const std::string& path, std::uint64_t& imageBase) {
   std::vector<std::pair<std::uint64_t, unsigned>> out;
   const std::string command = "objdump -d -z --no-show-raw-insn -w '" + path + "' 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
+  FILE* pipe = popen(boundedCommand(command).c_str(), "r");
   if (!pipe) return out;
   std::vector<std::pair<std::uint64_t, std::string>> lines;
   char buffer[4096];
@@ -185,7 +186,7 @@ bool legacyEncoding(const std::uint8_t* p) {
 TEST(X86InstructionDecoderTest, LengthsEqualObjdumpOverRuntimeCode) {
   const std::vector<std::string> dlls = mingwRuntimeDlls(true, false);
   if (dlls.empty()) GTEST_SKIP() << "the i686 cross-compiler runtime (tools/setup.sh --tests) is not installed";
-  if (std::system("objdump --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "objdump is not installed";
+  if (runBounded("objdump --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "objdump is not installed";
   std::size_t compared = 0;
   std::map<std::string, int> mismatches;
   for (const std::string& path : dlls) {

@@ -2,6 +2,7 @@
 // archives: nothing may be written outside the extraction folder, nor be anything but a plain
 // file or a folder inside it.
 
+#include "common/BoundedCommand.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -65,7 +66,7 @@ TEST_F(ArchiveToolTest, EveryAcceptedFormatListsAndYieldsItsMember) {
 // Formats the engine knows but the scan does not unpack: listed by their name, never extracted.
 TEST_F(ArchiveToolTest, FormatsOutsideTheListAreListedNotExtracted) {
   make("ar rc ../x.a a.txt sub/b.txt");
-  const bool ext = std::system("command -v mkfs.ext4 >/dev/null 2>&1 || test -x /sbin/mkfs.ext4") == 0;
+  const bool ext = runBounded("command -v mkfs.ext4 >/dev/null 2>&1 || test -x /sbin/mkfs.ext4") == 0;
   if (ext) make("head -c 1048576 /dev/zero > ../x.ext && PATH=$PATH:/sbin mkfs.ext4 -q -d sub ../x.ext");
   const std::vector<std::pair<std::string, std::wstring>> cases = {{"x.a", L"Ar"}, {"x.ext", L"Ext"}};
   for (const auto& [file, format] : cases) {

@@ -1,5 +1,6 @@
 // Whole-tree scans of archives through the real archive helper: what unpacks, what does not,
 // and how it is reported.
+#include "common/BoundedCommand.h"
 #include "service/ScanRequest.h"
 
 #include <fcntl.h>
@@ -167,7 +168,7 @@ class ArchiveScanTest : public ScanRequestTest {
     fs::remove_all(folder_, ignored);
   }
   void make(const std::string& command) {
-    ASSERT_EQ(std::system(("cd " + folder_ + "/stage && (" + command + ") >/dev/null 2>&1").c_str()), 0) << command;
+    ASSERT_EQ(runBounded(("cd " + folder_ + "/stage && (" + command + ") >/dev/null 2>&1").c_str()), 0) << command;
   }
   // Scans the folder's "scan" entry with the given depth (and size limit, when not 0); the
   // progress of every file.

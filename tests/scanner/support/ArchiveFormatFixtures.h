@@ -7,6 +7,7 @@
 // universal Mach-O, Rpm or Rar/Rar5 archives small enough to make here, so none of those is in
 // the table.
 
+#include "common/BoundedCommand.h"
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -98,7 +99,7 @@ inline bool archiveFixtureToolsPresent(const ArchiveFormatFixture& fixture) {
   for (const char* tool : fixture.tools) {
     const std::string probe =
         std::string("sh -c 'PATH=\"$PATH:/usr/sbin:/sbin\"; command -v ") + tool + "' >/dev/null 2>&1";
-    if (std::system(probe.c_str()) != 0) return false;
+    if (runBounded(probe.c_str()) != 0) return false;
   }
   return true;
 }
@@ -119,5 +120,5 @@ inline bool makeArchiveFixture(const ArchiveFormatFixture& fixture, const std::s
                                 return quoted;
                               }() +
                               "' >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
+  return runBounded(command.c_str()) == 0;
 }

@@ -3,6 +3,7 @@
 // The archive tool tests' fixture: a test root with a data directory, the members every archive
 // of a test holds (a.txt and sub/b.txt), and the helpers to make archives and read what came out.
 
+#include "common/BoundedCommand.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -73,7 +74,7 @@ class ArchiveToolTest : public ::testing::Test {
   // Runs a shell command in the source folder; the archive lands in the test's root.
   void make(const std::string& command) {
     const std::string line = "cd '" + root_ + "/src' && (" + command + ") >/dev/null 2>&1";
-    ASSERT_EQ(std::system(line.c_str()), 0) << command;
+    ASSERT_EQ(runBounded(line.c_str()), 0) << command;
   }
 
   ArchiveTool& tool = ArchiveTool::instance();

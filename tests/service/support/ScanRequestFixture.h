@@ -3,6 +3,7 @@
 // The scan request's test fixture: a scanner that detects files beginning with "EVIL", a tree
 // of plain files, links and archives made once per suite, and progress collected per file.
 
+#include "common/BoundedCommand.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,7 +91,7 @@ class ScanRequestTest : public ::testing::Test {
                              "/stage/inner && zip -q ../inner.zip evil2.txt c.txt && cd .. && "
                              "zip -q -y " +
                              root + "/outer.zip inner.zip d.txt escape";
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(runBounded(make.c_str()), 0);
   }
   static void TearDownTestSuite() {
     std::error_code ignored;

@@ -1,3 +1,4 @@
+#include "common/BoundedCommand.h"
 #include "signatures/support/BundleTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@
 #include "signatures/BundleScrambler.h"
 
 int runCommand(const std::string& command) {
-  const int status = std::system(command.c_str());
+  const int status = runBounded(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
