@@ -650,20 +650,24 @@ TEST_F(OnAccessGuardTest, FloodOfDetectedFilesByOneUserKeepsTheLogSmallAndTellsE
       fs::permissions(at, fs::perms::all);
     const size_t before = daemon.log().size();
     const auto started = std::chrono::steady_clock::now();
-    const RunResult writer = run({"sh", "-c",
-                                  "i=0; end=$(($(date +%s) + 10)); while [ $(date +%s) -lt $end ]; do "
-                                  "printf '%s' \"$0\" > \"$1/f$i\"; i=$((i + 1)); done; echo $i",
-                                  kHashedContent, flood},
-                                 asNobody());
+    // At least 10 s, and on past them until more files than the quarantine holds are written
+    // (within 120 s): a loaded machine slows the writer, not what the test shows.
+    const RunResult writer =
+        run({"sh", "-c",
+             "i=0; start=$(date +%s); now=$start; "
+             "while [ $now -lt $((start + 10)) ] || { [ $i -le 150 ] && [ $now -lt $((start + 120)) ]; }; do "
+             "printf '%s' \"$0\" > \"$1/f$i\"; i=$((i + 1)); now=$(date +%s); done; echo $i",
+             kHashedContent, flood},
+            asNobody());
     ASSERT_EQ(writer.exitStatus, 0) << writer.err;
     const int written = std::atoi(writer.out.c_str());
     // Every file written is acted on: the flood ends with an empty folder.
-    EXPECT_TRUE(waitFor([&] { return fs::is_empty(flood); }, std::chrono::seconds(60))) << daemon.log();
+    EXPECT_TRUE(waitFor([&] { return fs::is_empty(flood); }, std::chrono::seconds(120))) << daemon.log();
     const std::string log = daemon.log();
     const size_t growth = log.size() - before;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    std::printf("flood with %s: %d detected files written in 10 s, acted on in %lld s; the log grew by %zu bytes\n",
-                c.name, written, static_cast<long long>(seconds.count()), growth);
+    std::printf("flood with %s: %d detected files written, all acted on in %lld s; the log grew by %zu bytes\n", c.name,
+                written, static_cast<long long>(seconds.count()), growth);
     ASSERT_GT(written, 150) << "too slow a flood to show anything";
     // All of the user's lines (block, copy, detection, eviction) together at most 2 KB a second,
     // while the files are written and acted on, and the trace's one line a second.
