@@ -109,6 +109,10 @@ std::size_t FanotifyGroupKeeper::denyOrphans() {
   std::size_t denied = 0;
   const int last = highest + static_cast<int>(kFanotifyEventsPerRead);
   for (int fd = 0; fd <= last; ++fd) {
+    // The opens this process holds itself (read while a killed worker took its time to die) wait
+    // for the next worker: their numbers are this process's own.
+    if (std::any_of(handover_.held.begin(), handover_.held.end(), [fd](const HeldOpen& open) { return open.fd == fd; }))
+      continue;
     fanotify_response answer{fd, FAN_DENY};
     if (write(handover_.groupFd, &answer, sizeof answer) == static_cast<ssize_t>(sizeof answer)) ++denied;
   }

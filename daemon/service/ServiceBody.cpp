@@ -131,9 +131,15 @@ pid_t waitForWorker(pid_t worker, FanotifyGroupKeeper& guardGroup, int& status) 
                static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(guardGroup.stallBound()).count()),
                denied);
   kill(worker, SIGKILL);
-  while ((waited = waitpid(worker, &status, 0)) < 0 && errno == EINTR) {
+  // A killed process can take long to go (a loaded machine, a wait in the kernel that only ends
+  // later): meanwhile this process serves the group, so that the openers still get their
+  // answer within the bound.
+  for (;;) {
+    waited = waitpid(worker, &status, WNOHANG);
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited != 0) return waited;
+    guardGroup.serveFor(kWorkerWatchPeriod);
   }
-  return waited;
 }
 
 [[noreturn]] void runSupervisor() {
@@ -168,6 +174,7 @@ pid_t waitForWorker(pid_t worker, FanotifyGroupKeeper& guardGroup, int& status) 
     const std::time_t started = std::time(nullptr);
     std::fprintf(stderr, "%s | INFO  | Server: Client as PID %d\n", logTimestamp(), static_cast<int>(child));
     int status = 0;
+    const uint64_t deniedBefore = guardGroup.deniedOverdue();
     const pid_t waited = waitForWorker(child, guardGroup, status);
     std::fprintf(stderr, "%s | INFO  | Server: Client finished...\n", logTimestamp());
     // First, before this process reads the group: no other answer can be mistaken for these.
@@ -181,7 +188,6 @@ pid_t waitForWorker(pid_t worker, FanotifyGroupKeeper& guardGroup, int& status) 
     // A worker that keeps dying at start must not turn into a fork storm. Meanwhile the
     // opens on guarded file systems wait for the next worker, each within the answer bound.
     delay = nextRestartDelay(delay, std::time(nullptr) - started, workerServed);
-    const uint64_t deniedBefore = guardGroup.deniedOverdue();
     guardGroup.serveFor(std::chrono::seconds(delay));
     if (const uint64_t denied = guardGroup.deniedOverdue() - deniedBefore; denied > 0)
       std::fprintf(stderr,

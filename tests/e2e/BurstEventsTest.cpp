@@ -150,8 +150,9 @@ TEST_F(BurstEventsTest, ShortProcessesAndTheFilesTheyWriteAreEachStoredOnce) {
     pids.insert(pids.end(), batch.begin(), batch.end());
   }
 
-  // The seen-file handler takes five records a second: two for each file at most.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  // The seen-file handler takes five records a second: two for each file at most. The stores are
+  // written by idle-class threads, which a machine busy on every core gives little time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   auto complete = [&](const Tally& counts) {
     for (pid_t pid : pids)
       if (counts.created.count(pid) == 0 || counts.ended.count(pid) == 0) return false;

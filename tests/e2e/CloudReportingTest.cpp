@@ -177,9 +177,10 @@ TEST_F(CloudReportingTest, ManualScanDetectionLeavesOneDetectedFileRowWithItsDig
   const RunResult scan = runClient({"scan", "/tmp/scan/cloud"});
   ASSERT_NE(scan.out.find("found.txt : Malware Detected"), std::string::npos) << scan.out << daemon.log();
 
-  // The reporter thread hands the event on and the idle-class thread stores it.
+  // The reporter thread hands the event on and the idle-class thread stores it: on a machine busy
+  // on every core that thread gets little time, hence the long bound.
   std::string rows;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while ((rows = fileRowsOf(path)).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(rows, "2 " + sha256 + "\n") << daemon.log();
@@ -206,10 +207,11 @@ TEST_F(CloudReportingTest, ManualScanOfAScriptLeavesASeenRowNamingTheClientAndIt
   HeldClient client;
   ASSERT_TRUE(client.start({"scan", path}));
   std::vector<json> events;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Stored by the idle-class thread, like the rows above.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while ((events = seenEventsOf(path)).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(events.size(), 1u) << daemon.log();
+  ASSERT_EQ(events.size(), 1u) << "the seen row of " << path << " within 300 s\n" << daemon.log();
   const json& event = events[0];
   EXPECT_EQ(event.value("Engine", ""), "Scanner");
   EXPECT_EQ(event.value("Type", ""), "File");

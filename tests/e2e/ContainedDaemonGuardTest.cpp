@@ -7,7 +7,7 @@
 // of the machine it sees is the test's own image, so a guard that took itself for the machine's
 // would mark nothing but that image.
 #include "common/ProcessReaper.h"
-#include "e2e/support/E2eSupport.h"
+#include "e2e/support/GuardedImage.h"
 #include "e2e/support/SignedBundle.h"
 
 #include <fcntl.h>
@@ -45,27 +45,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string kHashedContent = "this exact content is listed by its MD5 digest\n";
-const char* const kGuarded = "/opt/guarded";
 const char* const kRoot = "/tmp/container-root";
 const char* const kLog = "/opt/contained-daemon.log";
-
-// Opens and reads the file in a child of the calling process; 0 or the open's errno.
-int openInChild(const std::string& path) {
-  const pid_t child = fork();
-  if (child == 0) {
-    alarm(60);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) _exit(errno);
-    char buffer[4096];
-    while (read(fd, buffer, sizeof buffer) > 0) {
-    }
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
 
 // The shared libraries the program loads, with the loader, as ldd lists them.
 std::vector<std::string> librariesOf(const std::string& program) {
@@ -172,16 +153,7 @@ int containerMain(void* argument) {
     return 16;
 
   const pid_t daemon = fork();
-  if (daemon == 0) {
-    const int log = ::open(kLog, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    dup2(log, 2);
-    const int null = ::open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    close_range(3, ~0U, 0);
-    execl(given.daemon.c_str(), given.daemon.c_str(), static_cast<char*>(nullptr));
-    _exit(122);
-  }
+  if (daemon == 0) execDaemonLoggingTo(kLog, given.daemon);
   for (char asked; read(given.requests, &asked, 1) == 1;) {
     // The container's zombies are its own to reap.
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -192,18 +164,13 @@ int containerMain(void* argument) {
   return 0;
 }
 
-class ContainedDaemonGuardTest : public EmptyDataDirectoryTest {
+class ContainedDaemonGuardTest : public GuardedImageTest {
  protected:
   void SetUp() override {
-    EmptyDataDirectoryTest::SetUp();
-    if (IsSkipped()) return;
-    if (!mountGuardedImage("/opt/guarded.img", kGuarded, "/opt/")) GTEST_SKIP() << "cannot loop-mount an ext4 image";
+    GuardedImageTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // Not confined: a confined daemon may mark whole file systems wherever it runs.
     confineGuardTo("");
-    const std::string hashes = hashRecordWithTag("Test.Hash.5", "any", kHashedContent);
-    ASSERT_EQ(
-        writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004, {{"test.bmd5_v2", hashes}}),
-        "");
     // The detected file stays where it is, for the opens after the first denial.
     settingsInChild({{"SG.DefAct.Sig.1", 2}, {"SG.DefAct.Sig.2", 1}, {"SG.DefAct.Sig.Quarantine", 0}}, {});
   }
@@ -216,9 +183,8 @@ class ContainedDaemonGuardTest : public EmptyDataDirectoryTest {
     }
     if (requests_ >= 0) close(requests_);
     if (stack_ != nullptr) munmap(stack_, kStackSize);
-    umount2(kGuarded, MNT_DETACH);
+    GuardedImageTest::TearDown();
     std::error_code ignored;
-    fs::remove("/opt/guarded.img", ignored);
     fs::remove(kLog, ignored);
   }
 

@@ -326,15 +326,7 @@ pid_t launchDaemon() {
   const pid_t child = fork();
   if (child == 0) {
     reaper::inSpawnedChild(parent);
-    const int log = ::open(kLog, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    dup2(log, 2);
-    const int null = ::open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    close_range(3, ~0U, 0);
-    const std::string program = daemonPath();
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    _exit(122);
+    execDaemonLoggingTo(kLog, daemonPath());
   }
   if (child > 0) {
     setpgid(child, child);

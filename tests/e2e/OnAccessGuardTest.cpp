@@ -1,7 +1,7 @@
 // The fanotify guard end to end: the real daemon (guard on by default) in a private mount
 // namespace, guarding a loop-mounted ext4 image, with a signed bundle that lists a file's MD5.
 #include "common/BoundedCommand.h"
-#include "e2e/support/E2eSupport.h"
+#include "e2e/support/GuardedImage.h"
 #include "e2e/support/SignedBundle.h"
 #include "foundation/Log.h"
 #include "foundation/SqliteEasy.h"
@@ -40,55 +40,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kHashedContent = "this exact content is listed by its MD5 digest\n";
-const char* const kGuarded = "/opt/guarded";
-
-// Opens (and reads) the file in a child, which is what the guard vets; 0 or the open's errno.
-// The alarm is the watchdog: a wait that never ends is killed, and the test fails.
-int openInChild(const std::string& path, std::string* content = nullptr) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    alarm(30);
-    close(pipeFds[0]);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) _exit(errno);
-    char buffer[4096];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
-      if (write(pipeFds[1], buffer, static_cast<size_t>(got)) != got) _exit(121);
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  std::string bytes;
-  char buffer[4096];
-  for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-    bytes.append(buffer, static_cast<size_t>(got));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (content) *content = bytes;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
-
-class OnAccessGuardTest : public EmptyDataDirectoryTest {
- protected:
-  void SetUp() override {
-    EmptyDataDirectoryTest::SetUp();
-    if (IsSkipped()) return;
-    // The guard keeps to the images made here: its filesystem marks reach no further.
-    if (!mountGuardedImage("/opt/guarded.img", kGuarded, "/opt/")) GTEST_SKIP() << "cannot loop-mount an ext4 image";
-    const std::string hashes = hashRecordWithTag("Test.Hash.5", "any", kHashedContent);
-    ASSERT_EQ(
-        writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004, {{"test.bmd5_v2", hashes}}),
-        "");
-  }
-  void TearDown() override {
-    umount2(kGuarded, MNT_DETACH);
-    std::error_code ignored;
-    fs::remove("/opt/guarded.img", ignored);
-  }
-};
+// The guard keeps to the images made here: its filesystem marks reach no further.
+using OnAccessGuardTest = GuardedImageTest;
 
 TEST_F(OnAccessGuardTest, DetectedFileIsBlockedOnOpenAndQuarantinedCleanFileReadsIntact) {
   const std::string infected = std::string(kGuarded) + "/listed.bin";
@@ -321,29 +274,9 @@ class MappedWriter {
 
 // Opens and reads the file as the user nobody: 0 or the open's errno, with what was read.
 int readAsNobody(const std::string& path, std::string* content) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    alarm(30);
-    close(pipeFds[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) _exit(errno);
-    char buffer[4096];
-    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
-      if (write(pipeFds[1], buffer, static_cast<size_t>(got)) != got) _exit(121);
-    _exit(0);
-  }
-  close(pipeFds[1]);
-  content->clear();
-  char buffer[4096];
-  for (ssize_t got; (got = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-    content->append(buffer, static_cast<size_t>(got));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+  OpenOutcome outcome = openAsNobody(path);
+  *content = std::move(outcome.content);
+  return outcome.result;
 }
 
 // Writes through a shared mapping, as the README tells them. Pages a writer mapped before the

@@ -2,8 +2,7 @@
 // wait alike): its supervisor notices it has stopped answering, answers what it held, replaces
 // it, and no opener waits past the answer bound. The real supervised daemon in a private mount
 // namespace, guarding a loop-mounted ext4 image.
-#include "e2e/support/E2eSupport.h"
-#include "e2e/support/SignedBundle.h"
+#include "e2e/support/GuardedImage.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,8 +32,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string kHashedContent = "this exact content is listed by its MD5 digest\n";
-const char* const kGuarded = "/opt/guarded";
 // The guard's answer bound, and the slack the test gives a loaded machine on top of it.
 constexpr auto kAnswerBound = 30s;
 constexpr auto kSlack = 3s;
@@ -60,49 +57,14 @@ bool waitUntilVetting(const Daemon& daemon, int pid) {
       90s);
 }
 
-struct OpenOutcome {
-  int result = -1;  // 0 (read whole), the open's errno, or 255 when the child did not end well
-  std::chrono::milliseconds waited{0};
-};
-
-// Opens and reads the file as user nobody in a child; the alarm ends a wait that never would.
-OpenOutcome openAsNobody(const std::string& path) {
-  const auto started = Clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    alarm(120);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(124);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) _exit(errno);
-    char buffer[4096];
-    while (read(fd, buffer, sizeof buffer) > 0) {
-    }
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 255,
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)};
-}
-
-class StalledWorkerGuardTest : public EmptyDataDirectoryTest {
+class StalledWorkerGuardTest : public GuardedImageTest {
  protected:
   void SetUp() override {
-    EmptyDataDirectoryTest::SetUp();
-    if (IsSkipped()) return;
-    if (!mountGuardedImage("/opt/guarded.img", kGuarded, "/opt/")) GTEST_SKIP() << "cannot loop-mount an ext4 image";
-    const std::string hashes = hashRecordWithTag("Test.Hash.5", "any", kHashedContent);
-    ASSERT_EQ(
-        writeSignedBundle("/etc/vexo/vexo_003.dat", 1700000000, 0x00010002, 0x00030004, {{"test.bmd5_v2", hashes}}),
-        "");
+    GuardedImageTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The detected file stays where it is (its open is denied, nothing is moved), so it is met
     // again after the stop.
     settingsInChild({{"SG.DefAct.Sig.1", 2}, {"SG.DefAct.Sig.2", 1}, {"SG.DefAct.Sig.Quarantine", 0}}, {});
-  }
-  void TearDown() override {
-    umount2(kGuarded, MNT_DETACH);
-    std::error_code ignored;
-    fs::remove("/opt/guarded.img", ignored);
   }
 };
 

@@ -89,6 +89,10 @@ TEST_F(FanotifyGuardTest, KeeperHoldsOpensForTheNextWorkerWithinTheAnswerBound) 
   ASSERT_EQ(fstat(open.fd, &status), 0);
   EXPECT_TRUE(S_ISREG(status.st_mode));
   EXPECT_EQ(held.wait_for(0ms), std::future_status::timeout);
+  // A sweep for what a dead worker left leaves the keeper's own held open alone: the numbers
+  // are this process's (it held the open while a killed worker was slow to go).
+  keeper.denyOrphans();
+  EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout);
   // The worker's answer, as the guard would write it.
   const fanotify_response answer{open.fd, FAN_ALLOW};
   ASSERT_EQ(write(keeper.handover().groupFd, &answer, sizeof answer), static_cast<ssize_t>(sizeof answer));

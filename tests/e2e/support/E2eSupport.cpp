@@ -152,6 +152,17 @@ std::string daemonPath() { return staged ? kStagedDaemon : std::string(VEXO_BINA
 
 std::string faultyDaemonPath() { return kStagedFaultyDaemon; }
 
+void execDaemonLoggingTo(const char* log, const std::string& program) {
+  const int logFd = ::open(log, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  dup2(logFd, 2);
+  const int null = ::open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  close_range(3, ~0U, 0);
+  execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+  _exit(122);
+}
+
 bool clientRunsNatively() { return checkClientRunsNatively(); }
 
 std::string cryptoExtensionPath() {

@@ -29,6 +29,9 @@ std::string daemonPath();
 // The daemon beside the archive helper's test build (staged in the namespace only).
 std::string faultyDaemonPath();
 std::string clientPath();
+// In a forked child: becomes `program`, with standard error appended to `log` (made anew),
+// standard input and output on /dev/null and no other descriptor.
+[[noreturn]] void execDaemonLoggingTo(const char* log, const std::string& program);
 // The sqlite extension that reads the scrambled stores (staged in the namespace when built).
 std::string cryptoExtensionPath();
 // True when this kernel runs the i386 client itself (else it runs through qemu-i386).
