@@ -86,6 +86,8 @@ void CloudClient::publishProcessEvent(const EventHeader& header, const ProcessIn
 
 void CloudClient::publishFileEvent(const EventHeader& header, const ProcessInfo& process, const FileDetails& file,
                                    const DetectionInfo& detection, const NetworkConnection& connection) {
+  // Before anything is built: a user's flood of one content is mostly repeats.
+  if (header.Engine == kEngineGuard && !admitGuardEvent(process.userName, header, file)) return;
   nlohmann::json from = nlohmann::json::object();
   nlohmann::json to = nlohmann::json::object();
   if (!connection.source.address.empty()) {
@@ -100,9 +102,7 @@ void CloudClient::publishFileEvent(const EventHeader& header, const ProcessInfo&
     from = wrapped("Process", serializeProcessInfo(process));
     to = wrapped("File", serializeFileInfo(file));
   }
-  std::string text = eventJsonText(makeEvent(header, std::move(from), std::move(to), detailOf(header, detection)));
-  if (header.Engine == kEngineGuard && !admitGuardEvent(process.userName, header, file)) return;
-  enqueueEventText(std::move(text));
+  enqueueEvent(makeEvent(header, std::move(from), std::move(to), detailOf(header, detection)));
 
   if (file.path.empty()) return;
   if (header.Detected)

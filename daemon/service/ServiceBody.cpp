@@ -177,7 +177,8 @@ pid_t waitForWorker(pid_t worker, FanotifyGroupKeeper& guardGroup, int& status) 
     const uint64_t deniedBefore = guardGroup.deniedOverdue();
     const pid_t waited = waitForWorker(child, guardGroup, status);
     std::fprintf(stderr, "%s | INFO  | Server: Client finished...\n", logTimestamp());
-    // First, before this process reads the group: no other answer can be mistaken for these.
+    // First, before this process reads the group again: the sweep answers by number, and skips
+    // only the numbers of the opens this process already holds (read while a stalled worker died).
     if (const std::size_t orphans = guardGroup.denyOrphans(); orphans > 0)
       std::fprintf(stderr, "%s | ERROR | Server: %zu opens the worker had not answered were denied\n", logTimestamp(),
                    orphans);

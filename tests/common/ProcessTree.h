@@ -2,6 +2,7 @@
 
 // Processes a test forks itself to signal and watch: a small tree in a session of its own, a
 // program in a process group of its own, and whether a process still runs.
+#include "common/ProcessStat.h"
 #include "common/ProgramTools.h"
 
 #include <signal.h>
@@ -19,11 +20,8 @@
 
 // Running as `kill -0` and the shell see it: false once the process has ended or is a zombie.
 inline bool processRunning(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  ProcessStat stat;
+  return readProcessStat(pid, &stat) && stat.state != 'Z';
 }
 
 // Polls until the process has ended or is a zombie (either way the signal arrived); false when

@@ -47,7 +47,7 @@ TEST_F(ArchiveFormatsScanTest, EveryFormatsMemberIsDetected) {
     // The volumes of a set stay together.
     const std::string glob =
         name.size() > 4 && name.substr(name.size() - 4) == ".001" ? name.substr(0, name.size() - 3) + "*" : name;
-    ASSERT_EQ(runBounded(("mv /tmp/formats/stage/" + glob + " /tmp/formats/tree/").c_str()), 0) << f.file;
+    ASSERT_EQ(runBounded("mv /tmp/formats/stage/" + glob + " /tmp/formats/tree/"), 0) << f.file;
     made.push_back(name);
   }
   ASSERT_FALSE(made.empty());

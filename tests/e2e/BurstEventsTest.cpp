@@ -103,7 +103,7 @@ class BurstEventsTest : public EmptyDataDirectoryTest {
                                  "truncate -s 32M /opt/burst.img && mkfs.ext4 -q -F /opt/burst.img "
                                  ">/dev/null 2>&1 && mount -o loop /opt/burst.img ") +
                              kGuarded;
-    if (runBounded(make.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image";
+    if (runBounded(make) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image";
     // The guard keeps to the image made here.
     outputOfChild([] {
       SqliteEasy::initialize(false);

@@ -7,6 +7,7 @@
 // of the machine it sees is the test's own image, so a guard that took itself for the machine's
 // would mark nothing but that image.
 #include "common/ProcessReaper.h"
+#include "common/ProcessStat.h"
 #include "e2e/support/GuardedImage.h"
 #include "e2e/support/SignedBundle.h"
 
@@ -66,26 +67,6 @@ std::string fileText(const std::string& path) {
   std::stringstream content;
   content << file.rdbuf();
   return content.str();
-}
-
-pid_t parentOf(pid_t pid) {
-  const std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  int parent = -1;
-  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1) return -1;
-  return parent;
-}
-
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return children;
-  while (const dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid > 0 && parentOf(pid) == parent) children.push_back(pid);
-  }
-  closedir(proc);
-  return children;
 }
 
 // The fdinfo text of every fanotify descriptor the process holds.

@@ -2,6 +2,7 @@
 // the worker runs its commands: no open of the guarded image waits for good afterwards, and no
 // process left behind keeps the guard's fanotify group alive.
 #include "common/ProcessReaper.h"
+#include "common/ProcessStat.h"
 #include "e2e/support/E2eSupport.h"
 
 #include <gtest/gtest.h>
@@ -45,21 +46,12 @@ const char* const kGuarded = "/opt/killed";
 const char* const kRpmRuns = "/opt/rpm-runs";
 constexpr int kRounds = 50;
 
-std::string statOf(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(file, line);
-  return line;
-}
-
 // The state letter and the parent of a process; false when it is gone.
 bool stateAndParent(pid_t pid, char* state, pid_t* parent) {
-  const std::string stat = statOf(pid);
-  const size_t close = stat.rfind(')');
-  int parentId = 0;
-  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", state, &parentId) != 2)
-    return false;
-  *parent = parentId;
+  ProcessStat stat;
+  if (!readProcessStat(pid, &stat)) return false;
+  *state = stat.state;
+  *parent = stat.parent;
   return true;
 }
 

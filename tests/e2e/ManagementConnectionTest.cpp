@@ -245,9 +245,8 @@ TEST_F(ManagementConnectionTest, RefusedBundleKeepsTheConnection) {
   const std::string master = "/opt/quorvex/keys/master.der";
   std::filesystem::copy_file(master, work.file("master.der"));
   ASSERT_EQ(
-      runBounded(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + work.file("other.pem") +
-                  " 2>/dev/null && openssl pkey -in " + work.file("other.pem") + " -pubout -outform DER -out " + master)
-                     .c_str()),
+      runBounded("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + work.file("other.pem") +
+                 " 2>/dev/null && openssl pkey -in " + work.file("other.pem") + " -pubout -outform DER -out " + master),
       0);
   std::ofstream(begin) << "";
   ASSERT_TRUE(daemon.waitForLog("| ERROR | Open bundle failed!\n")) << daemon.log();

@@ -1,6 +1,7 @@
 // Manual scans end to end: the real daemon and client in a private mount namespace, with no
 // bundle and with a bundle signed by test keys.
 #include "common/BoundedCommand.h"
+#include "common/ProcessStat.h"
 #include "e2e/support/E2eSupport.h"
 #include "e2e/support/SignedBundle.h"
 
@@ -235,7 +236,7 @@ TEST_F(ManualScanTest, DetectionsInsideAwkwardArchivesAndNamesAreReported) {
       "python3 -c \"b=bytearray(open('damaged.zip','rb').read()); b[2000:2100]=bytes(range(100)); "
       "open('../set/damaged.zip','wb').write(b)\" && "
       "tar cf ../set/names.tar caf*.txt";
-  ASSERT_EQ(runBounded(make.c_str()), 0);
+  ASSERT_EQ(runBounded(make), 0);
   Daemon daemon;
   ASSERT_TRUE(daemon.start()) << daemon.log();
 
@@ -303,7 +304,7 @@ TEST_F(ManualScanTest, ArchivesNotUnpackedAreNamedInTheLogAndReachedOnlyWhenWhol
       "cp evil.txt layer && for i in $(seq 30); do gzip -n -c layer > layer.gz && mv layer.gz layer; done && "
       "mv layer ../set/deep.gz";
   fs::create_directories("/tmp/scan/set");
-  ASSERT_EQ(runBounded(make.c_str()), 0);
+  ASSERT_EQ(runBounded(make), 0);
   const std::string claim = zipClaimingATebibyte();
   ASSERT_FALSE(claim.empty());
   ASSERT_LT(claim.size(), 400u);
@@ -396,15 +397,10 @@ TEST_F(ManualScanTest, HelperFaultsLeaveTheWorkerServing) {
   // Only archive helpers count: on a loaded machine a monitor's late first pass may have a short
   // program of its own running (a shell, ldd) at this very moment.
   std::vector<std::string> helpers, otherChildren;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string stat = readWholeFile(entry.path().string() + "/stat");
-    const size_t open = stat.find('('), close = stat.rfind(')');
-    int parent = 0;
-    if (open == std::string::npos || close == std::string::npos || close < open ||
-        std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1 || parent != worker)
-      continue;
-    const std::string name = stat.substr(open + 1, close - open - 1);
-    (name == "VlCcArcHelper" ? helpers : otherChildren).push_back(entry.path().filename().string() + " " + name);
+  for (const pid_t child : childrenOf(worker)) {
+    ProcessStat stat;
+    if (readProcessStat(child, &stat))
+      (stat.name == "VlCcArcHelper" ? helpers : otherChildren).push_back(std::to_string(child) + " " + stat.name);
   }
   EXPECT_TRUE(helpers.empty()) << ::testing::PrintToString(helpers)
                                << "; the worker's other children: " << ::testing::PrintToString(otherChildren);
@@ -443,7 +439,7 @@ void writeMixedTree(const std::string& root) {
     const std::string members = i % 3 == 0 ? "inner.zip top.txt" : i % 3 == 1 ? "hashed.bin top.txt" : "top.txt";
     const std::string make = "cd /tmp/scan/stage/inner && zip -q ../inner.zip bad.txt good.txt && cd .. && zip -q " +
                              zip + " " + members + " && rm -f inner.zip";
-    ASSERT_EQ(runBounded(make.c_str()), 0);
+    ASSERT_EQ(runBounded(make), 0);
   }
   ASSERT_EQ(mkfifo((root + "/d1/pipe").c_str(), 0600), 0);
   writeFile(root + "/d2/locked.txt", "locked " + kPatternText + "\n");

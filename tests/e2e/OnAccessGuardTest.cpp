@@ -331,10 +331,9 @@ TEST_F(OnAccessGuardTest, MountAddedAfterStartIsGuardedAndItsRemovalLeavesTheFir
   ASSERT_TRUE(daemon.waitForLog("| INFO  | Guard blocks detected files on open (")) << daemon.log();
   const std::string second = "/opt/second";
   fs::create_directories(second);
-  ASSERT_EQ(runBounded(("truncate -s 32M /opt/second.img && mkfs.ext4 -q -F /opt/second.img >/dev/null 2>&1 && "
-                        "mount -o loop /opt/second.img " +
-                        second)
-                           .c_str()),
+  ASSERT_EQ(runBounded("truncate -s 32M /opt/second.img && mkfs.ext4 -q -F /opt/second.img >/dev/null 2>&1 && "
+                       "mount -o loop /opt/second.img " +
+                       second),
             0);
   ASSERT_TRUE(daemon.waitForLog("| INFO  | Marked: " + second + " 0,0\n")) << daemon.log();
   EXPECT_NE(daemon.log().find("| INFO  | New mount point: " + second + "\n"), std::string::npos);

@@ -211,7 +211,7 @@ TEST(RtfAnalysis, DocumentsWrittenByLatex2rtfGiveNoRecord) {
                         "\\begin{tabular}{|l|r|}\\hline a & 1 \\\\ b & 2 \\\\ \\hline\\end{tabular}\n"
                         "\\begin{itemize}\\item one\\item two\\end{itemize}\n\\end{document}\n";
   const std::string command = "cd " + dir.path() + " && latex2rtf -o doc.rtf doc.tex >/dev/null 2>&1";
-  ASSERT_EQ(runBounded(command.c_str()), 0);
+  ASSERT_EQ(runBounded(command), 0);
   std::ifstream in(dir.file("doc.rtf"), std::ios::binary);
   const std::string rtf((std::istreambuf_iterator<char>(in)), {});
   ASSERT_GT(rtf.size(), 100u);

@@ -29,7 +29,7 @@ StepRun runStep(const TempDir& dir, const std::string& map, const std::string& l
   std::remove(outPath.c_str());
   const std::string command =
       "sh '" + kScript + "' '" + mapPath + "' '" + listPath + "' '" + outPath + "' 2>'" + errPath + "'";
-  const int status = runBounded(command.c_str());
+  const int status = runBounded(command);
   return {status, readWholeFile(outPath), readWholeFile(errPath)};
 }
 

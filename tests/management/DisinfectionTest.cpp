@@ -39,7 +39,7 @@ class DisinfectionTest : public ManagementDatabaseSuite {
     deep_ = dir_.file("files/deep.zip");
     const std::string make =
         "cd '" + dir_.path() + "/src' && zip -q '" + shallow_ + "' a.txt b.txt && zip -q '" + deep_ + "' a.txt b.txt";
-    ASSERT_EQ(runBounded(make.c_str()), 0);
+    ASSERT_EQ(runBounded(make), 0);
   }
   void TearDown() override { dataDirectory = savedDataDirectory_; }
 

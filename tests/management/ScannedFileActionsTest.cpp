@@ -127,7 +127,7 @@ class ScannedFileActionsTest : public ManagementDatabaseSuite, public ::testing:
     dir_.write("stage/evil.txt", "EVIL member");
     const std::string zip = "cd '" + dir_.path() + "/stage' && zip -q inner.zip evil.txt && zip -q '" + box_ +
                             "/pack.zip' evil.txt && zip -q '" + box_ + "/nest.zip' inner.zip";
-    ASSERT_EQ(runBounded(zip.c_str()), 0);
+    ASSERT_EQ(runBounded(zip), 0);
     // The same names outside, as a system folder would hold them.
     outside_ = dir_.path() + "/outside";
     for (const char* name : {"evil.exe", "pack.zip", "nest.zip"})

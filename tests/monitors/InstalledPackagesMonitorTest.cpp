@@ -334,14 +334,13 @@ TEST(InstalledPackagesMonitor, DpkgInstallRemoveAndPurgeInAPrivateRoot) {
   std::filesystem::create_directories(w.root.file("var/lib/dpkg/info"));
   std::filesystem::create_directories(w.root.file("var/lib/dpkg/updates"));
   const std::string deb = w.root.file("../" + std::filesystem::path(w.root.path()).filename().string() + ".deb");
-  ASSERT_EQ(
-      runBounded(("dpkg-deb --root-owner-group --build '" + source.path() + "' '" + deb + "' >/dev/null").c_str()), 0);
+  ASSERT_EQ(runBounded("dpkg-deb --root-owner-group --build '" + source.path() + "' '" + deb + "' >/dev/null"), 0);
   const std::string dpkg = "dpkg --root='" + w.root.path() + "' --log=/dev/null --force-not-root --force-depends ";
   SystemFixtureScope scope(w.root.path());
   auto monitor = w.make();
   EXPECT_TRUE(w.taken().empty());
 
-  ASSERT_EQ(runBounded((dpkg + "-i '" + deb + "' >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(runBounded(dpkg + "-i '" + deb + "' >/dev/null 2>&1"), 0);
   std::filesystem::remove(deb);
   monitor->onFileChanged(w.statusPath());
   EXPECT_EQ(w.taken(), (Lines{"Add vexo-probe"}));
@@ -352,10 +351,10 @@ TEST(InstalledPackagesMonitor, DpkgInstallRemoveAndPurgeInAPrivateRoot) {
   ASSERT_EQ(records[0].configFiles.size(), 1u);
   EXPECT_EQ(records[0].configFiles[0].rfind(" /etc/vexo-probe.conf ", 0), 0u);
 
-  ASSERT_EQ(runBounded((dpkg + "-r vexo-probe >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(runBounded(dpkg + "-r vexo-probe >/dev/null 2>&1"), 0);
   monitor->onFileChanged(w.statusPath());
   EXPECT_EQ(w.taken(), (Lines{"Remove vexo-probe"}));
-  ASSERT_EQ(runBounded((dpkg + "-P vexo-probe >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(runBounded(dpkg + "-P vexo-probe >/dev/null 2>&1"), 0);
   monitor->onFileChanged(w.statusPath());
   EXPECT_TRUE(w.taken().empty());
   EXPECT_TRUE(listed(*monitor).empty());

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 std::string setupError;
 
-bool run(const std::string& command) { return runBounded((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool run(const std::string& command) { return runBounded(command + " >/dev/null 2>&1") == 0; }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;

@@ -177,7 +177,7 @@ TEST(HttpMessageParser, UndoesContentAndTransferCodings) {
   const std::string original = text + noise;
 
   const std::string plainPath = dir.write("plain", original);
-  ASSERT_EQ(runBounded(("gzip -c -9 " + plainPath + " > " + dir / "plain.gz").c_str()), 0);
+  ASSERT_EQ(runBounded("gzip -c -9 " + plainPath + " > " + dir / "plain.gz"), 0);
   const std::string gzipped = readFile(dir / "plain.gz");
   ASSERT_GT(gzipped.size(), 100u);
 

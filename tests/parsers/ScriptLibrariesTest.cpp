@@ -189,7 +189,7 @@ TEST_F(ScriptLibrariesTest, MangledLibrariesNormaliseLikeTheOriginals) {
     const std::string mangled = dir.file("mangled.js");
     const std::string command = std::string("uglifyjs '") + path + "' --mangle --beautify -o '" + mangled +
                                 "' 2>/dev/null && node --check '" + mangled + "'";
-    ASSERT_EQ(runBounded(command.c_str()), 0);
+    ASSERT_EQ(runBounded(command), 0);
 
     const Normalised original = normalise(readFile(path));
     const Normalised other = normalise(readFile(mangled));

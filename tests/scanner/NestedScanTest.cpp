@@ -108,11 +108,11 @@ class NestedScanTest : public ::testing::Test {
     write(base + "/stage/d.txt", "EVIL25 three");
     const std::string make = "cd " + base + "/stage/inner && zip -q ../inner.zip evil2.txt c.txt && cd .. && " +
                              "zip -q " + base + "/root/outer.zip inner.zip d.txt";
-    ASSERT_EQ(runBounded(make.c_str()), 0);
+    ASSERT_EQ(runBounded(make), 0);
     // A Rar in a zip, its member detected.
     write(base + "/stage/in.rar", archive_tool_test::storedRar4("evil4.txt", "EVIL30 four"));
     const std::string rar = "cd " + base + "/stage && zip -q " + base + "/root/rar-outer.zip in.rar";
-    ASSERT_EQ(runBounded(rar.c_str()), 0);
+    ASSERT_EQ(runBounded(rar), 0);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -235,7 +235,7 @@ TEST_F(NestedScanTest, ACompressedMemberOfASelfExtractingRarIsDetected) {
   ASSERT_TRUE(fs::is_regular_file(sfx)) << "the RAR fixtures are missing: " << sfx;
   const std::string zip = dir_->path() + "/root/sfx-outer.zip";
   if (!fs::exists(zip)) {
-    ASSERT_EQ(runBounded(("zip -qj '" + zip + "' '" + sfx + "'").c_str()), 0);
+    ASSERT_EQ(runBounded("zip -qj '" + zip + "' '" + sfx + "'"), 0);
   }
   const struct {
     std::string file;

@@ -168,7 +168,7 @@ class ArchiveScanTest : public ScanRequestTest {
     fs::remove_all(folder_, ignored);
   }
   void make(const std::string& command) {
-    ASSERT_EQ(runBounded(("cd " + folder_ + "/stage && (" + command + ") >/dev/null 2>&1").c_str()), 0) << command;
+    ASSERT_EQ(runBounded("cd " + folder_ + "/stage && (" + command + ") >/dev/null 2>&1"), 0) << command;
   }
   // Scans the folder's "scan" entry with the given depth (and size limit, when not 0); the
   // progress of every file.

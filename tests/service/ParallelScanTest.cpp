@@ -97,7 +97,7 @@ class ParallelScanTest : public ::testing::Test {
       const std::string zip = root + "/d" + std::to_string(i) + "/pack" + std::to_string(i) + ".zip";
       const std::string make = "cd " + stage + "/inner && zip -q ../inner.zip bad.txt good.txt && cd .. && zip -q " +
                                zip + (i % 2 ? " inner.zip top.txt" : " inner/good.txt") + " && rm -f inner.zip";
-      ASSERT_EQ(runBounded(make.c_str()), 0);
+      ASSERT_EQ(runBounded(make), 0);
     }
     ASSERT_EQ(mkfifo((root + "/d1/pipe").c_str(), 0600), 0);
     dir_->write("tree/d2/locked.txt", "EVIL locked");

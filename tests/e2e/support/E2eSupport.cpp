@@ -540,7 +540,7 @@ bool mountGuardedImage(const std::string& image, const std::string& mountPoint, 
   std::filesystem::create_directories(mountPoint, ignored);
   const std::string make = "truncate -s 32M " + image + " && timeout -k 10 120 mkfs.ext4 -q -F " + image +
                            " >/dev/null 2>&1 && timeout -k 10 120 mount -o loop " + image + " " + mountPoint;
-  if (runBounded(make.c_str()) != 0) {
+  if (runBounded(make) != 0) {
     std::fprintf(stderr, "e2e: could not make and loop-mount %s on %s (within 120 s each)\n", image.c_str(),
                  mountPoint.c_str());
     return false;

@@ -16,7 +16,7 @@ namespace {
 
 const std::string kKeyDir = "/opt/keys";
 
-bool shell(const std::string& command) { return runBounded((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool shell(const std::string& command) { return runBounded(command + " >/dev/null 2>&1") == 0; }
 
 // Its own reader: the benchmark compiles this file without the rest of the e2e support.
 std::string readBytes(const std::string& path) {

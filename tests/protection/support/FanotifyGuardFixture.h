@@ -169,7 +169,7 @@ class FanotifyGuardTest : public ::testing::Test {
       const std::string image = base_ + "/" + name + ".img";
       const std::string make =
           "truncate -s 64M " + image + " && mkfs.ext4 -q -F -N 20000 " + image + " >/dev/null 2>&1";
-      if (runBounded(make.c_str()) != 0) {
+      if (runBounded(make) != 0) {
         setupError_ = "mkfs.ext4";
         return;
       }
@@ -195,7 +195,7 @@ class FanotifyGuardTest : public ::testing::Test {
   static bool mountImage(const std::string& name) {
     const std::string command =
         "mount -o loop " + base_ + "/" + name + ".img " + base_ + "/mnt/" + name + " >/dev/null 2>&1";
-    return runBounded(command.c_str()) == 0;
+    return runBounded(command) == 0;
   }
 
   void SetUp() override {

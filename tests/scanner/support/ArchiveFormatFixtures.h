@@ -99,7 +99,7 @@ inline bool archiveFixtureToolsPresent(const ArchiveFormatFixture& fixture) {
   for (const char* tool : fixture.tools) {
     const std::string probe =
         std::string("sh -c 'PATH=\"$PATH:/usr/sbin:/sbin\"; command -v ") + tool + "' >/dev/null 2>&1";
-    if (runBounded(probe.c_str()) != 0) return false;
+    if (runBounded(probe) != 0) return false;
   }
   return true;
 }
@@ -120,5 +120,5 @@ inline bool makeArchiveFixture(const ArchiveFormatFixture& fixture, const std::s
                                 return quoted;
                               }() +
                               "' >/dev/null 2>&1";
-  return runBounded(command.c_str()) == 0;
+  return runBounded(command) == 0;
 }

@@ -74,7 +74,7 @@ class ArchiveToolTest : public ::testing::Test {
   // Runs a shell command in the source folder; the archive lands in the test's root.
   void make(const std::string& command) {
     const std::string line = "cd '" + root_ + "/src' && (" + command + ") >/dev/null 2>&1";
-    ASSERT_EQ(runBounded(line.c_str()), 0) << command;
+    ASSERT_EQ(runBounded(line), 0) << command;
   }
 
   ArchiveTool& tool = ArchiveTool::instance();

@@ -91,7 +91,7 @@ class ScanRequestTest : public ::testing::Test {
                              "/stage/inner && zip -q ../inner.zip evil2.txt c.txt && cd .. && "
                              "zip -q -y " +
                              root + "/outer.zip inner.zip d.txt escape";
-    ASSERT_EQ(runBounded(make.c_str()), 0);
+    ASSERT_EQ(runBounded(make), 0);
   }
   static void TearDownTestSuite() {
     std::error_code ignored;

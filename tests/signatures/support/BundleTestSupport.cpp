@@ -18,7 +18,7 @@
 #include "signatures/BundleScrambler.h"
 
 int runCommand(const std::string& command) {
-  const int status = runBounded(command.c_str());
+  const int status = runBounded(command);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

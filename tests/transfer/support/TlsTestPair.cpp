@@ -19,7 +19,7 @@
 
 namespace {
 
-int runQuietly(const std::string& command) { return runBounded((command + " >/dev/null 2>&1").c_str()); }
+int runQuietly(const std::string& command) { return runBounded(command + " >/dev/null 2>&1"); }
 
 // Drives both ends of a handshake on one thread: each side runs until it wants bytes the
 // other has not written yet.
