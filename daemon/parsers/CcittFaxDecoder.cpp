@@ -69,7 +69,9 @@ void CcittFaxDecoder::decodeRows1D(int32_t rowCount) {
   bitCursor_ = 0;
   const uint64_t rowBytes = (static_cast<uint64_t>(width_) + 7) / 8;
   const uint64_t dataBits = static_cast<uint64_t>(input_.size()) * 8;
+  rowsWalked_ = 0;
   for (int32_t r = 0; r < rowCount && !overflow_; ++r) {
+    ++rowsWalked_;
     const uint64_t before = bitCursor_;
     skipEndOfLine();
     decodeRow1D(static_cast<uint64_t>(r) * rowBytes);

@@ -29,6 +29,8 @@ class CcittFaxDecoder {
   // On success output becomes the bitmap up to its last painted byte, inverted unless /BlackIs1
   // is set; on failure output is left alone.
   bool decode(std::string& output);
+  // Rows the last decode went through before it stopped; rows past the data are never walked.
+  int32_t rowsWalked() const { return rowsWalked_; }
 
   int32_t columns = 1728;
   int32_t rows = 0;
@@ -61,4 +63,5 @@ class CcittFaxDecoder {
   uint64_t allocated_ = 0;    // the part of it that may be painted within the output limit
   uint64_t outputLimit_ = UINT64_MAX;
   bool overflow_ = false;
+  int32_t rowsWalked_ = 0;
 };

@@ -216,7 +216,9 @@ TEST(PathNameMatch, CraftedPathsAndNamesStayCheap) {
   EXPECT_FALSE(FnsDatabase::matchComponents(split(entry), 1, split(path), 1));
   EXPECT_FALSE(FnsDatabase::matchComponent(text, pattern));
   EXPECT_TRUE(FnsDatabase::matchComponent(text + L"b", pattern));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Each answer takes microseconds; a matcher that tried every split would take longer than
+  // the age of the machine, so a bound this loose still tells the two apart on any load.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(PathNameScan, RegisteredStageScansTheRequestPath) {

@@ -124,9 +124,9 @@ class ConnectionMonitorLiveTest : public ::testing::Test {
   std::vector<json> eventsOfPort(int64_t port) {
     std::vector<json> out;
     for (const json& event : world.events()) {
-      if (event["Type"] != "Network") continue;
-      const json connection = event["From"].contains("Connection") ? member(event, {"From", "Connection"})
-                                                                   : member(event, {"To", "Connection"});
+      if (member(event, {"Type"}) != "Network") continue;
+      const json from = member(event, {"From", "Connection"});
+      const json connection = from.is_null() ? member(event, {"To", "Connection"}) : from;
       if (member(connection, {"Src", "Port"}) == port || member(connection, {"Dst", "Port"}) == port)
         out.push_back(event);
     }
@@ -281,7 +281,7 @@ TEST_F(ConnectionMonitorLiveTest, AServerItsClientAndItsEnd) {
   };
   const json created = waitFor(
       [](const json& e) {
-        return e["Trigger"] == "CreateConnection" && member(e, {"From", "Connection", "Dst", "Port"}) == 0;
+        return member(e, {"Trigger"}) == "CreateConnection" && member(e, {"From", "Connection", "Dst", "Port"}) == 0;
       },
       kPatience);
   ASSERT_FALSE(created.is_null()) << "no event for the listening socket";
@@ -291,41 +291,52 @@ TEST_F(ConnectionMonitorLiveTest, AServerItsClientAndItsEnd) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - listeningSince);
   RecordProperty("listeningEventMs", static_cast<int>(latency.count()));
   std::printf("listening socket reported after %lld ms\n", static_cast<long long>(latency.count()));
-  EXPECT_EQ(created["From"]["Connection"]["Direction"], "Incoming");
-  EXPECT_EQ(created["From"]["Connection"]["Src"]["IP"], "127.0.0.1");
-  EXPECT_EQ(created["To"]["Process"]["PID"], server);
-  EXPECT_NE(created["To"]["Process"]["Name"].get<std::string>().find("python"), std::string::npos);
-  EXPECT_FALSE(created["To"]["Process"]["GUID"].get<std::string>().empty());
+  // Parts are read through member(): a part missing from an event fails here with the event
+  // shown, where operator[] on a const document would abort the whole program.
+  EXPECT_EQ(member(created, {"From", "Connection", "Direction"}), "Incoming") << created;
+  EXPECT_EQ(member(created, {"From", "Connection", "Src", "IP"}), "127.0.0.1") << created;
+  EXPECT_EQ(member(created, {"To", "Process", "PID"}), server) << created;
+  const json name = member(created, {"To", "Process", "Name"});
+  EXPECT_TRUE(name.is_string() && name.get<std::string>().find("python") != std::string::npos) << created;
+  const json guid = member(created, {"To", "Process", "GUID"});
+  EXPECT_TRUE(guid.is_string() && !guid.get<std::string>().empty()) << created;
 
   const int clientPort = clientSocket.port();
+  // Until the server accepts it, the kernel lists the connection with no socket behind it
+  // (inode 0): a scan that comes first reports it with no process. A busy server accepts late,
+  // so the report looked for is the one that names its holder.
   const json serverSide = waitFor(
       [&](const json& e) {
-        return e["Trigger"] == "CreateConnection" && member(e, {"From", "Connection", "Dst", "Port"}) == clientPort;
+        return member(e, {"Trigger"}) == "CreateConnection" &&
+               member(e, {"From", "Connection", "Dst", "Port"}) == clientPort &&
+               !member(e, {"To", "Process", "PID"}).is_null();
       },
       kPatience);
-  ASSERT_FALSE(serverSide.is_null());
-  EXPECT_EQ(serverSide["From"]["Connection"]["Direction"], "Incoming");
-  EXPECT_EQ(serverSide["From"]["Connection"]["Src"]["Port"], port);
-  EXPECT_EQ(serverSide["To"]["Process"]["PID"], server);
+  ASSERT_FALSE(serverSide.is_null()) << "no event for the accepted connection naming its process";
+  EXPECT_EQ(member(serverSide, {"From", "Connection", "Direction"}), "Incoming") << serverSide;
+  EXPECT_EQ(member(serverSide, {"From", "Connection", "Src", "Port"}), port) << serverSide;
+  EXPECT_EQ(member(serverSide, {"To", "Process", "PID"}), server) << serverSide;
   const json clientSide = waitFor(
       [&](const json& e) {
-        return e["Trigger"] == "CreateConnection" && member(e, {"To", "Connection", "Src", "Port"}) == clientPort;
+        return member(e, {"Trigger"}) == "CreateConnection" &&
+               member(e, {"To", "Connection", "Src", "Port"}) == clientPort;
       },
       kPatience);
-  ASSERT_FALSE(clientSide.is_null());
-  EXPECT_EQ(clientSide["To"]["Connection"]["Direction"], "Outgoing");
-  EXPECT_EQ(clientSide["To"]["Connection"]["Src"]["Port"], clientPort);
-  EXPECT_EQ(clientSide["To"]["Connection"]["Dst"]["Port"], port);
-  EXPECT_EQ(clientSide["From"]["Process"]["PID"], getpid());
+  ASSERT_FALSE(clientSide.is_null()) << "no event for the client's side";
+  EXPECT_EQ(member(clientSide, {"To", "Connection", "Direction"}), "Outgoing") << clientSide;
+  EXPECT_EQ(member(clientSide, {"To", "Connection", "Src", "Port"}), clientPort) << clientSide;
+  EXPECT_EQ(member(clientSide, {"To", "Connection", "Dst", "Port"}), port) << clientSide;
+  EXPECT_EQ(member(clientSide, {"From", "Process", "PID"}), getpid()) << clientSide;
 
   kill(-server, SIGKILL);
   const json gone = waitFor(
       [](const json& e) {
-        return e["Trigger"] == "DisconnectConnection" && member(e, {"From", "Connection", "Dst", "Port"}) == 0;
+        return member(e, {"Trigger"}) == "DisconnectConnection" &&
+               member(e, {"From", "Connection", "Dst", "Port"}) == 0;
       },
       kPatience);
   ASSERT_FALSE(gone.is_null()) << "no event for the server's end";
-  EXPECT_EQ(gone["To"]["Process"]["PID"], server) << "the owner as last recorded";
+  EXPECT_EQ(member(gone, {"To", "Process", "PID"}), server) << "the owner as last recorded: " << gone;
   monitor.reset();
 }
 

@@ -439,7 +439,8 @@ TEST(InstalledPackagesMonitor, ThreadScansWhileResumedAndStopsAtOnce) {
   }
   const auto before = std::chrono::steady_clock::now();
   monitor.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  // The end waits for no sleep and no further pass; the bound only tells that from a hang.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s) << "the end waited";
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "parsers/CcittFaxDecoder.h"
@@ -111,14 +110,17 @@ TEST(CcittFaxDecoder, DecodesOneDimensionalRows) {
 }
 
 TEST(CcittFaxDecoder, RowsPastTheDataCostNothing) {
-  // 100 MiB of rows over a few bytes of data, and rows that take no bits: both stop at once.
-  const auto start = std::chrono::steady_clock::now();
+  // 100 MiB of rows over a few bytes of data, and rows that take no bits: both stop at once,
+  // after the rows the data holds, not after a hundred million empty ones.
   for (const std::string& data : {bits(std::string(kWhite0) + kBlack8), std::string(64, '\0')}) {
-    const Result r = fax(data, {{"/Columns", 8}, {"/Rows", 104857600}, {"/BlackIs1", 1}});
-    EXPECT_TRUE(r.ok);
-    EXPECT_LE(r.output.size(), 1u);
+    CcittFaxDecoder decoder(data);
+    decoder.setParameters(pdfParameters({{"/Columns", 8}, {"/Rows", 104857600}, {"/BlackIs1", 1}}));
+    ASSERT_TRUE(decoder.allocateImage());
+    std::string output;
+    EXPECT_TRUE(decoder.decode(output));
+    EXPECT_LE(output.size(), 1u);
+    EXPECT_LE(decoder.rowsWalked(), 2);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(CcittFaxDecoder, PaintingPastTheOutputLimitFails) {
