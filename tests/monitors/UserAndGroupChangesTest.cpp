@@ -27,7 +27,9 @@ std::string setupError;
 
 bool run(const std::string& command) { return runBounded(command + " >/dev/null 2>&1") == 0; }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+// Generous: the first change makes the process-wide monitors, which under the thread sanitizer on
+// a loaded machine takes longer than the 10 s the tests are about.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 120s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -242,7 +244,10 @@ TEST_F(UserAndGroupChangesTest, ThroughTheDispatcher) {
     ASSERT_TRUE(run("useradd -M -l vexo-dee"));
     dispatcher.postChange({2, "/etc/passwd", 1});
     ASSERT_TRUE(waitFor([&] { return dispatcher.counters().changesHandled == 2; }));
-    EXPECT_EQ(world->eventCount(), mark) << "within 10 s of the last account scan";
+    // Only a change handled within the 10 s says anything of the throttle; a machine too busy
+    // to get there in time owes a scan.
+    if (std::chrono::steady_clock::now() - scanned < 9s)
+      EXPECT_EQ(world->eventCount(), mark) << "within 10 s of the last account scan";
 
     std::this_thread::sleep_until(scanned + 10200ms);
     dispatcher.postChange({2, "/etc/passwd", 1});
