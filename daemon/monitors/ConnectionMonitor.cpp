@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -45,17 +46,17 @@ class InodeIndex {
   explicit InodeIndex(const std::vector<Record>& records) : taken_(records.size(), false) {
     for (size_t i = 0; i < records.size(); ++i) positions_[records[i].inode].push_back(i);
   }
-  // Takes the first untaken record of the inode; false when there is none.
-  bool take(uint64_t inode) {
+  // Takes the first untaken record of the inode and says where it is; nothing when there is none.
+  std::optional<size_t> take(uint64_t inode) {
     auto found = positions_.find(inode);
-    if (found == positions_.end()) return false;
+    if (found == positions_.end()) return std::nullopt;
     for (size_t position : found->second) {
       if (!taken_[position]) {
         taken_[position] = true;
-        return true;
+        return position;
       }
     }
-    return false;
+    return std::nullopt;
   }
   void takeAt(size_t position) { taken_[position] = true; }
   bool taken(size_t position) const { return taken_[position]; }
@@ -217,17 +218,31 @@ bool ConnectionMonitor::scan(bool initial) {
     }
     for (ConnectionRecord& record : table.records) {
       resolveAccount(record, accountNames, unknownReported);
-      if (auto owner = ownerOfInode.find(record.inode); owner != ownerOfInode.end()) {
+      const auto owner = ownerOfInode.find(record.inode);
+      if (owner != ownerOfInode.end()) {
         record.owner = processes[owner->second];
         if (auto parent = processOfPid.find(record.owner.ppid); parent != processOfPid.end())
           record.ownerParent = processes[parent->second];
       }
+      // A socket still listed whose holder this sweep did not find keeps the holder found
+      // before: a dying holder's descriptors go before its socket leaves the table, and its
+      // end would otherwise be reported with nobody behind it.
+      const auto keepEarlierOwner = [&](auto& fresh, const auto& earlier) {
+        if (owner == ownerOfInode.end() && record.inode != 0) {
+          fresh.owner = earlier.owner;
+          fresh.ownerParent = earlier.ownerParent;
+        }
+      };
       if (record.state == kTcpStateListen) {
         freshListening.emplace_back(record);
-        if (!quiet && !oldListening.take(record.inode)) publishListeningSocketEvent(freshListening.back(), newTrigger);
+        const std::optional<size_t> earlier = oldListening.take(record.inode);
+        if (earlier) keepEarlierOwner(freshListening.back(), listeningSockets_[*earlier]);
+        if (!quiet && !earlier) publishListeningSocketEvent(freshListening.back(), newTrigger);
       } else {
         freshSockets.push_back(record);
-        if (!quiet && !oldSockets.take(record.inode)) publishSocketEvent(freshSockets.back(), newTrigger);
+        const std::optional<size_t> earlier = oldSockets.take(record.inode);
+        if (earlier) keepEarlierOwner(freshSockets.back(), sockets_[*earlier]);
+        if (!quiet && !earlier) publishSocketEvent(freshSockets.back(), newTrigger);
       }
     }
   }

@@ -2,9 +2,8 @@
 
 #include "foundation/FileHelpers.h"
 #include "foundation/Portability.h"
+#include "foundation/ThreadName.h"
 #include "settings/SettingsDatabase.h"
-
-#include <pthread.h>
 
 namespace {
 
@@ -55,7 +54,7 @@ void MonitorThread::start(const std::string& name, std::chrono::milliseconds int
     stopping_ = false;
   }
   thread_ = std::thread([this, interval, pass = std::move(pass)] { run(interval, pass); });
-  pthread_setname_np(thread_.native_handle(), name.c_str());
+  setThreadName(thread_.native_handle(), name.c_str());
 }
 
 void MonitorThread::stop() {

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -377,23 +378,51 @@ TEST_F(ManualScanTest, HelperFaultsLeaveTheWorkerServing) {
   const size_t at = log.find("Client as PID ");
   ASSERT_NE(at, std::string::npos);
   const int worker = std::atoi(log.c_str() + at + 14);
-  const auto cpuTicks = [worker] {
-    std::istringstream stat(readWholeFile("/proc/" + std::to_string(worker) + "/stat"));
-    std::string field;
-    long ticks = 0;
-    for (int i = 1; i <= 15 && stat >> field; ++i)
-      if (i == 14 || i == 15) ticks += std::atol(field.c_str());
+  // The monitors' threads work in step with what else the machine runs: a machine busy with
+  // builds starts processes by the thousand, and the processes monitor looks at each. What a helper
+  // fault could leave spinning is in the worker's other threads.
+  const auto watchesTheMachine = [](const std::string& thread) {
+    for (const std::string monitor :
+         {"AutorunMonitor", "ConnectionMonitor", "CronjobMonitor", "InstalledPackagesMonitor", "KernelModulesMonitor",
+          "ProcessesMonitor", "ServicesMonitor", "UserAndGroupMonitor"})
+      if (thread == monitor.substr(0, 15)) return true;
+    return false;
+  };
+  // The other threads' ticks by "name/id", so that a failure says which thread was busy.
+  const auto otherThreads = [&] {
+    std::map<std::string, long> ticks;
+    for (const pid_t thread : threadsOf(worker)) {
+      ProcessStat stat;
+      if (readStatFile("/proc/" + std::to_string(worker) + "/task/" + std::to_string(thread) + "/stat", &stat) &&
+          !watchesTheMachine(stat.name))
+        ticks[stat.name + "/" + std::to_string(thread)] = stat.cpuTicks;
+    }
     return ticks;
   };
+  const auto sum = [](const std::map<std::string, long>& ticks) {
+    long all = 0;
+    for (const auto& [thread, count] : ticks) all += count;
+    return all;
+  };
   // A core kept busy stays busy: one quiet second within ten is enough, so work of the daemon's
-  // own that is merely late on a loaded machine (the monitors' first passes) is not taken for it.
+  // own that is merely late on a loaded machine is not taken for it.
+  const std::map<std::string, long> first = otherThreads();
+  std::map<std::string, long> last = first;
   std::vector<long> ticks;
   while (ticks.size() < 10 && (ticks.empty() || ticks.back() >= 30)) {
-    const long before = cpuTicks();
+    const long before = sum(last);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    ticks.push_back(cpuTicks() - before);
+    last = otherThreads();
+    ticks.push_back(sum(last) - before);
   }
-  EXPECT_LT(ticks.back(), 30) << "ticks in each second: " << ::testing::PrintToString(ticks);
+  std::string byThread;
+  for (const auto& [thread, count] : last) {
+    const auto earlier = first.find(thread);
+    const long spent = count - (earlier == first.end() ? 0 : earlier->second);
+    if (spent > 0) byThread += " " + thread + ":" + std::to_string(spent);
+  }
+  EXPECT_LT(ticks.back(), 30) << "ticks in each second: " << ::testing::PrintToString(ticks)
+                              << "; by thread over the watch:" << byThread;
   // Only archive helpers count: on a loaded machine a monitor's late first pass may have a short
   // program of its own running (a shell, ldd) at this very moment.
   std::vector<std::string> helpers, otherChildren;

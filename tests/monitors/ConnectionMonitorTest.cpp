@@ -230,6 +230,31 @@ TEST_F(ConnectionMonitorTest, SocketsThatComeGoAndChange) {
   EXPECT_EQ(networkEvents(world).size(), 4u);
 }
 
+// A killed holder's descriptors go before its sockets leave the tables: a sweep in between finds
+// the sockets with nobody behind them, and their end still names the holder found before.
+TEST_F(ConnectionMonitorTest, SocketsOutlivingTheirHolderEndWithTheHolderFoundBefore) {
+  world.settings.setInt(kConnectionMonitorStartedKey, 1, true);
+  auto connections = monitor();
+  std::filesystem::remove_all(root.path() + "/proc/40");
+  ASSERT_TRUE(connections->scan(false));
+  ASSERT_EQ(networkEvents(world).size(), 0u) << "the sockets are still there";
+
+  writeTables(kHeader, kHeader, kHeader);
+  ASSERT_TRUE(connections->scan(false));
+  std::map<int64_t, int64_t> holderOfPort;  // local port -> PID named by its end
+  for (const json& event : networkEvents(world)) {
+    EXPECT_EQ(event["Trigger"], "DisconnectConnection");
+    // The side that is not the connection's is the process's: empty when nobody held it.
+    const json& side = event["From"].contains("Connection") ? event["To"] : event["From"];
+    const int64_t pid = side.contains("Process") ? side["Process"].value("PID", int64_t{0}) : 0;
+    holderOfPort[connectionOf(event)["Src"]["Port"].get<int64_t>()] = pid;
+  }
+  EXPECT_EQ(holderOfPort[22], 40) << "the listening socket";
+  EXPECT_EQ(holderOfPort[53248], 40) << "the client's side";
+  EXPECT_EQ(holderOfPort[53], 40) << "the IPv6 listener";
+  EXPECT_EQ(holderOfPort[68], 0) << "a socket nobody held is still ended without a holder";
+}
+
 TEST_F(ConnectionMonitorTest, AnUnreadableTableKeepsItsSocketsAndSendsNothing) {
   world.settings.setInt(kConnectionMonitorStartedKey, 1, true);
   auto connections = monitor();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -94,6 +96,27 @@ TEST(MonitorFrame, ThreadRunsPassesAndStopsWithoutWaitingOutItsSleep) {
   sleeper.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5)) << "stop wakes a thread in its sleep";
   EXPECT_FALSE(sleeper.running());
+}
+
+// The kernel keeps 15 characters of a thread's name and refuses a longer one whole: most monitors'
+// names are longer, and their threads went unnamed.
+TEST(MonitorFrame, ThreadCarriesTheMonitorsNameCutToWhatTheKernelKeeps) {
+  for (const std::string name : {"FrameTest", "InstalledPackagesMonitor"}) {
+    std::atomic<bool> named{false};
+    std::string seen;
+    MonitorThread thread;
+    thread.start(name, std::chrono::hours(1), [&] {
+      char buffer[16] = {};
+      pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+      seen = buffer;
+      named = true;
+    });
+    thread.runSoon(std::chrono::milliseconds(0));
+    for (int i = 0; i < 3000 && !named; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    thread.stop();
+    ASSERT_TRUE(named) << name << ": no pass within 30 s";
+    EXPECT_EQ(seen, name.substr(0, 15));
+  }
 }
 
 }  // namespace

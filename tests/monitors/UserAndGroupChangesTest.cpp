@@ -246,8 +246,9 @@ TEST_F(UserAndGroupChangesTest, ThroughTheDispatcher) {
     ASSERT_TRUE(waitFor([&] { return dispatcher.counters().changesHandled == 2; }));
     // Only a change handled within the 10 s says anything of the throttle; a machine too busy
     // to get there in time owes a scan.
-    if (std::chrono::steady_clock::now() - scanned < 9s)
+    if (std::chrono::steady_clock::now() - scanned < 9s) {
       EXPECT_EQ(world->eventCount(), mark) << "within 10 s of the last account scan";
+    }
 
     std::this_thread::sleep_until(scanned + 10200ms);
     dispatcher.postChange({2, "/etc/passwd", 1});
