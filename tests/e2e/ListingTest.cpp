@@ -17,9 +17,12 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace e2e;
@@ -178,22 +181,57 @@ class ListingTest : public EmptyDataDirectoryTest {
   Daemon daemon_;
 };
 
+// A child that waits, started after a look at the machine: a listing that has it was walked after
+// that look. It dies with the test.
+class MarkerChild {
+ public:
+  MarkerChild() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) pause();
+    }
+  }
+  ~MarkerChild() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 TEST_F(ListingTest, ProcessesAreThoseOfPs) {
   const std::map<int, int> before = psProcesses();
-  // The monitor keeps the list it scans each second and lists it without a new scan: every
-  // process that lives from `before` to `after` was seen by the scan the listing sends.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  const RunResult listing = runClient({"list", "processes"});
-  const std::map<int, int> after = psProcesses();
-  ASSERT_EQ(listing.exitStatus, 0) << listing.err;
-  const Table table = tableOf(listing.out, 6);
-  EXPECT_EQ(table.total, static_cast<int>(table.rows.size()));
-
+  // The monitor keeps the list it walks each second and lists it without a new walk. Once a
+  // listing has the child started after `before`, its walk began after `before` and ended
+  // before `after`, so every process that lives from one to the other was seen by it. A loaded
+  // machine can take seconds over a walk: the bound is generous.
+  const MarkerChild marker;
+  ASSERT_GT(marker.pid(), 0);
+  RunResult listing;
   std::map<int, std::vector<std::string>> listed;
-  for (const auto& row : table.rows) {
-    ASSERT_EQ(row.size(), 6u);
-    listed[std::stoi(row[0])] = row;
-  }
+  Table table;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    listing = runClient({"list", "processes"});
+    ASSERT_EQ(listing.exitStatus, 0) << listing.err;
+    table = tableOf(listing.out, 6);
+    listed.clear();
+    for (const auto& row : table.rows) {
+      ASSERT_EQ(row.size(), 6u);
+      listed[std::stoi(row[0])] = row;
+    }
+  } while (!listed.count(marker.pid()) && std::chrono::steady_clock::now() < until);
+  const std::map<int, int> after = psProcesses();
+  ASSERT_TRUE(listed.count(marker.pid()))
+      << "no listing within 120 s had the child " << marker.pid() << " started before it\n"
+      << listing.out;
+  EXPECT_EQ(std::stoi(listed[marker.pid()][1]), getpid());
+  EXPECT_EQ(table.total, static_cast<int>(table.rows.size()));
   int stable = 0;
   for (const auto& [pid, ppid] : before) {
     const auto later = after.find(pid);
@@ -262,7 +300,11 @@ TEST_F(ListingTest, ListeningPortsAreThoseOfSs) {
   ASSERT_TRUE(own.open());
   bool matched = false;
   std::string why;
-  for (int attempt = 0; attempt < 8 && !matched; ++attempt) {
+  // Other programs' sockets come and go, and a socket can be listed before its holder is known
+  // (the process list it is matched with is walked at most once a second, and a loaded machine
+  // stretches a walk): the listing is looked at again, within a generous bound.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (int attempt = 0; !matched && (attempt < 8 || std::chrono::steady_clock::now() < until); ++attempt) {
     const SsSockets before = ssSockets();
     // Past one scan of the connection monitor (every two seconds), which the listings use.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -286,7 +328,7 @@ TEST_F(ListingTest, ListeningPortsAreThoseOfSs) {
       ASSERT_EQ(row.size(), 9u);
       const auto [address, port] = endpointOf(row[2]);
       listed.listening.emplace(baseProtocol(row[0]), address, port);
-      if (row[0] == "tcp" && address == "127.0.0.1" && port == own.listenPort) {
+      if (row[0] == "tcp" && address == "127.0.0.1" && port == own.listenPort && row[4] != "0") {
         ownRow = true;
         EXPECT_EQ(row[3], "LISTEN");
         EXPECT_EQ(row[4], std::to_string(getpid()));
@@ -306,7 +348,7 @@ TEST_F(ListingTest, ListeningPortsAreThoseOfSs) {
           listed.unconnected.emplace(baseProtocol(row[0]), address, port);
         }
     if (!ownRow || !listed.unconnected.count({"udp", "127.0.0.1", own.udpPort})) {
-      why = "own sockets not listed:\n" + listening.out + connections.out;
+      why = "own sockets not listed, or the listening one without its holder:\n" + listening.out + connections.out;
       continue;
     }
     if (!std::includes(listed.listening.begin(), listed.listening.end(), stable.listening.begin(),
@@ -334,7 +376,8 @@ TEST_F(ListingTest, ConnectionsNarrowedToTcpShowOnlyTcpRows) {
   // A socket can be listed before its owner is known: the process list it is matched with is
   // rescanned at most once per the process monitor's interval, so a later listing names it.
   const auto ownerKnown = [&] { return !ownRow.empty() && ownRow[5] != "0"; };
-  for (int attempt = 0; attempt < 20 && !ownerKnown(); ++attempt) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (int attempt = 0; !ownerKnown() && (attempt < 20 || std::chrono::steady_clock::now() < until); ++attempt) {
     const RunResult listing = runClient({"list", "connections", "-t"});
     ASSERT_EQ(listing.exitStatus, 0) << listing.err;
     table = tableOf(listing.out, 10);
