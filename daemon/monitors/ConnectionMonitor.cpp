@@ -225,8 +225,9 @@ bool ConnectionMonitor::scan(bool initial) {
           record.ownerParent = processes[parent->second];
       }
       // A socket still listed whose holder this sweep did not find keeps the holder found
-      // before: a dying holder's descriptors go before its socket leaves the table, and its
-      // end would otherwise be reported with nobody behind it.
+      // before: the tables are read before the processes are walked, so a holder that closes
+      // the socket or is killed in between leaves it listed with nobody holding it, and its end
+      // would otherwise be reported with nobody behind it.
       const auto keepEarlierOwner = [&](auto& fresh, const auto& earlier) {
         if (owner == ownerOfInode.end() && record.inode != 0) {
           fresh.owner = earlier.owner;

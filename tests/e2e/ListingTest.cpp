@@ -17,8 +17,8 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -186,9 +186,11 @@ class ListingTest : public EmptyDataDirectoryTest {
 class MarkerChild {
  public:
   MarkerChild() {
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);  // the test died before the signal was asked for
       for (;;) pause();
     }
   }

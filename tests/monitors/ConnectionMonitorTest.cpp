@@ -230,8 +230,8 @@ TEST_F(ConnectionMonitorTest, SocketsThatComeGoAndChange) {
   EXPECT_EQ(networkEvents(world).size(), 4u);
 }
 
-// A killed holder's descriptors go before its sockets leave the tables: a sweep in between finds
-// the sockets with nobody behind them, and their end still names the holder found before.
+// A sweep reads the tables before it walks the processes: a holder killed in between leaves its
+// sockets listed with nobody behind them, and their end still names the holder found before.
 TEST_F(ConnectionMonitorTest, SocketsOutlivingTheirHolderEndWithTheHolderFoundBefore) {
   world.settings.setInt(kConnectionMonitorStartedKey, 1, true);
   auto connections = monitor();
