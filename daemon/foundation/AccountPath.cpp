@@ -1,6 +1,9 @@
 #include "foundation/AccountPath.h"
 
+#include "foundation/FileHelpers.h"
 #include "foundation/SystemRoot.h"
+#include "foundation/UserServedMounts.h"
+#include "foundation/VerifiedPath.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -121,10 +124,11 @@ class Walker {
         return reached;
       }
       if (name == ".." && atRoot) continue;
-      UniqueFd next(::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      // Nothing on a mount a user serves is asked: not even its status (see UserServedMounts.h).
+      UniqueFd next(openEntryAvoidingUserMounts(current.get(), name.c_str(), O_PATH));
       struct stat nextStatus {};
       if (!next.valid() || ::fstat(next.get(), &nextStatus) != 0) {
-        reached.check = fromErrno(errno);
+        reached.check = errno == EXDEV ? NamedPath::UserServed : fromErrno(errno);
         return reached;
       }
       if (S_ISLNK(nextStatus.st_mode)) {
@@ -265,7 +269,9 @@ int openAsAccount(const std::string& path, const AccountRights& rights, struct s
 
 int openRegularFollowingLinks(const std::string& path, struct stat* status) {
   ReachedName reached;
-  reached.fd.reset(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  // The links resolved first, one component at a time, and the result reached without following
+  // any: neither step looks anything up on a mount a user serves.
+  reached.fd.reset(openPathNoLinks(resolvedPath(path), nullptr));
   if (reached.fd.valid() && ::fstat(reached.fd.get(), &reached.status) == 0) reached.check = NamedPath::Reached;
   const int fd = openReachedForReading(reached, AccountRights::root());
   if (fd >= 0 && status != nullptr) *status = reached.status;

@@ -36,6 +36,7 @@ enum class NamedPath {
   ForeignLink,   // a symbolic link that root did not make stands on the way
   NotPermitted,  // a folder on the way the account can't search, or a file it can't read
   NotRegular,    // the name is a folder, device node, FIFO or socket where a file was wanted
+  UserServed,    // the way leads onto a FUSE file system a user serves, which is never entered
   Failed,        // anything else (a relative path, too many links, an open that failed)
 };
 
@@ -73,7 +74,8 @@ int openAsAccount(const std::string& path, const AccountRights& rights, struct s
                   NamedPath* why = nullptr);
 
 // A path root itself names (a scanned file, an executable's path), links followed as the kernel
-// follows them: opened for reading only when it is a regular file, through the descriptor that
+// follows them, but nothing looked up on a mount a user serves: opened for reading only when it
+// is a regular file, through the descriptor that
 // was checked, so no device is opened for the side effects its opening has and no FIFO is
 // waited on. -1 otherwise; the status, when asked for, is the open file's.
 int openRegularFollowingLinks(const std::string& path, struct stat* status = nullptr);

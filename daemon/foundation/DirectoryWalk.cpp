@@ -1,6 +1,7 @@
 #include "foundation/DirectoryWalk.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/UserServedMounts.h"
 #include "foundation/VerifiedPath.h"
 
 namespace {
@@ -76,13 +78,24 @@ class Walker {
       }
       if (entry.type != DT_REG && entry.type != DT_DIR && entry.type != DT_UNKNOWN) continue;
       struct stat childStatus {};
-      if (::fstatat(folder.get(), entry.name.c_str(), &childStatus, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      MountServer server;
+      const EntryLook look = lookAtEntry(folder.get(), entry.name.c_str(), childStatus, &server);
+      if (look == EntryLook::UserServed) {
+        if (visitor_.userServed) visitor_.userServed(child, server);
+        continue;
+      }
+      if (look != EntryLook::Looked) continue;
       if (S_ISLNK(childStatus.st_mode)) {
         if (visitor_.link) visitor_.link(child);
       } else if (S_ISREG(childStatus.st_mode)) {
         if (visitor_.file) visitor_.file(child, folder.get(), entry.name, childStatus);
       } else if (S_ISDIR(childStatus.st_mode)) {
-        UniqueFd sub(::openat(folder.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // A mount made on the folder since it was looked at is checked again as it is entered.
+        UniqueFd sub(openEntryAvoidingUserMounts(folder.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY, &server));
+        if (!sub.valid() && errno == EXDEV) {
+          if (visitor_.userServed) visitor_.userServed(child, server);
+          continue;
+        }
         if (!sameFolder(sub.get(), childStatus)) continue;
         if (visitor_.enter && !visitor_.enter(child, childStatus)) continue;
         const bool giveUp = open_ >= DirectoryWalk::kOpenFolders;

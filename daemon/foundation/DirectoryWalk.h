@@ -5,8 +5,11 @@
 #include <functional>
 #include <string>
 
+#include "foundation/UserServedMounts.h"
+
 // A walk of a folder tree by descriptor: each level is opened relative to its parent without
-// following a link, and each entry is looked at relative to its folder, so neither the depth
+// following a link or entering a mount a user serves, and each entry is looked at relative to
+// its folder, so neither the depth
 // nor the length of the paths is limited and a folder swapped for a link during the walk is
 // never entered through it. Only a bounded number of folders is held open at once: deeper
 // down, a folder gives up its descriptor while its subfolder is walked and takes it back
@@ -26,6 +29,9 @@ class DirectoryWalk {
     // An entry that is a symbolic link, by its whole path; the caller decides what it
     // stands for. Other kinds of entries (devices, sockets, pipes) are passed over.
     std::function<void(const std::string& path)> link;
+    // An entry on which a FUSE file system a user serves is mounted: never looked at, opened
+    // or entered (see UserServedMounts.h), only named here with who serves it.
+    std::function<void(const std::string& path, const MountServer& server)> userServed;
   };
 
   // Folders held open at once by one walk.

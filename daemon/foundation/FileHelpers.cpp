@@ -3,6 +3,8 @@
 
 #include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UniqueFd.h"
+#include "foundation/UserServedMounts.h"
 
 #include <chrono>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <memory>
 #include <mutex>
 #include <pwd.h>
@@ -175,9 +178,66 @@ std::string dirNameWithSlash(const std::string& path) {
 }
 
 std::string resolvedPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
-  if (!resolved) return path;
-  return resolved.get();
+  // As realpath resolves it (links followed, at most 40 of them; "." and ".." taken against what
+  // is resolved so far, which holds no link), but one component at a time from descriptors, so
+  // that nothing is looked up on a mount a user serves (see UserServedMounts.h).
+  constexpr int kMostLinks = 40;
+  if (path.empty() || path.front() != '/') return path;
+  UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid()) return path;
+  std::vector<std::string> resolved;
+  std::vector<std::string> pending;  // what is left, last component first
+  const auto queue = [&pending](const std::string& text) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= text.size()) {
+      size_t end = text.find('/', at);
+      if (end == std::string::npos) end = text.size();
+      if (end > at) parts.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  queue(path);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string component = std::move(pending.back());
+    pending.pop_back();
+    if (component == ".") continue;
+    if (component == "..") {
+      if (resolved.empty()) continue;
+      UniqueFd parent(openEntryAvoidingUserMounts(current.get(), "..", O_PATH | O_DIRECTORY));
+      if (!parent.valid()) return path;
+      current = std::move(parent);
+      resolved.pop_back();
+      continue;
+    }
+    UniqueFd next(openEntryAvoidingUserMounts(current.get(), component.c_str(), O_PATH));
+    if (!next.valid()) return path;
+    struct stat status {};
+    if (::fstat(next.get(), &status) != 0) return path;
+    if (S_ISLNK(status.st_mode)) {
+      if (++links > kMostLinks) return path;
+      char text[PATH_MAX];
+      const ssize_t length = ::readlinkat(next.get(), "", text, sizeof text);
+      if (length <= 0 || static_cast<size_t>(length) >= sizeof text) return path;
+      const std::string target(text, static_cast<size_t>(length));
+      if (target.front() == '/') {
+        current.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!current.valid()) return path;
+        resolved.clear();
+      }
+      queue(target);
+      continue;
+    }
+    // Only a folder can hold what follows.
+    if (!pending.empty() && !S_ISDIR(status.st_mode)) return path;
+    current = std::move(next);
+    resolved.push_back(component);
+  }
+  std::string text;
+  for (const std::string& component : resolved) text += "/" + component;
+  return text.empty() ? std::string("/") : text;
 }
 
 bool ensureDirectory(const std::string& path, mode_t mode) {

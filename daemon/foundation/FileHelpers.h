@@ -51,8 +51,9 @@ std::string stripExtension(const std::string& text);
 // Drops characters at the end until the last one is '/' or the text is empty.
 std::string dirNameWithSlash(const std::string& path);
 
-// The path with its links, "." and ".." resolved (realpath); the text unchanged when it can't be
-// resolved, so that the status query that follows fails and the caller's branch ends there.
+// The path with its links, "." and ".." resolved (as realpath does, but never looking anything
+// up on a mount a user serves); the text unchanged when it can't be resolved, so that the status
+// query that follows fails, or finds the user's mount, and the caller's branch ends there.
 std::string resolvedPath(const std::string& path);
 
 // True when the path is a directory, or did not exist and was made (one level) with the mode.

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "foundation/Log.h"
+#include "foundation/UserServedMounts.h"
 
 namespace {
 
@@ -23,79 +25,120 @@ PathCheck checkOfErrno(int error) {
       return PathCheck::Missing;
     case ELOOP:
       return PathCheck::LinkOnTheWay;
+    case EXDEV:
+      return PathCheck::UserServed;
     default:
       return PathCheck::Failed;
   }
 }
 
-// One component relative to its folder: a link, or anything that is not a folder, ends it.
-int openComponent(int folder, const std::string& component, int flags, PathCheck* check) {
-  const int fd = ::openat(folder, component.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  const int error = errno;
-  struct stat status {};
-  if (error != ENOENT && ::fstatat(folder, component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(status.st_mode))
-    *check = PathCheck::LinkOnTheWay;
-  else
-    *check = checkOfErrno(error);
-  return -1;
+// The process's root, held for good: every walk starts there, and the root is never unmounted.
+int rootFolder() {
+  static const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return root;
 }
 
-int openFolderByComponents(const std::string& path, int flags, PathCheck* check) {
-  UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!current.valid()) {
-    *check = PathCheck::Failed;
-    return -1;
-  }
+std::vector<std::string> componentsOf(const std::string& path) {
+  std::vector<std::string> components;
   size_t at = 0;
-  // The last component is opened with the caller's flags, the ones before it only to be
-  // searched.
-  std::string pending;
   while (at <= path.size()) {
     size_t end = path.find('/', at);
     if (end == std::string::npos) end = path.size();
-    const std::string component = path.substr(at, end - at);
+    if (end > at && path.compare(at, end - at, ".") != 0) components.push_back(path.substr(at, end - at));
     at = end + 1;
-    if (component.empty() || component == ".") continue;
-    if (!pending.empty()) {
-      const int next = openComponent(current.get(), pending, O_PATH, check);
-      if (next < 0) return -1;
-      current.reset(next);
-    }
-    pending = component;
   }
-  if (pending.empty()) {
-    // The root itself.
-    const int fd = ::open("/", flags | O_DIRECTORY | O_CLOEXEC);
+  return components;
+}
+
+std::string joined(const std::vector<std::string>& components, size_t from) {
+  std::string text;
+  for (size_t at = from; at < components.size(); ++at) {
+    if (!text.empty()) text += '/';
+    text += components[at];
+  }
+  return text;
+}
+
+enum class Stride { Opened, Failed, ByComponent };
+
+// The rest of the path in one call, on the folder's own mount only: RESOLVE_NO_XDEV refuses any
+// step onto another mount before anything on it is asked, so the caller steps over each mount
+// crossing itself and checks who serves the mount it enters.
+Stride openRestOnOneMount(int folder, const std::string& rest, int flags, int& fd, int& error) {
+  if (!openat2Usable.load(std::memory_order_relaxed) || rest.size() >= PATH_MAX) return Stride::ByComponent;
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  const long opened = ::syscall(SYS_openat2, folder, rest.c_str(), &how, sizeof how);
+  if (opened >= 0) {
+    fd = static_cast<int>(opened);
+    return Stride::Opened;
+  }
+  error = errno;
+  // A mount on the way; or a link as the last component, opened as itself (O_NOFOLLOW) and then
+  // no folder, which the component walk tells apart from a plain file.
+  if (error == EXDEV || error == ENOTDIR) return Stride::ByComponent;
+  if (error == ENOSYS || error == E2BIG || error == EPERM) {
+    // No openat2 (or a filter refusing it): the per-component walk is as strict.
+    if (error == ENOSYS) openat2Usable.store(false, std::memory_order_relaxed);
+    return Stride::ByComponent;
+  }
+  return Stride::Failed;
+}
+
+// Opens an absolute path without following any link and without looking anything up on a mount
+// a user serves, whatever the path's length: long stretches on one mount in one call, and one
+// component at a time over each mount crossing.
+int openAvoidingUserMounts(const std::string& path, int flags, PathCheck* check) {
+  if (path.empty() || path.front() != '/' || rootFolder() < 0) {
+    *check = PathCheck::Failed;
+    return -1;
+  }
+  const std::vector<std::string> components = componentsOf(path);
+  if (components.empty()) {
+    const int fd = reopenDescriptor(rootFolder(), flags);
     *check = fd >= 0 ? PathCheck::Reached : checkOfErrno(errno);
     return fd;
   }
-  const int fd = openComponent(current.get(), pending, flags, check);
-  if (fd >= 0) *check = PathCheck::Reached;
-  return fd;
-}
-
-// openat2 where it resolves the whole path in one call; -2 when it cannot be used here.
-int openWithoutLinks(const std::string& path, int flags, PathCheck* check) {
-  if (!openat2Usable.load(std::memory_order_relaxed) || path.size() >= PATH_MAX) return -2;
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd >= 0) {
-    *check = PathCheck::Reached;
-    return static_cast<int>(fd);
+  UniqueFd owned;
+  int current = rootFolder();
+  size_t at = 0;
+  bool oneCall = true;
+  while (at < components.size()) {
+    if (oneCall) {
+      int fd = -1, error = 0;
+      switch (openRestOnOneMount(current, joined(components, at), flags, fd, error)) {
+        case Stride::Opened:
+          *check = PathCheck::Reached;
+          return fd;
+        case Stride::Failed:
+          *check = checkOfErrno(error);
+          return -1;
+        case Stride::ByComponent:
+          break;
+      }
+    }
+    // The last component is opened with the caller's flags, the ones before it only to be
+    // searched.
+    const bool last = at + 1 == components.size();
+    bool crossed = false;
+    const int next = openEntryAvoidingUserMounts(current, components[at].c_str(), last ? flags : O_PATH | O_DIRECTORY,
+                                                 nullptr, &crossed);
+    if (next < 0) {
+      *check = checkOfErrno(errno);
+      return -1;
+    }
+    if (last) {
+      *check = PathCheck::Reached;
+      return next;
+    }
+    owned.reset(next);
+    current = next;
+    ++at;
+    // Past a mount crossing (or a step up), the rest may again lie on one mount.
+    oneCall = crossed || components[at - 1] == "..";
   }
-  // A link as the last component is opened as itself (O_NOFOLLOW) and then is no folder:
-  // the component walk tells that apart from a plain file.
-  if (errno == ENOTDIR) return -2;
-  if (errno == ENOSYS || errno == E2BIG || errno == EPERM) {
-    // No openat2 (or a filter refusing it): the per-component walk is as strict.
-    if (errno == ENOSYS) openat2Usable.store(false, std::memory_order_relaxed);
-    return -2;
-  }
-  *check = checkOfErrno(errno);
+  *check = PathCheck::Failed;
   return -1;
 }
 
@@ -104,32 +147,20 @@ int openWithoutLinks(const std::string& path, int flags, PathCheck* check) {
 int openFolderNoLinks(const std::string& path, int flags, PathCheck* check) {
   PathCheck ignored = PathCheck::Failed;
   if (!check) check = &ignored;
-  if (path.empty() || path.front() != '/') {
-    *check = PathCheck::Failed;
-    return -1;
-  }
-  const int fd = openWithoutLinks(path, flags | O_DIRECTORY, check);
-  if (fd != -2) return fd;
-  return openFolderByComponents(path, flags, check);
+  return openAvoidingUserMounts(path, flags | O_DIRECTORY, check);
+}
+
+int openPathNoLinks(const std::string& path, PathCheck* check) {
+  PathCheck ignored = PathCheck::Failed;
+  if (!check) check = &ignored;
+  return openAvoidingUserMounts(path, O_PATH, check);
 }
 
 int openFileNoLinks(const std::string& path, const FileIdentity& expected, PathCheck* check) {
   PathCheck ignored = PathCheck::Failed;
   if (!check) check = &ignored;
-  if (path.empty() || path.front() != '/') {
-    *check = PathCheck::Failed;
-    return -1;
-  }
-  UniqueFd file;
-  const int fast = openWithoutLinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, check);
-  if (fast == -1) return -1;
-  if (fast >= 0) {
-    file.reset(fast);
-  } else {
-    const VerifiedPath target = VerifiedPath::resolve(path);
-    *check = target.openForReading(expected, file);
-    if (*check != PathCheck::Reached) return -1;
-  }
+  UniqueFd file(openAvoidingUserMounts(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, check));
+  if (!file.valid()) return -1;
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     *check = PathCheck::Failed;
@@ -158,7 +189,14 @@ VerifiedPath VerifiedPath::resolve(const std::string& path) {
 PathCheck VerifiedPath::check(const FileIdentity& expected, struct stat* status) const {
   if (!directory_.valid()) return folder_ == PathCheck::Reached ? PathCheck::Failed : folder_;
   struct stat current {};
-  if (::fstatat(directory_.get(), name_.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0) return checkOfErrno(errno);
+  switch (lookAtEntry(directory_.get(), name_.c_str(), current)) {
+    case EntryLook::Looked:
+      break;
+    case EntryLook::UserServed:
+      return PathCheck::UserServed;
+    case EntryLook::Failed:
+      return checkOfErrno(errno);
+  }
   if (S_ISLNK(current.st_mode)) return PathCheck::LinkOnTheWay;
   if (expected.known && !expected.sameAs(current)) return PathCheck::NotTheScannedFile;
   if (status) *status = current;
@@ -176,7 +214,7 @@ PathCheck VerifiedPath::unlink(const FileIdentity& expected) const {
 PathCheck VerifiedPath::openForReading(const FileIdentity& expected, UniqueFd& file, struct stat* status) const {
   const PathCheck before = check(expected);
   if (before != PathCheck::Reached) return before;
-  UniqueFd opened(::openat(directory_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd opened(openEntryAvoidingUserMounts(directory_.get(), name_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!opened.valid()) return checkOfErrno(errno);
   struct stat current {};
   if (::fstat(opened.get(), &current) != 0) return PathCheck::Failed;
@@ -210,6 +248,8 @@ const char* describePathCheck(PathCheck check) {
       return "a symbolic link is on its way";
     case PathCheck::NotTheScannedFile:
       return "it is no longer the file that was scanned";
+    case PathCheck::UserServed:
+      return "it is on a FUSE file system that a user serves";
     case PathCheck::Failed:
       break;
   }

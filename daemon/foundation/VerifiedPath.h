@@ -13,14 +13,17 @@ enum class PathCheck {
   Missing,            // a component or the file itself does not exist (any more)
   LinkOnTheWay,       // a symbolic link stands where a folder was expected, or is the file
   NotTheScannedFile,  // the name now names another file than the one that was scanned
+  UserServed,         // the way leads onto a FUSE file system a user serves, which is never entered
   Failed,             // anything else (permissions, not a folder, a relative path...)
 };
 
 // A file reached for an action taken by a privileged process on a name that users control.
-// The folder is opened one component at a time from "/" and no symbolic link is ever followed
-// (openat2 with RESOLVE_NO_SYMLINKS where the kernel has it, else O_NOFOLLOW per component),
-// so the length of the path is no limit. Right before each action the name is checked
-// (fstatat without following) to still name the device and inode that the scan recorded, and
+// The folder is opened from "/" without ever following a symbolic link (openat2 with
+// RESOLVE_NO_SYMLINKS where the kernel has it, else O_NOFOLLOW per component), so the length of
+// the path is no limit, and without ever entering a FUSE file system a user serves (each mount
+// crossing is stepped over on its own and checked; see UserServedMounts.h). Right before each
+// action the name is checked (its status, without following it) to still name the device and
+// inode that the scan recorded, and
 // the action is then made relative to the folder's descriptor: a folder swapped for a link, or
 // a file renamed over the name after the scan, is never acted on.
 class VerifiedPath {
@@ -65,11 +68,14 @@ const char* describePathCheck(PathCheck check);
 // file: names the full path and why. Nothing for Reached and Missing.
 void logRefusedAction(const std::string& path, PathCheck check);
 
-// Opens an absolute folder without following any link on the way, whatever the path's length:
-// the descriptor, or -1 with *check set to why not. flags adds to O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC
-// (O_PATH for a folder only acted in, O_RDONLY for one to be listed).
+// Opens an absolute folder without following any link on the way or entering a mount a user
+// serves, whatever the path's length: the descriptor, or -1 with *check set to why not. flags adds to
+// O_DIRECTORY|O_NOFOLLOW|O_CLOEXEC (O_PATH for a folder only acted in, O_RDONLY for one to be listed).
 int openFolderNoLinks(const std::string& path, int flags, PathCheck* check);
 // Opens an absolute path to a regular file for reading the same way, with the final component
 // not followed either, and checks the open file against the identity when it is known: the
 // descriptor or -1 (*check why).
 int openFileNoLinks(const std::string& path, const FileIdentity& expected, PathCheck* check);
+// Reaches an absolute path the same way, the last component not followed either, without
+// opening it: an O_PATH descriptor of whatever stands there, or -1 (*check why, when given).
+int openPathNoLinks(const std::string& path, PathCheck* check);

@@ -1,0 +1,244 @@
+#include "foundation/UserServedMounts.h"
+
+#include "common/SilentFuseMount.h"
+#include "common/TempDir.h"
+#include "foundation/AccountPath.h"
+#include "foundation/DirectoryWalk.h"
+#include "foundation/FileHelpers.h"
+#include "foundation/UniqueFd.h"
+#include "foundation/VerifiedPath.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(UserServedMounts, MountTableLinesTellWhoServesAMount) {
+  const struct {
+    const char* line;
+    bool parsed;
+    bool userServed;
+    uid_t user;
+  } cases[] = {
+      {"25 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw", true, false, 0},
+      {"69 46 0:41 / /home/u/remote rw,nosuid,nodev,relatime shared:7 - fuse.sshfs u@host:/ "
+       "rw,user_id=1000,group_id=1000,allow_other",
+       true, true, 1000},
+      {"70 46 0:42 / /srv/media rw,relatime - fuse rclone rw,user_id=0,group_id=0,allow_other", true, false, 0},
+      {"71 46 8:17 / /mnt/win rw,relatime - fuseblk /dev/sdb1 rw,user_id=0,group_id=0,allow_other,blksize=4096", true,
+       false, 0},
+      {"72 46 8:18 / /mnt/other rw - fuseblk /dev/sdb2 rw,default_permissions,user_id=1001,group_id=1001", true, true,
+       1001},
+      // Nothing names who serves it: nobody vouches for it.
+      {"73 46 0:43 / /mnt/x rw - fuse.x x rw,allow_other", true, true, 0},
+      {"74 46 0:44 / /mnt/y rw - fuse.y y rw,user_id=zz,group_id=0", true, true, 0},
+      // The FUSE control file system is no FUSE mount; a name that only begins so is none either.
+      {"75 30 0:45 / /sys/fs/fuse/connections rw - fusectl fusectl rw", true, false, 0},
+      {"76 46 0:46 / /mnt/z rw - fusefs z rw,user_id=1000", true, false, 0},
+      {"no separator here", false, false, 0},
+      {"x 1 0:1 / / rw - ext4 /dev/x rw", false, false, 0},
+      {"77 1 0:1 / / rw - ", false, false, 0},
+  };
+  for (const auto& each : cases) {
+    MountInfoLine parsed;
+    ASSERT_EQ(parseMountInfoLine(each.line, parsed), each.parsed) << each.line;
+    if (!each.parsed) continue;
+    EXPECT_TRUE(parsed.server.known) << each.line;
+    EXPECT_EQ(parsed.server.userServed, each.userServed) << each.line;
+    if (each.userServed && each.user != 0) {
+      EXPECT_EQ(parsed.server.user, each.user) << each.line;
+    }
+  }
+}
+
+// What one check found, as a line: empty when it found what it should.
+using Check = std::function<std::string()>;
+
+std::string expectEq(bool same, const std::string& what) { return same ? std::string() : what; }
+
+// Runs the checks in a child of its own, in a mount namespace of its own with mounts nobody
+// serves, one for user nobody and one for root, and reports what went wrong. A check that asked
+// a mount would wait for good: the watchdog then ends the child, and the test fails naming the
+// check that was running.
+void runInNamespaceWithSilentMounts(const std::string& tree, const std::string& rootsMount,
+                                    const std::vector<std::pair<std::string, Check>>& checks,
+                                    std::vector<std::string>& failures) {
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    std::string out;
+    const auto say = [&](const std::string& line) {
+      const std::string text = line + "\n";
+      (void)!write(report[1], text.data(), text.size());
+    };
+    if (const std::string error = inPrivateMountNamespace(); !error.empty()) {
+      say("setup: " + error);
+      _exit(3);
+    }
+    SilentFuseMount users(tree + "/user", 65534);
+    SilentFuseMount usersFile(tree + "/file-mount", 65534, true);
+    SilentFuseMount roots(rootsMount, 0);
+    for (const SilentFuseMount* mount : {&users, &usersFile, &roots})
+      if (!mount->ok()) {
+        say("setup: " + mount->error());
+        _exit(3);
+      }
+    for (const auto& [name, check] : checks) {
+      say("running " + name);
+      alarm(20);
+      const std::string failure = check();
+      alarm(0);
+      if (!failure.empty()) say("FAILED " + name + ": " + failure);
+    }
+    say("done");
+    _exit(0);
+  }
+  close(report[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::string running;
+  bool done = false;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    if (line.rfind("running ", 0) == 0) running = line.substr(8);
+    if (line.rfind("FAILED ", 0) == 0 || line.rfind("setup: ", 0) == 0) failures.push_back(line);
+    if (line == "done") done = true;
+  }
+  if (!done) failures.push_back("waited on a mount nobody serves (or died) in: " + running);
+}
+
+// Every road the daemon takes to a path, a folder's members and a user's named file: none asks a
+// mount a user serves anything, each says why it stopped, and root's own FUSE mounts are still
+// taken for ordinary ones (that one stands outside the tree: asked, it would not answer either).
+TEST(UserServedMounts, NoRoadAsksAMountAUserServes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and a FUSE mount";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  TempDir scratch;
+  const std::string tree = scratch / "tree";
+  std::filesystem::create_directories(tree + "/user");
+  const std::string roots = scratch / "roots";
+  std::filesystem::create_directories(roots);
+  std::filesystem::create_directories(tree + "/plain");
+  std::ofstream(tree + "/file-mount") << "covered";
+  std::ofstream(tree + "/plain/a") << "a";
+  std::filesystem::create_directory_symlink("user", tree + "/into-user");
+  std::filesystem::create_directory_symlink("plain", tree + "/into-plain");
+
+  const auto pathFd = [&](const std::string& relative) {
+    return UniqueFd(::open((tree + "/" + relative).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  };
+  const std::vector<std::pair<std::string, Check>> checks = {
+      {"who serves which mount",
+       [&] {
+         const UniqueFd user = pathFd("user"), plain = pathFd("plain");
+         const UniqueFd root(::open(roots.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+         const MountServer users = serverOfDescriptor(user.get());
+         std::string failure = expectEq(users.userServed && users.known && users.user == 65534, "nobody's mount");
+         if (serverOfDescriptor(root.get()).userServed) failure += " root's mount taken for a user's";
+         if (serverOfDescriptor(plain.get()).userServed) failure += " a plain folder taken for a user's mount";
+         return failure;
+       }},
+      {"members looked at",
+       [&] {
+         const UniqueFd folder(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         struct stat status {};
+         std::string failure;
+         for (const char* name : {"user", "file-mount"})
+           if (lookAtEntry(folder.get(), name, status) != EntryLook::UserServed) failure += std::string(" ") + name;
+         if (lookAtEntry(folder.get(), "plain", status) != EntryLook::Looked || !S_ISDIR(status.st_mode))
+           failure += " plain";
+         return failure;
+       }},
+      {"members opened",
+       [&] {
+         const UniqueFd folder(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         std::string failure;
+         for (const auto& [name, flags] : {std::pair{"user", O_RDONLY | O_DIRECTORY}, std::pair{"user", O_PATH},
+                                           std::pair{"file-mount", O_RDONLY}}) {
+           errno = 0;
+           const UniqueFd opened(openEntryAvoidingUserMounts(folder.get(), name, flags));
+           if (opened.valid() || errno != EXDEV) failure += std::string(" ") + name;
+         }
+         const UniqueFd plain(openEntryAvoidingUserMounts(folder.get(), "plain", O_RDONLY | O_DIRECTORY));
+         return plain.valid() ? failure : failure + " plain";
+       }},
+      {"paths reached without links",
+       [&] {
+         std::string failure;
+         PathCheck check = PathCheck::Reached;
+         UniqueFd opened(openFolderNoLinks(tree + "/user/deeper", O_PATH, &check));
+         if (opened.valid() || check != PathCheck::UserServed) failure += " folder below";
+         opened.reset(openFileNoLinks(tree + "/user/f", FileIdentity{}, &check));
+         if (opened.valid() || check != PathCheck::UserServed) failure += " file below";
+         opened.reset(openFileNoLinks(tree + "/file-mount", FileIdentity{}, &check));
+         if (opened.valid() || check != PathCheck::UserServed) failure += " file root";
+         if (VerifiedPath::resolve(tree + "/user").check(FileIdentity{}) != PathCheck::UserServed)
+           failure += " checked name";
+         opened.reset(openFileNoLinks(tree + "/plain/a", FileIdentity{}, &check));
+         if (!opened.valid()) failure += " plain file";
+         return failure;
+       }},
+      {"links resolved",
+       [&] {
+         std::string failure;
+         if (resolvedPath(tree + "/into-user/f") != tree + "/into-user/f") failure += " into the mount";
+         if (resolvedPath(tree + "/into-plain/./a") != resolvedPath(tree) + "/plain/a") failure += " ordinary link";
+         if (UniqueFd(openRegularFollowingLinks(tree + "/into-user/f")).valid()) failure += " opened following";
+         return failure;
+       }},
+      {"named as an account",
+       [&] {
+         std::string failure;
+         if (reachAsAccount(tree + "/user/f", AccountRights::root()).check != NamedPath::UserServed)
+           failure += " below";
+         if (reachAsAccount(tree + "/into-user/f", AccountRights::root()).check != NamedPath::UserServed)
+           failure += " through root's link";
+         return failure;
+       }},
+      {"folder walked",
+       [&] {
+         std::set<std::string> files, skipped;
+         DirectoryWalk::Visitor visitor;
+         visitor.enter = [](const std::string&, const struct stat&) { return true; };
+         visitor.file = [&](const std::string& path, int, const std::string&, const struct stat&) {
+           files.insert(path);
+         };
+         visitor.userServed = [&](const std::string& path, const MountServer& server) {
+           if (server.user == 65534) skipped.insert(path);
+         };
+         struct stat status {};
+         ::stat(tree.c_str(), &status);
+         DirectoryWalk::walk(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), tree, status, visitor);
+         std::string failure;
+         if (skipped != std::set<std::string>{tree + "/user", tree + "/file-mount"}) failure += " skipped";
+         if (files != std::set<std::string>{tree + "/plain/a"}) failure += " files";
+         return failure;
+       }},
+  };
+  std::vector<std::string> failures;
+  runInNamespaceWithSilentMounts(tree, roots, checks, failures);
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+}
+
+}  // namespace
