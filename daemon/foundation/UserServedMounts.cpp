@@ -85,13 +85,17 @@ class ServerTable {
  private:
   // False when the table cannot be read at all.
   bool fresh() {
-    // A child forked after the table was opened must read its own.
-    if (fd_.valid() && opener_ != ::getpid()) fd_.reset();
+    // A child forked after the table was opened must read its own, and so must a thread that
+    // entered another mount namespace since (a test enters one of its own per suite).
+    struct stat space {};
+    const ino_t namespaceNow = ::stat("/proc/thread-self/ns/mnt", &space) == 0 ? space.st_ino : 0;
+    if (fd_.valid() && (opener_ != ::getpid() || namespace_ != namespaceNow)) fd_.reset();
     bool changed = false;
     if (!fd_.valid()) {
-      fd_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+      fd_.reset(::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC));
       if (!fd_.valid()) return false;
       opener_ = ::getpid();
+      namespace_ = namespaceNow;
       changed = true;
     } else {
       pollfd watch{fd_.get(), POLLPRI, 0};
@@ -115,6 +119,7 @@ class ServerTable {
   std::mutex mutex_;
   UniqueFd fd_;
   pid_t opener_ = 0;
+  ino_t namespace_ = 0;
   std::unordered_map<int, MountServer> servers_;
 };
 

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,8 @@ namespace {
 
 // Cleared once the kernel answers that it has no openat2; the per-component walk is used then.
 std::atomic<bool> openat2Usable{true};
+// Cleared once the kernel refuses a lookup in its caches alone.
+std::atomic<bool> cachedLookupUsable{true};
 
 PathCheck checkOfErrno(int error) {
   switch (error) {
@@ -32,11 +35,11 @@ PathCheck checkOfErrno(int error) {
   }
 }
 
-// The process's root, held for good: every walk starts there, and the root is never unmounted.
-int rootFolder() {
-  static const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return root;
-}
+// The calling thread's root as it is now, where a walk that has to go one component at a time
+// begins: a root held from an earlier walk would lead through the tree of whatever mount
+// namespace the process was in then (a test enters one of its own per suite), past the mounts
+// made since.
+int currentRoot() { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }
 
 std::vector<std::string> componentsOf(const std::string& path) {
   std::vector<std::string> components;
@@ -90,24 +93,27 @@ Stride openRestOnOneMount(int folder, const std::string& rest, int flags, int& f
 // a user serves, whatever the path's length: long stretches on one mount in one call, and one
 // component at a time over each mount crossing.
 int openAvoidingUserMounts(const std::string& path, int flags, PathCheck* check) {
-  if (path.empty() || path.front() != '/' || rootFolder() < 0) {
+  if (path.empty() || path.front() != '/') {
     *check = PathCheck::Failed;
     return -1;
   }
   const std::vector<std::string> components = componentsOf(path);
   if (components.empty()) {
-    const int fd = reopenDescriptor(rootFolder(), flags);
+    const UniqueFd root(currentRoot());
+    const int fd = root.valid() ? reopenDescriptor(root.get(), flags) : -1;
     *check = fd >= 0 ? PathCheck::Reached : checkOfErrno(errno);
     return fd;
   }
   UniqueFd owned;
-  int current = rootFolder();
+  // The first stride starts at the thread's root as the kernel has it now (an absolute path).
+  int current = AT_FDCWD;
   size_t at = 0;
   bool oneCall = true;
   while (at < components.size()) {
     if (oneCall) {
       int fd = -1, error = 0;
-      switch (openRestOnOneMount(current, joined(components, at), flags, fd, error)) {
+      const std::string rest = current == AT_FDCWD ? "/" + joined(components, at) : joined(components, at);
+      switch (openRestOnOneMount(current, rest, flags, fd, error)) {
         case Stride::Opened:
           *check = PathCheck::Reached;
           return fd;
@@ -117,6 +123,14 @@ int openAvoidingUserMounts(const std::string& path, int flags, PathCheck* check)
         case Stride::ByComponent:
           break;
       }
+    }
+    if (current == AT_FDCWD) {
+      owned.reset(currentRoot());
+      if (!owned.valid()) {
+        *check = PathCheck::Failed;
+        return -1;
+      }
+      current = owned.get();
     }
     // The last component is opened with the caller's flags, the ones before it only to be
     // searched.
@@ -154,6 +168,33 @@ int openPathNoLinks(const std::string& path, PathCheck* check) {
   PathCheck ignored = PathCheck::Failed;
   if (!check) check = &ignored;
   return openAvoidingUserMounts(path, O_PATH, check);
+}
+
+bool pathLeadsTo(const std::string& path, dev_t device, ino_t inode) {
+  if (path.empty() || path.front() != '/' || path.size() >= PATH_MAX) return false;
+  UniqueFd reached;
+  if (openat2Usable.load(std::memory_order_relaxed) && cachedLookupUsable.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    // Only what the kernel holds: a name that would need a file system's answer (a FUSE server's
+    // above all) fails with EAGAIN instead. Whatever mount the cached way leads onto, nothing
+    // there is asked, and the status below is the cached one.
+    how.resolve = RESOLVE_CACHED | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long opened = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (opened >= 0)
+      reached.reset(static_cast<int>(opened));
+    else if (errno == ENOSYS || errno == EINVAL || errno == EPERM || errno == E2BIG)
+      // No openat2, or none that takes RESOLVE_CACHED (before Linux 5.12), or a filter refusing
+      // it: the walk below alone, from now on.
+      cachedLookupUsable.store(false, std::memory_order_relaxed);
+    else if (errno != EAGAIN)
+      return false;
+  }
+  if (!reached.valid()) reached.reset(openPathNoLinks(path, nullptr));
+  if (!reached.valid()) return false;
+  struct statx facts {};
+  if (::statx(reached.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &facts) != 0) return false;
+  return makedev(facts.stx_dev_major, facts.stx_dev_minor) == device && facts.stx_ino == inode;
 }
 
 int openFileNoLinks(const std::string& path, const FileIdentity& expected, PathCheck* check) {

@@ -79,3 +79,10 @@ int openFileNoLinks(const std::string& path, const FileIdentity& expected, PathC
 // Reaches an absolute path the same way, the last component not followed either, without
 // opening it: an O_PATH descriptor of whatever stands there, or -1 (*check why, when given).
 int openPathNoLinks(const std::string& path, PathCheck* check);
+// Whether an absolute path leads, in this process's view and without any link on the way, to
+// the file with this device and inode, found without ever asking a FUSE file system a user
+// serves: first through the names the kernel holds cached alone (openat2 with RESOLVE_CACHED,
+// which asks no file system anything), then, where the cache does not hold the whole way, as
+// openPathNoLinks reaches it. Cheap where the path names a file someone holds open (its folders
+// are all cached then): a lookup and a cached status.
+bool pathLeadsTo(const std::string& path, dev_t device, ino_t inode);

@@ -3,6 +3,7 @@
 #include "foundation/AccountPath.h"
 #include "foundation/UniqueFd.h"
 #include "foundation/ThreadName.h"
+#include "foundation/VerifiedPath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -432,11 +433,11 @@ bool FileHashCache::hashesOfOpened(int descriptor, const std::string& path, std:
     return takeScanned(scanned, held, md5Out, sha1Out, sha256Out, sha512Out, identity) ||
            computeDigestsOf(descriptor, md5Out, sha1Out, sha256Out, sha512Out, identity);
   };
-  // The entry of the name describes the held file only while the name still leads to it,
-  // unchanged; otherwise it is neither asked nor replaced by what the held file holds.
-  struct stat named {};
-  const bool sameFile = !underTemporaryFolder(path) && ::stat(path.c_str(), &named) == 0 &&
-                        named.st_dev == opened.st_dev && identityFromStat(named).matches(held);
+  // The entry of the name describes the held file only while the name still leads to it (the
+  // held file's own status says whether it changed); otherwise it is neither asked nor replaced
+  // by what the held file holds. The name is followed without entering a FUSE file system a
+  // user serves: one may have been mounted over a folder of it since the file was opened.
+  const bool sameFile = !underTemporaryFolder(path) && pathLeadsTo(path, opened.st_dev, opened.st_ino);
   if (!sameFile) return digests(md5, sha1, sha256, nullptr, nullptr);
   return cachedHashes(
       path, [&] { return held; }, digests, sha1, sha256, md5, nullptr, nullptr);
