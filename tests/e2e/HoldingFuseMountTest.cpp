@@ -163,6 +163,31 @@ TEST_F(HoldingFuseMountTest, RootWaitsUntilReleaseWhileOthersAreAnswered) {
   }
 }
 
+// A start that fails says why (the server's own words) and leaves nothing; a server that dies
+// while it holds root's stat ends that wait, and the fixture's end still leaves nothing, without
+// taking the test down as it releases a server that is gone.
+TEST_F(HoldingFuseMountTest, FailedStartAndDeadServerLeaveNothing) {
+  const std::string mountPoint = makeMountPoint("/tmp/holdfs-failing");
+  {
+    HoldingFuseMount mount;
+    const std::string error = mount.start("/tmp/holdfs-no-such-source", mountPoint);
+    EXPECT_NE(error.find("holdfs-no-such-source"), std::string::npos) << error;
+    EXPECT_EQ(mount.serverPid(), -1);
+    EXPECT_FALSE(holdFsMountedAt(mountPoint));
+  }
+  HoldingFuseMount mount;
+  ASSERT_EQ(mount.start(makeSource("/tmp/holdfs-source"), mountPoint), "");
+  const pid_t waiter = statInChild(mountPoint + "/file");
+  ASSERT_GT(waiter, 0);
+  ASSERT_TRUE(waitUntilWaitingOnFuse(waiter)) << "state " << taskState(waiter);
+  kill(mount.serverPid(), SIGKILL);
+  const int status = statusWithin(waiter, 120s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+  EXPECT_EQ(mount.end(), "");
+  EXPECT_FALSE(holdFsMountedAt(mountPoint));
+  EXPECT_EQ(descendantsWaitingOnFuse(), std::vector<pid_t>{});
+}
+
 // A test process killed while the server holds root's request: its server goes with it (or
 // answers), the waiting stat ends, and no process of the server is left.
 TEST_F(HoldingFuseMountTest, KilledTestProcessTakesItsServerAlong) {

@@ -6,8 +6,8 @@
 // Regular files (with their modes, so a program copied there runs from the mount), folders and
 // symbolic links are mirrored; writes fail with EROFS. Every request whose caller's uid is among
 // the --hold-uid values (0 when none is given) waits, on its own thread, until the release
-// descriptor turns readable: a byte written to it or its last writer gone (the test died). Each
-// held request first appends one line to the log descriptor:
+// descriptor (a pipe or a socket) turns readable: a byte came, or its other end was closed (the
+// test died). Each held request first appends one line to the log descriptor:
 //   <operation> <uid> <pid> <path>\n
 // Requests of other users are answered at once, meanwhile, by the other threads of the loop.
 //
@@ -52,7 +52,7 @@ void hold(const char* operation, const char* path) {
   const std::string line = std::string(operation) + " " + std::to_string(caller->uid) + " " +
                            std::to_string(caller->pid) + " " + path + "\n";
   if (write(logFd, line.data(), line.size()) < 0) std::perror("holdfs: log");
-  // Nobody reads the pipe, so once readable (a byte, or end of file) it stays so for every thread.
+  // Nobody reads it, so once readable (a byte, or end of file) it stays so for every thread.
   pollfd release{releaseFd, POLLIN, 0};
   while (poll(&release, 1, -1) < 0 && errno == EINTR) {
   }

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -179,15 +180,16 @@ std::string HoldingFuseMount::start(const std::string& source, const std::string
 
   logFd_ = memfd_create("holdfs-log", MFD_CLOEXEC);
   errorFd_ = memfd_create("holdfs-errors", MFD_CLOEXEC);
-  int releasePipe[2];
-  if (logFd_ < 0 || errorFd_ < 0 || pipe2(releasePipe, O_CLOEXEC) != 0) {
+  // A socket rather than a pipe: a release after the server died must not raise SIGPIPE here.
+  int releasePair[2];
+  if (logFd_ < 0 || errorFd_ < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, releasePair) != 0) {
     const std::string why = failure("holdfs descriptors");
     end();
     return why;
   }
-  releaseFd_ = releasePipe[1];
-  const int releaseRead = above(releasePipe[0]), log = above(logFd_), errors = above(errorFd_);
-  close(releasePipe[0]);
+  releaseFd_ = releasePair[1];
+  const int releaseRead = above(releasePair[0]), log = above(logFd_), errors = above(errorFd_);
+  close(releasePair[0]);
 
   std::vector<std::string> arguments{program, "--source=" + source, "--release-fd=3", "--log-fd=4"};
   for (const uid_t uid : options.heldUids) arguments.push_back("--hold-uid=" + std::to_string(uid));
@@ -252,7 +254,8 @@ void HoldingFuseMount::release() {
   if (releaseFd_ < 0) return;
   // The byte releases even where a forked child of the test holds a copy of the write end.
   const char byte = 'r';
-  if (write(releaseFd_, &byte, 1) != 1) std::fprintf(stderr, "holdfs: release: %s\n", std::strerror(errno));
+  if (send(releaseFd_, &byte, 1, MSG_NOSIGNAL) != 1 && errno != EPIPE)
+    std::fprintf(stderr, "holdfs: release: %s\n", std::strerror(errno));
   closeIfOpen(releaseFd_);
 }
 

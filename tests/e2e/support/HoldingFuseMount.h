@@ -22,7 +22,7 @@
 //
 // The server runs with a process group of its own, a parent-death signal and the reaper's
 // watch (common/ProcessReaper.h), and it is released when the test process ends (it waits on a
-// pipe whose write end only this process holds, and a dead server takes every wait with it).
+// socket whose other end only this process holds, and a dead server takes every wait with it).
 // The destructor releases, lazily unmounts and kills the server, so no process is left in D on
 // the mount after the test; call start() on the thread that lives as long as the mount should
 // (the test's own): the parent-death signal comes when that thread ends.
@@ -63,8 +63,10 @@ class HoldingFuseMount {
   HoldingFuseMount(const HoldingFuseMount&) = delete;
   HoldingFuseMount& operator=(const HoldingFuseMount&) = delete;
 
-  // Mounts a mirror of `source` (a folder the server's user can read) over `mountPoint` (an
-  // existing folder; for nobody's mount, one nobody may write to, as fusermount3 asks) and waits,
+  // Mounts a mirror of `source` (a folder the server's user can read; keep it off the guarded
+  // image, or the server's own reads wait on the daemon's guard) over `mountPoint` (an existing
+  // folder, which may lie on the guarded image; for nobody's mount, one nobody may write to, as
+  // fusermount3 asks) and waits,
   // within a generous bound, until the mount is in /proc/self/mountinfo. Empty on success, else
   // why not (the server's own error output included); a failed start leaves nothing behind.
   std::string start(const std::string& source, const std::string& mountPoint);
@@ -94,7 +96,7 @@ class HoldingFuseMount {
   std::string mountPoint_;
   int mountId_ = -1;
   pid_t server_ = -1;
-  int releaseFd_ = -1;  // the write end of the server's release pipe
+  int releaseFd_ = -1;  // this end of the server's release socket
   int logFd_ = -1;      // memfd the server appends held requests to
   int errorFd_ = -1;    // memfd of the server's standard error
 };
