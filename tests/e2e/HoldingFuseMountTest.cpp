@@ -82,11 +82,12 @@ bool holdFsMountedAt(const std::string& mountPoint) {
   return false;
 }
 
-// Of this test's processes, those with a thread that waits for a FUSE server.
+// Of this test's processes, those with a thread that waits for a FUSE server (in S, or in D once
+// killed). Not any thread in D: a process that pages in its program is there for a moment.
 std::vector<pid_t> descendantsWaitingOnFuse() {
   std::vector<pid_t> waiting;
   for (const pid_t pid : reaper::descendants())
-    if (!threadsWaitingOnFuse(pid).empty() || taskState(pid) == 'D') waiting.push_back(pid);
+    if (!threadsWaitingOnFuse(pid).empty()) waiting.push_back(pid);
   return waiting;
 }
 
@@ -157,6 +158,7 @@ TEST_F(HoldingFuseMountTest, RootWaitsUntilReleaseWhileOthersAreAnswered) {
 
     const pid_t server = mount.serverPid();
     EXPECT_EQ(mount.end(), "");
+    EXPECT_FALSE(mount.heldRequests().empty());
     EXPECT_EQ(kill(server, 0), -1);
     EXPECT_FALSE(holdFsMountedAt(c.mountPoint));
     EXPECT_EQ(descendantsWaitingOnFuse(), std::vector<pid_t>{});

@@ -157,6 +157,13 @@ std::string wholeMemfd(int fd) {
 // would keep its close-on-exec flag).
 int above(int fd) { return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 10); }
 
+// True once the child has ended: reaped here, or already by someone else (the reaper ends and
+// reaps every process a test left when the test ends, and a fixture may outlive a test).
+bool reaped(pid_t child, int* status = nullptr) {
+  const pid_t got = waitpid(child, status, WNOHANG);
+  return got == child || (got < 0 && errno == ECHILD);
+}
+
 void closeIfOpen(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
@@ -178,6 +185,7 @@ std::string HoldingFuseMount::start(const std::string& source, const std::string
   if (error) return mountPoint + ": " + error.message();
   const int before = holdFsMountAt(mountPoint_);
 
+  closeIfOpen(logFd_);
   logFd_ = memfd_create("holdfs-log", MFD_CLOEXEC);
   errorFd_ = memfd_create("holdfs-errors", MFD_CLOEXEC);
   // A socket rather than a pipe: a release after the server died must not raise SIGPIPE here.
@@ -237,7 +245,7 @@ std::string HoldingFuseMount::start(const std::string& source, const std::string
       return {};
     }
     int status = 0;
-    const bool ended = waitpid(server_, &status, WNOHANG) == server_;
+    const bool ended = reaped(server_, &status);
     if (ended || std::chrono::steady_clock::now() > deadline) {
       if (ended) server_ = -1;
       const std::string why = (ended ? "holdfs ended (status " + std::to_string(status) + ")"
@@ -252,7 +260,7 @@ std::string HoldingFuseMount::start(const std::string& source, const std::string
 
 void HoldingFuseMount::release() {
   if (releaseFd_ < 0) return;
-  // The byte releases even where a forked child of the test holds a copy of the write end.
+  // The byte releases even where a forked child of the test holds a copy of this end.
   const char byte = 'r';
   if (send(releaseFd_, &byte, 1, MSG_NOSIGNAL) != 1 && errno != EPIPE)
     std::fprintf(stderr, "holdfs: release: %s\n", std::strerror(errno));
@@ -265,8 +273,7 @@ std::string HoldingFuseMount::stopServer() {
   const pid_t group = server_;
   kill(server_, SIGKILL);
   const auto deadline = std::chrono::steady_clock::now() + kEndBound;
-  int status = 0;
-  while (waitpid(server_, &status, WNOHANG) != server_) {
+  while (!reaped(server_)) {
     if (std::chrono::steady_clock::now() > deadline)
       return "holdfs (pid " + std::to_string(server_) + ") still there " + std::to_string(kEndBound.count()) +
              " s after SIGKILL";
@@ -287,9 +294,13 @@ std::string HoldingFuseMount::end() {
   if (std::string server = stopServer(); !server.empty()) left += server + "; ";
   if (mountId_ >= 0 && mountListed(mountId_)) left += "the mount over " + mountPoint_ + " is still listed; ";
   mountId_ = -1;
-  closeIfOpen(logFd_);
   closeIfOpen(errorFd_);
   return left;
+}
+
+HoldingFuseMount::~HoldingFuseMount() {
+  end();
+  closeIfOpen(logFd_);
 }
 
 std::string HoldingFuseMount::heldLog() const { return logFd_ < 0 ? std::string() : wholeMemfd(logFd_); }

@@ -15,6 +15,13 @@
 // and by root (Options::byRoot) it carries user_id=0: a file system the daemon still reads, to
 // make one of its threads wait in the kernel.
 //
+// Which request a held access shows: the kernel checks permissions on every step of a path walk
+// and caches no attributes, so a walk into the mount (a stat, an open by name, a scan's descent)
+// is held at its first step, "getattr /" (the mount's root), and holds no lock that another
+// user's request would wait behind; an access that starts at the file itself is held at the
+// file's own request (an open of /proc/<pid>/exe at "getattr /program", then "open /program";
+// an fstat or a read of a descriptor at "getattr /file" or "read /file").
+//
 // What a held request looks like: the caller's thread sits in request_wait_answer, in state S
 // (its wait can still be interrupted); once it has taken a signal, SIGKILL included, it waits in
 // state D, and no kill ends it until the server answers (release()) or dies. waitingOnFuse()
@@ -30,7 +37,7 @@
 // Use (the test's target depends on holdfs, beside the daemon's programs):
 //   HoldingFuseMount mount;
 //   ASSERT_EQ(mount.start("/tmp/source", "/opt/guarded/dir"), "");   // nobody's mount, root held
-//   ... root's access of /opt/guarded/dir/file now waits; mount.heldRequests() names it ...
+//   ... root's access of /opt/guarded/dir/file now waits; mount.heldRequests() has its line ...
 //   mount.release();                                                    // or let it go out of scope
 #pragma once
 
@@ -59,7 +66,7 @@ class HoldingFuseMount {
   };
 
   HoldingFuseMount() = default;
-  ~HoldingFuseMount() { end(); }
+  ~HoldingFuseMount();  // end(), then the log goes too
   HoldingFuseMount(const HoldingFuseMount&) = delete;
   HoldingFuseMount& operator=(const HoldingFuseMount&) = delete;
 
@@ -79,6 +86,8 @@ class HoldingFuseMount {
   // it (server reaped, mount gone), else what is.
   std::string end();
 
+  // What the server logged of the requests it held, in the order they began to wait; still
+  // there after end().
   std::vector<HeldRequest> heldRequests() const;
   std::string heldLog() const;
   // Polls the held requests until one satisfies `wanted`; false after `limit`.
