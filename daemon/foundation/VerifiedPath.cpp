@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/UserServedMounts.h"
 
@@ -195,6 +196,32 @@ bool pathLeadsTo(const std::string& path, dev_t device, ino_t inode) {
   struct statx facts {};
   if (::statx(reached.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &facts) != 0) return false;
   return makedev(facts.stx_dev_major, facts.stx_dev_minor) == device && facts.stx_ino == inode;
+}
+
+bool pathReachable(const std::string& path) {
+  if (path.empty() || path.front() != '/' || path.size() >= PATH_MAX) return false;
+  UniqueFd reached;
+  if (openat2Usable.load(std::memory_order_relaxed) && cachedLookupUsable.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(O_PATH | O_CLOEXEC);
+    how.resolve = RESOLVE_CACHED | RESOLVE_NO_MAGICLINKS;
+    const long opened = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (opened >= 0) reached.reset(static_cast<int>(opened));
+    // A name the cache holds as absent is so on the file system too: nothing there revalidates.
+    else if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+      return false;
+    else if (errno == ENOSYS || errno == EINVAL || errno == EPERM || errno == E2BIG)
+      cachedLookupUsable.store(false, std::memory_order_relaxed);
+  }
+  if (!reached.valid()) reached.reset(openPathNoLinks(resolvedPath(path), nullptr));
+  if (!reached.valid()) return false;
+  // A path that could not be resolved is left as it was, its link still there; the cached way
+  // may end on a user's mount (nothing there was asked to get there).
+  struct statx facts {};
+  if (::statx(reached.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &facts) != 0 ||
+      S_ISLNK(facts.stx_mode))
+    return false;
+  return !serverOfDescriptor(reached.get()).userServed;
 }
 
 int openFileNoLinks(const std::string& path, const FileIdentity& expected, PathCheck* check) {

@@ -86,3 +86,9 @@ int openPathNoLinks(const std::string& path, PathCheck* check);
 // openPathNoLinks reaches it. Cheap where the path names a file someone holds open (its folders
 // are all cached then): a lookup and a cached status.
 bool pathLeadsTo(const std::string& path, dev_t device, ino_t inode);
+// Whether anything stands at an absolute path, links followed as stat follows them, found without
+// ever asking a FUSE file system a user serves: through the kernel's caches alone where they hold
+// the whole way, else by resolving the links one component at a time (resolvedPath) and reaching
+// the result as openPathNoLinks does. A path whose way leads onto such a mount is taken for
+// one that leads nowhere.
+bool pathReachable(const std::string& path);

@@ -200,6 +200,8 @@ TEST(UserServedMounts, NoRoadAsksAMountAUserServes) {
          opened.reset(openFileNoLinks(tree + "/plain/a", FileIdentity{}, &check));
          if (!opened.valid()) failure += " plain file";
          if (pathLeadsTo(tree + "/file-mount", covered.st_dev, covered.st_ino)) failure += " covered file led to";
+         for (const char* below : {"/user/f", "/into-user/f", "/file-mount"})
+           if (pathReachable(tree + below)) failure += std::string(" reachable: ") + below;
          return failure;
        }},
       {"links resolved",

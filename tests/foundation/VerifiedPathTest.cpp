@@ -184,6 +184,30 @@ TEST(VerifiedPath, APathLeadsOnlyToTheFileItNamesNow) {
   EXPECT_TRUE(pathLeadsTo(moved, held.st_dev, held.st_ino));
 }
 
+// Whether anything stands at a path, links followed as stat follows them.
+TEST(VerifiedPath, APathIsReachableWhereStatWouldFindSomething) {
+  Fixture f;
+  ASSERT_EQ(::symlink(f.file.c_str(), (f.dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((f.dir / "gone").c_str(), (f.dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("home", (f.dir / "folder-link").c_str()), 0);
+  const struct {
+    std::string path;
+    bool reachable;
+  } cases[] = {
+      {f.file, true},
+      {f.box, true},
+      {f.dir / "link", true},
+      {f.dir / "folder-link/box/evil", true},
+      {f.dir / "folder-link/box/../box/evil", true},
+      {f.dir / "dangling", false},
+      {f.dir / "home/box/missing", false},
+      {f.dir / "home/box/evil/below", false},
+      {"home/box/evil", false},
+      {"", false},
+  };
+  for (const auto& each : cases) EXPECT_EQ(pathReachable(each.path), each.reachable) << each.path;
+}
+
 // A walk starts at the root of the mount namespace the process is in when it walks, not where
 // it was at its first walk: in a namespace entered later, a mount made there is reached and
 // taken for what it is.

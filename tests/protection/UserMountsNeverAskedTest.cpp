@@ -7,6 +7,7 @@
 #include "protection/FileChangeDispatcher.h"
 
 #include "cloud/FileFacts.h"
+#include "cloud/FileDetails.h"
 #include "common/CheckedInPrivateNamespace.h"
 #include "common/SilentFuseMount.h"
 #include "common/TempDir.h"
@@ -185,6 +186,7 @@ TEST_F(UserMountsNeverAskedTest, SeenFilesBelowAUsersMountAreNotReachedByName) {
          if (named.path != fromUtf8(script.path) || named.size != 0 || named.modifiedTime != 0 ||
              !named.hashes.sha256.empty() || !named.fileIdentity.empty())
            failure += " the named file had facts;";
+         if (serializeFileInfo(named).value("Status", "") != "FileNotFound") failure += " the named file was found;";
          const FileDetails held = seenFileDetailsOf(script.fd.get(), script.path);
          if (held.size != script.status.st_size || held.hashes.sha256 != digest)
            failure += " the held file was not read through its descriptor;";
