@@ -1,23 +1,15 @@
 #include "foundation/VerifiedPath.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <vector>
 
 #include "foundation/Log.h"
 #include "foundation/UserServedMounts.h"
 
 namespace {
-
-// Cleared once the kernel answers that it has no openat2; the per-component walk is used then.
-std::atomic<bool> openat2Usable{true};
 
 PathCheck checkOfErrno(int error) {
   switch (error) {
@@ -32,114 +24,10 @@ PathCheck checkOfErrno(int error) {
   }
 }
 
-// The process's root, held for good: every walk starts there, and the root is never unmounted.
-int rootFolder() {
-  static const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return root;
-}
-
-std::vector<std::string> componentsOf(const std::string& path) {
-  std::vector<std::string> components;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    if (end > at && path.compare(at, end - at, ".") != 0) components.push_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  return components;
-}
-
-std::string joined(const std::vector<std::string>& components, size_t from) {
-  std::string text;
-  for (size_t at = from; at < components.size(); ++at) {
-    if (!text.empty()) text += '/';
-    text += components[at];
-  }
-  return text;
-}
-
-enum class Stride { Opened, Failed, ByComponent };
-
-// The rest of the path in one call, on the folder's own mount only: RESOLVE_NO_XDEV refuses any
-// step onto another mount before anything on it is asked, so the caller steps over each mount
-// crossing itself and checks who serves the mount it enters.
-Stride openRestOnOneMount(int folder, const std::string& rest, int flags, int& fd, int& error) {
-  if (!openat2Usable.load(std::memory_order_relaxed) || rest.size() >= PATH_MAX) return Stride::ByComponent;
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-  const long opened = ::syscall(SYS_openat2, folder, rest.c_str(), &how, sizeof how);
-  if (opened >= 0) {
-    fd = static_cast<int>(opened);
-    return Stride::Opened;
-  }
-  error = errno;
-  // A mount on the way; or a link as the last component, opened as itself (O_NOFOLLOW) and then
-  // no folder, which the component walk tells apart from a plain file.
-  if (error == EXDEV || error == ENOTDIR) return Stride::ByComponent;
-  if (error == ENOSYS || error == E2BIG || error == EPERM) {
-    // No openat2 (or a filter refusing it): the per-component walk is as strict.
-    if (error == ENOSYS) openat2Usable.store(false, std::memory_order_relaxed);
-    return Stride::ByComponent;
-  }
-  return Stride::Failed;
-}
-
-// Opens an absolute path without following any link and without looking anything up on a mount
-// a user serves, whatever the path's length: long stretches on one mount in one call, and one
-// component at a time over each mount crossing.
 int openAvoidingUserMounts(const std::string& path, int flags, PathCheck* check) {
-  if (path.empty() || path.front() != '/' || rootFolder() < 0) {
-    *check = PathCheck::Failed;
-    return -1;
-  }
-  const std::vector<std::string> components = componentsOf(path);
-  if (components.empty()) {
-    const int fd = reopenDescriptor(rootFolder(), flags);
-    *check = fd >= 0 ? PathCheck::Reached : checkOfErrno(errno);
-    return fd;
-  }
-  UniqueFd owned;
-  int current = rootFolder();
-  size_t at = 0;
-  bool oneCall = true;
-  while (at < components.size()) {
-    if (oneCall) {
-      int fd = -1, error = 0;
-      switch (openRestOnOneMount(current, joined(components, at), flags, fd, error)) {
-        case Stride::Opened:
-          *check = PathCheck::Reached;
-          return fd;
-        case Stride::Failed:
-          *check = checkOfErrno(error);
-          return -1;
-        case Stride::ByComponent:
-          break;
-      }
-    }
-    // The last component is opened with the caller's flags, the ones before it only to be
-    // searched.
-    const bool last = at + 1 == components.size();
-    bool crossed = false;
-    const int next = openEntryAvoidingUserMounts(current, components[at].c_str(), last ? flags : O_PATH | O_DIRECTORY,
-                                                 nullptr, &crossed);
-    if (next < 0) {
-      *check = checkOfErrno(errno);
-      return -1;
-    }
-    if (last) {
-      *check = PathCheck::Reached;
-      return next;
-    }
-    owned.reset(next);
-    current = next;
-    ++at;
-    // Past a mount crossing (or a step up), the rest may again lie on one mount.
-    oneCall = crossed || components[at - 1] == "..";
-  }
-  *check = PathCheck::Failed;
-  return -1;
+  const int fd = openPathAvoidingUserMounts(path, flags);
+  *check = fd >= 0 ? PathCheck::Reached : checkOfErrno(errno);
+  return fd;
 }
 
 }  // namespace
