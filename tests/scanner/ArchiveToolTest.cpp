@@ -315,25 +315,29 @@ TEST_F(ArchiveToolTest, ExtractionSaysWhatItLeftOut) {
   }
 }
 
-// A reply carries what an extraction left out on one line whatever the member's name holds.
+// A reply carries what an extraction left out on one line whatever the member's name holds, and
+// whether a listing found the names encrypted.
 TEST(ArchiveHelperProtocolTest, ReplyCarriesTheExtractionsGaps) {
   const struct {
     std::string incomplete;
     bool exhausted;
+    bool namesEncrypted;
     std::string decoded;
   } cases[] = {
-      {"", false, ""},
-      {"member a\nb=c could not be decoded", true, "member a b=c could not be decoded"},
-      {"its time bound ran out", false, "its time bound ran out"},
+      {"", false, false, ""},
+      {"member a\nb=c could not be decoded", true, false, "member a b=c could not be decoded"},
+      {"its time bound ran out", false, false, "its time bound ran out"},
+      {"", false, true, ""},
   };
   for (const auto& c : cases) {
-    const std::string frame = encodeArchiveReply(2, nullptr, 10, c.incomplete, c.exhausted);
+    const std::string frame = encodeArchiveReply(2, nullptr, 10, c.incomplete, c.exhausted, c.namesEncrypted);
     ArchiveReply reply;
     ASSERT_TRUE(decodeArchiveReply(frame.substr(4), reply));
     EXPECT_EQ(reply.code, 2);
     EXPECT_EQ(reply.writtenBytes, 10u);
     EXPECT_EQ(reply.incomplete, c.decoded);
     EXPECT_EQ(reply.bytesExhausted, c.exhausted);
+    EXPECT_EQ(reply.namesEncrypted, c.namesEncrypted);
   }
 }
 

@@ -59,6 +59,8 @@ struct ArchiveOutcome {
   std::string incomplete;
   // The extraction stopped at its byte budget.
   bool bytesExhausted = false;
+  // A password would be needed to read even the members' names (the code is then 255).
+  bool namesEncrypted = false;
   // The 7-Zip engine found a Rar or Rar5 archive, whose decoder Debian's build leaves out: it
   // read nothing of it, and the caller has the archive library read the file (see
   // ArchiveSource::rarInside).
@@ -76,7 +78,9 @@ ArchiveOutcome list(const ArchiveSource& source, const ArchiveLimits& limits);
 // directories only, created beneath folderFd without following links. When the format is not
 // accepted nothing is written and the code is 2. A single-stream file becomes one decompressed
 // file. A member that can't be extracted (encrypted, damaged) gives the code of its failure but
-// the members after it are still extracted, as far as the archive can still be read.
+// the members after it are still extracted, as far as the archive can still be read; what could
+// not be decoded or read to its end, the archive's own structure included, is named in
+// `incomplete`.
 ArchiveOutcome extract(const ArchiveSource& source, int folderFd, const ArchiveLimits& limits);
 
 // The write type implied by an archive name's extension; "7z" when none is known.

@@ -164,7 +164,7 @@ ArchiveSource librarySource(int fd, const std::string& archivePath, bool rarInsi
   return source;
 }
 
-int32_t runList(const CommandLine& line, const ArchiveLimits& limits, ArchiveListing* listing) {
+int32_t runList(const CommandLine& line, const ArchiveLimits& limits, ArchiveToolRequest& request) {
   const OpenedArchiveFile archive = openArchiveFile(line.archive, O_RDONLY);
   const UniqueFd& fd = archive.file;
   if (fd.get() < 0) return kArchiveFatal;
@@ -176,7 +176,8 @@ int32_t runList(const CommandLine& line, const ArchiveLimits& limits, ArchiveLis
     if (outcome.rarForArchiveLibrary)
       outcome = ArchiveEngine::list(librarySource(fd.get(), line.archive, true), limits);
   }
-  if (outcome.code == kArchiveOk && listing) *listing = outcome.listing;
+  if (outcome.code == kArchiveOk && request.resultText) *request.resultText = outcome.listing;
+  request.namesEncrypted = outcome.namesEncrypted;
   return outcome.code;
 }
 
@@ -203,6 +204,7 @@ int32_t runExtract(const CommandLine& line, ArchiveLimits limits, ArchiveToolReq
   request.writtenBytes = outcome.writtenBytes;
   request.incomplete = outcome.incomplete;
   request.bytesExhausted = outcome.bytesExhausted;
+  request.namesEncrypted = outcome.namesEncrypted;
   if (outcome.refusedMembers > 0)
     debugTrace(
         "[ArchiveTool] %u members not extracted (links, devices or paths leaving the "
@@ -293,7 +295,7 @@ int32_t ArchiveToolMain(ArchiveToolRequest* request) {
   CommandLine line;
   if (!parseCommandLine(*request, line)) return kArchiveBadCommand;
   const ArchiveLimits limits = ArchiveTool::limits();
-  if (line.command == "l") return runList(line, limits, request->resultText);
+  if (line.command == "l") return runList(line, limits, *request);
   if (line.command == "x") return runExtract(line, limits, *request);
   return runRewrite(line, limits);
 }

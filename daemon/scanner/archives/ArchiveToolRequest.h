@@ -34,6 +34,8 @@ struct ArchiveToolRequest {
   // ArchiveOutcome).
   std::string incomplete;
   bool bytesExhausted = false;
+  // Receives whether the names themselves would need a password (see ArchiveOutcome).
+  bool namesEncrypted = false;
 };
 
 // Runs one request in this process; the engine's exit code, or kArchiveEFail for a null

@@ -314,6 +314,8 @@ ArchiveOutcome withOpenedArchive(const Library& library, int fd, int archiveFold
     const Result opened = chain.open(fd, archiveFolderFd, archivePath);
     if (opened != kOk) {
       outcome.code = chain.failureCode(opened);
+      // The engine asks for a password while opening only to read encrypted headers.
+      outcome.namesEncrypted = outcome.code == kArchiveStopped;
       if (bounds.timedOut) outcome.incomplete = "its time bound ran out";
       return outcome;
     }

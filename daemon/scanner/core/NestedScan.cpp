@@ -97,9 +97,10 @@ bool scanMembers(FileScanContext& layer, std::string extraction, NestedLayerSink
   const int32_t listed = tool.getCompressedInfo(file, &layer.listing, &wholeness);
   if (listed != 0) {
     notWhole = wholeness.notWhole;
-    // A password would be needed to read even the names: nothing inside is reached.
+    // A password would be needed to read the archive any further: nothing inside is reached.
     if (listed == kArchiveStopped) {
-      const std::string why = "it is encrypted (no password is given)";
+      const std::string why = wholeness.namesEncrypted ? "its names are encrypted (no password is given)"
+                                                       : "it is encrypted (no password is given)";
       logNotUnpacked(layer, "archive encrypted", why);
       if (notWhole.empty()) notWhole = why;
     }
