@@ -107,6 +107,10 @@ std::string unescapedMountPoint(std::string_view text) {
   return plain;
 }
 
+// The process's root, held: every walk starts there, and the root is never unmounted. A child
+// forked since opens its own (see ServerTable: it may move to a mount namespace of its own).
+std::atomic<int> heldRoot{-1};
+
 // This process's mount table, read again whenever the kernel says it changed: ids of unmounted
 // mounts are handed out again at once, so a kept answer is only good while the table stays as
 // it was read.
@@ -126,6 +130,8 @@ class ServerTable {
   void afterForkInParent() { mutex_.unlock(); }
   void afterForkInChild() {
     fd_.reset();
+    snapshot_.reset();
+    if (const int root = heldRoot.exchange(-1); root >= 0) ::close(root);
     mutex_.unlock();
   }
 
@@ -304,9 +310,13 @@ int openEntryIn(const TableSnapshot* table, int folder, const char* name, int fl
 // Cleared once the kernel answers that it has no openat2; the per-component walk is used then.
 std::atomic<bool> openat2Usable{true};
 
-// The process's root, held for good: every walk starts there, and the root is never unmounted.
 int rootFolder() {
-  static const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int root = heldRoot.load(std::memory_order_acquire);
+  if (root >= 0) return root;
+  serverTable();  // so that a fork lets go of it
+  const int opened = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0 || heldRoot.compare_exchange_strong(root, opened, std::memory_order_acq_rel)) return opened;
+  ::close(opened);
   return root;
 }
 

@@ -4,9 +4,8 @@
 // a mount namespace of the child's own, with FUSE mounts nobody serves (common/SilentFuseMount.h)
 // made on places of a fixture tree. A check that asks one waits for good; a watchdog then ends
 // the child, and the failure names the check that was running, instead of a hung test.
-// A descriptor the test process opened before the fork (such as the "/" the path roads keep for
-// good) still leads into the first namespace, past the child's mounts: code under test must not
-// have run in the parent before.
+// A descriptor the test process opened before the fork still leads into the first namespace,
+// past the child's mounts (the path roads let go of the "/" and mount table they keep at a fork).
 
 #include "common/SilentFuseMount.h"
 
