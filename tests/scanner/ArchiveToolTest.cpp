@@ -200,20 +200,6 @@ TEST_F(ArchiveToolTest, EngineBoundsApplyInProcess) {
   EXPECT_EQ(ArchiveEngine::list(source, oneEntry).code, 2);
 }
 
-// The lines of the captured log that are ERROR lines.
-std::vector<std::string> errorLines(const std::string& log) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(start, end - start);
-    if (line.find("| ERROR |") != std::string::npos) lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 // A helper that crashes, allocates without end or never returns takes only itself down: the
 // operation fails (2, or 8 for memory), one ERROR line names the file and how the helper ended, and no helper is
 // left running or holding memory.

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 
-#include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/UniqueFd.h"
 #include "scanner/archives/AcceptedArchiveTypes.h"
@@ -90,9 +89,6 @@ bool writeAll(int fd, const void* data, size_t size, int64_t offset) {
   return true;
 }
 
-// A member's name in what the engine says of it: bounded, whatever the archive holds.
-std::string shownMember(const std::string& member) { return cutLogText(member, 1024); }
-
 // Writes the current member's data into fd; the extent (holes of sparse members included)
 // counts against the byte budget before anything is written. The data of a member that is not
 // sparse must reach the size it declares: one that ends before it (cut short, or damaged so that
@@ -141,7 +137,7 @@ void noteUndecoded(archive* a, const Budget& budget, int32_t code, const std::st
   if (code == kArchiveOk || code == kArchiveStopped || budget.timedOut || budget.bytesExceeded) return;
   if (!outcome.incomplete.empty()) return;
   const std::string why = found.empty() ? libraryError(a) : found;
-  outcome.incomplete = "member " + shownMember(member) + " could not be decoded" + (why.empty() ? "" : ": " + why);
+  outcome.incomplete = memberNotDecoded(member, why);
 }
 
 // The archive's own structure failed after the members read before it (damaged, or cut short
@@ -149,10 +145,7 @@ void noteUndecoded(archive* a, const Budget& budget, int32_t code, const std::st
 void noteUnreadable(archive* a, const Budget& budget, int32_t code, const std::string& lastMember,
                     ArchiveOutcome& outcome) {
   if (code != kArchiveFatal || budget.timedOut || budget.bytesExceeded || !outcome.incomplete.empty()) return;
-  const std::string why = libraryError(a);
-  outcome.incomplete = "the archive could not be read to its end" +
-                       (lastMember.empty() ? "" : ", past member " + shownMember(lastMember)) +
-                       (why.empty() ? "" : ": " + why);
+  outcome.incomplete = archiveNotReadToItsEnd(lastMember, libraryError(a));
 }
 
 // Extracts one member; a refusal counts but is no error. An encrypted member is never decoded.

@@ -13,9 +13,27 @@
 #include <new>
 #include <vector>
 
+#include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
 #include "scanner/archives/ArchiveEngineParts.h"
 #include "scanner/archives/ArchiveToolRequest.h"
+
+namespace {
+
+std::string shownMember(const std::string& member) { return cutLogText(member, 1024); }
+
+std::string because(const std::string& why) { return why.empty() ? std::string() : ": " + why; }
+
+}  // namespace
+
+std::string memberNotDecoded(const std::string& member, const std::string& why) {
+  return "member " + shownMember(member) + " could not be decoded" + because(why);
+}
+
+std::string archiveNotReadToItsEnd(const std::string& lastMember, const std::string& why) {
+  return "the archive could not be read to its end" +
+         (lastMember.empty() ? std::string() : ", past member " + shownMember(lastMember)) + because(why);
+}
 
 namespace archive_engine {
 

@@ -177,6 +177,8 @@ int32_t runList(const CommandLine& line, const ArchiveLimits& limits, ArchiveToo
       outcome = ArchiveEngine::list(librarySource(fd.get(), line.archive, true), limits);
   }
   if (outcome.code == kArchiveOk && request.resultText) *request.resultText = outcome.listing;
+  // An archive of which not even the names could be read is not scanned as if it were none.
+  request.incomplete = outcome.incomplete;
   request.namesEncrypted = outcome.namesEncrypted;
   return outcome.code;
 }
