@@ -40,6 +40,7 @@ test_packages=(
   iproute2
   libspreadsheet-parseexcel-perl python3-xlrd
   iproute2 procps hostname
+  libfuse3-dev fuse3
 )
 
 case "${1:-}" in

@@ -32,7 +32,7 @@ for p in libarchive-dev 7zip libyara-dev libsqlite3-dev sqlite3 openssl g++-mult
   check "$programs" "$p" yes "default set"
   check "$everything" "$p" yes "--tests set"
 done
-for p in libgtest-dev libgmock-dev libbenchmark-dev libhyperscan-dev fapolicyd clang squashfs-tools; do
+for p in libgtest-dev libgmock-dev libbenchmark-dev libhyperscan-dev fapolicyd clang squashfs-tools libfuse3-dev fuse3; do
   check "$programs" "$p" no "default set"
   check "$everything" "$p" yes "--tests set"
 done

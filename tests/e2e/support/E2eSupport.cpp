@@ -93,6 +93,8 @@ const char* const kStagedHelper = "/opt/e2e/VlCcArcHelper";
 // The release tool too: /tmp gets a tmpfs of its own, so a build tree under it is out of sight.
 const char* const kStagedBundleTool = "/opt/e2e/bundletool";
 const char* const kStagedCryptoExtension = "/opt/e2e/libvexo_crypto_ext.so";
+// The tests' FUSE server, which user nobody must be able to run (see HoldingFuseMount.h).
+const char* const kStagedHoldFs = "/opt/e2e/holdfs";
 const char* const kStagedFaultyDaemon = "/opt/e2e-faults/VlCcSvcd";
 const char* const kStagedFaultyHelper = "/opt/e2e-faults/VlCcArcHelper";
 bool staged = false;
@@ -114,6 +116,7 @@ std::string enterPrivateNamespace() {
   const std::string toolBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/tools/bundletool/bundletool");
   const std::string extensionBytes =
       readWholeFile(std::string(VEXO_BINARY_DIR) + "/tools/crypto_ext/libvexo_crypto_ext.so");
+  const std::string holdFsBytes = readWholeFile(std::string(VEXO_BINARY_DIR) + "/tests/holdfs");
   if (daemonBytes.empty() || clientBytes.empty() || helperBytes.empty() || faultyBytes.empty())
     return "the daemon, its archive helpers and the client must be built first";
   if (unshare(CLONE_NEWNS) != 0) return mountError("unshare");
@@ -130,7 +133,8 @@ std::string enterPrivateNamespace() {
       !writeExecutable(kStagedHelper, helperBytes) || !writeExecutable(kStagedFaultyDaemon, daemonBytes) ||
       !writeExecutable(kStagedFaultyHelper, faultyBytes) ||
       (!toolBytes.empty() && !writeExecutable(kStagedBundleTool, toolBytes)) ||
-      (!extensionBytes.empty() && !writeExecutable(kStagedCryptoExtension, extensionBytes)))
+      (!extensionBytes.empty() && !writeExecutable(kStagedCryptoExtension, extensionBytes)) ||
+      (!holdFsBytes.empty() && !writeExecutable(kStagedHoldFs, holdFsBytes)))
     return "cannot stage the programs";
   staged = true;
   if (mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/opt/upper,workdir=/opt/work") != 0)
@@ -151,6 +155,11 @@ std::string enterPrivateNamespace() {
 std::string daemonPath() { return staged ? kStagedDaemon : std::string(VEXO_BINARY_DIR) + "/daemon/app/VlCcSvcd"; }
 
 std::string faultyDaemonPath() { return kStagedFaultyDaemon; }
+
+std::string holdFsPath() {
+  struct stat st;
+  return staged && stat(kStagedHoldFs, &st) == 0 ? kStagedHoldFs : std::string();
+}
 
 void execDaemonLoggingTo(const char* log, const std::string& program) {
   const int logFd = ::open(log, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);

@@ -29,6 +29,8 @@ std::string daemonPath();
 // The daemon beside the archive helper's test build (staged in the namespace only).
 std::string faultyDaemonPath();
 std::string clientPath();
+// The tests' FUSE server staged in the namespace; empty when it was not built.
+std::string holdFsPath();
 // In a forked child: becomes `program`, with standard error appended to `log` (made anew),
 // standard input and output on /dev/null and no other descriptor.
 [[noreturn]] void execDaemonLoggingTo(const char* log, const std::string& program);
