@@ -1,9 +1,9 @@
 #pragma once
 
 // Checks of code that must never ask a FUSE file system a user serves, run beside mounts nobody
-// serves (SilentFuseMount.h): in a child of the test's own, in a mount namespace of its own, each
-// check under a watchdog. A check that asked such a mount waits for good; the watchdog then ends
-// the child and the failure names the check that was running, instead of a hung test.
+// serves (SilentFuseMount.h): in a process of the test's own, in a mount namespace of its own,
+// each check under a watchdog. A check that asked such a mount waits for good; the watchdog then
+// ends that process and the failure names the check that was running, instead of a hung test.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +22,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/SilentFuseMount.h"
 
@@ -72,52 +74,84 @@ inline std::string moveRootDescriptorsHere() {
   return {};
 }
 
-// Runs the checks, in order, beside the mounts; returns what went wrong (empty: nothing). Each
-// check has `watchdogSeconds` (far more than any of them takes when it asks no such mount).
+// Where the checks of a test run: the test's own program, started afresh for that one test, with
+// this variable naming the descriptor its report goes to. A child forked from a test program that
+// earlier tests left threads in (a dispatcher's, a cache's) could inherit a lock one of them held
+// at that moment and wait on it for good, as if on a mount; a program started afresh holds only
+// what this test made.
+constexpr const char* kSilentMountReport = "VEXO_SILENT_MOUNT_REPORT";
+
+// The checks run here, in this fresh program: in a mount namespace of its own, beside the
+// mounts, each under its watchdog; every line goes to the report. Never returns.
+[[noreturn]] inline void runChecksHere(int report, const std::vector<SilentMountSpec>& mounts,
+                                       const std::vector<std::pair<std::string, SilentMountCheck>>& checks,
+                                       unsigned watchdogSeconds) {
+  const auto say = [report](const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!::write(report, text.data(), text.size());
+  };
+  for (const std::string& error : {inPrivateMountNamespace(), moveRootDescriptorsHere()})
+    if (!error.empty()) {
+      say("setup: " + error);
+      _exit(3);
+    }
+  std::vector<std::unique_ptr<SilentFuseMount>> made;
+  for (const SilentMountSpec& spec : mounts) {
+    made.push_back(std::make_unique<SilentFuseMount>(spec.at, spec.user, spec.fileRoot));
+    if (!made.back()->ok()) {
+      say("setup: " + made.back()->error());
+      _exit(3);
+    }
+  }
+  for (const auto& [name, check] : checks) {
+    say("running " + name);
+    ::alarm(watchdogSeconds);
+    std::string failure;
+    try {
+      failure = check();
+    } catch (const std::exception& error) {
+      failure = std::string("threw: ") + error.what();
+    }
+    ::alarm(0);
+    if (!failure.empty()) say("FAILED " + name + ": " + failure);
+  }
+  say("done");
+  // Straight out: the mounts are dropped with the namespace, and nothing else is torn down.
+  _exit(0);
+}
+
+// Runs the checks, in order, beside the mounts, in a fresh start of this test program that runs
+// only the current test (and, in it, only the checks); returns what went wrong (empty: nothing).
+// Each check has `watchdogSeconds` (far more than any of them takes when it asks no such mount).
+// Call it from the test's body, after what the checks need is made: the fresh start makes it
+// again, on paths of its own.
 inline std::vector<std::string> runBesideSilentMounts(
     const std::vector<SilentMountSpec>& mounts, const std::vector<std::pair<std::string, SilentMountCheck>>& checks,
     unsigned watchdogSeconds = 60) {
+  if (const char* inherited = std::getenv(kSilentMountReport))
+    runChecksHere(std::atoi(inherited), mounts, checks, watchdogSeconds);
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (!test) return {"setup: not inside a test"};
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   std::vector<std::string> failures;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return {"setup: pipe"};
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) return {"setup: fork"};
   if (child == 0) {
-    ::close(report[0]);
-    const auto say = [&](const std::string& line) {
-      const std::string text = line + "\n";
-      (void)!::write(report[1], text.data(), text.size());
-    };
     // The child ends with the test, whatever becomes of it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    for (const std::string& error : {inPrivateMountNamespace(), moveRootDescriptorsHere()})
-      if (!error.empty()) {
-        say("setup: " + error);
-        _exit(3);
-      }
-    std::vector<std::unique_ptr<SilentFuseMount>> made;
-    for (const SilentMountSpec& spec : mounts) {
-      made.push_back(std::make_unique<SilentFuseMount>(spec.at, spec.user, spec.fileRoot));
-      if (!made.back()->ok()) {
-        say("setup: " + made.back()->error());
-        _exit(3);
-      }
-    }
-    for (const auto& [name, check] : checks) {
-      say("running " + name);
-      ::alarm(watchdogSeconds);
-      std::string failure;
-      try {
-        failure = check();
-      } catch (const std::exception& error) {
-        failure = std::string("threw: ") + error.what();
-      }
-      ::alarm(0);
-      if (!failure.empty()) say("FAILED " + name + ": " + failure);
-    }
-    say("done");
-    // Straight out: nothing of the parent's (its statics, its gtest state) is torn down here.
-    _exit(0);
+    if (::getppid() != parent) _exit(125);
+    constexpr int kReport = 3;
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (quiet < 0 || ::dup2(quiet, 1) != 1 || ::dup2(report[1], kReport) != kReport) _exit(124);
+    ::close_range(kReport + 1, ~0U, 0);
+    ::setenv(kSilentMountReport, std::to_string(kReport).c_str(), 1);
+    char self[] = "/proc/self/exe";
+    char* const argv[] = {self, const_cast<char*>(filter.c_str()), nullptr};
+    ::execv(self, argv);
+    _exit(126);
   }
   ::close(report[1]);
   std::string text;
@@ -140,7 +174,7 @@ inline std::vector<std::string> runBesideSilentMounts(
   if (!done && WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
     failures.push_back("waited on a mount nobody serves in: " + running);
   else if (!done)
-    failures.push_back("ended (status " + std::to_string(status) + ") in: " + running);
+    failures.push_back("ended (status " + std::to_string(status) + ") in: " + (running.empty() ? "setup" : running));
   return failures;
 }
 

@@ -304,6 +304,11 @@ TEST_F(ScanRequestTest, UserServedMountsAreNeitherWalkedNorWaitedOn) {
     request.lineUser = kRootAsked;
     request.type = type;
     request.scanThreads = threads;
+    // Scan threads at once: nothing shared is recorded.
+    request.fileScanner = [](const FileScanRequest& r, FileScanResult& out) {
+      std::vector<std::string> scanned;
+      return fakeScanner(r, out, &scanned);
+    };
     ScanTaskCallbacks callbacks;
     callbacks.onFile = [](const std::string&, const std::vector<std::string>&, void*) {};
     request.callbacks = &callbacks;
