@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/UserServedMounts.h"
 
@@ -60,6 +61,44 @@ int openFileNoLinks(const std::string& path, const FileIdentity& expected, PathC
   }
   *check = PathCheck::Reached;
   return file.release();
+}
+
+int openPathFollowingLinks(const std::string& path, PathCheck* check) {
+  PathCheck ignored = PathCheck::Failed;
+  if (!check) check = &ignored;
+  // Most paths hold no link: one walk without following any settles them.
+  UniqueFd reached(openAvoidingUserMounts(path, O_PATH, check));
+  struct stat status {};
+  if (reached.valid() && ::fstat(reached.get(), &status) == 0 && !S_ISLNK(status.st_mode)) return reached.release();
+  if (!reached.valid() && *check != PathCheck::LinkOnTheWay) return -1;
+  MountServer server;
+  const std::string resolved = resolvedPath(path, &server);
+  if (server.userServed) {
+    *check = PathCheck::UserServed;
+    return -1;
+  }
+  reached.reset(openAvoidingUserMounts(resolved, O_PATH, check));
+  // A link left at the end could not be resolved (a loop, a dangling target).
+  if (reached.valid() && (::fstat(reached.get(), &status) != 0 || S_ISLNK(status.st_mode))) {
+    *check = PathCheck::LinkOnTheWay;
+    return -1;
+  }
+  return reached.release();
+}
+
+int openFileFollowingLinks(const std::string& path, PathCheck* check) {
+  PathCheck ignored = PathCheck::Failed;
+  if (!check) check = &ignored;
+  const UniqueFd reached(openPathFollowingLinks(path, check));
+  struct stat status {};
+  if (!reached.valid()) return -1;
+  if (::fstat(reached.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    *check = PathCheck::Failed;
+    return -1;
+  }
+  const int fd = reopenDescriptor(reached.get(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) *check = checkOfErrno(errno);
+  return fd;
 }
 
 VerifiedPath VerifiedPath::resolve(const std::string& path) {

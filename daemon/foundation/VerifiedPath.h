@@ -79,3 +79,12 @@ int openFileNoLinks(const std::string& path, const FileIdentity& expected, PathC
 // Reaches an absolute path the same way, the last component not followed either, without
 // opening it: an O_PATH descriptor of whatever stands there, or -1 (*check why, when given).
 int openPathNoLinks(const std::string& path, PathCheck* check);
+
+// What a path names as stat(2) and open(2) see it, links followed (one component at a time, see
+// resolvedPath), but without looking anything up on a mount a user serves: an O_PATH descriptor,
+// or -1 with *check (when given) why; UserServed when the way, a link's target included, leads
+// onto such a mount. For names the daemon is handed with no walk behind them.
+int openPathFollowingLinks(const std::string& path, PathCheck* check);
+// The same, opened for reading (non-blocking) where it is a regular file; anything else fails
+// (Failed) without being opened, so no device is opened for its side effects.
+int openFileFollowingLinks(const std::string& path, PathCheck* check);

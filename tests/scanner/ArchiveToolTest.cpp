@@ -20,6 +20,7 @@
 #include <iterator>
 #include <string>
 
+#include "common/SilentMountChecks.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "scanner/archives/AcceptedArchiveTypes.h"
@@ -256,6 +257,34 @@ TEST_F(ArchiveToolTest, HelperFaultsAreContained) {
   struct rusage after {};
   getrusage(RUSAGE_SELF, &after);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+}
+
+// The helper never looks anything up on a FUSE file system a user serves: not the archive's
+// folder, not the archive itself (a file the mount's root covers), not a link's target there, and
+// not the other volumes of a set beside it. The mounts here never answer: a helper that asked
+// would wait until killed at its time bound, and its end would be logged.
+TEST_F(ArchiveToolTest, NothingOnAUserServedMountIsRead) {
+  if (const std::string why = silentMountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  make("zip -q ../covered.zip a.txt && mkdir -p ../mnt && ln -s mnt ../into");
+  // Stored in 1 KiB volumes, so that the set has several and its first is whole.
+  make("7zz a -bso0 -bsp0 -mx0 -v1k ../set.7z a.txt sub");
+  ASSERT_TRUE(fs::exists(path("set.7z.003")));
+  std::vector<std::pair<std::string, SilentMountCheck>> checks;
+  for (const char* name : {"mnt/x.zip", "into/x.zip", "covered.zip", "set.7z.001"})
+    checks.emplace_back(name, [&, name] {
+      const KeptStderr kept;
+      ArchiveListing listing;
+      const int32_t listed = tool.getCompressedInfo(path(name), &listing);
+      const int32_t extracted = tool.extractCompressed(path(name), path("out"), &listing.formatName);
+      std::string failure;
+      // The set's first volume is read; the ones a mount covers are missing to it.
+      if (std::string(name) != "set.7z.001" && (listed == 0 || extracted == 0)) failure += "read";
+      if (kept.text().find("the helper") != std::string::npos) failure += " log: " + kept.text();
+      return failure;
+    });
+  const std::vector<std::string> failures = runBesideSilentMounts(
+      {{path("mnt")}, {path("covered.zip"), 65534, true}, {path("set.7z.002"), 65534, true}}, checks);
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
 }
 
 // What an extraction had to leave out, as the tool tells its caller: a member in a method the

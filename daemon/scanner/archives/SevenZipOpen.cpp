@@ -12,6 +12,8 @@
 #include <new>
 
 #include "foundation/FileHelpers.h"
+#include "foundation/UniqueFd.h"
+#include "foundation/UserServedMounts.h"
 #include "scanner/archives/ArchiveToolRequest.h"
 
 namespace SevenZip {
@@ -125,7 +127,9 @@ class OpenCallback final
     if (!volumesBeside_ || folderFd_ < 0 || !name) return kFalse;
     const std::string file = nameToUtf8(name);
     if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos) return kFalse;
-    UniqueFd fd(::openat(folderFd_, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    // Never a volume on a user's FUSE mount (see UserServedMounts.h): its server could hold the
+    // helper for good.
+    UniqueFd fd(openEntryAvoidingUserMounts(folderFd_, file.c_str(), O_RDONLY | O_NONBLOCK));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kFalse;
     try {
