@@ -15,6 +15,8 @@
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UniqueFd.h"
+#include "foundation/VerifiedPath.h"
 #include "foundation/support/LogTestHooks.h"
 #include "foundation/VlPerfMon.h"
 #include "foundation/support/VlPerfMonTestPeer.h"
@@ -158,6 +160,9 @@ class ScanFlowTest : public ::testing::Test {
     table.mimeAttachments = &mimeAttachments;
     Scanner::setStageTable(table);
     Scanner::begin(wide(data_).c_str());
+    // The path roads keep the root folder and the mount table open from their first use on: the
+    // descriptor counts below are of one scan alone.
+    UniqueFd(openPathNoLinks(data_, nullptr));
     publish(true);
   }
   void TearDown() override {
