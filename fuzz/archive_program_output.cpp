@@ -20,5 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Totals saturate instead of wrapping.
   if (listing.listing().members > size) __builtin_trap();
+  // What the extraction left out is told from what was read, whatever it held.
+  if (errors.notWhole().size() > size + 1024) __builtin_trap();
   return 0;
 }

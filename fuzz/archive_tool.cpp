@@ -1,7 +1,7 @@
-// Feeds damaged archives to the archive head test and to the archive engine: a listing, then an
-// extraction into a scratch
-// folder, both under tight bounds on time, bytes and members. The input is read from memory;
-// the extracted files are removed after every input.
+// Feeds damaged archives to the archive head test and to the archive engine (its own walk of a
+// Rar5 archive's headers included): a listing, then an extraction into a scratch folder, both
+// under tight bounds on time, bytes and members. The input is read from memory; the extracted
+// files are removed after every input.
 #include <stdlib.h>
 #include <unistd.h>
 

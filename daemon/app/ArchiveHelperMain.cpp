@@ -33,6 +33,7 @@ int32_t serveOne(std::vector<std::string>& arguments, ArchiveListing& listing, A
   reply.writtenBytes = request.writtenBytes;
   reply.incomplete = request.incomplete;
   reply.bytesExhausted = request.bytesExhausted;
+  reply.namesEncrypted = request.namesEncrypted;
   return code;
 }
 
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
     const int32_t code = serveOne(arguments, listing, reply);
     const bool listed = code == kArchiveOk && arguments.size() > 1 && arguments[1] == "l";
     if (!writeArchiveFrame(1, encodeArchiveReply(code, listed ? &listing : nullptr, reply.writtenBytes,
-                                                 reply.incomplete, reply.bytesExhausted)))
+                                                 reply.incomplete, reply.bytesExhausted, reply.namesEncrypted)))
       return 0;
   }
   return 0;

@@ -14,17 +14,17 @@
 namespace {
 
 // The facts of a path an event names, read through one descriptor of the file the path leads to,
-// reached without following a link and without entering a FUSE file system a user serves: such
-// a file, a link, and a path that leads nowhere keep every fact but the path at its default, as a
-// file that cannot be read.
+// links followed as stat follows them but without entering a FUSE file system a user serves: such
+// a file, and a path that leads nowhere, keep every fact but the path at its default, as a file
+// that cannot be read.
 void fillReached(FileDetails& details, const std::string& path, bool withIdentity) {
-  const UniqueFd reached(openPathNoLinks(path, nullptr));
+  const UniqueFd reached(openPathFollowingLinks(path, nullptr));
   struct stat status {};
-  if (!reached.valid() || ::fstat(reached.get(), &status) != 0 || S_ISLNK(status.st_mode)) return;
+  if (!reached.valid() || ::fstat(reached.get(), &status) != 0) return;
   details.accessedTime = status.st_atime;
   details.modifiedTime = status.st_mtime;
   details.size = status.st_size;
-  details.partition.storageType = storageTypeByMountTable(path);
+  details.partition.storageType = storageTypeOfMountedPath(path);
   details.partition.totalSize = static_cast<int64_t>(getTotalSpaceFd(reached.get()));
   if (S_ISREG(status.st_mode)) {
     // Not waiting: a file swapped for a FIFO after the look above never holds the thread.
@@ -67,7 +67,7 @@ FileDetails seenFileDetailsOf(int descriptor, const std::string& path) {
     details.modifiedTime = status.st_mtime;
     details.size = status.st_size;
     // The mount the path lies under, while the path still leads to this file.
-    if (pathLeadsTo(path, status.st_dev, status.st_ino)) details.partition.storageType = storageTypeByMountTable(path);
+    if (pathLeadsTo(path, status.st_dev, status.st_ino)) details.partition.storageType = storageTypeOfMountedPath(path);
   }
   details.partition.totalSize = static_cast<int64_t>(getTotalSpaceFd(descriptor));
   (void)FileHashCache::instance().hashesOfOpened(descriptor, path, &details.hashes.sha1, &details.hashes.sha256,

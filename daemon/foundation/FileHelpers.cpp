@@ -177,7 +177,7 @@ std::string dirNameWithSlash(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-std::string resolvedPath(const std::string& path) {
+std::string resolvedPath(const std::string& path, MountServer* userServed) {
   // As realpath resolves it (links followed, at most 40 of them; "." and ".." taken against what
   // is resolved so far, which holds no link), but one component at a time from descriptors, so
   // that nothing is looked up on a mount a user serves (see UserServedMounts.h).
@@ -212,8 +212,12 @@ std::string resolvedPath(const std::string& path) {
       resolved.pop_back();
       continue;
     }
-    UniqueFd next(openEntryAvoidingUserMounts(current.get(), component.c_str(), O_PATH));
-    if (!next.valid()) return path;
+    MountServer server;
+    UniqueFd next(openEntryAvoidingUserMounts(current.get(), component.c_str(), O_PATH, &server));
+    if (!next.valid()) {
+      if (errno == EXDEV && userServed) *userServed = server;
+      return path;
+    }
     struct stat status {};
     if (::fstat(next.get(), &status) != 0) return path;
     if (S_ISLNK(status.st_mode)) {

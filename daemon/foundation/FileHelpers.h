@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+struct MountServer;
+
 // Kind of init system that started the machine: 0 none recognised, 1 systemd, 2 upstart or a
 // classic init.
 using InitSystem = int32_t;
@@ -54,7 +56,9 @@ std::string dirNameWithSlash(const std::string& path);
 // The path with its links, "." and ".." resolved (as realpath does, but never looking anything
 // up on a mount a user serves); the text unchanged when it can't be resolved, so that the status
 // query that follows fails, or finds the user's mount, and the caller's branch ends there.
-std::string resolvedPath(const std::string& path);
+// `userServed`, when given, is filled (its userServed set) when the resolution stopped because
+// the way leads onto such a mount, so that the caller can say so instead of passing over it.
+std::string resolvedPath(const std::string& path, MountServer* userServed = nullptr);
 
 // True when the path is a directory, or did not exist and was made (one level) with the mode.
 bool ensureDirectory(const std::string& path, mode_t mode = kPrivateDirectoryMode);

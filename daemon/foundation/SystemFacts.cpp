@@ -202,10 +202,10 @@ StorageType blockDeviceStorageType(const std::shared_ptr<const MountTable>& tabl
 StorageType getPathStorageType(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return kStorageUnknown;
-  return storageTypeByMountTable(path);
+  return storageTypeOfMountedPath(path);
 }
 
-StorageType storageTypeByMountTable(const std::string& path) {
+StorageType storageTypeOfMountedPath(const std::string& path) {
   const std::shared_ptr<const MountTable> table = currentMountTable();
   if (!table) return kStorageUnknown;
 

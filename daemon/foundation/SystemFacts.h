@@ -46,9 +46,9 @@ int32_t netmaskPrefixLength(uint32_t netmaskNetworkOrder);
 // Storage type of the file system that holds the path; the longest mount directory that is a
 // textual prefix of the path wins, a later entry among equally long ones.
 StorageType getPathStorageType(const std::string& path);
-// The same without looking at the path itself: for a path the caller has already found to lead
-// to the file (see pathLeadsTo), so nothing is looked up on any file system.
-StorageType storageTypeByMountTable(const std::string& path);
+// The same for a path whose file the caller already holds, from the mount table alone: the path
+// is not looked up again, so a file system mounted on its way since (a user's, say) is not asked.
+StorageType storageTypeOfMountedPath(const std::string& path);
 
 // f_frsize times f_blocks of statvfs; 0 when statvfs fails.
 uint64_t getTotalSpace(const std::string& path);

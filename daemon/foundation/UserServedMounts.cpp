@@ -1,15 +1,23 @@
 #include "foundation/UserServedMounts.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "foundation/UniqueFd.h"
 
@@ -70,62 +78,121 @@ void forEachLine(const std::string& text, Each&& each) {
   }
 }
 
-// This process's mount table by mount id, read again whenever the kernel says it changed: ids
-// of unmounted mounts are handed out again at once, so a kept answer is only good while the
-// table stays as it was read.
+// What one reading of the table says.
+struct TableSnapshot {
+  std::unordered_map<int, MountServer> servers;
+  // Every mount point, as the table names it (escapes undone): a path that reaches one of them
+  // crosses onto another mount there (or onto whatever was mounted over it since).
+  std::unordered_set<std::string> mountPoints;
+
+  MountServer find(int mountId) const {
+    const auto found = servers.find(mountId);
+    return found == servers.end() ? MountServer{true, 0, false} : found->second;
+  }
+};
+
+// "\040" and its kin, as the kernel escapes a space, tab, newline or backslash in a mount point.
+std::string unescapedMountPoint(std::string_view text) {
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string plain;
+  plain.reserve(text.size());
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '\\' && at + 3 < text.size() && octal(text[at + 1]) && octal(text[at + 2]) && octal(text[at + 3])) {
+      plain += static_cast<char>((text[at + 1] - '0') * 64 + (text[at + 2] - '0') * 8 + (text[at + 3] - '0'));
+      at += 3;
+    } else {
+      plain += text[at];
+    }
+  }
+  return plain;
+}
+
+// The process's root, held: every walk starts there, and the root is never unmounted. A child
+// forked since opens its own (see ServerTable: it may move to a mount namespace of its own).
+std::atomic<int> heldRoot{-1};
+
+// This process's mount table, read again whenever the kernel says it changed: ids of unmounted
+// mounts are handed out again at once, so a kept answer is only good while the table stays as
+// it was read.
 class ServerTable {
  public:
-  MountServer find(int mountId) {
+  // The table as it is now; an empty one, which knows no mount, when it cannot be read.
+  std::shared_ptr<const TableSnapshot> current() {
     std::lock_guard lock(mutex_);
-    if (!fresh()) return MountServer{true, 0, false};
-    const auto found = servers_.find(mountId);
-    return found == servers_.end() ? MountServer{true, 0, false} : found->second;
+    if (!fresh()) snapshot_ = std::make_shared<const TableSnapshot>();
+    return snapshot_;
+  }
+
+  // A child forked after the table was opened reads its own (it may move to a namespace of its
+  // own): the kept descriptor reads its parent's. The lock is held across the fork, so the child
+  // finds the table whole.
+  void beforeFork() { mutex_.lock(); }
+  void afterForkInParent() { mutex_.unlock(); }
+  void afterForkInChild() {
+    fd_.reset();
+    snapshot_.reset();
+    if (const int root = heldRoot.exchange(-1); root >= 0) ::close(root);
+    mutex_.unlock();
   }
 
  private:
   // False when the table cannot be read at all.
   bool fresh() {
-    // A child forked after the table was opened must read its own, and so must a thread that
-    // entered another mount namespace since (a test enters one of its own per suite).
+    // A thread that entered another mount namespace since (a test enters one of its own per
+    // suite) reads that namespace's table and walks from its root: the kept ones are of the
+    // namespace it left, where the mounts made since are not.
     struct stat space {};
     const ino_t namespaceNow = ::stat("/proc/thread-self/ns/mnt", &space) == 0 ? space.st_ino : 0;
-    if (fd_.valid() && (opener_ != ::getpid() || namespace_ != namespaceNow)) fd_.reset();
+    if (fd_.valid() && namespaceNow != namespace_) {
+      fd_.reset();
+      snapshot_.reset();
+      // Left open: another thread may be walking from it still.
+      heldRoot.store(-1, std::memory_order_release);
+    }
     bool changed = false;
     if (!fd_.valid()) {
       fd_.reset(::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC));
       if (!fd_.valid()) return false;
-      opener_ = ::getpid();
       namespace_ = namespaceNow;
       changed = true;
     } else {
       pollfd watch{fd_.get(), POLLPRI, 0};
       changed = ::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLPRI | POLLERR)) != 0;
     }
-    if (!changed) return true;
+    if (!changed && snapshot_) return true;
     std::string text;
     if (!readWhole(fd_.get(), text)) {
       fd_.reset();
       return false;
     }
-    servers_.clear();
-    forEachLine(text, [this](std::string_view line) {
+    auto read = std::make_shared<TableSnapshot>();
+    forEachLine(text, [&read](std::string_view line) {
       MountInfoLine parsed;
-      if (parseMountInfoLine(line, parsed)) servers_[parsed.id] = parsed.server;
+      if (!parseMountInfoLine(line, parsed)) return true;
+      read->servers[parsed.id] = parsed.server;
+      std::string_view rest = line;
+      for (int field = 0; field < 4; ++field) nextField(rest);
+      read->mountPoints.insert(unescapedMountPoint(nextField(rest)));
       return true;
     });
+    snapshot_ = std::move(read);
     return true;
   }
 
   std::mutex mutex_;
   UniqueFd fd_;
-  pid_t opener_ = 0;
   ino_t namespace_ = 0;
-  std::unordered_map<int, MountServer> servers_;
+  std::shared_ptr<const TableSnapshot> snapshot_;
 };
 
 ServerTable& serverTable() {
   // Never destroyed: threads may still ask while the process exits.
-  static ServerTable* table = new ServerTable();
+  static ServerTable* table = [] {
+    auto* made = new ServerTable();
+    pthread_atfork([] { serverTable().beforeFork(); }, [] { serverTable().afterForkInParent(); },
+                   [] { serverTable().afterForkInChild(); });
+    return made;
+  }();
   return *table;
 }
 
@@ -206,12 +273,104 @@ int mountIdOf(int fd) {
   return mountIdFromDescriptorFacts(fd);
 }
 
-MountServer serverOfMount(int mountId, pid_t owner) {
+namespace {
+
+MountServer serverIn(const TableSnapshot& table, int mountId, pid_t owner) {
   if (mountId < 0) return MountServer{true, 0, false};
-  MountServer server = serverTable().find(mountId);
+  MountServer server = table.find(mountId);
   if (!server.known && owner > 0) server = serverInTableOf(owner, mountId);
   return server;
 }
+
+// Who serves the mount these cached facts name, where they may be a mount's root: a kernel that
+// does not say which files are roots has every one checked.
+bool userServedRoot(const struct statx& facts, const TableSnapshot* table, MountServer* server, bool* root = nullptr) {
+  const bool mayBeRoot =
+      !(facts.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) || (facts.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  if (root) *root = mayBeRoot;
+  if (!mayBeRoot) return false;
+  const int id = (facts.stx_mask & STATX_MNT_ID) ? static_cast<int>(facts.stx_mnt_id) : -1;
+  const MountServer found = table ? serverIn(*table, id, 0) : serverOfMount(id);
+  if (!found.userServed) return false;
+  if (server) *server = found;
+  return true;
+}
+
+int openEntryIn(const TableSnapshot* table, int folder, const char* name, int flags, MountServer* server,
+                bool* crossed) {
+  UniqueFd reached(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!reached.valid()) return -1;
+  struct statx facts {};
+  if (::statx(reached.get(), "", AT_EMPTY_PATH | kCachedFacts, STATX_TYPE | STATX_MNT_ID, &facts) != 0) return -1;
+  if (userServedRoot(facts, table, server, crossed)) {
+    errno = EXDEV;
+    return -1;
+  }
+  const mode_t type = facts.stx_mode & S_IFMT;
+  if ((flags & O_DIRECTORY) && type != S_IFDIR) {
+    errno = type == S_IFLNK ? ELOOP : ENOTDIR;
+    return -1;
+  }
+  // The O_PATH descriptor already is what was asked for (the link itself, for a link).
+  if (flags & O_PATH) return reached.release();
+  if (type == S_IFLNK) {
+    errno = ELOOP;
+    return -1;
+  }
+  return reopenDescriptor(reached.get(), flags);
+}
+
+// Cleared once the kernel answers that it has no openat2; the per-component walk is used then.
+std::atomic<bool> openat2Usable{true};
+
+int rootFolder() {
+  int root = heldRoot.load(std::memory_order_acquire);
+  if (root >= 0) return root;
+  serverTable();  // so that a fork lets go of it
+  const int opened = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0 || heldRoot.compare_exchange_strong(root, opened, std::memory_order_acq_rel)) return opened;
+  ::close(opened);
+  return root;
+}
+
+std::string joined(const std::vector<std::string_view>& components, size_t from, size_t to) {
+  std::string text;
+  for (size_t at = from; at < to; ++at) {
+    if (!text.empty()) text += '/';
+    text += components[at];
+  }
+  return text;
+}
+
+enum class Stride { Opened, Failed, Mount, ByComponent };
+
+// A stretch of the path in one call, on the folder's own mount only: RESOLVE_NO_XDEV refuses any
+// step onto another mount before anything on it is asked.
+Stride openOnOneMount(int folder, const std::string& stretch, int flags, int& fd) {
+  if (!openat2Usable.load(std::memory_order_relaxed) || stretch.size() >= PATH_MAX) return Stride::ByComponent;
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  const long opened = ::syscall(SYS_openat2, folder, stretch.c_str(), &how, sizeof how);
+  if (opened >= 0) {
+    fd = static_cast<int>(opened);
+    return Stride::Opened;
+  }
+  // A mount the table did not show (made since it was read); or a link as the last component,
+  // opened as itself (O_NOFOLLOW) and then no folder, which the component walk tells apart.
+  if (errno == EXDEV) return Stride::Mount;
+  if (errno == ENOTDIR) return Stride::ByComponent;
+  if (errno == ENOSYS || errno == E2BIG || errno == EPERM) {
+    // No openat2 (or a filter refusing it): the per-component walk is as strict.
+    if (errno == ENOSYS) openat2Usable.store(false, std::memory_order_relaxed);
+    return Stride::ByComponent;
+  }
+  return Stride::Failed;
+}
+
+}  // namespace
+
+MountServer serverOfMount(int mountId, pid_t owner) { return serverIn(*serverTable().current(), mountId, owner); }
 
 MountServer serverOfDescriptor(int fd, pid_t owner) { return serverOfMount(mountIdOf(fd), owner); }
 
@@ -219,18 +378,7 @@ EntryLook lookAtEntry(int folder, const char* name, struct stat& status, MountSe
   struct statx facts {};
   if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | kCachedFacts, STATX_TYPE | STATX_MNT_ID, &facts) != 0)
     return EntryLook::Failed;
-  // Only a mount's root leads onto another mount than the folder's; a kernel that does not
-  // say which entries are roots has every entry checked.
-  const bool mayBeRoot =
-      !(facts.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) || (facts.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-  if (mayBeRoot) {
-    const MountServer found = (facts.stx_mask & STATX_MNT_ID) ? serverOfMount(static_cast<int>(facts.stx_mnt_id))
-                                                              : MountServer{true, 0, false};
-    if (found.userServed) {
-      if (server) *server = found;
-      return EntryLook::UserServed;
-    }
-  }
+  if (userServedRoot(facts, nullptr, server)) return EntryLook::UserServed;
   // Not a user's: its status as the file system gives it now, not as cached.
   return ::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) == 0 ? EntryLook::Looked
                                                                                       : EntryLook::Failed;
@@ -245,32 +393,74 @@ int reopenDescriptor(int fd, int flags) {
 }
 
 int openEntryAvoidingUserMounts(int folder, const char* name, int flags, MountServer* server, bool* crossed) {
-  UniqueFd reached(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!reached.valid()) return -1;
-  struct statx facts {};
-  if (::statx(reached.get(), "", AT_EMPTY_PATH | kCachedFacts, STATX_TYPE | STATX_MNT_ID, &facts) != 0) return -1;
-  const bool mayBeRoot =
-      !(facts.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) || (facts.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-  if (crossed) *crossed = mayBeRoot;
-  if (mayBeRoot) {
-    const MountServer found = (facts.stx_mask & STATX_MNT_ID) ? serverOfMount(static_cast<int>(facts.stx_mnt_id))
-                                                              : MountServer{true, 0, false};
-    if (found.userServed) {
-      if (server) *server = found;
-      errno = EXDEV;
-      return -1;
+  return openEntryIn(nullptr, folder, name, flags, server, crossed);
+}
+
+int openPathAvoidingUserMounts(const std::string& path, int flags, MountServer* server) {
+  // The table first: it also says whether the root kept is still this thread's.
+  const std::shared_ptr<const TableSnapshot> table = serverTable().current();
+  if (path.empty() || path.front() != '/' || rootFolder() < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<std::string_view> components;
+  bool upward = false;
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view component(path.data() + at, end - at);
+    if (!component.empty() && component != ".") components.push_back(component);
+    upward = upward || component == "..";
+    at = end + 1;
+  }
+  if (components.empty()) return reopenDescriptor(rootFolder(), flags);
+  // Where the path crosses onto another mount, by the table: the stretches between are opened in
+  // one call each, and each crossing on its own, checked. A ".." makes the table's mount points
+  // useless as prefixes: then every component is a crossing.
+  std::vector<bool> crossing(components.size(), upward);
+  if (!upward) {
+    std::string prefix;
+    for (size_t at = 0; at < components.size(); ++at) {
+      prefix += '/';
+      prefix += components[at];
+      crossing[at] = table->mountPoints.count(prefix) != 0;
     }
   }
-  const mode_t type = facts.stx_mode & S_IFMT;
-  if ((flags & O_DIRECTORY) && type != S_IFDIR) {
-    errno = type == S_IFLNK ? ELOOP : ENOTDIR;
-    return -1;
+  UniqueFd owned;
+  int current = rootFolder();
+  size_t at = 0;
+  while (at < components.size()) {
+    size_t stretchEnd = at;
+    while (stretchEnd < components.size() && !crossing[stretchEnd]) ++stretchEnd;
+    if (stretchEnd > at) {
+      const bool toTheEnd = stretchEnd == components.size();
+      int fd = -1;
+      switch (
+          openOnOneMount(current, joined(components, at, stretchEnd), toTheEnd ? flags : O_PATH | O_DIRECTORY, fd)) {
+        case Stride::Opened:
+          if (toTheEnd) return fd;
+          owned.reset(fd);
+          current = fd;
+          at = stretchEnd;
+          continue;
+        case Stride::Failed:
+          return -1;
+        case Stride::Mount:
+        case Stride::ByComponent:
+          // One component at a time from here, each checked.
+          std::fill(crossing.begin() + static_cast<std::ptrdiff_t>(at), crossing.end(), true);
+          break;
+      }
+    }
+    const bool last = at + 1 == components.size();
+    const std::string component(components[at]);
+    const int next =
+        openEntryIn(table.get(), current, component.c_str(), last ? flags : O_PATH | O_DIRECTORY, server, nullptr);
+    if (next < 0 || last) return next;
+    owned.reset(next);
+    current = next;
+    ++at;
   }
-  // The O_PATH descriptor already is what was asked for (the link itself, for a link).
-  if (flags & O_PATH) return reached.release();
-  if (type == S_IFLNK) {
-    errno = ELOOP;
-    return -1;
-  }
-  return reopenDescriptor(reached.get(), flags);
+  errno = EINVAL;
+  return -1;
 }

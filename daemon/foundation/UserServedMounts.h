@@ -67,6 +67,15 @@ EntryLook lookAtEntry(int folder, const char* name, struct stat& status, MountSe
 int openEntryAvoidingUserMounts(int folder, const char* name, int flags, MountServer* server = nullptr,
                                 bool* crossed = nullptr);
 
+// Opens an absolute path with `flags` without following any symbolic link (RESOLVE_NO_SYMLINKS
+// where the kernel has openat2, else O_NOFOLLOW per component) and without looking anything up
+// on a mount a user serves: the stretches between the mount points the table shows are opened in
+// one call each that may not cross onto any mount (RESOLVE_NO_XDEV), and each crossing is
+// stepped over on its own and checked, so a mount made on the way since the table was read is
+// found, not entered. -1 with errno set: EXDEV (and *server, when given) for a user-served
+// mount, ELOOP for a link on the way.
+int openPathAvoidingUserMounts(const std::string& path, int flags, MountServer* server = nullptr);
+
 // Reopens a descriptor (an O_PATH one, say) with `flags`, as the very file it names: never by a
 // name looked up again. -1 with errno set.
 int reopenDescriptor(int fd, int flags);

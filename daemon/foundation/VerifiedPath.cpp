@@ -10,18 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <vector>
 
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/UserServedMounts.h"
 
 namespace {
-
-// Cleared once the kernel answers that it has no openat2; the per-component walk is used then.
-std::atomic<bool> openat2Usable{true};
-// Cleared once the kernel refuses a lookup in its caches alone.
-std::atomic<bool> cachedLookupUsable{true};
 
 PathCheck checkOfErrno(int error) {
   switch (error) {
@@ -36,125 +30,34 @@ PathCheck checkOfErrno(int error) {
   }
 }
 
-// The calling thread's root as it is now, where a walk that has to go one component at a time
-// begins: a root held from an earlier walk would lead through the tree of whatever mount
-// namespace the process was in then (a test enters one of its own per suite), past the mounts
-// made since.
-int currentRoot() { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }
+// Cleared once the kernel refuses a lookup in its caches alone (no openat2, or one before
+// RESOLVE_CACHED, or a filter refusing it): the walks that may ask are used alone from then on.
+std::atomic<bool> cachedLookupUsable{true};
 
-std::vector<std::string> componentsOf(const std::string& path) {
-  std::vector<std::string> components;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    if (end > at && path.compare(at, end - at, ".") != 0) components.push_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  return components;
-}
-
-std::string joined(const std::vector<std::string>& components, size_t from) {
-  std::string text;
-  for (size_t at = from; at < components.size(); ++at) {
-    if (!text.empty()) text += '/';
-    text += components[at];
-  }
-  return text;
-}
-
-enum class Stride { Opened, Failed, ByComponent };
-
-// The rest of the path in one call, on the folder's own mount only: RESOLVE_NO_XDEV refuses any
-// step onto another mount before anything on it is asked, so the caller steps over each mount
-// crossing itself and checks who serves the mount it enters.
-Stride openRestOnOneMount(int folder, const std::string& rest, int flags, int& fd, int& error) {
-  if (!openat2Usable.load(std::memory_order_relaxed) || rest.size() >= PATH_MAX) return Stride::ByComponent;
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-  const long opened = ::syscall(SYS_openat2, folder, rest.c_str(), &how, sizeof how);
-  if (opened >= 0) {
-    fd = static_cast<int>(opened);
-    return Stride::Opened;
-  }
-  error = errno;
-  // A mount on the way; or a link as the last component, opened as itself (O_NOFOLLOW) and then
-  // no folder, which the component walk tells apart from a plain file.
-  if (error == EXDEV || error == ENOTDIR) return Stride::ByComponent;
-  if (error == ENOSYS || error == E2BIG || error == EPERM) {
-    // No openat2 (or a filter refusing it): the per-component walk is as strict.
-    if (error == ENOSYS) openat2Usable.store(false, std::memory_order_relaxed);
-    return Stride::ByComponent;
-  }
-  return Stride::Failed;
-}
-
-// Opens an absolute path without following any link and without looking anything up on a mount
-// a user serves, whatever the path's length: long stretches on one mount in one call, and one
-// component at a time over each mount crossing.
-int openAvoidingUserMounts(const std::string& path, int flags, PathCheck* check) {
-  if (path.empty() || path.front() != '/') {
-    *check = PathCheck::Failed;
+// The path opened (O_PATH) through the kernel's caches alone: -1 with errno EAGAIN where they do
+// not hold the whole way (a FUSE server's answer would be needed, above all), or as the lookup
+// failed. Whatever mount the cached way leads onto, nothing there is asked.
+int openCached(const std::string& path, int flags, uint64_t resolve) {
+  if (!cachedLookupUsable.load(std::memory_order_relaxed) || path.size() >= PATH_MAX) {
+    errno = EAGAIN;
     return -1;
   }
-  const std::vector<std::string> components = componentsOf(path);
-  if (components.empty()) {
-    const UniqueFd root(currentRoot());
-    const int fd = root.valid() ? reopenDescriptor(root.get(), flags) : -1;
-    *check = fd >= 0 ? PathCheck::Reached : checkOfErrno(errno);
-    return fd;
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_PATH | O_CLOEXEC);
+  how.resolve = resolve | RESOLVE_CACHED | RESOLVE_NO_MAGICLINKS;
+  const long opened = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (opened >= 0) return static_cast<int>(opened);
+  if (errno == ENOSYS || errno == EINVAL || errno == EPERM || errno == E2BIG) {
+    cachedLookupUsable.store(false, std::memory_order_relaxed);
+    errno = EAGAIN;
   }
-  UniqueFd owned;
-  // The first stride starts at the thread's root as the kernel has it now (an absolute path).
-  int current = AT_FDCWD;
-  size_t at = 0;
-  bool oneCall = true;
-  while (at < components.size()) {
-    if (oneCall) {
-      int fd = -1, error = 0;
-      const std::string rest = current == AT_FDCWD ? "/" + joined(components, at) : joined(components, at);
-      switch (openRestOnOneMount(current, rest, flags, fd, error)) {
-        case Stride::Opened:
-          *check = PathCheck::Reached;
-          return fd;
-        case Stride::Failed:
-          *check = checkOfErrno(error);
-          return -1;
-        case Stride::ByComponent:
-          break;
-      }
-    }
-    if (current == AT_FDCWD) {
-      owned.reset(currentRoot());
-      if (!owned.valid()) {
-        *check = PathCheck::Failed;
-        return -1;
-      }
-      current = owned.get();
-    }
-    // The last component is opened with the caller's flags, the ones before it only to be
-    // searched.
-    const bool last = at + 1 == components.size();
-    bool crossed = false;
-    const int next = openEntryAvoidingUserMounts(current, components[at].c_str(), last ? flags : O_PATH | O_DIRECTORY,
-                                                 nullptr, &crossed);
-    if (next < 0) {
-      *check = checkOfErrno(errno);
-      return -1;
-    }
-    if (last) {
-      *check = PathCheck::Reached;
-      return next;
-    }
-    owned.reset(next);
-    current = next;
-    ++at;
-    // Past a mount crossing (or a step up), the rest may again lie on one mount.
-    oneCall = crossed || components[at - 1] == "..";
-  }
-  *check = PathCheck::Failed;
   return -1;
+}
+
+int openAvoidingUserMounts(const std::string& path, int flags, PathCheck* check) {
+  const int fd = openPathAvoidingUserMounts(path, flags);
+  *check = fd >= 0 ? PathCheck::Reached : checkOfErrno(errno);
+  return fd;
 }
 
 }  // namespace
@@ -169,59 +72,6 @@ int openPathNoLinks(const std::string& path, PathCheck* check) {
   PathCheck ignored = PathCheck::Failed;
   if (!check) check = &ignored;
   return openAvoidingUserMounts(path, O_PATH, check);
-}
-
-bool pathLeadsTo(const std::string& path, dev_t device, ino_t inode) {
-  if (path.empty() || path.front() != '/' || path.size() >= PATH_MAX) return false;
-  UniqueFd reached;
-  if (openat2Usable.load(std::memory_order_relaxed) && cachedLookupUsable.load(std::memory_order_relaxed)) {
-    struct open_how how {};
-    how.flags = static_cast<uint64_t>(O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    // Only what the kernel holds: a name that would need a file system's answer (a FUSE server's
-    // above all) fails with EAGAIN instead. Whatever mount the cached way leads onto, nothing
-    // there is asked, and the status below is the cached one.
-    how.resolve = RESOLVE_CACHED | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long opened = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (opened >= 0)
-      reached.reset(static_cast<int>(opened));
-    else if (errno == ENOSYS || errno == EINVAL || errno == EPERM || errno == E2BIG)
-      // No openat2, or none that takes RESOLVE_CACHED (before Linux 5.12), or a filter refusing
-      // it: the walk below alone, from now on.
-      cachedLookupUsable.store(false, std::memory_order_relaxed);
-    else if (errno != EAGAIN)
-      return false;
-  }
-  if (!reached.valid()) reached.reset(openPathNoLinks(path, nullptr));
-  if (!reached.valid()) return false;
-  struct statx facts {};
-  if (::statx(reached.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &facts) != 0) return false;
-  return makedev(facts.stx_dev_major, facts.stx_dev_minor) == device && facts.stx_ino == inode;
-}
-
-bool pathReachable(const std::string& path) {
-  if (path.empty() || path.front() != '/' || path.size() >= PATH_MAX) return false;
-  UniqueFd reached;
-  if (openat2Usable.load(std::memory_order_relaxed) && cachedLookupUsable.load(std::memory_order_relaxed)) {
-    struct open_how how {};
-    how.flags = static_cast<uint64_t>(O_PATH | O_CLOEXEC);
-    how.resolve = RESOLVE_CACHED | RESOLVE_NO_MAGICLINKS;
-    const long opened = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (opened >= 0) reached.reset(static_cast<int>(opened));
-    // A name the cache holds as absent is so on the file system too: nothing there revalidates.
-    else if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
-      return false;
-    else if (errno == ENOSYS || errno == EINVAL || errno == EPERM || errno == E2BIG)
-      cachedLookupUsable.store(false, std::memory_order_relaxed);
-  }
-  if (!reached.valid()) reached.reset(openPathNoLinks(resolvedPath(path), nullptr));
-  if (!reached.valid()) return false;
-  // A path that could not be resolved is left as it was, its link still there; the cached way
-  // may end on a user's mount (nothing there was asked to get there).
-  struct statx facts {};
-  if (::statx(reached.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &facts) != 0 ||
-      S_ISLNK(facts.stx_mode))
-    return false;
-  return !serverOfDescriptor(reached.get()).userServed;
 }
 
 int openFileNoLinks(const std::string& path, const FileIdentity& expected, PathCheck* check) {
@@ -240,6 +90,65 @@ int openFileNoLinks(const std::string& path, const FileIdentity& expected, PathC
   }
   *check = PathCheck::Reached;
   return file.release();
+}
+
+int openPathFollowingLinks(const std::string& path, PathCheck* check) {
+  PathCheck ignored = PathCheck::Failed;
+  if (!check) check = &ignored;
+  // Most paths hold no link: one walk without following any settles them.
+  UniqueFd reached(openAvoidingUserMounts(path, O_PATH, check));
+  struct stat status {};
+  if (reached.valid() && ::fstat(reached.get(), &status) == 0 && !S_ISLNK(status.st_mode)) return reached.release();
+  if (!reached.valid() && *check != PathCheck::LinkOnTheWay) return -1;
+  MountServer server;
+  const std::string resolved = resolvedPath(path, &server);
+  if (server.userServed) {
+    *check = PathCheck::UserServed;
+    return -1;
+  }
+  reached.reset(openAvoidingUserMounts(resolved, O_PATH, check));
+  // A link left at the end could not be resolved (a loop, a dangling target).
+  if (reached.valid() && (::fstat(reached.get(), &status) != 0 || S_ISLNK(status.st_mode))) {
+    *check = PathCheck::LinkOnTheWay;
+    return -1;
+  }
+  return reached.release();
+}
+
+bool pathLeadsTo(const std::string& path, dev_t device, ino_t inode) {
+  if (path.empty() || path.front() != '/') return false;
+  UniqueFd reached(openCached(path, O_NOFOLLOW, RESOLVE_NO_SYMLINKS));
+  if (!reached.valid() && errno != EAGAIN) return false;
+  if (!reached.valid()) reached.reset(openPathNoLinks(path, nullptr));
+  if (!reached.valid()) return false;
+  struct statx facts {};
+  if (::statx(reached.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &facts) != 0) return false;
+  return makedev(facts.stx_dev_major, facts.stx_dev_minor) == device && facts.stx_ino == inode;
+}
+
+bool pathReachable(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  UniqueFd reached(openCached(path, 0, 0));
+  // A name the cache holds as absent is so on the file system too: nothing there revalidates.
+  if (!reached.valid() && errno != EAGAIN) return false;
+  if (!reached.valid()) return UniqueFd(openPathFollowingLinks(path, nullptr)).valid();
+  // The cached way may end on a user's mount (nothing there was asked to get there).
+  return !serverOfDescriptor(reached.get()).userServed;
+}
+
+int openFileFollowingLinks(const std::string& path, PathCheck* check) {
+  PathCheck ignored = PathCheck::Failed;
+  if (!check) check = &ignored;
+  const UniqueFd reached(openPathFollowingLinks(path, check));
+  struct stat status {};
+  if (!reached.valid()) return -1;
+  if (::fstat(reached.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    *check = PathCheck::Failed;
+    return -1;
+  }
+  const int fd = reopenDescriptor(reached.get(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) *check = checkOfErrno(errno);
+  return fd;
 }
 
 VerifiedPath VerifiedPath::resolve(const std::string& path) {

@@ -79,6 +79,16 @@ int openFileNoLinks(const std::string& path, const FileIdentity& expected, PathC
 // Reaches an absolute path the same way, the last component not followed either, without
 // opening it: an O_PATH descriptor of whatever stands there, or -1 (*check why, when given).
 int openPathNoLinks(const std::string& path, PathCheck* check);
+
+// What a path names as stat(2) and open(2) see it, links followed (one component at a time, see
+// resolvedPath), but without looking anything up on a mount a user serves: an O_PATH descriptor,
+// or -1 with *check (when given) why; UserServed when the way, a link's target included, leads
+// onto such a mount. For names the daemon is handed with no walk behind them.
+int openPathFollowingLinks(const std::string& path, PathCheck* check);
+// The same, opened for reading (non-blocking) where it is a regular file; anything else fails
+// (Failed) without being opened, so no device is opened for its side effects.
+int openFileFollowingLinks(const std::string& path, PathCheck* check);
+
 // Whether an absolute path leads, in this process's view and without any link on the way, to
 // the file with this device and inode, found without ever asking a FUSE file system a user
 // serves: first through the names the kernel holds cached alone (openat2 with RESOLVE_CACHED,
@@ -88,7 +98,6 @@ int openPathNoLinks(const std::string& path, PathCheck* check);
 bool pathLeadsTo(const std::string& path, dev_t device, ino_t inode);
 // Whether anything stands at an absolute path, links followed as stat follows them, found without
 // ever asking a FUSE file system a user serves: through the kernel's caches alone where they hold
-// the whole way, else by resolving the links one component at a time (resolvedPath) and reaching
-// the result as openPathNoLinks does. A path whose way leads onto such a mount is taken for
-// one that leads nowhere.
+// the whole way, else as openPathFollowingLinks reaches it. A path whose way leads onto such a
+// mount is taken for one that leads nowhere.
 bool pathReachable(const std::string& path);

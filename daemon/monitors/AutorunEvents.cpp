@@ -7,6 +7,7 @@
 #include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
 #include "monitors/MonitorFrame.h"
+#include "monitors/SystemPaths.h"
 #include "scanner/caches/FileHashCache.h"
 
 #include <sys/stat.h>
@@ -28,39 +29,54 @@ EventDocument makeAutorunEvent(EventTrigger trigger, const AutorunItem& item) {
   return event;
 }
 
-void fillAutorunFileFacts(const std::string& path, FileDetails& file, bool hash) {
-  const std::string local = systemPath(path);
-  file.path = fromUtf8(path);
-  file.size = getFileSize(local);
-  getFileTimes(local, file.accessedTime, file.modifiedTime);
-  file.partition.storageType = getPathStorageType(local);
-  file.partition.totalSize = static_cast<int64_t>(getTotalSpace(local));
-  if (hash)
-    FileHashCache::instance().hashesOf(local, &file.hashes.sha1, &file.hashes.sha256, &file.hashes.md5, nullptr,
-                                       nullptr);
-  getFileIdentity(local, file.fileIdentity);
-}
+namespace {
 
-bool fillFactsOfOpenFile(const std::string& path, int fd, const struct stat& status, FileDetails& file, bool hash) {
-  if (fd < 0) return false;
+// Everything but the digests comes from the status taken through the descriptor and from the
+// descriptor itself; the storage type goes by the path's text in the mount table, never by a
+// lookup of the path, which a mount made on its way since would answer.
+void fillFromDescriptor(const std::string& path, int fd, const struct stat& status, FileDetails& file) {
   file.path = fromUtf8(path);
   file.size = status.st_size;
   file.accessedTime = status.st_atime;
   file.modifiedTime = status.st_mtime;
-  file.partition.storageType = getPathStorageType(systemPath(path));
+  file.partition.storageType = storageTypeOfMountedPath(systemPath(path));
   file.partition.totalSize = static_cast<int64_t>(getTotalSpaceFd(fd));
   getFileIdentityFd(fd, file.fileIdentity);
-  // The digests of the very file opened: a path would be looked up again.
-  if (hash)
-    FileHashCache::computeDigests("/proc/self/fd/" + std::to_string(fd), &file.hashes.md5, &file.hashes.sha1,
-                                  &file.hashes.sha256, nullptr);
+}
+
+// The digests of the very file held open: neither a name nor the descriptor's link is looked
+// up again.
+void fillDigests(int fd, FileDetails& file) {
+  if (!FileHashCache::computeDigestsOf(fd, &file.hashes.md5, &file.hashes.sha1, &file.hashes.sha256, nullptr))
+    file.hashes = FileHashes();
+}
+
+}  // namespace
+
+NamedPath fillAutorunFileFacts(const std::string& path, FileDetails& file, bool hash) {
+  file.path = fromUtf8(path);
+  const ReachedName reached = reachSystemPath(path);
+  if (reached.check != NamedPath::Reached) return reached.check;
+  fillFromDescriptor(path, reached.fd.get(), reached.status, file);
+  if (hash) {
+    const UniqueFd content(openReachedRegularFile(reached));
+    if (content.valid()) fillDigests(content.get(), file);
+  }
+  return NamedPath::Reached;
+}
+
+bool fillFactsOfOpenFile(const std::string& path, int fd, const struct stat& status, FileDetails& file, bool hash) {
+  if (fd < 0) return false;
+  fillFromDescriptor(path, fd, status, file);
+  if (hash) fillDigests(fd, file);
   return true;
 }
 
 bool fillNamedFileFacts(const std::string& path, uid_t account, FileDetails& file, bool hash) {
   if (account == 0) {
-    if (!accessPath(systemPath(path), 0)) return false;
-    fillAutorunFileFacts(path, file, hash);
+    FileDetails facts;
+    if (fillAutorunFileFacts(path, facts, hash) != NamedPath::Reached) return false;
+    file = std::move(facts);
     return true;
   }
   struct stat status {};

@@ -12,10 +12,11 @@
 #include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/UserLines.h"
 #include "monitors/AutorunEvents.h"
 #include "monitors/AutorunLineScanners.h"
+#include "monitors/SystemPaths.h"
 #include "monitors/UserAndGroupMonitor.h"
-#include "scanner/caches/FileHashCache.h"
 #include "settings/SettingsDatabase.h"
 
 #include <dirent.h>
@@ -170,27 +171,31 @@ struct AutorunMonitor::Reached {
   struct stat status {};
 };
 
-bool AutorunMonitor::reach(const std::string& path, Reached& reached, const Walk& walk) const {
-  if (walk.rights == nullptr) {
-    reached.fd.reset(::open(systemPath(path).c_str(), O_PATH | O_CLOEXEC));
-    return reached.fd.valid() && ::fstat(reached.fd.get(), &reached.status) == 0;
-  }
-  ReachedName named = reachAsAccount(path, *walk.rights);
-  reached.fd = std::move(named.fd);
-  reached.status = named.status;
-  return named.check == NamedPath::Reached;
-}
-
-NamedPath AutorunMonitor::reachMember(int folder, const char* name, Reached& reached, const Walk& walk) const {
-  if (walk.rights == nullptr) {
-    reached.fd.reset(::openat(folder, name, O_PATH | O_CLOEXEC));
-    return reached.fd.valid() && ::fstat(reached.fd.get(), &reached.status) == 0 ? NamedPath::Reached
-                                                                                 : NamedPath::Failed;
-  }
-  ReachedName named = reachMemberAsAccount(folder, name, *walk.rights);
+NamedPath AutorunMonitor::reach(const std::string& path, Reached& reached, const Walk& walk,
+                                MountServer* server) const {
+  ReachedName named = walk.rights == nullptr ? reachSystemPath(path, server) : reachAsAccount(path, *walk.rights);
   reached.fd = std::move(named.fd);
   reached.status = named.status;
   return named.check;
+}
+
+NamedPath AutorunMonitor::reachMember(int folder, const char* name, Reached& reached, const Walk& walk,
+                                      MountServer* server) const {
+  ReachedName named = walk.rights == nullptr ? reachSystemMember(folder, name, server)
+                                             : reachMemberAsAccount(folder, name, *walk.rights);
+  reached.fd = std::move(named.fd);
+  reached.status = named.status;
+  return named.check;
+}
+
+void AutorunMonitor::logUserServed(const std::string& path, const MountServer* server, const Walk& walk) const {
+  // A user can make as many such mounts in their home as they like: the lines are theirs, and
+  // bounded as theirs.
+  const int32_t user = walk.account >= 0                    ? static_cast<int32_t>(walk.account)
+                       : server != nullptr && server->known ? static_cast<int32_t>(server->user)
+                                                            : kUnknownUser;
+  logUserLine(user, "autorun user-served", "ERROR", "Cannot stat file: %s (%s, which is never read)\n",
+              cutLogText(systemPath(path)).c_str(), userServedReason(server).c_str());
 }
 
 AutorunMonitor& AutorunMonitor::instance() {
@@ -280,7 +285,12 @@ bool AutorunMonitor::scan(bool initial) {
 
 void AutorunMonitor::scanLocation(const std::string& path, Walk& walk) {
   Reached location;
-  if (!reach(path, location, walk)) return;
+  MountServer server;
+  const NamedPath check = reach(path, location, walk, &server);
+  // A location that is not there, or can't be read, goes without a word; one a user's FUSE file
+  // system hides is named, or the missing entries would be unexplained.
+  if (check == NamedPath::UserServed) logUserServed(path, &server, walk);
+  if (check != NamedPath::Reached) return;
   if (S_ISDIR(location.status.st_mode)) {
     // A home's folder that the account cannot list is not listed for it.
     if (walk.rights != nullptr && !walk.rights->may(location.status, 5)) return;
@@ -307,10 +317,15 @@ void AutorunMonitor::scanDirectory(int directory, const std::string& path, int d
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     const std::string child = path + "/" + name;
     Reached reached;
-    const NamedPath check = reachMember(listed, name, reached, walk);
+    MountServer server;
+    const NamedPath check = reachMember(listed, name, reached, walk, &server);
     // A user's link in a home, or what the account can't reach, is not the account's to
     // name: passed over without a word, as a user could fill the log with them.
     if (check == NamedPath::ForeignLink || check == NamedPath::NotPermitted) continue;
+    if (check == NamedPath::UserServed) {
+      logUserServed(child, &server, walk);
+      continue;
+    }
     if (check != NamedPath::Reached) {
       logLine("ERROR", "Cannot stat file: %s\n", systemPath(child).c_str());
       continue;
@@ -370,7 +385,8 @@ void AutorunMonitor::scanPathReferences(const std::string& file, const Reached& 
         prefix = kBashPrefix;
       } else {
         Reached named;
-        if (reach(token, named, walk) && (named.status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
+        if (reach(token, named, walk) == NamedPath::Reached &&
+            (named.status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
           prefix = kCommandPrefix;
       }
       if (prefix != nullptr)
@@ -386,7 +402,7 @@ bool AutorunMonitor::isAutorunFile(const std::string& path, const Reached* reach
   if (reached == nullptr) {
     // A path named on a line: reached the same way as a walked name, so only a regular
     // file is ever opened.
-    if (!reach(path, named, walk)) return false;
+    if (reach(path, named, walk) != NamedPath::Reached) return false;
     reached = &named;
   }
   if ((reached->status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return false;
@@ -430,7 +446,6 @@ void AutorunMonitor::publishEntry(const AutorunEntry& entry, int32_t code) {
   FileDetails& file = item.file;
   file.path = fromUtf8(entry.filePath);
   file.kind = kFileKindNone;
-  const std::string physical = systemPath(entry.filePath);
   int64_t account = -1;
   for (size_t i = 0; i < userLocations_.size(); ++i) {
     const std::string& location = userLocations_[i].path;
@@ -448,20 +463,9 @@ void AutorunMonitor::publishEntry(const AutorunEntry& entry, int32_t code) {
     UniqueFd content(openReachedForReading(reached, rights));
     fillFactsOfOpenFile(entry.filePath, content.get(), reached.status, file, options_.hashFiles);
   } else {
-    // A system location's file: the very file reached once, links followed.
-    Reached reached;
-    reached.fd.reset(::open(physical.c_str(), O_PATH | O_CLOEXEC));
-    if (reached.fd.valid() && ::fstat(reached.fd.get(), &reached.status) == 0) {
-      file.size = reached.status.st_size;
-      file.accessedTime = reached.status.st_atime;
-      file.modifiedTime = reached.status.st_mtime;
-      file.partition.storageType = getPathStorageType(physical);
-      file.partition.totalSize = static_cast<int64_t>(getTotalSpace(physical));
-      getFileIdentity(physical, file.fileIdentity);
-      if (options_.hashFiles && S_ISREG(reached.status.st_mode))
-        FileHashCache::instance().hashesOf(physical, &file.hashes.sha1, &file.hashes.sha256, &file.hashes.md5, nullptr,
-                                           nullptr);
-    }
+    // A system location's file: the very file reached once, links followed, never on a FUSE
+    // file system a user serves (whose file keeps only its path).
+    fillAutorunFileFacts(entry.filePath, file, options_.hashFiles);
   }
 
   const nlohmann::json event =

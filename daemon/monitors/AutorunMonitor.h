@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/AccountPath.h"
+#include "foundation/UserServedMounts.h"
 #include "monitors/MonitorFrame.h"
 
 #include <nlohmann/json.hpp>
@@ -65,7 +66,8 @@ struct AutorunMonitorOptions {
 // walk runs as root over trees that users own, so it reads only regular files, through the
 // descriptor it checked, and in a home only what the account itself could read, never past a
 // link a user made; links are followed to classify, with a depth limit and each folder walked
-// once per location.
+// once per location. Nothing on a FUSE file system a user serves is looked at or read: what it
+// holds is left out as a file that cannot be looked at, and named in the log.
 class AutorunMonitor {
  public:
   static AutorunMonitor& instance();
@@ -106,8 +108,11 @@ class AutorunMonitor {
   // A name reached and classified: an O_PATH descriptor and its status. In a system location
   // links are followed; in a home only root's are (foundation/AccountPath.h).
   struct Reached;
-  bool reach(const std::string& path, Reached& reached, const Walk& walk) const;
-  NamedPath reachMember(int folder, const char* name, Reached& reached, const Walk& walk) const;
+  NamedPath reach(const std::string& path, Reached& reached, const Walk& walk, MountServer* server = nullptr) const;
+  NamedPath reachMember(int folder, const char* name, Reached& reached, const Walk& walk,
+                        MountServer* server = nullptr) const;
+  // Names a location or member left out because a FUSE file system a user serves stands there.
+  void logUserServed(const std::string& path, const MountServer* server, const Walk& walk) const;
 
   void scanLocation(const std::string& path, Walk& walk);
   void scanDirectory(int directory, const std::string& path, int depth, Walk& walk);

@@ -5,9 +5,9 @@
 #include "foundation/Portability.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/SystemFacts.h"
-#include "foundation/SystemRoot.h"
 #include "foundation/UniqueFd.h"
 #include "monitors/AutorunEvents.h"
+#include "monitors/SystemPaths.h"
 #include "monitors/UserAndGroupMonitor.h"
 #include "settings/SettingsDatabase.h"
 
@@ -55,10 +55,10 @@ bool readTable(int fd, const std::string& path, std::string& text) {
   return true;
 }
 
-// A crontab is opened as the entry listed, never through a link put there since; the anacron
-// table is the administrator's, and may be a link they made.
-constexpr int kCrontabOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-constexpr int kAnacronOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+// A crontab is opened as the entry listed, never through a link put there since, nor where a
+// user's FUSE file system has been mounted on it; the anacron table is the administrator's, and
+// may be a link they made.
+constexpr int kCrontabOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 // Whose rights the files a crontab names are reached with: its owner's, or, for a crontab root
 // keeps on an account's behalf (some cron daemons write every crontab as root), the account's.
@@ -146,8 +146,10 @@ bool CronjobMonitor::scanCrontabs(bool initial) {
   std::lock_guard<std::mutex> lock(crontabMutex_);
   std::vector<CrontabJob> fresh;
   for (const std::string& directory : crontabDirectories_) {
-    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(systemPath(directory).c_str()), closedir);
+    UniqueFd listed(openSystemFolder(directory));
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(listed.valid() ? fdopendir(listed.get()) : nullptr, closedir);
     if (!folder) continue;
+    listed.release();
     while (const dirent* entry = readdir(folder.get())) {
       // The entry type alone decides, without a stat: links, folders and entries whose
       // type the file system does not tell are no crontabs.
@@ -157,7 +159,7 @@ bool CronjobMonitor::scanCrontabs(bool initial) {
       const std::string path = directory + "/" + name;
       std::string text;
       // Opened through the folder already open, so the file read is the entry listed.
-      UniqueFd file(openat(dirfd(folder.get()), name.c_str(), kCrontabOpenFlags));
+      UniqueFd file(openEntryAvoidingUserMounts(dirfd(folder.get()), name.c_str(), kCrontabOpenFlags));
       if (!readTable(file.get(), path, text)) text.clear();
       const uid_t account = crontabAccount(file.get(), name);
       forEachTableLine(text, [&](const std::string& line) {
@@ -187,7 +189,7 @@ bool CronjobMonitor::scanAnacrontab(bool initial) {
   std::lock_guard<std::mutex> lock(anacronMutex_);
   std::vector<AnacronJob> fresh;
   for (const std::string& path : anacronFiles_) {
-    UniqueFd file(open(systemPath(path).c_str(), kAnacronOpenFlags));
+    UniqueFd file(openReachedRegularFile(reachSystemPath(path)));
     std::string text;
     if (!readTable(file.get(), path, text)) continue;
     forEachTableLine(text, [&](const std::string& line) {
@@ -302,8 +304,9 @@ void CronjobMonitor::publishAnacronJob(const AnacronJob& job, EventTrigger trigg
   item.anacron.delayMinutes = job.delay;
   item.anacron.jobIdentifier = job.identifier;
   item.anacron.commandLine = job.command;
+  // Only a file that can be reached gives facts: one missing, or on a FUSE file system a user
+  // serves, leaves them empty.
   const std::string file = extractPathFromCommandLine(job.command);
-  if (!file.empty() && accessPath(systemPath(file), 0))
-    fillAutorunFileFacts(file, item.anacron.file, options_.hashFiles);
+  if (!file.empty()) fillNamedFileFacts(file, 0, item.anacron.file, options_.hashFiles);
   publish(makeAutorunEvent(trigger, item));
 }

@@ -76,7 +76,7 @@ void fillFrom(const Entry& entry, FileDetails& file, bool hash) {
 // otherwise.
 StorageType storageTypeOf(const std::string& path, const struct stat& image) {
   if (!pathLeadsTo(path, image.st_dev, image.st_ino)) return kStorageUnknown;
-  return storageTypeByMountTable(path);
+  return storageTypeOfMountedPath(path);
 }
 
 }  // namespace

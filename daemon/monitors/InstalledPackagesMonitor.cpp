@@ -130,9 +130,10 @@ bool InstalledPackagesMonitor::readDpkg(std::vector<PackageRecord>& fresh) {
 bool InstalledPackagesMonitor::readRpm(std::vector<PackageRecord>& fresh) {
   int status = -1;
   const std::vector<std::string> lines = runCommandLines(shellQuoted(path_) + " -qa --info", &status);
-  // A command that failed or printed nothing says nothing about the packages: taking it as an
-  // empty database would report every package removed, and added again at the next scan.
-  if (status != 0 || lines.empty()) {
+  // A command that failed says nothing about the packages: taking it as an empty database would
+  // report every package removed, and added again at the next scan. One that succeeds and
+  // prints nothing has answered: its database is empty, which is no failure.
+  if (status != 0) {
     // Said once, not at every pass: the machine's state does not change by itself.
     if (!rpmFailureSaid_) std::fprintf(stderr, "%s | ERROR | Failed to list the rpm packages\n", logTimestamp());
     rpmFailureSaid_ = true;
@@ -150,17 +151,23 @@ bool InstalledPackagesMonitor::readRpmOrDpkg(std::vector<PackageRecord>& fresh) 
     servingDpkg_ = false;
     return true;
   }
+  // Once rpm has listed packages, a run that fails or lists none keeps its list: rpm is one of
+  // its own packages, so an empty answer then is a database it could not read, and serving
+  // another database would report every package removed and others added.
+  if (rpmListed_) return false;
   // Debian's rpm package brings the program with an empty database: the installed packages
-  // are dpkg's. Once rpm has listed packages, a failed run of it is no reason to serve another
-  // database (every package would be reported removed and others added). A status file that
-  // is missing is no error of this machine's rpm.
-  if (rpmListed_ || !dpkgBeside_) return rpmRead;
+  // are dpkg's. A status file that is missing is no error of this machine's rpm.
+  if (!dpkgBeside_) return rpmRead;
   if (!servingDpkg_ && !isRegularFile(systemPath(kDpkgStatusPath))) return rpmRead;
   std::vector<PackageRecord> dpkg;
   // A status file that could not be read while it is the list's source keeps the list.
   if (!readDpkg(dpkg)) return servingDpkg_ ? false : rpmRead;
   if (dpkg.empty() && !servingDpkg_) return rpmRead;
   fresh = std::move(dpkg);
+  if (rpmRead && !rpmEmptySaid_)
+    std::fprintf(stderr, "%s | INFO  | rpm lists no packages: the packages of the dpkg status file are listed\n",
+                 logTimestamp());
+  rpmEmptySaid_ = rpmEmptySaid_ || rpmRead;
   servingDpkg_ = true;
   return true;
 }

@@ -76,8 +76,9 @@ class InstalledPackagesMonitor {
   void threadPass();
   bool readDpkg(std::vector<PackageRecord>& fresh);
   bool readRpm(std::vector<PackageRecord>& fresh);
-  // The rpm database's packages or, where it has listed none since the start and dpkg's status
-  // file lists some, those. False when neither gives a list.
+  // The rpm database's packages or, where it has listed none since the start (an empty
+  // database, or a run that failed) and dpkg's status file lists some, those. False when
+  // neither gives a list.
   bool readRpmOrDpkg(std::vector<PackageRecord>& fresh);
   SettingsDatabase* settings() const;
 
@@ -93,6 +94,8 @@ class InstalledPackagesMonitor {
   std::atomic<bool> servingDpkg_{false};
   // The rpm failure was logged; said again only after rpm has listed packages.
   bool rpmFailureSaid_ = false;
+  // It was logged that dpkg's packages are listed because rpm's database is empty (said once).
+  bool rpmEmptySaid_ = false;
   // rpm has listed packages: from then on its failures keep its list, never dpkg's.
   bool rpmListed_ = false;
   std::vector<std::pair<PackageManagerKind, std::vector<std::string>>> detectionTable_;

@@ -4,10 +4,10 @@
 #include "foundation/AccountPath.h"
 #include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
-#include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
 #include "monitors/AutorunEvents.h"
+#include "monitors/SystemPaths.h"
 #include "settings/SettingsDatabase.h"
 
 #include <dirent.h>
@@ -29,10 +29,24 @@ const char* const kFirstStartKey = "Cloud.ServiceListMonitor.StartedOnceBefore";
 
 // Who a definition file's entry belongs to (the entry itself, a link not followed): unit
 // folders are root's, and a unit file or link that a user owns there names what it names with
-// that user's rights only. 0 (root) when the entry can't be looked at.
+// that user's rights only. A user's FUSE file system mounted on the entry is that user's, and
+// is not asked who owns the file it shows. 0 (root) when the entry can't be looked at.
 uid_t entryOwner(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return 0;
+  const ReachedName folder = reachSystemPath(path.substr(0, slash + 1));
+  if (folder.check != NamedPath::Reached || !S_ISDIR(folder.status.st_mode)) return 0;
   struct stat entry {};
-  return lstat(systemPath(path).c_str(), &entry) == 0 ? entry.st_uid : 0;
+  MountServer server;
+  switch (lookAtEntry(folder.fd.get(), path.c_str() + slash + 1, entry, &server)) {
+    case EntryLook::Looked:
+      return entry.st_uid;
+    case EntryLook::UserServed:
+      return server.user;
+    case EntryLook::Failed:
+      break;
+  }
+  return 0;
 }
 
 // Reads a definition file whole when it is a regular file of at most the limit. The unit
@@ -105,11 +119,19 @@ bool ServicesMonitor::scan(bool initial) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<ServiceRecord> fresh;
   for (const std::string& directory : unitDirectories_) {
-    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(systemPath(directory).c_str()), closedir);
+    NamedPath why = NamedPath::Failed;
+    MountServer server;
+    UniqueFd listed(openSystemFolder(directory, &why, &server));
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(listed.valid() ? fdopendir(listed.get()) : nullptr, closedir);
     if (!folder) {
-      logLine("ERROR", "Faild to open services directory : %s\n", directory.c_str());
+      if (why == NamedPath::UserServed)
+        logLine("ERROR", "Faild to open services directory : %s (%s, which is never read)\n", directory.c_str(),
+                userServedReason(&server).c_str());
+      else
+        logLine("ERROR", "Faild to open services directory : %s\n", directory.c_str());
       continue;
     }
+    listed.release();
     while (const dirent* entry = readdir(folder.get())) {
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;

@@ -61,6 +61,17 @@ void ParallelWalk::submit(const std::string& path, uint64_t size, const FileIden
   job->path = path;
   job->size = size;
   job->identity = identity;
+  queue(std::move(job));
+}
+
+void ParallelWalk::submitUnreached(const std::string& path) {
+  auto job = std::make_unique<Job>();
+  job->path = path;
+  job->unreached = true;
+  queue(std::move(job));
+}
+
+void ParallelWalk::queue(std::unique_ptr<Job> job) {
   std::unique_lock<std::mutex> lock(mutex_);
   walkWaits_ = true;
   roomMade_.wait(lock, [this] { return closing_ || queue_.size() < window_; });
@@ -174,7 +185,10 @@ void ParallelWalk::run(Job& job) {
   try {
     std::unique_ptr<ScanRequest> file = walk_.fileRequestOfWalk();
     file->setPath(job.path);
-    file->scanWalkedFile(job.size, progress_ ? &ParallelWalk::collect : nullptr, &job, job.identity);
+    if (job.unreached)
+      file->answerNotScanned(progress_ ? &ParallelWalk::collect : nullptr, &job);
+    else
+      file->scanWalkedFile(job.size, progress_ ? &ParallelWalk::collect : nullptr, &job, job.identity);
     job.scanned = file->scannedCount;
     job.infected = file->infectedCount;
   } catch (const std::exception& error) {

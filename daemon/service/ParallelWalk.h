@@ -31,6 +31,9 @@ class ParallelWalk {
 
   // Queues the walk's next file. Waits while too many files are queued or being scanned.
   void submit(const std::string& path, uint64_t size, const FileIdentity& identity = FileIdentity{});
+  // Queues, in its place in the walk's order, a path the walk answers not scanned without
+  // reading anything of it.
+  void submitUnreached(const std::string& path);
   // Hands on everything left, ends the threads and leaves the walk's counts those of every
   // file handed on. Rethrows what the progress callback threw.
   void finish();
@@ -51,12 +54,14 @@ class ParallelWalk {
     std::string path;
     uint64_t size = 0;
     FileIdentity identity;
+    bool unreached = false;  // answered not scanned, never read
     std::vector<Report> reports;
     int32_t scanned = 0;
     int32_t infected = 0;
     bool done = false;
   };
 
+  void queue(std::unique_ptr<Job> job);
   static void collect(ScanRequest& request, int32_t result, const DetectionRecord& record, void* context);
   void work();
   void run(Job& job);

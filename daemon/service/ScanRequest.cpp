@@ -17,6 +17,7 @@
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
 #include "foundation/UserLines.h"
+#include "foundation/UserServedMounts.h"
 #include "foundation/VerifiedPath.h"
 #include "service/CleanJobs.h"
 #include "service/FinalAction.h"
@@ -99,8 +100,35 @@ void ScanRequest::scanPath(ScanProgressCallback progress, void* context) {
 }
 
 void ScanRequest::walkPath(ScanProgressCallback progress, void* context) {
-  setPath(resolvedPath(currentPath()));
+  const std::string given = currentPath();
+  MountServer server;
+  const std::string resolved = resolvedPath(given, &server);
+  if (server.userServed) {
+    if (stopFlag_->load() == 0) leaveOutUserServed(given, "it leads onto " + server.describe(), progress, context);
+    return;
+  }
+  setPath(resolved);
   walkCanonicalPath(progress, context);
+}
+
+void ScanRequest::leaveOutUserServed(const std::string& given, const std::string& why, ScanProgressCallback progress,
+                                     void* context) {
+  // Asked for by name (or reached through a link), it is answered as a file that could not be
+  // read; a walk only names the mounts it passes (see walkCanonicalPath).
+  logUserLine(lineUser, "user mount", "INFO ", "Scan (%d) did not scan %s: %s\n", taskId, cutLogText(given).c_str(),
+              why.c_str());
+  setPath(given);
+  if (parallel_)
+    parallel_->submitUnreached(given);
+  else
+    answerNotScanned(progress, context);
+}
+
+void ScanRequest::answerNotScanned(ScanProgressCallback progress, void* context) {
+  ++scannedCount;
+  fileSize = 0;
+  const DetectionRecord none;
+  if (progress) progress(*this, kResultNotScanned, none, context);
 }
 
 void ScanRequest::walkCanonicalPath(ScanProgressCallback progress, void* context) {
@@ -118,14 +146,31 @@ void ScanRequest::walkCanonicalPath(ScanProgressCallback progress, void* context
     folder.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid() || fstat(folder.get(), &status) != 0) return;
   } else {
+    // A user's mount made on the way since the path was resolved is still never entered.
     const VerifiedPath start = VerifiedPath::resolve(current);
-    if (start.check(FileIdentity{}, &status) != PathCheck::Reached) return;
+    if (start.folderState() == PathCheck::UserServed) {
+      leaveOutUserServed(current, describePathCheck(PathCheck::UserServed), progress, context);
+      return;
+    }
+    MountServer server;
+    const EntryLook look = start.directory() >= 0
+                               ? lookAtEntry(start.directory(), start.name().c_str(), status, &server)
+                               : EntryLook::Failed;
+    if (look == EntryLook::UserServed) {
+      leaveOutUserServed(current, "it is " + server.describe(), progress, context);
+      return;
+    }
+    if (look != EntryLook::Looked) return;
     if (S_ISREG(status.st_mode)) {
       walkedFile(current, status, progress, context);
       return;
     }
     if (!S_ISDIR(status.st_mode)) return;
-    folder.reset(::openat(start.directory(), start.name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    folder.reset(openEntryAvoidingUserMounts(start.directory(), start.name().c_str(), O_RDONLY | O_DIRECTORY, &server));
+    if (!folder.valid() && errno == EXDEV) {
+      leaveOutUserServed(current, "it is " + server.describe(), progress, context);
+      return;
+    }
     struct stat opened;
     if (!folder.valid() || fstat(folder.get(), &opened) != 0 || opened.st_dev != status.st_dev ||
         opened.st_ino != status.st_ino)
@@ -149,10 +194,17 @@ void ScanRequest::walkCanonicalPath(ScanProgressCallback progress, void* context
     if (isForbiddenScanPath(child)) return;
     walkedFile(child, childStatus, progress, context);
   };
-  // A link stands for its target, resolved as any path handed to the walk.
+  // A link stands for its target, resolved as any path handed to the walk (and answered not
+  // scanned, as such a path is, when it leads onto a mount a user serves).
   visitor.link = [&](const std::string& child) {
     setPath(child);
     walkPath(progress, context);
+  };
+  // A user's mount within the walk is passed over: its server could hold the walk for good.
+  // Nothing of it was asked for by name, so only the log says where the walk did not go.
+  visitor.userServed = [this](const std::string& child, const MountServer& server) {
+    logUserLine(lineUser, "user mount", "INFO ", "Scan (%d) did not walk into %s: it is %s\n", taskId,
+                cutLogText(child).c_str(), server.describe().c_str());
   };
   DirectoryWalk::walk(folder.release(), directory, status, visitor);
   walkStack_.pop_back();

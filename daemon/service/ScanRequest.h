@@ -140,6 +140,12 @@ struct ScanRequest final : private NestedLayerSink {
   // reaches it without a link and finds that very file.
   void scanWalkedFile(uint64_t size, ScanProgressCallback progress, void* context,
                       const FileIdentity& walked = FileIdentity{});
+  // A path the walk was handed (asked for, or a link's target) that leads onto a FUSE file
+  // system a user serves: logged with why, and answered not scanned in walk order.
+  void leaveOutUserServed(const std::string& given, const std::string& why, ScanProgressCallback progress,
+                          void* context);
+  // Counts the current path and tells progress it was not scanned.
+  void answerNotScanned(ScanProgressCallback progress, void* context);
   // A folder the walk enters: false when it is already on the walk's branch (a link back up).
   bool enterWalkedFolder(const std::string& folder, const struct stat& status);
   // A regular file the walk found: to the parallel walk, or scanned here.

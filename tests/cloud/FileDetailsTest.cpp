@@ -5,10 +5,16 @@
 
 #include <unistd.h>
 
+#include "common/SilentMountChild.h"
+#include "common/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -56,6 +62,38 @@ constexpr char kEmptyCertificate2048[] =
     R"({"IssuerName":"","IssuerUniqeID":"","KeyLength":2048,"PublicKey":"","PublicKeyType":"","SerialNumber":"",)"
     R"("SignatureHashAlgorithm":"","SignerName":"Signer","SubjectName":"","SubjectUniqueID":"","ThumbPrint":"",)"
     R"("ValidFrom":"","ValidTo":"","Version":""})";
+
+// Whether a file without hashes is found is asked of its path, links followed as stat follows
+// them, but never of a FUSE file system a user serves: events are written on threads that must
+// not wait on a user's program. A file on one is not found. First in the file: the roads keep a
+// descriptor of "/" for good, and one taken before the child's namespace leads past its mounts.
+TEST(FileInfoOnUserMounts, FileOnAUsersMountIsNotFoundWithoutAskingIt) {
+  if (const std::string why = silentMountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir tree;
+  std::filesystem::create_directories(tree / "mnt");
+  tree.write("plain/file", "x");
+  std::filesystem::create_symlink("mnt", tree / "onto-mount");
+  std::filesystem::create_symlink("plain/file", tree / "to-file");
+  std::filesystem::create_symlink("plain/gone", tree / "dangling");
+  const struct {
+    std::string path;
+    bool found;
+  } cases[] = {
+      {tree / "mnt", false},       {tree / "mnt/file", false}, {tree / "onto-mount/file", false},
+      {tree / "plain/file", true}, {tree / "to-file", true},   {tree / "dangling", false},
+  };
+  const std::vector<std::pair<std::string, ChildCheck>> checks = {
+      {"found or not", [&] {
+         std::string failures;
+         for (const auto& c : cases) {
+           FileDetails file;
+           file.path = std::wstring(c.path.begin(), c.path.end());
+           if (serializeFileInfo(file).contains("Status") == c.found) failures += " " + c.path;
+         }
+         return failures;
+       }}};
+  for (const std::string& failure : runWithSilentMounts({{tree / "mnt", 65534}}, checks)) ADD_FAILURE() << failure;
+}
 
 TEST(FileInfoJson, FileThatIsNotFound) {
   const std::string head = R"({"Path":"/nonexistent/vexo/evil.bin",)";

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
@@ -263,34 +264,15 @@ class KilledDaemonTest : public EmptyDataDirectoryTest {
                             "\nsleep 0.2\n"
                             "printf 'Name        : standin\\nVersion     : 1\\nArchitecture: noarch\\n"
                             "Size        : 1\\nDescription :\\nstand-in\\n'\n";
-    ASSERT_TRUE(writeFile("/opt/rpm", rpm, 0755));
-    // The first rpm the monitor looks for wins; where the machine has none, /usr/local/bin gets
-    // one in an overlay of the namespace's own.
-    for (const char* candidate : {"/bin/rpm", "/usr/bin/rpm", "/sbin/rpm"}) {
-      char real[PATH_MAX];
-      if (realpath(candidate, real) == nullptr ||
-          std::find(rpmBinds_.begin(), rpmBinds_.end(), real) != rpmBinds_.end())
-        continue;
-      ASSERT_TRUE(bind("/opt/rpm", real)) << real;
-      rpmBinds_.push_back(real);
-    }
-    if (rpmBinds_.empty()) {
-      fs::create_directories("/opt/lbin-upper");
-      fs::create_directories("/opt/lbin-work");
-      ASSERT_EQ(mount("overlay", "/usr/local/bin", "overlay", 0,
-                      "lowerdir=/usr/local/bin,upperdir=/opt/lbin-upper,workdir=/opt/lbin-work"),
-                0);
-      overlaid_ = true;
-      ASSERT_TRUE(writeFile("/usr/local/bin/rpm", rpm, 0755));
-    }
+    rpm_ = std::make_unique<StandInRpm>(rpm);
+    ASSERT_EQ(rpm_->error(), "");
     ASSERT_TRUE(bind(guardedShell, shell_)) << shell_;
     shellBound_ = true;
   }
 
   void TearDown() override {
     if (shellBound_) umount2(shell_.c_str(), MNT_DETACH);
-    for (const std::string& bound : rpmBinds_) umount2(bound.c_str(), MNT_DETACH);
-    if (overlaid_) umount2("/usr/local/bin", MNT_DETACH);
+    rpm_.reset();
     umount2(kGuarded, MNT_DETACH);
     std::error_code ignored;
     fs::remove(kImage, ignored);
@@ -302,8 +284,7 @@ class KilledDaemonTest : public EmptyDataDirectoryTest {
 
   std::string shell_;
   bool shellBound_ = false;
-  bool overlaid_ = false;
-  std::vector<std::string> rpmBinds_;
+  std::unique_ptr<StandInRpm> rpm_;
 };
 
 const char* const kLog = "/opt/killed-daemon.log";

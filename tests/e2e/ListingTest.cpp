@@ -436,6 +436,32 @@ TEST_F(ListingTest, PackagesAreTheInstalledOnesOfDpkgQuery) {
   EXPECT_EQ(table.total, static_cast<int>(expected.size()));
 }
 
+// Debian's rpm package brings the program with an empty database: "rpm -qa --info" prints
+// nothing and succeeds. The packages listed are dpkg's, and nothing failed: one INFO line says
+// whose they are, and no ERROR, however often the list is asked for.
+class EmptyRpmDatabaseTest : public EmptyDataDirectoryTest {};
+
+TEST_F(EmptyRpmDatabaseTest, DpkgsPackagesAreListedWithoutAnError) {
+  const RunResult query = run({"/usr/bin/dpkg-query", "-W", "-f", "${db:Status-Status}\\n"});
+  if (query.exitStatus != 0) GTEST_SKIP() << "no dpkg database";
+  int installed = 0;
+  for (const std::string& state : linesOf(query.out)) installed += state != "not-installed" && state != "config-files";
+  const StandInRpm rpm("#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(rpm.error(), "");
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  for (int pass = 0; pass < 2; ++pass) {
+    const RunResult listing = runClient({"list", "packages"});
+    ASSERT_EQ(listing.exitStatus, 0) << listing.err;
+    EXPECT_EQ(tableOf(listing.out, 4).total, installed) << listing.out;
+  }
+  const std::string log = daemon.log();
+  EXPECT_EQ(countOccurrences(log, "| INFO  | rpm lists no packages: the packages of the dpkg status file are listed\n"),
+            1)
+      << log;
+  EXPECT_EQ(log.find("Failed to list the rpm packages"), std::string::npos) << log;
+}
+
 TEST_F(ListingTest, AUserWithoutPrivilegesIsRefused) {
   const RunResult listing = runClient({"list", "processes"}, asNobody());
   EXPECT_NE(listing.exitStatus, 0);

@@ -1,6 +1,6 @@
 #include "foundation/UserServedMounts.h"
 
-#include "common/SilentFuseMount.h"
+#include "common/SilentMountChild.h"
 #include "common/TempDir.h"
 #include "foundation/AccountPath.h"
 #include "foundation/DirectoryWalk.h"
@@ -63,77 +63,11 @@ TEST(UserServedMounts, MountTableLinesTellWhoServesAMount) {
   }
 }
 
-// What one check found, as a line: empty when it found what it should.
-using Check = std::function<std::string()>;
-
-std::string expectEq(bool same, const std::string& what) { return same ? std::string() : what; }
-
-// Runs the checks in a child of its own, in a mount namespace of its own with mounts nobody
-// serves, one for user nobody and one for root, and reports what went wrong. A check that asked
-// a mount would wait for good: the watchdog then ends the child, and the test fails naming the
-// check that was running.
-void runInNamespaceWithSilentMounts(const std::string& tree, const std::string& rootsMount,
-                                    const std::vector<std::pair<std::string, Check>>& checks,
-                                    std::vector<std::string>& failures) {
-  int report[2];
-  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(report[0]);
-    std::string out;
-    const auto say = [&](const std::string& line) {
-      const std::string text = line + "\n";
-      (void)!write(report[1], text.data(), text.size());
-    };
-    if (const std::string error = inPrivateMountNamespace(); !error.empty()) {
-      say("setup: " + error);
-      _exit(3);
-    }
-    SilentFuseMount users(tree + "/user", 65534);
-    SilentFuseMount usersFile(tree + "/file-mount", 65534, true);
-    SilentFuseMount roots(rootsMount, 0);
-    for (const SilentFuseMount* mount : {&users, &usersFile, &roots})
-      if (!mount->ok()) {
-        say("setup: " + mount->error());
-        _exit(3);
-      }
-    for (const auto& [name, check] : checks) {
-      say("running " + name);
-      alarm(20);
-      const std::string failure = check();
-      alarm(0);
-      if (!failure.empty()) say("FAILED " + name + ": " + failure);
-    }
-    say("done");
-    _exit(0);
-  }
-  close(report[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
-  close(report[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  std::string running;
-  bool done = false;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = text.find('\n', at);
-    const std::string line = text.substr(at, end - at);
-    at = end == std::string::npos ? text.size() : end + 1;
-    if (line.rfind("running ", 0) == 0) running = line.substr(8);
-    if (line.rfind("FAILED ", 0) == 0 || line.rfind("setup: ", 0) == 0) failures.push_back(line);
-    if (line == "done") done = true;
-  }
-  if (!done) failures.push_back("waited on a mount nobody serves (or died) in: " + running);
-}
-
 // Every road the daemon takes to a path, a folder's members and a user's named file: none asks a
 // mount a user serves anything, each says why it stopped, and root's own FUSE mounts are still
 // taken for ordinary ones (that one stands outside the tree: asked, it would not answer either).
 TEST(UserServedMounts, NoRoadAsksAMountAUserServes) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and a FUSE mount";
-  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  if (const std::string why = silentMountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TempDir scratch;
   const std::string tree = scratch / "tree";
   std::filesystem::create_directories(tree + "/user");
@@ -150,13 +84,15 @@ TEST(UserServedMounts, NoRoadAsksAMountAUserServes) {
   const auto pathFd = [&](const std::string& relative) {
     return UniqueFd(::open((tree + "/" + relative).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   };
-  const std::vector<std::pair<std::string, Check>> checks = {
+  // The parent walks the tree first: the child must not inherit what that kept.
+  EXPECT_EQ(resolvedPath(tree + "/into-plain"), resolvedPath(tree) + "/plain");
+  const std::vector<std::pair<std::string, ChildCheck>> checks = {
       {"who serves which mount",
        [&] {
          const UniqueFd user = pathFd("user"), plain = pathFd("plain");
          const UniqueFd root(::open(roots.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
          const MountServer users = serverOfDescriptor(user.get());
-         std::string failure = expectEq(users.userServed && users.known && users.user == 65534, "nobody's mount");
+         std::string failure = users.userServed && users.known && users.user == 65534 ? "" : "nobody's mount";
          if (serverOfDescriptor(root.get()).userServed) failure += " root's mount taken for a user's";
          if (serverOfDescriptor(plain.get()).userServed) failure += " a plain folder taken for a user's mount";
          return failure;
@@ -241,9 +177,9 @@ TEST(UserServedMounts, NoRoadAsksAMountAUserServes) {
          return failure;
        }},
   };
-  std::vector<std::string> failures;
-  runInNamespaceWithSilentMounts(tree, roots, checks, failures);
-  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+  const std::vector<SilentMountPlace> places = {
+      {tree + "/user", 65534, false}, {tree + "/file-mount", 65534, true}, {roots, 0, false}};
+  for (const std::string& failure : runWithSilentMounts(places, checks)) ADD_FAILURE() << failure;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The program facts that process and connection events carry, read through the process's image.
 #include "monitors/ExecutableFacts.h"
 
-#include "common/CheckedInPrivateNamespace.h"
+#include "common/SilentMountChild.h"
 #include "common/SilentFuseMount.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/SystemFacts.h"
@@ -152,7 +152,7 @@ TEST_F(ExecutableFactsTest, NothingIsAskedOfAMountAUserServes) {
   const std::string program = folder + "/tool";
   const std::string digest = sha256FileHex("/bin/sleep");
   const auto size = static_cast<int64_t>(std::filesystem::file_size("/bin/sleep"));
-  const std::vector<NamespaceCheck> checks = {
+  const std::vector<std::pair<std::string, ChildCheck>> checks = {
       {"a program on nobody's mount",
        [&]() -> std::string {
          SilentFuseMount over(served, 65534, true);
@@ -193,7 +193,7 @@ TEST_F(ExecutableFactsTest, NothingIsAskedOfAMountAUserServes) {
          return failure;
        }},
   };
-  for (const std::string& failure : runChecksInPrivateNamespace(checks)) ADD_FAILURE() << failure;
+  for (const std::string& failure : runWithSilentMounts({}, checks)) ADD_FAILURE() << failure;
 }
 
 }  // namespace

@@ -229,14 +229,27 @@ TEST(InstalledPackagesMonitor, RpmBesideDpkg) {
 }
 
 // Debian's rpm package installs the program with an empty database (it prints nothing and
-// succeeds), or one that cannot be read: the packages are dpkg's, the failure is said once, and
-// the status file is watched. Once rpm lists packages, its list is served, and kept when a later
-// run fails.
+// succeeds), or one that cannot be read: the packages are dpkg's and the status file is watched.
+// An empty database is no failure: no ERROR, one INFO line that dpkg's packages are listed, over
+// any number of passes; a run that fails says so once. Once rpm lists packages, its list is
+// served, and kept when a later run lists none or fails.
 TEST(InstalledPackagesMonitor, RpmListingNothingBesideDpkgServesDpkgsList) {
   const struct {
     const char* name;
     const char* broken;
-  } cases[] = {{"empty database", "exit 0"}, {"unreadable database", "echo 'error: cannot open Packages' >&2; exit 1"}};
+    size_t errors;  // "Failed to list the rpm packages", over every pass
+    size_t infos;   // "the packages of the dpkg status file are listed"
+  } cases[] = {
+      {"empty database", "exit 0", 0, 1},
+      {"unreadable database", "echo 'error: cannot open Packages' >&2; exit 1", 1, 0},
+  };
+  const auto count = [](const std::string& log, const std::string& line) {
+    size_t said = 0;
+    for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at) ++said;
+    return said;
+  };
+  const std::string error = "| ERROR | Failed to list the rpm packages\n";
+  const std::string info = "| INFO  | rpm lists no packages: the packages of the dpkg status file are listed\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PackagesWorld w;
@@ -250,11 +263,14 @@ TEST(InstalledPackagesMonitor, RpmListingNothingBesideDpkgServesDpkgsList) {
     testing::internal::CaptureStderr();
     auto monitor = w.make();
     for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(monitor->scan(false));
+    // A second worker start reads the same machine the same way.
+    auto restarted = w.make();
+    for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(restarted->scan(false));
+    restarted.reset();
     std::string log = testing::internal::GetCapturedStderr();
-    size_t said = 0;
-    for (size_t at = 0; (at = log.find("| ERROR | Failed to list the rpm packages\n", at)) != std::string::npos; ++at)
-      ++said;
-    EXPECT_EQ(said, 1u) << log;
+    EXPECT_EQ(count(log, error), 2 * c.errors) << log;
+    EXPECT_EQ(count(log, info), 2 * c.infos) << log;
+    EXPECT_EQ(count(log, "| ERROR |"), 2 * c.errors) << log;
     EXPECT_EQ(monitor->kind(), kPackageManagerRpm);
     EXPECT_EQ(listed(*monitor), (Lines{"bash=5.2", "coreutils=9.1"}));
     EXPECT_TRUE(w.taken().empty());
@@ -264,7 +280,7 @@ TEST(InstalledPackagesMonitor, RpmListingNothingBesideDpkgServesDpkgsList) {
     monitor->onFileChanged(w.statusPath());
     EXPECT_EQ(w.taken(), (Lines{"Add zsh"}));
 
-    // rpm's own list wins once it has one, and stays when rpm fails later.
+    // rpm's own list wins once it has one, and stays when rpm lists none or fails later.
     w.root.write("mode", "ok");
     EXPECT_TRUE(monitor->scan(false));
     EXPECT_EQ(listed(*monitor), (Lines{"rpmpkg=1"}));
@@ -274,7 +290,8 @@ TEST(InstalledPackagesMonitor, RpmListingNothingBesideDpkgServesDpkgsList) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(monitor->scan(false));
     log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("| ERROR | Failed to list the rpm packages"), std::string::npos) << log;
+    EXPECT_EQ(count(log, error), c.errors) << log;
+    EXPECT_EQ(count(log, info), 0u) << log;
     EXPECT_EQ(listed(*monitor), (Lines{"rpmpkg=1"}));
     EXPECT_TRUE(w.taken().empty());
   }

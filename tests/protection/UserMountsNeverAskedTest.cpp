@@ -8,7 +8,7 @@
 
 #include "cloud/FileFacts.h"
 #include "cloud/FileDetails.h"
-#include "common/CheckedInPrivateNamespace.h"
+#include "common/SilentMountChild.h"
 #include "common/SilentFuseMount.h"
 #include "common/TempDir.h"
 #include "foundation/ServiceValues.h"
@@ -82,7 +82,7 @@ TEST_F(UserMountsNeverAskedTest, TheGuardNamesFilesBelowAUsersMountUnverified) {
       {"the folder holding it covered", "near/file.bin", "near", false, false},
       {"the file itself covered", "covered.bin", "covered.bin", true, false},
   };
-  std::vector<NamespaceCheck> checks;
+  std::vector<std::pair<std::string, ChildCheck>> checks;
   std::vector<Held> files;
   for (const auto& each : cases) files.push_back(hold(each.file, "bytes"));
   for (size_t at = 0; at < std::size(cases); ++at) {
@@ -100,7 +100,7 @@ TEST_F(UserMountsNeverAskedTest, TheGuardNamesFilesBelowAUsersMountUnverified) {
       return name == expected ? std::string() : "named \"" + name + "\"";
     });
   }
-  expectNoFailures(runChecksInPrivateNamespace(checks));
+  expectNoFailures(runWithSilentMounts({}, checks));
 }
 
 // The guard reaches each mount point it marks without entering a user's mount: a point covered by
@@ -113,7 +113,7 @@ TEST_F(UserMountsNeverAskedTest, TheGuardMarksNoPointAUsersMountCovers) {
   const std::string table = tree_.write("mounts", "/dev/sdz1 " + stick + " ext4 rw 0 0\n/dev/loop9 " + below +
                                                       " ext4 rw 0 0\n/dev/vdz " + plain + " ext4 rw 0 0\n");
   const std::string log = tree_ / "guard.log";
-  const std::vector<NamespaceCheck> checks = {
+  const std::vector<std::pair<std::string, ChildCheck>> checks = {
       {"the guard comes up beside covered mount points", [&]() -> std::string {
          SilentFuseMount overStick(stick, 65534), overHome(tree_ / "home", 65534);
          if (!overStick.ok() || !overHome.ok()) return "setup: " + overStick.error() + overHome.error();
@@ -162,7 +162,7 @@ TEST_F(UserMountsNeverAskedTest, TheGuardMarksNoPointAUsersMountCovers) {
              failure += " no line for " + point + ";";
          return failure.empty() ? failure : failure + "\n" + text;
        }}};
-  expectNoFailures(runChecksInPrivateNamespace(checks));
+  expectNoFailures(runWithSilentMounts({}, checks));
 }
 
 // A seen record, and the facts of a file an event names, for a file a user's mount has covered
@@ -173,7 +173,7 @@ TEST_F(UserMountsNeverAskedTest, SeenFilesBelowAUsersMountAreNotReachedByName) {
   ASSERT_EQ(::fchmod(script.fd.get(), 0755), 0);
   ::fstat(script.fd.get(), &script.status);
   const std::string digest = sha256FileHex(script.path);
-  const std::vector<NamespaceCheck> checks = {
+  const std::vector<std::pair<std::string, ChildCheck>> checks = {
       {"facts below a user's mount", [&]() -> std::string {
          SilentFuseMount over(tree_ / "dir", 65534);
          if (!over.ok()) return "setup: " + over.error();
@@ -193,7 +193,7 @@ TEST_F(UserMountsNeverAskedTest, SeenFilesBelowAUsersMountAreNotReachedByName) {
          if (held.partition.storageType != kStorageUnknown) failure += " a storage type for a name leading elsewhere;";
          return failure;
        }}};
-  expectNoFailures(runChecksInPrivateNamespace(checks));
+  expectNoFailures(runWithSilentMounts({}, checks));
 }
 
 }  // namespace

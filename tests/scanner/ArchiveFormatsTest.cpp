@@ -33,7 +33,7 @@ using namespace archive_tool_test;
 
 // Every accepted format its Debian tool makes: the head test lets it through, the listing names
 // it, and the payload comes out with its very bytes (a single stream's tar step aside, nothing is
-// nested here).
+// nested here), the archive read whole.
 TEST_F(ArchiveToolTest, EveryAcceptedFormatListsAndYieldsItsMember) {
   const std::string payload = readText(src("sub/b.txt")) + std::string(5192, 'p');
   writeText(path("fixtures/payload.bin"), payload);
@@ -51,11 +51,13 @@ TEST_F(ArchiveToolTest, EveryAcceptedFormatListsAndYieldsItsMember) {
     const std::string archive = path(std::string("fixtures/") + f.file);
     EXPECT_EQ(fileMayBeArchive(archive), f.unpackedByScan);
     ArchiveListing listing;
-    ASSERT_EQ(tool.getCompressedInfo(archive, &listing), 0);
+    ArchiveWholeness wholeness;
+    ASSERT_EQ(tool.getCompressedInfo(archive, &listing, &wholeness), 0);
     EXPECT_EQ(toUtf8(listing.formatName), f.format);
     const std::string folder = path(std::string("out-") + f.file);
-    const int32_t code = tool.extractCompressed(archive, folder, &listing.formatName);
+    const int32_t code = tool.extractCompressed(archive, folder, &listing.formatName, nullptr, &wholeness);
     EXPECT_TRUE(code == 0 || code == 1) << code;
+    EXPECT_EQ(wholeness.notWhole, "");
     int copies = 0;
     for (const auto& [name, content] : filesUnder(folder)) copies += content == payload ? 1 : 0;
     EXPECT_EQ(copies, 1);

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <string>
 
+#include "common/SilentMountChecks.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "scanner/archives/AcceptedArchiveTypes.h"
@@ -200,20 +201,6 @@ TEST_F(ArchiveToolTest, EngineBoundsApplyInProcess) {
   EXPECT_EQ(ArchiveEngine::list(source, oneEntry).code, 2);
 }
 
-// The lines of the captured log that are ERROR lines.
-std::vector<std::string> errorLines(const std::string& log) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(start, end - start);
-    if (line.find("| ERROR |") != std::string::npos) lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
 // A helper that crashes, allocates without end or never returns takes only itself down: the
 // operation fails (2, or 8 for memory), one ERROR line names the file and how the helper ended, and no helper is
 // left running or holding memory.
@@ -272,6 +259,34 @@ TEST_F(ArchiveToolTest, HelperFaultsAreContained) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
 }
 
+// The helper never looks anything up on a FUSE file system a user serves: not the archive's
+// folder, not the archive itself (a file the mount's root covers), not a link's target there, and
+// not the other volumes of a set beside it. The mounts here never answer: a helper that asked
+// would wait until killed at its time bound, and its end would be logged.
+TEST_F(ArchiveToolTest, NothingOnAUserServedMountIsRead) {
+  if (const std::string why = silentMountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  make("zip -q ../covered.zip a.txt && mkdir -p ../mnt && ln -s mnt ../into");
+  // Stored in 1 KiB volumes, so that the set has several and its first is whole.
+  make("7zz a -bso0 -bsp0 -mx0 -v1k ../set.7z a.txt sub");
+  ASSERT_TRUE(fs::exists(path("set.7z.003")));
+  std::vector<std::pair<std::string, SilentMountCheck>> checks;
+  for (const char* name : {"mnt/x.zip", "into/x.zip", "covered.zip", "set.7z.001"})
+    checks.emplace_back(name, [&, name] {
+      const KeptStderr kept;
+      ArchiveListing listing;
+      const int32_t listed = tool.getCompressedInfo(path(name), &listing);
+      const int32_t extracted = tool.extractCompressed(path(name), path("out"), &listing.formatName);
+      std::string failure;
+      // The set's first volume is read; the ones a mount covers are missing to it.
+      if (std::string(name) != "set.7z.001" && (listed == 0 || extracted == 0)) failure += "read";
+      if (kept.text().find("the helper") != std::string::npos) failure += " log: " + kept.text();
+      return failure;
+    });
+  const std::vector<std::string> failures = runBesideSilentMounts(
+      {{path("mnt")}, {path("covered.zip"), 65534, true}, {path("set.7z.002"), 65534, true}}, checks);
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+}
+
 // What an extraction had to leave out, as the tool tells its caller: a member in a method the
 // engine lists but can't undo (here a stored member relabelled deflate64), and the byte budget.
 TEST_F(ArchiveToolTest, ExtractionSaysWhatItLeftOut) {
@@ -315,25 +330,29 @@ TEST_F(ArchiveToolTest, ExtractionSaysWhatItLeftOut) {
   }
 }
 
-// A reply carries what an extraction left out on one line whatever the member's name holds.
+// A reply carries what an extraction left out on one line whatever the member's name holds, and
+// whether a listing found the names encrypted.
 TEST(ArchiveHelperProtocolTest, ReplyCarriesTheExtractionsGaps) {
   const struct {
     std::string incomplete;
     bool exhausted;
+    bool namesEncrypted;
     std::string decoded;
   } cases[] = {
-      {"", false, ""},
-      {"member a\nb=c could not be decoded", true, "member a b=c could not be decoded"},
-      {"its time bound ran out", false, "its time bound ran out"},
+      {"", false, false, ""},
+      {"member a\nb=c could not be decoded", true, false, "member a b=c could not be decoded"},
+      {"its time bound ran out", false, false, "its time bound ran out"},
+      {"", false, true, ""},
   };
   for (const auto& c : cases) {
-    const std::string frame = encodeArchiveReply(2, nullptr, 10, c.incomplete, c.exhausted);
+    const std::string frame = encodeArchiveReply(2, nullptr, 10, c.incomplete, c.exhausted, c.namesEncrypted);
     ArchiveReply reply;
     ASSERT_TRUE(decodeArchiveReply(frame.substr(4), reply));
     EXPECT_EQ(reply.code, 2);
     EXPECT_EQ(reply.writtenBytes, 10u);
     EXPECT_EQ(reply.incomplete, c.decoded);
     EXPECT_EQ(reply.bytesExhausted, c.exhausted);
+    EXPECT_EQ(reply.namesEncrypted, c.namesEncrypted);
   }
 }
 

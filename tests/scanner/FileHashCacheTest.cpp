@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "common/SilentMountChecks.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UniqueFd.h"
 #include "scanner/core/FileScanResult.h"
 #include "support/ScannerTestSupport.h"
 #include "support/FileHashCacheTestPeer.h"
@@ -194,6 +196,41 @@ TEST_F(FileHashCacheTest, HeldFileIsHashedThroughItsDescriptorWhateverItsNameLea
   EXPECT_FALSE(cache->hashesOfOpened(pipeFds[0], path, nullptr, &sha256, nullptr));
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
+}
+
+// Every question asked by a file's name stops at a FUSE file system a user serves, whether the
+// file lies on it (below a mounted folder, or as the mount's own root) or a link leads there:
+// such a file is nothing the cache can vouch for, and a held file is hashed through its
+// descriptor alone. The mounts here never answer, so a look at one would wait for good.
+TEST_F(FileHashCacheTest, NamesOnUserServedMountsAreNeverLookedUp) {
+  if (const std::string why = silentMountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(mkdir(dir_.file("mnt").c_str(), 0755), 0);
+  ASSERT_TRUE(writeText(dir_.file("file-mount"), "covered"));
+  ASSERT_EQ(symlink("mnt/f", dir_.file("link").c_str()), 0);
+  const std::string held = dir_.file("held");
+  ASSERT_TRUE(writeText(held, "abc"));
+  std::vector<std::pair<std::string, SilentMountCheck>> checks;
+  for (const char* name : {"mnt/f", "file-mount", "link"})
+    checks.emplace_back(name, [&, name] {
+      const std::string path = dir_.file(name);
+      auto cache = openCache();
+      std::string failure;
+      if (FileHashCache::identityOf(path).known) failure += " has an identity";
+      if (cache->isKnownClean(path)) failure += " known clean";
+      std::string sha256;
+      if (cache->hashesOf(path, nullptr, &sha256, nullptr, nullptr, nullptr)) failure += " hashed";
+      if (cache->markClean(path, "", "", "", 1, "")) failure += " marked";
+      FileStamp scanned;
+      scanned.known = true;
+      if (cache->markClean(path, kAbcSha1, kAbcSha256, kAbcMd5, 1, "", &scanned)) failure += " marked as scanned";
+      const UniqueFd fd(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!cache->hashesOfOpened(fd.get(), path, nullptr, &sha256, nullptr) || sha256 != kAbcSha256)
+        failure += " held file not hashed";
+      return failure;
+    });
+  const std::vector<std::string> failures =
+      runBesideSilentMounts({{dir_.file("mnt")}, {dir_.file("file-mount"), 65534, true}}, checks);
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
 }
 
 TEST_F(FileHashCacheTest, RefusesWhatIsNoReadableRegularFile) {

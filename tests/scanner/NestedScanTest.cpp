@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "common/SilentMountChecks.h"
 #include "common/TempDir.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/UserLines.h"
 #include "scanner/archives/ArchiveTool.h"
 #include "scanner/caches/FileHashCache.h"
 #include "scanner/core/FileScanContext.h"
@@ -340,6 +342,47 @@ TEST_F(NestedScanTest, AHeldFileIsReadThroughItsDescriptorAlone) {
   EXPECT_EQ(seen[0].openedDescriptor, held.get());
   EXPECT_EQ(seen[0].noCacheQuery, 1);
   EXPECT_EQ(seen[0].afterAnswer, &afterAnswer);
+}
+
+// A user's FUSE mount made over the folder of a file after the walk saw it: the file is not
+// opened (the mount here never answers, so an open would wait for good), not handed to the
+// scanner, and reported not scanned, never clean; the log says why, and no report of programs
+// seen is asked to look at it later.
+TEST_F(NestedScanTest, AWalkedFileUnderAUserMountMadeSinceIsNotScanned) {
+  if (const std::string why = silentMountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string folder = dir_->path() + "/later";
+  fs::create_directories(folder);
+  write(folder + "/evil.txt", "EVIL10 plain");
+  fs::copy_file(dir_->path() + "/root/outer.zip", folder + "/outer.zip");
+  std::vector<std::pair<std::string, SilentMountCheck>> checks;
+  for (const char* name : {"evil.txt", "outer.zip"}) {
+    const std::string path = folder + "/" + name;
+    struct stat walked {};
+    ASSERT_EQ(::stat(path.c_str(), &walked), 0);
+    checks.emplace_back(name, [path, walked] {
+      FileScanOptions options;
+      options.maxDepth = 2;
+      options.user = kRootAsked;
+      options.fileScanner = fakeScan;
+      ContainerStack stack;
+      FileScanContext file(options, stack);
+      file.path = path;
+      file.size = static_cast<uint64_t>(walked.st_size);
+      file.walked = FileIdentity::of(walked);
+      RecordingSink sink;
+      extractedCopyOf.clear();
+      const KeptStderr kept;
+      Scanner::scanLayer(file, sink);
+      std::string failure;
+      if (file.outcome != kResultNotScanned) failure += "outcome " + std::to_string(file.outcome);
+      if (!extractedCopyOf.empty() || !sink.seen.empty()) failure += " scanned";
+      if (file.mayBeProgram) failure += " may be a program";
+      const std::string line = "Not scanning " + path + ": it is on a FUSE file system that a user serves\n";
+      if (occurrencesOf(kept.text(), line) != 1) failure += " log: " + kept.text();
+      return failure;
+    });
+  }
+  for (const std::string& failure : runBesideSilentMounts({{folder}}, checks)) ADD_FAILURE() << failure;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // RAR archives as the archive library's own test suite has them: a self-extracting one, whose
-// 7-Zip view is a program carrying a Rar, and damaged ones read one after another by one helper.
+// 7-Zip view is a program carrying a Rar, damaged ones read one after another by one helper, and
+// archives that can't be read whole (damaged, encrypted, cut short), which are never passed over.
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,10 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/SystemFacts.h"
 #include "scanner/archives/ArchiveHelper.h"
@@ -16,6 +19,7 @@
 #include "support/ArchiveToolFixture.h"
 #include "support/SharedRarFixtures.h"
 #include "support/StoredRar.h"
+#include "support/UnreadableRarFixtures.h"
 
 namespace {
 
@@ -90,6 +94,88 @@ TEST_F(RarFixturesTest, ARarBehindOtherBytesIsReadFromItsSignature) {
     EXPECT_EQ(verdict.code, 0);
     EXPECT_EQ(verdict.files, (std::map<std::string, std::string>{{"dir/m.txt", "member text"}}));
   }
+}
+
+// The lines of a log at the given level ("ERROR", "INFO ").
+std::vector<std::string> linesAt(const std::string& log, const std::string& level) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("| " + level + " |") != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+// Every member the archive library names but can't decode, and every archive it can't read to
+// its end, leaves the archive not whole, named with its reason: damaged members (of a kind the
+// header does not name, or whose data end early) and archives cut short. An encrypted one stops
+// its listing for want of a password, and says whether even its names are encrypted.
+TEST_F(RarFixturesTest, WhatCannotBeReadWholeIsNamedWithItsReason) {
+  for (const UnreadableRar& rar : unreadableRars()) {
+    const std::string name = scannedName(rar);
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(writeUnreadableRar(rar, path(""))) << "the RAR fixtures are missing: " << rarFixture(rar.fixture);
+    const std::string archive = path(name);
+    testing::internal::CaptureStderr();
+    ArchiveListing listing;
+    ArchiveWholeness listed;
+    const int32_t code = tool.getCompressedInfo(archive, &listing, &listed);
+    if (rar.why != Unreadable::kDamaged) {
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(code, kArchiveStopped);
+      EXPECT_EQ(listed.namesEncrypted, rar.why == Unreadable::kNamesEncrypted);
+      EXPECT_EQ(listed.notWhole, "");
+      continue;
+    }
+    ASSERT_EQ(code, kArchiveOk);
+    EXPECT_EQ(listing.formatName, std::string(rar.fixture).find("rar5") != std::string::npos ? L"Rar5" : L"Rar");
+    EXPECT_EQ(listed.notWhole, "");
+    const Verdict verdict = extract(archive, name);
+    const std::vector<std::string> errors = linesAt(testing::internal::GetCapturedStderr(), "ERROR");
+    EXPECT_EQ(verdict.code, kArchiveFatal);
+    EXPECT_EQ(verdict.notWhole.rfind(rar.reason, 0), 0u) << verdict.notWhole;
+    const bool named = verdict.notWhole.find(" could not be decoded") != std::string::npos ||
+                       verdict.notWhole.rfind("the archive could not be read to its end", 0) == 0;
+    EXPECT_TRUE(named) << verdict.notWhole;
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("| ERROR | Archive extraction of " + archive + ": not whole, "), std::string::npos)
+        << errors[0];
+  }
+}
+
+// The same archives whole are read whole: nothing of the above is said of them.
+TEST_F(RarFixturesTest, WholeArchivesAreReadWhole) {
+  const struct {
+    const char* fixture;
+    size_t files;  // links are never made
+  } cases[] = {
+      {"test_read_format_rar_compress_best.rar", 3},
+      {"test_read_format_rar_unicode.rar", 3},
+      {"test_read_format_rar5_compressed.rar", 1},
+      {"test_read_format_rar5_multiple_files.rar", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    ArchiveListing listing;
+    ArchiveWholeness listed;
+    ASSERT_EQ(tool.getCompressedInfo(rarFixture(c.fixture), &listing, &listed), kArchiveOk);
+    const Verdict verdict = extract(rarFixture(c.fixture), c.fixture);
+    EXPECT_EQ(verdict.code, kArchiveOk);
+    EXPECT_EQ(verdict.notWhole, "");
+    EXPECT_EQ(verdict.files.size(), c.files);
+  }
+}
+
+// Behind other bytes (as a self-extracting program carries it), an archive whose names are
+// encrypted is named so too, whichever reader finds it.
+TEST_F(RarFixturesTest, EncryptedNamesBehindOtherBytesAreNamedSo) {
+  std::ifstream in(rarFixture("test_read_format_rar5_encrypted_filenames.rar"), std::ios::binary);
+  const std::string rar((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(rar.empty());
+  writeText(path("behind.bin"), std::string(70000, 't') + rar);
+  ArchiveListing listing;
+  ArchiveWholeness listed;
+  EXPECT_EQ(tool.getCompressedInfo(path("behind.bin"), &listing, &listed), kArchiveStopped);
+  EXPECT_TRUE(listed.namesEncrypted);
 }
 
 // The address space the helper of this thread holds, in bytes (what its limit counts).

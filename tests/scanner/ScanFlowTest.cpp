@@ -11,9 +11,12 @@
 #include <tuple>
 #include <vector>
 
+#include "common/SilentMountChecks.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UniqueFd.h"
+#include "foundation/VerifiedPath.h"
 #include "foundation/support/LogTestHooks.h"
 #include "foundation/VlPerfMon.h"
 #include "foundation/support/VlPerfMonTestPeer.h"
@@ -157,6 +160,9 @@ class ScanFlowTest : public ::testing::Test {
     table.mimeAttachments = &mimeAttachments;
     Scanner::setStageTable(table);
     Scanner::begin(wide(data_).c_str());
+    // The path roads keep the root folder and the mount table open from their first use on: the
+    // descriptor counts below are of one scan alone.
+    UniqueFd(openPathNoLinks(data_, nullptr));
     publish(true);
   }
   void TearDown() override {
@@ -699,6 +705,25 @@ TEST_F(ScanFlowTest, PathEntryPointsHandOverTheFirstOrEveryDetection) {
   EXPECT_EQ(Scanner::scanFileSimple(path, out, 0, 0, nullptr, nullptr), 0);
   hookLog.answerKnown = false;
   EXPECT_EQ(Scanner::scanFileSimple(wide(dir_.file("gone")), out, 0, 0, nullptr, nullptr), kNotScanned);
+}
+
+// A path on a FUSE file system a user serves is not opened, so not scanned, whether it lies on
+// the mount or a link leads there: the mount here never answers, so an open would wait for good.
+TEST_F(ScanFlowTest, APathOnAUserServedMountIsNotOpened) {
+  if (const std::string why = silentMountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(mkdir(dir_.file("mnt").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("mnt/f", dir_.file("link").c_str()), 0);
+  std::vector<std::pair<std::string, SilentMountCheck>> checks;
+  for (const char* name : {"mnt/f", "link"})
+    checks.emplace_back(name, [&, name] {
+      FileScanResult result;
+      const int32_t code = scan(request(dir_.file(name)), result);
+      std::string failure;
+      if (code != kScanNotOpened) failure += "code " + std::to_string(code);
+      if (!stagesRun.empty() || result.done) failure += " scanned";
+      return failure;
+    });
+  for (const std::string& failure : runBesideSilentMounts({{dir_.file("mnt")}}, checks)) ADD_FAILURE() << failure;
 }
 
 }  // namespace

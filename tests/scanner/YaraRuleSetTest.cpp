@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
+#include "common/SilentMountChecks.h"
 #include "scanner/rules/Yara.h"
 #include "scanner/rules/YaraRuleSet.h"
 #include "support/ScannerTestSupport.h"
@@ -105,6 +109,36 @@ TEST_F(YaraRuleSetTest, CompiledRulesMatchAndReportEveryScan) {
   scan(set, "missing.bin");
   EXPECT_EQ(calls_.matchCalls, 0);
   set.endUpdate();
+}
+
+// A file on a FUSE file system a user serves, or one a link leads to there, is not handed to the
+// library, which would open it and wait on the user's server for good (the mount here never
+// answers): no match callback, and the log says why. The done callback still comes.
+TEST_F(YaraRuleSetTest, AFileOnAUserServedMountIsNotScanned) {
+  if (const std::string why = silentMountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(mkdir(temp_.file("mnt").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("mnt/match.bin", temp_.file("link").c_str()), 0);
+  YaraRuleSet set;
+  ASSERT_EQ(set.addRules(kMagicRule), 0);
+  std::vector<std::pair<std::string, SilentMountCheck>> checks;
+  for (const char* name : {"mnt/match.bin", "link"})
+    checks.emplace_back(name, [&, name] {
+      calls_ = Calls();
+      const KeptStderr kept;
+      set.scanFile(temp_.file(name), onMatch(), nullptr, onDone(), nullptr, false);
+      std::string failure;
+      if (calls_.matchCalls != 0 || calls_.doneCalls != 1) failure += "callbacks";
+      const std::string line =
+          "Rule scan did not scan " + temp_.file(name) + ": it is on a FUSE file system that a user serves\n";
+      if (occurrencesOf(kept.text(), line) != 1) failure += " log: " + kept.text();
+      return failure;
+    });
+  // A plain file beside it is still scanned.
+  checks.emplace_back("plain file", [&] {
+    scan(set, "match.bin");
+    return calls_.matchCalls == 1 ? std::string() : std::string("not scanned");
+  });
+  for (const std::string& failure : runBesideSilentMounts({{temp_.file("mnt")}}, checks)) ADD_FAILURE() << failure;
 }
 
 TEST_F(YaraRuleSetTest, ABadRuleIsReportedAndDropsTheWholeUpdate) {

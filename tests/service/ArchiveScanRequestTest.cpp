@@ -363,7 +363,7 @@ TEST_F(ArchiveScanTest, ArchivesNotUnpackedAreNamedWithTheReason) {
       {"big.tgz", kResultClean, "it is over the archive size limit of 10485760 bytes"},
       {"encrypted.zip", kResultNotScanned, "encrypted members were not unpacked (no password is given)"},
       {"encrypted.7z", kResultNotScanned, "encrypted members were not unpacked (no password is given)"},
-      {"names-encrypted.7z", kResultNotScanned, "it is encrypted (no password is given)"},
+      {"names-encrypted.7z", kResultNotScanned, "its names are encrypted (no password is given)"},
       {"nested.zip:/inner.zip", kResultClean, "it lies deeper than the archive depth setting of 1"},
       {"nested.zip", kResultClean, nullptr},
       {"plain.tar:/evil.txt", kResultInfected, nullptr},

@@ -18,12 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "common/SilentMountChecks.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UserLines.h"
 #include "protection/FileChangeDispatcher.h"
 #include "scanner/archives/ArchiveTool.h"
 #include "scanner/caches/FileHashCache.h"
+#include "service/ScanKinds.h"
 #include "service/SeenFilePost.h"
 #include "service/ScanTask.h"
 #include "settings/SettingsDatabase.h"
@@ -33,6 +35,10 @@
 namespace {
 
 using namespace scan_request_test;
+
+std::string expectEqual(const std::string& found, const std::string& expected) {
+  return found == expected ? std::string() : "found \"" + found + "\", expected \"" + expected + "\"";
+}
 
 struct WalkCase {
   const char* name;
@@ -273,6 +279,99 @@ TEST_F(ScanRequestTest, RuleScansHandEveryFileToTheRules) {
     }
   }
 }
+// A FUSE file system a user serves is never entered: a walk passes over each such mount with one
+// line naming it and why, and scans the rest; a path on one, or a link onto one, is answered not
+// scanned, as a file that can't be read is. The mounts here never answer, so anything that asked
+// one would wait for good (the checks run in a child with a watchdog).
+TEST_F(ScanRequestTest, UserServedMountsAreNeitherWalkedNorWaitedOn) {
+  if (const std::string why = silentMountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string tree = base_ + "/mounts";
+  fs::create_directories(tree + "/sub");
+  fs::create_directories(tree + "/mnt");
+  write(tree + "/a.txt", "clean");
+  write(tree + "/evil.txt", "EVIL here");
+  write(tree + "/sub/b.txt", "clean too");
+  write(tree + "/file-mount", "covered");
+  fs::create_directory_symlink("mnt", tree + "/into-mount");
+  fs::create_symlink("mnt/f", tree + "/to-file-on-mount");
+  const std::string served = "it leads onto a FUSE file system that user 65534 serves\n";
+
+  // The walk's results and log, as text, for each scan type and number of scan threads.
+  const auto walk = [&](const std::string& path, int32_t type, int32_t threads, std::string& log) {
+    ScanRequest request;
+    prepare(request, path, 0);
+    // Root's own scan: none of its lines is held back.
+    request.lineUser = kRootAsked;
+    request.type = type;
+    request.scanThreads = threads;
+    // Scan threads at once: nothing shared is recorded.
+    request.fileScanner = [](const FileScanRequest& r, FileScanResult& out) {
+      std::vector<std::string> scanned;
+      return fakeScanner(r, out, &scanned);
+    };
+    ScanTaskCallbacks callbacks;
+    callbacks.onFile = [](const std::string&, const std::vector<std::string>&, void*) {};
+    request.callbacks = &callbacks;
+    request.ruleScanner = [](const std::string& file, const YaraRuleSet::MatchCallback& onMatch, void* context) {
+      onMatch(file, {}, context);
+    };
+    Progress progress;
+    const KeptStderr kept;
+    request.scanPath(onProgress, &progress);
+    log = kept.text();
+    std::set<std::string> results;
+    for (const auto& [file, result] : progress.files) results.insert(file + "=" + std::to_string(result));
+    std::string text;
+    for (const std::string& each : results) text += each + " ";
+    return text + "counted " + std::to_string(request.scannedCount);
+  };
+  std::vector<std::pair<std::string, SilentMountCheck>> checks;
+  for (const int32_t type : {kScanTypeGivenPaths, kScanTypeRulesPaths})
+    for (const int32_t threads : {1, 4}) {
+      const std::string label = " (type " + std::to_string(type) + ", " + std::to_string(threads) + " threads)";
+      checks.emplace_back("walk of a folder holding user mounts" + label, [=, &walk] {
+        std::string log;
+        const std::string detected = type == kScanTypeGivenPaths ? "=2 " : "=0 ";
+        const std::string expected = tree + "/a.txt=0 " + tree + "/evil.txt" + detected + tree + "/into-mount=1 " +
+                                     tree + "/sub/b.txt=0 " + tree + "/to-file-on-mount=1 counted 5";
+        std::string failure = expectEqual(walk(tree, type, threads, log), expected);
+        for (const std::string& line :
+             {"Scan (0) did not walk into " + tree + "/mnt: it is a FUSE file system that user 65534 serves\n",
+              "Scan (0) did not walk into " + tree + "/file-mount: it is a FUSE file system that user 65534 serves\n",
+              "Scan (0) did not scan " + tree + "/into-mount: " + served,
+              "Scan (0) did not scan " + tree + "/to-file-on-mount: " + served})
+          if (occurrencesOf(log, line) != 1) failure += " no single line: " + line;
+        return failure;
+      });
+      for (const char* given : {"/mnt", "/mnt/deeper/f", "/file-mount", "/into-mount", "/to-file-on-mount"})
+        checks.emplace_back(std::string("scan of ") + given + label, [=, &walk] {
+          std::string log;
+          std::string failure = expectEqual(walk(tree + given, type, threads, log), tree + given + "=1 counted 1");
+          if (occurrencesOf(log, "Scan (0) did not scan " + tree + given + ": " + served) != 1)
+            failure += " log: " + log;
+          return failure;
+        });
+    }
+  // A file named with no walk behind it (as the guard's kernel module names one) is not opened
+  // either, nor handed to the scanner, nor reported as seen.
+  checks.emplace_back("scan of a named file on a user mount", [&] {
+    ScanRequest request;
+    prepare(request, tree + "/mnt/f", 0);
+    request.lineUser = kRootAsked;
+    seen_.clear();
+    DetectionRecord record;
+    const KeptStderr kept;
+    std::string failure = expectEqual(std::to_string(request.scanFile(record, nullptr, nullptr)), "1");
+    if (!seen_.empty()) failure += " handed to the scanner";
+    const std::string line = "Not scanning " + tree + "/mnt/f: it is on a FUSE file system that a user serves\n";
+    if (occurrencesOf(kept.text(), line) != 1) failure += " log: " + kept.text();
+    return failure;
+  });
+  const std::vector<std::string> failures =
+      runBesideSilentMounts({{tree + "/mnt"}, {tree + "/file-mount", 65534, true}}, checks);
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
+}
+
 TEST(ScanRequestPaths, ForbiddenRootsAreWholeComponents) {
   const struct {
     const char* path;

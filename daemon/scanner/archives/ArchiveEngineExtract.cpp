@@ -90,8 +90,10 @@ bool writeAll(int fd, const void* data, size_t size, int64_t offset) {
 }
 
 // Writes the current member's data into fd; the extent (holes of sparse members included)
-// counts against the byte budget before anything is written.
-int32_t writeMemberData(archive* a, int fd, Budget& budget, int64_t declaredSize) {
+// counts against the byte budget before anything is written. The data of a member that is not
+// sparse must reach the size it declares: one that ends before it (cut short, or damaged so that
+// the decoder stops early) was not read whole, and *why says so.
+int32_t writeMemberData(archive* a, int fd, Budget& budget, int64_t declaredSize, bool sparse, std::string* why) {
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -111,28 +113,53 @@ int32_t writeMemberData(archive* a, int fd, Budget& budget, int64_t declaredSize
     if (size > 0 && !writeAll(fd, block, size, offset)) return kArchiveFatal;
   }
   if (declaredSize > end) {
+    if (!sparse) {
+      *why = "only " + std::to_string(end) + " of its " + std::to_string(declaredSize) + " bytes could be read";
+      return kArchiveFatal;
+    }
     if (!budget.take(static_cast<uint64_t>(declaredSize - end))) return kArchiveFatal;
     if (::ftruncate(fd, declaredSize) != 0) return kArchiveFatal;
   }
   return kArchiveOk;
 }
 
-// A member whose data the engine could not decode (a compression method it lists but can't
-// undo, damaged data) leaves the archive not extracted whole; the first one is named.
-void noteUndecoded(archive* a, const Budget& budget, int32_t code, const std::string& member, ArchiveOutcome& outcome) {
-  if (code == kArchiveOk || code == kArchiveStopped || budget.timedOut || budget.bytesExceeded) return;
-  if (!outcome.incomplete.empty()) return;
-  const char* why = libArchive().archive_error_string(a);
-  outcome.incomplete = "member " + member + " could not be decoded" + (why ? std::string(": ") + why : std::string());
+// What the library said of its last failure, or empty.
+std::string libraryError(archive* a) {
+  const char* text = libArchive().archive_error_string(a);
+  return text ? text : "";
 }
 
-// Extracts one member; a refusal counts but is no error.
-int32_t extractMember(archive* a, archive_entry* entry, int folderFd, Budget& budget, ArchiveOutcome& outcome) {
-  if (libArchive().archive_entry_is_encrypted(entry)) return kArchiveStopped;
+// A member whose data the engine could not decode (a compression method it lists but can't
+// undo, damaged data, data cut short) leaves the archive not extracted whole; the first one is
+// named, with why (the library's words unless the engine found it itself).
+void noteUndecoded(archive* a, const Budget& budget, int32_t code, const std::string& member, const std::string& found,
+                   ArchiveOutcome& outcome) {
+  if (code == kArchiveOk || code == kArchiveStopped || budget.timedOut || budget.bytesExceeded) return;
+  if (!outcome.incomplete.empty()) return;
+  const std::string why = found.empty() ? libraryError(a) : found;
+  outcome.incomplete = memberNotDecoded(member, why);
+}
+
+// The archive's own structure failed after the members read before it (damaged, or cut short
+// as an interrupted download leaves it): whatever followed was never reached.
+void noteUnreadable(archive* a, const Budget& budget, int32_t code, const std::string& lastMember,
+                    ArchiveOutcome& outcome) {
+  if (code != kArchiveFatal || budget.timedOut || budget.bytesExceeded || !outcome.incomplete.empty()) return;
+  outcome.incomplete = archiveNotReadToItsEnd(lastMember, libraryError(a));
+}
+
+// Extracts one member; a refusal counts but is no error. An encrypted member is never decoded.
+int32_t extractMember(archive* a, archive_entry* entry, bool encrypted, int folderFd, Budget& budget,
+                      ArchiveOutcome& outcome) {
+  if (encrypted) return kArchiveStopped;
   const mode_t type = libArchive().archive_entry_filetype(entry);
+  // A mode without the bits of a kind of file (a damaged header, or an archiver that writes
+  // none) still carries a plain file's data, and unpacking tools make a plain file of it: it is
+  // unpacked and scanned as one, never passed over.
+  const bool plainFile = type == AE_IFREG || type == 0;
   std::vector<std::string> parts;
   const bool isLink = libArchive().archive_entry_hardlink(entry) != nullptr || type == AE_IFLNK;
-  if (isLink || (type != AE_IFREG && type != AE_IFDIR) || !safeComponents(memberPath(entry), parts)) {
+  if (isLink || (!plainFile && type != AE_IFDIR) || !safeComponents(memberPath(entry), parts)) {
     ++outcome.refusedMembers;
     return kArchiveOk;
   }
@@ -151,8 +178,10 @@ int32_t extractMember(archive* a, archive_entry* entry, int folderFd, Budget& bu
     return kArchiveOk;
   }
   const int64_t declared = libArchive().archive_entry_size_is_set(entry) ? libArchive().archive_entry_size(entry) : 0;
-  const int32_t code = writeMemberData(a, file.get(), budget, declared);
-  noteUndecoded(a, budget, code, memberPath(entry), outcome);
+  const bool sparse = libArchive().archive_entry_sparse_count(entry) > 0;
+  std::string why;
+  const int32_t code = writeMemberData(a, file.get(), budget, declared, sparse, &why);
+  noteUndecoded(a, budget, code, memberPath(entry), why, outcome);
   if (code != kArchiveOk) {
     // An incomplete member is not left behind to be scanned as if it were whole.
     file.reset();
@@ -165,6 +194,7 @@ int32_t extractMember(archive* a, archive_entry* entry, int folderFd, Budget& bu
 int32_t extractWithin(const ArchiveSource& source, int folderFd, Budget& budget, ArchiveOutcome& outcome) {
   OpenedArchive opened;
   const int32_t opening = openArchive(source, budget, opened);
+  outcome.namesEncrypted = opened.namesEncrypted;
   if (opening != kArchiveOk) return opening;
   if (!isAcceptedArchiveType(opened.name)) return kArchiveFatal;
   archive* a = opened.handle.get();
@@ -172,8 +202,9 @@ int32_t extractWithin(const ArchiveSource& source, int folderFd, Budget& budget,
     const std::string name = singleStreamOutputName(source.baseName);
     UniqueFd file = createMemberFile(folderFd, name);
     if (file.get() < 0) return kArchiveFatal;
-    const int32_t code = writeMemberData(a, file.get(), budget, 0);
-    noteUndecoded(a, budget, code, name, outcome);
+    std::string why;
+    const int32_t code = writeMemberData(a, file.get(), budget, 0, false, &why);
+    noteUndecoded(a, budget, code, name, why, outcome);
     if (code != kArchiveOk) {
       file.reset();
       ::unlinkat(folderFd, name.c_str(), 0);
@@ -183,12 +214,26 @@ int32_t extractWithin(const ArchiveSource& source, int folderFd, Budget& budget,
   int r = opened.firstHeader;
   archive_entry* entry = opened.firstEntry;
   int32_t worst = kArchiveOk;
+  uint64_t index = 0;
+  bool encryptedMet = false;
+  std::string lastMember;
   while (r != ARCHIVE_EOF) {
-    if (r < ARCHIVE_WARN || budget.expired() || budget.entriesLeft-- == 0) {
+    if (budget.expired() || budget.entriesLeft-- == 0) {
       const int32_t code = failureCode(a, budget);
       return worst == kArchiveStopped ? worst : code;
     }
-    const int32_t code = extractMember(a, entry, folderFd, budget, outcome);
+    if (r < ARCHIVE_WARN) {
+      // Past an encrypted member of a solid archive nothing can be read without its password:
+      // the encryption is what kept the rest out.
+      const int32_t code = failureCode(a, budget, encryptedMet);
+      if (worst == kArchiveStopped || code == kArchiveStopped) return kArchiveStopped;
+      noteUnreadable(a, budget, code, lastMember, outcome);
+      return code;
+    }
+    const bool encrypted = opened.memberEncrypted(entry, index++);
+    encryptedMet = encryptedMet || encrypted;
+    lastMember = memberPath(entry);
+    const int32_t code = extractMember(a, entry, encrypted, folderFd, budget, outcome);
     if (code == kArchiveNoMemory || budget.timedOut || budget.bytesExceeded)
       return code == kArchiveOk ? kArchiveFatal : code;
     // One encrypted or damaged member does not hide the others: they are still extracted and

@@ -123,6 +123,16 @@ struct SourceReader {
   }
 };
 
+// What a Rar5 archive's headers say of encryption, which the archive library does not report.
+struct Rar5Encryption {
+  // An encryption header: every name behind it is encrypted.
+  bool namesEncrypted = false;
+  // By file header, in archive order (the library's members): whether it is encrypted.
+  std::vector<bool> encryptedFiles;
+
+  bool memberEncrypted(uint64_t index) const { return index < encryptedFiles.size() && encryptedFiles[index]; }
+};
+
 // An opened archive with its first header read, and how the engine sees it.
 struct OpenedArchive {
   SourceReader reader;
@@ -131,6 +141,14 @@ struct OpenedArchive {
   bool singleStream = false;
   archive_entry* firstEntry = nullptr;
   int firstHeader = ARCHIVE_EOF;
+  // Read only for a Rar5 archive.
+  Rar5Encryption rar5;
+  // Nothing was listed: the names themselves need a password (the code is then kArchiveStopped).
+  bool namesEncrypted = false;
+
+  // The member the library read as the index-th is encrypted (the library says so, or its Rar5
+  // header does).
+  bool memberEncrypted(archive_entry* entry, uint64_t index) const;
 };
 
 // Opens the archive the way listing, extraction and deletion all see it: a file whose
@@ -138,8 +156,22 @@ struct OpenedArchive {
 // holding x.tar); anything else is named by its format. Returns 0 or an exit code.
 int32_t openArchive(const ArchiveSource& source, Budget& budget, OpenedArchive& out);
 
-// The exit code of a read that failed.
-int32_t failureCode(archive* a, const Budget& budget);
+// The exit code of a read that failed; encryptedMet when a member read before it was encrypted
+// (what follows it in a solid archive can't be read either).
+int32_t failureCode(archive* a, const Budget& budget, bool encryptedMet = false);
+
+// The size of the source in bytes; -1 when it can't be told.
+int64_t sourceSize(const ArchiveSource& source);
+
+// Places after the file's start where a Rar or Rar5 signature begins, in file order (a few).
+std::vector<int64_t> rarStarts(const ArchiveSource& source, Budget& budget);
+
+// Where the Rar5 archive read from start begins: start itself, or behind a self-extracting
+// program the library opened from the file's start; -1 when it is no Rar5.
+int64_t rar5Start(const ArchiveSource& source, int64_t start, Budget& budget);
+
+// The encryption facts of the Rar5 archive that begins at start (none when it is no Rar5).
+Rar5Encryption readRar5Encryption(const ArchiveSource& source, int64_t start, Budget& budget);
 
 // A member's path, in UTF-8 where the archive says which characters it holds, else as stored.
 std::string memberPath(archive_entry* entry);

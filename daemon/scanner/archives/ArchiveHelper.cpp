@@ -283,6 +283,7 @@ ArchiveHelperOutcome runArchiveHelper(const std::string& program, const std::vec
     outcome.writtenBytes = reply.writtenBytes;
     outcome.incomplete = reply.incomplete;
     outcome.bytesExhausted = reply.bytesExhausted;
+    outcome.namesEncrypted = reply.namesEncrypted;
     // Out of memory leaves a heap nobody should trust with the next archive.
     if (reply.code == kArchiveNoMemory) helper.stop();
     return outcome;

@@ -39,6 +39,8 @@ struct ArchiveHelperOutcome {
   // An extraction's incompleteness, as the helper reported it (see ArchiveOutcome).
   std::string incomplete;
   bool bytesExhausted = false;
+  // A listing found the names themselves encrypted (see ArchiveOutcome).
+  bool namesEncrypted = false;
 };
 
 // Runs one request (element 0 of the argument vector is the operation's label) within the

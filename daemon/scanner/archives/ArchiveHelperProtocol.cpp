@@ -87,7 +87,7 @@ bool decodeArchiveRequest(const std::string& body, std::vector<std::string>& arg
 }
 
 std::string encodeArchiveReply(int32_t code, const ArchiveListing* listing, uint64_t writtenBytes,
-                               const std::string& incomplete, bool bytesExhausted) {
+                               const std::string& incomplete, bool bytesExhausted, bool namesEncrypted) {
   std::string text;
   if (listing) {
     text += "format=" + toUtf8(listing->formatName) + "\n";
@@ -103,6 +103,7 @@ std::string encodeArchiveReply(int32_t code, const ArchiveListing* listing, uint
     text += "incomplete=" + line + "\n";
   }
   if (bytesExhausted) text += "exhausted=1\n";
+  if (namesEncrypted) text += "names=encrypted\n";
   text += "code=" + std::to_string(code) + "\n";
   return framed(text);
 }
@@ -133,6 +134,8 @@ bool decodeArchiveReply(const std::string& body, ArchiveReply& reply) {
       reply.incomplete = value;
     } else if (key == "exhausted") {
       reply.bytesExhausted = value == "1";
+    } else if (key == "names") {
+      reply.namesEncrypted = value == "encrypted";
     } else if (key == "code") {
       char* endOfNumber = nullptr;
       const long code = std::strtol(value.c_str(), &endOfNumber, 10);

@@ -30,9 +30,11 @@ std::string encodeArchiveRequest(const std::vector<std::string>& arguments, cons
 // False when the frame's body is malformed.
 bool decodeArchiveRequest(const std::string& body, std::vector<std::string>& arguments, ArchiveLimits& limits);
 
-// The frame of one reply; an extraction's incompleteness (see ArchiveOutcome) goes with it.
+// The frame of one reply; an extraction's incompleteness and encrypted names (see
+// ArchiveOutcome) go with it.
 std::string encodeArchiveReply(int32_t code, const ArchiveListing* listing, uint64_t writtenBytes,
-                               const std::string& incomplete = std::string(), bool bytesExhausted = false);
+                               const std::string& incomplete = std::string(), bool bytesExhausted = false,
+                               bool namesEncrypted = false);
 // What a reply's body says; false when it holds no code.
 struct ArchiveReply {
   int32_t code = 0;
@@ -41,6 +43,7 @@ struct ArchiveReply {
   uint64_t writtenBytes = 0;
   std::string incomplete;
   bool bytesExhausted = false;
+  bool namesEncrypted = false;
 };
 bool decodeArchiveReply(const std::string& body, ArchiveReply& reply);
 

@@ -53,6 +53,7 @@ int32_t callHelper(const std::vector<std::string>& arguments, const char* operat
     const std::string why = !abnormal.empty() ? "the archive helper " + abnormal : outcome.incomplete;
     if (wholeness->notWhole.empty()) wholeness->notWhole = why;
     wholeness->bytesExhausted = wholeness->bytesExhausted || outcome.bytesExhausted;
+    wholeness->namesEncrypted = wholeness->namesEncrypted || outcome.namesEncrypted;
   }
   if (byteBudget) *byteBudget -= std::min(*byteBudget, outcome.writtenBytes);
   if (outcome.code == kArchiveOk && listing && outcome.hasListing) *listing = outcome.listing;

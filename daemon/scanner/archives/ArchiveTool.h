@@ -17,6 +17,8 @@ struct ArchiveWholeness {
   std::string notWhole;
   // An extraction stopped at its byte budget.
   bool bytesExhausted = false;
+  // A listing ended for want of a password because the members' names are encrypted.
+  bool namesEncrypted = false;
 };
 
 // The archive helper program, installed beside the daemon.

@@ -13,11 +13,36 @@
 #include <new>
 #include <vector>
 
+#include "foundation/Log.h"
 #include "foundation/StringHelpers.h"
 #include "scanner/archives/ArchiveEngineParts.h"
 #include "scanner/archives/ArchiveToolRequest.h"
 
+namespace {
+
+std::string shownMember(const std::string& member) { return cutLogText(member, 1024); }
+
+std::string because(const std::string& why) { return why.empty() ? std::string() : ": " + why; }
+
+}  // namespace
+
+std::string memberNotDecoded(const std::string& member, const std::string& why) {
+  return "member " + shownMember(member) + " could not be decoded" + because(why);
+}
+
+std::string archiveNotReadToItsEnd(const std::string& lastMember, const std::string& why) {
+  return "the archive could not be read to its end" +
+         (lastMember.empty() ? std::string() : ", past member " + shownMember(lastMember)) + because(why);
+}
+
 namespace archive_engine {
+
+int64_t sourceSize(const ArchiveSource& source) {
+  if (source.data) return static_cast<int64_t>(source.size);
+  struct stat st {};
+  if (::fstat(source.fd, &st) != 0) return -1;
+  return st.st_size;
+}
 
 namespace {
 
@@ -60,13 +85,6 @@ void enableFormats(archive* a) {
   libArchive().archive_read_support_format_lha(a);
   libArchive().archive_read_support_format_xar(a);
   libArchive().archive_read_support_format_ar(a);
-}
-
-int64_t sourceSize(const ArchiveSource& source) {
-  if (source.data) return static_cast<int64_t>(source.size);
-  struct stat st {};
-  if (::fstat(source.fd, &st) != 0) return -1;
-  return st.st_size;
 }
 
 // Opens a read handle on the bytes from start on; null when no format (or, in raw mode, nothing
@@ -185,11 +203,15 @@ int outerFilter(archive* a) {
 
 }  // namespace
 
-int32_t failureCode(archive* a, const Budget& budget) {
+int32_t failureCode(archive* a, const Budget& budget, bool encryptedMet) {
   if (budget.timedOut || budget.bytesExceeded) return kArchiveFatal;
   if (a && libArchive().archive_errno(a) == ENOMEM) return kArchiveNoMemory;
-  if (a && libArchive().archive_read_has_encrypted_entries(a) > 0) return kArchiveStopped;
+  if (encryptedMet || (a && libArchive().archive_read_has_encrypted_entries(a) > 0)) return kArchiveStopped;
   return kArchiveFatal;
+}
+
+bool OpenedArchive::memberEncrypted(archive_entry* entry, uint64_t index) const {
+  return libArchive().archive_entry_is_encrypted(entry) || rar5.memberEncrypted(index);
 }
 
 namespace {
@@ -202,12 +224,21 @@ int32_t openArchiveAt(const ArchiveSource& source, int64_t start, Budget& budget
   out.firstEntry = nullptr;
   out.firstHeader = ARCHIVE_EOF;
   int failure = 0;
+  out.rar5 = Rar5Encryption();
+  out.namesEncrypted = false;
   out.handle = openReader(source, start, OpenMode::kFormats, out.reader, budget, &failure);
   if (out.handle) {
     const int outer = outerFilter(out.handle.get());
     if (!isCompressionFilter(outer)) {
       out.firstHeader = libArchive().archive_read_next_header(out.handle.get(), &out.firstEntry);
-      if (out.firstHeader == ARCHIVE_FATAL) return failureCode(out.handle.get(), budget);
+      const bool rar5 = libArchive().archive_format(out.handle.get()) == ARCHIVE_FORMAT_RAR_V5;
+      if (rar5) out.rar5 = readRar5Encryption(source, rar5Start(source, start, budget), budget);
+      if (out.firstHeader == ARCHIVE_FATAL) {
+        // Not one name could be read: when that takes a password, the names are encrypted.
+        const int32_t code = failureCode(out.handle.get(), budget, out.rar5.namesEncrypted);
+        out.namesEncrypted = code == kArchiveStopped;
+        return code;
+      }
       out.name = outer == ARCHIVE_FILTER_RPM ? filterFormatName(outer)
                                              : archiveFormatName(libArchive().archive_format(out.handle.get()));
       if (out.name.empty()) return kArchiveFatal;
@@ -230,11 +261,12 @@ int32_t openArchiveAt(const ArchiveSource& source, int64_t start, Budget& budget
 
 bool isRarName(const std::wstring& name) { return name == L"Rar" || name == L"Rar5"; }
 
-// Places where a Rar or Rar5 archive may begin (its signature), after the file's start; a
-// program may hold the signature bytes among its own, so a few are kept, in file order.
+// A program may hold the signature bytes among its own, so a few places are kept.
 constexpr size_t kMaxRarStarts = 16;
 constexpr char kRarSignature[] = "Rar!\x1a\x07";
 constexpr size_t kRarSignatureSize = sizeof kRarSignature - 1;
+
+}  // namespace
 
 std::vector<int64_t> rarStarts(const ArchiveSource& source, Budget& budget) {
   std::vector<int64_t> starts;
@@ -263,8 +295,6 @@ std::vector<int64_t> rarStarts(const ArchiveSource& source, Budget& budget) {
   return starts;
 }
 
-}  // namespace
-
 int32_t openArchive(const ArchiveSource& source, Budget& budget, OpenedArchive& out) {
   if (!loadLibArchive()) return kArchiveFatal;
   const int32_t whole = openArchiveAt(source, 0, budget, out);
@@ -275,6 +305,7 @@ int32_t openArchive(const ArchiveSource& source, Budget& budget, OpenedArchive& 
   for (const int64_t start : rarStarts(source, budget)) {
     const int32_t code = openArchiveAt(source, start, budget, out);
     if (code == kArchiveOk && isRarName(out.name)) return code;
+    if (code == kArchiveStopped && out.namesEncrypted) return code;
     if (code == kArchiveNoMemory || budget.timedOut) return code;
   }
   out.handle.reset();
@@ -319,6 +350,7 @@ ArchiveOutcome list(const ArchiveSource& source, const ArchiveLimits& limits) {
     Budget budget(limits);
     OpenedArchive opened;
     outcome.code = openArchive(source, budget, opened);
+    outcome.namesEncrypted = opened.namesEncrypted;
     if (outcome.code != kArchiveOk) return outcome;
     archive* a = opened.handle.get();
     uint64_t unpacked = 0;
@@ -328,11 +360,22 @@ ArchiveOutcome list(const ArchiveSource& source, const ArchiveLimits& limits) {
     } else {
       int r = opened.firstHeader;
       archive_entry* entry = opened.firstEntry;
+      uint64_t listed = 0;
+      bool encryptedMet = false;
       while (r != ARCHIVE_EOF) {
-        if (r < ARCHIVE_WARN || budget.expired() || budget.entriesLeft-- == 0) {
+        if (budget.expired() || budget.entriesLeft-- == 0) {
           outcome.code = failureCode(a, budget);
           return outcome;
         }
+        if (r < ARCHIVE_WARN) {
+          outcome.code = failureCode(a, budget, encryptedMet);
+          // Damaged or cut short after members it named: what was named is listed, and the
+          // extraction says what could not be read.
+          if (outcome.code != kArchiveFatal || listed == 0) return outcome;
+          break;
+        }
+        encryptedMet = encryptedMet || opened.memberEncrypted(entry, listed);
+        ++listed;
         if (libArchive().archive_entry_size_is_set(entry) && libArchive().archive_entry_size(entry) > 0)
           unpacked += static_cast<uint64_t>(libArchive().archive_entry_size(entry));
         r = libArchive().archive_read_next_header(a, &entry);

@@ -54,16 +54,28 @@ struct ArchiveOutcome {
   // Bytes an extraction wrote (holes of sparse members included).
   uint64_t writtenBytes = 0;
   // Why an extraction left out content it should have written (a member the engine could not
-  // decode, its time bound, its memory); empty when nothing was left out for such a cause.
-  // Members refused above, and encrypted ones, do not count.
+  // decode, an archive it could not read to its end, its time bound, its memory), or why a
+  // listing could not read an archive its format took (cut short before its names); empty when
+  // nothing was left out for such a cause. Members refused above, and encrypted ones, do not
+  // count.
   std::string incomplete;
   // The extraction stopped at its byte budget.
   bool bytesExhausted = false;
+  // A password would be needed to read even the members' names (the code is then 255).
+  bool namesEncrypted = false;
   // The 7-Zip engine found a Rar or Rar5 archive, whose decoder Debian's build leaves out: it
   // read nothing of it, and the caller has the archive library read the file (see
   // ArchiveSource::rarInside).
   bool rarForArchiveLibrary = false;
 };
+
+// How `incomplete` names what an extraction left out, in the same words whichever reader found
+// it (the 7-Zip engine, its program, the archive library): a member it lists but could not decode
+// or read to its end, and an archive whose own structure it could not read to its end (past the
+// last member it named, where it named one). A reason it did not give is left out; names are
+// cut to a bounded length, whatever the archive holds.
+std::string memberNotDecoded(const std::string& member, const std::string& why);
+std::string archiveNotReadToItsEnd(const std::string& lastMember, const std::string& why);
 
 // The archive operations themselves, on the calling thread and within the limits. The archive
 // tool runs them in a helper process (see ArchiveHelper.h); the fuzz target calls them directly.
@@ -76,7 +88,9 @@ ArchiveOutcome list(const ArchiveSource& source, const ArchiveLimits& limits);
 // directories only, created beneath folderFd without following links. When the format is not
 // accepted nothing is written and the code is 2. A single-stream file becomes one decompressed
 // file. A member that can't be extracted (encrypted, damaged) gives the code of its failure but
-// the members after it are still extracted, as far as the archive can still be read.
+// the members after it are still extracted, as far as the archive can still be read; what could
+// not be decoded or read to its end, the archive's own structure included, is named in
+// `incomplete`.
 ArchiveOutcome extract(const ArchiveSource& source, int folderFd, const ArchiveLimits& limits);
 
 // The write type implied by an archive name's extension; "7z" when none is known.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include "foundation/Portability.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/UserServedMounts.h"
+#include "foundation/VerifiedPath.h"
 #include "scanner/archives/ArchiveTool.h"
 #include "scanner/archives/SevenZipEngine.h"
 
@@ -135,14 +138,48 @@ struct OpenedArchiveFile {
   UniqueFd file;
 };
 
+// "/proc/<pid>/fd/<n>/" (or "self" for the pid): a folder the daemon holds open.
+bool isHeldFolder(const std::string& folder) {
+  const auto digits = [&folder](size_t& at) {
+    const size_t from = at;
+    while (at < folder.size() && folder[at] >= '0' && folder[at] <= '9') ++at;
+    return at > from;
+  };
+  size_t at = 6;
+  if (folder.compare(0, at, "/proc/") != 0) return false;
+  if (folder.compare(at, 5, "self/") == 0)
+    at += 4;
+  else if (!digits(at))
+    return false;
+  if (folder.compare(at, 4, "/fd/") != 0) return false;
+  at += 4;
+  return digits(at) && at + 1 == folder.size() && folder[at] == '/';
+}
+
+// Nothing is looked up on a FUSE file system that a user serves: its server could hold this
+// helper in the kernel for good, and with it the daemon's thread that waits for the helper to
+// end. A folder the daemon holds is reached by its link's jump, which asks no file system for a
+// name; any other by its path, links resolved, as the daemon reaches paths. The archive's own
+// name, and the other volumes of its set, are opened beneath it on no such mount either.
 OpenedArchiveFile openArchiveFile(const std::string& path, int flags) {
   OpenedArchiveFile opened;
   const std::string name = baseName(path);
   if (name.empty() || name == "." || name == "..") return opened;
   std::string folder = dirNameWithSlash(path);
-  if (folder.empty()) folder = ".";
-  opened.folder.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (opened.folder.valid()) opened.file.reset(::openat(opened.folder.get(), name.c_str(), flags | O_CLOEXEC));
+  if (folder.empty() || folder.front() != '/') {
+    char working[PATH_MAX];
+    if (!::getcwd(working, sizeof working)) return opened;
+    folder = std::string(working) + "/" + folder;
+  }
+  if (isHeldFolder(folder))
+    opened.folder.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  else
+    opened.folder.reset(openFolderNoLinks(resolvedPath(folder), O_PATH, nullptr));
+  if (!opened.folder.valid()) return opened;
+  opened.file.reset(openEntryAvoidingUserMounts(opened.folder.get(), name.c_str(), flags));
+  // An archive named through a link is read where the link leads, when the caller follows links.
+  if (!opened.file.valid() && errno == ELOOP && !(flags & O_NOFOLLOW))
+    opened.file.reset(openFileFollowingLinks(folder + name, nullptr));
   return opened;
 }
 
@@ -164,7 +201,7 @@ ArchiveSource librarySource(int fd, const std::string& archivePath, bool rarInsi
   return source;
 }
 
-int32_t runList(const CommandLine& line, const ArchiveLimits& limits, ArchiveListing* listing) {
+int32_t runList(const CommandLine& line, const ArchiveLimits& limits, ArchiveToolRequest& request) {
   const OpenedArchiveFile archive = openArchiveFile(line.archive, O_RDONLY);
   const UniqueFd& fd = archive.file;
   if (fd.get() < 0) return kArchiveFatal;
@@ -176,7 +213,10 @@ int32_t runList(const CommandLine& line, const ArchiveLimits& limits, ArchiveLis
     if (outcome.rarForArchiveLibrary)
       outcome = ArchiveEngine::list(librarySource(fd.get(), line.archive, true), limits);
   }
-  if (outcome.code == kArchiveOk && listing) *listing = outcome.listing;
+  if (outcome.code == kArchiveOk && request.resultText) *request.resultText = outcome.listing;
+  // An archive of which not even the names could be read is not scanned as if it were none.
+  request.incomplete = outcome.incomplete;
+  request.namesEncrypted = outcome.namesEncrypted;
   return outcome.code;
 }
 
@@ -203,6 +243,7 @@ int32_t runExtract(const CommandLine& line, ArchiveLimits limits, ArchiveToolReq
   request.writtenBytes = outcome.writtenBytes;
   request.incomplete = outcome.incomplete;
   request.bytesExhausted = outcome.bytesExhausted;
+  request.namesEncrypted = outcome.namesEncrypted;
   if (outcome.refusedMembers > 0)
     debugTrace(
         "[ArchiveTool] %u members not extracted (links, devices or paths leaving the "
@@ -293,7 +334,7 @@ int32_t ArchiveToolMain(ArchiveToolRequest* request) {
   CommandLine line;
   if (!parseCommandLine(*request, line)) return kArchiveBadCommand;
   const ArchiveLimits limits = ArchiveTool::limits();
-  if (line.command == "l") return runList(line, limits, request->resultText);
+  if (line.command == "l") return runList(line, limits, *request);
   if (line.command == "x") return runExtract(line, limits, *request);
   return runRewrite(line, limits);
 }

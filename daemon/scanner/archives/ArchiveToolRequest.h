@@ -30,10 +30,12 @@ struct ArchiveToolRequest {
   uint8_t consoleOutput = 0;
   // Receives the bytes an extraction wrote.
   uint64_t writtenBytes = 0;
-  // Receive what an extraction left out, and whether it stopped at its byte budget (see
-  // ArchiveOutcome).
+  // Receive what an extraction (or a listing that could not read an archive it found) left out,
+  // and whether it stopped at its byte budget (see ArchiveOutcome).
   std::string incomplete;
   bool bytesExhausted = false;
+  // Receives whether the names themselves would need a password (see ArchiveOutcome).
+  bool namesEncrypted = false;
 };
 
 // Runs one request in this process; the engine's exit code, or kArchiveEFail for a null

@@ -54,7 +54,8 @@
   X(archive_entry_filetype)               \
   X(archive_entry_size)                   \
   X(archive_entry_size_is_set)            \
-  X(archive_entry_is_encrypted)
+  X(archive_entry_is_encrypted)           \
+  X(archive_entry_sparse_count)
 
 namespace archive_engine {
 

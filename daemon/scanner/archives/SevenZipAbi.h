@@ -96,6 +96,20 @@ enum ItemProperty : uint32_t {
   kpidIsAltStream = 63,
   kpidHardLink = 90,
   kpidName = 4,
+  kpidErrorFlags = 71,
+};
+
+// What an archive's error flags (kpidErrorFlags, a number) say of it: after an open, also one
+// that failed, and after an extraction, which may find more.
+enum ArchiveErrorFlag : uint32_t {
+  kErrorIsNotArc = 1u << 0,  // the format does not take the file as its own
+  kErrorHeaders = 1u << 1,
+  kErrorUnexpectedEnd = 1u << 5,
+  kErrorDataAfterEnd = 1u << 6,
+  kErrorUnsupportedFeature = 1u << 7,
+  kErrorUnsupportedMethod = 1u << 8,
+  kErrorData = 1u << 9,
+  kErrorCrc = 1u << 10,
 };
 
 // What a member's extraction gave (SetOperationResult).

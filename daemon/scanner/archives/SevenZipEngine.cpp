@@ -49,6 +49,20 @@ bool startsWithText(const std::string& line, const char* prefix) {
   return line.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
+// Among the archive's own errors: its format does not take the file as its own after all (a
+// text named x.7z), so none of the others counts.
+constexpr const char* kNotArchive = "Is not archive";
+
+// Keeps the first of the archive's own errors, unless one says it is none.
+void noteArchiveError(const std::string& line, std::string& first, bool& notArchive) {
+  if (line == kNotArchive) {
+    notArchive = true;
+    first.clear();
+  } else if (!notArchive && first.empty()) {
+    first = line;
+  }
+}
+
 // How one run of the program ended.
 struct Run {
   int exitCode = kArchiveFatal;
@@ -386,7 +400,22 @@ std::string linkName(const std::string& archiveName) {
 void ListingParser::feed(const std::string& line) {
   switch (section_) {
     case Section::kPreamble:
-      if (line == "--") section_ = Section::kArchive;
+      if (line == "--") {
+        section_ = Section::kArchive;
+      } else if (startsWithText(line, "Enter password")) {
+        listing_.passwordAsked = true;
+      } else if (startsWithText(line, "Open ERROR: Cannot open the file as [")) {
+        // "[<format>]": a format took it, unlike "as archive" of a file none took.
+        openFailed_ = true;
+      } else if (line == "ERRORS:") {
+        inErrors_ = openFailed_;
+      } else if (inErrors_) {
+        // One a line, up to a blank one.
+        if (line.empty())
+          inErrors_ = false;
+        else
+          noteArchiveError(line, listing_.damage, notArchive_);
+      }
       return;
     case Section::kArchive:
       // Every archive of the opened chain prints its block; the last "Type" is the innermost.
@@ -413,6 +442,7 @@ void ListingParser::feed(const std::string& line) {
 void ExtractionErrors::feed(const std::string& line) {
   if (line == "--") {
     inHeader_ = true;
+    inErrors_ = false;
     return;
   }
   if (inHeader_) {
@@ -421,6 +451,23 @@ void ExtractionErrors::feed(const std::string& line) {
     } else if (startsWithText(line, "Type = ")) {
       type = line.substr(7);
     }
+    return;
+  }
+  // The archive's own errors, one a line up to a blank one, before its header.
+  if (line == "ERRORS:") {
+    inErrors_ = true;
+    return;
+  }
+  if (inErrors_) {
+    if (line.empty())
+      inErrors_ = false;
+    else
+      noteArchiveError(line, archiveDamage, notArchive_);
+    return;
+  }
+  // Names that are encrypted: the empty password opened nothing.
+  if (startsWithText(line, "Cannot open encrypted archive")) {
+    wrongPassword = true;
     return;
   }
   if (!startsWithText(line, "ERROR: ")) return;
@@ -443,11 +490,20 @@ void ExtractionErrors::feed(const std::string& line) {
     ++refused;
     return;
   }
+  if (startsWithText(what, "There are some data after the end of the payload data")) {
+    ++dataAfterEnd;
+    return;
+  }
   if (what.find("Wrong password") != std::string::npos || what.find("encrypted") != std::string::npos)
     wrongPassword = true;
-  if (firstFailure.empty())
-    firstFailure = member.empty() ? what : "member " + member + " could not be decoded: " + what;
+  if (firstFailure.empty()) firstFailure = member.empty() ? what : memberNotDecoded(member, what);
   if (!member.empty() && failedMembers.size() < 4096) failedMembers.push_back(member);
+}
+
+std::string ExtractionErrors::notWhole() const {
+  if (!firstFailure.empty()) return firstFailure;
+  if (!archiveDamage.empty()) return archiveNotReadToItsEnd("", archiveDamage);
+  return std::string();
 }
 
 namespace {
@@ -484,7 +540,14 @@ ArchiveOutcome list(int fd, int archiveFolderFd, const std::string& archivePath,
     return outcome;
   }
   if (outcome.code == kArchiveOk && (tooMany || parser.listing().type.empty())) outcome.code = kArchiveFatal;
-  if (outcome.code != kArchiveOk) return outcome;
+  if (outcome.code != kArchiveOk) {
+    // The program asks for a password while listing only to read encrypted names.
+    outcome.namesEncrypted = outcome.code == kArchiveStopped && parser.listing().passwordAsked;
+    outcome.incomplete = describeRun(run);
+    if (outcome.incomplete.empty() && outcome.code == kArchiveFatal && !parser.listing().damage.empty())
+      outcome.incomplete = archiveNotReadToItsEnd("", parser.listing().damage);
+    return outcome;
+  }
   outcome.listing.formatName = std::wstring(parser.listing().type.begin(), parser.listing().type.end());
   outcome.listing.unpackedSize = parser.listing().unpacked;
   // Single streams and images give no packed size per member: the archive's own size counts.
@@ -534,6 +597,10 @@ ArchiveOutcome extract(int fd, int archiveFolderFd, const std::string& archivePa
     removeRecursive(staging);
     if (errors.wrongPassword && outcome.incomplete.empty()) outcome.code = kArchiveStopped;
     if (outcome.code == kArchiveOk || outcome.code == kArchiveWarning) outcome.code = kArchiveFatal;
+    // Not opened, though its format took it: an archive all the same, not one name of it read.
+    if (outcome.code == kArchiveFatal && outcome.incomplete.empty() && errors.type.empty() &&
+        !errors.archiveDamage.empty())
+      outcome.incomplete = archiveNotReadToItsEnd("", errors.archiveDamage);
     return outcome;
   }
   UniqueFd from(::open(written.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -556,9 +623,9 @@ ArchiveOutcome extract(int fd, int archiveFolderFd, const std::string& archivePa
   if (outcome.code == kArchiveFatal && outcome.incomplete.empty() && !outcome.bytesExhausted) {
     if (errors.wrongPassword) {
       outcome.code = kArchiveStopped;
-    } else if (!errors.firstFailure.empty()) {
-      outcome.incomplete = errors.firstFailure;
-    } else if (errors.refused > 0) {
+    } else if (!errors.notWhole().empty()) {
+      outcome.incomplete = errors.notWhole();
+    } else if (errors.refused > 0 || errors.dataAfterEnd > 0) {
       outcome.code = kArchiveOk;
     }
   }

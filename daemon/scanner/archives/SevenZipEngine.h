@@ -30,6 +30,11 @@ struct Listing {
   // The archive's own size, as the program counts it.
   uint64_t physical = 0;
   bool encrypted = false;
+  // The program asked for a password before it could list anything: the names are encrypted.
+  bool passwordAsked = false;
+  // A format took the file as its own but could not open it: the first error it gave (a 7z cut
+  // short lacks its names); empty otherwise.
+  std::string damage;
 };
 
 // Reads the listing text, line by line, as the program writes it; bounded whatever it holds.
@@ -42,6 +47,9 @@ class ListingParser {
   enum class Section { kPreamble, kArchive, kMembers };
   Section section_ = Section::kPreamble;
   Listing listing_;
+  bool openFailed_ = false;
+  bool inErrors_ = false;
+  bool notArchive_ = false;
 };
 
 // Classifies the program's error lines of an extraction.
@@ -54,12 +62,22 @@ struct ExtractionErrors {
   std::vector<std::string> failedMembers;
   std::string firstFailure;
   bool wrongPassword = false;
+  // The first error the program gave of the archive as a whole (cut short, damaged headers).
+  std::string archiveDamage;
+  // Members with data after the end of their stream (bytes behind a gzip's end): they came out
+  // whole, and the program's failure for them is no loss.
+  uint32_t dataAfterEnd = 0;
   // The type the program opened, from the header it prints before extracting.
   std::string type;
   void feed(const std::string& line);
+  // What the extraction left out: the first member that failed, else the archive itself; empty
+  // when neither failed.
+  std::string notWhole() const;
 
  private:
   bool inHeader_ = false;
+  bool inErrors_ = false;
+  bool notArchive_ = false;
 };
 
 // Lists the archive open as fd (found at archivePath, opened from the folder open as

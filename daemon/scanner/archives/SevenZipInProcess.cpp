@@ -273,15 +273,16 @@ class ExtractCallback final : public ComObject<ExtractCallback, IArchiveExtractC
     }
     if (!pending_) return;
     pending_ = false;
-    if (result == kOpOk && closed) {
+    // Data after the end of a member's stream (bytes behind a gzip's end) leave what it holds
+    // whole: the member came out to its end.
+    if ((result == kOpOk || result == kOpDataAfterEnd) && closed) {
       written += bytes;
     } else {
       if (hadFile) ::unlinkat(currentParent_, currentLeaf_.c_str(), 0);
       if (currentEncrypted_ || result == kOpWrongPassword) {
         wrongPassword = true;
       } else if (firstFailure.empty() && !bounds_.bytesExceeded && !bounds_.timedOut) {
-        firstFailure =
-            "member " + currentPath_ + " could not be decoded: " + (closed ? operationText(result) : "write error");
+        firstFailure = memberNotDecoded(currentPath_, closed ? operationText(result) : "write error");
       }
     }
     currentParentOwned_.reset();
@@ -314,7 +315,14 @@ ArchiveOutcome withOpenedArchive(const Library& library, int fd, int archiveFold
     const Result opened = chain.open(fd, archiveFolderFd, archivePath);
     if (opened != kOk) {
       outcome.code = chain.failureCode(opened);
-      if (bounds.timedOut) outcome.incomplete = "its time bound ran out";
+      // The engine asks for a password while opening only to read encrypted headers.
+      outcome.namesEncrypted = outcome.code == kArchiveStopped;
+      if (bounds.timedOut) {
+        outcome.incomplete = "its time bound ran out";
+      } else if (outcome.code == kArchiveFatal && !chain.damage().empty()) {
+        // An archive all the same (its format took it), of which not even a name could be read.
+        outcome.incomplete = archiveNotReadToItsEnd("", chain.damage());
+      }
       return outcome;
     }
     // Debian's build of the engine leaves out the Rar decoder: such an archive, wherever the
@@ -353,8 +361,18 @@ void listTotals(const Library& library, int fd, const Level& last, uint32_t coun
   outcome.code = kArchiveOk;
 }
 
+// Why the archive's own structure, as its extraction leaves it, was not read whole; the last
+// member it lists is the last one known to have been read.
+std::string archiveDamage(const Library& library, const Level& last, uint32_t count) {
+  const std::string damage = damageOf(library, last.archive.get());
+  if (damage.empty()) return damage;
+  const std::string lastMember = count > 0 ? nameToUtf8(itemPath(library, last.archive.get(), count - 1)) : "";
+  return archiveNotReadToItsEnd(lastMember, damage);
+}
+
 // Every member of the last archive into the folder, when its format is an accepted one.
-void extractMembers(const Library& library, int folderFd, const Level& last, Bounds& bounds, ArchiveOutcome& outcome) {
+void extractMembers(const Library& library, int folderFd, const Level& last, uint32_t count, Bounds& bounds,
+                    ArchiveOutcome& outcome) {
   // A format outside the accepted list: nothing of it reaches the folder.
   if (!isAcceptedArchiveType(std::wstring(last.format->name.begin(), last.format->name.end()))) return;
   ComPtr<ExtractCallback> callback(new ExtractCallback(library, last.archive.get(), folderFd, bounds, last.name));
@@ -376,9 +394,14 @@ void extractMembers(const Library& library, int folderFd, const Level& last, Bou
   } else if (!callback->firstFailure.empty()) {
     outcome.code = kArchiveFatal;
     outcome.incomplete = callback->firstFailure;
+  } else if (const std::string damage = archiveDamage(library, last, count); !damage.empty()) {
+    // Every member it lists came out, but the archive ends early or is damaged where it lists
+    // nothing more: what lay past that was never reached.
+    outcome.code = kArchiveFatal;
+    outcome.incomplete = damage;
   } else if (result != kOk) {
     outcome.code = kArchiveFatal;
-    outcome.incomplete = "the archive could not be read to its end";
+    outcome.incomplete = archiveNotReadToItsEnd("", "");
   } else {
     outcome.code = kArchiveOk;
   }
@@ -397,8 +420,8 @@ ArchiveOutcome list(const Library& library, int fd, int archiveFolderFd, const s
 ArchiveOutcome extract(const Library& library, int fd, int archiveFolderFd, const std::string& archivePath,
                        int folderFd, const ArchiveLimits& limits) {
   return withOpenedArchive(library, fd, archiveFolderFd, archivePath, limits,
-                           [&](const Level& last, uint32_t, Bounds& bounds, ArchiveOutcome& outcome) {
-                             extractMembers(library, folderFd, last, bounds, outcome);
+                           [&](const Level& last, uint32_t count, Bounds& bounds, ArchiveOutcome& outcome) {
+                             extractMembers(library, folderFd, last, count, bounds, outcome);
                            });
 }
 

@@ -12,6 +12,8 @@
 #include <new>
 
 #include "foundation/FileHelpers.h"
+#include "foundation/UniqueFd.h"
+#include "foundation/UserServedMounts.h"
 #include "scanner/archives/ArchiveToolRequest.h"
 
 namespace SevenZip {
@@ -125,7 +127,9 @@ class OpenCallback final
     if (!volumesBeside_ || folderFd_ < 0 || !name) return kFalse;
     const std::string file = nameToUtf8(name);
     if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos) return kFalse;
-    UniqueFd fd(::openat(folderFd_, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    // Never a volume on a user's FUSE mount (see UserServedMounts.h): its server could hold the
+    // helper for good.
+    UniqueFd fd(openEntryAvoidingUserMounts(folderFd_, file.c_str(), O_RDONLY | O_NONBLOCK));
     struct stat st {};
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kFalse;
     try {
@@ -224,9 +228,10 @@ std::vector<const Format*> candidates(const Library& library, int round, const s
 }
 
 // Why an open found nothing: kFalse (no format took it), kAbort (a password was asked for, or
-// the time bound ran out), kOutOfMemory.
+// the time bound ran out), kOutOfMemory. A format may fail on a stream it still takes as its own
+// (a 7z cut short keeps its names at its end): damage then says why, from the first such one.
 Result openStream(const Library& library, IInStream* stream, const std::wstring& name, OpenCallback& callback,
-                  Bounds& bounds, Level& level) {
+                  Bounds& bounds, Level& level, std::string& damage) {
   uint64_t size = 0;
   if (stream->Seek(0, SEEK_END, &size) != kOk) return kFalse;
   const std::vector<uint8_t> head = readHead(stream, size);
@@ -236,6 +241,7 @@ Result openStream(const Library& library, IInStream* stream, const std::wstring&
     stream->Seek(0, SEEK_SET, nullptr);
     const Result result = opened->Open(stream, &maxStart, &callback);
     if (result == kOk) return kOk;
+    if (damage.empty()) damage = damageOf(library, opened.get());
     opened->Close();
     opened.reset();
     if (callback.passwordAsked || bounds.expired()) return kAbort;
@@ -334,6 +340,28 @@ OpenedChain::~OpenedChain() {
   }
 }
 
+std::string damageOf(const Library& library, IInArchive* archive) {
+  Property value(library);
+  if (archive->GetArchiveProperty(kpidErrorFlags, value.out()) != kOk || !value.isNumber()) return std::string();
+  const uint64_t flags = value.number();
+  if (flags & kErrorIsNotArc) return std::string();
+  // The first that applies: where the archive ends early, what follows is never known.
+  static const struct {
+    ArchiveErrorFlag flag;
+    const char* text;
+  } kDamage[] = {
+      {kErrorUnexpectedEnd, "unexpected end of archive"},
+      {kErrorHeaders, "headers error"},
+      {kErrorData, "data error"},
+      {kErrorCrc, "CRC failed"},
+      {kErrorUnsupportedMethod, "unsupported compression method"},
+      {kErrorUnsupportedFeature, "unsupported feature"},
+  };
+  for (const auto& d : kDamage)
+    if (flags & d.flag) return d.text;
+  return std::string();
+}
+
 int32_t OpenedChain::failureCode(Result result) const {
   if (callback_ && callback_->passwordAsked) return kArchiveStopped;
   return result == kOutOfMemory ? kArchiveNoMemory : kArchiveFatal;
@@ -348,8 +376,10 @@ Result OpenedChain::open(int fd, int archiveFolderFd, const std::string& archive
   const std::wstring name = nameFromUtf8(baseName(archivePath));
   callback.prepare(name, true);
   Level first;
-  const Result result = openStream(library, stream.get(), name, callback, bounds, first);
+  const Result result = openStream(library, stream.get(), name, callback, bounds, first, damage_);
   if (result != kOk) return result;
+  // A format that failed on the file does not count when another one opened it.
+  damage_.clear();
   levels_.push_back(std::move(first));
   // The member an archive names as its main content (the data of a volume set, the cabinet
   // of an installer database) is opened in turn when it is an archive itself.
@@ -371,7 +401,8 @@ Result OpenedChain::open(int fd, int archiveFolderFd, const std::string& archive
     if (innerName.empty()) innerName = unnamedItemName(levels_.back().name);
     callback.prepare(innerName, false);
     Level next;
-    const Result nested = openStream(library, inner.get(), innerName, callback, bounds, next);
+    std::string innerDamage;
+    const Result nested = openStream(library, inner.get(), innerName, callback, bounds, next, innerDamage);
     if (nested == kFalse) break;
     if (nested != kOk) return nested;
     levels_.push_back(std::move(next));

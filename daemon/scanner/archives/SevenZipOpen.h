@@ -61,13 +61,22 @@ class OpenedChain {
   const Level& last() const { return levels_.back(); }
   // The engine's exit code for an open that failed with result.
   int32_t failureCode(Abi::Result result) const;
+  // After an open that found no archive: why a format that took the file as its own could not
+  // open it (cut short, damaged headers; see damageOf); empty when none did.
+  const std::string& damage() const { return damage_; }
 
  private:
   const Library& library_;
   Bounds& bounds_;
   ComPtr<OpenCallback> callback_;
   std::vector<Level> levels_;
+  std::string damage_;
 };
+
+// Why the archive's error flags say it could not be read whole (cut short, damaged); empty when
+// they say nothing of the kind. Data after its end alone is no damage: what the archive holds
+// was read, and the file itself is scanned whole besides.
+std::string damageOf(const Library& library, Abi::IInArchive* archive);
 
 // A member's path as the archive gives it; empty when it gives none.
 std::wstring itemPath(const Library& library, Abi::IInArchive* archive, uint32_t index);

@@ -208,9 +208,21 @@ int64_t FileHashCache::now() const { return clock_ ? clock_() : static_cast<int6
 
 bool FileHashCache::underTemporaryFolder(const std::string& path) const { return startsWith(path, temporaryFolder_); }
 
+namespace {
+
+// stat(2) of a path, links followed, but never looking anything up on a FUSE file system a user
+// serves: every scanned file is asked after by its name, and such a server could hold the asking
+// thread for good. Such a file has no status here, as a missing one has none.
+bool statAvoidingUserMounts(const std::string& path, struct stat& status) {
+  const UniqueFd reached(openPathFollowingLinks(path, nullptr));
+  return reached.valid() && ::fstat(reached.get(), &status) == 0;
+}
+
+}  // namespace
+
 FileStamp FileHashCache::identityOf(const std::string& path) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return FileStamp();
+  if (!statAvoidingUserMounts(path, status) || !S_ISREG(status.st_mode)) return FileStamp();
   return identityFromStat(status);
 }
 
@@ -433,11 +445,11 @@ bool FileHashCache::hashesOfOpened(int descriptor, const std::string& path, std:
     return takeScanned(scanned, held, md5Out, sha1Out, sha256Out, sha512Out, identity) ||
            computeDigestsOf(descriptor, md5Out, sha1Out, sha256Out, sha512Out, identity);
   };
-  // The entry of the name describes the held file only while the name still leads to it (the
-  // held file's own status says whether it changed); otherwise it is neither asked nor replaced
-  // by what the held file holds. The name is followed without entering a FUSE file system a
-  // user serves: one may have been mounted over a folder of it since the file was opened.
-  const bool sameFile = !underTemporaryFolder(path) && pathLeadsTo(path, opened.st_dev, opened.st_ino);
+  // The entry of the name describes the held file only while the name still leads to it,
+  // unchanged; otherwise it is neither asked nor replaced by what the held file holds.
+  struct stat named {};
+  const bool sameFile = !underTemporaryFolder(path) && statAvoidingUserMounts(path, named) &&
+                        named.st_dev == opened.st_dev && identityFromStat(named).matches(held);
   if (!sameFile) return digests(md5, sha1, sha256, nullptr, nullptr);
   return cachedHashes(
       path, [&] { return held; }, digests, sha1, sha256, md5, nullptr, nullptr);

@@ -39,13 +39,22 @@ bool hasEntries(const std::string& folder) {
   return false;
 }
 
+// A file the layer's scan could not open is not scanned, never passed over in silence: one line
+// (held back with the user's others when they come fast, never in a scan root asked for) names it
+// and why, unless it merely went away. A user's FUSE mount made over its folder since the walk
+// saw it is one such why: the open stops there rather than wait on the user's server.
+void logNotOpened(const FileScanContext& layer, PathCheck check) {
+  if (check == PathCheck::Missing) return;
+  logUserLine(layer.options.user, "not opened", "ERROR", "Not scanning %s: %s\n", cutLogText(layer.path).c_str(),
+              describePathCheck(check));
+}
+
 // A file a walk found, opened without following a link and checked to be the file the walk saw;
-// refused (and logged, unless it merely went away) otherwise.
-UniqueFd openWalkedFile(const std::string& file, const FileIdentity& walked) {
+// refused (and logged) otherwise.
+UniqueFd openWalkedFile(const FileScanContext& layer, const FileIdentity& walked) {
   PathCheck check = PathCheck::Failed;
-  UniqueFd opened(openFileNoLinks(file, walked, &check));
-  if (!opened.valid() && check != PathCheck::Missing)
-    logLine("ERROR", "Not scanning %s: %s\n", file.c_str(), describePathCheck(check));
+  UniqueFd opened(openFileNoLinks(layer.path, walked, &check));
+  if (!opened.valid()) logNotOpened(layer, check);
   return opened;
 }
 
@@ -97,9 +106,10 @@ bool scanMembers(FileScanContext& layer, std::string extraction, NestedLayerSink
   const int32_t listed = tool.getCompressedInfo(file, &layer.listing, &wholeness);
   if (listed != 0) {
     notWhole = wholeness.notWhole;
-    // A password would be needed to read even the names: nothing inside is reached.
+    // A password would be needed to read the archive any further: nothing inside is reached.
     if (listed == kArchiveStopped) {
-      const std::string why = "it is encrypted (no password is given)";
+      const std::string why = wholeness.namesEncrypted ? "its names are encrypted (no password is given)"
+                                                       : "it is encrypted (no password is given)";
       logNotUnpacked(layer, "archive encrypted", why);
       if (notWhole.empty()) notWhole = why;
     }
@@ -264,12 +274,20 @@ void scanLayer(FileScanContext& layer, NestedLayerSink& sink) {
   const bool mayUnpack = !options.onAccess && !tooDeep && !tooLarge;
   UniqueFd opened;
   bool looksLikeArchive = false;
+  bool unopenable = false;
   if (layer.held >= 0) {
     // Read through the requester's descriptor alone. Unpacking goes by name, so a held file is
     // scanned whole (the guard never unpacks anyway).
   } else if (walked.known) {
-    opened = openWalkedFile(file, walked);
+    opened = openWalkedFile(layer, walked);
     looksLikeArchive = !options.onAccess && opened.valid() && descriptorMayBeArchive(opened.get());
+  } else if (layer.depth == 0 && !options.onAccess) {
+    // A file named with no walk behind it: its links are followed, but never onto a user's mount.
+    PathCheck check = PathCheck::Failed;
+    opened.reset(openFileFollowingLinks(file, &check));
+    if (!opened.valid()) logNotOpened(layer, check);
+    unopenable = !opened.valid();
+    looksLikeArchive = opened.valid() && descriptorMayBeArchive(opened.get());
   } else {
     int openedFd = -1;
     looksLikeArchive = !options.onAccess && fileMayBeArchive(file, &openedFd);
@@ -291,12 +309,15 @@ void scanLayer(FileScanContext& layer, NestedLayerSink& sink) {
   const bool unpacked = mayBeArchive && scanMembers(layer, extraction, sink, notWhole);
   // Its members' actions may have rewritten the archive since: it is read as it is now, still
   // without a link, and its own detection's actions are bound to what this read finds.
-  if (mayBeArchive && walked.known) opened = openWalkedFile(file, FileIdentity{});
+  if (mayBeArchive && walked.known) opened = openWalkedFile(layer, FileIdentity{});
   DetectionRecord plainRecord;
   int32_t plain = kResultNotScanned;
   layer.descriptor = layer.held >= 0 ? layer.held : opened.get();
-  if (!walked.known || opened.valid()) plain = scanPlain(layer, plainRecord, layer.descriptor);
+  if ((!walked.known && !unopenable) || opened.valid()) plain = scanPlain(layer, plainRecord, layer.descriptor);
   if (layer.depth == 0 && layer.descriptor >= 0) layer.mayBeProgram = mayBeProgramFd(layer.descriptor);
+  // A file the scan could not open is nothing the reports of programs seen can name either (and
+  // one on a user's mount must not be looked at later in its stead).
+  if (unopenable || (walked.known && !opened.valid())) layer.mayBeProgram = false;
   layer.descriptor = -1;
   // The descriptor scanned was checked to be the walked file, whoever scanned it.
   if (!layer.result.scannedIdentity.known && opened.valid() && ::fstat(opened.get(), &openedStatus) == 0)

@@ -14,6 +14,8 @@
 #include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/UserServedMounts.h"
+#include "foundation/VerifiedPath.h"
 #include "foundation/VlPerfMon.h"
 #include "scanner/caches/CleanFileCache.h"
 #include "scanner/files/MappedFile.h"
@@ -133,6 +135,14 @@ void markCleanWithDigests(int descriptor, const CleanFileQuery& file, FileScanRe
   });
 }
 
+// A path is opened as open(2) would, links followed, but never onto a FUSE file system a user
+// serves, whose server could hold the scanning thread for good: such a file is not opened, so
+// not scanned. Non-blocking, so that a named pipe given as a path can't hold the thread either.
+int openScannedPath(const std::string& path) {
+  const UniqueFd reached(openPathFollowingLinks(path, nullptr));
+  return reached.valid() ? reopenDescriptor(reached.get(), O_RDONLY | O_NOCTTY | O_NONBLOCK) : -1;
+}
+
 int32_t scanWithDatabase(const FileScanRequest& request, SignatureDatabase& database, FileScanResult& result) {
   const ScannerHooks& hook = Scanner::hooks();
   const bool virusScan = request.flags & kScanVirus;
@@ -191,12 +201,10 @@ int32_t scanWithDatabase(const FileScanRequest& request, SignatureDatabase& data
     }
   }
 
-  // Non-blocking, so that a named pipe given as a path can't hold the scanning thread in open().
   // A descriptor the caller already holds spares the second open (and, under an access guard,
   // its round trip through the guard).
-  ScanDescriptor file(request.openedDescriptor >= 0
-                          ? ::fcntl(request.openedDescriptor, F_DUPFD_CLOEXEC, 0)
-                          : ::open(pathFromWide(request.path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  ScanDescriptor file(request.openedDescriptor >= 0 ? ::fcntl(request.openedDescriptor, F_DUPFD_CLOEXEC, 0)
+                                                    : openScannedPath(pathFromWide(request.path)));
   if (file.get() < 0) return kScanNotOpened;
   // The very file the engines read, so that an action on the result can tell it from one put in
   // its place afterwards.

@@ -4,6 +4,8 @@
 
 #include "foundation/Log.h"
 #include "foundation/MutexLocker.h"
+#include "foundation/UniqueFd.h"
+#include "foundation/VerifiedPath.h"
 
 namespace {
 
@@ -112,8 +114,15 @@ int32_t YaraRuleSet::scanFile(const std::string& path, const MatchCallback& onMa
     rules = rules_;
   }
   ScanState state;
-  if (rules && yr_rules_scan_file(rules, path.c_str(), 0, scanCallback, &state, kScanTimeoutSeconds) == ERROR_SUCCESS &&
-      onMatch) {
+  // The library would open the path itself, links followed wherever they lead: it is handed the
+  // file opened here instead, where it is a regular file on no FUSE file system a user serves
+  // (whose server could hold the scanning thread for good). A file not opened is not scanned.
+  PathCheck check = PathCheck::Failed;
+  const UniqueFd file(rules ? openFileFollowingLinks(path, &check) : -1);
+  if (rules && !file.valid() && check == PathCheck::UserServed)
+    logLine("INFO ", "Rule scan did not scan %s: %s\n", cutLogText(path).c_str(), describePathCheck(check));
+  if (file.valid() &&
+      yr_rules_scan_fd(rules, file.get(), 0, scanCallback, &state, kScanTimeoutSeconds) == ERROR_SUCCESS && onMatch) {
     onMatch(path, state.identifiers, context);
   }
   if (!skipDone && onDone) onDone(doneData);

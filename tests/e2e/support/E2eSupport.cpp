@@ -7,8 +7,10 @@
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -539,6 +541,45 @@ std::vector<std::pair<std::string, std::string>> malwareReports(size_t wanted) {
     if (found.size() >= wanted || std::chrono::steady_clock::now() > deadline) return found;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+StandInRpm::StandInRpm(const std::string& program) {
+  const char* const kProgram = "/opt/rpm";
+  const auto write = [&](const std::string& path) {
+    std::ofstream(path, std::ios::binary) << program;
+    return chmod(path.c_str(), 0755) == 0 && std::filesystem::file_size(path) == program.size();
+  };
+  if (!write(kProgram)) {
+    error_ = std::string("cannot write ") + kProgram;
+    return;
+  }
+  for (const char* candidate : {"/bin/rpm", "/usr/bin/rpm", "/sbin/rpm"}) {
+    char real[PATH_MAX];
+    if (realpath(candidate, real) == nullptr || std::find(binds_.begin(), binds_.end(), real) != binds_.end()) continue;
+    if (mount(kProgram, real, nullptr, MS_BIND, nullptr) != 0) {
+      error_ = std::string("cannot bind the stand-in over ") + real + ": " + std::strerror(errno);
+      return;
+    }
+    binds_.push_back(real);
+  }
+  if (!binds_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::create_directories("/opt/lbin-upper", ignored);
+  std::filesystem::create_directories("/opt/lbin-work", ignored);
+  if (mount("overlay", "/usr/local/bin", "overlay", 0,
+            "lowerdir=/usr/local/bin,upperdir=/opt/lbin-upper,workdir=/opt/lbin-work") != 0) {
+    error_ = std::string("cannot overlay /usr/local/bin: ") + std::strerror(errno);
+    return;
+  }
+  overlaid_ = true;
+  if (!write("/usr/local/bin/rpm")) error_ = "cannot write /usr/local/bin/rpm";
+}
+
+StandInRpm::~StandInRpm() {
+  for (const std::string& bound : binds_) umount2(bound.c_str(), MNT_DETACH);
+  if (overlaid_) umount2("/usr/local/bin", MNT_DETACH);
+  std::error_code ignored;
+  for (const char* made : {"/opt/rpm", "/opt/lbin-upper", "/opt/lbin-work"}) std::filesystem::remove_all(made, ignored);
 }
 
 // Reads (after writing) settings in a child process: the settings object keeps its cache for

@@ -161,6 +161,26 @@ bool mountGuardedImage(const std::string& image, const std::string& mountPoint, 
 // (written to the data directory's settings in a child process).
 void confineGuardTo(const std::string& guardedPrefix);
 
+// A stand-in for rpm where the installed packages monitor looks for it, in the private
+// namespace: bound over every rpm the machine has or, where it has none, written into an overlay
+// of /usr/local/bin of the namespace's own. The monitor prefers rpm wherever one is found. Gone
+// with the object.
+class StandInRpm {
+ public:
+  // `program`: the stand-in's whole text, a script with its "#!" line.
+  explicit StandInRpm(const std::string& program);
+  ~StandInRpm();
+  StandInRpm(const StandInRpm&) = delete;
+  StandInRpm& operator=(const StandInRpm&) = delete;
+  // Empty when the stand-in is in place, else why not.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::vector<std::string> binds_;
+  bool overlaid_ = false;
+  std::string error_;
+};
+
 // Malware reports (name, path) of the report database, read through its own layer in a child
 // process, waiting up to 120 seconds for `wanted` of them (the reporter thread writes them; a
 // loaded machine can take a while).

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
@@ -46,6 +47,20 @@ inline std::map<std::string, std::string> filesUnder(const std::string& folder) 
     }
   }
   return files;
+}
+
+// The lines of the captured log that are ERROR lines.
+inline std::vector<std::string> errorLines(const std::string& log) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    if (line.find("| ERROR |") != std::string::npos) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
 }
 
 class ArchiveToolTest : public ::testing::Test {
