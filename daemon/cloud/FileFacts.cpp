@@ -1,24 +1,43 @@
 #include "cloud/FileFacts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "foundation/FileHelpers.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UniqueFd.h"
+#include "foundation/UserServedMounts.h"
+#include "foundation/VerifiedPath.h"
 #include "scanner/caches/FileHashCache.h"
 
 namespace {
 
-void fillCommon(FileDetails& details, const std::string& path) {
-  int64_t accessed = 0;
-  int64_t modified = 0;
-  if (getFileTimes(path, accessed, modified)) {
-    details.accessedTime = accessed;
-    details.modifiedTime = modified;
+// The facts of a path an event names, read through one descriptor of the file the path leads to,
+// links followed as stat follows them but without entering a FUSE file system a user serves: such
+// a file, and a path that leads nowhere, keep every fact but the path at its default, as a file
+// that cannot be read.
+void fillReached(FileDetails& details, const std::string& path, bool withIdentity) {
+  const UniqueFd reached(openPathFollowingLinks(path, nullptr));
+  struct stat status {};
+  if (!reached.valid() || ::fstat(reached.get(), &status) != 0) return;
+  details.accessedTime = status.st_atime;
+  details.modifiedTime = status.st_mtime;
+  details.size = status.st_size;
+  details.partition.storageType = storageTypeOfMountedPath(path);
+  details.partition.totalSize = static_cast<int64_t>(getTotalSpaceFd(reached.get()));
+  if (S_ISREG(status.st_mode)) {
+    // Not waiting: a file swapped for a FIFO after the look above never holds the thread.
+    const UniqueFd file(reopenDescriptor(reached.get(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    // A missing or unreadable file leaves the hashes empty.
+    if (file.valid())
+      (void)FileHashCache::instance().hashesOfOpened(file.get(), path, &details.hashes.sha1, &details.hashes.sha256,
+                                                     &details.hashes.md5);
   }
-  details.size = getFileSize(path);
-  details.partition.storageType = getPathStorageType(path);
-  details.partition.totalSize = static_cast<int64_t>(getTotalSpace(path));
+  if (withIdentity) {
+    std::string identity;
+    if (getFileIdentityFd(reached.get(), identity)) details.fileIdentity = identity;
+  }
 }
 
 }  // namespace
@@ -26,13 +45,7 @@ void fillCommon(FileDetails& details, const std::string& path) {
 FileDetails fileDetailsOfPath(const std::wstring& path) {
   FileDetails details;
   details.path = path;
-  const std::string narrow = pathFromWide(path);
-  fillCommon(details, narrow);
-  // A missing or unreadable file leaves the hashes empty.
-  (void)FileHashCache::instance().hashesOfWide(path, &details.hashes.sha1, &details.hashes.sha256, &details.hashes.md5,
-                                               nullptr, nullptr);
-  std::string identity;
-  if (getFileIdentity(narrow, identity)) details.fileIdentity = identity;
+  fillReached(details, pathFromWide(path), true);
   return details;
 }
 
@@ -40,13 +53,7 @@ FileDetails seenFileDetails(const std::string& path, bool withIdentity) {
   FileDetails details;
   details.path = fromUtf8(path);
   details.kind = kFileKindPe;
-  fillCommon(details, path);
-  (void)FileHashCache::instance().hashesOf(path, &details.hashes.sha1, &details.hashes.sha256, &details.hashes.md5,
-                                           nullptr, nullptr);
-  if (withIdentity) {
-    std::string identity;
-    if (getFileIdentity(path, identity)) details.fileIdentity = identity;
-  }
+  fillReached(details, path, withIdentity);
   return details;
 }
 
@@ -59,8 +66,9 @@ FileDetails seenFileDetailsOf(int descriptor, const std::string& path) {
     details.accessedTime = status.st_atime;
     details.modifiedTime = status.st_mtime;
     details.size = status.st_size;
+    // The mount the path lies under, while the path still leads to this file.
+    if (pathLeadsTo(path, status.st_dev, status.st_ino)) details.partition.storageType = storageTypeOfMountedPath(path);
   }
-  details.partition.storageType = getPathStorageType(path);
   details.partition.totalSize = static_cast<int64_t>(getTotalSpaceFd(descriptor));
   (void)FileHashCache::instance().hashesOfOpened(descriptor, path, &details.hashes.sha1, &details.hashes.sha256,
                                                  &details.hashes.md5);

@@ -5,7 +5,8 @@
 #include "cloud/FileDetails.h"
 
 // Fills the facts of one file that EDR events carry, from the file system and the file hash
-// cache. A file that vanished leaves sizes and times 0 and hashes empty.
+// cache. A file that vanished leaves sizes and times 0 and hashes empty; so does one named
+// through a FUSE file system a user serves, which is never entered.
 
 // The facts asked for a path named by an event: times, size, MD5, SHA-1 and SHA-256, the
 // partition's storage type and total size, and the file identity. The kind stays 2.

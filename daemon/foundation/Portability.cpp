@@ -3,6 +3,7 @@
 
 #include "foundation/FileHelpers.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/VerifiedPath.h"
 
 #include <argon2.h>
 
@@ -133,8 +134,9 @@ bool copyFileIfDifferentWide(const std::wstring& source, const std::wstring& tar
 }
 
 bool accessPath(const std::string& path, uint32_t mode) {
-  struct stat info {};
-  return mode < 3 && stat(path.c_str(), &info) == 0;
+  // Never by a walk that could enter a FUSE file system a user serves: event serializers and
+  // monitors ask this of paths users name.
+  return mode < 3 && pathReachable(path);
 }
 
 bool accessPathWide(const std::wstring& path, uint32_t mode) { return accessPath(toUtf8(path), mode); }

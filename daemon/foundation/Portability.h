@@ -28,7 +28,9 @@ bool copyFileWithProgressWide(const std::wstring& source, const std::wstring& ta
 // True without copying when both files hold the same bytes; otherwise copies source over target.
 bool copyFileIfDifferentWide(const std::wstring& source, const std::wstring& target);
 
-// True when the path exists and the mode is 0, 1 or 2; permissions are not consulted.
+// True when the path exists and the mode is 0, 1 or 2; permissions are not consulted. A path
+// that leads onto a FUSE file system a user serves is not looked at and counts as missing (see
+// pathReachable); so does a relative one.
 bool accessPath(const std::string& path, uint32_t mode);
 bool accessPathWide(const std::wstring& path, uint32_t mode);
 

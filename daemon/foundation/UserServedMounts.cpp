@@ -138,10 +138,22 @@ class ServerTable {
  private:
   // False when the table cannot be read at all.
   bool fresh() {
+    // A thread that entered another mount namespace since (a test enters one of its own per
+    // suite) reads that namespace's table and walks from its root: the kept ones are of the
+    // namespace it left, where the mounts made since are not.
+    struct stat space {};
+    const ino_t namespaceNow = ::stat("/proc/thread-self/ns/mnt", &space) == 0 ? space.st_ino : 0;
+    if (fd_.valid() && namespaceNow != namespace_) {
+      fd_.reset();
+      snapshot_.reset();
+      // Left open: another thread may be walking from it still.
+      heldRoot.store(-1, std::memory_order_release);
+    }
     bool changed = false;
     if (!fd_.valid()) {
-      fd_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+      fd_.reset(::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC));
       if (!fd_.valid()) return false;
+      namespace_ = namespaceNow;
       changed = true;
     } else {
       pollfd watch{fd_.get(), POLLPRI, 0};
@@ -169,6 +181,7 @@ class ServerTable {
 
   std::mutex mutex_;
   UniqueFd fd_;
+  ino_t namespace_ = 0;
   std::shared_ptr<const TableSnapshot> snapshot_;
 };
 
@@ -384,6 +397,8 @@ int openEntryAvoidingUserMounts(int folder, const char* name, int flags, MountSe
 }
 
 int openPathAvoidingUserMounts(const std::string& path, int flags, MountServer* server) {
+  // The table first: it also says whether the root kept is still this thread's.
+  const std::shared_ptr<const TableSnapshot> table = serverTable().current();
   if (path.empty() || path.front() != '/' || rootFolder() < 0) {
     errno = EINVAL;
     return -1;
@@ -399,7 +414,6 @@ int openPathAvoidingUserMounts(const std::string& path, int flags, MountServer* 
     at = end + 1;
   }
   if (components.empty()) return reopenDescriptor(rootFolder(), flags);
-  const std::shared_ptr<const TableSnapshot> table = serverTable().current();
   // Where the path crosses onto another mount, by the table: the stretches between are opened in
   // one call each, and each crossing on its own, checked. A ".." makes the table's mount points
   // useless as prefixes: then every component is a crossing.

@@ -1,8 +1,13 @@
 #include "foundation/VerifiedPath.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -23,6 +28,30 @@ PathCheck checkOfErrno(int error) {
     default:
       return PathCheck::Failed;
   }
+}
+
+// Cleared once the kernel refuses a lookup in its caches alone (no openat2, or one before
+// RESOLVE_CACHED, or a filter refusing it): the walks that may ask are used alone from then on.
+std::atomic<bool> cachedLookupUsable{true};
+
+// The path opened (O_PATH) through the kernel's caches alone: -1 with errno EAGAIN where they do
+// not hold the whole way (a FUSE server's answer would be needed, above all), or as the lookup
+// failed. Whatever mount the cached way leads onto, nothing there is asked.
+int openCached(const std::string& path, int flags, uint64_t resolve) {
+  if (!cachedLookupUsable.load(std::memory_order_relaxed) || path.size() >= PATH_MAX) {
+    errno = EAGAIN;
+    return -1;
+  }
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_PATH | O_CLOEXEC);
+  how.resolve = resolve | RESOLVE_CACHED | RESOLVE_NO_MAGICLINKS;
+  const long opened = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (opened >= 0) return static_cast<int>(opened);
+  if (errno == ENOSYS || errno == EINVAL || errno == EPERM || errno == E2BIG) {
+    cachedLookupUsable.store(false, std::memory_order_relaxed);
+    errno = EAGAIN;
+  }
+  return -1;
 }
 
 int openAvoidingUserMounts(const std::string& path, int flags, PathCheck* check) {
@@ -84,6 +113,27 @@ int openPathFollowingLinks(const std::string& path, PathCheck* check) {
     return -1;
   }
   return reached.release();
+}
+
+bool pathLeadsTo(const std::string& path, dev_t device, ino_t inode) {
+  if (path.empty() || path.front() != '/') return false;
+  UniqueFd reached(openCached(path, O_NOFOLLOW, RESOLVE_NO_SYMLINKS));
+  if (!reached.valid() && errno != EAGAIN) return false;
+  if (!reached.valid()) reached.reset(openPathNoLinks(path, nullptr));
+  if (!reached.valid()) return false;
+  struct statx facts {};
+  if (::statx(reached.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &facts) != 0) return false;
+  return makedev(facts.stx_dev_major, facts.stx_dev_minor) == device && facts.stx_ino == inode;
+}
+
+bool pathReachable(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  UniqueFd reached(openCached(path, 0, 0));
+  // A name the cache holds as absent is so on the file system too: nothing there revalidates.
+  if (!reached.valid() && errno != EAGAIN) return false;
+  if (!reached.valid()) return UniqueFd(openPathFollowingLinks(path, nullptr)).valid();
+  // The cached way may end on a user's mount (nothing there was asked to get there).
+  return !serverOfDescriptor(reached.get()).userServed;
 }
 
 int openFileFollowingLinks(const std::string& path, PathCheck* check) {

@@ -88,3 +88,16 @@ int openPathFollowingLinks(const std::string& path, PathCheck* check);
 // The same, opened for reading (non-blocking) where it is a regular file; anything else fails
 // (Failed) without being opened, so no device is opened for its side effects.
 int openFileFollowingLinks(const std::string& path, PathCheck* check);
+
+// Whether an absolute path leads, in this process's view and without any link on the way, to
+// the file with this device and inode, found without ever asking a FUSE file system a user
+// serves: first through the names the kernel holds cached alone (openat2 with RESOLVE_CACHED,
+// which asks no file system anything), then, where the cache does not hold the whole way, as
+// openPathNoLinks reaches it. Cheap where the path names a file someone holds open (its folders
+// are all cached then): a lookup and a cached status.
+bool pathLeadsTo(const std::string& path, dev_t device, ino_t inode);
+// Whether anything stands at an absolute path, links followed as stat follows them, found without
+// ever asking a FUSE file system a user serves: through the kernel's caches alone where they hold
+// the whole way, else as openPathFollowingLinks reaches it. A path whose way leads onto such a
+// mount is taken for one that leads nowhere.
+bool pathReachable(const std::string& path);

@@ -9,9 +9,14 @@
 #include <mutex>
 #include <tuple>
 
+#include "foundation/Log.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UniqueFd.h"
+#include "foundation/UserLines.h"
+#include "foundation/UserServedMounts.h"
+#include "foundation/VerifiedPath.h"
 #include "scanner/caches/FileHashCache.h"
 
 namespace {
@@ -67,32 +72,25 @@ void fillFrom(const Entry& entry, FileDetails& file, bool hash) {
 }
 
 // The storage type goes by the mount a path lies under; it is asked only when the reported path
-// still leads to the image (a stat, never an open), and is unknown otherwise.
+// still leads to the image, found without entering a mount a user serves, and is unknown
+// otherwise.
 StorageType storageTypeOf(const std::string& path, const struct stat& image) {
-  struct stat named {};
-  if (path.empty() || path[0] != '/' || stat(path.c_str(), &named) != 0 || named.st_dev != image.st_dev ||
-      named.st_ino != image.st_ino)
-    return kStorageUnknown;
-  return getPathStorageType(path);
+  if (!pathLeadsTo(path, image.st_dev, image.st_ino)) return kStorageUnknown;
+  return storageTypeOfMountedPath(path);
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
 void fillProgramFacts(const ProcessRecord& record, FileDetails& file, bool hash) {
+  // The magic link reached, not opened: the jump lands on the very file the process maps and
+  // asks no file system anything, so who serves that file is known before anything is asked.
+  UniqueFd image;
+  if (record.pid > 0 && record.image.known)
+    image.reset(open(systemPath("/proc/" + std::to_string(record.pid) + "/exe").c_str(), O_PATH | O_CLOEXEC));
+  fillProgramFactsOfImage(image.get(), record, file, hash);
+}
+
+void fillProgramFactsOfImage(int image, const ProcessRecord& record, FileDetails& file, bool hash) {
   file.path = fromUtf8(record.exePath);
   if (record.pid <= 0 || !record.image.known) return;
   const Clock::time_point now = Clock::now();
@@ -110,13 +108,22 @@ void fillProgramFacts(const ProcessRecord& record, FileDetails& file, bool hash)
     fillFrom(keptEntry, file, hash);
     return;
   }
+  // A program on a FUSE file system a user serves (run from their own mount, or from a mount of
+  // another namespace, looked up in the process's own table) is never opened: the open, and
+  // every status and read after it, would wait on their server, and with it this thread.
+  if (image >= 0) {
+    const MountServer server = serverOfDescriptor(image, record.pid);
+    if (server.userServed) {
+      logUserLine(record.uid, "user-served program", "INFO ", "Program of process %d not read: %s is on %s\n",
+                  record.pid, cutLogText(record.exePath).c_str(), server.describe().c_str());
+      return;
+    }
+  }
   // The clock tick file times are taken from, read before the file is looked at.
   timespec tick{};
   clock_gettime(CLOCK_REALTIME_COARSE, &tick);
-  // The magic link opens the file the process maps, not whatever its text names by now. Not
-  // waiting: no FIFO or device ever stands behind it, and none would hold the daemon.
-  const std::string link = systemPath("/proc/" + std::to_string(record.pid) + "/exe");
-  Descriptor fd(open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  // Not waiting: no FIFO or device ever stands behind the image, and none would hold the daemon.
+  const UniqueFd fd(image >= 0 ? reopenDescriptor(image, O_RDONLY | O_NONBLOCK | O_NOCTTY) : -1);
   struct stat info {};
   const bool same = fd.get() >= 0 && fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
                     info.st_dev == record.image.device && info.st_ino == record.image.inode;

@@ -3,6 +3,7 @@
 #include "foundation/Log.h"
 #include "foundation/OpenForWriting.h"
 #include "foundation/UserLines.h"
+#include "foundation/VerifiedPath.h"
 #include "foundation/ThreadName.h"
 #include "protection/FileChangeDispatcher.h"
 
@@ -75,11 +76,16 @@ bool spawnedByDaemon(pid_t pid, pid_t self) {
 // The daemon's parent when it runs the same program (the supervisor that restarts it), else -1.
 pid_t supervisorOfThisProcess() {
   const pid_t parent = getppid();
-  struct stat own {
+  // The cached status of each program: whatever the parent runs, from wherever, nothing is asked
+  // of the file system it lies on.
+  const auto programOf = [](const std::string& link, struct statx& program) {
+    return statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &program) == 0;
+  };
+  struct statx own {
   }, theirs{};
-  const std::string parentExe = "/proc/" + std::to_string(parent) + "/exe";
-  if (parent <= 1 || stat("/proc/self/exe", &own) != 0 || stat(parentExe.c_str(), &theirs) != 0 ||
-      own.st_dev != theirs.st_dev || own.st_ino != theirs.st_ino)
+  if (parent <= 1 || !programOf("/proc/self/exe", own) ||
+      !programOf("/proc/" + std::to_string(parent) + "/exe", theirs) || own.stx_dev_major != theirs.stx_dev_major ||
+      own.stx_dev_minor != theirs.stx_dev_minor || own.stx_ino != theirs.stx_ino)
     return -1;
   return parent;
 }
@@ -166,9 +172,10 @@ std::string FanotifyAccessGuard::nameOfOpenFile(int fd, const struct stat& opene
   std::string name;
   if (length > 0 && static_cast<std::size_t>(length) < sizeof buffer)
     name.assign(buffer, static_cast<std::size_t>(length));
-  struct stat named {};
-  if (!name.empty() && name[0] == '/' && opened.st_nlink > 0 && lstat(name.c_str(), &named) == 0 &&
-      named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+  // Never checked by a walk that could enter another's file system: anybody may have mounted a
+  // FUSE file system of their own over a folder of the name since the file was opened, and a look
+  // inside it would hold this thread (and every open behind it) until their server answered.
+  if (!name.empty() && name[0] == '/' && opened.st_nlink > 0 && pathLeadsTo(name, opened.st_dev, opened.st_ino))
     return name;
   // Not a name of this file here: reports and exclusions must not take it for one, and an
   // action by it would reach another file.

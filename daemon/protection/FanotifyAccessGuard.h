@@ -11,7 +11,9 @@
 //
 // The verdict reads the file through the event's own descriptor: the name is looked up only to
 // be shown, and a name that does not lead to the opened file in this daemon's view (a deleted or
-// unnamed file, a name too long to give, a mount of another namespace) is shown as unverified.
+// unnamed file, a name too long to give, a mount of another namespace, a way a user's FUSE mount
+// now covers) is shown as unverified. Neither that look nor the marks' mount points ever enter a
+// FUSE file system a user serves: nothing on these threads waits on a user's server.
 //
 // A file answered allow is remembered by device and inode together with its size and times, and
 // opened again unchanged it is let through at once. It also gets an ignore mark on its inode, so
@@ -45,6 +47,7 @@
 #include "protection/AfterAnswerWork.h"
 #include "protection/CleanFileState.h"
 #include "protection/OnAccessGuardBase.h"
+#include "foundation/UniqueFd.h"
 
 #include <atomic>
 #include <chrono>
@@ -209,6 +212,8 @@ class FanotifyAccessGuard : public OnAccessGuardBase {
   struct MarkedMount {
     std::string point;
     dev_t device = 0;
+    // The mount the point led to when it was marked (see UserServedMounts.h).
+    int mountId = -1;
     // A filesystem mark (else a mount mark); one filesystem mark serves every mount of it.
     bool filesystem = true;
     // What the mark asks for; the ignore mask, when placed, covers the same events.
@@ -237,6 +242,12 @@ class FanotifyAccessGuard : public OnAccessGuardBase {
   };
 
   int mark(unsigned flags, uint64_t mask, int dirFd, const char* path);
+  // The mount point of a mark, reached for a mark call; once `placed`, only while it still leads
+  // to the file system (or, for a mount mark, the mount) marked there. Invalid, with a log line,
+  // otherwise.
+  UniqueFd reachMountPoint(const MarkedMount& mount, bool placed);
+  // mark() on the point of a placed mark; -1 when it cannot be reached.
+  int markAt(const MarkedMount& mount, unsigned flags, uint64_t mask);
   unsigned markKind(const MarkedMount& mount) const;
   // Serves the group; placeMarks for a group init made that no hold keeps unmarked.
   void monitorThread(bool placeMarks);

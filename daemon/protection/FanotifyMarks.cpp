@@ -3,6 +3,9 @@
 #include "protection/FanotifyAccessGuard.h"
 
 #include "foundation/Log.h"
+#include "foundation/UniqueFd.h"
+#include "foundation/UserServedMounts.h"
+#include "foundation/VerifiedPath.h"
 
 #include <fcntl.h>
 #include <mntent.h>
@@ -20,6 +23,10 @@ namespace {
 bool startsWithBytes(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
+
+// What fanotify_mark is given for a point reached through a descriptor: the descriptor's own
+// link, whose jump lands on the very file it holds without a name looked up on the way.
+std::string descriptorLink(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
@@ -70,11 +77,43 @@ std::vector<std::string> FanotifyAccessGuard::mountMarkedMounts() {
   return points;
 }
 
+UniqueFd FanotifyAccessGuard::reachMountPoint(const MarkedMount& mount, bool placed) {
+  // A user may mount a FUSE file system of their own over the point (of their own USB stick,
+  // say) or over a folder on its way at any time: a name walked there would wait on their
+  // server. The point is reached without entering such a mount and without following a link,
+  // and a placed mark is acted on only while the point still leads to what it marks.
+  PathCheck check = PathCheck::Failed;
+  UniqueFd reached(openPathNoLinks(mount.point, &check));
+  const char* why = reached.valid() ? nullptr : describePathCheck(check);
+  struct statx facts {};
+  // A point unmounted since the table was read leads to a folder of the file system below it,
+  // which no mark of this one's may reach.
+  if (reached.valid() && statx(reached.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &facts) == 0 &&
+      (facts.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (facts.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0)
+    why = "no file system is mounted there now";
+  if (why == nullptr && placed) {
+    struct stat status {};
+    const bool same = mount.filesystem ? fstat(reached.get(), &status) == 0 && status.st_dev == mount.device
+                                       : mountIdOf(reached.get()) == mount.mountId;
+    if (!same) why = "it leads to another file system now";
+  }
+  if (why == nullptr) return reached;
+  logLine("ERROR", "Cannot reach %s for its mark: %s\n", cutLogText(mount.point).c_str(), why);
+  errno = ENOENT;
+  return UniqueFd();
+}
+
+int FanotifyAccessGuard::markAt(const MarkedMount& mount, unsigned flags, uint64_t mask) {
+  const UniqueFd point = reachMountPoint(mount, true);
+  if (!point.valid()) return -1;
+  return mark(flags, mask, AT_FDCWD, descriptorLink(point.get()).c_str());
+}
+
 void FanotifyAccessGuard::quietMount(MarkedMount& mount) {
   if (mount.ignoring) return;
   // Without SURV_MODIFY the first write anywhere on the file system would wipe the mask.
-  if (mark(FAN_MARK_ADD | markKind(mount) | FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY, mount.mask, AT_FDCWD,
-           mount.point.c_str()) == 0) {
+  if (markAt(mount, FAN_MARK_ADD | markKind(mount) | FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY,
+             mount.mask) == 0) {
     mount.ignoring = true;
     return;
   }
@@ -91,7 +130,7 @@ void FanotifyAccessGuard::quietMount(MarkedMount& mount) {
 void FanotifyAccessGuard::unquietMount(MarkedMount& mount) {
   if (!mount.ignoring) return;
   mount.ignoring = false;
-  if (mark(FAN_MARK_REMOVE | markKind(mount) | FAN_MARK_IGNORED_MASK, mount.mask, AT_FDCWD, mount.point.c_str()) != 0)
+  if (markAt(mount, FAN_MARK_REMOVE | markKind(mount) | FAN_MARK_IGNORED_MASK, mount.mask) != 0)
     logLine("ERROR", "Cannot unquiet %s (%d)\n", mount.point.c_str(), errno);
 }
 
@@ -123,17 +162,24 @@ void FanotifyAccessGuard::placeMark(const std::string& point) {
   logLine("INFO ", "Marking %s\n", point.c_str());
   MarkedMount mount;
   mount.point = point;
+  const UniqueFd reached = reachMountPoint(mount, false);
   struct stat status {};
-  if (stat(point.c_str(), &status) == 0) mount.device = status.st_dev;
+  if (!reached.valid() || fstat(reached.get(), &status) != 0) {
+    logLine("INFO ", "Marked: %s -1,%d\n", point.c_str(), ENOENT);
+    return;
+  }
+  mount.device = status.st_dev;
+  mount.mountId = mountIdOf(reached.get());
+  const std::string at = descriptorLink(reached.get());
   uint64_t mask = markMask_;
   // A filesystem mark first, then the mount alone where the kernel refuses that.
   auto place = [&](uint64_t wanted, bool& filesystem, int& error) {
     filesystem = filesystemMarks_;
-    if (filesystem && mark(FAN_MARK_ADD | FAN_MARK_FILESYSTEM, wanted, AT_FDCWD, point.c_str()) == 0) return 0;
+    if (filesystem && mark(FAN_MARK_ADD | FAN_MARK_FILESYSTEM, wanted, AT_FDCWD, at.c_str()) == 0) return 0;
     const int refused = errno;
     const bool fallback = filesystem;
     filesystem = false;
-    if (mark(FAN_MARK_ADD | FAN_MARK_MOUNT, wanted, AT_FDCWD, point.c_str()) == 0) {
+    if (mark(FAN_MARK_ADD | FAN_MARK_MOUNT, wanted, AT_FDCWD, at.c_str()) == 0) {
       if (fallback)
         logLine("ERROR",
                 "Filesystem mark refused on %s (%d), only this mount is marked: opens "
@@ -157,7 +203,7 @@ void FanotifyAccessGuard::placeMark(const std::string& point) {
   // The previous worker of an adopted group may have left the mark quiet: it is lifted, for
   // the opens are held now whatever the flag says.
   if (result == 0 && adopted_)
-    mark(FAN_MARK_REMOVE | markKind(mount) | FAN_MARK_IGNORED_MASK, mask, AT_FDCWD, point.c_str());
+    mark(FAN_MARK_REMOVE | markKind(mount) | FAN_MARK_IGNORED_MASK, mask, AT_FDCWD, at.c_str());
   if (result == 0) markedMounts_.push_back(mount);
   logLine("INFO ", "Marked: %s %d,%d\n", point.c_str(), result, error);
   // start and stop change the flag under marksMutex_, so it cannot change before the mask is
@@ -177,7 +223,7 @@ void FanotifyAccessGuard::removeMarks() {
       std::fprintf(stderr, "%s | INFO  | Flushed: %s 0,0\n", logTimestamp(), point);
       continue;
     }
-    const int result = mark(FAN_MARK_REMOVE | markKind(mount), mount.mask, AT_FDCWD, point);
+    const int result = markAt(mount, FAN_MARK_REMOVE | markKind(mount), mount.mask);
     const int error = result == 0 ? 0 : errno;
     std::fprintf(stderr, "%s | INFO  | Flushed: %s %d,%d\n", logTimestamp(), point, result, error);
     // The ignore mask alone would keep the mark alive; it goes second so that no event is

@@ -10,6 +10,7 @@
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/VerifiedPath.h"
 #include "monitors/ExecutableFacts.h"
 #include "monitors/ProcessGuids.h"
 #include "monitors/ProcessesMonitor.h"
@@ -86,9 +87,12 @@ bool SeenFileRecord::isHeldFile(const struct stat& status) const {
 
 bool FileChangeDispatcher::reportSeenFile(const SeenFileRecord& record) {
   // The file is judged, and its facts taken, through one descriptor opened without following a
-  // link and without waiting (a FIFO swapped in after the name was queued never blocks the
-  // thread), and only when it is a regular file: the one a guard's scan held, when it held one.
-  UniqueFd fd(::open(record.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  // link, without waiting (a FIFO swapped in after the name was queued never blocks the thread)
+  // and without entering a FUSE file system a user serves (one mounted over a folder of the name
+  // since it was queued would hold the thread until their server answered), and only when it is
+  // a regular file: the one a guard's scan held, when it held one. A file out of reach so is
+  // left out, as one deleted meanwhile.
+  UniqueFd fd(openFileNoLinks(record.path, FileIdentity{}, nullptr));
   struct stat status {};
   if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || !record.isHeldFile(status))
     return false;

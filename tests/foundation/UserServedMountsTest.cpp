@@ -78,6 +78,8 @@ TEST(UserServedMounts, NoRoadAsksAMountAUserServes) {
   std::ofstream(tree + "/plain/a") << "a";
   std::filesystem::create_directory_symlink("user", tree + "/into-user");
   std::filesystem::create_directory_symlink("plain", tree + "/into-plain");
+  struct stat covered {};
+  ASSERT_EQ(::stat((tree + "/file-mount").c_str(), &covered), 0);
 
   const auto pathFd = [&](const std::string& relative) {
     return UniqueFd(::open((tree + "/" + relative).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -133,6 +135,9 @@ TEST(UserServedMounts, NoRoadAsksAMountAUserServes) {
            failure += " checked name";
          opened.reset(openFileNoLinks(tree + "/plain/a", FileIdentity{}, &check));
          if (!opened.valid()) failure += " plain file";
+         if (pathLeadsTo(tree + "/file-mount", covered.st_dev, covered.st_ino)) failure += " covered file led to";
+         for (const char* below : {"/user/f", "/into-user/f", "/file-mount"})
+           if (pathReachable(tree + below)) failure += std::string(" reachable: ") + below;
          return failure;
        }},
       {"links resolved",

@@ -1,13 +1,17 @@
 #include "foundation/VerifiedPath.h"
 
 #include "common/DeepNest.h"
+#include "common/SilentFuseMount.h"
 #include "foundation/FileHelpers.h"
+#include "foundation/UserServedMounts.h"
 #include "support/ScratchDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -158,6 +162,87 @@ TEST(VerifiedPath, DescriptorPathLeadsToTheVerifiedFolder) {
   ASSERT_FALSE(viaDescriptor.empty());
   f.swapFolderForLink();
   EXPECT_EQ(readWhole(viaDescriptor), "scanned bytes");
+}
+
+// Whether a name still leads to a file someone holds open: only the very file, reached with no
+// link on the way, whether the kernel's caches hold the whole way or not.
+TEST(VerifiedPath, APathLeadsOnlyToTheFileItNamesNow) {
+  Fixture f;
+  struct stat held {};
+  ASSERT_EQ(::stat(f.file.c_str(), &held), 0);
+  EXPECT_TRUE(pathLeadsTo(f.file, held.st_dev, held.st_ino));
+  EXPECT_TRUE(pathLeadsTo(f.dir / "home/./box/evil", held.st_dev, held.st_ino));
+  EXPECT_FALSE(pathLeadsTo(f.outside, held.st_dev, held.st_ino)) << "another file";
+  EXPECT_FALSE(pathLeadsTo(f.dir / "home/box/missing", held.st_dev, held.st_ino));
+  EXPECT_FALSE(pathLeadsTo("home/box/evil", held.st_dev, held.st_ino)) << "a relative path";
+  ASSERT_EQ(::symlink(f.file.c_str(), (f.dir / "link").c_str()), 0);
+  EXPECT_FALSE(pathLeadsTo(f.dir / "link", held.st_dev, held.st_ino)) << "a link to it";
+  // Moved away, the file is no longer named there, and a link now stands on the way.
+  const std::string moved = f.dir / "home/box.moved/evil";
+  f.swapFolderForLink();
+  EXPECT_FALSE(pathLeadsTo(f.file, held.st_dev, held.st_ino));
+  EXPECT_TRUE(pathLeadsTo(moved, held.st_dev, held.st_ino));
+}
+
+// Whether anything stands at a path, links followed as stat follows them.
+TEST(VerifiedPath, APathIsReachableWhereStatWouldFindSomething) {
+  Fixture f;
+  ASSERT_EQ(::symlink(f.file.c_str(), (f.dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((f.dir / "gone").c_str(), (f.dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("home", (f.dir / "folder-link").c_str()), 0);
+  const struct {
+    std::string path;
+    bool reachable;
+  } cases[] = {
+      {f.file, true},
+      {f.box, true},
+      {f.dir / "link", true},
+      {f.dir / "folder-link/box/evil", true},
+      {f.dir / "folder-link/box/../box/evil", true},
+      {f.dir / "dangling", false},
+      {f.dir / "home/box/missing", false},
+      {f.dir / "home/box/evil/below", false},
+      {"home/box/evil", false},
+      {"", false},
+  };
+  for (const auto& each : cases) EXPECT_EQ(pathReachable(each.path), each.reachable) << each.path;
+}
+
+// A walk starts at the root of the mount namespace the process is in when it walks, not where
+// it was at its first walk: in a namespace entered later, a mount made there is reached and
+// taken for what it is.
+TEST(VerifiedPath, WalksTheMountsOfTheNamespaceItIsInNow) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  ScratchDirectory dir;
+  const std::string point = dir / "point";
+  const std::string file = dir.write("point/below", "on the folder below the mount");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);
+    // The first walk and the first look at the mount table, in the namespace of the test.
+    UniqueFd first(openPathNoLinks(file, nullptr));
+    if (!first.valid() || serverOfDescriptor(first.get()).userServed) _exit(10);
+    struct stat below {};
+    ::fstat(first.get(), &below);
+    if (!inPrivateMountNamespace().empty() || ::mount("t", point.c_str(), "tmpfs", 0, nullptr) != 0) _exit(11);
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    if (out == nullptr || std::fputs("on the mount", out) < 0 || std::fclose(out) != 0) _exit(12);
+    struct stat mounted {};
+    if (::stat(file.c_str(), &mounted) != 0 || mounted.st_dev == below.st_dev) _exit(13);
+    PathCheck check = PathCheck::Failed;
+    UniqueFd reached(openFileNoLinks(file, FileIdentity{}, &check));
+    struct stat status {};
+    if (!reached.valid() || ::fstat(reached.get(), &status) != 0 || status.st_dev != mounted.st_dev) _exit(1);
+    if (!pathLeadsTo(file, mounted.st_dev, mounted.st_ino)) _exit(2);
+    if (pathLeadsTo(file, below.st_dev, below.st_ino)) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened below the mount, 2: the mounted file not led to, 3: the file "
+                                       "below led to, 10+: setup";
 }
 
 }  // namespace

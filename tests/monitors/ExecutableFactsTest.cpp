@@ -1,15 +1,21 @@
 // The program facts that process and connection events carry, read through the process's image.
 #include "monitors/ExecutableFacts.h"
 
+#include "common/SilentMountChild.h"
+#include "common/SilentFuseMount.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UniqueFd.h"
 #include "foundation/support/ScratchDirectory.h"
 #include "support/MonitorTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
 #include <filesystem>
@@ -26,8 +32,12 @@ class CopiedSleep {
     chmod(path.c_str(), 0755);
     // Facts of a file changed in the current clock tick are not kept; these are.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // Ends with whoever started it, even one a watchdog ended before it could.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       execl(path.c_str(), "sleep", "600", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -126,6 +136,64 @@ TEST_F(ExecutableFactsTest, AProgramOverTheByteBoundIsNotRead) {
   EXPECT_TRUE(facts.hashes.sha1.empty());
   EXPECT_TRUE(facts.hashes.md5.empty());
   EXPECT_FALSE(facts.fileIdentity.empty());
+}
+
+// A program on a FUSE file system a user serves is never opened: it has the facts of a file that
+// cannot be read, found without asking that file system anything. A program elsewhere whose
+// reported path leads onto such a mount now (one mounted over its folder since it started) is
+// still read through its image; only the storage type, which goes by the path, stays unknown.
+TEST_F(ExecutableFactsTest, NothingIsAskedOfAMountAUserServes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and a FUSE mount";
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  const std::string served = dir_.file("served");
+  std::ofstream(served) << "a program's place";
+  const std::string folder = dir_.file("bin");
+  std::filesystem::create_directories(folder);
+  const std::string program = folder + "/tool";
+  const std::string digest = sha256FileHex("/bin/sleep");
+  const auto size = static_cast<int64_t>(std::filesystem::file_size("/bin/sleep"));
+  const std::vector<std::pair<std::string, ChildCheck>> checks = {
+      {"a program on nobody's mount",
+       [&]() -> std::string {
+         SilentFuseMount over(served, 65534, true);
+         if (!over.ok()) return "setup: " + over.error();
+         // Stepping onto the mount's root, and its cached status, ask nothing.
+         const UniqueFd image(::open(served.c_str(), O_PATH | O_CLOEXEC));
+         struct statx cached {};
+         if (::statx(image.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &cached) != 0)
+           return "setup: statx";
+         ProcessRecord record;
+         record.pid = static_cast<int32_t>(::getpid());
+         record.uid = 65534;
+         record.exePath = served;
+         record.image.known = true;
+         record.image.device = makedev(cached.stx_dev_major, cached.stx_dev_minor);
+         record.image.inode = cached.stx_ino;
+         FileDetails facts;
+         fillProgramFactsOfImage(image.get(), record, facts, true);
+         if (facts.path != fromUtf8(served)) return "path";
+         if (facts.size != 0 || facts.modifiedTime != 0 || !facts.hashes.sha256.empty() ||
+             !facts.fileIdentity.empty() || facts.partition.totalSize != 0)
+           return "facts of a file that was not to be read";
+         return {};
+       }},
+      {"a program whose folder nobody's mount covers since it started",
+       [&]() -> std::string {
+         CopiedSleep running(program);
+         ProcessRecord record;
+         if (!running.record(record)) return "setup: the copy of sleep running";
+         SilentFuseMount over(folder, 65534);
+         if (!over.ok()) return "setup: " + over.error();
+         FileDetails facts;
+         fillProgramFacts(record, facts, true);
+         std::string failure;
+         if (facts.size != size || facts.hashes.sha256 != digest || facts.fileIdentity.empty())
+           failure += " the image was not read;";
+         if (facts.partition.storageType != kStorageUnknown) failure += " a storage type by a path leading elsewhere;";
+         return failure;
+       }},
+  };
+  for (const std::string& failure : runWithSilentMounts({}, checks)) ADD_FAILURE() << failure;
 }
 
 }  // namespace
