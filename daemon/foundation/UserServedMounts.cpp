@@ -140,10 +140,13 @@ class ServerTable {
   bool fresh() {
     // A thread that entered another mount namespace since (a test enters one of its own per
     // suite) reads that namespace's table and walks from its root: the kept ones are of the
-    // namespace it left, where the mounts made since are not.
-    struct stat space {};
-    const ino_t namespaceNow = ::stat("/proc/thread-self/ns/mnt", &space) == 0 ? space.st_ino : 0;
-    if (fd_.valid() && namespaceNow != namespace_) {
+    // namespace it left, where the mounts made since are not. Its root is then another mount,
+    // which the cached facts of "/" tell at a fraction of the cost of asking for the namespace.
+    struct statx root {};
+    const int rootNow = ::statx(AT_FDCWD, "/", kCachedFacts, STATX_MNT_ID, &root) == 0 && (root.stx_mask & STATX_MNT_ID)
+                            ? static_cast<int>(root.stx_mnt_id)
+                            : -1;
+    if (fd_.valid() && rootNow != rootMount_) {
       fd_.reset();
       snapshot_.reset();
       // Left open: another thread may be walking from it still.
@@ -153,7 +156,7 @@ class ServerTable {
     if (!fd_.valid()) {
       fd_.reset(::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC));
       if (!fd_.valid()) return false;
-      namespace_ = namespaceNow;
+      rootMount_ = rootNow;
       changed = true;
     } else {
       pollfd watch{fd_.get(), POLLPRI, 0};
@@ -181,7 +184,7 @@ class ServerTable {
 
   std::mutex mutex_;
   UniqueFd fd_;
-  ino_t namespace_ = 0;
+  int rootMount_ = -1;
   std::shared_ptr<const TableSnapshot> snapshot_;
 };
 
