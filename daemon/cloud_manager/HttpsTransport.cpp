@@ -5,6 +5,7 @@
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/VerifiedPath.h"
 #include "service/QuarantineStore.h"
 #include "settings/SettingsDatabase.h"
 
@@ -341,12 +342,12 @@ std::string uploadFileToServer(SettingsDatabase* settings, const std::string& pa
 int openUploadFile(const std::wstring& path) {
   // Read only and never created: the names come from a server, and root writing or creating
   // them would make empty files, fail on running programs and set off the guards' write events.
-  const int fd = ::open(pathFromWide(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  // The folder is followed as the kernel follows it, the name itself not; neither is looked up
+  // on a FUSE file system a user serves, whose server could hold this thread for good.
+  const std::string named = pathFromWide(path);
+  const size_t slash = named.rfind('/');
+  if (slash == std::string::npos || slash + 1 == named.size()) return -1;
+  const std::string folder = slash == 0 ? std::string("/") : resolvedPath(named.substr(0, slash));
+  PathCheck check = PathCheck::Failed;
+  return openFileNoLinks((folder == "/" ? folder : folder + "/") + named.substr(slash + 1), FileIdentity{}, &check);
 }

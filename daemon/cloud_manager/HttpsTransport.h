@@ -67,8 +67,9 @@ std::string uploadFileToServer(SettingsDatabase* settings, const std::string& pa
 std::string transferFileUpload(const std::string& url, const nlohmann::json& form, SettingsDatabase* settings, int fd,
                                bool scrambled, bool toEdrServer);
 
-// Opens a server-named file for upload: read only, never created, no link followed, regular
-// files only (a FIFO, device or directory is refused without blocking). -1 on any failure.
+// Opens a server-named file for upload: read only, never created, its own link not followed,
+// regular files only (a FIFO, device or directory is refused without blocking), and nothing on
+// the way looked up on a FUSE file system a user serves. -1 on any failure.
 int openUploadFile(const std::wstring& path);
 
 // The common options of a request's handle: the pinned certificate as the only trust anchor,

@@ -5,6 +5,7 @@
 #include "cloud_manager/VendorFile.h"
 #include "cloud_manager/support/FakeCloudServer.h"
 #include "cloud_manager/support/CloudManagerTestHooks.h"
+#include "common/SilentMountChecks.h"
 #include "common/TempDir.h"
 #include "foundation/TextEncoding.h"
 #include "service/QuarantineStore.h"
@@ -435,6 +436,34 @@ TEST_F(HttpsTransportTest, UploadsOfAnythingButARegularFileSendNothingAndCreateN
   EXPECT_TRUE(std::filesystem::is_fifo(dir_.file("fifo")));
   EXPECT_EQ(readText(target), "kept");
   EXPECT_TRUE(server->requests().empty());
+}
+
+// A server names a file on a FUSE file system a user serves, through the mount or a link onto
+// it: nothing is opened and nothing waits on the user's server; a file beside it still opens.
+TEST_F(HttpsTransportTest, UploadsNeverAskAFileSystemAUserServes) {
+  if (const std::string why = silentMountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  std::filesystem::create_directory(dir_.file("mount"));
+  std::filesystem::create_directory_symlink(dir_.file("mount"), dir_.file("onto-mount"));
+  const std::string beside = dir_.write("beside.bin", "sent");
+  const auto refused = [](const std::string& path) -> SilentMountCheck {
+    return [path] {
+      const int fd = openUploadFile(pathToWide(path));
+      if (fd < 0) return std::string();
+      ::close(fd);
+      return std::string("opened");
+    };
+  };
+  const std::vector<std::string> failures = runBesideSilentMounts(
+      {{dir_.file("mount"), 65534, false}}, {{"a file on the mount", refused(dir_.file("mount/file"))},
+                                             {"through a link onto it", refused(dir_.file("onto-mount/file"))},
+                                             {"the mount itself", refused(dir_.file("mount"))},
+                                             {"a file beside it", [&beside] {
+                                                const int fd = openUploadFile(pathToWide(beside));
+                                                if (fd < 0) return std::string("not opened");
+                                                ::close(fd);
+                                                return std::string();
+                                              }}});
+  for (const std::string& failure : failures) ADD_FAILURE() << failure;
 }
 
 }  // namespace
