@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/mman.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -99,24 +99,75 @@ void FanotifyGroupKeeper::handedOver() {
   handover_.held.clear();
 }
 
-std::size_t FanotifyGroupKeeper::denyOrphans() {
+void FanotifyGroupKeeper::workerGone() {
+  if (shared_ == nullptr) return;
+  const int64_t beat = shared_->heartbeatNs.exchange(0);
+  // A stalled worker's takeover has stamped them already, with the same beat.
+  if (unreadSinceNs_ == 0) unreadSinceNs_ = beat != 0 ? beat : nowNs(Clock::now());
+}
+
+std::size_t FanotifyGroupKeeper::denyOrphans() { return answerOrphans(FAN_DENY); }
+
+std::size_t FanotifyGroupKeeper::answerOrphans(uint32_t response) {
   if (!kept() || !handover_.permissionEvents) return 0;
   // The kernel finds an unanswered event by the descriptor number it gave the reader, and no
   // other event waits for an answer now. A worker that died inside a read had not told of
   // the numbers of that read yet; they lie at most one read's worth above, or above none when
   // it died inside its first read (a worker that told of nothing may still have read).
   const int highest = std::max(shared_->highestEventFd.exchange(-1), 0);
-  std::size_t denied = 0;
+  std::size_t answered = 0;
   const int last = highest + static_cast<int>(kFanotifyEventsPerRead);
   for (int fd = 0; fd <= last; ++fd) {
     // The opens this process holds itself (read while a killed worker took its time to die) wait
     // for the next worker: their numbers are this process's own.
     if (std::any_of(handover_.held.begin(), handover_.held.end(), [fd](const HeldOpen& open) { return open.fd == fd; }))
       continue;
-    fanotify_response answer{fd, FAN_DENY};
-    if (write(handover_.groupFd, &answer, sizeof answer) == static_cast<ssize_t>(sizeof answer)) ++denied;
+    fanotify_response answer{fd, response};
+    if (write(handover_.groupFd, &answer, sizeof answer) == static_cast<ssize_t>(sizeof answer)) ++answered;
   }
-  return denied;
+  return answered;
+}
+
+bool FanotifyGroupKeeper::liftMarks() {
+  if (!kept()) return true;
+  // A flush takes one kind of mark at a time; the group's own descriptor reaches the marks of
+  // every worker, a lingering one's too.
+  bool lifted = true;
+  for (const unsigned kind : {unsigned{FAN_MARK_FILESYSTEM}, unsigned{FAN_MARK_MOUNT}, 0u})
+    lifted = fanotify_mark(handover_.groupFd, FAN_MARK_FLUSH | kind, 0, AT_FDCWD, nullptr) == 0 && lifted;
+  return lifted;
+}
+
+std::size_t FanotifyGroupKeeper::answerAll(uint32_t response) {
+  if (!kept()) return 0;
+  // By number first, before this process reads the group and gets numbers of its own.
+  std::size_t answered = answerOrphans(response);
+  for (const HeldOpen& open : handover_.held) {
+    respond(handover_.groupFd, open.fd, response);
+    close(open.fd);
+    ++answered;
+  }
+  handover_.held.clear();
+  // Without marks nothing new comes; the bound is for marks the kernel would not lift.
+  std::vector<char> buffer(kFanotifyEventsPerRead * sizeof(fanotify_event_metadata));
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(1);
+  for (pollfd group{handover_.groupFd, POLLIN, 0};
+       Clock::now() < end && poll(&group, 1, 0) > 0 && (group.revents & POLLIN) != 0; group.revents = 0) {
+    const ssize_t length = read(handover_.groupFd, buffer.data(), buffer.size());
+    if (length <= 0) break;
+    auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer.data());
+    ssize_t remaining = length;
+    for (; FAN_EVENT_OK(event, remaining); event = FAN_EVENT_NEXT(event, remaining)) {
+      if (event->vers != FANOTIFY_METADATA_VERSION) break;
+      if (event->fd < 0) continue;
+      if ((event->mask & FAN_OPEN_PERM) != 0) {
+        respond(handover_.groupFd, event->fd, response);
+        ++answered;
+      }
+      close(event->fd);
+    }
+  }
+  return answered;
 }
 
 void FanotifyGroupKeeper::denyOverdue(Clock::time_point now) {
@@ -157,15 +208,20 @@ bool FanotifyGroupKeeper::readPending(std::vector<char>& buffer, int64_t readAtN
   return true;
 }
 
-void FanotifyGroupKeeper::serveFor(std::chrono::milliseconds period) {
+void FanotifyGroupKeeper::serveFor(std::chrono::milliseconds period, int wakeFd) {
   const Clock::time_point end = Clock::now() + period;
   if (!kept()) {
-    std::this_thread::sleep_for(period);
+    for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+      pollfd wake{wakeFd, POLLIN, 0};
+      const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+      if (poll(&wake, wakeFd >= 0 ? 1 : 0, static_cast<int>(std::clamp<long long>(waitMs, 0, 60000))) > 0) return;
+    }
     return;
   }
   std::vector<char> buffer(kFanotifyEventsPerRead * sizeof(fanotify_event_metadata));
   if (unreadSinceNs_ != 0) {
-    // Left unread by a stalled worker: counted from its last beat, ahead of anything newer.
+    // Left unread by a worker that stalled or ended: counted from its last beat, ahead of
+    // anything newer.
     for (pollfd group{handover_.groupFd, POLLIN, 0};
          poll(&group, 1, 0) > 0 && (group.revents & POLLIN) != 0 && readPending(buffer, unreadSinceNs_);)
       group.revents = 0;
@@ -180,10 +236,9 @@ void FanotifyGroupKeeper::serveFor(std::chrono::milliseconds period) {
       wake =
           std::min(wake, Clock::time_point(std::chrono::nanoseconds(handover_.held.front().readAtNs)) + answerBound_);
     const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-    pollfd group{handover_.groupFd, POLLIN, 0};
-    if (poll(&group, 1, static_cast<int>(std::clamp<long long>(waitMs, 0, 60000))) <= 0 ||
-        (group.revents & POLLIN) == 0)
-      continue;
-    readPending(buffer, nowNs(Clock::now()));
+    pollfd watched[2] = {{handover_.groupFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (poll(watched, wakeFd >= 0 ? 2 : 1, static_cast<int>(std::clamp<long long>(waitMs, 0, 60000))) <= 0) continue;
+    if ((watched[1].revents & POLLIN) != 0) return;
+    if ((watched[0].revents & POLLIN) != 0) readPending(buffer, nowNs(Clock::now()));
   }
 }

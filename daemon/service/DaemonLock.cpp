@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-DaemonLock takeDaemonLock(const std::string& directory, std::string* holder) {
+DaemonLock takeDaemonLock(const std::string& directory, std::string* holder, int* lockFd) {
   ensureDirectory(directory, kPrivateDirectoryMode);
   const std::string path = directory + kDaemonLockName;
   // Deliberately kept open for the life of the process: closing it would drop the lock.
@@ -41,6 +41,7 @@ DaemonLock takeDaemonLock(const std::string& directory, std::string* holder) {
   const std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
     std::fprintf(stderr, "%s | ERROR | Could not write the process id into %s\n", logTimestamp(), path.c_str());
+  if (lockFd) *lockFd = fd;
   return DaemonLock::kTaken;
 }
 

@@ -15,8 +15,8 @@ enum class DaemonLock { kTaken, kHeldByAnother, kUnusable };
 // which is kept open and is not passed to programs this process starts. kHeldByAnother when
 // another process holds it: *holder then gets the process id the file names (empty when it
 // names none) and nothing has been written. kUnusable when the file can't be opened as a
-// regular file.
-DaemonLock takeDaemonLock(const std::string& directory, std::string* holder);
+// regular file. With kTaken, *lockFd (when given) gets the descriptor that holds the lock.
+DaemonLock takeDaemonLock(const std::string& directory, std::string* holder, int* lockFd = nullptr);
 
 // After fork, in the child: end it (SIGKILL) as soon as the process that forked it ends, and
 // end it at once when that has already happened.

@@ -17,7 +17,6 @@
 #include "monitors/ServicesMonitor.h"
 #include "monitors/UserAndGroupMonitor.h"
 #include "protection/FanotifyAccessGuard.h"
-#include "protection/FanotifyGroupKeeper.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/ThreadName.h"
 #include "scanner/rules/ExclusionRules.h"
@@ -33,6 +32,7 @@
 #include "service/QuarantineStore.h"
 #include "service/ServiceCallbacks.h"
 #include "service/ServiceTimer.h"
+#include "service/Supervisor.h"
 #include "service/SignatureReload.h"
 #include "service/ThreatReporter.h"
 #include "settings/AgentStatus.h"
@@ -46,17 +46,14 @@
 #include <climits>
 #include <cstring>
 #include <memory>
-#include <chrono>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 std::time_t processStartTime = 0;
@@ -64,19 +61,23 @@ std::atomic<bool> serviceRunning{false};
 
 namespace {
 
-constexpr int kWorkerExitStatus = 1229;
 constexpr unsigned kMaxRestartDelay = 64;
 // A worker that lived at least this long was serving; its end is no start-up failure.
 constexpr std::time_t kHealthyWorkerSeconds = 30;
-// How often the supervisor looks at the worker's guard heartbeat while it waits for its end.
-constexpr auto kWorkerWatchPeriod = std::chrono::milliseconds(250);
 
 std::unique_ptr<CloudClient> cloudClient;
 
 // The worker's end of the pipe on which it tells its supervisor that it serves; -1 without one.
 int workerServedFd = -1;
+// The descriptor of the daemon's lock, held by the supervisor (or the foreground process).
+int daemonLockFd = -1;
 
-void runWorker(const FanotifyHandover& guardGroup) {
+void runWorker(const FanotifyHandover& guardGroup, int servedFd) {
+  // The lock is the supervisor's: a worker killed while a thread of it waits in the kernel keeps
+  // its descriptors until that wait ends, and with the lock's it would keep the next daemon from
+  // starting long after the stop. (A worker never outlives its supervisor otherwise.)
+  if (daemonLockFd >= 0) close(daemonLockFd);
+  workerServedFd = servedFd;
   std::fprintf(stderr, "%s | INFO  | Client: Starting...\n", logTimestamp());
   // Before this process opens any file: the opens on guarded file systems wait for this worker
   // from here on, and its own must be let through at once.
@@ -87,115 +88,6 @@ void runWorker(const FanotifyHandover& guardGroup) {
   Yara::finalize();
   Scanner::end();
   std::exit(kWorkerExitStatus);
-}
-
-// How the worker ended, so that a crash or a kill is visible in the log before the next start.
-void logWorkerEnd(pid_t worker, const int* status) {
-  if (status && WIFEXITED(*status)) {
-    std::fprintf(stderr, "%s | %s | Server: Client %d exited with status %d\n", logTimestamp(),
-                 WEXITSTATUS(*status) == kWorkerExitStatus % 256 ? "INFO " : "ERROR", static_cast<int>(worker),
-                 WEXITSTATUS(*status));
-  } else if (status && WIFSIGNALED(*status)) {
-    std::fprintf(stderr, "%s | ERROR | Server: Client %d was killed by signal %d (%s)%s\n", logTimestamp(),
-                 static_cast<int>(worker), WTERMSIG(*status), strsignal(WTERMSIG(*status)),
-                 WCOREDUMP(*status) ? ", core dumped" : "");
-  } else {
-    std::fprintf(stderr, "%s | ERROR | Server: Client %d ended, how is not known\n", logTimestamp(),
-                 static_cast<int>(worker));
-  }
-}
-
-// Waits for the worker's end, as waitpid does. A worker that lives but whose guard no longer
-// serves (stopped, deadlocked) would hold the openers on guarded file systems past the answer
-// bound, which only that worker keeps: once its heartbeat is silent for the stall bound, what it
-// read is denied and it is killed (a stopped process dies of it too).
-pid_t waitForWorker(pid_t worker, FanotifyGroupKeeper& guardGroup, int& status) {
-  pid_t waited;
-  if (!guardGroup.kept()) {
-    while ((waited = waitpid(worker, &status, 0)) < 0 && errno == EINTR) {
-    }
-    return waited;
-  }
-  for (;;) {
-    waited = waitpid(worker, &status, WNOHANG);
-    if (waited < 0 && errno == EINTR) continue;
-    if (waited != 0) return waited;
-    if (guardGroup.workerStalled()) break;
-    std::this_thread::sleep_for(kWorkerWatchPeriod);
-  }
-  const std::size_t denied = guardGroup.takeOverFromStalled();
-  std::fprintf(stderr,
-               "%s | ERROR | Server: Client %d has not served the guard for %lld s: the %zu opens it held are "
-               "denied and it is killed\n",
-               logTimestamp(), static_cast<int>(worker),
-               static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(guardGroup.stallBound()).count()),
-               denied);
-  kill(worker, SIGKILL);
-  // A killed process can take long to go (a loaded machine, a wait in the kernel that only ends
-  // later): meanwhile this process serves the group, so that the openers still get their
-  // answer within the bound.
-  for (;;) {
-    waited = waitpid(worker, &status, WNOHANG);
-    if (waited < 0 && errno == EINTR) continue;
-    if (waited != 0) return waited;
-    guardGroup.serveFor(kWorkerWatchPeriod);
-  }
-}
-
-[[noreturn]] void runSupervisor() {
-  std::fprintf(stderr, "%s | INFO  | Server: Init\n", logTimestamp());
-  const pid_t supervisor = getpid();
-  // The guard's fanotify group outlives each worker, so that a worker's end lets no open
-  // through; without fanotify here each worker's guard makes its own.
-  FanotifyGroupKeeper guardGroup;
-  if (guardGroup.open())
-    std::fprintf(stderr, "%s | INFO  | Server: the guard's fanotify group is kept across workers\n", logTimestamp());
-  unsigned delay = 0;
-  for (;;) {
-    std::fprintf(stderr, "%s | INFO  | Server: Forking client thread\n", logTimestamp());
-    int served[2] = {-1, -1};
-    if (pipe2(served, O_CLOEXEC | O_NONBLOCK) != 0) served[0] = served[1] = -1;
-    guardGroup.watchNextWorker();
-    const pid_t child = fork();
-    if (child < 0) {
-      std::fprintf(stderr, "%s | ERROR | fork\n", logTimestamp());
-      std::exit(1);
-    }
-    if (child == 0) {
-      // A worker without its supervisor would serve on unwatched, and a new daemon could
-      // not tell it is there.
-      endWithParent(supervisor);
-      if (served[0] >= 0) close(served[0]);
-      workerServedFd = served[1];
-      runWorker(guardGroup.handover());
-    }
-    guardGroup.handedOver();
-    if (served[1] >= 0) close(served[1]);
-    const std::time_t started = std::time(nullptr);
-    std::fprintf(stderr, "%s | INFO  | Server: Client as PID %d\n", logTimestamp(), static_cast<int>(child));
-    int status = 0;
-    const uint64_t deniedBefore = guardGroup.deniedOverdue();
-    const pid_t waited = waitForWorker(child, guardGroup, status);
-    std::fprintf(stderr, "%s | INFO  | Server: Client finished...\n", logTimestamp());
-    // First, before this process reads the group again: the sweep answers by number, and skips
-    // only the numbers of the opens this process already holds (read while a stalled worker died).
-    if (const std::size_t orphans = guardGroup.denyOrphans(); orphans > 0)
-      std::fprintf(stderr, "%s | ERROR | Server: %zu opens the worker had not answered were denied\n", logTimestamp(),
-                   orphans);
-    logWorkerEnd(child, waited == child ? &status : nullptr);
-    char byte = 0;
-    const bool workerServed = served[0] >= 0 && read(served[0], &byte, 1) == 1;
-    if (served[0] >= 0) close(served[0]);
-    // A worker that keeps dying at start must not turn into a fork storm. Meanwhile the
-    // opens on guarded file systems wait for the next worker, each within the answer bound.
-    delay = nextRestartDelay(delay, std::time(nullptr) - started, workerServed);
-    guardGroup.serveFor(std::chrono::seconds(delay));
-    if (const uint64_t denied = guardGroup.deniedOverdue() - deniedBefore; denied > 0)
-      std::fprintf(stderr,
-                   "%s | ERROR | Server: %llu opens waited past the guard's answer bound for a worker and "
-                   "were denied\n",
-                   logTimestamp(), static_cast<unsigned long long>(denied));
-  }
 }
 
 void prepareDataDirectory() {
@@ -452,7 +344,7 @@ int runDaemon(int argc, char** argv) {
   }
   // Two daemons would share the data directory and fight over the control socket.
   std::string holder;
-  const DaemonLock lock = takeDaemonLock("/etc/vexo/", &holder);
+  const DaemonLock lock = takeDaemonLock("/etc/vexo/", &holder, &daemonLockFd);
   if (lock == DaemonLock::kHeldByAnother) {
     std::fprintf(stderr, "%s | ERROR | Another VlCcSvcd (pid %s) holds /etc/vexo/%s; exiting.\n", logTimestamp(),
                  holder.empty() ? "unknown" : holder.c_str(), kDaemonLockName);
@@ -466,5 +358,5 @@ int runDaemon(int argc, char** argv) {
     runService();
     return 0;
   }
-  runSupervisor();
+  runSupervisor(runWorker);
 }

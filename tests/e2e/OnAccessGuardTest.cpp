@@ -494,11 +494,15 @@ TEST_F(OnAccessGuardTest, GuardStaysShutWhileTheWorkerIsKilledAndRestarted) {
   std::printf("%lld opens denied, longest wait %.3f s\n", static_cast<long long>(tally->denied.load()),
               tally->longestWaitUs.load() / 1e6);
 
-  // A clean stop ends the supervisor and its worker; with them the marks go.
+  // A clean stop ends the worker, lifts the marks and ends the supervisor, which reaps the worker
+  // before it goes.
   ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
   waitpid(daemon.pid(), nullptr, 0);
-  // The worker ends with its supervisor and comes to us, the subreaper, to be reaped.
-  EXPECT_TRUE(waitFor([&] { return waitpid(worker, nullptr, WNOHANG) == worker; }));
+  EXPECT_NE(daemon.log().find("| ERROR | Server: Client " + std::to_string(worker) + " was killed by signal 15"),
+            std::string::npos)
+      << daemon.log();
+  EXPECT_NE(daemon.log().find("| INFO  | Server: stopped\n"), std::string::npos) << daemon.log();
+  EXPECT_NE(::kill(worker, 0), 0);
   std::string content;
   EXPECT_EQ(openInChild(files[0], &content), 0);
   EXPECT_EQ(content, kHashedContent);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -648,6 +649,52 @@ TEST_F(FileHashCacheTest, WithoutTheDatabaseItWorksFromMemory) {
   EXPECT_EQ(cache->entryCount(), 1u);
   cache->clear();
   EXPECT_FALSE(cache->isKnownClean(path));
+}
+
+// A killed worker that has not ended (a thread of it waits in the kernel) still holds the lock on
+// its cache's file: the next worker's cache starts without waiting on it, and works from memory.
+TEST_F(FileHashCacheTest, FileLockedByAnotherProcessLeavesTheCacheInMemory) {
+  {
+    auto cache = openCache();
+    ASSERT_TRUE(cache->dbInUse());
+  }
+  int locked[2], done[2];
+  ASSERT_EQ(pipe2(locked, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    // The bound of the test: once it ends, so does the lock, and a cache that waited goes on.
+    alarm(60);
+    close(locked[0]);
+    close(done[1]);
+    RawTable table(databaseFile());
+    const bool held = table.exec("PRAGMA locking_mode=EXCLUSIVE") && table.exec("BEGIN EXCLUSIVE");
+    if (write(locked[1], held ? "y" : "n", 1) != 1) _exit(1);
+    char byte = 0;
+    (void)!read(done[0], &byte, 1);
+    _exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  close(locked[1]);
+  close(done[0]);
+  char held = 0;
+  ASSERT_EQ(read(locked[0], &held, 1), 1);
+  EXPECT_EQ(held, 'y');
+  {
+    auto cache = openCache();
+    EXPECT_FALSE(cache->dbInUse());
+    const std::string path = dir_.file("abc");
+    ASSERT_TRUE(writeText(path, "abc"));
+    ASSERT_TRUE(cache->markClean(path, "", "", "", 1, ""));
+    EXPECT_TRUE(cache->isKnownClean(path));
+  }
+  close(done[1]);
+  close(locked[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock was held until the end of the test";
+  // Once the lock is gone the file serves again.
+  EXPECT_TRUE(openCache()->dbInUse());
 }
 
 TEST_F(FileHashCacheTest, RehashTakesAtMostTenChangedPaths) {

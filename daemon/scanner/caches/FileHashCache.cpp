@@ -29,6 +29,8 @@ namespace {
 constexpr const char* kDatabaseName = "vexo_010_003.dat";
 constexpr size_t kReadChunk = 10485760;
 constexpr const char* kThreadName = "FileHashCacheThread";
+// How long the start waits for a lock on the file held by another process.
+constexpr int kLockedFileWaitMs = 1000;
 
 constexpr const char* kCreateVersion1 =
     "CREATE TABLE FileHashCache (Path text not null primary key,SHA1 text not null default '',"
@@ -111,6 +113,14 @@ FileHashCache::FileHashCache(const std::wstring& directory, std::chrono::seconds
     debugTrace("FHCDB: ATTENTION !! Cannot open FHCDB going to use memory only !!\n");
     connection_.reset();
   }
+  if (connection_ && lockedByAnother()) {
+    debugTrace("FHCDB: ATTENTION !! FHCDB is locked by another process, going to use memory only !!\n");
+    std::fprintf(stderr,
+                 "%s | ERROR | The file hash cache %s is locked by another process (a worker that has not ended?); "
+                 "digests are kept in memory only until the next start\n",
+                 logTimestamp(), toUtf8(databasePath_).c_str());
+    connection_.reset();
+  }
   if (connection_) {
     dbInUse_ = true;
     debugTrace("FHCDB: Statements\n");
@@ -143,6 +153,18 @@ FileHashCache::~FileHashCache() {
   deleteOld_.reset();
   deleteAll_.reset();
   connection_.reset();
+}
+
+bool FileHashCache::lockedByAnother() {
+  // One daemon at a time uses the file, and its cache keeps it locked for as long as it runs
+  // (exclusive locking mode): a lock found now is a killed worker's that has not ended, because
+  // a thread of it waits in the kernel, holding its descriptors and so its locks. Every statement
+  // would wait out that lock, and this worker would never serve.
+  sqlite3* db = connection_->get();
+  sqlite3_busy_timeout(db, kLockedFileWaitMs);
+  const int result = sqlite3_exec(db, "PRAGMA schema_version;", nullptr, nullptr, nullptr);
+  sqlite3_busy_timeout(db, SqliteEasy::kBusyTimeoutMs);
+  return result == SQLITE_BUSY || result == SQLITE_LOCKED;
 }
 
 void FileHashCache::applyPerformancePragmas() {

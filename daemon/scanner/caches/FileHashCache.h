@@ -140,6 +140,8 @@ class FileHashCache {
   // Puts the tests' clock in place of time().
   friend class FileHashCacheTestPeer;
 
+  // True when another process holds the open database locked (see the constructor).
+  bool lockedByAnother();
   void applyPerformancePragmas();
   void upgradeSchema();
   void createSchemaVersion1();
