@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -344,7 +345,13 @@ int openUploadFile(const std::wstring& path) {
   // them would make empty files, fail on running programs and set off the guards' write events.
   // The folder is followed as the kernel follows it, the name itself not; neither is looked up
   // on a FUSE file system a user serves, whose server could hold this thread for good.
-  const std::string named = pathFromWide(path);
+  std::string named = pathFromWide(path);
+  // A name without a folder is one of the daemon's working folder, as open(2) takes it.
+  if (!named.empty() && named.front() != '/') {
+    char folder[PATH_MAX];
+    if (::getcwd(folder, sizeof folder) == nullptr) return -1;
+    named = std::string(folder) + "/" + named;
+  }
   const size_t slash = named.rfind('/');
   if (slash == std::string::npos || slash + 1 == named.size()) return -1;
   const std::string folder = slash == 0 ? std::string("/") : resolvedPath(named.substr(0, slash));
