@@ -26,7 +26,7 @@
 namespace {
 
 constexpr uid_t kAnn = 4242;
-const std::string kSecret = "root's own key 4711\n";
+const std::string kSecret = "root's own key k-4711-x\n";
 const std::string kOwn = "#!/bin/sh\necho ann\n";
 
 class UserNamedFiles : public InventoryFixture, public ::testing::Test {
@@ -76,7 +76,8 @@ class UserNamedFiles : public InventoryFixture, public ::testing::Test {
     EXPECT_EQ(text.find(secretDigest), std::string::npos) << text;
     EXPECT_EQ(text.find("secret unit"), std::string::npos) << text;
     EXPECT_EQ(text.find("run-me"), std::string::npos) << text;
-    EXPECT_EQ(text.find("4711"), std::string::npos) << text;
+    // Not a bare number: an event's random identifier may hold any four digits.
+    EXPECT_EQ(text.find("k-4711-x"), std::string::npos) << text;
   }
 
   bool deviceMade = false;
