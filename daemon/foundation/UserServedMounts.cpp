@@ -5,7 +5,9 @@
 #include <linux/openat2.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +83,9 @@ void forEachLine(const std::string& text, Each&& each) {
 // What one reading of the table says.
 struct TableSnapshot {
   std::unordered_map<int, MountServer> servers;
+  // Who serves each file system the table shows, by its device: every mount of one FUSE file
+  // system carries the same options.
+  std::unordered_map<dev_t, MountServer> devices;
   // Every mount point, as the table names it (escapes undone): a path that reaches one of them
   // crosses onto another mount there (or onto whatever was mounted over it since).
   std::unordered_set<std::string> mountPoints;
@@ -89,7 +94,13 @@ struct TableSnapshot {
     const auto found = servers.find(mountId);
     return found == servers.end() ? MountServer{true, 0, false} : found->second;
   }
+  MountServer findDevice(dev_t device) const {
+    const auto found = devices.find(device);
+    return found == devices.end() ? MountServer{true, 0, false} : found->second;
+  }
 };
+
+std::shared_ptr<TableSnapshot> parseTable(const std::string& text);
 
 // "\040" and its kin, as the kernel escapes a space, tab, newline or backslash in a mount point.
 std::string unescapedMountPoint(std::string_view text) {
@@ -168,16 +179,7 @@ class ServerTable {
       fd_.reset();
       return false;
     }
-    auto read = std::make_shared<TableSnapshot>();
-    forEachLine(text, [&read](std::string_view line) {
-      MountInfoLine parsed;
-      if (!parseMountInfoLine(line, parsed)) return true;
-      read->servers[parsed.id] = parsed.server;
-      std::string_view rest = line;
-      for (int field = 0; field < 4; ++field) nextField(rest);
-      read->mountPoints.insert(unescapedMountPoint(nextField(rest)));
-      return true;
-    });
+    auto read = parseTable(text);
     snapshot_ = std::move(read);
     return true;
   }
@@ -199,21 +201,46 @@ ServerTable& serverTable() {
   return *table;
 }
 
+std::shared_ptr<TableSnapshot> parseTable(const std::string& text) {
+  auto table = std::make_shared<TableSnapshot>();
+  forEachLine(text, [&table](std::string_view line) {
+    MountInfoLine parsed;
+    if (!parseMountInfoLine(line, parsed)) return true;
+    table->servers[parsed.id] = parsed.server;
+    table->devices.emplace(parsed.device, parsed.server);
+    std::string_view rest = line;
+    for (int field = 0; field < 4; ++field) nextField(rest);
+    table->mountPoints.insert(unescapedMountPoint(nextField(rest)));
+    return true;
+  });
+  return table;
+}
+
 // Another process's table, read once for one question (a mount namespace of its own).
-MountServer serverInTableOf(pid_t owner, int mountId) {
+std::shared_ptr<TableSnapshot> tableOf(pid_t owner) {
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%d/mountinfo", static_cast<int>(owner));
   const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   std::string text;
-  MountServer server{true, 0, false};
-  if (!fd.valid() || !readWhole(fd.get(), text)) return server;
-  forEachLine(text, [&](std::string_view line) {
-    MountInfoLine parsed;
-    if (!parseMountInfoLine(line, parsed) || parsed.id != mountId) return true;
-    server = parsed.server;
-    return false;
-  });
-  return server;
+  if (!fd.valid() || !readWhole(fd.get(), text)) return std::make_shared<TableSnapshot>();
+  return parseTable(text);
+}
+
+// A file system no table shows (a memfd's, a mount detached everywhere): it is a FUSE one
+// exactly when the kernel's FUSE control file system lists its device as a connection. Where
+// that is not mounted nothing tells, and the file system is taken for what nearly all such are,
+// the kernel's own.
+MountServer serverOfUnlistedDevice(dev_t device) {
+  constexpr unsigned long kFuseControlMagic = 0x65735543;
+  struct statfs control {};
+  if (::statfs("/sys/fs/fuse/connections", &control) != 0 ||
+      static_cast<unsigned long>(control.f_type) != kFuseControlMagic)
+    return MountServer{false, 0, false};
+  // The kernel names each connection by its file system's device number, in its own encoding.
+  const unsigned long kernelDevice = (static_cast<unsigned long>(major(device)) << 20) | minor(device);
+  struct stat connection {};
+  const std::string path = "/sys/fs/fuse/connections/" + std::to_string(kernelDevice);
+  return MountServer{::stat(path.c_str(), &connection) == 0, 0, false};
 }
 
 int mountIdFromDescriptorFacts(int fd) {
@@ -249,6 +276,15 @@ bool parseMountInfoLine(std::string_view line, MountInfoLine& parsed) {
   std::string_view tail = line.substr(separator + 3);
   const std::string_view id = nextField(head);
   if (id.empty() || std::from_chars(id.data(), id.data() + id.size(), parsed.id).ec != std::errc()) return false;
+  nextField(head);  // the parent's id
+  const std::string_view device = nextField(head);
+  const size_t colon = device.find(':');
+  unsigned int deviceMajor = 0, deviceMinor = 0;
+  if (colon == std::string_view::npos ||
+      std::from_chars(device.data(), device.data() + colon, deviceMajor).ec != std::errc() ||
+      std::from_chars(device.data() + colon + 1, device.data() + device.size(), deviceMinor).ec != std::errc())
+    return false;
+  parsed.device = makedev(deviceMajor, deviceMinor);
   const std::string_view type = nextField(tail);
   if (type.empty()) return false;
   nextField(tail);  // the source
@@ -278,12 +314,20 @@ int mountIdOf(int fd) {
 
 namespace {
 
-MountServer serverIn(const TableSnapshot& table, int mountId, pid_t owner) {
-  if (mountId < 0) return MountServer{true, 0, false};
-  MountServer server = table.find(mountId);
-  if (!server.known && owner > 0) server = serverInTableOf(owner, mountId);
-  return server;
+// By the mount's id in this process's table, then in the owner's; else by the file system's
+// device in either; else as the FUSE connections say.
+MountServer serverIn(const TableSnapshot& table, int mountId, const dev_t* device, pid_t owner) {
+  MountServer server = mountId >= 0 ? table.find(mountId) : MountServer{true, 0, false};
+  if (server.known) return server;
+  const std::shared_ptr<TableSnapshot> owners = owner > 0 ? tableOf(owner) : nullptr;
+  if (owners && mountId >= 0) server = owners->find(mountId);
+  if (server.known || !device) return server;
+  server = table.findDevice(*device);
+  if (!server.known && owners) server = owners->findDevice(*device);
+  return server.known ? server : serverOfUnlistedDevice(*device);
 }
+
+dev_t deviceOf(const struct statx& facts) { return makedev(facts.stx_dev_major, facts.stx_dev_minor); }
 
 // Who serves the mount these cached facts name, where they may be a mount's root: a kernel that
 // does not say which files are roots has every one checked.
@@ -293,7 +337,8 @@ bool userServedRoot(const struct statx& facts, const TableSnapshot* table, Mount
   if (root) *root = mayBeRoot;
   if (!mayBeRoot) return false;
   const int id = (facts.stx_mask & STATX_MNT_ID) ? static_cast<int>(facts.stx_mnt_id) : -1;
-  const MountServer found = table ? serverIn(*table, id, 0) : serverOfMount(id);
+  const dev_t device = deviceOf(facts);
+  const MountServer found = serverIn(table ? *table : *serverTable().current(), id, &device, 0);
   if (!found.userServed) return false;
   if (server) *server = found;
   return true;
@@ -373,9 +418,17 @@ Stride openOnOneMount(int folder, const std::string& stretch, int flags, int& fd
 
 }  // namespace
 
-MountServer serverOfMount(int mountId, pid_t owner) { return serverIn(*serverTable().current(), mountId, owner); }
+MountServer serverOfMount(int mountId, pid_t owner) {
+  return serverIn(*serverTable().current(), mountId, nullptr, owner);
+}
 
-MountServer serverOfDescriptor(int fd, pid_t owner) { return serverOfMount(mountIdOf(fd), owner); }
+MountServer serverOfDescriptor(int fd, pid_t owner) {
+  struct statx facts {};
+  if (::statx(fd, "", AT_EMPTY_PATH | kCachedFacts, STATX_MNT_ID, &facts) != 0) return MountServer{true, 0, false};
+  const int id = (facts.stx_mask & STATX_MNT_ID) ? static_cast<int>(facts.stx_mnt_id) : mountIdOf(fd);
+  const dev_t device = deviceOf(facts);
+  return serverIn(*serverTable().current(), id, &device, owner);
+}
 
 EntryLook lookAtEntry(int folder, const char* name, struct stat& status, MountServer* server) {
   struct statx facts {};

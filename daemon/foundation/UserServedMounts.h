@@ -40,7 +40,11 @@ int mountIdOf(int fd);
 // when given; one found in neither is taken for user-served, since nothing says it is not.
 MountServer serverOfMount(int mountId, pid_t owner = 0);
 
-// Whether the descriptor lies on a mount a user serves (see serverOfMount).
+// Whether the descriptor lies on a mount a user serves, as serverOfMount says; a mount found in
+// neither table is then told by its file system's device, in either table: a file system no
+// table shows at all (a memfd's, or one detached from every mount table) is a user-served one
+// only where the kernel's FUSE control file system (/sys/fs/fuse/connections) is mounted and
+// lists it, since where it is not mounted nothing tells the two apart.
 MountServer serverOfDescriptor(int fd, pid_t owner = 0);
 
 // What looking at a folder's member found.
@@ -83,6 +87,7 @@ int reopenDescriptor(int fd, int flags);
 // One line of /proc/<pid>/mountinfo, read for the facts above: false for a line that is not one.
 struct MountInfoLine {
   int id = -1;
+  dev_t device = 0;
   std::string type;
   MountServer server;
 };

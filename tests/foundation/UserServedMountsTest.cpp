@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,7 @@ TEST(UserServedMounts, MountTableLinesTellWhoServesAMount) {
       {"no separator here", false, false, 0},
       {"x 1 0:1 / / rw - ext4 /dev/x rw", false, false, 0},
       {"77 1 0:1 / / rw - ", false, false, 0},
+      {"78 1 nodevice / / rw - ext4 /dev/x rw", false, false, 0},
   };
   for (const auto& each : cases) {
     MountInfoLine parsed;
@@ -95,6 +97,12 @@ TEST(UserServedMounts, NoRoadAsksAMountAUserServes) {
          std::string failure = users.userServed && users.known && users.user == 65534 ? "" : "nobody's mount";
          if (serverOfDescriptor(root.get()).userServed) failure += " root's mount taken for a user's";
          if (serverOfDescriptor(plain.get()).userServed) failure += " a plain folder taken for a user's mount";
+         // Files on mounts no table of this namespace shows: a memfd's, and this very program's,
+         // which lies on a mount of the namespace it was started in.
+         const UniqueFd memory(::memfd_create("program", MFD_CLOEXEC));
+         if (serverOfDescriptor(memory.get()).userServed) failure += " a memfd taken for a user's mount";
+         const UniqueFd program(::open("/proc/self/exe", O_PATH | O_CLOEXEC));
+         if (serverOfDescriptor(program.get()).userServed) failure += " a program of the first namespace";
          return failure;
        }},
       {"members looked at",
