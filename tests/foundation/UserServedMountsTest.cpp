@@ -1,6 +1,6 @@
 #include "foundation/UserServedMounts.h"
 
-#include "common/SilentMountChild.h"
+#include "common/SilentMountChecks.h"
 #include "common/TempDir.h"
 #include "foundation/AccountPath.h"
 #include "foundation/DirectoryWalk.h"
@@ -84,9 +84,10 @@ TEST(UserServedMounts, NoRoadAsksAMountAUserServes) {
   const auto pathFd = [&](const std::string& relative) {
     return UniqueFd(::open((tree + "/" + relative).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   };
-  // The parent walks the tree first: the child must not inherit what that kept.
+  // The roads are taken once before the checks' mount namespace is entered: what they keep from
+  // this one must not lead the checks past the mounts.
   EXPECT_EQ(resolvedPath(tree + "/into-plain"), resolvedPath(tree) + "/plain");
-  const std::vector<std::pair<std::string, ChildCheck>> checks = {
+  const std::vector<std::pair<std::string, SilentMountCheck>> checks = {
       {"who serves which mount",
        [&] {
          const UniqueFd user = pathFd("user"), plain = pathFd("plain");
@@ -177,9 +178,9 @@ TEST(UserServedMounts, NoRoadAsksAMountAUserServes) {
          return failure;
        }},
   };
-  const std::vector<SilentMountPlace> places = {
+  const std::vector<SilentMountSpec> places = {
       {tree + "/user", 65534, false}, {tree + "/file-mount", 65534, true}, {roots, 0, false}};
-  for (const std::string& failure : runWithSilentMounts(places, checks)) ADD_FAILURE() << failure;
+  for (const std::string& failure : runBesideSilentMounts(places, checks)) ADD_FAILURE() << failure;
 }
 
 }  // namespace
