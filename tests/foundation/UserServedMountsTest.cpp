@@ -5,6 +5,7 @@
 #include "foundation/AccountPath.h"
 #include "foundation/DirectoryWalk.h"
 #include "foundation/FileHelpers.h"
+#include "foundation/SystemFacts.h"
 #include "foundation/UniqueFd.h"
 #include "foundation/VerifiedPath.h"
 
@@ -147,6 +148,34 @@ TEST(UserServedMounts, NoRoadAsksAMountAUserServes) {
          if (resolvedPath(tree + "/into-user/f") != tree + "/into-user/f") failure += " into the mount";
          if (resolvedPath(tree + "/into-plain/./a") != resolvedPath(tree) + "/plain/a") failure += " ordinary link";
          if (UniqueFd(openRegularFollowingLinks(tree + "/into-user/f")).valid()) failure += " opened following";
+         return failure;
+       }},
+      {"facts of named paths",
+       [&] {
+         std::string failure;
+         for (const char* below : {"/user", "/user/f", "/into-user/f", "/file-mount"}) {
+           const std::string path = tree + below;
+           struct stat status {};
+           int64_t accessed = 0, modified = 0;
+           std::string identity;
+           if (statFollowingLinks(path, status)) failure += std::string(" status of ") + below;
+           if (UniqueFd(openRegularFollowingLinks(path)).valid()) failure += std::string(" opened ") + below;
+           if (getFileTimes(path, accessed, modified)) failure += std::string(" times of ") + below;
+           if (getFileSize(path) != 0) failure += std::string(" size of ") + below;
+           if (getTotalSpace(path) != 0) failure += std::string(" space of ") + below;
+           if (getFileIdentity(path, identity)) failure += std::string(" identity of ") + below;
+           if (getPathStorageType(path) != kStorageUnknown) failure += std::string(" storage of ") + below;
+           if (!md5FileHex(path).empty() || !sha1FileHex(path).empty() || !sha256FileHex(path).empty() ||
+               !sha512FileHex(path).empty())
+             failure += std::string(" digests of ") + below;
+         }
+         // The same roads still find what stands elsewhere, links followed.
+         const std::string plain = tree + "/into-plain/a";
+         struct stat status {};
+         std::string identity;
+         if (!statFollowingLinks(plain, status) || getFileSize(plain) != 1 || getTotalSpace(plain) == 0 ||
+             !getFileIdentity(plain, identity) || sha1FileHex(plain).empty())
+           failure += " plain file";
          return failure;
        }},
       {"named as an account",
