@@ -1,12 +1,8 @@
 #include "cloud/FileDetails.h"
 
 #include "cloud/NameTable.h"
-#include "foundation/FileHelpers.h"
+#include "foundation/Portability.h"
 #include "foundation/TextEncoding.h"
-#include "foundation/UniqueFd.h"
-#include "foundation/VerifiedPath.h"
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -27,25 +23,12 @@ const char* const kDetectionTypeNames[] = {"CommandLine",      "Thread",
                                            "SpamEmailContent", "MaliciousEmailLink",
                                            "BruteForceLogin"};
 
-// Whether the path leads to a file, links followed, as stat would find it, but without looking
-// anything up on a FUSE file system a user serves (see foundation/UserServedMounts.h): events are
-// written on threads that must never wait on a user's program, and a file on such a mount is
-// one the daemon can say nothing of.
-bool pathLeadsToAFile(const std::wstring& path) {
-  const std::string narrow = toUtf8(path);
-  if (narrow.empty() || narrow.front() != '/') return false;
-  const UniqueFd reached(openPathNoLinks(resolvedPath(narrow), nullptr));
-  struct stat status {};
-  // Links are all resolved on the way there; one still standing at the end leads nowhere.
-  return reached.valid() && ::fstat(reached.get(), &status) == 0 && !S_ISLNK(status.st_mode);
-}
-
 // Without any hash and without the file on disk there is nothing to say about its contents;
 // state 7 is the producer saying so outright.
 bool fileIsFound(const FileDetails& file) {
   if (file.state == kFileStateNotFound) return false;
   const FileHashes& h = file.hashes;
-  return !h.md5.empty() || !h.sha1.empty() || !h.sha256.empty() || pathLeadsToAFile(file.path);
+  return !h.md5.empty() || !h.sha1.empty() || !h.sha256.empty() || accessPathWide(file.path, 0);
 }
 
 bool partitionIsNamed(const PartitionInfo& p) {

@@ -1,9 +1,7 @@
 #include "foundation/AccountPath.h"
 
-#include "foundation/FileHelpers.h"
 #include "foundation/SystemRoot.h"
 #include "foundation/UserServedMounts.h"
-#include "foundation/VerifiedPath.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -33,19 +31,6 @@ void splitInto(std::string_view path, std::deque<std::string>& pending) {
   }
   // A link's text goes before what was still left of the path.
   pending.insert(pending.begin(), parts.begin(), parts.end());
-}
-
-NamedPath fromErrno(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-      return NamedPath::Missing;
-    case EACCES:
-    case EPERM:
-      return NamedPath::NotPermitted;
-    default:
-      return NamedPath::Failed;
-  }
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -96,7 +81,8 @@ bool maySearch(const AccountRights& rights, int folder, const struct stat& statu
 
 class Walker {
  public:
-  explicit Walker(const AccountRights& rights) : rights_(rights) {
+  Walker(const AccountRights& rights, LinksFollowed links, MountServer* server)
+      : rights_(rights), links_(links), server_(server) {
     root_.reset(::open(systemPath("/").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root_.valid() && ::fstat(root_.get(), &rootStatus_) != 0) root_.reset();
     machineRoot_.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -125,20 +111,22 @@ class Walker {
       }
       if (name == ".." && atRoot) continue;
       // Nothing on a mount a user serves is asked: not even its status (see UserServedMounts.h).
-      UniqueFd next(openEntryAvoidingUserMounts(current.get(), name.c_str(), O_PATH));
+      MountServer found;
+      UniqueFd next(openEntryAvoidingUserMounts(current.get(), name.c_str(), O_PATH, &found));
       struct stat nextStatus {};
       if (!next.valid() || ::fstat(next.get(), &nextStatus) != 0) {
-        reached.check = errno == EXDEV ? NamedPath::UserServed : fromErrno(errno);
+        reached.check = namedPathOfErrno(errno);
+        if (reached.check == NamedPath::UserServed && server_ != nullptr) *server_ = found;
         return reached;
       }
       if (S_ISLNK(nextStatus.st_mode)) {
         // A link a user made may point anywhere, also where its maker could not go;
         // root's links are part of the system and are resolved by their text.
-        if (nextStatus.st_uid != 0) {
+        if (links_ == LinksFollowed::RootsOnly && nextStatus.st_uid != 0) {
           reached.check = NamedPath::ForeignLink;
           return reached;
         }
-        if (++links_ > kMaxLinks) {
+        if (++linksMet_ > kMaxLinks) {
           reached.check = NamedPath::Failed;
           return reached;
         }
@@ -152,7 +140,7 @@ class Walker {
         splitInto(text, pending);
         // A link's own text names a path of the machine, as the kernel reads it.
         if (text.front() == '/') {
-          current.reset(::dup(machineRoot_.get()));
+          current.reset(::fcntl(machineRoot_.get(), F_DUPFD_CLOEXEC, 0));
           currentStatus = machineRootStatus_;
           if (!current.valid()) return reached;
         }
@@ -169,7 +157,7 @@ class Walker {
 
   ReachedName fromRoot(const std::string& path) {
     if (!root_.valid() || path.empty() || path.front() != '/') return ReachedName();
-    UniqueFd start(::dup(root_.get()));
+    UniqueFd start(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
     if (!start.valid()) return ReachedName();
     std::deque<std::string> pending;
     splitInto(path, pending);
@@ -178,14 +166,31 @@ class Walker {
 
  private:
   const AccountRights& rights_;
+  const LinksFollowed links_;
+  MountServer* const server_;
   UniqueFd root_;  // the system root the helpers read under
   struct stat rootStatus_ {};
   UniqueFd machineRoot_;
   struct stat machineRootStatus_ {};
-  int links_ = 0;
+  int linksMet_ = 0;
 };
 
 }  // namespace
+
+NamedPath namedPathOfErrno(int error) {
+  switch (error) {
+    case EXDEV:
+      return NamedPath::UserServed;
+    case ENOENT:
+    case ENOTDIR:
+      return NamedPath::Missing;
+    case EACCES:
+    case EPERM:
+      return NamedPath::NotPermitted;
+    default:
+      return NamedPath::Failed;
+  }
+}
 
 AccountRights AccountRights::ofUser(uid_t uid) {
   AccountRights rights;
@@ -224,16 +229,18 @@ bool AccountRights::may(const struct stat& status, unsigned what) const {
   return (granted & what) == what;
 }
 
-ReachedName reachAsAccount(const std::string& path, const AccountRights& rights) {
-  return Walker(rights).fromRoot(path);
+ReachedName reachAsAccount(const std::string& path, const AccountRights& rights, LinksFollowed links,
+                           MountServer* server) {
+  return Walker(rights, links, server).fromRoot(path);
 }
 
-ReachedName reachMemberAsAccount(int folder, const std::string& name, const AccountRights& rights) {
+ReachedName reachMemberAsAccount(int folder, const std::string& name, const AccountRights& rights, LinksFollowed links,
+                                 MountServer* server) {
   struct stat folderStatus {};
   UniqueFd start(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!start.valid() || ::fstat(start.get(), &folderStatus) != 0 || name.empty() || name.find('/') != std::string::npos)
     return ReachedName();
-  return Walker(rights).walk(std::move(start), folderStatus, {name});
+  return Walker(rights, links, server).walk(std::move(start), folderStatus, {name});
 }
 
 int openReachedForReading(const ReachedName& reached, const AccountRights& rights, NamedPath* why) {
@@ -263,17 +270,6 @@ int openReachedForReading(const ReachedName& reached, const AccountRights& right
 int openAsAccount(const std::string& path, const AccountRights& rights, struct stat* status, NamedPath* why) {
   const ReachedName reached = reachAsAccount(path, rights);
   const int fd = openReachedForReading(reached, rights, why);
-  if (fd >= 0 && status != nullptr) *status = reached.status;
-  return fd;
-}
-
-int openRegularFollowingLinks(const std::string& path, struct stat* status) {
-  ReachedName reached;
-  // The links resolved first, one component at a time, and the result reached without following
-  // any: neither step looks anything up on a mount a user serves.
-  reached.fd.reset(openPathNoLinks(resolvedPath(path), nullptr));
-  if (reached.fd.valid() && ::fstat(reached.fd.get(), &reached.status) == 0) reached.check = NamedPath::Reached;
-  const int fd = openReachedForReading(reached, AccountRights::root());
   if (fd >= 0 && status != nullptr) *status = reached.status;
   return fd;
 }

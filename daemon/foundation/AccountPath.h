@@ -8,6 +8,8 @@
 
 #include "foundation/UniqueFd.h"
 
+struct MountServer;
+
 // Whose rights a path is reached with: the account whose file named it (a crontab, a file in a
 // home, a unit file a user owns). The root daemon reads such a path only where that account
 // could read it itself, so a user can never make it read, hash or report a file on their behalf
@@ -56,11 +58,21 @@ struct ReachedName {
 // root made (such as /bin -> usr/bin) is resolved by its text under the same checks, at most 40
 // of them, as no user can make or change one; a link anybody else made ends the walk, even one
 // to a file its owner could read. The last component is reached the same way; nothing is opened for reading
-// and no device or FIFO is opened at all.
-ReachedName reachAsAccount(const std::string& path, const AccountRights& rights);
+// and no device or FIFO is opened at all. Nothing is looked up on a FUSE file system a user serves
+// either (see UserServedMounts.h): such a mount on the way ends the walk (UserServed), and
+// *server, when given, says whose it is.
+// What the system's own files name (its fixed folders, root's crontab) is reached with root's
+// rights and `links` Any: every link is then followed, as the kernel follows it.
+enum class LinksFollowed { RootsOnly, Any };
+ReachedName reachAsAccount(const std::string& path, const AccountRights& rights,
+                           LinksFollowed links = LinksFollowed::RootsOnly, MountServer* server = nullptr);
 // A member of a folder already reached (a folder walk), by the same rules; the member's own
-// link is not followed unless root made it.
-ReachedName reachMemberAsAccount(int folder, const std::string& name, const AccountRights& rights);
+// link is not followed unless the rules follow it.
+ReachedName reachMemberAsAccount(int folder, const std::string& name, const AccountRights& rights,
+                                 LinksFollowed links = LinksFollowed::RootsOnly, MountServer* server = nullptr);
+
+// How an errno from reaching or opening a name reads as a NamedPath.
+NamedPath namedPathOfErrno(int error);
 
 // Opens the reached name for reading when it is a regular file the account may read, by the
 // same two checks: through its own descriptor, with the account's identity, so no name is
@@ -72,10 +84,3 @@ int openReachedForReading(const ReachedName& reached, const AccountRights& right
 // why). The status, when asked for, is the open file's.
 int openAsAccount(const std::string& path, const AccountRights& rights, struct stat* status = nullptr,
                   NamedPath* why = nullptr);
-
-// A path root itself names (a scanned file, an executable's path), links followed as the kernel
-// follows them, but nothing looked up on a mount a user serves: opened for reading only when it
-// is a regular file, through the descriptor that
-// was checked, so no device is opened for the side effects its opening has and no FIFO is
-// waited on. -1 otherwise; the status, when asked for, is the open file's.
-int openRegularFollowingLinks(const std::string& path, struct stat* status = nullptr);

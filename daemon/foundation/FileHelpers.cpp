@@ -5,6 +5,7 @@
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
 #include "foundation/UserServedMounts.h"
+#include "foundation/VerifiedPath.h"
 
 #include <chrono>
 #include <cerrno>
@@ -146,9 +147,9 @@ void removeRecursive(const std::string& path) {
 void removeRecursiveWide(const std::wstring& path) { removeRecursive(toUtf8(path)); }
 
 int64_t getFileSize(const std::string& path) {
+  // Asked of detected files' paths: never of a FUSE file system a user serves.
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return 0;
-  return info.st_size;
+  return statFollowingLinks(path, info) ? info.st_size : 0;
 }
 
 int64_t getFileSizeFd(int fd) {

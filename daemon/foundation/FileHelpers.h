@@ -38,7 +38,8 @@ std::string getFdPath(int32_t fd);
 void removeRecursive(const std::string& path);
 void removeRecursiveWide(const std::wstring& path);
 
-// st_size; 0 when stat fails.
+// st_size; 0 when stat fails or the path leads onto a FUSE file system a user serves, which is
+// never asked.
 int64_t getFileSize(const std::string& path);
 // st_size of fstat; -1 when fstat fails.
 int64_t getFileSizeFd(int fd);

@@ -7,6 +7,7 @@
 #include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFile.h"
+#include "foundation/VerifiedPath.h"
 
 #include <openssl/evp.h>
 #include <uuid/uuid.h>
@@ -72,14 +73,11 @@ std::string descriptorDigestHex(int fd, const EVP_MD* algorithm) {
   return lowerHex(digest, length);
 }
 
-// Only a regular file is opened (opening a device can act on it), and without blocking, and
-// the opened descriptor is checked again: a path swapped for a FIFO meanwhile would otherwise
-// hold the caller until some writer came.
+// Only a regular file is opened (opening a device can act on it), without blocking (a FIFO
+// would hold the caller until some writer came), and never on a FUSE file system a user serves.
 std::string fileDigestHex(const std::string& path, const EVP_MD* algorithm) {
-  if (!isRegularFile(path)) return {};
-  UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  struct stat status {};
-  if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  const UniqueFd file(openRegularFollowingLinks(path));
+  if (!file.valid()) return {};
   return descriptorDigestHex(file.get(), algorithm);
 }
 
@@ -143,7 +141,7 @@ std::string getTimeZoneName() {
 
 bool getFileTimes(const std::string& path, int64_t& accessTime, int64_t& modificationTime) {
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return false;
+  if (!statFollowingLinks(path, info)) return false;
   accessTime = info.st_atime;
   modificationTime = info.st_mtime;
   return true;
@@ -200,8 +198,7 @@ StorageType blockDeviceStorageType(const std::shared_ptr<const MountTable>& tabl
 }  // namespace
 
 StorageType getPathStorageType(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return kStorageUnknown;
+  if (!pathReachable(path)) return kStorageUnknown;
   return storageTypeOfMountedPath(path);
 }
 
@@ -235,9 +232,8 @@ StorageType storageTypeOfMountedPath(const std::string& path) {
 }
 
 uint64_t getTotalSpace(const std::string& path) {
-  struct statvfs info {};
-  if (statvfs(path.c_str(), &info) != 0) return 0;
-  return static_cast<uint64_t>(info.f_frsize) * static_cast<uint64_t>(info.f_blocks);
+  const UniqueFd reached(openPathFollowingLinks(path, nullptr));
+  return reached.valid() ? getTotalSpaceFd(reached.get()) : 0;
 }
 
 uint64_t getTotalSpaceFd(int fd) {
@@ -282,11 +278,8 @@ std::string identityText(const struct stat& info, const struct statfs& fileSyste
 }  // namespace
 
 bool getFileIdentity(const std::string& path, std::string& identity) {
-  struct stat info {};
-  struct statfs fileSystem {};
-  if (stat(path.c_str(), &info) != 0 || statfs(path.c_str(), &fileSystem) != 0) return false;
-  identity = identityText(info, fileSystem);
-  return true;
+  const UniqueFd reached(openPathFollowingLinks(path, nullptr));
+  return reached.valid() && getFileIdentityFd(reached.get(), identity);
 }
 
 bool getFileIdentityFd(int fd, std::string& identity) {

@@ -36,6 +36,10 @@ int32_t getUtcBiasMinutes();
 // The abbreviation of the standard-time zone after tzset (UTC, CET, ...).
 std::string getTimeZoneName();
 
+// The path-taking facts below follow links as stat(2) does, but never look anything up on a FUSE
+// file system a user serves (see UserServedMounts.h): a path that leads onto one has the facts
+// of one whose status cannot be taken.
+
 // Access and modification time in whole seconds; false and outputs untouched when stat fails.
 bool getFileTimes(const std::string& path, int64_t& accessTime, int64_t& modificationTime);
 

@@ -136,19 +136,31 @@ bool pathReachable(const std::string& path) {
   return !serverOfDescriptor(reached.get()).userServed;
 }
 
-int openFileFollowingLinks(const std::string& path, PathCheck* check) {
+bool statFollowingLinks(const std::string& path, struct stat& status) {
+  const UniqueFd reached(openPathFollowingLinks(path, nullptr));
+  return reached.valid() && ::fstat(reached.get(), &status) == 0;
+}
+
+int openRegularFollowingLinks(const std::string& path, struct stat* status, PathCheck* check) {
   PathCheck ignored = PathCheck::Failed;
   if (!check) check = &ignored;
   const UniqueFd reached(openPathFollowingLinks(path, check));
-  struct stat status {};
+  struct stat reachedStatus {};
   if (!reached.valid()) return -1;
-  if (::fstat(reached.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (::fstat(reached.get(), &reachedStatus) != 0 || !S_ISREG(reachedStatus.st_mode)) {
     *check = PathCheck::Failed;
     return -1;
   }
-  const int fd = reopenDescriptor(reached.get(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) *check = checkOfErrno(errno);
-  return fd;
+  UniqueFd file(reopenDescriptor(reached.get(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!file.valid()) {
+    *check = checkOfErrno(errno);
+    return -1;
+  }
+  if (status && ::fstat(file.get(), status) != 0) {
+    *check = PathCheck::Failed;
+    return -1;
+  }
+  return file.release();
 }
 
 VerifiedPath VerifiedPath::resolve(const std::string& path) {

@@ -85,9 +85,13 @@ int openPathNoLinks(const std::string& path, PathCheck* check);
 // or -1 with *check (when given) why; UserServed when the way, a link's target included, leads
 // onto such a mount. For names the daemon is handed with no walk behind them.
 int openPathFollowingLinks(const std::string& path, PathCheck* check);
-// The same, opened for reading (non-blocking) where it is a regular file; anything else fails
-// (Failed) without being opened, so no device is opened for its side effects.
-int openFileFollowingLinks(const std::string& path, PathCheck* check);
+// The status of what it reaches, as stat(2) gives it; false where it reaches nothing.
+bool statFollowingLinks(const std::string& path, struct stat& status);
+// What it reaches, opened for reading (non-blocking) where it is a regular file; anything else fails
+// (Failed) without being opened, so no device is opened for the side effects its opening has and
+// no FIFO is waited on. -1 with *check (when given) why; the status, when asked for, is the open
+// file's.
+int openRegularFollowingLinks(const std::string& path, struct stat* status = nullptr, PathCheck* check = nullptr);
 
 // Whether an absolute path leads, in this process's view and without any link on the way, to
 // the file with this device and inode, found without ever asking a FUSE file system a user

@@ -1,7 +1,11 @@
 // 5020: writes a file the management server sends onto the machine.
 #include "management/RemoteCommands.h"
 
+#include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
+#include "foundation/UniqueFd.h"
+#include "foundation/UserServedMounts.h"
+#include "foundation/VerifiedPath.h"
 #include "transfer/ExactTransfer.h"
 
 #include <climits>
@@ -9,6 +13,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include <fcntl.h>
@@ -25,23 +30,57 @@ constexpr std::size_t kMaxTargetBytes = 511;
 constexpr mode_t kNewFileMode = 0644;
 
 // The content's new file, beside the target so that one rename puts it in place. Until then
-// the target is untouched; a file never put in place is removed with this object.
+// the target is untouched; a file never put in place is removed with this object. The target's
+// folder is held from the first look on, and every later step is taken in it, never by the name
+// again; nothing on the way is looked up on a FUSE file system a user serves (its server could
+// hold the management thread for good), and a target there is refused with a line saying so.
 class StagedFile {
  public:
   explicit StagedFile(const std::string& target) {
     if (target.empty()) return;
-    // A link stays a link: the file it names is the one replaced.
-    char resolved[PATH_MAX];
-    final_ = ::realpath(target.c_str(), resolved) != nullptr ? std::string(resolved) : target;
-    struct stat existing;
-    const bool exists = ::stat(final_.c_str(), &existing) == 0;
+    // A link stays a link: the file it names is the one replaced. A target that does not exist
+    // yet is made in its folder, the folder's own links followed. A relative one is taken from
+    // the daemon's working folder, as the system takes it.
+    std::string absolute = target;
+    if (absolute.front() != '/') {
+      char working[PATH_MAX];
+      if (::getcwd(working, sizeof working) == nullptr) return;
+      absolute = std::string(working) + "/" + target;
+    }
+    MountServer server;
+    std::string resolved = resolvedPath(absolute, &server);
+    std::size_t slash = resolved.rfind('/');
+    if (!server.userServed && slash != std::string::npos) {
+      name_ = resolved.substr(slash + 1);
+      resolved = resolvedPath(slash == 0 ? "/" : resolved.substr(0, slash), &server);
+    }
+    if (server.userServed) {
+      logRefusedAction(target, PathCheck::UserServed);
+      return;
+    }
+    if (name_.empty() || name_ == "." || name_ == "..") return;
+    PathCheck reached = PathCheck::Failed;
+    folder_.reset(openFolderNoLinks(resolved, O_PATH, &reached));
+    if (!folder_.valid()) {
+      if (reached == PathCheck::UserServed) logRefusedAction(target, reached);
+      return;
+    }
+    struct stat existing {};
+    bool exists = false;
+    switch (lookAtEntry(folder_.get(), name_.c_str(), existing)) {
+      case EntryLook::Looked:
+        // A link left here leads nowhere: it is replaced as itself.
+        exists = !S_ISLNK(existing.st_mode);
+        break;
+      case EntryLook::UserServed:
+        logRefusedAction(target, PathCheck::UserServed);
+        return;
+      case EntryLook::Failed:
+        break;
+    }
     if (exists && !S_ISREG(existing.st_mode)) return;
-    const std::size_t slash = final_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "" : final_.substr(0, slash);
-    std::string pattern = folder + "/.put-XXXXXX";
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    fd_ = createBeside();
     if (fd_ < 0) return;
-    temporary_ = pattern;
     if (exists) {
       ::fchmod(fd_, existing.st_mode & 07777);
       if (::fchown(fd_, existing.st_uid, existing.st_gid) != 0)
@@ -52,7 +91,7 @@ class StagedFile {
   }
   ~StagedFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    if (!temporary_.empty()) ::unlinkat(folder_.get(), temporary_.c_str(), 0);
   }
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
@@ -66,13 +105,34 @@ class StagedFile {
     const bool synced = ::fsync(fd_) == 0;
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;
-    if (!synced || !closed || ::rename(temporary_.c_str(), final_.c_str()) != 0) return false;
+    if (!synced || !closed || ::renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) != 0)
+      return false;
     temporary_.clear();
     return true;
   }
 
  private:
-  std::string final_;
+  // A fresh ".put-XXXXXX" in the folder, made by this call alone (never an existing name, never
+  // through a link): its descriptor, or -1.
+  int createBeside() {
+    static const char kLetters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::random_device source;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = ".put-";
+      for (int n = 0; n < 6; ++n) name += kLetters[source() % (sizeof kLetters - 1)];
+      const int fd =
+          ::openat(folder_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+      if (fd >= 0) {
+        temporary_ = name;
+        return fd;
+      }
+      if (errno != EEXIST) return -1;
+    }
+    return -1;
+  }
+
+  UniqueFd folder_;
+  std::string name_;
   std::string temporary_;
   int fd_ = -1;
 };

@@ -5,6 +5,8 @@
 #include "foundation/Portability.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/SystemRoot.h"
+#include "foundation/UniqueFd.h"
+#include "foundation/VerifiedPath.h"
 
 #include <cpuid.h>
 #include <mntent.h>
@@ -110,8 +112,11 @@ bool getOsInformation(OsInformation* info) {
 }
 
 void MountedPoint::querySpace() {
+  // By the table's path, which a user's FUSE mount made over it since may cover: that one is
+  // never asked (its server could hold the thread for good), and its point counts as unreadable.
+  const UniqueFd point(openPathNoLinks(path, nullptr));
   struct statvfs facts {};
-  if (statvfs(path.c_str(), &facts) != 0) {
+  if (!point.valid() || fstatvfs(point.get(), &facts) != 0) {
     free = 0;
     total = 0;
     return;

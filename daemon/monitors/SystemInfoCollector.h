@@ -43,7 +43,8 @@ struct MountedPoint {
   uint64_t free = 0;   // bytes available to unprivileged users
   uint64_t total = 0;  // bytes of the file system
 
-  // Fills free and total from statvfs of the path; both 0 when it fails.
+  // Fills free and total from statvfs of the path, reached without following a link or asking a
+  // FUSE file system a user serves; both 0 when that fails.
   void querySpace();
 };
 

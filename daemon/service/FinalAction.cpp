@@ -38,8 +38,11 @@ int32_t setting(const FinalActionServices& services, const std::string& key) {
   return services.settings ? services.settings->getInt(key, 0) : 0;
 }
 
-// A link on the way, or another file under the name: refused at once and for good.
-bool isRefusal(PathCheck check) { return check == PathCheck::LinkOnTheWay || check == PathCheck::NotTheScannedFile; }
+// A link on the way, another file under the name, or a FUSE file system a user serves (never
+// asked anything, see UserServedMounts.h): refused at once and for good.
+bool isRefusal(PathCheck check) {
+  return check == PathCheck::LinkOnTheWay || check == PathCheck::NotTheScannedFile || check == PathCheck::UserServed;
+}
 
 // Why a wanted quarantine copy was not made, as the scan's client is told.
 std::string quarantineFailure(int32_t result) {
@@ -205,7 +208,8 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
     statusKnown = !refused;
     if (refused) {
       logRefusedAction(narrowPath, reach);
-      failure = "not acted on, the name no longer leads to the scanned file";
+      failure = reach == PathCheck::UserServed ? std::string("not acted on, ") + describePathCheck(reach)
+                                               : "not acted on, the name no longer leads to the scanned file";
     }
     const bool doNotDelete = (item.detection.flags & kDoNotDeleteFlag) != 0;
     if ((item.detection.tag & kGenericDetectionTag) != 0) {

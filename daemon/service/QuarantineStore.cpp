@@ -91,7 +91,8 @@ QuarantineStore::QuarantineStore(SettingsDatabase& settings, FileHashCache& hash
 
 int32_t QuarantineStore::quarantineAdmission(const std::wstring& path) {
   struct stat status {};
-  const bool known = ::stat(wideToNarrow(path).c_str(), &status) == 0;
+  // Not asked of a FUSE file system a user serves: such a file's status is not known.
+  const bool known = statFollowingLinks(wideToNarrow(path), status);
   std::lock_guard<std::mutex> lock(admitMutex_);
   return admissionOf(path, known ? &status : nullptr);
 }
@@ -208,7 +209,7 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
   UniqueFd input;
   struct stat inputStatus {};
   const PathCheck reach = source.openForReading(identity, input, &inputStatus);
-  if (reach == PathCheck::LinkOnTheWay || reach == PathCheck::NotTheScannedFile) {
+  if (reach == PathCheck::LinkOnTheWay || reach == PathCheck::NotTheScannedFile || reach == PathCheck::UserServed) {
     logRefusedAction(sourcePath, reach);
     return kQuarantineSourceUnreadable;
   }

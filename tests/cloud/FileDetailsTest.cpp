@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "common/SilentMountChild.h"
+#include "common/SilentMountChecks.h"
 #include "common/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -65,8 +65,7 @@ constexpr char kEmptyCertificate2048[] =
 
 // Whether a file without hashes is found is asked of its path, links followed as stat follows
 // them, but never of a FUSE file system a user serves: events are written on threads that must
-// not wait on a user's program. A file on one is not found. First in the file: the roads keep a
-// descriptor of "/" for good, and one taken before the child's namespace leads past its mounts.
+// not wait on a user's program. A file on one is not found.
 TEST(FileInfoOnUserMounts, FileOnAUsersMountIsNotFoundWithoutAskingIt) {
   if (const std::string why = silentMountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TempDir tree;
@@ -82,7 +81,7 @@ TEST(FileInfoOnUserMounts, FileOnAUsersMountIsNotFoundWithoutAskingIt) {
       {tree / "mnt", false},       {tree / "mnt/file", false}, {tree / "onto-mount/file", false},
       {tree / "plain/file", true}, {tree / "to-file", true},   {tree / "dangling", false},
   };
-  const std::vector<std::pair<std::string, ChildCheck>> checks = {
+  const std::vector<std::pair<std::string, SilentMountCheck>> checks = {
       {"found or not", [&] {
          std::string failures;
          for (const auto& c : cases) {
@@ -92,7 +91,7 @@ TEST(FileInfoOnUserMounts, FileOnAUsersMountIsNotFoundWithoutAskingIt) {
          }
          return failures;
        }}};
-  for (const std::string& failure : runWithSilentMounts({{tree / "mnt", 65534}}, checks)) ADD_FAILURE() << failure;
+  for (const std::string& failure : runBesideSilentMounts({{tree / "mnt", 65534}}, checks)) ADD_FAILURE() << failure;
 }
 
 TEST(FileInfoJson, FileThatIsNotFound) {

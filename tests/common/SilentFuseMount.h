@@ -5,8 +5,9 @@
 // asks the file system anything waits for an answer that never comes (killably: no server ever
 // took the request), so a test that must not ask it can run its code in a child with a
 // watchdog and tell a wait from an answer without timing anything. Mount it only in a mount
-// namespace of the test's own (see inPrivateMountNamespace); unmounted lazily and its device
-// closed on destruction, which fails every request still waiting.
+// namespace of the test's own (see inPrivateMountNamespace). On destruction its device is closed
+// first, which fails every request still waiting and any made later, and it is then unmounted
+// lazily.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -40,8 +41,9 @@ class SilentFuseMount {
     mounted_ = true;
   }
   ~SilentFuseMount() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    // The unmount looks its place up: by then the mount answers every request at once.
     if (device_ >= 0) ::close(device_);
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
   }
   SilentFuseMount(const SilentFuseMount&) = delete;
   SilentFuseMount& operator=(const SilentFuseMount&) = delete;

@@ -82,14 +82,18 @@ inline std::string moveRootDescriptorsHere() {
 constexpr const char* kSilentMountReport = "VEXO_SILENT_MOUNT_REPORT";
 
 // The checks run here, in this fresh program: in a mount namespace of its own, beside the
-// mounts, each under its watchdog; every line goes to the report. Never returns.
-[[noreturn]] inline void runChecksHere(int report, const std::vector<SilentMountSpec>& mounts,
-                                       const std::vector<std::pair<std::string, SilentMountCheck>>& checks,
-                                       unsigned watchdogSeconds) {
+// mounts, each under its watchdog; every line goes to the report, which is closed once they are
+// done. The mounts are then dropped, and the test goes on as any test does, so that what it made
+// (its folders) is torn down as usual; what it finds from here on is read by nobody.
+inline void runChecksHere(int report, const std::vector<SilentMountSpec>& mounts,
+                          const std::vector<std::pair<std::string, SilentMountCheck>>& checks,
+                          unsigned watchdogSeconds) {
   const auto say = [report](const std::string& line) {
     const std::string text = line + "\n";
     (void)!::write(report, text.data(), text.size());
   };
+  // A program a check starts must not keep the report open past this program's end.
+  ::fcntl(report, F_SETFD, FD_CLOEXEC);
   for (const std::string& error : {inPrivateMountNamespace(), moveRootDescriptorsHere()})
     if (!error.empty()) {
       say("setup: " + error);
@@ -116,8 +120,10 @@ constexpr const char* kSilentMountReport = "VEXO_SILENT_MOUNT_REPORT";
     if (!failure.empty()) say("FAILED " + name + ": " + failure);
   }
   say("done");
-  // Straight out: the mounts are dropped with the namespace, and nothing else is torn down.
-  _exit(0);
+  ::close(report);
+  // A test's tear-down that waits on anything ends this program all the same.
+  ::alarm(watchdogSeconds);
+  made.clear();
 }
 
 // Runs the checks, in order, beside the mounts, in a fresh start of this test program that runs
@@ -128,8 +134,13 @@ constexpr const char* kSilentMountReport = "VEXO_SILENT_MOUNT_REPORT";
 inline std::vector<std::string> runBesideSilentMounts(
     const std::vector<SilentMountSpec>& mounts, const std::vector<std::pair<std::string, SilentMountCheck>>& checks,
     unsigned watchdogSeconds = 60) {
-  if (const char* inherited = std::getenv(kSilentMountReport))
-    runChecksHere(std::atoi(inherited), mounts, checks, watchdogSeconds);
+  if (const char* inherited = std::getenv(kSilentMountReport)) {
+    const int report = std::atoi(inherited);
+    // Programs the test starts from here are no fresh starts of its own.
+    ::unsetenv(kSilentMountReport);
+    runChecksHere(report, mounts, checks, watchdogSeconds);
+    return {};
+  }
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   if (!test) return {"setup: not inside a test"};
   const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();

@@ -1,10 +1,11 @@
 #include "foundation/UserServedMounts.h"
 
-#include "common/SilentMountChild.h"
+#include "common/SilentMountChecks.h"
 #include "common/TempDir.h"
 #include "foundation/AccountPath.h"
 #include "foundation/DirectoryWalk.h"
 #include "foundation/FileHelpers.h"
+#include "foundation/SystemFacts.h"
 #include "foundation/UniqueFd.h"
 #include "foundation/VerifiedPath.h"
 
@@ -86,9 +87,10 @@ TEST(UserServedMounts, NoRoadAsksAMountAUserServes) {
   const auto pathFd = [&](const std::string& relative) {
     return UniqueFd(::open((tree + "/" + relative).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   };
-  // The parent walks the tree first: the child must not inherit what that kept.
+  // The roads are taken once before the checks' mount namespace is entered: what they keep from
+  // this one must not lead the checks past the mounts.
   EXPECT_EQ(resolvedPath(tree + "/into-plain"), resolvedPath(tree) + "/plain");
-  const std::vector<std::pair<std::string, ChildCheck>> checks = {
+  const std::vector<std::pair<std::string, SilentMountCheck>> checks = {
       {"who serves which mount",
        [&] {
          const UniqueFd user = pathFd("user"), plain = pathFd("plain");
@@ -156,6 +158,34 @@ TEST(UserServedMounts, NoRoadAsksAMountAUserServes) {
          if (UniqueFd(openRegularFollowingLinks(tree + "/into-user/f")).valid()) failure += " opened following";
          return failure;
        }},
+      {"facts of named paths",
+       [&] {
+         std::string failure;
+         for (const char* below : {"/user", "/user/f", "/into-user/f", "/file-mount"}) {
+           const std::string path = tree + below;
+           struct stat status {};
+           int64_t accessed = 0, modified = 0;
+           std::string identity;
+           if (statFollowingLinks(path, status)) failure += std::string(" status of ") + below;
+           if (UniqueFd(openRegularFollowingLinks(path)).valid()) failure += std::string(" opened ") + below;
+           if (getFileTimes(path, accessed, modified)) failure += std::string(" times of ") + below;
+           if (getFileSize(path) != 0) failure += std::string(" size of ") + below;
+           if (getTotalSpace(path) != 0) failure += std::string(" space of ") + below;
+           if (getFileIdentity(path, identity)) failure += std::string(" identity of ") + below;
+           if (getPathStorageType(path) != kStorageUnknown) failure += std::string(" storage of ") + below;
+           if (!md5FileHex(path).empty() || !sha1FileHex(path).empty() || !sha256FileHex(path).empty() ||
+               !sha512FileHex(path).empty())
+             failure += std::string(" digests of ") + below;
+         }
+         // The same roads still find what stands elsewhere, links followed.
+         const std::string plain = tree + "/into-plain/a";
+         struct stat status {};
+         std::string identity;
+         if (!statFollowingLinks(plain, status) || getFileSize(plain) != 1 || getTotalSpace(plain) == 0 ||
+             !getFileIdentity(plain, identity) || sha1FileHex(plain).empty())
+           failure += " plain file";
+         return failure;
+       }},
       {"named as an account",
        [&] {
          std::string failure;
@@ -185,9 +215,9 @@ TEST(UserServedMounts, NoRoadAsksAMountAUserServes) {
          return failure;
        }},
   };
-  const std::vector<SilentMountPlace> places = {
+  const std::vector<SilentMountSpec> places = {
       {tree + "/user", 65534, false}, {tree + "/file-mount", 65534, true}, {roots, 0, false}};
-  for (const std::string& failure : runWithSilentMounts(places, checks)) ADD_FAILURE() << failure;
+  for (const std::string& failure : runBesideSilentMounts(places, checks)) ADD_FAILURE() << failure;
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ struct Fixture {
     ASSERT_EQ(::symlink((dir / "outside").c_str(), box.c_str()), 0);
   }
   bool outsideIntact() const { return readWhole(outside) == "precious bytes"; }
+  // "link" to the file, "dangling" to nothing and "folder-link" to "home".
+  void makeLinks() const {
+    ASSERT_EQ(::symlink(file.c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "gone").c_str(), (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("home", (dir / "folder-link").c_str()), 0);
+  }
 };
 
 TEST(VerifiedPath, EveryActionRefusesWhatIsNoLongerTheScannedFile) {
@@ -187,9 +193,7 @@ TEST(VerifiedPath, APathLeadsOnlyToTheFileItNamesNow) {
 // Whether anything stands at a path, links followed as stat follows them.
 TEST(VerifiedPath, APathIsReachableWhereStatWouldFindSomething) {
   Fixture f;
-  ASSERT_EQ(::symlink(f.file.c_str(), (f.dir / "link").c_str()), 0);
-  ASSERT_EQ(::symlink((f.dir / "gone").c_str(), (f.dir / "dangling").c_str()), 0);
-  ASSERT_EQ(::symlink("home", (f.dir / "folder-link").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(f.makeLinks());
   const struct {
     std::string path;
     bool reachable;
@@ -206,6 +210,50 @@ TEST(VerifiedPath, APathIsReachableWhereStatWouldFindSomething) {
       {"", false},
   };
   for (const auto& each : cases) EXPECT_EQ(pathReachable(each.path), each.reachable) << each.path;
+}
+
+// A named path is opened for reading where stat would find a regular file, links followed; anything
+// else is refused with why, without being opened (a FIFO would hold the caller, a device act).
+TEST(VerifiedPath, OnlyARegularFileIsOpenedFollowingLinks) {
+  Fixture f;
+  const std::string fifo = f.dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(f.makeLinks());
+  ASSERT_EQ(::symlink("fifo", (f.dir / "to-fifo").c_str()), 0);
+  const struct {
+    std::string path;
+    PathCheck check;
+  } cases[] = {
+      {f.file, PathCheck::Reached},
+      {f.dir / "link", PathCheck::Reached},
+      {f.dir / "folder-link/box/../box/evil", PathCheck::Reached},
+      {f.box, PathCheck::Failed},
+      {fifo, PathCheck::Failed},
+      {f.dir / "to-fifo", PathCheck::Failed},
+      {"/dev/null", PathCheck::Failed},
+      {f.dir / "dangling", PathCheck::LinkOnTheWay},
+      {f.dir / "home/box/missing", PathCheck::Missing},
+      {"home/box/evil", PathCheck::Failed},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.path);
+    PathCheck check = PathCheck::Reached;
+    struct stat status {};
+    const UniqueFd opened(openRegularFollowingLinks(each.path, &status, &check));
+    EXPECT_EQ(check, each.check);
+    EXPECT_EQ(opened.valid(), each.check == PathCheck::Reached);
+    if (!opened.valid()) continue;
+    EXPECT_TRUE(f.scanned.sameAs(status));
+    EXPECT_EQ(::fcntl(opened.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+    char bytes[32] = {};
+    EXPECT_EQ(::read(opened.get(), bytes, sizeof bytes), 13);
+    struct stat named {};
+    EXPECT_TRUE(statFollowingLinks(each.path, named));
+    EXPECT_TRUE(f.scanned.sameAs(named));
+  }
+  struct stat status {};
+  EXPECT_FALSE(statFollowingLinks(f.dir / "dangling", status));
+  EXPECT_TRUE(statFollowingLinks(fifo, status) && S_ISFIFO(status.st_mode));
 }
 
 // A walk starts at the root of the mount namespace the process is in when it walks, not where

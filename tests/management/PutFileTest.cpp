@@ -1,6 +1,7 @@
 #include "management/RemoteCommands.h"
 
 #include "common/ProgramTools.h"
+#include "common/SilentMountChecks.h"
 #include "common/TempDir.h"
 #include "management/support/ManagementTestSupport.h"
 #include "transfer/ExactTransfer.h"
@@ -150,6 +151,47 @@ TEST_F(PutFileTest, ACutTransferLeavesTheOldFile) {
   EXPECT_EQ(put(link, 3, "new", false, &result), packetHeaderBytes(5021, 0) + bytesOf<std::int32_t>(0));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(readWholeFile(old), "new");
+}
+
+// A relative target is taken from the daemon's working folder.
+TEST_F(PutFileTest, ARelativeTargetIsTakenFromTheWorkingFolder) {
+  const std::string before = std::filesystem::current_path();
+  std::filesystem::create_directories(dir_.file("sub"));
+  std::filesystem::current_path(dir_.path());
+  int result = -1;
+  const std::string reply = put("sub/relative.txt", 3, "new", false, &result);
+  std::filesystem::current_path(before);
+  EXPECT_EQ(reply, packetHeaderBytes(5021, 0) + bytesOf<std::int32_t>(0));
+  EXPECT_EQ(readWholeFile(dir_.file("sub/relative.txt")), "new");
+}
+
+// A target on a FUSE file system a user serves, or one whose way leads onto one, is never asked
+// anything (its server could hold the management thread for good): its content is read off the
+// stream, the answer is 1, and one line says why.
+TEST_F(PutFileTest, TargetsOnAUsersMountAreRefusedWithoutAskingIt) {
+  if (const std::string why = silentMountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string folder = dir_.file("mnt"), covered = dir_.write("covered.txt", "old");
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_symlink(folder, dir_.file("onto-mount"));
+  std::filesystem::create_symlink(folder + "/y.txt", dir_.file("to-file-on-mount"));
+  std::vector<std::pair<std::string, SilentMountCheck>> checks;
+  for (const std::string& target : {folder + "/x.txt", folder + "/deeper/x.txt", covered, dir_.file("onto-mount/z.txt"),
+                                    dir_.file("to-file-on-mount")})
+    checks.emplace_back(target, [this, target]() -> std::string {
+      const KeptStderr kept;
+      int result = -1;
+      std::string after;
+      const std::string reply = put(target, 5, "bytes", false, &result, &after);
+      std::string failure;
+      if (reply != packetHeaderBytes(5021, 0) + bytesOf<std::int32_t>(1) || result != 0 || after != "NEXT")
+        failure += " not answered 1 with the content read off";
+      if (occurrencesOf(kept.text(),
+                        "Not acting on " + target + ": it is on a FUSE file system that a user serves\n") != 1)
+        failure += " log: " + kept.text();
+      return failure;
+    });
+  for (const std::string& failure : runBesideSilentMounts({{folder}, {covered, 65534, true}}, checks))
+    ADD_FAILURE() << failure;
 }
 
 }  // namespace

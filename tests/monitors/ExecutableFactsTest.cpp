@@ -1,8 +1,8 @@
 // The program facts that process and connection events carry, read through the process's image.
 #include "monitors/ExecutableFacts.h"
 
-#include "common/SilentMountChild.h"
 #include "common/SilentFuseMount.h"
+#include "common/SilentMountChecks.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
@@ -143,8 +143,7 @@ TEST_F(ExecutableFactsTest, AProgramOverTheByteBoundIsNotRead) {
 // reported path leads onto such a mount now (one mounted over its folder since it started) is
 // still read through its image; only the storage type, which goes by the path, stays unknown.
 TEST_F(ExecutableFactsTest, NothingIsAskedOfAMountAUserServes) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and a FUSE mount";
-  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  if (const std::string why = silentMountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::string served = dir_.file("served");
   std::ofstream(served) << "a program's place";
   const std::string folder = dir_.file("bin");
@@ -152,7 +151,7 @@ TEST_F(ExecutableFactsTest, NothingIsAskedOfAMountAUserServes) {
   const std::string program = folder + "/tool";
   const std::string digest = sha256FileHex("/bin/sleep");
   const auto size = static_cast<int64_t>(std::filesystem::file_size("/bin/sleep"));
-  const std::vector<std::pair<std::string, ChildCheck>> checks = {
+  const std::vector<std::pair<std::string, SilentMountCheck>> checks = {
       {"a program on nobody's mount",
        [&]() -> std::string {
          SilentFuseMount over(served, 65534, true);
@@ -193,7 +192,7 @@ TEST_F(ExecutableFactsTest, NothingIsAskedOfAMountAUserServes) {
          return failure;
        }},
   };
-  for (const std::string& failure : runWithSilentMounts({}, checks)) ADD_FAILURE() << failure;
+  for (const std::string& failure : runBesideSilentMounts({}, checks)) ADD_FAILURE() << failure;
 }
 
 }  // namespace

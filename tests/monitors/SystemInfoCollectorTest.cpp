@@ -1,5 +1,6 @@
 #include "monitors/SystemInfoCollector.h"
 
+#include "common/SilentMountChecks.h"
 #include "foundation/support/ScratchDirectory.h"
 #include "support/MonitorTestSupport.h"
 
@@ -7,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <sstream>
 
 namespace {
@@ -145,6 +147,27 @@ TEST(SystemInfoFromFixtures, ProcessorsMountsAndUptime) {
   CpuInformation untouched;
   EXPECT_FALSE(getCpuInformation(&untouched));
   EXPECT_EQ(untouched.cores, 0);
+}
+
+// A listed mount point that a FUSE file system a user serves has come to cover (over a user's
+// own stick, say) is never asked for its space: its figures stay 0.
+TEST(SystemInfoFromFixtures, APointAUsersMountCoversHasNoSpace) {
+  if (const std::string why = silentMountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ScratchDirectory root;
+  const std::string stick = root / "media/stick", plain = root / "srv";
+  std::filesystem::create_directories(stick);
+  std::filesystem::create_directories(plain);
+  root.write("proc/mounts", "/dev/sdz1 " + stick + " ext4 rw 0 0\n/dev/vdz " + plain + " ext4 rw 0 0\n");
+  SystemFixtureScope scope(root.path());
+  const std::vector<std::pair<std::string, SilentMountCheck>> checks = {
+      {"space of the listed points", [&]() -> std::string {
+         std::vector<MountedPoint> points;
+         getMountedPoints(&points);
+         if (points.size() != 2 || points[0].path != stick || points[1].path != plain) return "points listed";
+         if (points[0].total != 0 || points[0].free != 0) return "space of the covered point";
+         return points[1].total > 0 ? "" : "no space of the plain point";
+       }}};
+  for (const std::string& failure : runBesideSilentMounts({{stick}}, checks)) ADD_FAILURE() << failure;
 }
 
 TEST(SystemInfoDocument, MembersOfEachRecord) {

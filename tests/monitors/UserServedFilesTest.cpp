@@ -2,13 +2,14 @@
 // lies behind such a mount on the way to them: the monitors list and report them without asking
 // the mount anything (each asks would wait for good here), give them the facts of a file that
 // cannot be read, and say in the log why they left a walked entry out. Each monitor runs in a
-// child in a mount namespace of its own, with mounts nobody serves (common/SilentMountChild.h).
+// fresh start of the test program, in a mount namespace of its own, with mounts nobody serves
+// (common/SilentMountChecks.h).
 #include "monitors/AutorunMonitor.h"
 #include "monitors/CronjobMonitor.h"
 #include "monitors/AutorunEvents.h"
 #include "monitors/ServicesMonitor.h"
 
-#include "common/SilentMountChild.h"
+#include "common/SilentMountChecks.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/UniqueFd.h"
 #include "foundation/UserLines.h"
@@ -79,7 +80,7 @@ class UserServedFiles : public InventoryFixture, public ::testing::Test {
     std::filesystem::create_symlink(target, root.path() + path);
   }
   // Nobody's mount on "mnt", and the others a test adds.
-  std::vector<SilentMountPlace> mounts(std::vector<SilentMountPlace> more = {}) {
+  std::vector<SilentMountSpec> mounts(std::vector<SilentMountSpec> more = {}) {
     more.push_back({root / "home/nobody/mnt", kNobody});
     return more;
   }
@@ -131,7 +132,7 @@ TEST_F(UserServedFiles, CronJobsNamingFilesOnAUsersMountGetNoFacts) {
       {"anacron|tool| /opt/tool.sh", toolFacts},
   };
 
-  const std::vector<std::pair<std::string, ChildCheck>> checks = {
+  const std::vector<std::pair<std::string, SilentMountCheck>> checks = {
       {"cron job monitor", [&] {
          CronjobMonitorOptions options;
          options.settings = &settings;
@@ -177,7 +178,7 @@ TEST_F(UserServedFiles, CronJobsNamingFilesOnAUsersMountGetNoFacts) {
        }}};
   // Ann's FUSE file system on her crontab, and one on the second crontab folder: the first
   // folder's crontabs are read all the same.
-  expectNoFailures(runWithSilentMounts(
+  expectNoFailures(runBesideSilentMounts(
       mounts({{root / "var/spool/cron/ann", kAnn, true}, {root / "var/spool/cron/crontabs", kNobody}}), checks));
 }
 
@@ -187,7 +188,7 @@ TEST_F(UserServedFiles, CronJobsNamingFilesOnAUsersMountGetNoFacts) {
 TEST_F(UserServedFiles, FactsOfAHeldFileAreTakenFromItsDescriptor) {
   put("/opt/held.sh", kOwn, 0755);
   put("/opt/other.sh", kTool, 0755);
-  const std::vector<std::pair<std::string, ChildCheck>> checks = {
+  const std::vector<std::pair<std::string, SilentMountCheck>> checks = {
       {"facts of a held file", [&] {
          Findings findings;
          const std::string held = root / "opt/held.sh";
@@ -204,7 +205,7 @@ TEST_F(UserServedFiles, FactsOfAHeldFileAreTakenFromItsDescriptor) {
          }
          return findings.text();
        }}};
-  expectNoFailures(runWithSilentMounts(mounts(), checks));
+  expectNoFailures(runBesideSilentMounts(mounts(), checks));
 }
 
 TEST_F(UserServedFiles, UnitsOnAUsersMountAreNeitherReadNorLookedAt) {
@@ -221,7 +222,7 @@ TEST_F(UserServedFiles, UnitsOnAUsersMountAreNeitherReadNorLookedAt) {
   std::string unitDigest;
   sha256TextHex(unit, &unitDigest);
 
-  const std::vector<std::pair<std::string, ChildCheck>> checks = {
+  const std::vector<std::pair<std::string, SilentMountCheck>> checks = {
       {"services monitor", [&] {
          Findings findings;
          userLineThrottle().setInterval(std::chrono::seconds(0));
@@ -259,7 +260,7 @@ TEST_F(UserServedFiles, UnitsOnAUsersMountAreNeitherReadNorLookedAt) {
                          "log: " + log);
          return findings.text();
        }}};
-  expectNoFailures(runWithSilentMounts(
+  expectNoFailures(runBesideSilentMounts(
       mounts({{root / "lib/systemd/system", kNobody}, {root / "etc/systemd/system/ann.service", kAnn, true}}), checks));
 }
 
@@ -281,7 +282,7 @@ TEST_F(UserServedFiles, AutorunEntriesOnAUsersMountAreLeftOutAndNamed) {
   put("/etc/init.d/moved", kTool, 0755);
   link("/etc/rc.d/rc.local", "../../home/nobody/mnt/rc.local");
 
-  const std::vector<std::pair<std::string, ChildCheck>> checks = {
+  const std::vector<std::pair<std::string, SilentMountCheck>> checks = {
       {"autorun monitor", [&] {
          Findings findings;
          userLineThrottle().setInterval(std::chrono::seconds(0));
@@ -330,7 +331,7 @@ TEST_F(UserServedFiles, AutorunEntriesOnAUsersMountAreLeftOutAndNamed) {
          }
          return findings.text();
        }}};
-  expectNoFailures(runWithSilentMounts(
+  expectNoFailures(runBesideSilentMounts(
       mounts({{root / "home/nobody/.config/autostart/mounted", kNobody}, {root / "home/ann", kAnn}}), checks));
 }
 

@@ -1,15 +1,15 @@
 // The guard's threads and the seen-file report never wait on a FUSE file system a user serves: a
 // user may mount one over a folder of any name the daemon holds (a file's, a mount point's) at
 // any time, and whatever looks inside it waits until their server answers. Every case runs in a
-// child of its own, in a mount namespace of its own, under a watchdog: a wait is a failure that
-// names the step.
+// fresh start of the test program, in a mount namespace of its own, under a watchdog: a wait is a
+// failure that names the step.
 #include "protection/FanotifyAccessGuard.h"
 #include "protection/FileChangeDispatcher.h"
 
 #include "cloud/FileFacts.h"
 #include "cloud/FileDetails.h"
-#include "common/SilentMountChild.h"
 #include "common/SilentFuseMount.h"
+#include "common/SilentMountChecks.h"
 #include "common/TempDir.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/SystemFacts.h"
@@ -37,9 +37,8 @@ namespace {
 class UserMountsNeverAskedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and a FUSE mount";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
-    // The hash cache a child makes lives in a data directory of the test's own.
+    if (const std::string why = silentMountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    // The hash cache the checks make lives in a data directory of the test's own.
     dataDirectory = fromUtf8(data_.path() + "/");
   }
 
@@ -82,7 +81,7 @@ TEST_F(UserMountsNeverAskedTest, TheGuardNamesFilesBelowAUsersMountUnverified) {
       {"the folder holding it covered", "near/file.bin", "near", false, false},
       {"the file itself covered", "covered.bin", "covered.bin", true, false},
   };
-  std::vector<std::pair<std::string, ChildCheck>> checks;
+  std::vector<std::pair<std::string, SilentMountCheck>> checks;
   std::vector<Held> files;
   for (const auto& each : cases) files.push_back(hold(each.file, "bytes"));
   for (size_t at = 0; at < std::size(cases); ++at) {
@@ -100,7 +99,7 @@ TEST_F(UserMountsNeverAskedTest, TheGuardNamesFilesBelowAUsersMountUnverified) {
       return name == expected ? std::string() : "named \"" + name + "\"";
     });
   }
-  expectNoFailures(runWithSilentMounts({}, checks));
+  expectNoFailures(runBesideSilentMounts({}, checks));
 }
 
 // The guard reaches each mount point it marks without entering a user's mount: a point covered by
@@ -113,7 +112,7 @@ TEST_F(UserMountsNeverAskedTest, TheGuardMarksNoPointAUsersMountCovers) {
   const std::string table = tree_.write("mounts", "/dev/sdz1 " + stick + " ext4 rw 0 0\n/dev/loop9 " + below +
                                                       " ext4 rw 0 0\n/dev/vdz " + plain + " ext4 rw 0 0\n");
   const std::string log = tree_ / "guard.log";
-  const std::vector<std::pair<std::string, ChildCheck>> checks = {
+  const std::vector<std::pair<std::string, SilentMountCheck>> checks = {
       {"the guard comes up beside covered mount points", [&]() -> std::string {
          SilentFuseMount overStick(stick, 65534), overHome(tree_ / "home", 65534);
          if (!overStick.ok() || !overHome.ok()) return "setup: " + overStick.error() + overHome.error();
@@ -150,6 +149,8 @@ TEST_F(UserMountsNeverAskedTest, TheGuardMarksNoPointAUsersMountCovers) {
          }
          ::dup2(savedErr, 2);
          ::close(savedErr);
+         // Gone before the test's folders are removed.
+         ::umount2(plain.c_str(), MNT_DETACH);
          std::ifstream in(log);
          const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
          std::string failure;
@@ -162,7 +163,7 @@ TEST_F(UserMountsNeverAskedTest, TheGuardMarksNoPointAUsersMountCovers) {
              failure += " no line for " + point + ";";
          return failure.empty() ? failure : failure + "\n" + text;
        }}};
-  expectNoFailures(runWithSilentMounts({}, checks));
+  expectNoFailures(runBesideSilentMounts({}, checks));
 }
 
 // A seen record, and the facts of a file an event names, for a file a user's mount has covered
@@ -173,7 +174,7 @@ TEST_F(UserMountsNeverAskedTest, SeenFilesBelowAUsersMountAreNotReachedByName) {
   ASSERT_EQ(::fchmod(script.fd.get(), 0755), 0);
   ::fstat(script.fd.get(), &script.status);
   const std::string digest = sha256FileHex(script.path);
-  const std::vector<std::pair<std::string, ChildCheck>> checks = {
+  const std::vector<std::pair<std::string, SilentMountCheck>> checks = {
       {"facts below a user's mount", [&]() -> std::string {
          SilentFuseMount over(tree_ / "dir", 65534);
          if (!over.ok()) return "setup: " + over.error();
@@ -193,7 +194,7 @@ TEST_F(UserMountsNeverAskedTest, SeenFilesBelowAUsersMountAreNotReachedByName) {
          if (held.partition.storageType != kStorageUnknown) failure += " a storage type for a name leading elsewhere;";
          return failure;
        }}};
-  expectNoFailures(runWithSilentMounts({}, checks));
+  expectNoFailures(runBesideSilentMounts({}, checks));
 }
 
 }  // namespace

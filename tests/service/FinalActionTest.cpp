@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/SilentMountChecks.h"
 #include "foundation/SqliteEasy.h"
+#include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
 #include "scanner/rules/ExclusionRules.h"
 #include "service/QuarantineStore.h"
@@ -443,6 +445,82 @@ TEST_F(FinalActionTest, RealDeletionKeepsFileWhenCopyFails) {
   EXPECT_TRUE(std::filesystem::exists(file_));
   ASSERT_EQ(world.records.size(), 1u);
   EXPECT_EQ(world.records[0].outcome, -1);
+}
+
+// A detected file on a FUSE file system a user serves is acted on by no action and refused at
+// once, with one line saying why; nothing of it is asked (its status, its digests for a file
+// rule, its size, times, storage or space), so its record has the facts of a file that cannot be
+// read. The same for an archive there whose member was detected.
+TEST_F(FinalActionTest, AFileOnAUsersMountIsRefusedWithoutAskingIt) {
+  if (const std::string why = silentMountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string folder = root_ + "/mnt", covered = root_ + "/covered.bin";
+  std::filesystem::create_directories(folder);
+  std::ofstream(covered) << "payload";
+  int pauses = 0;
+  FakeWorld world;
+  const auto services = [&] {
+    FinalActionServices real = defaultFinalActionServices();
+    FinalActionServices s = world.services(settings_);
+    s.checkFile = real.checkFile;
+    s.deleteFile = real.deleteFile;
+    s.deleteMember = real.deleteMember;
+    s.isExcluded = real.isExcluded;
+    s.pause = [&](int32_t) { ++pauses; };
+    return s;
+  };
+  const auto refusedOnce = [](const std::string& log, const std::string& path) {
+    const std::string line = "Not acting on " + path + ": it is on a FUSE file system that a user serves";
+    const size_t first = log.find(line);
+    return first != std::string::npos && log.find(line, first + 1) == std::string::npos;
+  };
+  std::vector<std::pair<std::string, SilentMountCheck>> checks;
+  for (const std::string& path : {folder + "/f.bin", covered}) {
+    checks.emplace_back("final action on " + path, [&, path]() -> std::string {
+      // A file rule asks for the file's digests and size.
+      ExclusionRules::instance().loadFromText(
+          R"({"Exceptions":[{"type":0,"apply":3,"fileSize":7,"hash":"aa","sha512":"bb"}]})");
+      world.records.clear();
+      CleanJobItem job = item(false, 0, kCleanSourceControlSocket);
+      job.path = fromUtf8(path);
+      const KeptStderr kept;
+      std::string failure;
+      const std::string told = runFinalAction(job, services());
+      if (told != "not acted on, it is on a FUSE file system that a user serves") failure += " told: " + told;
+      if (!refusedOnce(kept.text(), path)) failure += " log: " + kept.text();
+      if (world.records.size() != 1) return failure + " no single record";
+      const ThreatRecord& r = world.records[0];
+      if (r.accessedTime != 0 || r.modifiedTime != 0 || r.volume.totalSpace != 0 ||
+          r.volume.storageType != kStorageUnknown)
+        failure += " facts of a file that was not to be asked";
+      return failure;
+    });
+  }
+  checks.emplace_back("deletions asked for", [&]() -> std::string {
+    std::string failure;
+    CleanJobItem loose = item(false, 0, kCleanSourceControlSocket);
+    loose.path = fromUtf8(folder + "/f.bin");
+    CleanJobItem member = loose;
+    member.isMember = true;
+    member.depth = 1;
+    member.archivePath = fromUtf8(covered);
+    member.memberPath = L"m.exe";
+    member.archiveType = L"zip";
+    for (const CleanJobItem& job : {loose, member}) {
+      const KeptStderr kept;
+      if (applyAction(kActionDelete, job, -1, kActionTries, kActionPauseMs, services()))
+        failure += " deleted " + toUtf8(job.path);
+      if (!refusedOnce(kept.text(), job.isMember ? covered : folder + "/f.bin")) failure += " log: " + kept.text();
+    }
+    if (pauses != 0) failure += " tried again";
+    // What a member's record says of its archive is not asked either.
+    world.records.clear();
+    runFinalAction(member, services());
+    if (world.records.size() != 1 || world.records[0].modifiedTime != 0 || world.records[0].volume.totalSpace != 0)
+      failure += " facts of the member's path";
+    return failure;
+  });
+  for (const std::string& failure : runBesideSilentMounts({{folder}, {covered, 65534, true}}, checks))
+    ADD_FAILURE() << failure;
 }
 
 // What the scan's client is told when the action did not do what the settings asked; nothing

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/SilentMountChecks.h"
 #include "foundation/SqliteEasy.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UserLines.h"
@@ -347,6 +348,46 @@ TEST_F(QuarantineStoreTest, FailuresLeaveNoCopyBehind) {
   EXPECT_EQ(store_->storeInQuarantine(fromUtf8(file("fifo")), &id, L"X", nullptr, &copy), kQuarantineSourceUnreadable);
   EXPECT_TRUE(std::filesystem::is_empty(file("quarantine")));
   EXPECT_TRUE(settings_.listQuarantine().empty());
+}
+
+// A detected file on a FUSE file system a user serves is never asked anything: its admission
+// weighs it as a file that cannot be read, and no copy of it is made, with a line saying why.
+TEST_F(QuarantineStoreTest, AFileOnAUsersMountIsNeitherWeighedNorCopied) {
+  if (const std::string why = silentMountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string folder = file("mnt"), covered = detected("covered.exe", "bytes");
+  std::filesystem::create_directories(folder);
+  const std::vector<std::pair<std::string, SilentMountCheck>> checks = {
+      {"admission",
+       [&]() -> std::string {
+         std::string failure;
+         for (const std::string& path : {folder + "/f.exe", covered}) {
+           limits(1, 2, 0, 0, 0);
+           if (store_->quarantineAdmission(fromUtf8(path)) != kAdmissionFileTooLarge) failure += " weighed " + path;
+           limits(0, 0, 0, 0, 0);
+           if (store_->quarantineAdmission(fromUtf8(path)) != kAdmissionGranted) failure += " refused " + path;
+         }
+         return failure;
+       }},
+      {"copy",
+       [&]() -> std::string {
+         std::string failure;
+         for (const std::string& path : {folder + "/f.exe", covered}) {
+           int32_t id = -1;
+           std::wstring copy;
+           testing::internal::CaptureStderr();
+           const int32_t stored = store_->storeInQuarantine(fromUtf8(path), &id, L"X", nullptr, &copy);
+           const std::string log = testing::internal::GetCapturedStderr();
+           if (stored != kQuarantineSourceUnreadable) failure += " stored " + path;
+           if (log.find("Not acting on " + path + ": it is on a FUSE file system that a user serves") ==
+               std::string::npos)
+             failure += " log: " + log;
+         }
+         if (!settings_.listQuarantine().empty()) failure += " a row was added";
+         return failure;
+       }},
+  };
+  for (const std::string& failure : runBesideSilentMounts({{folder}, {covered, 65534, true}}, checks))
+    ADD_FAILURE() << failure;
 }
 
 TEST_F(QuarantineStoreTest, LocationOverrideStaysInsideTheFolder) {

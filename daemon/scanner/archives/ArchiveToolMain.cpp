@@ -179,7 +179,7 @@ OpenedArchiveFile openArchiveFile(const std::string& path, int flags) {
   opened.file.reset(openEntryAvoidingUserMounts(opened.folder.get(), name.c_str(), flags));
   // An archive named through a link is read where the link leads, when the caller follows links.
   if (!opened.file.valid() && errno == ELOOP && !(flags & O_NOFOLLOW))
-    opened.file.reset(openFileFollowingLinks(folder + name, nullptr));
+    opened.file.reset(openRegularFollowingLinks(folder + name));
   return opened;
 }
 

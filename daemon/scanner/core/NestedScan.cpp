@@ -284,7 +284,7 @@ void scanLayer(FileScanContext& layer, NestedLayerSink& sink) {
   } else if (layer.depth == 0 && !options.onAccess) {
     // A file named with no walk behind it: its links are followed, but never onto a user's mount.
     PathCheck check = PathCheck::Failed;
-    opened.reset(openFileFollowingLinks(file, &check));
+    opened.reset(openRegularFollowingLinks(file, nullptr, &check));
     if (!opened.valid()) logNotOpened(layer, check);
     unopenable = !opened.valid();
     looksLikeArchive = opened.valid() && descriptorMayBeArchive(opened.get());

@@ -118,7 +118,7 @@ int32_t YaraRuleSet::scanFile(const std::string& path, const MatchCallback& onMa
   // file opened here instead, where it is a regular file on no FUSE file system a user serves
   // (whose server could hold the scanning thread for good). A file not opened is not scanned.
   PathCheck check = PathCheck::Failed;
-  const UniqueFd file(rules ? openFileFollowingLinks(path, &check) : -1);
+  const UniqueFd file(rules ? openRegularFollowingLinks(path, nullptr, &check) : -1);
   if (rules && !file.valid() && check == PathCheck::UserServed)
     logLine("INFO ", "Rule scan did not scan %s: %s\n", cutLogText(path).c_str(), describePathCheck(check));
   if (file.valid() &&
