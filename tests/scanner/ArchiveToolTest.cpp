@@ -591,6 +591,18 @@ TEST_F(ArchiveToolTest, DeleteInsideCompressedTarRepacksIt) {
   const std::vector<uint8_t> before = readBytes(path("y.tar.gz"));
   EXPECT_EQ(tool.deleteFileInCompressed(path("y.tar.gz"), {"sub/b.txt"}, L""), 2);
   EXPECT_EQ(readBytes(path("y.tar.gz")), before);
+
+  // Named through a link on the way, the archive is never written through it: it stays as it
+  // was, and the log says why.
+  fs::create_directory(path("real"));
+  fs::copy_file(path("y.tar.gz"), path("real/z.tar.gz"));
+  fs::create_directory_symlink("real", path("via"));
+  testing::internal::CaptureStderr();
+  EXPECT_NE(tool.deleteFileInCompressed(path("via/z.tar.gz"), {"sub/b.txt"}, L"gzip"), 0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(readBytes(path("real/z.tar.gz")), before);
+  EXPECT_NE(log.find("Not acting on " + path("via/z.tar.gz") + ": a symbolic link is on its way"), std::string::npos)
+      << log;
 }
 
 TEST_F(ArchiveToolTest, RemoveInsideFolderNeverLeavesIt) {

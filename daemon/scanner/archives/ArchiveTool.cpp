@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,8 @@
 #include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/UserServedMounts.h"
+#include "foundation/VerifiedPath.h"
 #include "scanner/archives/ArchiveHelper.h"
 #include "scanner/archives/ArchiveSignatures.h"
 
@@ -149,6 +152,40 @@ int32_t ArchiveTool::compressFiles(const std::string& archivePath, const std::se
   return callHelper(strings, "adding to", archivePath, nullptr, nullptr);
 }
 
+namespace {
+
+// The repacked stream written over the archive it came from, in place: the archive is reached
+// without following a link or looking anything up on a FUSE file system a user serves, and
+// written only while it is a regular file. By name, a link a user put in its place since it was
+// scanned would have root write wherever it points, and such a mount would hold this thread.
+bool writeBackOver(const std::string& repacked, const std::string& archivePath) {
+  PathCheck check = PathCheck::Failed;
+  const UniqueFd reached(openPathNoLinks(archivePath, &check));
+  struct stat status {};
+  if (!reached.valid() || ::fstat(reached.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    logRefusedAction(archivePath, reached.valid() ? PathCheck::Failed : check);
+    return false;
+  }
+  const UniqueFd in(::open(repacked.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd out(reopenDescriptor(reached.get(), O_WRONLY | O_TRUNC | O_NONBLOCK));
+  if (!in.valid() || !out.valid()) return false;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t written = ::write(out.get(), buffer.data() + done, static_cast<size_t>(got - done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return false;
+      done += written;
+    }
+  }
+}
+
+}  // namespace
+
 int32_t ArchiveTool::deleteFileInCompressed(const std::string& archivePath, const std::set<std::string>& members,
                                             const std::wstring& formatName) {
   if (isSingleStreamType(formatName) && !dataDirectory.empty()) {
@@ -164,8 +201,7 @@ int32_t ArchiveTool::deleteFileInCompressed(const std::string& archivePath, cons
         ArchiveListing listing;
         if (getCompressedInfo(inner, &listing) == kArchiveOk &&
             deleteFileInCompressed(inner, members, std::wstring()) == kArchiveOk) {
-          if (compressFiles(repacked, {inner}, formatName) == kArchiveOk &&
-              copyFileWithProgress(repacked, archivePath, true, nullptr, nullptr)) {
+          if (compressFiles(repacked, {inner}, formatName) == kArchiveOk && writeBackOver(repacked, archivePath)) {
             done = true;
           }
           ::unlink(repacked.c_str());

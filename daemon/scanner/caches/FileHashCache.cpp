@@ -59,21 +59,11 @@ int64_t FileHashCache::now() const { return clock_ ? clock_() : static_cast<int6
 
 bool FileHashCache::underTemporaryFolder(const std::string& path) const { return startsWith(path, temporaryFolder_); }
 
-namespace {
-
-// stat(2) of a path, links followed, but never looking anything up on a FUSE file system a user
-// serves: every scanned file is asked after by its name, and such a server could hold the asking
-// thread for good. Such a file has no status here, as a missing one has none.
-bool statAvoidingUserMounts(const std::string& path, struct stat& status) {
-  const UniqueFd reached(openPathFollowingLinks(path, nullptr));
-  return reached.valid() && ::fstat(reached.get(), &status) == 0;
-}
-
-}  // namespace
-
 FileStamp FileHashCache::identityOf(const std::string& path) {
+  // Every scanned file is asked after by its name: nothing on the way is looked up on a FUSE file
+  // system a user serves, whose server could hold the asking thread for good.
   struct stat status {};
-  if (!statAvoidingUserMounts(path, status) || !S_ISREG(status.st_mode)) return FileStamp();
+  if (!statFollowingLinks(path, status) || !S_ISREG(status.st_mode)) return FileStamp();
   return identityFromStat(status);
 }
 
@@ -299,7 +289,7 @@ bool FileHashCache::hashesOfOpened(int descriptor, const std::string& path, std:
   // The entry of the name describes the held file only while the name still leads to it,
   // unchanged; otherwise it is neither asked nor replaced by what the held file holds.
   struct stat named {};
-  const bool sameFile = !underTemporaryFolder(path) && statAvoidingUserMounts(path, named) &&
+  const bool sameFile = !underTemporaryFolder(path) && statFollowingLinks(path, named) &&
                         named.st_dev == opened.st_dev && identityFromStat(named).matches(held);
   if (!sameFile) return digests(md5, sha1, sha256, nullptr, nullptr);
   return cachedHashes(
