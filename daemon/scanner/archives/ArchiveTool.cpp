@@ -15,7 +15,6 @@
 
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
-#include "foundation/Portability.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
