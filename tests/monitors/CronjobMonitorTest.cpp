@@ -21,12 +21,8 @@ using AnacronJob = CronjobMonitor::AnacronJob;
 class CronFixture : public InventoryFixture {
  public:
   std::unique_ptr<CronjobMonitor> start() {
-    CronjobMonitorOptions options;
-    options.settings = &settings;
-    options.publish = publisher();
-    options.startThread = false;
+    CronjobMonitorOptions options = calledOptions<CronjobMonitorOptions>();
     options.hashFiles = false;
-    options.minimumInterval = std::chrono::milliseconds(0);
     options.accounts.hasUser = [this](const std::string& name, bool) { return accounts.count(name) != 0; };
     options.accounts.interactiveUserNames = [this] {
       return std::vector<std::string>(interactive.begin(), interactive.end());
@@ -327,12 +323,8 @@ TEST(CronjobMonitorTest, PasswordDatabaseAnswersByDefault) {
   CronFixture fixture;
   fixture.root.write("var/spool/cron/crontabs/root", "* * * * * by-root\n");
   fixture.root.write("var/spool/cron/crontabs/no-such-account-x9", "* * * * * by-nobody\n");
-  CronjobMonitorOptions options;
-  options.settings = &fixture.settings;
-  options.publish = fixture.publisher();
-  options.startThread = false;
+  CronjobMonitorOptions options = fixture.calledOptions<CronjobMonitorOptions>();
   options.hashFiles = false;
-  options.minimumInterval = std::chrono::milliseconds(0);
   CronjobMonitor monitor(options);
   std::vector<CrontabJob> jobs;
   ASSERT_TRUE(monitor.getCrontabJobs(&jobs, false));

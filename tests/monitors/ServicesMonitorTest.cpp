@@ -25,12 +25,8 @@ class ServicesFixture : public InventoryFixture {
     std::filesystem::create_symlink(target, root / "proc/1/exe");
   }
   std::unique_ptr<ServicesMonitor> start() {
-    ServicesMonitorOptions options;
-    options.settings = &settings;
-    options.publish = publisher();
-    options.startThread = false;
+    ServicesMonitorOptions options = calledOptions<ServicesMonitorOptions>();
     options.hashFiles = false;
-    options.minimumInterval = std::chrono::milliseconds(0);
     return std::make_unique<ServicesMonitor>(options);
   }
   std::vector<ServiceRecord> services(ServicesMonitor& monitor) {

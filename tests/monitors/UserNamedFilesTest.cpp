@@ -94,11 +94,7 @@ TEST_F(UserNamedFiles, CrontabCommandsAreLookedAtWithTheirOwnersRights) {
       "* * * * * /dev/zero-node\n"
       "* * * * * /home/ann/own.sh\n",
       0600, kAnn);
-  CronjobMonitorOptions options;
-  options.settings = &settings;
-  options.publish = publisher();
-  options.startThread = false;
-  options.minimumInterval = std::chrono::milliseconds(0);
+  CronjobMonitorOptions options = calledOptions<CronjobMonitorOptions>();
   options.accounts.hasUser = [](const std::string& name, bool) { return name == "ann"; };
   options.accounts.interactiveUserNames = [] { return std::vector<std::string>{"ann"}; };
   CronjobMonitor monitor(options);
@@ -126,11 +122,7 @@ TEST_F(UserNamedFiles, CrontabCommandsDeniedByAnAclAreNotRead) {
     GTEST_SKIP() << "the scratch file system takes no ACLs";
   inotify_add_watch(watch, (root.path() + "/opt/not-for-ann").c_str(), IN_OPEN | IN_ACCESS);
   put("/var/spool/cron/crontabs/ann", "* * * * * /opt/not-for-ann\n* * * * * /opt/for-all\n", 0600, kAnn);
-  CronjobMonitorOptions options;
-  options.settings = &settings;
-  options.publish = publisher();
-  options.startThread = false;
-  options.minimumInterval = std::chrono::milliseconds(0);
+  CronjobMonitorOptions options = calledOptions<CronjobMonitorOptions>();
   options.accounts.hasUser = [](const std::string& name, bool) { return name == "ann"; };
   options.accounts.interactiveUserNames = [] { return std::vector<std::string>{"ann"}; };
   CronjobMonitor monitor(options);
@@ -155,11 +147,7 @@ TEST_F(UserNamedFiles, UnitFilesAUserOwnsAreReadWithTheirRights) {
   // A masked unit: root's own link to a device node is not opened either.
   link("/dev/zero-node", "/etc/systemd/system/masked.service", 0);
   put("/etc/systemd/system/ann.service", "[Service]\nExecStart=/home/ann/own.sh\n", 0644, kAnn);
-  ServicesMonitorOptions options;
-  options.settings = &settings;
-  options.publish = publisher();
-  options.startThread = false;
-  options.minimumInterval = std::chrono::milliseconds(0);
+  ServicesMonitorOptions options = calledOptions<ServicesMonitorOptions>();
   ServicesMonitor monitor(options);
 
   std::vector<ServiceRecord> services;

@@ -134,11 +134,7 @@ TEST_F(UserServedFiles, CronJobsNamingFilesOnAUsersMountGetNoFacts) {
 
   const std::vector<std::pair<std::string, SilentMountCheck>> checks = {
       {"cron job monitor", [&] {
-         CronjobMonitorOptions options;
-         options.settings = &settings;
-         options.publish = publisher();
-         options.startThread = false;
-         options.minimumInterval = std::chrono::milliseconds(0);
+         CronjobMonitorOptions options = calledOptions<CronjobMonitorOptions>();
          options.accounts.hasUser = [](const std::string& name, bool) {
            return name == "nobody" || name == "root" || name == "ann";
          };
@@ -227,11 +223,7 @@ TEST_F(UserServedFiles, UnitsOnAUsersMountAreNeitherReadNorLookedAt) {
          Findings findings;
          userLineThrottle().setInterval(std::chrono::seconds(0));
          testing::internal::CaptureStderr();
-         ServicesMonitorOptions options;
-         options.settings = &settings;
-         options.publish = publisher();
-         options.startThread = false;
-         options.minimumInterval = std::chrono::milliseconds(0);
+         ServicesMonitorOptions options = calledOptions<ServicesMonitorOptions>();
          ServicesMonitor monitor(options);
          std::vector<ServiceRecord> services;
          monitor.getServices(&services, false);

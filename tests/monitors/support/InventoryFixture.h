@@ -6,6 +6,7 @@
 #include "foundation/SystemRoot.h"
 #include "settings/SettingsDatabase.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,17 @@ class InventoryFixture {
       std::lock_guard<std::mutex> lock(mutex_);
       events_.push_back(event);
     };
+  }
+  // A monitor's options for calls the test makes itself: its settings and capture, no thread of
+  // its own, and no rest between two calls.
+  template <class Options>
+  Options calledOptions() {
+    Options options;
+    options.settings = &settings;
+    options.publish = publisher();
+    options.startThread = false;
+    options.minimumInterval = std::chrono::milliseconds(0);
+    return options;
   }
   std::vector<EventDocument> takeEvents() {
     std::lock_guard<std::mutex> lock(mutex_);
