@@ -10,17 +10,12 @@
 // would be read by the process monitor of every daemon on the machine (other tests' included,
 // whose workers would then linger too), as every process is visible to them.
 #include "common/ProcessReaper.h"
-#include "common/ProcessStat.h"
+#include "e2e/support/GuardWorkers.h"
 #include "e2e/support/GuardedImage.h"
 #include "e2e/support/HoldingFuseMount.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,9 +28,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace e2e;
@@ -49,98 +42,9 @@ using namespace std::chrono_literals;
 const char* const kSource = "/opt/lingering-source";
 const char* const kHeldMount = "/opt/lingering-held";
 
-// The workers the supervisor started, in order, from its log.
-std::vector<int> workerPids(const std::string& log) {
-  static const std::regex line("Server: Client as PID (\\d+)");
-  std::vector<int> pids;
-  for (std::sregex_iterator at(log.begin(), log.end(), line), end; at != end; ++at) pids.push_back(std::stoi((*at)[1]));
-  return pids;
-}
-
-// Until worker `pid` vets: it serves and its guard has started.
-bool waitUntilVetting(const Daemon& daemon, int pid) {
-  // A worker's start on a loaded machine has taken past half a minute.
-  return waitFor(
-      [&] {
-        const std::string log = daemon.log();
-        const size_t started = log.find("Server: Client as PID " + std::to_string(pid) + "\n");
-        return started != std::string::npos && log.find("| INFO  | Daemon ready.\n", started) != std::string::npos &&
-               log.find("| INFO  | Going to start Guard...\n", started) != std::string::npos;
-      },
-      120s);
-}
-
 // The worker was killed and its process is still there: its main thread has ended and a thread
 // of it waits on the FUSE server.
 bool lingers(pid_t worker) { return taskState(worker) == 'Z' && !threadsWaitingOnFuse(worker).empty(); }
-
-// The descriptor folders of each thread of the process: a process whose main thread has ended
-// shows its descriptors only through the threads still alive.
-std::vector<std::string> descriptorFolders(pid_t pid) {
-  std::vector<std::string> folders;
-  for (const pid_t tid : threadsOf(pid))
-    folders.push_back("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid));
-  return folders;
-}
-
-struct GroupHolding {
-  bool holdsGroup = false;
-  std::vector<std::string> marks;
-};
-
-// The fanotify groups the process holds, and the marks they carry, from fdinfo: a mark is a line
-// "fanotify ino:", "fanotify mnt_id:" or "fanotify sdev:".
-GroupHolding fanotifyHolding(pid_t pid) {
-  GroupHolding holding;
-  for (const std::string& folder : descriptorFolders(pid)) {
-    DIR* fds = opendir((folder + "/fd").c_str());
-    if (fds == nullptr) continue;
-    while (const dirent* entry = readdir(fds)) {
-      char target[PATH_MAX];
-      const ssize_t length = readlinkat(dirfd(fds), entry->d_name, target, sizeof target - 1);
-      if (length <= 0 || std::string(target, static_cast<size_t>(length)) != "anon_inode:[fanotify]") continue;
-      holding.holdsGroup = true;
-      std::ifstream info(folder + "/fdinfo/" + entry->d_name);
-      for (std::string line; std::getline(info, line);)
-        for (const char* kind : {"fanotify ino:", "fanotify mnt_id:", "fanotify sdev:"})
-          if (line.rfind(kind, 0) == 0) holding.marks.push_back(std::to_string(pid) + ": " + line);
-    }
-    closedir(fds);
-  }
-  return holding;
-}
-
-// The mount namespace this program started in, taken before the suite enters its own.
-const int kOutsideNamespace = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-
-// Opens the file from the mount namespace this program started in, through this process's view
-// of the image; the child's exit status is 0 once it read the file, else the errno, 126 when it
-// could not leave the namespace, or 255 when its alarm ended it.
-int openFromOutside(const std::string& path) {
-  const std::string throughUs = "/proc/" + std::to_string(getpid()) + "/root" + path;
-  const pid_t child = fork();
-  if (child == 0) {
-    alarm(60);
-    if (kOutsideNamespace < 0 || setns(kOutsideNamespace, CLONE_NEWNS) != 0) _exit(126);
-    const int fd = open(throughUs.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) _exit(errno);
-    char buffer[256];
-    _exit(read(fd, buffer, sizeof buffer) >= 0 ? 0 : 121);
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
-
-// True once the process has ended (a zombie counts: the test is its parent, and reaps it later).
-bool waitUntilEnded(pid_t pid, std::chrono::milliseconds limit) {
-  return waitFor(
-      [&] {
-        const char state = taskState(pid);
-        return state == 0 || state == 'Z';
-      },
-      limit);
-}
 
 class LingeringWorkerGuardTest : public GuardedImageTest {
  protected:

@@ -1,0 +1,96 @@
+#include "e2e/support/GuardWorkers.h"
+
+#include "common/ProcessStat.h"
+#include "e2e/support/HoldingFuseMount.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <regex>
+
+namespace e2e {
+
+namespace {
+
+// The mount namespace this program started in, taken at its start, before a suite enters its own.
+const int kOutsideNamespace = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+
+std::vector<std::string> descriptorFolders(pid_t pid) {
+  std::vector<std::string> folders;
+  for (const pid_t tid : threadsOf(pid))
+    folders.push_back("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid));
+  return folders;
+}
+
+}  // namespace
+
+std::vector<int> workerPids(const std::string& log) {
+  static const std::regex line("Server: Client as PID (\\d+)");
+  std::vector<int> pids;
+  for (std::sregex_iterator at(log.begin(), log.end(), line), end; at != end; ++at) pids.push_back(std::stoi((*at)[1]));
+  return pids;
+}
+
+bool waitUntilVetting(const Daemon& daemon, int pid) {
+  return waitFor(
+      [&] {
+        const std::string log = daemon.log();
+        const size_t started = log.find("Server: Client as PID " + std::to_string(pid) + "\n");
+        return started != std::string::npos && log.find("| INFO  | Daemon ready.\n", started) != std::string::npos &&
+               log.find("| INFO  | Going to start Guard...\n", started) != std::string::npos;
+      },
+      std::chrono::seconds(120));
+}
+
+GroupHolding fanotifyHolding(pid_t pid) {
+  GroupHolding holding;
+  for (const std::string& folder : descriptorFolders(pid)) {
+    DIR* fds = opendir((folder + "/fd").c_str());
+    if (fds == nullptr) continue;
+    while (const dirent* entry = readdir(fds)) {
+      char target[PATH_MAX];
+      const ssize_t length = readlinkat(dirfd(fds), entry->d_name, target, sizeof target - 1);
+      if (length <= 0 || std::string(target, static_cast<size_t>(length)) != "anon_inode:[fanotify]") continue;
+      holding.holdsGroup = true;
+      std::ifstream info(folder + "/fdinfo/" + entry->d_name);
+      for (std::string line; std::getline(info, line);)
+        for (const char* kind : {"fanotify ino:", "fanotify mnt_id:", "fanotify sdev:"})
+          if (line.rfind(kind, 0) == 0) holding.marks.push_back(std::to_string(pid) + ": " + line);
+    }
+    closedir(fds);
+  }
+  return holding;
+}
+
+int openFromOutside(const std::string& path) {
+  const std::string throughUs = "/proc/" + std::to_string(getpid()) + "/root" + path;
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(60);
+    if (kOutsideNamespace < 0 || setns(kOutsideNamespace, CLONE_NEWNS) != 0) _exit(126);
+    const int fd = open(throughUs.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) _exit(errno);
+    char buffer[256];
+    _exit(read(fd, buffer, sizeof buffer) >= 0 ? 0 : 121);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+bool waitUntilEnded(pid_t pid, std::chrono::milliseconds limit) {
+  return waitFor(
+      [&] {
+        const char state = taskState(pid);
+        return state == 0 || state == 'Z';
+      },
+      limit);
+}
+
+}  // namespace e2e

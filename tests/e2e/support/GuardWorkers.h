@@ -1,0 +1,42 @@
+// What the guard's end-to-end tests look at in the supervised daemon's processes: the workers its
+// supervisor started and when one vets, the fanotify groups and marks a process holds, the end of
+// a process, and whether an open from outside the tests' mount namespace returns.
+#pragma once
+
+#include "e2e/support/E2eSupport.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// The workers the supervisor started, in order, from its log ("Server: Client as PID N").
+std::vector<int> workerPids(const std::string& log);
+
+// Until worker `pid` vets: it serves and its guard has started (a worker's start on a loaded
+// machine has taken past half a minute; bounded at 120 s).
+bool waitUntilVetting(const Daemon& daemon, int pid);
+
+struct GroupHolding {
+  bool holdsGroup = false;
+  std::vector<std::string> marks;  // "<pid>: <fdinfo line>"
+};
+
+// The fanotify groups the process holds, and the marks they carry, from the fdinfo of the
+// descriptors of each of its threads (a process whose main thread has ended shows its
+// descriptors only through the threads still alive). A mark is a line "fanotify ino:",
+// "fanotify mnt_id:" or "fanotify sdev:".
+GroupHolding fanotifyHolding(pid_t pid);
+
+// Opens and reads the file from the mount namespace this program started in, through this
+// process's view of the image: 0 once it read the file, else the errno, 126 when the child could
+// not leave the namespace, or 255 when its alarm (60 s) ended it.
+int openFromOutside(const std::string& path);
+
+// True once the process has ended within the bound (a zombie counts: its parent reaps it later).
+bool waitUntilEnded(pid_t pid, std::chrono::milliseconds limit);
+
+}  // namespace e2e
