@@ -1,5 +1,6 @@
 // The real daemon and the real i386 client in a private mount namespace.
 #include "e2e/support/E2eSupport.h"
+#include "e2e/support/GuardWorkers.h"
 #include "e2e/support/SignedBundle.h"
 
 #include "foundation/SqliteEasy.h"
@@ -39,13 +40,6 @@ void writeBundleHeader(std::uint32_t fts, std::uint32_t fv1, std::uint32_t fv2) 
     header[21 + i] = static_cast<unsigned char>(fv2 >> (8 * i));
   }
   std::ofstream("/etc/vexo/vexo_003.dat", std::ios::binary).write(reinterpret_cast<const char*>(header), sizeof header);
-}
-
-std::vector<int> workerPids(const std::string& log) {
-  std::vector<int> pids;
-  static const std::regex line("Server: Client as PID (\\d+)");
-  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) pids.push_back(std::stoi((*it)[1]));
-  return pids;
 }
 
 TEST_F(DaemonTest, VersionFlagPrintsTheProgramVersion) {

@@ -4,6 +4,7 @@
 #include "common/ProcessReaper.h"
 #include "common/ProcessStat.h"
 #include "e2e/support/E2eSupport.h"
+#include "e2e/support/GuardWorkers.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -187,14 +187,6 @@ bool stopWorkerWhileAChildWaitsInExec(pid_t worker, std::chrono::milliseconds li
   }
   ::close(list);
   return caught;
-}
-
-std::vector<int> workerPids(const std::string& log) {
-  static const std::regex line("Server: Client as PID (\\d+)");
-  std::vector<int> pids;
-  for (auto at = std::sregex_iterator(log.begin(), log.end(), line); at != std::sregex_iterator(); ++at)
-    pids.push_back(std::stoi((*at)[1]));
-  return pids;
 }
 
 void reapEnded() {

@@ -3,6 +3,7 @@
 #include "common/BoundedCommand.h"
 #include "common/ProcessStat.h"
 #include "e2e/support/E2eSupport.h"
+#include "e2e/support/ScanOutput.h"
 #include "e2e/support/SignedBundle.h"
 
 #include "foundation/SqliteEasy.h"
@@ -33,8 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kRule = "-----------------------------------------------------------------------\n";
-
 // A byte pattern no ordinary file holds, and the file content whose MD5 the bundle lists.
 const std::string kPatternText = "QVX-E2E-PATTERN-7f3a9c";
 const std::string kHashedContent = "this exact content is listed by its MD5 digest\n";
@@ -42,22 +41,6 @@ const std::string kHashedContent = "this exact content is listed by its MD5 dige
 void writeFile(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << content;
-}
-
-// The lines between the blank first line and the rule, sorted (the walk's order is the
-// directory's).
-std::multiset<std::string> progressLines(const std::string& out) {
-  std::multiset<std::string> lines;
-  std::istringstream in(out);
-  std::string line;
-  std::getline(in, line);  // the blank line the client prints first
-  while (std::getline(in, line) && line + "\n" != kRule) lines.insert(line);
-  return lines;
-}
-
-std::string finalLine(int scanned, int infected) {
-  return "Final scan Result: total scanned files: " + std::to_string(scanned) +
-         ", total infected files: " + std::to_string(infected) + "\n\n";
 }
 
 bool endsWith(const std::string& text, const std::string& tail) {

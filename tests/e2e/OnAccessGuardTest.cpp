@@ -1,6 +1,7 @@
 // The fanotify guard end to end: the real daemon (guard on by default) in a private mount
 // namespace, guarding a loop-mounted ext4 image, with a signed bundle that lists a file's MD5.
 #include "common/BoundedCommand.h"
+#include "e2e/support/GuardWorkers.h"
 #include "e2e/support/GuardedImage.h"
 #include "e2e/support/SignedBundle.h"
 #include "foundation/Log.h"
@@ -24,7 +25,6 @@
 #include <cstring>
 #include <future>
 #include <new>
-#include <regex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -369,36 +369,6 @@ TEST_F(OnAccessGuardTest, GuardSwitchedOffLetsEverythingThrough) {
   EXPECT_EQ(openInChild(infected, &content), 0) << daemon.log();
   EXPECT_EQ(content, kHashedContent);
   EXPECT_TRUE(fs::exists(infected));
-}
-
-// The last worker the supervisor started, from its log; -1 before the first.
-int lastWorkerPid(const std::string& log) {
-  static const std::regex line("Server: Client as PID (\\d+)");
-  int pid = -1;
-  for (std::sregex_iterator at(log.begin(), log.end(), line), end; at != end; ++at) pid = std::stoi((*at)[1]);
-  return pid;
-}
-
-// Polls the log until `text` follows the line that names worker `pid`.
-bool waitForWorkerLine(const Daemon& daemon, int pid, const std::string& text);
-
-// Until worker `pid` vets: it serves and its guard has started (at a first start, with no
-// settings yet, the timer starts the guard after the service is ready; a later worker starts it
-// before it vets the opens it held).
-bool waitUntilVetting(const Daemon& daemon, int pid) {
-  return waitForWorkerLine(daemon, pid, "| INFO  | Daemon ready.\n") &&
-         waitForWorkerLine(daemon, pid, "| INFO  | Going to start Guard...\n");
-}
-
-bool waitForWorkerLine(const Daemon& daemon, int pid, const std::string& text) {
-  // A worker's start on a loaded machine has taken past half a minute.
-  return waitFor(
-      [&] {
-        const std::string log = daemon.log();
-        const size_t started = log.find("Server: Client as PID " + std::to_string(pid) + "\n");
-        return started != std::string::npos && log.find(text, started) != std::string::npos;
-      },
-      std::chrono::seconds(90));
 }
 
 // What an unprivileged user's loop over detected files got, shared with it.

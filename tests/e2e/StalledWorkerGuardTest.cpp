@@ -2,6 +2,7 @@
 // wait alike): its supervisor notices it has stopped answering, answers what it held, replaces
 // it, and no opener waits past the answer bound. The real supervised daemon in a private mount
 // namespace, guarding a loop-mounted ext4 image.
+#include "e2e/support/GuardWorkers.h"
 #include "e2e/support/GuardedImage.h"
 
 #include <fcntl.h>
@@ -19,7 +20,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,27 +35,6 @@ using namespace std::chrono_literals;
 // The guard's answer bound, and the slack the test gives a loaded machine on top of it.
 constexpr auto kAnswerBound = 30s;
 constexpr auto kSlack = 3s;
-
-// The last worker the supervisor started, from its log; -1 before the first.
-int lastWorkerPid(const std::string& log) {
-  static const std::regex line("Server: Client as PID (\\d+)");
-  int pid = -1;
-  for (std::sregex_iterator at(log.begin(), log.end(), line), end; at != end; ++at) pid = std::stoi((*at)[1]);
-  return pid;
-}
-
-// Until worker `pid` vets: it serves and its guard has started.
-bool waitUntilVetting(const Daemon& daemon, int pid) {
-  // A worker's start on a loaded machine has taken past half a minute.
-  return waitFor(
-      [&] {
-        const std::string log = daemon.log();
-        const size_t started = log.find("Server: Client as PID " + std::to_string(pid) + "\n");
-        return started != std::string::npos && log.find("| INFO  | Daemon ready.\n", started) != std::string::npos &&
-               log.find("| INFO  | Going to start Guard...\n", started) != std::string::npos;
-      },
-      90s);
-}
 
 class StalledWorkerGuardTest : public GuardedImageTest {
  protected:

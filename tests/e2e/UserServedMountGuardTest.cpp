@@ -17,6 +17,7 @@
 #include "e2e/support/GuardWorkers.h"
 #include "e2e/support/GuardedImage.h"
 #include "e2e/support/HoldingFuseMount.h"
+#include "e2e/support/ScanOutput.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -51,7 +52,6 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 const char* const kSpool = "/var/spool";
-const char* const kRule = "-----------------------------------------------------------------------\n";
 
 // A folder nobody owns (fusermount3 mounts only where the user may write).
 std::string nobodysFolder(const std::string& folder) {
@@ -114,21 +114,6 @@ std::vector<pid_t> waitingOnFuse() {
   for (const pid_t pid : reaper::descendants())
     if (!threadsWaitingOnFuse(pid).empty()) waiting.push_back(pid);
   return waiting;
-}
-
-std::string finalLine(int scanned, int infected) {
-  return "Final scan Result: total scanned files: " + std::to_string(scanned) +
-         ", total infected files: " + std::to_string(infected) + "\n\n";
-}
-
-// The progress lines of a scan's output, in a set (the walk's order is the folder's).
-std::multiset<std::string> progressLines(const std::string& out) {
-  std::multiset<std::string> lines;
-  std::istringstream in(out);
-  std::string line;
-  std::getline(in, line);  // the blank line the client prints first
-  while (std::getline(in, line) && line + "\n" != kRule) lines.insert(line);
-  return lines;
 }
 
 class UserServedMountGuardTest;

@@ -37,15 +37,26 @@ std::vector<int> workerPids(const std::string& log) {
   return pids;
 }
 
-bool waitUntilVetting(const Daemon& daemon, int pid) {
+int lastWorkerPid(const std::string& log) {
+  const std::vector<int> pids = workerPids(log);
+  return pids.empty() ? -1 : pids.back();
+}
+
+bool waitForWorkerLine(const Daemon& daemon, int pid, const std::string& text) {
   return waitFor(
       [&] {
         const std::string log = daemon.log();
         const size_t started = log.find("Server: Client as PID " + std::to_string(pid) + "\n");
-        return started != std::string::npos && log.find("| INFO  | Daemon ready.\n", started) != std::string::npos &&
-               log.find("| INFO  | Going to start Guard...\n", started) != std::string::npos;
+        return started != std::string::npos && log.find(text, started) != std::string::npos;
       },
       std::chrono::seconds(120));
+}
+
+// At a first start, with no settings yet, the timer starts the guard after the service is ready;
+// a later worker starts it before it vets the opens it held: both lines, in either order.
+bool waitUntilVetting(const Daemon& daemon, int pid) {
+  return waitForWorkerLine(daemon, pid, "| INFO  | Daemon ready.\n") &&
+         waitForWorkerLine(daemon, pid, "| INFO  | Going to start Guard...\n");
 }
 
 GroupHolding fanotifyHolding(pid_t pid) {

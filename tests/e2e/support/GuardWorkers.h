@@ -16,6 +16,13 @@ namespace e2e {
 // The workers the supervisor started, in order, from its log ("Server: Client as PID N").
 std::vector<int> workerPids(const std::string& log);
 
+// The last of them; -1 before the first.
+int lastWorkerPid(const std::string& log);
+
+// Polls the log (bounded at 120 s: a worker's start on a loaded machine has taken past half a
+// minute) until `text` follows the line that names worker `pid`.
+bool waitForWorkerLine(const Daemon& daemon, int pid, const std::string& text);
+
 // Until worker `pid` vets: it serves and its guard has started (a worker's start on a loaded
 // machine has taken past half a minute; bounded at 120 s).
 bool waitUntilVetting(const Daemon& daemon, int pid);
