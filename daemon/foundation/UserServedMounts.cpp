@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -141,7 +142,10 @@ class ServerTable {
   void afterForkInParent() { mutex_.unlock(); }
   void afterForkInChild() {
     fd_.reset();
-    snapshot_.reset();
+    // Let go of, never freed here: another thread of the parent may have held the allocator's
+    // lock at the fork, and a sanitizer's allocator then never lets the child have it. A child
+    // execs or ends soon, and one that reads the table reads its own.
+    new (abandonedSlot_) std::shared_ptr<const TableSnapshot>(std::move(snapshot_));
     if (const int root = heldRoot.exchange(-1); root >= 0) ::close(root);
     mutex_.unlock();
   }
@@ -188,6 +192,9 @@ class ServerTable {
   UniqueFd fd_;
   int rootMount_ = -1;
   std::shared_ptr<const TableSnapshot> snapshot_;
+  // Where a forked child puts the table it let go of, never to be destroyed.
+  alignas(
+      std::shared_ptr<const TableSnapshot>) unsigned char abandonedSlot_[sizeof(std::shared_ptr<const TableSnapshot>)];
 };
 
 ServerTable& serverTable() {

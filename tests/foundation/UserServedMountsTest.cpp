@@ -18,14 +18,68 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+// Every delete of this program counted, for the fork check below (new alike, so that both ends
+// stay malloc's).
+std::atomic<long> deletes{0};
+
+// Both ends are malloc's, which the compiler takes for a mismatch wherever it sees through them:
+// new is never inlined, and free is called where the warning is off.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept {
+  deletes.fetch_add(1, std::memory_order_relaxed);
+  std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  deletes.fetch_add(1, std::memory_order_relaxed);
+  std::free(memory);
+}
+#pragma GCC diagnostic pop
+
 namespace {
+
+// The child of a fork lets go of the kept mount table without freeing anything: another thread
+// of the parent may hold the allocator's lock at the fork, and a sanitizer's allocator then
+// never lets the child have it (a child of a guard test hung so, before it could set its alarm).
+TEST(UserServedMounts, AForkedChildFreesNothingAsItLetsGoOfTheTable) {
+  // The table read and kept, held by nothing else.
+  const int root = ::open("/", O_PATH | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  ASSERT_GE(mountIdOf(root), 0);
+  serverOfDescriptor(root);
+  ::close(root);
+  const long before = deletes.load();
+  const pid_t child = fork();
+  if (child == 0) _exit(deletes.load() == before ? 0 : 1);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child freed memory in its fork";
+  // The child still reads a table of its own.
+  const pid_t reader = fork();
+  if (reader == 0) {
+    const int fd = ::open("/", O_PATH | O_CLOEXEC);
+    _exit(fd >= 0 && !serverOfDescriptor(fd).userServed ? 0 : 1);
+  }
+  ASSERT_GT(reader, 0);
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
 TEST(UserServedMounts, MountTableLinesTellWhoServesAMount) {
   const struct {
