@@ -36,7 +36,6 @@ using namespace e2e;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const char* const kSource = "/opt/lingering-source";
