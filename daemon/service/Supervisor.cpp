@@ -112,10 +112,11 @@ void Supervisor::takeStopSignals() {
 }
 
 bool Supervisor::stopRequested() {
-  if (stopSignal_ != 0) return true;
+  // Every signal waiting is read, the first one kept: a second stop signal left unread would
+  // keep each later wait of the stop from waiting at all.
   signalfd_siginfo signal{};
-  if (stopFd_ >= 0 && read(stopFd_, &signal, sizeof signal) == static_cast<ssize_t>(sizeof signal))
-    stopSignal_ = static_cast<int>(signal.ssi_signo);
+  while (stopFd_ >= 0 && read(stopFd_, &signal, sizeof signal) == static_cast<ssize_t>(sizeof signal))
+    if (stopSignal_ == 0) stopSignal_ = static_cast<int>(signal.ssi_signo);
   return stopSignal_ != 0;
 }
 
@@ -214,6 +215,7 @@ void Supervisor::stop(pid_t worker) {
         lingering_.push_back(worker);
         break;
       }
+      stopRequested();
       pause(std::chrono::milliseconds(50));
     }
   }
