@@ -6,11 +6,15 @@
 // Which file a scan looked at. An action taken later on the result checks, right before it acts,
 // that the name it reaches still names this device and inode, so a file swapped in after the scan
 // (a folder replaced by a link, a rename over the name) is never the one acted on.
+//
+// The owner as the scan saw it rides along: the lines about what happens to the file next are
+// charged to that user (see UserLines.h), also once the name leads elsewhere.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   bool known = false;
+  uid_t owner = 0;  // meaningful only when known
 
-  static FileIdentity of(const struct stat& st) { return {st.st_dev, st.st_ino, true}; }
+  static FileIdentity of(const struct stat& st) { return {st.st_dev, st.st_ino, true, st.st_uid}; }
   bool sameAs(const struct stat& st) const { return known && st.st_dev == device && st.st_ino == inode; }
 };

@@ -1,7 +1,5 @@
 #include "foundation/UserLines.h"
 
-#include <sys/stat.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -90,10 +88,4 @@ void logUserLine(int32_t uid, const char* kind, const char* level, const char* f
     return;
   }
   std::fprintf(stderr, "%s", line.c_str());
-}
-
-int32_t uidOfProcess(pid_t pid) {
-  struct stat status {};
-  if (pid <= 0 || ::stat(("/proc/" + std::to_string(pid)).c_str(), &status) != 0) return kUnknownUser;
-  return static_cast<int32_t>(status.st_uid);
 }

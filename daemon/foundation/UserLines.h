@@ -13,8 +13,6 @@
 #include <cstdint>
 #include <string>
 
-#include <sys/types.h>
-
 #include "foundation/LogThrottle.h"
 
 // The user a line is charged to when none is known.
@@ -33,10 +31,6 @@ constexpr size_t kUserLineMaxBytes = 512;
 // is "INFO " or "ERROR".
 void logUserLine(int32_t uid, const char* kind, const char* level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
-
-// The owner of a running process (the owner of its /proc directory); kUnknownUser once it is
-// gone.
-int32_t uidOfProcess(pid_t pid);
 
 // The throttle every such line goes through; tests set its interval (zero: nothing is held back,
 // nor bounded in bytes).

@@ -13,6 +13,7 @@
 
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
+#include "foundation/UserLines.h"
 #include "foundation/UserServedMounts.h"
 
 namespace {
@@ -245,7 +246,13 @@ const char* describePathCheck(PathCheck check) {
   return "it cannot be reached";
 }
 
-void logRefusedAction(const std::string& path, PathCheck check) {
+void logRefusedAction(const std::string& path, PathCheck check, int32_t user) {
   if (check == PathCheck::Reached || check == PathCheck::Missing) return;
-  logLine("ERROR", "Not acting on %s: %s\n", path.c_str(), describePathCheck(check));
+  if (user == kRootAsked) {
+    logLine("ERROR", "Not acting on %s: %s\n", path.c_str(), describePathCheck(check));
+    return;
+  }
+  // One kind for each reason, so that the count held back says how many were refused for it.
+  logUserLine(user, (std::string("refused: ") + describePathCheck(check)).c_str(), "ERROR", "Not acting on %s: %s\n",
+              cutLogText(path).c_str(), describePathCheck(check));
 }

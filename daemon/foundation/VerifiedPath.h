@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
 #include "foundation/FileIdentity.h"
@@ -65,8 +66,12 @@ class VerifiedPath {
 // Text for a check's outcome, for log lines.
 const char* describePathCheck(PathCheck check);
 // The one ERROR line of an action refused because the name no longer leads to the scanned
-// file: names the full path and why. Nothing for Reached and Missing.
-void logRefusedAction(const std::string& path, PathCheck check);
+// file: names the path and why. Nothing for Reached and Missing. A user who swaps a folder of
+// their own under a flood of their detected files decides how many of these come, so the line
+// is charged to `user` (UserLines.h: at once when alone, else once a second per reason with the
+// count held back, the path cut); a line root asked for (kRootAsked) names the whole path each
+// time.
+void logRefusedAction(const std::string& path, PathCheck check, int32_t user);
 
 // Opens an absolute folder without following any link on the way or entering a mount a user
 // serves, whatever the path's length: the descriptor, or -1 with *check set to why not. flags adds to

@@ -4,6 +4,7 @@
 #include "foundation/JsonMembers.h"
 #include "foundation/Log.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UserLines.h"
 
 #include <cstdio>
 #include <set>
@@ -21,6 +22,8 @@ CleanJobItem cleanJobItemOf(const nlohmann::json& entry) {
   item.memberPath = pathToWide(stringMember(entry, "infectedPathInsideArchive"));
   item.archiveType = fromUtf8(stringMember(entry, "parentArchiveType"));
   item.archivePath = pathToWide(stringMember(entry, "parentArchivePath"));
+  // The server's job decides how many files it names, not a user: each line about them is written.
+  item.lineUser = kRootAsked;
   return item;
 }
 

@@ -4,6 +4,7 @@
 #include "foundation/FileHelpers.h"
 #include "foundation/Log.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/UserLines.h"
 #include "foundation/UserServedMounts.h"
 #include "foundation/VerifiedPath.h"
 #include "transfer/ExactTransfer.h"
@@ -54,15 +55,16 @@ class StagedFile {
       name_ = resolved.substr(slash + 1);
       resolved = resolvedPath(slash == 0 ? "/" : resolved.substr(0, slash), &server);
     }
+    // The server's commands, not a user, decide how many of these lines come: each is written.
     if (server.userServed) {
-      logRefusedAction(target, PathCheck::UserServed);
+      logRefusedAction(target, PathCheck::UserServed, kRootAsked);
       return;
     }
     if (name_.empty() || name_ == "." || name_ == "..") return;
     PathCheck reached = PathCheck::Failed;
     folder_.reset(openFolderNoLinks(resolved, O_PATH, &reached));
     if (!folder_.valid()) {
-      if (reached == PathCheck::UserServed) logRefusedAction(target, reached);
+      if (reached == PathCheck::UserServed) logRefusedAction(target, reached, kRootAsked);
       return;
     }
     struct stat existing {};
@@ -73,7 +75,7 @@ class StagedFile {
         exists = !S_ISLNK(existing.st_mode);
         break;
       case EntryLook::UserServed:
-        logRefusedAction(target, PathCheck::UserServed);
+        logRefusedAction(target, PathCheck::UserServed, kRootAsked);
         return;
       case EntryLook::Failed:
         break;

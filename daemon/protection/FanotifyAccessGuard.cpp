@@ -730,7 +730,8 @@ void FanotifyAccessGuard::workerThread(int index) {
         rememberClean(item);
         response = FAN_ALLOW;
       } else {
-        logUserLine(uidOfProcess(item.pid), "guard block", "INFO ",
+        // Charged to the file's owner, who decides how many such files there are to open.
+        logUserLine(static_cast<int32_t>(item.status.st_uid), "guard block", "INFO ",
                     "TIRN Guard is going to block access to (%s) from pid (%d)\n", cutLogText(event.path).c_str(),
                     item.pid);
       }

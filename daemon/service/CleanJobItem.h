@@ -38,8 +38,8 @@ struct CleanJobItem {
   std::wstring archiveType;
   int32_t depth = 0;
   int32_t taskId = 0;
-  // Whom the item's log lines are charged to (the scan's asker, or kRootAsked); -1: the
-  // process, else the file's owner.
+  // Whom the item's log lines are charged to when no file owner is known (the scan's asker), or
+  // kRootAsked for what root asked for; -1: the process (see userOfItem).
   int32_t lineUser = -1;
   FileScanResult scanResult;
   // The file at `path` as the scan read it, and the top-level archive at `archivePath` as it was

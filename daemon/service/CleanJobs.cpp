@@ -8,6 +8,8 @@
 #include <string>
 
 #include "foundation/Log.h"
+#include "foundation/UserLines.h"
+#include "service/FinalAction.h"
 #include "service/ServiceBody.h"
 
 CleanJobQueue::CleanJobQueue(const std::atomic<bool>& running, std::chrono::milliseconds runningCheck)
@@ -77,7 +79,9 @@ void CleanJobQueue::loop() {
     try {
       action_(item);
     } catch (const std::exception& error) {
-      logLine("ERROR", "Final action failed: %s\n", error.what());
+      // One for each detection the user's files make: the user's to count.
+      logUserLine(userOfItem(item, nullptr), "action failed", "ERROR", "Final action failed: %s\n",
+                  cutLogText(error.what()).c_str());
     }
   }
 }

@@ -62,18 +62,67 @@ std::string quarantineFailure(int32_t result) {
   }
 }
 
+// Why a file was not acted on: the first refusal of any step. The steps after it leave the file
+// alone, and one line says so for all of them.
+struct Refusal {
+  PathCheck check = PathCheck::Reached;
+  std::string path;
+
+  bool refused() const { return check != PathCheck::Reached; }
+};
+
+// What the scan's client is told of a file not acted on.
+std::string refusedText(PathCheck check) {
+  return check == PathCheck::UserServed ? std::string("not acted on, ") + describePathCheck(check)
+                                        : "not acted on, the name no longer leads to the scanned file";
+}
+
 bool deleteWithRetries(const std::string& path, const FileIdentity& identity, int32_t tries, int32_t pauseMs,
-                       const FinalActionServices& services) {
+                       const FinalActionServices& services, Refusal& refusal) {
   for (int32_t attempt = 0; attempt < tries; ++attempt) {
     const PathCheck check = services.deleteFile(path, identity);
     if (check == PathCheck::Reached) return true;
     if (isRefusal(check)) {
-      logRefusedAction(path, check);
+      refusal = {check, path};
       return false;
     }
     services.pause(pauseMs);
   }
   return false;
+}
+
+// applyAction, with a refusal reported instead of said.
+bool carryOutAction(int32_t code, const CleanJobItem& item, int32_t quarantineResult, int32_t tries, int32_t pauseMs,
+                    const FinalActionServices& services, Refusal& refusal) {
+  switch (code) {
+    case kActionDeleteIfQuarantined:
+      if (quarantineResult != kQuarantineStored || tries == 0) return false;
+      return deleteWithRetries(wideToNarrow(item.path), item.identity, tries, pauseMs, services, refusal);
+    case kActionDelete:
+      if (item.isMember) {
+        const std::string archive = pathFromWide(item.archivePath);
+        if (item.depth == 1) {
+          int32_t code = -1;
+          const PathCheck check = services.deleteMember(archive, item.archiveIdentity, pathFromWide(item.memberPath),
+                                                        item.archiveType, &code);
+          if (isRefusal(check)) {
+            refusal = {check, archive};
+            return false;
+          }
+          if (check == PathCheck::Reached && code == 0) return true;
+        }
+        logUserLine(userOfItem(item, nullptr), "archive delete", "INFO ",
+                    "In do action, file was compressed and action is delete and files couldnt be "
+                    "deleted in compressed we going to remove whole file !\n");
+        return deleteWithRetries(archive, item.archiveIdentity, tries, pauseMs, services, refusal);
+      }
+      return deleteWithRetries(wideToNarrow(item.path), item.identity, tries, pauseMs, services, refusal);
+    case kActionLeave:
+    case kActionLeaveToo:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -109,8 +158,9 @@ FinalActionServices defaultFinalActionServices() {
     return VerifiedPath::resolve(path).check(identity, status);
   };
   services.storeInQuarantine = [](const std::wstring& path, const FileIdentity& identity, int32_t* id,
-                                  const std::wstring& name, std::wstring* quarantinePath, int32_t user) {
-    return storeInQuarantine(path, id, name, nullptr, quarantinePath, identity, user);
+                                  const std::wstring& name, std::wstring* quarantinePath, int32_t user,
+                                  PathCheck* refused) {
+    return storeInQuarantine(path, id, name, nullptr, quarantinePath, identity, user, refused);
   };
   services.removeFromQuarantine = [](int32_t id) { return removeFromQuarantine(id); };
   services.deleteFile = [](const std::string& path, const FileIdentity& identity) {
@@ -140,41 +190,21 @@ bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResul
 
 bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResult, int32_t tries, int32_t pauseMs,
                  const FinalActionServices& services) {
-  switch (code) {
-    case kActionDeleteIfQuarantined:
-      if (quarantineResult != kQuarantineStored || tries == 0) return false;
-      return deleteWithRetries(wideToNarrow(item.path), item.identity, tries, pauseMs, services);
-    case kActionDelete:
-      if (item.isMember) {
-        const std::string archive = pathFromWide(item.archivePath);
-        if (item.depth == 1) {
-          int32_t code = -1;
-          const PathCheck check = services.deleteMember(archive, item.archiveIdentity, pathFromWide(item.memberPath),
-                                                        item.archiveType, &code);
-          if (isRefusal(check)) {
-            logRefusedAction(archive, check);
-            return false;
-          }
-          if (check == PathCheck::Reached && code == 0) return true;
-        }
-        logUserLine(userOfItem(item, nullptr), "archive delete", "INFO ",
-                    "In do action, file was compressed and action is delete and files couldnt be "
-                    "deleted in compressed we going to remove whole file !\n");
-        return deleteWithRetries(archive, item.archiveIdentity, tries, pauseMs, services);
-      }
-      return deleteWithRetries(wideToNarrow(item.path), item.identity, tries, pauseMs, services);
-    case kActionLeave:
-    case kActionLeaveToo:
-      return true;
-    default:
-      return false;
-  }
+  Refusal refusal;
+  const bool done = carryOutAction(code, item, quarantineResult, tries, pauseMs, services, refusal);
+  if (refusal.refused()) logRefusedAction(refusal.path, refusal.check, userOfItem(item, nullptr));
+  return done;
 }
 
 int32_t userOfItem(const CleanJobItem& item, const struct stat* status) {
+  if (item.lineUser == kRootAsked) return kRootAsked;
+  // The owner made the file and decides how many there are; the owner the scan saw stays the
+  // one charged once the name leads elsewhere. A member's file is its archive.
+  const FileIdentity& scanned = item.isMember ? item.archiveIdentity : item.identity;
+  if (scanned.known) return static_cast<int32_t>(scanned.owner);
+  if (status) return static_cast<int32_t>(status->st_uid);
   if (item.lineUser != kUnknownUser) return item.lineUser;
-  if (item.process.uid >= 0) return item.process.uid;
-  return status ? static_cast<int32_t>(status->st_uid) : kUnknownUser;
+  return item.process.uid >= 0 ? item.process.uid : kUnknownUser;
 }
 
 std::string runFinalAction(const CleanJobItem& item) { return runFinalAction(item, defaultFinalActionServices()); }
@@ -187,8 +217,9 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
   int32_t outcome = kActionNone;
   bool skip = false;
   bool quarantineWanted = false;
-  // Set when the name no longer leads, without a link, to the file that was scanned.
-  bool refused = false;
+  // Set once a step finds the name no longer leading, without a link, to the file that was
+  // scanned: said at once, in one line for the whole file, and no later step tries the file.
+  Refusal refusal;
   bool statusKnown = false;
   struct stat status {};
   const std::string narrowPath = wideToNarrow(item.path);
@@ -196,21 +227,27 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
   // What the scan's client hears when the action did not do what the settings asked.
   std::string failure;
 
-  if (item.isMember || item.wasArchive) {
+  const bool whole = !item.isMember && !item.wasArchive;
+  if (whole) {
+    const PathCheck reach = services.checkFile ? services.checkFile(narrowPath, item.identity, &status)
+                                               : VerifiedPath::resolve(narrowPath).check(item.identity, &status);
+    if (reach == PathCheck::Missing || reach == PathCheck::Failed) return failure;
+    if (reach != PathCheck::Reached) refusal = {reach, narrowPath};
+    statusKnown = !refusal.refused();
+  }
+  // Lines a user can drive by making files detected are charged to that user.
+  const int32_t user = userOfItem(item, statusKnown ? &status : nullptr);
+  const bool refusedAtCheck = refusal.refused();
+  if (refusedAtCheck) {
+    logRefusedAction(refusal.path, refusal.check, user);
+    failure = refusedText(refusal.check);
+  }
+
+  if (!whole) {
     // Members are acted on through their archive's own detection; the archive's summary record
     // names no single threat, so neither is touched.
     first = second = kActionLeave;
   } else {
-    const PathCheck reach = services.checkFile ? services.checkFile(narrowPath, item.identity, &status)
-                                               : VerifiedPath::resolve(narrowPath).check(item.identity, &status);
-    if (reach == PathCheck::Missing || reach == PathCheck::Failed) return failure;
-    refused = reach != PathCheck::Reached;
-    statusKnown = !refused;
-    if (refused) {
-      logRefusedAction(narrowPath, reach);
-      failure = reach == PathCheck::UserServed ? std::string("not acted on, ") + describePathCheck(reach)
-                                               : "not acted on, the name no longer leads to the scanned file";
-    }
     const bool doNotDelete = (item.detection.flags & kDoNotDeleteFlag) != 0;
     if ((item.detection.tag & kGenericDetectionTag) != 0) {
       if (setting(services, sourceKey(item, "DefAct.Gen.Mode")) == 0) {
@@ -222,8 +259,8 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
         second = secondActionCode(setting(services, sourceKey(item, "DefAct.Gen.2")));
         quarantineWanted = true;
         if (doNotDelete) {
-          logUserLine(userOfItem(item, &status), "do not delete", "INFO ",
-                      "generic %s has ScanFile_Do_Not_Delete flag\n\n", cutLogText(name).c_str());
+          logUserLine(user, "do not delete", "INFO ", "generic %s has ScanFile_Do_Not_Delete flag\n\n",
+                      cutLogText(name).c_str());
           const bool anyDisinfect = first == kActionDisinfect || second == kActionDisinfect;
           if (first != kActionDisinfect) first = kActionLeave;
           if (second != kActionDisinfect) second = kActionLeave;
@@ -235,8 +272,8 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
       second = secondActionCode(setting(services, sourceKey(item, "DefAct.Sig.2")));
       quarantineWanted = setting(services, sourceKey(item, "DefAct.Sig.Quarantine")) != 0;
       if (doNotDelete) {
-        logUserLine(userOfItem(item, &status), "do not delete", "INFO ",
-                    "signature %s has ScanFile_Do_Not_Delete flag\n\n", cutLogText(name).c_str());
+        logUserLine(user, "do not delete", "INFO ", "signature %s has ScanFile_Do_Not_Delete flag\n\n",
+                    cutLogText(name).c_str());
         if (first != kActionDisinfect) first = kActionLeave;
         if (second != kActionDisinfect) {
           second = kActionLeave;
@@ -245,8 +282,6 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
       }
     }
   }
-  // Lines a user can drive by making files detected are charged to that user.
-  const int32_t user = userOfItem(item, statusKnown ? &status : nullptr);
 
   ExclusionSubject subject;
   subject.source = item.source;
@@ -264,7 +299,7 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
   if (statusKnown) {
     accessTime = status.st_atime;
     modificationTime = status.st_mtime;
-  } else if (!refused) {
+  } else if (!refusedAtCheck) {
     getFileTimes(narrowPath, accessTime, modificationTime);
   }
   const StorageType storageType = getPathStorageType(narrowPath);
@@ -272,10 +307,17 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
 
   if (!skip) {
     int32_t quarantineResult = -1;
-    if (quarantineWanted && first != kActionLeave && !refused) {
+    if (quarantineWanted && first != kActionLeave && !refusal.refused()) {
       for (int call = 0; call < kQuarantineCalls; ++call) {
+        PathCheck refused = PathCheck::Reached;
         quarantineResult =
-            services.storeInQuarantine(item.path, item.identity, &quarantineId, name, &quarantinePath, user);
+            services.storeInQuarantine(item.path, item.identity, &quarantineId, name, &quarantinePath, user, &refused);
+        if (refused != PathCheck::Reached) {
+          // Refused for good: another call would only find the same.
+          refusal = {refused, narrowPath};
+          logRefusedAction(refusal.path, refusal.check, user);
+          break;
+        }
         if (quarantineResult <= kQuarantineLimitStillReached) break;
       }
     }
@@ -284,13 +326,16 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
     const bool copyMissing = quarantineWanted && first != kActionLeave && quarantineResult != kQuarantineStored;
     bool deletionRefused = false;
     auto carryOut = [&](int32_t code) {
-      // Already logged: the actions that would touch the file fail as a failed deletion does.
-      if (refused && (code == kActionDeleteIfQuarantined || code == kActionDelete)) return false;
-      if (copyMissing && (code == kActionDeleteIfQuarantined || code == kActionDelete)) {
+      const bool deletion = code == kActionDeleteIfQuarantined || code == kActionDelete;
+      // Already said: the actions that would touch the file fail as a failed deletion does.
+      if (refusal.refused() && deletion) return false;
+      if (copyMissing && deletion) {
         deletionRefused = deletionRefused || code == kActionDelete;
         return false;
       }
-      return applyAction(code, item, quarantineResult, kActionTries, kActionPauseMs, services);
+      const bool done = carryOutAction(code, item, quarantineResult, kActionTries, kActionPauseMs, services, refusal);
+      if (deletion && refusal.refused()) logRefusedAction(refusal.path, refusal.check, user);
+      return done;
     };
     if (carryOut(first)) {
       outcome = first;
@@ -304,7 +349,9 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
     if (deletionRefused)
       logUserLine(user, "copy failed", "ERROR", "Quarantine copy failed (%d), so the file is not deleted (%s)\n",
                   quarantineResult, cutLogText(item.path).c_str());
-    if (copyMissing && !refused)
+    if (refusal.refused())
+      failure = refusedText(refusal.check);
+    else if (copyMissing)
       failure = "quarantine copy failed (" + quarantineFailure(quarantineResult) + ")" +
                 (deletionRefused ? ", the file was not deleted" : "");
     if ((outcome == kActionLeave || outcome == kActionLeaveToo || outcome == kActionNone) &&

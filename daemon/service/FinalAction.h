@@ -34,9 +34,9 @@ struct FinalActionServices {
   // The detected file's status as an action would reach it.
   std::function<PathCheck(const std::string&, const FileIdentity&, struct stat*)> checkFile;
   // storeInQuarantine (path, identity, id out, detection name, quarantine path out, the user the
-  // detection is charged to) -> quarantine result.
-  std::function<int32_t(const std::wstring&, const FileIdentity&, int32_t*, const std::wstring&, std::wstring*,
-                        int32_t)>
+  // detection is charged to, why the file was refused out) -> quarantine result.
+  std::function<int32_t(const std::wstring&, const FileIdentity&, int32_t*, const std::wstring&, std::wstring*, int32_t,
+                        PathCheck*)>
       storeInQuarantine;
   std::function<bool(int32_t)> removeFromQuarantine;
   // Deletes one file; Reached when it was deleted.
@@ -53,7 +53,8 @@ struct FinalActionServices {
 FinalActionServices defaultFinalActionServices();
 
 // Carries out one action code on the item; true when it succeeded. Codes 0 and 2 delete with
-// up to `tries` attempts, pausing after each failed one.
+// up to `tries` attempts, pausing after each failed one; a file no longer reached as it was
+// scanned is not tried again, and one line says so.
 bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResult, int32_t tries, int32_t pauseMs);
 bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResult, int32_t tries, int32_t pauseMs,
                  const FinalActionServices& services);
@@ -61,15 +62,17 @@ bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResul
 // Decides the actions from the settings of the item's source, makes the quarantine copy, acts,
 // logs and queues one ThreatRecord. A file whose wanted quarantine copy failed is never
 // deleted: its outcome is -1 and the failure is logged. A file that is no longer the scanned
-// one (or is reached only through a link) is neither copied nor deleted: one ERROR line names
-// it, and the actions that would have touched it fail. Returns what did not go as the settings
+// one (or is reached only through a link, or lies on a user's FUSE mount), found so by any of
+// the steps, is from then on neither copied nor deleted: one ERROR line names it, whichever
+// steps would have touched it, and they fail. Returns what did not go as the settings
 // asked (a quarantine copy that failed and why, actions that failed), for the scan's client;
 // empty when all went as asked.
 std::string runFinalAction(const CleanJobItem& item);
 std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& services);
 
-// The user the lines about an item are charged to: the requesting process's, else the owner
-// in the file's status when given.
+// The user the lines about an item are charged to: kRootAsked for what root asked for, else the
+// owner of the file as it was scanned (of the archive, for a member), else the owner in the
+// file's status when given, else the scan's asker or the requesting process.
 int32_t userOfItem(const CleanJobItem& item, const struct stat* status);
 
 // The first and second action codes a settings value stands for (-1 for an unknown value).

@@ -94,10 +94,11 @@ int32_t QuarantineStore::quarantineAdmission(const std::wstring& path) {
   // Not asked of a FUSE file system a user serves: such a file's status is not known.
   const bool known = statFollowingLinks(wideToNarrow(path), status);
   std::lock_guard<std::mutex> lock(admitMutex_);
-  return admissionOf(path, known ? &status : nullptr);
+  return admissionOf(path, known ? &status : nullptr, kUnknownUser);
 }
 
-int32_t QuarantineStore::admissionOf(const std::wstring& path, const struct stat* status, std::string* why) {
+int32_t QuarantineStore::admissionOf(const std::wstring& path, const struct stat* status, int32_t user,
+                                     std::string* why) {
   const std::vector<QuarantineEntry> rows = settings_.listQuarantine();
 
   if (settings_.getInt("CC.Quarantine.SizeLimit", 0) != 0) {
@@ -105,7 +106,8 @@ int32_t QuarantineStore::admissionOf(const std::wstring& path, const struct stat
     if (maxMegabytes > 0) {
       const int64_t limit = static_cast<int64_t>(maxMegabytes) * kMegabyte;
       if (!status) {
-        logLine("ERROR", "Stat failed (%d) (%s)\n", -1, wideToNarrow(path).c_str());
+        // A file its user removed or swapped since its detection: theirs to count.
+        logUserLine(user, "copy unreadable", "ERROR", "Stat failed (%d) (%s)\n", -1, cutLogText(path).c_str());
         return kAdmissionFileTooLarge;
       }
       if (status->st_size > limit) return kAdmissionFileTooLarge;
@@ -198,7 +200,7 @@ void QuarantineStore::evict(const QuarantineEntry& row, const std::string& why, 
 
 int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstring& detectionName,
                                            const std::wstring* locationOverride, std::wstring* quarantinePath,
-                                           const FileIdentity& identity, int32_t user) {
+                                           const FileIdentity& identity, int32_t user, PathCheck* refused) {
   if (!quarantinePath) return kQuarantineNoPathOutput;
 
   // The copy reads from a descriptor of the very file that was scanned, opened before anything
@@ -210,7 +212,10 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
   struct stat inputStatus {};
   const PathCheck reach = source.openForReading(identity, input, &inputStatus);
   if (reach == PathCheck::LinkOnTheWay || reach == PathCheck::NotTheScannedFile || reach == PathCheck::UserServed) {
-    logRefusedAction(sourcePath, reach);
+    if (refused)
+      *refused = reach;
+    else
+      logRefusedAction(sourcePath, reach, user);
     return kQuarantineSourceUnreadable;
   }
   const struct stat* status = input.valid() ? &inputStatus : nullptr;
@@ -221,7 +226,7 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
   {
     std::lock_guard<std::mutex> lock(admitMutex_);
     std::string why;
-    int32_t admission = admissionOf(path, status, &why);
+    int32_t admission = admissionOf(path, status, user, &why);
     if (admission == kAdmissionFileTooLarge) return kQuarantineFileTooLarge;
     if (admission == kAdmissionLimitReached) {
       if (settings_.getInt("CC.Quarantine.LimitAction", 0) == 1) return kQuarantineLimitRefused;
@@ -236,7 +241,7 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
         if (oldest == rows.end()) return kQuarantineLimitStillReached;
         evict(*oldest, why, path, user);
         ++oldest;
-        admission = admissionOf(path, status, &why);
+        admission = admissionOf(path, status, user, &why);
         if (admission == kAdmissionFileTooLarge) return kQuarantineFileTooLarge;
       }
     }
@@ -518,8 +523,9 @@ QuarantineStore& processStore() {
 
 int32_t storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstring& detectionName,
                           const std::wstring* locationOverride, std::wstring* quarantinePath,
-                          const FileIdentity& identity, int32_t user) {
-  return processStore().storeInQuarantine(path, id, detectionName, locationOverride, quarantinePath, identity, user);
+                          const FileIdentity& identity, int32_t user, PathCheck* refused) {
+  return processStore().storeInQuarantine(path, id, detectionName, locationOverride, quarantinePath, identity, user,
+                                          refused);
 }
 
 int32_t quarantineAdmission(const std::wstring& path) { return processStore().quarantineAdmission(path); }

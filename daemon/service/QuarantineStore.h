@@ -10,6 +10,7 @@
 #include "settings/QuarantineEntry.h"
 
 #include "foundation/FileIdentity.h"
+#include "foundation/VerifiedPath.h"
 
 struct stat;
 class FileHashCache;
@@ -62,14 +63,17 @@ class QuarantineStore {
   // Copies the file into the quarantine and adds its row. The row id goes to *id (when given),
   // the full path of the copy to *quarantinePath. A location override, when given, is stored as
   // the original location and ends the copy's name. The file is read only where it is reached
-  // without a link and is the file of the given identity (when known); otherwise one ERROR line
-  // names it and the result is kQuarantineSourceUnreadable. The copy's lines are charged to
-  // the user whose detection it is (see UserLines.h). Every copy evicted to make room is logged
-  // with its original location and why; only the evictions of a user's own copies made since
-  // the start, by that user's next ones, are held back with the user's other lines.
+  // without a link and is the file of the given identity (when known); otherwise the result is
+  // kQuarantineSourceUnreadable, and *refused gets why when given (the caller, which goes on to
+  // other actions on the same file, says so once for all of them), else one ERROR line names it.
+  // The copy's lines are charged to the user whose detection it is (see UserLines.h). Every
+  // copy evicted to make room is logged with its original location and why; only the evictions
+  // of a user's own copies made since the start, by that user's next ones, are held back with
+  // the user's other lines.
   int32_t storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstring& detectionName,
                             const std::wstring* locationOverride, std::wstring* quarantinePath,
-                            const FileIdentity& identity = FileIdentity{}, int32_t user = -1);
+                            const FileIdentity& identity = FileIdentity{}, int32_t user = -1,
+                            PathCheck* refused = nullptr);
   int32_t quarantineAdmission(const std::wstring& path);
   // True when the row was deleted and its file removed. A copy that can't be removed keeps
   // its row; a row whose copy is already gone is deleted (and false returned).
@@ -89,10 +93,10 @@ class QuarantineStore {
   friend class QuarantineStoreTestPeer;
 
   std::wstring makeCopyName(const std::wstring* locationOverride) const;
-  // Admission for a file whose status was read from its open descriptor (null: unreadable);
-  // with why, the limit that is reached. Copies admitted and not yet indexed count with the
-  // rows. Called with admitMutex_ held.
-  int32_t admissionOf(const std::wstring& path, const struct stat* status, std::string* why = nullptr);
+  // Admission for a file whose status was read from its open descriptor (null: unreadable, said
+  // in a line charged to `user`); with why, the limit that is reached. Copies admitted and not
+  // yet indexed count with the rows. Called with admitMutex_ held.
+  int32_t admissionOf(const std::wstring& path, const struct stat* status, int32_t user, std::string* why = nullptr);
   // Removes the copy to make room, with its line.
   void evict(const QuarantineEntry& row, const std::string& why, const std::wstring& newcomer, int32_t user);
   bool writePendingRow(const QuarantineEntry& entry) const;
@@ -115,7 +119,8 @@ class QuarantineStore {
 // The same on the process-wide settings database and hash cache, in foundation's dataDirectory.
 int32_t storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstring& detectionName,
                           const std::wstring* locationOverride, std::wstring* quarantinePath,
-                          const FileIdentity& identity = FileIdentity{}, int32_t user = -1);
+                          const FileIdentity& identity = FileIdentity{}, int32_t user = -1,
+                          PathCheck* refused = nullptr);
 int32_t quarantineAdmission(const std::wstring& path);
 bool removeFromQuarantine(int32_t id);
 QuarantineRecovery recoverQuarantine();

@@ -86,10 +86,4 @@ TEST(UserLinesTest, RootLinesAreNeverHeldBack) {
     EXPECT_EQ(countOf(log, "| INFO  | root line " + std::to_string(i) + " a\\nb\n\n"), 1) << log;
 }
 
-TEST(UserLinesTest, OwnerOfAProcess) {
-  EXPECT_EQ(uidOfProcess(getpid()), static_cast<int32_t>(geteuid()));
-  EXPECT_EQ(uidOfProcess(0), kUnknownUser);
-  EXPECT_EQ(uidOfProcess(-5), kUnknownUser);
-}
-
 }  // namespace

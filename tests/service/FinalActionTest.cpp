@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "foundation/SqliteEasy.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UserLines.h"
 #include "scanner/rules/ExclusionRules.h"
 #include "service/QuarantineStore.h"
 #include "settings/SettingsDatabase.h"
@@ -26,6 +28,11 @@ struct FakeWorld {
   bool deleteSucceeds = true;
   int32_t memberDeleteCode = 0;
   bool excluded = false;
+  // Where the file is found no longer leading to the scanned one: at the check, by the copy, by
+  // the deletions (Reached: nowhere).
+  PathCheck checkRefusal = PathCheck::Reached;
+  PathCheck copyRefusal = PathCheck::Reached;
+  PathCheck deleteRefusal = PathCheck::Reached;
 
   int quarantineCalls = 0;
   std::vector<std::string> deleted;
@@ -36,12 +43,17 @@ struct FakeWorld {
   FinalActionServices services(SettingsDatabase* settings) {
     FinalActionServices s;
     s.settings = settings;
-    s.checkFile = [](const std::string& path, const FileIdentity&, struct stat* status) {
+    s.checkFile = [this](const std::string& path, const FileIdentity&, struct stat* status) {
+      if (checkRefusal != PathCheck::Reached) return checkRefusal;
       return ::lstat(path.c_str(), status) == 0 ? PathCheck::Reached : PathCheck::Missing;
     };
     s.storeInQuarantine = [this](const std::wstring&, const FileIdentity&, int32_t* id, const std::wstring&,
-                                 std::wstring* path, int32_t) {
+                                 std::wstring* path, int32_t, PathCheck* refused) {
       const size_t i = static_cast<size_t>(quarantineCalls++);
+      if (copyRefusal != PathCheck::Reached) {
+        *refused = copyRefusal;
+        return kQuarantineSourceUnreadable;
+      }
       const int32_t result =
           quarantineResults.empty() ? kQuarantineStored : quarantineResults[std::min(i, quarantineResults.size() - 1)];
       if (result == kQuarantineStored) {
@@ -56,6 +68,7 @@ struct FakeWorld {
     };
     s.deleteFile = [this](const std::string& path, const FileIdentity&) {
       deleted.push_back(path);
+      if (deleteRefusal != PathCheck::Reached) return deleteRefusal;
       return deleteSucceeds ? PathCheck::Reached : PathCheck::Failed;
     };
     s.deleteMember = [this](const std::string& archive, const FileIdentity&, const std::string& member,
@@ -97,6 +110,13 @@ class FinalActionTest : public ::testing::Test {
         settings_->setInt(std::string(prefix) + key, 0, true);
     file_ = root_ + "/detected.bin";
     std::ofstream(file_) << "payload";
+  }
+
+  // The signature action keys of scans.
+  static void scanActions(int first, int second, int quarantine) {
+    settings_->setInt("Scan.DefAct.Sig.1", first, true);
+    settings_->setInt("Scan.DefAct.Sig.2", second, true);
+    settings_->setInt("Scan.DefAct.Sig.Quarantine", quarantine, true);
   }
 
   CleanJobItem item(bool generic, uint32_t flags, int32_t source) const {
@@ -519,8 +539,11 @@ TEST_F(FinalActionTest, AFileOnAUsersMountIsRefusedWithoutAskingIt) {
       failure += " facts of the member's path";
     return failure;
   });
+  // Each refusal's line counted: none is held back for coming soon after another's.
+  userLineThrottle().setInterval(std::chrono::seconds(0));
   for (const std::string& failure : runBesideSilentMounts({{folder}, {covered, 65534, true}}, checks))
     ADD_FAILURE() << failure;
+  userLineThrottle().setInterval(std::chrono::seconds(1));
 }
 
 // What the scan's client is told when the action did not do what the settings asked; nothing
@@ -570,14 +593,125 @@ TEST_F(FinalActionTest, FailedActionsAreToldToTheScan) {
       {"no copy asked, deleted", 0, 0, 0, {}, true, ""},
   };
   for (const auto& c : cases) {
-    settings_->setInt("Scan.DefAct.Sig.1", c.sig1, true);
-    settings_->setInt("Scan.DefAct.Sig.2", c.sig2, true);
-    settings_->setInt("Scan.DefAct.Sig.Quarantine", c.quarantine, true);
+    scanActions(c.sig1, c.sig2, c.quarantine);
     FakeWorld world;
     world.quarantineResults = c.quarantineResults;
     world.deleteSucceeds = c.deleteSucceeds;
     EXPECT_EQ(runFinalAction(item(false, 0, kCleanSourceControlSocket), world.services(settings_)), c.told) << c.name;
   }
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// The lines that name the path with the reason.
+size_t refusalLines(const std::string& log, const std::string& path, PathCheck check) {
+  return occurrences(log, "| ERROR | Not acting on " + path + ": " + describePathCheck(check));
+}
+
+// A file that any step finds no longer leading to the scanned one (at the check, by the copy, by
+// a deletion) is tried by no later step, and one line names it with why, whichever steps would
+// have touched it: the copy is not tried ten times, nor the second deletion after the first.
+TEST_F(FinalActionTest, ARefusedFileIsNamedOnceWhicheverStepFindsIt) {
+  const struct {
+    const char* name;
+    int sig1, sig2, quarantine;
+    PathCheck atCheck, byCopy, byDeletion;
+    int quarantineCalls;
+    size_t deletes;
+    bool copyRemoved;  // a copy made before the refusal goes again: the file stays
+    const char* told;
+  } cases[] = {
+      {"at the check", 0, 0, 1, PathCheck::LinkOnTheWay, PathCheck::Reached, PathCheck::Reached, 0, 0, false,
+       "not acted on, the name no longer leads to the scanned file"},
+      {"by the copy", 0, 0, 1, PathCheck::Reached, PathCheck::NotTheScannedFile, PathCheck::Reached, 1, 0, false,
+       "not acted on, the name no longer leads to the scanned file"},
+      {"by the copy, a user's mount", 0, 0, 1, PathCheck::Reached, PathCheck::UserServed, PathCheck::Reached, 1, 0,
+       false, "not acted on, it is on a FUSE file system that a user serves"},
+      {"by the first of two deletions", 1, 0, 0, PathCheck::Reached, PathCheck::Reached, PathCheck::LinkOnTheWay, 0, 1,
+       false, "not acted on, the name no longer leads to the scanned file"},
+      {"by the deletion after the copy", 0, 0, 1, PathCheck::Reached, PathCheck::Reached, PathCheck::UserServed, 1, 1,
+       true, "not acted on, it is on a FUSE file system that a user serves"},
+  };
+  // Each line counted: none is held back for coming soon after another's.
+  userLineThrottle().setInterval(std::chrono::seconds(0));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scanActions(c.sig1, c.sig2, c.quarantine);
+    FakeWorld world;
+    world.checkRefusal = c.atCheck;
+    world.copyRefusal = c.byCopy;
+    world.deleteRefusal = c.byDeletion;
+    const PathCheck reason = c.atCheck != PathCheck::Reached  ? c.atCheck
+                             : c.byCopy != PathCheck::Reached ? c.byCopy
+                                                              : c.byDeletion;
+    const KeptStderr kept;
+    EXPECT_EQ(runFinalAction(item(false, 0, kCleanSourceControlSocket), world.services(settings_)), c.told);
+    const std::string log = kept.text();
+    EXPECT_EQ(refusalLines(log, file_, reason), 1u) << log;
+    EXPECT_EQ(occurrences(log, "Not acting on"), 1u) << log;
+    EXPECT_EQ(world.quarantineCalls, c.quarantineCalls);
+    EXPECT_EQ(world.deleted.size(), c.deletes);
+    EXPECT_EQ(world.removedQuarantine.size(), c.copyRemoved ? 1u : 0u);
+    ASSERT_EQ(world.records.size(), 1u);
+    EXPECT_EQ(world.records[0].outcome, kActionNone);
+  }
+  userLineThrottle().setInterval(std::chrono::seconds(1));
+}
+
+// The refusals of one user's flood are that user's lines: the file's owner as the scan saw it
+// (its archive's, for a member), whoever opened it. Within a second, the first one is written
+// whole, at once, and the rest are held back; another owner's lone refusal still gets its line,
+// and a refusal in a scan root asked for is written every time.
+TEST_F(FinalActionTest, RefusalsAreChargedToTheFilesOwner) {
+  settings_->setInt("SG.DefAct.Sig.Quarantine", 1, true);
+  const auto refused = [&](int32_t owner, int32_t lineUser) {
+    CleanJobItem job = item(false, 0, kCleanSourceOnAccess);
+    job.identity.known = true;
+    job.identity.owner = static_cast<uid_t>(owner);
+    job.process.uid = 0;  // root opened it: the owner is charged all the same
+    job.lineUser = lineUser;
+    return job;
+  };
+  const KeptStderr kept;
+  for (int i = 0; i < 50; ++i) {
+    FakeWorld world;
+    world.checkRefusal = PathCheck::LinkOnTheWay;
+    runFinalAction(refused(64101, kUnknownUser), world.services(settings_));
+  }
+  FakeWorld other;
+  other.copyRefusal = PathCheck::UserServed;
+  runFinalAction(refused(64102, kUnknownUser), other.services(settings_));
+  for (int i = 0; i < 3; ++i) {
+    FakeWorld root;
+    root.checkRefusal = PathCheck::NotTheScannedFile;
+    runFinalAction(refused(64101, kRootAsked), root.services(settings_));
+  }
+  const std::string log = kept.text();
+  EXPECT_EQ(refusalLines(log, file_, PathCheck::LinkOnTheWay), 1u) << log;
+  EXPECT_EQ(refusalLines(log, file_, PathCheck::UserServed), 1u) << log;
+  EXPECT_EQ(refusalLines(log, file_, PathCheck::NotTheScannedFile), 3u) << log;
+
+  // Who is charged, in order: root's asking, the owner the scan saw (the archive's for a
+  // member), the owner in the status, the asker, the process.
+  CleanJobItem job = item(false, 0, kCleanSourceOnAccess);
+  job.process.uid = 7;
+  EXPECT_EQ(userOfItem(job, nullptr), 7);
+  job.lineUser = 6;
+  EXPECT_EQ(userOfItem(job, nullptr), 6);
+  struct stat status {};
+  status.st_uid = 5;
+  EXPECT_EQ(userOfItem(job, &status), 5);
+  job.identity = {1, 2, true, 4};
+  EXPECT_EQ(userOfItem(job, &status), 4);
+  job.isMember = true;
+  job.archiveIdentity = {1, 3, true, 3};
+  EXPECT_EQ(userOfItem(job, &status), 3);
+  job.lineUser = kRootAsked;
+  EXPECT_EQ(userOfItem(job, &status), kRootAsked);
 }
 
 struct ApplyCase {

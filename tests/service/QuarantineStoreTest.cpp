@@ -386,8 +386,38 @@ TEST_F(QuarantineStoreTest, AFileOnAUsersMountIsNeitherWeighedNorCopied) {
          return failure;
        }},
   };
+  // Each refusal's line counted: none is held back for coming soon after another's.
+  userLineThrottle().setInterval(std::chrono::seconds(0));
   for (const std::string& failure : runBesideSilentMounts({{folder}, {covered, 65534, true}}, checks))
     ADD_FAILURE() << failure;
+  userLineThrottle().setInterval(std::chrono::seconds(1));
+}
+
+// A file whose folder was swapped for a link to it since its scan is not copied. A caller that
+// goes on to other actions on it is told why, to say it once for all of them; others get the line.
+TEST_F(QuarantineStoreTest, AFileBehindASwappedFolderIsNotCopiedAndTheCallerMaySayWhy) {
+  std::filesystem::create_directories(file("folder"));
+  const std::string path = detected("folder/f.exe", "bytes");
+  struct stat status {};
+  ASSERT_EQ(lstat(path.c_str(), &status), 0);
+  std::filesystem::rename(file("folder"), file("away"));
+  std::filesystem::create_directory_symlink(file("away"), file("folder"));
+  userLineThrottle().setInterval(std::chrono::seconds(0));
+  for (const bool told : {true, false}) {
+    SCOPED_TRACE(told ? "told" : "said");
+    int32_t id = -1;
+    std::wstring copy;
+    PathCheck refused = PathCheck::Reached;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(store_->storeInQuarantine(fromUtf8(path), &id, L"X", nullptr, &copy, FileIdentity::of(status), 1000,
+                                        told ? &refused : nullptr),
+              kQuarantineSourceUnreadable);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refused, told ? PathCheck::LinkOnTheWay : PathCheck::Reached);
+    EXPECT_EQ(log.find("Not acting on " + path + ": a symbolic link is on its way") != std::string::npos, !told) << log;
+  }
+  userLineThrottle().setInterval(std::chrono::seconds(1));
+  EXPECT_TRUE(settings_.listQuarantine().empty());
 }
 
 TEST_F(QuarantineStoreTest, LocationOverrideStaysInsideTheFolder) {

@@ -19,6 +19,7 @@
 #include "foundation/StringHelpers.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/UserLines.h"
 #include "foundation/UserServedMounts.h"
 #include "foundation/VerifiedPath.h"
 #include "scanner/archives/ArchiveHelper.h"
@@ -162,7 +163,8 @@ bool writeBackOver(const std::string& repacked, const std::string& archivePath) 
   const UniqueFd reached(openPathNoLinks(archivePath, &check));
   struct stat status {};
   if (!reached.valid() || ::fstat(reached.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    logRefusedAction(archivePath, reached.valid() ? PathCheck::Failed : check);
+    // Only the server's disinfection deletes members: its commands decide how many lines come.
+    logRefusedAction(archivePath, reached.valid() ? PathCheck::Failed : check, kRootAsked);
     return false;
   }
   const UniqueFd in(::open(repacked.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
