@@ -47,31 +47,38 @@ constexpr int kRounds = 6;
 constexpr size_t kUserBound = 2048;
 constexpr size_t kOwnLines = 1024;
 
+// The threads of `pid` whose name begins with `prefix`.
+std::vector<pid_t> threadsNamed(pid_t pid, const std::string& prefix) {
+  std::vector<pid_t> named;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* folder = opendir(tasks.c_str());
+  if (!folder) return named;
+  while (const dirent* entry = readdir(folder)) {
+    const pid_t tid = std::atoi(entry->d_name);
+    if (tid > 0 && readWholeFile(tasks + "/" + entry->d_name + "/comm").rfind(prefix, 0) == 0) named.push_back(tid);
+  }
+  closedir(folder);
+  return named;
+}
+
 // Threads of a process stopped one by one (the others run on): each is seized and interrupted by
 // ptrace, and goes on when detached. Detached by the destructor, and by the kernel when this
 // process ends.
 class StoppedThreads {
  public:
-  // Stops every thread of `pid` whose name begins with `prefix`; the number stopped.
-  size_t stop(pid_t pid, const std::string& prefix) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* folder = opendir(tasks.c_str());
-    if (!folder) return 0;
-    while (const dirent* entry = readdir(folder)) {
-      const pid_t tid = std::atoi(entry->d_name);
-      if (tid <= 0) continue;
-      std::string name = readWholeFile(tasks + "/" + entry->d_name + "/comm");
-      if (name.rfind(prefix, 0) != 0) continue;
-      if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) continue;
+  // Stops the `count` threads of `pid` whose name begins with `prefix`, once that many run; false
+  // when they could not all be stopped within the bounds.
+  bool stop(pid_t pid, const std::string& prefix, size_t count) {
+    std::vector<pid_t> named;
+    if (!waitFor([&] { return (named = threadsNamed(pid, prefix)).size() == count; })) return false;
+    for (const pid_t tid : named) {
+      if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0 || ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0)
+        return false;
       int status = 0;
-      if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || waitpid(tid, &status, __WALL) != tid) {
-        ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
-        continue;
-      }
+      if (!waitFor([&] { return waitpid(tid, &status, __WALL | WNOHANG) == tid; })) return false;
       stopped_.push_back(tid);
     }
-    closedir(folder);
-    return stopped_.size();
+    return true;
   }
   void resume() {
     for (const pid_t tid : stopped_) ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
@@ -144,7 +151,7 @@ TEST_P(RefusedActionFloodTest, RefusedActionsOfOneUsersFloodStayWithinTheirBound
     const std::string away = home_ + "/away" + std::to_string(round);
     const auto roundStarted = std::chrono::steady_clock::now();
     StoppedThreads cleanJobs;
-    ASSERT_EQ(cleanJobs.stop(worker, "clean_job_"), 4u) << "the final actions' threads could not be stopped";
+    ASSERT_TRUE(cleanJobs.stop(worker, "clean_job_", 4)) << "the final actions' threads could not be stopped";
     // Written and opened: each open is refused at once, its final action waits in the queue.
     const RunResult writer = run({"sh", "-c",
                                   "mkdir \"$1\" && i=0; while [ $i -lt $2 ]; do printf '%s' \"$0\" >\"$1/f$i\"; "
