@@ -223,7 +223,13 @@ int32_t scanAccessEventWith(const AccessEvent& event, const std::function<void(S
       break;
   }
   // Every other result is let through, whatever the generic engines' action settings say.
-  if ((record.tag & kGenericDetectionTag) != 0 && settings.getInt("SG.DefAct.Gen.Mode", 0) == 0)
-    logUserLine(request->process.uid, "guard interactive", "INFO ", "Guard interactive mode, do noting.\n");
+  if ((record.tag & kGenericDetectionTag) != 0 && settings.getInt("SG.DefAct.Gen.Mode", 0) == 0) {
+    // The file's owner decides how many such files there are to open; else the opener.
+    struct stat opened {};
+    const int32_t user = event.descriptor >= 0 && ::fstat(event.descriptor, &opened) == 0
+                             ? static_cast<int32_t>(opened.st_uid)
+                             : request->process.uid;
+    logUserLine(user, "guard interactive", "INFO ", "Guard interactive mode, do noting.\n");
+  }
   return 0;
 }
