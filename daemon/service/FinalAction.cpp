@@ -227,8 +227,10 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
   // What the scan's client hears when the action did not do what the settings asked.
   std::string failure;
 
-  const bool whole = !item.isMember && !item.wasArchive;
-  if (whole) {
+  // Members are acted on through their archive's own detection; the archive's summary record
+  // names no single threat, so neither is touched.
+  const bool looseFile = !item.isMember && !item.wasArchive;
+  if (looseFile) {
     const PathCheck reach = services.checkFile ? services.checkFile(narrowPath, item.identity, &status)
                                                : VerifiedPath::resolve(narrowPath).check(item.identity, &status);
     if (reach == PathCheck::Missing || reach == PathCheck::Failed) return failure;
@@ -243,9 +245,7 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
     failure = refusedText(refusal.check);
   }
 
-  if (!whole) {
-    // Members are acted on through their archive's own detection; the archive's summary record
-    // names no single threat, so neither is touched.
+  if (!looseFile) {
     first = second = kActionLeave;
   } else {
     const bool doNotDelete = (item.detection.flags & kDoNotDeleteFlag) != 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/SilentMountChecks.h"
+#include "common/UserLineInterval.h"
 #include "foundation/SqliteEasy.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
@@ -540,10 +541,9 @@ TEST_F(FinalActionTest, AFileOnAUsersMountIsRefusedWithoutAskingIt) {
     return failure;
   });
   // Each refusal's line counted: none is held back for coming soon after another's.
-  userLineThrottle().setInterval(std::chrono::seconds(0));
+  const UserLineInterval countEach(std::chrono::seconds(0));
   for (const std::string& failure : runBesideSilentMounts({{folder}, {covered, 65534, true}}, checks))
     ADD_FAILURE() << failure;
-  userLineThrottle().setInterval(std::chrono::seconds(1));
 }
 
 // What the scan's client is told when the action did not do what the settings asked; nothing
@@ -637,7 +637,7 @@ TEST_F(FinalActionTest, ARefusedFileIsNamedOnceWhicheverStepFindsIt) {
        true, "not acted on, it is on a FUSE file system that a user serves"},
   };
   // Each line counted: none is held back for coming soon after another's.
-  userLineThrottle().setInterval(std::chrono::seconds(0));
+  const UserLineInterval countEach(std::chrono::seconds(0));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scanActions(c.sig1, c.sig2, c.quarantine);
@@ -659,7 +659,6 @@ TEST_F(FinalActionTest, ARefusedFileIsNamedOnceWhicheverStepFindsIt) {
     ASSERT_EQ(world.records.size(), 1u);
     EXPECT_EQ(world.records[0].outcome, kActionNone);
   }
-  userLineThrottle().setInterval(std::chrono::seconds(1));
 }
 
 // The refusals of one user's flood are that user's lines: the file's owner as the scan saw it
@@ -667,6 +666,7 @@ TEST_F(FinalActionTest, ARefusedFileIsNamedOnceWhicheverStepFindsIt) {
 // whole, at once, and the rest are held back; another owner's lone refusal still gets its line,
 // and a refusal in a scan root asked for is written every time.
 TEST_F(FinalActionTest, RefusalsAreChargedToTheFilesOwner) {
+  const UserLineInterval daemonsSecond(std::chrono::seconds(1));
   settings_->setInt("SG.DefAct.Sig.Quarantine", 1, true);
   const auto refused = [&](int32_t owner, int32_t lineUser) {
     CleanJobItem job = item(false, 0, kCleanSourceOnAccess);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/SilentMountChecks.h"
+#include "common/UserLineInterval.h"
 #include "foundation/SqliteEasy.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UserLines.h"
@@ -387,10 +388,9 @@ TEST_F(QuarantineStoreTest, AFileOnAUsersMountIsNeitherWeighedNorCopied) {
        }},
   };
   // Each refusal's line counted: none is held back for coming soon after another's.
-  userLineThrottle().setInterval(std::chrono::seconds(0));
+  const UserLineInterval countEach(std::chrono::seconds(0));
   for (const std::string& failure : runBesideSilentMounts({{folder}, {covered, 65534, true}}, checks))
     ADD_FAILURE() << failure;
-  userLineThrottle().setInterval(std::chrono::seconds(1));
 }
 
 // A file whose folder was swapped for a link to it since its scan is not copied. A caller that
@@ -402,7 +402,7 @@ TEST_F(QuarantineStoreTest, AFileBehindASwappedFolderIsNotCopiedAndTheCallerMayS
   ASSERT_EQ(lstat(path.c_str(), &status), 0);
   std::filesystem::rename(file("folder"), file("away"));
   std::filesystem::create_directory_symlink(file("away"), file("folder"));
-  userLineThrottle().setInterval(std::chrono::seconds(0));
+  const UserLineInterval countEach(std::chrono::seconds(0));
   for (const bool told : {true, false}) {
     SCOPED_TRACE(told ? "told" : "said");
     int32_t id = -1;
@@ -416,7 +416,6 @@ TEST_F(QuarantineStoreTest, AFileBehindASwappedFolderIsNotCopiedAndTheCallerMayS
     EXPECT_EQ(refused, told ? PathCheck::LinkOnTheWay : PathCheck::Reached);
     EXPECT_EQ(log.find("Not acting on " + path + ": a symbolic link is on its way") != std::string::npos, !told) << log;
   }
-  userLineThrottle().setInterval(std::chrono::seconds(1));
   EXPECT_TRUE(settings_.listQuarantine().empty());
 }
 
