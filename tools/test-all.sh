@@ -72,6 +72,14 @@ if grep -rln --include='*.h' 'ForTesting' daemon shared ctl; then
   failed_names+=("test seams: a ForTesting name in the daemon headers listed above")
 fi
 
+# Every plain log call of the code whose lines users drive is one reviewed as no user's to repeat;
+# a new one must be bounded (logUserLine, BoundedLines, a throttle) or reviewed.
+stage "log lines users drive"
+if ! python3 tools/check-log-lines.py; then
+  status=1
+  failed_names+=("log lines: tools/check-log-lines.py (calls listed above)")
+fi
+
 stage "build: release"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"

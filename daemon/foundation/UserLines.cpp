@@ -48,6 +48,30 @@ bool withinBudget(int32_t uid, size_t bytes, LogThrottle::Clock::time_point now)
   return true;
 }
 
+// Writes the line of `key` when `throttle` admits it and `fits` still has room for its bytes;
+// a line over the bytes is held back like one that came too soon.
+template <class Fits>
+void writeBoundedLine(LogThrottle& throttle, const std::string& key, Fits fits, const char* level, const char* format,
+                      va_list arguments) {
+  const LogThrottle::Clock::time_point now = LogThrottle::Clock::now();
+  std::uint64_t heldBack = 0;
+  if (!throttle.admit(key, &heldBack, now)) return;
+  std::string message = formatLogMessage(format, arguments);
+  const size_t newlines = message.size() - message.find_last_not_of('\n') - 1;
+  std::string text = message.substr(0, message.size() - newlines);
+  if (text.size() > kUserLineMaxBytes) text = cutLogText(text, kUserLineMaxBytes);
+  // The count goes on the line itself, past a cut and before whatever blank lines the text ends
+  // with.
+  const std::string line =
+      std::string(logTimestamp()) + " | " + level + " | " + text + heldBackNote(heldBack) + std::string(newlines, '\n');
+  // An interval of zero bounds nothing: every line is written.
+  if (throttle.interval() != LogThrottle::Clock::duration::zero() && !fits(line.size(), now)) {
+    throttle.holdBack(key, heldBack);
+    return;
+  }
+  std::fprintf(stderr, "%s", line.c_str());
+}
+
 }  // namespace
 
 LogThrottle& userLineThrottle() {
@@ -65,27 +89,33 @@ void logUserLine(int32_t uid, const char* kind, const char* level, const char* f
     std::fprintf(stderr, "%s | %s | %s", logTimestamp(), level, message.c_str());
     return;
   }
-  const std::string key = std::string(kind) + " " + std::to_string(uid);
-  const LogThrottle::Clock::time_point now = LogThrottle::Clock::now();
-  std::uint64_t heldBack = 0;
-  if (!userLineThrottle().admit(key, &heldBack, now)) {
-    va_end(arguments);
-    return;
-  }
-  // The count goes on the line itself, before whatever blank lines the text ends with.
-  std::string message = formatLogMessage(format, arguments, heldBackNote(heldBack));
+  writeBoundedLine(
+      userLineThrottle(), std::string(kind) + " " + std::to_string(uid),
+      [uid](size_t bytes, LogThrottle::Clock::time_point now) { return withinBudget(uid, bytes, now); }, level, format,
+      arguments);
   va_end(arguments);
-  if (message.size() > kUserLineMaxBytes) {
-    const size_t newlines = message.size() - message.find_last_not_of('\n') - 1;
-    message = cutLogText(std::string_view(message).substr(0, message.size() - newlines), kUserLineMaxBytes) +
-              std::string(newlines, '\n');
+}
+
+bool BoundedLines::withinBudget(size_t bytes, LogThrottle::Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(windowMutex_);
+  if (now - windowStart_ >= std::chrono::seconds(1)) {
+    windowStart_ = now;
+    windowBytes_ = 0;
   }
-  const std::string line = std::string(logTimestamp()) + " | " + level + " | " + message;
-  // An interval of zero bounds nothing: every line is written.
-  if (userLineThrottle().interval() != LogThrottle::Clock::duration::zero() && !withinBudget(uid, line.size(), now)) {
-    // Over the user's bytes for this second: held back like a line that came too soon.
-    userLineThrottle().holdBack(key, heldBack);
-    return;
-  }
-  std::fprintf(stderr, "%s", line.c_str());
+  if (windowBytes_ > 0 && windowBytes_ + bytes > bytesPerSecond_) return false;
+  windowBytes_ += bytes;
+  return true;
+}
+
+void BoundedLines::writeList(const char* kind, const char* level, const char* format, va_list arguments) {
+  writeBoundedLine(
+      throttle_, kind, [this](size_t bytes, LogThrottle::Clock::time_point now) { return withinBudget(bytes, now); },
+      level, format, arguments);
+}
+
+void BoundedLines::write(const char* kind, const char* level, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  writeList(kind, level, format, arguments);
+  va_end(arguments);
 }

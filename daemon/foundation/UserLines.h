@@ -9,8 +9,10 @@
 // proportions. The lines of a scan root asked for are never held back (kRootAsked).
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "foundation/LogThrottle.h"
@@ -23,7 +25,8 @@ constexpr int32_t kUnknownUser = -1;
 constexpr int32_t kRootAsked = -2;
 // The most one user's lines add to the log in a second.
 constexpr size_t kUserLineBytesPerSecond = 2048;
-// The longest message (past the time and level) such a line keeps.
+// The longest message (past the time and level) such a line keeps; the count of the lines held
+// back before it follows.
 constexpr size_t kUserLineMaxBytes = 512;
 
 // Writes "<time> | <level> | <text>" (escaped as logLine does) when the line of this kind is
@@ -35,3 +38,31 @@ void logUserLine(int32_t uid, const char* kind, const char* level, const char* f
 // The throttle every such line goes through; tests set its interval (zero: nothing is held back,
 // nor bounded in bytes).
 LogThrottle& userLineThrottle();
+
+// Lines that one user can make the daemon write over and over but that name no user (a change
+// of the mount table says nothing of who made it), bounded as one user's lines are: each kind at
+// most once an interval (the first at once; the next one written says how many were held back),
+// all kinds together at most `bytesPerSecond` bytes a second. Callers cut the paths they put in
+// such a line (cutLogText), as in a user's. A lone event still gets its line at once.
+class BoundedLines {
+ public:
+  explicit BoundedLines(size_t bytesPerSecond) : bytesPerSecond_(bytesPerSecond) {}
+  BoundedLines(const BoundedLines&) = delete;
+  BoundedLines& operator=(const BoundedLines&) = delete;
+
+  void write(const char* kind, const char* level, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  void writeList(const char* kind, const char* level, const char* format, va_list arguments)
+      __attribute__((format(printf, 4, 0)));
+
+  // Tests set its interval (zero: nothing is held back, nor bounded in bytes).
+  LogThrottle& throttle() { return throttle_; }
+
+ private:
+  bool withinBudget(size_t bytes, LogThrottle::Clock::time_point now);
+
+  LogThrottle throttle_;
+  const size_t bytesPerSecond_;
+  std::mutex windowMutex_;
+  LogThrottle::Clock::time_point windowStart_{};
+  size_t windowBytes_ = 0;
+};

@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/SystemRoot.h"
+#include "foundation/UserLines.h"
 #include "monitors/ProcessesMonitor.h"
 #include "settings/SettingsDatabase.h"
 
@@ -132,10 +133,12 @@ void ConnectionMonitor::resolveAccount(ConnectionRecord& record, std::map<int32_
     return;
   }
   record.userName = "UNKNOWN";
-  // Any local user can open sockets under a uid without an account (a container's): one
-  // line per uid and scan says as much as one per socket.
+  // Any local user can open sockets under a uid without an account (a container's), and under
+  // as many such uids as their container maps: one line per uid and scan says as much as one
+  // per socket, and the lines of all of them are one kind that no known user is charged with,
+  // once a second at most with the count held back.
   if (unknownReported.insert(record.uid).second)
-    std::fprintf(stderr, "%s | ERROR | couldnt get username UID : %d\n", logTimestamp(), record.uid);
+    logUserLine(kUnknownUser, "unknown socket owner", "ERROR", "couldnt get username UID : %d\n", record.uid);
 }
 
 bool ConnectionMonitor::scan(bool initial) {

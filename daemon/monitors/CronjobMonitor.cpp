@@ -6,6 +6,7 @@
 #include "foundation/StringHelpers.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/UserLines.h"
 #include "monitors/AutorunEvents.h"
 #include "monitors/SystemPaths.h"
 #include "monitors/UserAndGroupMonitor.h"
@@ -34,8 +35,9 @@ const char* const kAnacronFiles[] = {"/etc/anacrontab"};
 
 // Reads at most the table limit of an already opened file. A crontab belongs to an account
 // that may write anything into it, so neither its size nor its kind is trusted: the descriptor
-// was opened without blocking, and must be a regular file.
-bool readTable(int fd, const std::string& path, std::string& text) {
+// was opened without blocking, and must be a regular file. A table cut short is said in a line
+// of `owner`'s, who makes it so at every scan.
+bool readTable(int fd, const std::string& path, std::string& text, int32_t owner) {
   struct stat facts {};
   if (fd < 0 || fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) return false;
   const int flags = fcntl(fd, F_GETFL);
@@ -51,7 +53,8 @@ bool readTable(int fd, const std::string& path, std::string& text) {
   }
   char probe;
   if (read(fd, &probe, 1) == 1)
-    logLine("ERROR", "Only the first %zu bytes of %s are read\n", CronjobMonitor::kMaximumTableBytes, path.c_str());
+    logUserLine(owner, "table cut", "ERROR", "Only the first %zu bytes of %s are read\n",
+                CronjobMonitor::kMaximumTableBytes, cutLogText(path).c_str());
   return true;
 }
 
@@ -62,16 +65,21 @@ constexpr int kCrontabOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 // Whose rights the files a crontab names are reached with: its owner's, or, for a crontab root
 // keeps on an account's behalf (some cron daemons write every crontab as root), the account's.
+bool accountUid(const std::string& name, uid_t& uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+  uid = entry.pw_uid;
+  return true;
+}
+
 uid_t crontabAccount(int fd, const std::string& name) {
   struct stat facts {};
   if (fd < 0 || fstat(fd, &facts) != 0) return 0;
   if (facts.st_uid != 0) return facts.st_uid;
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-    return entry.pw_uid;
-  return 0;
+  uid_t uid = 0;
+  return accountUid(name, uid) ? uid : 0;
 }
 
 // Who may own a crontab is the users and groups monitor's answer: one walk of the account
@@ -160,8 +168,8 @@ bool CronjobMonitor::scanCrontabs(bool initial) {
       std::string text;
       // Opened through the folder already open, so the file read is the entry listed.
       UniqueFd file(openEntryAvoidingUserMounts(dirfd(folder.get()), name.c_str(), kCrontabOpenFlags));
-      if (!readTable(file.get(), path, text)) text.clear();
       const uid_t account = crontabAccount(file.get(), name);
+      if (!readTable(file.get(), path, text, static_cast<int32_t>(account))) text.clear();
       forEachTableLine(text, [&](const std::string& line) {
         CrontabJob job = parseCrontabLine(line);
         job.user = name;
@@ -191,7 +199,8 @@ bool CronjobMonitor::scanAnacrontab(bool initial) {
   for (const std::string& path : anacronFiles_) {
     UniqueFd file(openReachedRegularFile(reachSystemPath(path)));
     std::string text;
-    if (!readTable(file.get(), path, text)) continue;
+    // The administrator's table, which only root writes.
+    if (!readTable(file.get(), path, text, 0)) continue;
     forEachTableLine(text, [&](const std::string& line) {
       AnacronJob job;
       if (!parseAnacronLine(line, job)) return;
@@ -249,7 +258,11 @@ void CronjobMonitor::onFileChanged(const std::string& path) {
       for (const std::string& candidate : crontabDirectories_) {
         const std::string folder = withoutClosingSlash(candidate);
         if (path == folder + "/" + account || path == candidate + "/" + account) {
-          logLine("INFO ", "Crontab changed for user %s\n", account.c_str());
+          // Each write of one's own crontab (crontab -e, or a loop of crontab <file>) comes
+          // here: the line is the account's, once a second at most with the count held back.
+          uid_t uid = 0;
+          logUserLine(accountUid(account, uid) ? static_cast<int32_t>(uid) : kUnknownUser, "crontab changed", "INFO ",
+                      "Crontab changed for user %s\n", cutLogText(account).c_str());
           scanCrontabs(false);
           return;
         }

@@ -489,7 +489,7 @@ void FanotifyAccessGuard::placeFirstMarks() {
   markMask_ = (permissionEvents_ ? FAN_OPEN_PERM : FAN_OPEN) | FAN_CLOSE_WRITE;
   // Told before the first mark: a worker that dies midway leaves the next one holding opens.
   if (groupMarked_ != nullptr) groupMarked_->store(true);
-  refreshFanotifyMarks();
+  refreshFanotifyMarks(false);
   if (permissionEvents_)
     std::fprintf(stderr, "%s | INFO  | Guard blocks detected files on open (%zu mounts marked)\n", logTimestamp(),
                  markedMounts().size());
@@ -546,8 +546,10 @@ void FanotifyAccessGuard::monitorThread(bool placeMarks) {
       (void)!read(wakeFd_, &wakes, sizeof wakes);
     }
     if (mountsFd >= 0 && (watched[0].revents & POLLERR) != 0) {
-      std::fprintf(stderr, "%s | INFO  | Possibly new (un)mounts, going to hanlde them.\n", logTimestamp());
-      refreshFanotifyMarks();
+      // Said at most once a second, with the count of the changes since: any user mounts and
+      // unmounts as often as they like. The marks follow every change.
+      mountChangeLines_.write("mount change", "INFO ", "Possibly new (un)mounts, going to hanlde them.\n");
+      refreshFanotifyMarks(true);
     }
     if ((watched[1].revents & POLLIN) != 0) readEvents(buffer);
     expireOverdue();

@@ -48,6 +48,7 @@
 #include "protection/CleanFileState.h"
 #include "protection/OnAccessGuardBase.h"
 #include "foundation/UniqueFd.h"
+#include "foundation/UserLines.h"
 
 #include <atomic>
 #include <chrono>
@@ -70,6 +71,9 @@ constexpr std::chrono::seconds kGuardAnswerBound{30};
 constexpr std::chrono::milliseconds kGuardHeartbeatPeriod{1000};
 // Most events one read of the fanotify descriptor gives (its buffer over the smallest event).
 constexpr std::size_t kFanotifyEventsPerRead = 98304 / 24;
+// The most that the lines a change of the mount table brings add to the log in a second: any
+// user can mount and unmount a FUSE file system of their own as fast as they like.
+constexpr std::size_t kMountChangeLineBytesPerSecond = 1024;
 
 // fanotify_mark(2) as the guard calls it; a test may stand in for the kernel's answer.
 using FanotifyMarkCall = std::function<int(int fanotifyFd, unsigned flags, uint64_t mask, int dirFd, const char* path)>;
@@ -254,7 +258,11 @@ class FanotifyAccessGuard : public OnAccessGuardBase {
   // The first marks, then the mount table is watched and the guard is ready.
   void placeFirstMarks();
   void setReadyState(int state);
-  void refreshFanotifyMarks();
+  // Follows the mount table; `changed`: a change of it was signalled (else the first marks).
+  void refreshFanotifyMarks(bool changed);
+  // Holding marksMutex_: a line of the marks' work; bounded while a change of the mount table
+  // brought it, else written as it comes (the first marks, start, stop, finalize).
+  void marksLine(const char* kind, const char* level, const char* format, ...) __attribute__((format(printf, 4, 5)));
   void placeMark(const std::string& point);
   void removeMarks();
   // Holding marksMutex_: places or lifts the mark's ignore mask.
@@ -365,6 +373,10 @@ class FanotifyAccessGuard : public OnAccessGuardBase {
   // and by finalize once the monitor has ended.
   std::mutex marksMutex_;
   std::vector<MarkedMount> markedMounts_;
+  // Set while a refresh that a change of the mount table brought runs; its lines, and the
+  // change's own, go through mountChangeLines_.
+  bool changeRefresh_ = false;
+  BoundedLines mountChangeLines_{kMountChangeLineBytesPerSecond};
 
   std::vector<std::thread> workers_;
   std::thread monitor_;

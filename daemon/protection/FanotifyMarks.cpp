@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -98,7 +99,7 @@ UniqueFd FanotifyAccessGuard::reachMountPoint(const MarkedMount& mount, bool pla
     if (!same) why = "it leads to another file system now";
   }
   if (why == nullptr) return reached;
-  logLine("ERROR", "Cannot reach %s for its mark: %s\n", cutLogText(mount.point).c_str(), why);
+  marksLine("unreachable point", "ERROR", "Cannot reach %s for its mark: %s\n", cutLogText(mount.point).c_str(), why);
   errno = ENOENT;
   return UniqueFd();
 }
@@ -120,10 +121,10 @@ void FanotifyAccessGuard::quietMount(MarkedMount& mount) {
   const int error = errno;
   if (!mount.ignoreRefused) {
     mount.ignoreRefused = true;
-    logLine("ERROR",
-            "Cannot quiet %s while the guard is stopped (%d), its events are allowed one by "
-            "one\n",
-            mount.point.c_str(), error);
+    marksLine("quiet refused", "ERROR",
+              "Cannot quiet %s while the guard is stopped (%d), its events are allowed one by "
+              "one\n",
+              cutLogText(mount.point).c_str(), error);
   }
 }
 
@@ -131,12 +132,31 @@ void FanotifyAccessGuard::unquietMount(MarkedMount& mount) {
   if (!mount.ignoring) return;
   mount.ignoring = false;
   if (markAt(mount, FAN_MARK_REMOVE | markKind(mount) | FAN_MARK_IGNORED_MASK, mount.mask) != 0)
-    logLine("ERROR", "Cannot unquiet %s (%d)\n", mount.point.c_str(), errno);
+    marksLine("unquiet refused", "ERROR", "Cannot unquiet %s (%d)\n", cutLogText(mount.point).c_str(), errno);
 }
 
-void FanotifyAccessGuard::refreshFanotifyMarks() {
+void FanotifyAccessGuard::marksLine(const char* kind, const char* level, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  if (changeRefresh_) {
+    mountChangeLines_.writeList(kind, level, format, arguments);
+  } else {
+    const std::string message = formatLogMessage(format, arguments);
+    std::fprintf(stderr, "%s | %s | %s", logTimestamp(), level, message.c_str());
+  }
+  va_end(arguments);
+}
+
+void FanotifyAccessGuard::refreshFanotifyMarks(bool changed) {
   const std::vector<std::string> current = listWatchedMounts(options_.mountTable, mountPrefix_);
   std::lock_guard lock(marksMutex_);
+  // Each change is followed, however fast they come; what is said of them is bounded, so
+  // that nobody's mounts and unmounts grow the log out of proportion.
+  changeRefresh_ = changed;
+  struct Cleared {
+    bool& flag;
+    ~Cleared() { flag = false; }
+  } cleared{changeRefresh_};
   auto listed = [this](const std::string& point) {
     return std::any_of(markedMounts_.begin(), markedMounts_.end(),
                        [&point](const MarkedMount& mount) { return mount.point == point; });
@@ -144,7 +164,7 @@ void FanotifyAccessGuard::refreshFanotifyMarks() {
   std::vector<std::string> fresh;
   for (const std::string& mount : current)
     if (!listed(mount)) {
-      logLine("INFO ", "New mount point: %s\n", mount.c_str());
+      marksLine("new mount point", "INFO ", "New mount point: %s\n", cutLogText(mount).c_str());
       fresh.push_back(mount);
     }
   // A mount that left the table took its mount mark with it, and a file system mounted nowhere
@@ -159,13 +179,14 @@ void FanotifyAccessGuard::refreshFanotifyMarks() {
 }
 
 void FanotifyAccessGuard::placeMark(const std::string& point) {
-  logLine("INFO ", "Marking %s\n", point.c_str());
+  const std::string shown = cutLogText(point);
+  marksLine("marking", "INFO ", "Marking %s\n", shown.c_str());
   MarkedMount mount;
   mount.point = point;
   const UniqueFd reached = reachMountPoint(mount, false);
   struct stat status {};
   if (!reached.valid() || fstat(reached.get(), &status) != 0) {
-    logLine("INFO ", "Marked: %s -1,%d\n", point.c_str(), ENOENT);
+    marksLine("marked", "INFO ", "Marked: %s -1,%d\n", shown.c_str(), ENOENT);
     return;
   }
   mount.device = status.st_dev;
@@ -181,10 +202,10 @@ void FanotifyAccessGuard::placeMark(const std::string& point) {
     filesystem = false;
     if (mark(FAN_MARK_ADD | FAN_MARK_MOUNT, wanted, AT_FDCWD, at.c_str()) == 0) {
       if (fallback)
-        logLine("ERROR",
-                "Filesystem mark refused on %s (%d), only this mount is marked: opens "
-                "through its other mounts and other mount namespaces are not vetted\n",
-                point.c_str(), refused);
+        marksLine("filesystem mark refused", "ERROR",
+                  "Filesystem mark refused on %s (%d), only this mount is marked: opens "
+                  "through its other mounts and other mount namespaces are not vetted\n",
+                  shown.c_str(), refused);
       return 0;
     }
     error = errno;
@@ -194,7 +215,8 @@ void FanotifyAccessGuard::placeMark(const std::string& point) {
   int result = place(mask, mount.filesystem, error);
   if (result != 0 && error == EINVAL && permissionEvents_) {
     // The file system refuses permission events: it is watched without blocking.
-    logLine("ERROR", "Permission events refused on %s, the guard only detects there\n", point.c_str());
+    marksLine("permission events refused", "ERROR", "Permission events refused on %s, the guard only detects there\n",
+              shown.c_str());
     mask = FAN_OPEN | FAN_CLOSE_WRITE;
     error = 0;
     result = place(mask, mount.filesystem, error);
@@ -205,7 +227,7 @@ void FanotifyAccessGuard::placeMark(const std::string& point) {
   if (result == 0 && adopted_)
     mark(FAN_MARK_REMOVE | markKind(mount) | FAN_MARK_IGNORED_MASK, mask, AT_FDCWD, at.c_str());
   if (result == 0) markedMounts_.push_back(mount);
-  logLine("INFO ", "Marked: %s %d,%d\n", point.c_str(), result, error);
+  marksLine("marked", "INFO ", "Marked: %s %d,%d\n", shown.c_str(), result, error);
   // start and stop change the flag under marksMutex_, so it cannot change before the mask is
   // in place. Held opens come first: release quiets the marks if the guard stays stopped.
   if (result == 0 && paused() && !heldOver_.load()) quietMount(markedMounts_.back());

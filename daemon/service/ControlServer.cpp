@@ -2,10 +2,10 @@
 #include "service/SignatureReload.h"
 
 #include "foundation/Log.h"
-#include "foundation/LogThrottle.h"
 #include "foundation/PasswordRecord.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UserLines.h"
 #include "transfer/ExactTransfer.h"
 #include "service/ControlRecordWriter.h"
 #include "service/DataDirectorySpace.h"
@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -54,19 +53,13 @@ bool isListingRequest(std::uint8_t type) {
   return type >= kListProcessesRequest && type <= kListPackagesRequest && type % 2 == 0;
 }
 
-// Every line below is one a peer can make the daemon write as often as it sends records: each
-// is written at most once a second, with the count of those held back.
-LogThrottle& peerLines() {
-  static LogThrottle lines;
-  return lines;
-}
+// A peer can make the daemon refuse records as fast as it sends them, of every type in turn: all
+// the refusals of one peer's user are one kind of that user's lines, written at most once a
+// second with the count held back, and charged to that user's bytes. Another user's refusal
+// is theirs, and is written all the same.
+constexpr const char* kRefusalLines = "control refusal";
 
-void logRefusal(std::uint8_t type, const PeerCredentials& peer) {
-  std::uint64_t heldBack = 0;
-  if (peerLines().admit("refused " + std::to_string(type) + " " + std::to_string(peer.uid), &heldBack))
-    std::fprintf(stderr, "%s | ERROR | Control request %d refused for uid %d (pid %d)%s\n", logTimestamp(), type,
-                 static_cast<int>(peer.uid), static_cast<int>(peer.pid), heldBackNote(heldBack).c_str());
-}
+int32_t lineUser(const PeerCredentials& peer) { return static_cast<int32_t>(peer.uid); }
 
 // Answers a scan with one result record for the requested path itself, then the end record.
 void sendSinglePathScanResult(const ControlMessage& request, ControlMessage& reply, std::int32_t result,
@@ -252,21 +245,18 @@ void handlePasswordReset(const ControlMessage& request, const PeerCredentials& p
 ControlOutcome handleControlMessage(const ControlMessage& request, const PeerCredentials& peer, ControlMessage& reply,
                                     const ControlSender& send) {
   const std::uint8_t type = request.type;
-  std::uint64_t heldBack = 0;
   if (!isControlRequest(type)) {
-    if (peerLines().admit("invalid " + std::to_string(type), &heldBack))
-      std::fprintf(stderr, "%s | ERROR | Invalid message type: %d%s\n", logTimestamp(),
-                   static_cast<int>(static_cast<std::int8_t>(type)), heldBackNote(heldBack).c_str());
+    logUserLine(lineUser(peer), kRefusalLines, "ERROR", "Invalid message type: %d\n",
+                static_cast<int>(static_cast<std::int8_t>(type)));
     return ControlOutcome::Continue;
   }
   if (!isWellFormedRequest(request)) {
-    if (peerLines().admit("malformed " + std::to_string(type), &heldBack))
-      std::fprintf(stderr, "%s | ERROR | Malformed control message of type %d%s\n", logTimestamp(), type,
-                   heldBackNote(heldBack).c_str());
+    logUserLine(lineUser(peer), kRefusalLines, "ERROR", "Malformed control message of type %d\n", type);
     return ControlOutcome::Continue;
   }
   if (!peer.isRoot() && !isOpenRequest(type)) {
-    logRefusal(type, peer);
+    logUserLine(lineUser(peer), kRefusalLines, "ERROR", "Control request %d refused for uid %d (pid %d)\n", type,
+                static_cast<int>(peer.uid), static_cast<int>(peer.pid));
     if (type == kManualScanRequest) {
       // A user without privileges learns nothing about the path.
       sendSinglePathScanResult(request, reply, kScanResultUnauthorized, send);
@@ -340,10 +330,4 @@ void* runClientHandler(void* argument) {
   }
   close(fd);
   return nullptr;
-}
-
-// The tests reach this through their own declaration (tests/service/support/ControlServerTestHooks.h);
-// the daemon keeps the interval it starts with.
-void setControlLogIntervalForTesting(std::chrono::steady_clock::duration interval) {
-  peerLines().setInterval(interval);
 }

@@ -37,8 +37,6 @@ constexpr size_t kNameCapacity = 5000;
 // stays one component of the quarantine folder and narrows the same way for every reader.
 constexpr size_t kNameTailLimit = 64;
 constexpr int64_t kMegabyte = 1048576;
-// Users of copies remembered at most.
-constexpr size_t kRememberedCopyUsers = 100000;
 
 // A short write means the disk is full or failing: the copy is not complete.
 bool writeAll(int fd, const unsigned char* bytes, size_t count) {
@@ -141,10 +139,6 @@ bool QuarantineStore::removeFromQuarantine(int32_t id) {
   const bool fileRemoved = ::unlink(file.c_str()) == 0;
   if (!fileRemoved && errno != ENOENT) return false;
   const bool rowDeleted = settings_.deleteQuarantineEntry(id);
-  if (rowDeleted) {
-    std::lock_guard<std::mutex> lock(usersMutex_);
-    copyUsers_.erase(id);
-  }
   return rowDeleted && fileRemoved;
 }
 
@@ -172,30 +166,16 @@ std::wstring QuarantineStore::makeCopyName(const std::wstring* locationOverride)
 
 void QuarantineStore::evict(const QuarantineEntry& row, const std::string& why, const std::wstring& newcomer,
                             int32_t user) {
-  int32_t madeBy = kUnknownUser;
-  bool known = false;
-  {
-    std::lock_guard<std::mutex> lock(usersMutex_);
-    const auto found = copyUsers_.find(row.id);
-    known = found != copyUsers_.end();
-    if (known) madeBy = found->second;
-  }
   // Said only of a copy this call removed: concurrent stores work from row lists of their own,
   // and the one that came second has nothing left to evict.
   if (!removeFromQuarantine(row.id)) return;
-  // A user's flood evicts mostly that user's own copies: those lines are held back with the
-  // user's other ones. Anyone else's copy, or one older than this run, is named every time.
-  const bool own = known && madeBy == user && user != kUnknownUser;
-  if (own) {
-    logUserLine(user, "evicted", "INFO ",
-                "Quarantine copy of %s (%s, %s) evicted to make room for %s: %s is reached, oldest go first\n",
-                cutLogText(row.originalLocation).c_str(), cutLogText(row.malwareName).c_str(),
-                cutLogText(row.curname).c_str(), cutLogText(newcomer).c_str(), why.c_str());
-  } else {
-    logLine("INFO ", "Quarantine copy of %s (%s, %s) evicted to make room for %s: %s is reached, oldest go first\n",
-            cutLogText(row.originalLocation, kWholeText).c_str(), cutLogText(row.malwareName, kWholeText).c_str(),
-            cutLogText(row.curname, kWholeText).c_str(), cutLogText(newcomer, kWholeText).c_str(), why.c_str());
-  }
+  // How many copies go is the flooding user's to decide, whoever made them (copies of an earlier
+  // run, of another account the user holds): the lines are that user's, held back with their
+  // other ones. What went stays known in full in the reports of the detections.
+  logUserLine(user, "evicted", "INFO ",
+              "Quarantine copy of %s (%s, %s) evicted to make room for %s: %s is reached, oldest go first\n",
+              cutLogText(row.originalLocation).c_str(), cutLogText(row.malwareName).c_str(),
+              cutLogText(row.curname).c_str(), cutLogText(newcomer).c_str(), why.c_str());
 }
 
 int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstring& detectionName,
@@ -340,13 +320,6 @@ int32_t QuarantineStore::storeInQuarantine(const std::wstring& path, int32_t* id
   }
   if (pending) ::unlink(pendingPath.c_str());
   if (id) *id = rowId;
-  {
-    std::lock_guard<std::mutex> lock(usersMutex_);
-    // Rows deleted behind the store's back leave their entries: past a bound, they are all
-    // forgotten, which only names more evictions in full.
-    if (copyUsers_.size() >= kRememberedCopyUsers) copyUsers_.clear();
-    copyUsers_[rowId] = user;
-  }
   logUserLine(user, "quarantined", "INFO ", "Added to quarantine: %s %d\n", cutLogText(outputPath).c_str(), rowId);
   return kQuarantineStored;
 }

@@ -66,10 +66,9 @@ class QuarantineStore {
   // without a link and is the file of the given identity (when known); otherwise the result is
   // kQuarantineSourceUnreadable, and *refused gets why when given (the caller, which goes on to
   // other actions on the same file, says so once for all of them), else one ERROR line names it.
-  // The copy's lines are charged to the user whose detection it is (see UserLines.h). Every
-  // copy evicted to make room is logged with its original location and why; only the evictions
-  // of a user's own copies made since the start, by that user's next ones, are held back with
-  // the user's other lines.
+  // The copy's lines are charged to the user whose detection it is (see UserLines.h), and so is
+  // the line of every copy evicted to make room for it, which names the copy's original location
+  // and why: the user decides how many copies go.
   int32_t storeInQuarantine(const std::wstring& path, int32_t* id, const std::wstring& detectionName,
                             const std::wstring* locationOverride, std::wstring* quarantinePath,
                             const FileIdentity& identity = FileIdentity{}, int32_t user = -1,
@@ -111,9 +110,6 @@ class QuarantineStore {
   std::mutex admitMutex_;
   int32_t reservedCopies_ = 0;
   int64_t reservedBytes_ = 0;
-  // The user whose detection made each copy of this run, by row id.
-  std::mutex usersMutex_;
-  std::map<int32_t, int32_t> copyUsers_;
 };
 
 // The same on the process-wide settings database and hash cache, in foundation's dataDirectory.

@@ -180,8 +180,9 @@ TEST_F(DaemonTest, RawClientWithInvalidTypeIsLoggedAndServedOnwards) {
   EXPECT_EQ(reply->payload.version.version[3], 351);
   close(fd);
   const std::string log = daemon.log();
+  // The first refusal is written at once; the peer's next one within the second is its user's
+  // line held back (the control server's tests count those).
   EXPECT_NE(log.find("| ERROR | Invalid message type: -56\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("| ERROR | Invalid message type: 1\n"), std::string::npos) << log;
 }
 
 TEST_F(DaemonTest, KilledWorkerIsReplacedAndUptimeKeepsCounting) {
@@ -303,6 +304,8 @@ TEST_F(DaemonTest, UsersWithoutPrivilegesGetOnlyTheOpenRequests) {
     if (record->type != kPasswordResetReply || record->payload.passwordResetReply.result != 102) _exit(13);
     std::memset(record.get(), 0, sizeof *record);
     record->type = kListProcessesRequest;
+    // Past a quiet second: a user's refusals within one are a line and a count.
+    usleep(1100000);
     if (!sendRecord(fd, *record)) _exit(14);
     _exit(receiveRecord(fd, *record) == 0 ? 0 : 15);
   }

@@ -342,10 +342,12 @@ TEST_F(OnAccessGuardTest, MountAddedAfterStartIsGuardedAndItsRemovalLeavesTheFir
   std::ofstream(second + "/listed.bin", std::ios::binary) << kHashedContent;
   EXPECT_TRUE(waitFor([&] { return !fs::exists(second + "/listed.bin"); })) << daemon.log();
 
+  // Past a quiet second, so that the change is said at once rather than counted with the next.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   umount2(second.c_str(), MNT_DETACH);
   std::error_code ignored;
   fs::remove("/opt/second.img", ignored);
-  EXPECT_TRUE(daemon.waitForLog("| INFO  | Possibly new (un)mounts, going to hanlde them.\n", 2)) << daemon.log();
+  EXPECT_TRUE(daemon.waitForLog("| INFO  | Possibly new (un)mounts, going to hanlde them.", 2)) << daemon.log();
   EXPECT_EQ(openInChild(infected), EPERM) << daemon.log();
 }
 

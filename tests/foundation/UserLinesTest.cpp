@@ -76,6 +76,60 @@ TEST(UserLinesTest, OneUsersLinesStayWithinTheByteBound) {
             std::string::npos);
 }
 
+// Lines that name no user, bounded as one user's: a burst of each kind gives its first line at
+// once, all kinds together stay within the group's bytes a second, and past a quiet second the
+// next line of a kind has its own line with the count held back. A long message keeps its count.
+TEST(UserLinesTest, BoundedLinesOnceASecondPerKindWithinTheirBytes) {
+  BoundedLines lines(1024);
+  const std::string path = "/mnt/" + std::string(3000, 'm');
+  const auto started = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 500; ++i) {
+    lines.write("change", "INFO ", "Possibly new (un)mounts, going to hanlde them.\n");
+    for (int kind = 0; kind < 8; ++kind)
+      lines.write(("point " + std::to_string(kind)).c_str(), "INFO ", "Kind %d at %s\n", kind,
+                  cutLogText(path).c_str());
+  }
+  const std::string burst = testing::internal::GetCapturedStderr();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  std::this_thread::sleep_for(1100ms);
+  testing::internal::CaptureStderr();
+  lines.write("change", "INFO ", "Possibly new (un)mounts, going to hanlde them.\n");
+  lines.write("long", "ERROR", "Long %s\n", path.c_str());
+  const std::string after = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(burst.find(" | INFO  | Possibly new (un)mounts, going to hanlde them.\n"), 19u) << burst;
+  EXPECT_LE(burst.size(), 1024 * static_cast<size_t>(seconds.count() + 1)) << burst;
+  EXPECT_LE(countOf(burst, "| Possibly new"), static_cast<int>(seconds.count()) + 1) << burst;
+  EXPECT_GE(countOf(burst, "| Kind "), 1) << burst;
+  EXPECT_EQ(countOf(burst, std::string(kLogTextKeep + 1, 'm')), 0) << burst;
+  EXPECT_NE(after.find("| INFO  | Possibly new (un)mounts, going to hanlde them. ("), std::string::npos) << after;
+  EXPECT_NE(after.find(" more like it held back since the last)\n"), std::string::npos) << after;
+  // A message past the longest kept is cut, and its count would still follow it.
+  const size_t longLine = after.find("| ERROR | Long /mnt/");
+  ASSERT_NE(longLine, std::string::npos) << after;
+  EXPECT_LE(after.size() - longLine, kUserLineMaxBytes + 40) << after;
+
+  // With an interval of zero nothing is held back nor bounded.
+  lines.throttle().setInterval(LogThrottle::Clock::duration::zero());
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 50; ++i) lines.write("change", "INFO ", "change %d\n", i);
+  EXPECT_EQ(countOf(testing::internal::GetCapturedStderr(), "| INFO  | change "), 50);
+}
+
+// A user line cut for its length still carries the count of those held back before it.
+TEST(UserLinesTest, ACutLineKeepsItsCount) {
+  const std::string path = "/tmp/" + std::string(3000, 'c');
+  userLineThrottle().setInterval(200ms);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) logUserLine(4321, "long", "INFO ", "Long %d %s\n\n", i, path.c_str());
+  std::this_thread::sleep_for(250ms);
+  logUserLine(4321, "long", "INFO ", "Long 3 %s\n\n", path.c_str());
+  const std::string log = testing::internal::GetCapturedStderr();
+  userLineThrottle().setInterval(1s);
+  EXPECT_EQ(countOf(log, "\u2026(3012 bytes) (2 more like it held back since the last)\n\n"), 1) << log;
+}
+
 // What root asked for is never held back: five lines of one kind in one second are all
 // written, escaped like every other.
 TEST(UserLinesTest, RootLinesAreNeverHeldBack) {

@@ -1,5 +1,6 @@
 #include "monitors/ConnectionMonitor.h"
 
+#include "common/UserLineInterval.h"
 #include "foundation/support/ScratchDirectory.h"
 #include "support/MonitorTestSupport.h"
 
@@ -7,7 +8,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -282,6 +286,43 @@ TEST_F(ConnectionMonitorTest, AnUnreadableTableKeepsItsSocketsAndSendsNothing) {
   EXPECT_EQ(connectionOf(events[1])["Src"]["Port"], 80);
   EXPECT_EQ(connectionOf(events[2])["IPProtocol"], "TCP6");
   for (const json& event : events) EXPECT_EQ(event["Trigger"], "DisconnectConnection");
+}
+
+// Sockets of uids without an account (a user's container maps thousands of them): the first is
+// named at once, and every scan after it adds a line a second at most for all of them together,
+// the next one after a quiet second counting those held back.
+TEST_F(ConnectionMonitorTest, SocketsOfUidsWithoutAccountsAreOneLineASecond) {
+  world.settings.setInt(kConnectionMonitorStartedKey, 1, true);
+  constexpr int kUids = 300, kScans = 5;
+  std::string table = kHeader;
+  for (int i = 0; i < kUids; ++i)
+    table += line4(i, "0100007F:0016", "0100007F:D000", "01", 100000 + i, 5000 + static_cast<uint64_t>(i));
+  root.write("proc/net/tcp", table);
+  const UserLineInterval interval(1s);
+  testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  auto connections = monitor();
+  for (int scan = 1; scan < kScans; ++scan) ASSERT_TRUE(connections->scan(false));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(connections->scan(false));
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  const std::string line = "| ERROR | couldnt get username UID : ";
+  EXPECT_EQ(log.find(line + "100000\n"), log.find(line)) << log;
+  size_t lines = 0, counted = 0;
+  const std::string tail = " more like it held back since the last)\n";
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+    ++lines;
+    const std::string whole = log.substr(at, log.find('\n', at) + 1 - at);
+    if (whole.size() > tail.size() && whole.compare(whole.size() - tail.size(), tail.size(), tail) == 0)
+      counted += std::stoul(whole.substr(whole.rfind('(') + 1));
+  }
+  EXPECT_LE(lines, static_cast<size_t>(seconds.count()) + 2) << log;
+  EXPECT_GT(counted, 0u) << log;
+  // Every socket's uid at every scan of the burst is named or counted; the quiet second's scan
+  // names the first of its own.
+  EXPECT_EQ(lines + counted, static_cast<size_t>(kUids * kScans + 1)) << log;
 }
 
 TEST_F(ConnectionMonitorTest, ThrottleAndMulticastMemberships) {

@@ -1,4 +1,5 @@
 #include "common/BoundedCommand.h"
+#include "common/UserLineInterval.h"
 #include "monitors/CronjobMonitor.h"
 
 #include "support/InventoryFixture.h"
@@ -8,10 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -279,6 +283,47 @@ TEST(CronjobMonitorTest, FileChangesRescanTheirList) {
       if (trigger == 0) created.push_back(trigger);
     EXPECT_EQ(created, step.triggers) << step.path;
   }
+}
+
+// A user rewriting their crontab in a loop: the first change is named at once, the next ones add
+// a line a second at most, the next one after a quiet second counting those held back; another
+// account's change meanwhile has its own line.
+TEST(CronjobMonitorTest, ChangesOfOnesOwnCrontabAreOneLineASecond) {
+  using namespace std::chrono_literals;
+  CronFixture fixture;
+  CronjobMonitorOptions options;
+  options.settings = &fixture.settings;
+  options.publish = fixture.publisher();
+  options.startThread = false;
+  options.hashFiles = false;
+  options.minimumInterval = std::chrono::hours(1);
+  // Accounts every machine has, so that each line is charged to its own uid.
+  options.accounts.hasUser = [](const std::string&, bool) { return true; };
+  options.accounts.interactiveUserNames = [] { return std::vector<std::string>{"root", "nobody"}; };
+  CronjobMonitor monitor(options);
+  constexpr int kWrites = 200;
+  const UserLineInterval interval(1s);
+  testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kWrites; ++i) monitor.onFileChanged("/var/spool/cron/crontabs/nobody");
+  monitor.onFileChanged("/var/spool/cron/root");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  std::this_thread::sleep_for(1100ms);
+  monitor.onFileChanged("/var/spool/cron/crontabs/nobody");
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  const std::string line = "| INFO  | Crontab changed for user nobody";
+  EXPECT_EQ(log.find(line + "\n"), log.find("| INFO  | ")) << log;
+  EXPECT_NE(log.find("| INFO  | Crontab changed for user root\n"), std::string::npos) << log;
+  size_t lines = 0, counted = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+    ++lines;
+    const std::string whole = log.substr(at, log.find('\n', at) - at);
+    if (whole.size() > line.size()) counted += std::stoul(whole.substr(line.size() + 2));
+  }
+  EXPECT_LE(lines, static_cast<size_t>(seconds.count()) + 2) << log;
+  EXPECT_GT(counted, 0u) << log;
+  EXPECT_EQ(lines + counted, static_cast<size_t>(kWrites + 1)) << log;
 }
 
 // Within the minimum interval a notice does not rescan; the change waits for a later scan.

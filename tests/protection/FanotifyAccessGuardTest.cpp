@@ -41,6 +41,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using namespace fanotifytest;
 
+int countOf(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
 struct MountTableCase {
   const char* name;
   const char* table;  // null: the table cannot be read
@@ -440,6 +446,69 @@ TEST_F(FanotifyGuardTest, MountAddedLaterIsMarkedAndItsRemovalLeavesTheFirst) {
   EXPECT_EQ(guard->markedMounts(), std::vector<std::string>{base_ + "/mnt/first"});
   EXPECT_EQ(openInChild(base_ + "/mnt/first/infected.txt"), EPERM);
   guard->finalize();
+}
+
+// Mounts and unmounts as fast as they come (a watched file system bound and unbound over and
+// over): every change is followed, so a file system root mounts meanwhile is marked and its
+// detected file blocked, but what the changes bring is said once a second at most per kind, the
+// first at once, within the bytes the guard allows them; after a quiet second the next change
+// has its line with the count of those held back.
+TEST_F(FanotifyGuardTest, MountChurnIsSaidOnceASecondAndEveryChangeIsFollowed) {
+  auto guard = makeGuard();
+  const std::string first = base_ + "/mnt/first";
+  const std::string second = base_ + "/mnt/second";
+  const std::string churn = base_ + "/mnt/churn";
+  fs::create_directories(churn);
+  std::atomic<bool> churning{true};
+  std::atomic<int> cycles{0};
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  std::thread churner([&] {
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (churning.load() && std::chrono::steady_clock::now() < end) {
+      if (mount(first.c_str(), churn.c_str(), nullptr, MS_BIND, nullptr) != 0) break;
+      umount2(churn.c_str(), MNT_DETACH);
+      ++cycles;
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  const bool mounted = mountImage("second");
+  const auto secondMarked = [&] {
+    const std::vector<std::string> points = guard->markedMounts();
+    return std::find(points.begin(), points.end(), second) != points.end();
+  };
+  const bool marked = mounted && waitFor(secondMarked);
+  std::ofstream(second + "/infected.txt") << "bad";  // written by the guard's own process
+  const int blocked = openInChild(second + "/infected.txt");
+  churner.join();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  // The table settles before the quiet second starts.
+  ASSERT_TRUE(waitFor([&] { return guard->markedMounts().size() == 2; }));
+  const std::string flood = ::testing::internal::GetCapturedStderr();
+  std::this_thread::sleep_for(1100ms);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(mount(first.c_str(), churn.c_str(), nullptr, MS_BIND, nullptr), 0);
+  const bool lone = waitFor([&] { return guard->markedMounts().size() == 3; });
+  umount2(churn.c_str(), MNT_DETACH);
+  const std::string after = ::testing::internal::GetCapturedStderr();
+  umount2(second.c_str(), MNT_DETACH);
+  guard->finalize();
+  std::printf("%d bind and unbind cycles in %lld s: %zu bytes of lines\n", cycles.load(),
+              static_cast<long long>(seconds.count()), flood.size());
+
+  ASSERT_TRUE(mounted);
+  EXPECT_TRUE(marked) << flood;
+  EXPECT_EQ(blocked, EPERM);
+  ASSERT_GT(cycles.load(), 100) << "too slow a churn to show anything";
+  const std::string changed = "| INFO  | Possibly new (un)mounts, going to hanlde them.";
+  EXPECT_EQ(flood.find(changed + "\n"), flood.find(" | ") + 1) << flood;
+  EXPECT_LE(countOf(flood, changed), static_cast<int>(seconds.count()) + 1) << flood;
+  EXPECT_LE(countOf(flood, "| INFO  | New mount point: " + churn), static_cast<int>(seconds.count()) + 1) << flood;
+  EXPECT_LE(flood.size(), kMountChangeLineBytesPerSecond * static_cast<size_t>(seconds.count() + 1)) << flood;
+  EXPECT_TRUE(lone);
+  EXPECT_NE(after.find(changed + " ("), std::string::npos) << after;
+  EXPECT_NE(after.find(" more like it held back since the last)\n"), std::string::npos) << after;
+  EXPECT_NE(after.find("| INFO  | New mount point: " + churn), std::string::npos) << after;
 }
 
 // The guard sees what an independent fanotify tracer sees: for a scripted workload, every open

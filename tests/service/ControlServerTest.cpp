@@ -11,7 +11,7 @@
 #include "service/ServiceBody.h"
 #include "settings/ServiceHooks.h"
 #include "settings/SettingsDatabase.h"
-#include "service/support/ControlServerTestHooks.h"
+#include "foundation/UserLines.h"
 
 #include <gtest/gtest.h>
 
@@ -69,11 +69,12 @@ class ControlServerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     settingsDirectory_ = pattern;
     // Every exchange here checks its own log line; the once-a-second limit has its own test.
-    setControlLogIntervalForTesting(std::chrono::steady_clock::duration::zero());
+    userLineThrottle().setInterval(std::chrono::steady_clock::duration::zero());
     SettingsDatabase::instance()->open(settingsDirectory_ + "/vexo_001.dat");
     ASSERT_TRUE(SettingsDatabase::instance()->isOpen());
   }
   static void TearDownTestSuite() {
+    userLineThrottle().setInterval(std::chrono::seconds(1));
     SettingsDatabase::instance()->close();
     std::filesystem::remove_all(settingsDirectory_);
   }
@@ -108,29 +109,56 @@ TEST_F(ControlServerTest, TypesOutsideTheTableAreLoggedSignedAndGetNoReply) {
   }
 }
 
-TEST_F(ControlServerTest, APeersFloodIsLoggedOnceAnIntervalPerLine) {
-  // An interval no run of this test outlasts, however slow the machine: the limit is about
-  // repetition, not speed (the held-back count is shown by the throttle's own tests).
-  setControlLogIntervalForTesting(std::chrono::hours(1));
-  auto invalid = request(200);
-  auto malformed = request(kManualScanRequest);
-  std::memset(malformed->payload.manualScan.path, 'x', sizeof malformed->payload.manualScan.path);
-  auto refused = request(kListProcessesRequest);
-  std::string log;
-  for (int i = 0; i < 100; ++i) {
-    log += Exchange(*invalid, peerWithUid(0)).log;
-    log += Exchange(*malformed, peerWithUid(0)).log;
-    log += Exchange(*refused, peerWithUid(kNobody)).log;
-  }
-  log += Exchange(*request(1), peerWithUid(0)).log;
-  setControlLogIntervalForTesting(std::chrono::steady_clock::duration::zero());
-  for (const char* line :
-       {"| ERROR | Invalid message type: -56\n", "| ERROR | Malformed control message of type 0\n",
-        "| ERROR | Control request 18 refused for uid 65534 (pid 4242)\n", "| ERROR | Invalid message type: 1\n"}) {
-    size_t count = 0;
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-    EXPECT_EQ(count, 1u) << line << log.substr(0, 2000);
-  }
+// One user cycling through every kind of refusal (types outside the table, malformed records,
+// requests refused to them) gets about one line a second, the next one saying how many were held
+// back; each other user's refusals still get their own line meanwhile.
+TEST_F(ControlServerTest, APeersRefusalsAreOneLineASecondForItsUserAlone) {
+  using namespace std::chrono_literals;
+  std::vector<std::unique_ptr<ControlMessage>> kinds;
+  kinds.push_back(request(200));
+  kinds.push_back(request(1));
+  kinds.push_back(request(kManualScanRequest));
+  std::memset(kinds.back()->payload.manualScan.path, 'x', sizeof kinds.back()->payload.manualScan.path);
+  kinds.push_back(request(kListProcessesRequest));
+  kinds.push_back(request(kDeviceEventRequest));
+  const auto count = [](const std::string& log, const std::string& line) {
+    size_t found = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++found;
+    return found;
+  };
+  userLineThrottle().setInterval(1s);
+  const auto started = std::chrono::steady_clock::now();
+  std::string flood;
+  constexpr int kRounds = 60;
+  for (int i = 0; i < kRounds; ++i)
+    for (const auto& kind : kinds) flood += Exchange(*kind, peerWithUid(kNobody)).log;
+  const std::string others = Exchange(*request(200), peerWithUid(1000)).log +
+                             Exchange(*request(kListUsersRequest), peerWithUid(1001)).log +
+                             Exchange(*request(7), peerWithUid(0)).log;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  std::this_thread::sleep_for(1100ms);
+  const std::string after = Exchange(*request(kListGroupsRequest), peerWithUid(kNobody)).log;
+  userLineThrottle().setInterval(std::chrono::steady_clock::duration::zero());
+
+  // The first of the flood is written in full, at once.
+  EXPECT_EQ(flood.find("| ERROR | Invalid message type: -56\n"), flood.find("| ERROR | ")) << flood;
+  const size_t lines = count(flood, "| ERROR | ");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, static_cast<size_t>(seconds.count()) + 1) << flood;
+  EXPECT_EQ(count(others, "| ERROR | Invalid message type: -56\n"), 1u) << others;
+  EXPECT_EQ(count(others, "| ERROR | Control request 20 refused for uid 1001 (pid 4242)\n"), 1u) << others;
+  EXPECT_EQ(count(others, "| ERROR | Invalid message type: 7\n"), 1u) << others;
+  // Past a quiet second the next refusal has its line, and every refusal of the flood not
+  // written is counted on a line after it.
+  const std::string line =
+      "| ERROR | Control request " + std::to_string(kListGroupsRequest) + " refused for uid 65534 (pid 4242) (";
+  EXPECT_EQ(count(after, line), 1u) << after;
+  size_t counted = 0;
+  const std::string tail = " more like it held back since the last)\n";
+  const std::string all = flood + after;
+  for (size_t at = all.find(tail); at != std::string::npos; at = all.find(tail, at + 1))
+    counted += std::stoul(all.substr(all.rfind('(', at) + 1));
+  EXPECT_EQ(counted + lines, kRounds * kinds.size()) << all;
 }
 
 TEST_F(ControlServerTest, VersionRepliesAreIdenticalAndCarryTheProgramVersion) {

@@ -20,6 +20,7 @@
 
 #include "common/SilentMountChecks.h"
 #include "common/UserLineInterval.h"
+#include "foundation/Log.h"
 #include "foundation/SqliteEasy.h"
 #include "foundation/TextEncoding.h"
 #include "foundation/UserLines.h"
@@ -270,14 +271,18 @@ int countOf(const std::string& text, const std::string& needle) {
   return count;
 }
 
-// A user filling the store evicts the oldest copies, and each eviction of someone else's copy
-// (or of one older than this run) is named with its original location and the limit. The
-// user's own copies going again are held back with the user's other lines, as are the lines of
-// the user's stores.
-TEST_F(QuarantineStoreTest, EvictionsNameTheCopyAndWhy) {
+// A user filling the store evicts the oldest copies, whoever made them and whichever run: each
+// eviction line is the user's whose detection makes room, with the copy's original location, the
+// newcomer and why, the paths cut. The first is written at once; the next ones that same second
+// are held back with the user's other lines, and the next one after a quiet second says how many
+// were. Another user's evictions have lines of their own.
+TEST_F(QuarantineStoreTest, EvictionsAreChargedToTheUserWhoseDetectionMakesRoom) {
   using namespace std::chrono_literals;
-  userLineThrottle().setInterval(1h);
-  constexpr int32_t kRoot = 0, kUser = 1000;
+  const UserLineInterval interval(1s);
+  constexpr int32_t kRoot = 0, kUser = 1000, kMine = 12;
+  std::string folder = "long";
+  while (folder.size() < 3800) folder += "/" + std::string(250, 'd');
+  std::filesystem::create_directories(file(folder));
   auto storeAs = [&](const std::string& name, int32_t user) {
     int32_t id = -1;
     std::wstring copy;
@@ -286,56 +291,50 @@ TEST_F(QuarantineStoreTest, EvictionsNameTheCopyAndWhy) {
               kQuarantineStored)
         << name;
   };
-  testing::internal::CaptureStderr();
   storeAs("root0", kRoot);
   storeAs("root1", kRoot);
+  storeAs(folder + "/mine0", kUser);
   limits(0, 0, 1, 3, 0);
-  for (int i = 0; i < 6; ++i) storeAs("mine" + std::to_string(i), kUser);
-  // A store of a later run knows nobody's copies: every eviction is named.
+  // A store of a later run, which made none of the copies it evicts.
   store_ = std::make_unique<QuarantineStore>(settings_, *hashes_, dataDir());
-  storeAs("later", kUser);
-  // The size limit says so.
+  testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 1; i <= kMine; ++i) storeAs(folder + "/mine" + std::to_string(i), kUser);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  std::this_thread::sleep_for(1100ms);
+  storeAs(folder + "/last", kUser);
+  // Root's detection makes room by the size limit: its line is root's own.
   limits(1, 1, 0, 0, 0);
-  storeAs("big", kRoot);
   int32_t id = -1;
   std::wstring copy;
   ASSERT_EQ(store_->storeInQuarantine(fromUtf8(detected("bigger", bytesOfSize(kMiB - 20, 2))), &id, L"X", nullptr,
                                       &copy, FileIdentity{}, kRoot),
             kQuarantineStored);
   const std::string log = testing::internal::GetCapturedStderr();
-  userLineThrottle().setInterval(1s);
 
-  const std::string count = ": the quarantine's limit of 3 copies is reached, oldest go first\n";
-  const struct {
-    const char* copy;
-    int lines;  // naming it as evicted
-    const char* why;
-  } cases[] = {
-      {"root0", 1, count.c_str()},  // root's copies, evicted by the user's: named
-      {"root1", 1, count.c_str()},
-      {"mine0", 1, count.c_str()},  // the user's own: the first line in full...
-      {"mine1", 0, nullptr},        // ...then held back
-      {"mine2", 0, nullptr},
-      {"mine3", 1, count.c_str()},  // made by an earlier run: named
-      {"mine4", 1, ": the quarantine's size limit of 1 MB is reached, oldest go first\n"},
-      {"mine5", 1, nullptr},
-      {"later", 1, nullptr},  // the user's copy, evicted for root's
-  };
-  for (const auto& c : cases) {
-    const std::string line = "| INFO  | Quarantine copy of " + file(c.copy) + " (Test.Malware, ";
-    EXPECT_EQ(countOf(log, line), c.lines) << c.copy << "\n" << log;
-    if (c.why) {
-      const size_t at = log.find(line);
-      ASSERT_NE(at, std::string::npos) << c.copy;
-      const std::string whole = log.substr(at, log.find('\n', at) + 1 - at);
-      EXPECT_NE(whole.find(c.why), std::string::npos) << whole;
-    }
-  }
-  EXPECT_EQ(countOf(log, "evicted to make room for " + file("later") + ":"), 1) << log;
-  EXPECT_EQ(countOf(log, "evicted to make room for " + file("mine5") + ":"), 0) << log;
-  // The stores' own lines: the first of each user's.
-  EXPECT_EQ(countOf(log, "| INFO  | Added to quarantine: "), 2) << log;
-  EXPECT_EQ(settings_.listQuarantine().size(), 2u);
+  const std::string evicted = "| INFO  | Quarantine copy of ";
+  const std::string cut = file(folder).substr(0, kLogTextKeep) + "\u2026(";
+  // The first names root's copy, the newcomer (cut) and why, in full at once.
+  const size_t first = log.find(evicted);
+  ASSERT_NE(first, std::string::npos) << log;
+  const std::string firstLine = log.substr(first, log.find('\n', first) + 1 - first);
+  EXPECT_EQ(firstLine.find(evicted + file("root0") + " (Test.Malware, "), 0u) << firstLine;
+  EXPECT_NE(firstLine.find(" evicted to make room for " + cut), std::string::npos) << firstLine;
+  EXPECT_NE(firstLine.find(": the quarantine's limit of 3 copies is reached, oldest go first\n"), std::string::npos)
+      << firstLine;
+  // The user's 13 evictions: a line a second at most, and the one after the quiet second.
+  const size_t userLines = countOf(log, " evicted to make room for " + cut);
+  EXPECT_LE(userLines, static_cast<size_t>(seconds.count()) + 2) << log;
+  EXPECT_NE(log.find(" more like it held back since the last)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" evicted to make room for " + cut), std::string::npos) << log;
+  EXPECT_EQ(countOf(log, std::string(kLogTextKeep + 1, 'd')), 0) << log;
+  for (size_t at = log.find(evicted); at != std::string::npos; at = log.find(evicted, at + 1))
+    EXPECT_LE(log.find('\n', at) - at, kUserLineMaxBytes + 80) << log.substr(at, 600);  // its cut, its count
+  // Root's eviction has its own line, whatever the user's held back.
+  EXPECT_EQ(countOf(log, " evicted to make room for " + file("bigger") +
+                             ": the quarantine's size limit of 1 MB is reached, oldest go first\n"),
+            1)
+      << log;
 }
 
 TEST_F(QuarantineStoreTest, FailuresLeaveNoCopyBehind) {

@@ -51,9 +51,9 @@ bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
   return whole;
 }
 
-// Once per process (the namespace is the process's): binds what lets users mount with
-// allow_other. Refuses outside a private mount namespace, where it would change the machine.
-std::string allowUserMounts() {
+}  // namespace
+
+std::string allowUserFuseMounts() {
   static const std::string error = []() -> std::string {
     const std::string own = namespaceOf("self");
     if (own.empty() || own == namespaceOf("1"))
@@ -79,6 +79,8 @@ std::string allowUserMounts() {
   }();
   return error;
 }
+
+namespace {
 
 // /proc/self/mountinfo writes space, tab, newline and backslash in paths as octal escapes.
 std::string unescaped(const std::string& field) {
@@ -177,7 +179,7 @@ std::string HoldingFuseMount::start(const std::string& source, const std::string
 
 std::string HoldingFuseMount::start(const std::string& source, const std::string& mountPoint, const Options& options) {
   if (server_ > 0) return "already started";
-  if (std::string error = allowUserMounts(); !error.empty()) return error;
+  if (std::string error = allowUserFuseMounts(); !error.empty()) return error;
   const std::string program = holdFsPath();
   if (program.empty()) return "holdfs was not built (add it to the test's dependencies)";
   std::error_code error;

@@ -110,6 +110,11 @@ class HoldingFuseMount {
   int errorFd_ = -1;    // memfd of the server's standard error
 };
 
+// Once per process (the namespace is the process's): binds what lets users mount FUSE file
+// systems with allow_other, as described above. Refuses outside a private mount namespace, where
+// it would change the machine. Empty on success, else why not.
+std::string allowUserFuseMounts();
+
 // True while the thread waits for an answer of a FUSE server (its wait channel is
 // request_wait_answer), in state S or D.
 bool waitingOnFuse(pid_t tid);
