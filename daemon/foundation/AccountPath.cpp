@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <deque>
 #include <string_view>
 #include <system_error>
@@ -79,10 +80,14 @@ bool maySearch(const AccountRights& rights, int folder, const struct stat& statu
   return true;
 }
 
+bool sameRights(const AccountRights& a, const AccountRights& b) {
+  return a.uid == b.uid && a.gid == b.gid && a.groups == b.groups;
+}
+
 class Walker {
  public:
-  Walker(const AccountRights& rights, LinksFollowed links, MountServer* server)
-      : rights_(rights), links_(links), server_(server) {
+  Walker(const AccountRights& rights, LinksFollowed links, MountServer* server, SearchAnswers* answers)
+      : rights_(rights), links_(links), server_(server), answers_(answers) {
     root_.reset(::open(systemPath("/").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root_.valid() && ::fstat(root_.get(), &rootStatus_) != 0) root_.reset();
     machineRoot_.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -99,13 +104,17 @@ class Walker {
       const std::string name = std::move(pending.front());
       pending.pop_front();
       if (name == ".") continue;
+      if (++components_ > kMaxReachedComponents) {
+        reached.check = NamedPath::Failed;
+        return reached;
+      }
       if (!S_ISDIR(currentStatus.st_mode)) {
         reached.check = NamedPath::Missing;
         return reached;
       }
       // The root itself is everyone's to cross.
       const bool atRoot = sameFile(currentStatus, rootStatus_) || sameFile(currentStatus, machineRootStatus_);
-      if (!atRoot && !maySearch(rights_, current.get(), currentStatus)) {
+      if (!atRoot && !searchable(current.get(), currentStatus)) {
         reached.check = NamedPath::NotPermitted;
         return reached;
       }
@@ -155,8 +164,12 @@ class Walker {
     return reached;
   }
 
+  bool searchable(int folder, const struct stat& status) {
+    return answers_ != nullptr ? answers_->maySearch(rights_, folder, status) : maySearch(rights_, folder, status);
+  }
+
   ReachedName fromRoot(const std::string& path) {
-    if (!root_.valid() || path.empty() || path.front() != '/') return ReachedName();
+    if (!root_.valid() || path.empty() || path.front() != '/' || path.size() >= PATH_MAX) return ReachedName();
     UniqueFd start(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
     if (!start.valid()) return ReachedName();
     std::deque<std::string> pending;
@@ -168,11 +181,13 @@ class Walker {
   const AccountRights& rights_;
   const LinksFollowed links_;
   MountServer* const server_;
+  SearchAnswers* const answers_;
   UniqueFd root_;  // the system root the helpers read under
   struct stat rootStatus_ {};
   UniqueFd machineRoot_;
   struct stat machineRootStatus_ {};
   int linksMet_ = 0;
+  size_t components_ = 0;
 };
 
 }  // namespace
@@ -229,18 +244,38 @@ bool AccountRights::may(const struct stat& status, unsigned what) const {
   return (granted & what) == what;
 }
 
+bool SearchAnswers::maySearch(const AccountRights& rights, int folder, const struct stat& status) {
+  if (rights.isRoot()) return true;
+  if (!rights.may(status, 1)) return false;
+  if (!bound_) {
+    rights_ = rights;
+    bound_ = true;
+  }
+  if (!sameRights(rights, rights_)) {
+    ++asked_;
+    return ::maySearch(rights, folder, status);
+  }
+  const Folder key{status.st_dev, status.st_ino, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+  const auto found = answers_.find(key);
+  if (found != answers_.end()) return found->second;
+  ++asked_;
+  const bool may = ::maySearch(rights, folder, status);
+  if (answers_.size() < kMaxFolders) answers_.emplace(key, may);
+  return may;
+}
+
 ReachedName reachAsAccount(const std::string& path, const AccountRights& rights, LinksFollowed links,
-                           MountServer* server) {
-  return Walker(rights, links, server).fromRoot(path);
+                           MountServer* server, SearchAnswers* answers) {
+  return Walker(rights, links, server, answers).fromRoot(path);
 }
 
 ReachedName reachMemberAsAccount(int folder, const std::string& name, const AccountRights& rights, LinksFollowed links,
-                                 MountServer* server) {
+                                 MountServer* server, SearchAnswers* answers) {
   struct stat folderStatus {};
   UniqueFd start(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!start.valid() || ::fstat(start.get(), &folderStatus) != 0 || name.empty() || name.find('/') != std::string::npos)
     return ReachedName();
-  return Walker(rights, links, server).walk(std::move(start), folderStatus, {name});
+  return Walker(rights, links, server, answers).walk(std::move(start), folderStatus, {name});
 }
 
 int openReachedForReading(const ReachedName& reached, const AccountRights& rights, NamedPath* why) {

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/UniqueFd.h"
@@ -42,6 +45,30 @@ enum class NamedPath {
   Failed,        // anything else (a relative path, too many links, an open that failed)
 };
 
+// What the kernel answered one account about searching folders, kept for a walk that meets the
+// same folders again and again (every member of a folder, every path the lines of a file name):
+// each answer takes a thread of its own (see reachAsAccount), and a user can make a walk ask for
+// as many names as they like. A folder is known by its device, inode and change time, so one
+// whose mode, owner or ACL changed since is asked about again. The answers are for the rights
+// they were first asked with; any other rights are asked about each time. At most kMaxFolders
+// answers are kept, past them the kernel is asked each time. For one thread at a time.
+class SearchAnswers {
+ public:
+  static constexpr size_t kMaxFolders = 4096;
+
+  // Whether the account may search the folder: by its mode bits, then by the kernel's answer.
+  bool maySearch(const AccountRights& rights, int folder, const struct stat& status);
+  // How many times the kernel itself was asked.
+  size_t asked() const { return asked_; }
+
+ private:
+  using Folder = std::tuple<dev_t, ino_t, time_t, long>;
+  bool bound_ = false;
+  AccountRights rights_;
+  std::map<Folder, bool> answers_;
+  size_t asked_ = 0;
+};
+
 // A name reached without opening it: an O_PATH descriptor of the very file and its status.
 struct ReachedName {
   UniqueFd fd;
@@ -63,13 +90,20 @@ struct ReachedName {
 // *server, when given, says whose it is.
 // What the system's own files name (its fixed folders, root's crontab) is reached with root's
 // rights and `links` Any: every link is then followed, as the kernel follows it.
+// A path of PATH_MAX bytes or more, which the kernel would refuse, and one whose walk takes more
+// than kMaxReachedComponents components (those of the links' texts included), which no program
+// is started from but a user can write on one line, are not walked (Failed).
+// `answers`, when given, keeps the kernel's answers on the folders for the next names.
 enum class LinksFollowed { RootsOnly, Any };
+constexpr size_t kMaxReachedComponents = 256;
 ReachedName reachAsAccount(const std::string& path, const AccountRights& rights,
-                           LinksFollowed links = LinksFollowed::RootsOnly, MountServer* server = nullptr);
+                           LinksFollowed links = LinksFollowed::RootsOnly, MountServer* server = nullptr,
+                           SearchAnswers* answers = nullptr);
 // A member of a folder already reached (a folder walk), by the same rules; the member's own
 // link is not followed unless the rules follow it.
 ReachedName reachMemberAsAccount(int folder, const std::string& name, const AccountRights& rights,
-                                 LinksFollowed links = LinksFollowed::RootsOnly, MountServer* server = nullptr);
+                                 LinksFollowed links = LinksFollowed::RootsOnly, MountServer* server = nullptr,
+                                 SearchAnswers* answers = nullptr);
 
 // How an errno from reaching or opening a name reads as a NamedPath.
 NamedPath namedPathOfErrno(int error);

@@ -232,6 +232,19 @@ void startClientHandler(int fd) {
   pthread_detach(thread);
 }
 
+// Inventory monitors, each made on first use and resumed right after, then the cloud threads.
+void startMonitors() {
+  ProcessesMonitor::instance().resume();
+  ServicesMonitor::instance().resume();
+  UserAndGroupMonitor::instance().resume();
+  KernelModulesMonitor::instance().resume();
+  CronjobMonitor::instance().resume();
+  InstalledPackagesMonitor::instance().resume();
+  ConnectionMonitor::instance().resume();
+  AutorunMonitor::instance().resume();
+  if (cloudManagerHooks().setCloudThreadsRunning != nullptr) cloudManagerHooks().setCloudThreadsRunning(true);
+}
+
 void tearDown() {
   serviceRunning = false;
   sleep(1);
@@ -300,16 +313,17 @@ int runService() {
     workerServedFd = -1;
   }
   replayDeviceEvents();
-  // Inventory monitors, each made on first use and resumed right after.
-  ProcessesMonitor::instance().resume();
-  ServicesMonitor::instance().resume();
-  UserAndGroupMonitor::instance().resume();
-  KernelModulesMonitor::instance().resume();
-  CronjobMonitor::instance().resume();
-  InstalledPackagesMonitor::instance().resume();
-  ConnectionMonitor::instance().resume();
-  AutorunMonitor::instance().resume();
-  if (cloudManagerHooks().setCloudThreadsRunning != nullptr) cloudManagerHooks().setCloudThreadsRunning(true);
+  // The monitors' first looks walk what users keep (homes, processes, connections), so they are
+  // made on a thread of their own, in their order, while the control socket already answers:
+  // root's status never waits for them. A request that needs a monitor not yet made makes it,
+  // as any early user may.
+  std::thread monitors;
+  try {
+    monitors = std::thread(startMonitors);
+    setThreadName(monitors.native_handle(), "monitor_start");
+  } catch (const std::system_error&) {
+    startMonitors();
+  }
 
   for (;;) {
     unsigned char address[110];
@@ -326,6 +340,8 @@ int runService() {
       continue;
     }
     std::fprintf(stderr, "%s | ERROR | accept error, unrecoverable error, exiting.\n", logTimestamp());
+    // The monitors publish to the cloud client that the teardown ends.
+    if (monitors.joinable()) monitors.join();
     tearDown();
     return 0;
   }

@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <string>
 
@@ -200,6 +201,62 @@ TEST_F(AccountPathTest, AclEntriesThatDenyAreHonoured) {
     EXPECT_EQ(opened, c.expected == NamedPath::Reached);
   }
   close(watch);
+}
+
+// A walk of many names asks the kernel once per folder, not once per name (each answer takes a
+// thread), and a folder whose mode, owner or ACL changed since is asked about again; other rights
+// are never answered from another account's answers.
+TEST_F(AccountPathTest, FolderAnswersAreKeptForTheNextNames) {
+  AccountRights ann;
+  ann.uid = kAnn;
+  ann.gid = kAnn;
+  SearchAnswers answers;
+  auto reach = [&](const char* path, const AccountRights& rights) {
+    return reachAsAccount(path, rights, LinksFollowed::RootsOnly, nullptr, &answers).check;
+  };
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(reach("/pub/readme", ann), NamedPath::Reached);
+    EXPECT_EQ(reach("/home/ann/own", ann), NamedPath::Reached);
+    EXPECT_EQ(reach("/secret/open", ann), NamedPath::NotPermitted);  // by its mode bits: never asked
+  }
+  EXPECT_EQ(answers.asked(), 3u);  // /pub, /home and /home/ann
+  AccountRights bob;
+  bob.uid = kAnn + 1;
+  bob.gid = kAnn + 1;
+  EXPECT_EQ(reach("/pub/readme", bob), NamedPath::Reached);
+  EXPECT_EQ(reach("/pub/readme", bob), NamedPath::Reached);
+  EXPECT_EQ(answers.asked(), 5u);
+  if (!addAclEntry(root.path() + "/pub", AclNamed::User, kAnn, 0))
+    GTEST_SKIP() << "the scratch file system takes no ACLs";
+  EXPECT_EQ(reach("/pub/readme", ann), NamedPath::NotPermitted);
+  EXPECT_EQ(answers.asked(), 6u);
+}
+
+// A path the kernel would refuse (PATH_MAX bytes or more) and one of more components than
+// kMaxReachedComponents are not walked, even where each step would succeed.
+TEST_F(AccountPathTest, OverlongPathsAreNotWalked) {
+  std::string deep = "/pub";
+  for (size_t i = 1; i < kMaxReachedComponents; ++i) deep += "/a";
+  std::filesystem::create_directories(root.path() + deep + "/a");
+  // "." components take no step: only the length refuses these.
+  auto padded = [](size_t dots) {
+    std::string path = "/";
+    for (size_t i = 0; i < dots; ++i) path += "./";
+    return path + "pub/readme";
+  };
+  const struct Case {
+    std::string path;
+    NamedPath expected;
+  } cases[] = {
+      {deep, NamedPath::Reached},
+      {deep + "/a", NamedPath::Failed},
+      {padded(PATH_MAX / 2 - 10), NamedPath::Reached},
+      {padded(PATH_MAX / 2), NamedPath::Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.size());
+    EXPECT_EQ(reachAsAccount(c.path, AccountRights::root()).check, c.expected);
+  }
 }
 
 TEST(AccountRights, ModeBitsByClass) {

@@ -1,5 +1,6 @@
 #include "monitors/AutorunMonitor.h"
 
+#include "common/UserLineInterval.h"
 #include "foundation/support/ScratchDirectory.h"
 #include "support/MonitorTestSupport.h"
 
@@ -9,10 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -303,6 +309,213 @@ TEST_F(AutorunMonitorTest, EventsReachTheCloudStore) {
   EXPECT_EQ(keys[1].first, "Event");
   EXPECT_EQ(items[1]["Trigger"], "Create");
   EXPECT_EQ(items[1]["To"]["Autorun"]["File"]["Path"], "/etc/init.d/fresh");
+}
+
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+// Each cap of a pass, met by what a home (or, for the pass's own, the system) holds: the walk
+// keeps what came before the cap, and one line names where it was cut short.
+TEST_F(AutorunMonitorTest, EachCapCutsTheWalkShortWithOneLine) {
+  const std::string autostart = kHome + "/.config/autostart";
+  put("/etc/issue", "banner");
+  put("/opt/x/run.sh", "#!/bin/sh\n", 0755);
+  std::string deepPath = "/opt/deep";
+  for (int i = 0; i < 300; ++i) deepPath += "/a";
+  put(deepPath + "/f", "deep");
+  const std::string farPath = deepPath.substr(0, 9 + 2 * 200) + "/f";  // 203 components
+  put(farPath, "far");
+  std::string issues;
+  for (int i = 0; i < 10; ++i) issues += "/etc/issue ";
+  const std::string missing = "/no/such/one /no/such/two /no/such/three /no/such/four /etc/issue";
+
+  struct Case {
+    const char* name;
+    AutorunLimits limits;
+    std::vector<std::pair<std::string, std::string>> homeFiles;  // name in autostart, content
+    bool systemScripts;                                          // three scripts in /etc/init.d
+    size_t listed;                                               // items listed in all
+    std::string line;                                            // the one line of the cap
+  };
+  AutorunLimits perFile;
+  perFile.entriesPerFile = 3;
+  AutorunLimits paths;
+  paths.pathsPerFile = 3;
+  AutorunLimits perAccount;
+  perAccount.entriesPerAccount = 4;
+  AutorunLimits names;
+  names.namesPerAccount = 5;
+  AutorunLimits perPass;
+  perPass.entriesPerPass = 2;
+  const std::vector<Case> cases = {
+      {"entries per file",
+       perFile,
+       {{"a.desktop", "Exec=" + issues + "\n"}},
+       false,
+       3,
+       "| ERROR | Autorun file read in part, too many paths or items in it: " + root.path() + autostart +
+           "/a.desktop\n"},
+      {"paths per file",
+       paths,
+       {{"a.desktop", "Exec=" + missing + "\n"}},
+       false,
+       0,
+       "| ERROR | Autorun file read in part, too many paths or items in it: " + root.path() + autostart +
+           "/a.desktop\n"},
+      {"entries per account",
+       perAccount,
+       {{"a.desktop", "Exec=/etc/issue /etc/issue /etc/issue\n"}, {"b.desktop", "Exec=/etc/issue /etc/issue\n"}},
+       false,
+       4,
+       "| ERROR | Autorun walk cut short at " + root.path() + autostart + "/"},
+      {"names per account",
+       names,
+       {{"1", ""}, {"2", ""}, {"3", ""}, {"4", ""}, {"5", ""}, {"6", ""}, {"7", ""}},
+       false,
+       0,
+       "more than 5 names for one account this pass\n"},
+      {"entries per pass", perPass, {}, true, 2, "| ERROR | Autorun walk cut short at " + root.path() + "/etc/init.d/"},
+      {"components per path",
+       AutorunLimits(),
+       {{"a.desktop", "Exec=" + deepPath + "/f " + farPath + "\n"}},
+       false,
+       1,
+       "| ERROR | Autorun path too long to look at: /opt/deep/a/a/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserLineInterval interval(std::chrono::seconds(1));
+    std::filesystem::remove_all(root.path() + "/home");
+    std::filesystem::remove_all(root.path() + "/etc/init.d");
+    for (const auto& [name, content] : c.homeFiles) put(autostart + "/" + name, content, 0644, kAccount);
+    if (c.systemScripts)
+      for (const char* name : {"s1", "s2", "s3"}) put(std::string("/etc/init.d/") + name, "#!/bin/sh\n", 0755);
+    AutorunMonitorOptions o = options();
+    o.limits = c.limits;
+    testing::internal::CaptureStderr();
+    AutorunMonitor monitor(o);
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::vector<AutorunEntry> entries;
+    ASSERT_TRUE(monitor.getAutoruns(&entries, false));
+    EXPECT_EQ(entries.size(), c.listed);
+    EXPECT_EQ(countOf(log, c.line), 1u) << log;
+    EXPECT_EQ(countOf(log, "| ERROR |"), 1u) << log;
+  }
+}
+
+// The rule an item keeps of a long line is an excerpt: a 131 KB file of four lines that each name
+// one file thousands of times keeps the file's first items, each with the first 4 KiB of its line.
+TEST_F(AutorunMonitorTest, ALongLineIsKeptAsAnExcerpt) {
+  put("/etc/issue", "banner");
+  std::string line = "Exec=";
+  while (line.size() < 32 * 1024) line += "/etc/issue ";
+  std::string content;
+  for (int i = 0; i < 4; ++i) content += line + "\n";
+  put(kHome + "/.config/autostart/m.desktop", content, 0644, kAccount);
+  testing::internal::CaptureStderr();
+  AutorunMonitor monitor(options());
+  testing::internal::GetCapturedStderr();
+  std::vector<AutorunEntry> entries;
+  ASSERT_TRUE(monitor.getAutoruns(&entries, false));
+  ASSERT_EQ(entries.size(), AutorunLimits().entriesPerFile);
+  const std::string rule = autorunEntryToJson(entries.front())["rule"];
+  EXPECT_EQ(rule.substr(0, 4096), line.substr(0, 4096));
+  EXPECT_NE(rule.find("(" + std::to_string(line.size()) + " bytes)"), std::string::npos) << rule.substr(4000);
+  EXPECT_LT(rule.size(), 4200u);
+}
+
+// A home's folders past the depth limit and names gone before the walk reached them: one line of
+// each kind for the location, with the first name and the count, in the account's share of the
+// log. The next pass within the second is held back; one after a quiet second has its own line.
+// A lone one in a system location gets its line at once, whole.
+TEST_F(AutorunMonitorTest, LeftOutNamesGiveOneLineOfEachKindAPass) {
+  UserLineInterval interval(std::chrono::milliseconds(300));
+  const std::string autostart = kHome + "/.config/autostart";
+  std::string deep = autostart + "/deep";
+  for (int i = 0; i < AutorunMonitor::kMaxDepth - 1; ++i) deep += "/d";
+  for (int i = 0; i < 30; ++i) put(deep + "/x" + std::to_string(i) + "/f", "", 0644, kAccount);
+  for (int i = 0; i < 3; ++i) link(autostart + "/gone" + std::to_string(i), "/no/such/file");  // root's links
+  link("/etc/rc2.d/K01gone", "../init.d/gone");
+  const std::string where = " such in " + root.path() + autostart + " this pass)";
+
+  testing::internal::CaptureStderr();
+  AutorunMonitor monitor(options());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(countOf(log, "| ERROR | Autorun folder too deep, not walked: " + root.path() + deep + "/x"), 1u) << log;
+  EXPECT_EQ(countOf(log, " (30" + where + "\n"), 1u) << log;
+  EXPECT_EQ(countOf(log, "| ERROR | Cannot stat file: " + root.path() + autostart + "/gone"), 1u) << log;
+  EXPECT_EQ(countOf(log, " (3" + where + "\n"), 1u) << log;
+  EXPECT_EQ(countOf(log, "| ERROR | Cannot stat file: " + root.path() + "/etc/rc2.d/K01gone\n"), 1u) << log;
+  EXPECT_EQ(countOf(log, "| ERROR |"), 3u) << log;
+
+  testing::internal::CaptureStderr();
+  monitor.scan(false);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(countOf(log, "Autorun folder too deep"), 0u) << log;
+  EXPECT_EQ(countOf(log, "Cannot stat file: " + root.path() + "/etc/rc2.d/K01gone\n"), 1u) << log;
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  testing::internal::CaptureStderr();
+  monitor.scan(false);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(countOf(log, " (30" + where + " (1 more like it held back since the last)\n"), 1u) << log;
+  EXPECT_EQ(countOf(log, " (3" + where + " (1 more like it held back since the last)\n"), 1u) << log;
+}
+
+// A listing asked for while a pass walks gets the last finished pass at once, and a file change
+// is told meanwhile: no lock they need is held across a walk.
+TEST_F(AutorunMonitorTest, ListingsDoNotWaitForAPassUnderWay) {
+  put("/etc/init.d/svc", "#!/bin/sh\n", 0755);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool walking = false;
+  bool release = false;
+  AutorunMonitorOptions o = options();
+  bool hold = false;
+  o.accounts = [&](std::vector<AutorunAccount>& out) {
+    out = accounts;
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!hold) return true;
+    walking = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return true;
+  };
+  AutorunMonitor monitor(o);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold = true;
+  }
+  put("/etc/init.d/fresh", "#!/bin/sh\n", 0755);
+  std::thread pass([&] { monitor.scan(false); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return walking; });
+  }
+  auto listed = std::async(std::launch::async, [&] {
+    std::vector<AutorunEntry> entries;
+    monitor.getAutoruns(&entries, true);
+    json list;
+    monitor.getAutorunsJson(list, true);
+    monitor.onFileChanged("/etc/init.d/svc");
+    return std::make_pair(entries.size(), list.size());
+  });
+  const bool answered = listed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  pass.join();
+  ASSERT_TRUE(answered) << "a listing waited for the pass";
+  EXPECT_EQ(listed.get(), std::make_pair(size_t{1}, size_t{1}));
+  EXPECT_EQ(triggersOf("/etc/init.d/svc"), (std::vector<std::string>{"Seen", "Change"}));
+  std::vector<AutorunEntry> entries;
+  ASSERT_TRUE(monitor.getAutoruns(&entries, false));
+  EXPECT_EQ(entries.size(), 2u);
 }
 
 }  // namespace
