@@ -345,7 +345,8 @@ std::string actOnItem(const CleanJobItem& item, const FinalActionServices& servi
     const PathCheck reach = services.checkFile ? services.checkFile(narrowPath, item.identity, &status)
                                                : VerifiedPath::resolve(narrowPath).check(item.identity, &status);
     if (reach == PathCheck::Missing || reach == PathCheck::Failed) {
-      if (before && removedBefore(*before, item, narrowPath)) return reportActedBefore(item, services, *before, nullptr);
+      if (before && removedBefore(*before, item, narrowPath))
+        return reportActedBefore(item, services, *before, nullptr);
       return failure;
     }
     if (reach != PathCheck::Reached) refusal = {reach, narrowPath};
