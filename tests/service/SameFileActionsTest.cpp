@@ -97,8 +97,9 @@ struct SharedWorld {
       deleted.push_back(path);
       return PathCheck::Reached;
     };
-    s.deleteMember = [](const std::string&, const FileIdentity&, const std::string&, const std::wstring&,
-                        int32_t*) { return PathCheck::Failed; };
+    s.deleteMember = [](const std::string&, const FileIdentity&, const std::string&, const std::wstring&, int32_t*) {
+      return PathCheck::Failed;
+    };
     s.isExcluded = [](const ExclusionSubject&) { return false; };
     s.pause = [](int32_t) {};
     s.queueThreatRecord = [this](const ThreatRecord& record) {
