@@ -41,8 +41,6 @@ struct FileActionRecord {
   // It removed the name `path`; the attempt that did began at `unlinkStarted`.
   bool unlinked = false;
   std::chrono::steady_clock::time_point unlinkStarted{};
-  // The quarantine copy it leaves behind (its row id), or -1.
-  int32_t copyId = -1;
   // What the scan's client was told, and the file's facts in its report.
   std::string told;
   int64_t accessTime = 0;

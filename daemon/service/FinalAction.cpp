@@ -166,9 +166,6 @@ FinalActionServices defaultFinalActionServices() {
     return storeInQuarantine(path, id, name, nullptr, quarantinePath, identity, user, refused);
   };
   services.removeFromQuarantine = [](int32_t id) { return removeFromQuarantine(id); };
-  services.holdsQuarantineCopy = [settings = services.settings](int32_t id) {
-    return settings && !settings->findQuarantineById(id).empty();
-  };
   services.deleteFile = [](const std::string& path, const FileIdentity& identity) {
     return VerifiedPath::resolve(path).unlink(identity);
   };
@@ -421,22 +418,12 @@ std::string actOnItem(const CleanJobItem& item, const FinalActionServices& servi
   facts.storageType = getPathStorageType(narrowPath);
   facts.totalSpace = getTotalSpace(narrowPath);
 
-  // What of this is left for the next action on the file: the name it removed, the copy it kept.
+  // Whether this action removed the file's name, for the next action on the file.
   bool unlinked = false;
   std::chrono::steady_clock::time_point unlinkStarted{};
-  int32_t keptCopy = -1;
   if (!skip) {
     int32_t quarantineResult = -1;
-    // The copy made by the action on another detection of this very file, while the quarantine
-    // still holds it (that action removed another name of the file): a second one would only
-    // take the place of another file's copy.
-    const bool borrowed = quarantineWanted && first != kActionLeave && !refusal.refused() && before &&
-                          before->copyId >= 0 && services.holdsQuarantineCopy &&
-                          services.holdsQuarantineCopy(before->copyId);
-    if (borrowed) {
-      quarantineResult = kQuarantineStored;
-      quarantineId = before->copyId;
-    } else if (quarantineWanted && first != kActionLeave && !refusal.refused()) {
+    if (quarantineWanted && first != kActionLeave && !refusal.refused()) {
       for (int call = 0; call < kQuarantineCalls; ++call) {
         PathCheck refused = PathCheck::Reached;
         quarantineResult =
@@ -488,14 +475,11 @@ std::string actOnItem(const CleanJobItem& item, const FinalActionServices& servi
     else if (copyMissing)
       failure = "quarantine copy failed (" + quarantineFailure(quarantineResult) + ")" +
                 (deletionRefused ? ", the file was not deleted" : "");
-    if (quarantineResult == kQuarantineStored) keptCopy = quarantineId;
-    // A borrowed copy stays: it is the other action's, and that file is gone.
     if ((outcome == kActionLeave || outcome == kActionLeaveToo || outcome == kActionNone) &&
-        quarantineResult == kQuarantineStored && !borrowed) {
+        quarantineResult == kQuarantineStored) {
       logUserLine(user, "copy dropped", "ERROR", "Final action is %d, so ignoring and deleting quarantine...\n",
                   outcome);
       services.removeFromQuarantine(quarantineId);
-      keptCopy = -1;
     }
   }
 
@@ -511,7 +495,6 @@ std::string actOnItem(const CleanJobItem& item, const FinalActionServices& servi
     record.outcome = outcome;
     record.unlinked = unlinked;
     record.unlinkStarted = unlinkStarted;
-    record.copyId = keptCopy;
     record.told = failure;
     record.accessTime = facts.accessTime;
     record.modificationTime = facts.modificationTime;

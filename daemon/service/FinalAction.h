@@ -40,8 +40,6 @@ struct FinalActionServices {
                         PathCheck*)>
       storeInQuarantine;
   std::function<bool(int32_t)> removeFromQuarantine;
-  // Whether the quarantine still holds the copy with this row id.
-  std::function<bool(int32_t)> holdsQuarantineCopy;
   // Deletes one file; Reached when it was deleted.
   std::function<PathCheck(const std::string&, const FileIdentity&)> deleteFile;
   // Deletes one member from an archive (archive, its identity, member, type): Reached when the
@@ -69,9 +67,8 @@ bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResul
 // logs and queues one ThreatRecord. Actions on one file (device, inode and content as scanned)
 // take turns: one that finds the file removed by the action before it on the same name, or left
 // by it as it was (same settings, same detection), acts no more and is reported with what that
-// action did, and one that finds that action's copy still quarantined (another name of the file)
-// makes no second copy. One that waited the ledger's bound for the file is reported as not acted
-// on, the file left to the action still on it. A file whose wanted quarantine copy failed is never
+// action did. One that waited the ledger's bound for the file is reported as not acted on, the
+// file left to the action still on it. A file whose wanted quarantine copy failed is never
 // deleted: its outcome is -1 and the failure is logged. A file that is no longer the scanned
 // one (or is reached only through a link, or lies on a user's FUSE mount), found so by any of
 // the steps, is from then on neither copied nor deleted: one ERROR line names it, whichever

@@ -40,8 +40,6 @@ struct SharedWorld {
 
   FileActionLedger& ledger;
   bool deletionWorks = true;
-  // Whether the quarantine still holds the copies it made (none is removed by anyone else).
-  bool quarantineKeeps = true;
   // Runs in the first copy, before the copy is made.
   std::function<void()> duringFirstCopy;
 
@@ -83,10 +81,6 @@ struct SharedWorld {
       std::lock_guard<std::mutex> lock(mutex);
       removedCopies.push_back(id);
       return true;
-    };
-    s.holdsQuarantineCopy = [this](int32_t id) {
-      std::lock_guard<std::mutex> lock(mutex);
-      return quarantineKeeps && std::find(removedCopies.begin(), removedCopies.end(), id) == removedCopies.end();
     };
     s.deleteFile = [this](const std::string& path, const FileIdentity& identity) {
       struct stat status {};
@@ -302,40 +296,34 @@ TEST_F(SameFileActionsTest, AFileMovedOrGoneIsNeverTakenForRemoved) {
   }
 }
 
-// Another name of the same file (a hard link) is acted on in its turn, and is deleted too, but
-// with the copy the first action made while the quarantine still holds it: never a second copy,
-// which at the quarantine's limit would take the place of another file's.
-TEST_F(SameFileActionsTest, AnotherNameOfTheFileUsesTheCopyStillQuarantined) {
+// Another name of the same file (a hard link) is no detection of the removed name: it is acted
+// on in its turn, copied and deleted too, and both are reported so.
+TEST_F(SameFileActionsTest, AnotherNameOfTheFileIsActedOnInItsTurn) {
   const UserLineInterval countEach(0s);
-  for (const bool stillHeld : {true, false}) {
-    SCOPED_TRACE(stillHeld ? "copy still quarantined" : "copy gone since");
-    file_ = folder_.write("detected.bin", "payload");
-    const std::string other = folder_.file("other-name.bin");
-    std::error_code ignored;
-    fs::remove(other, ignored);
-    fs::create_hard_link(file_, other);
-    FileActionLedger ledger(30s);
-    SharedWorld world(ledger);
-    world.quarantineKeeps = stillHeld;
-    world.duringFirstCopy = [&] { world.untilTheOtherActionComes(); };
-    const FinalActionServices services = world.services(settings_);
-    const FileIdentity identity = identityOf(file_);
-    std::string told[2];
-    {
-      std::thread first([&] { told[0] = runFinalAction(detection(file_, identity, true), services); });
-      std::thread second([&] { told[1] = runFinalAction(detection(other, identity, true), services); });
-      first.join();
-      second.join();
-    }
-    EXPECT_EQ(world.copies, stillHeld ? 1 : 2);
-    EXPECT_TRUE(world.removedCopies.empty());
-    EXPECT_EQ(world.deleted.size(), 2u);
-    EXPECT_FALSE(fs::exists(file_));
-    EXPECT_FALSE(fs::exists(other));
-    EXPECT_EQ(world.outcomes(), std::vector<int32_t>(2, kActionDelete));
-    EXPECT_EQ(told[0], "");
-    EXPECT_EQ(told[1], "");
+  const std::string other = folder_.file("other-name.bin");
+  fs::create_hard_link(file_, other);
+  FileActionLedger ledger(30s);
+  SharedWorld world(ledger);
+  world.duringFirstCopy = [&] { world.untilTheOtherActionComes(); };
+  const FinalActionServices services = world.services(settings_);
+  const FileIdentity identity = identityOf(file_);
+  std::string told[2];
+  const KeptStderr kept;
+  {
+    std::thread first([&] { told[0] = runFinalAction(detection(file_, identity, true), services); });
+    std::thread second([&] { told[1] = runFinalAction(detection(other, identity, true), services); });
+    first.join();
+    second.join();
   }
+  EXPECT_EQ(world.copies, 2);
+  EXPECT_TRUE(world.removedCopies.empty());
+  EXPECT_EQ(world.deleted.size(), 2u);
+  EXPECT_FALSE(fs::exists(file_));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(world.outcomes(), std::vector<int32_t>(2, kActionDelete));
+  EXPECT_EQ(told[0], "");
+  EXPECT_EQ(told[1], "");
+  EXPECT_EQ(occurrences(kept.text(), "| ERROR |"), 0u) << kept.text();
 }
 
 // An action that does not end holds up the other detections of its file for the ledger's bound
