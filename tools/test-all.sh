@@ -95,6 +95,8 @@ stage "build: thread sanitizer (stress tests, threaded subsystems)"
 tsan_tests=(scanner_SignatureDatabaseStressTest heuristics_BrokenModelStressTest service_ParallelScanStressTest
             kernel_PlatformObjectStressTest kernel_SyscallHookStressTest
             kernel_ProcessExclusionDeviceTest service_KernelModulesGuardTest kernel_GuardOnModulesTest
+            # Final actions on one file from several threads at once.
+            service_SameFileActionsTest
             foundation_SystemFactsTest protection_AfterAnswerWorkTest
             # The cloud client's queues and threads, the command loops, the file senders and the
             # upload queue, and the inventory monitors' threads.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -15,7 +16,9 @@
 #include "foundation/UserLines.h"
 #include "scanner/archives/ArchiveTool.h"
 #include "scanner/rules/ExclusionRules.h"
+#include "scanner/caches/FileHashEntry.h"
 #include "service/DataDirectorySpace.h"
+#include "service/FileActionLedger.h"
 #include "service/QuarantineStore.h"
 #include "service/ThreatReporter.h"
 #include "settings/SettingsDatabase.h"
@@ -181,6 +184,7 @@ FinalActionServices defaultFinalActionServices() {
   services.isExcluded = [](const ExclusionSubject& subject) { return ExclusionRules::instance().matches(subject); };
   services.pause = [](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   services.queueThreatRecord = [](const ThreatRecord& record) { queueThreatRecord(record); };
+  services.ledger = &fileActionLedger();
   return services;
 }
 
@@ -207,9 +211,113 @@ int32_t userOfItem(const CleanJobItem& item, const struct stat* status) {
   return item.process.uid >= 0 ? item.process.uid : kUnknownUser;
 }
 
-std::string runFinalAction(const CleanJobItem& item) { return runFinalAction(item, defaultFinalActionServices()); }
+namespace {
 
-std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& services) {
+// What a report says of the file besides the action: its times and the file system holding it.
+struct FileFacts {
+  int64_t accessTime = 0;
+  int64_t modificationTime = 0;
+  StorageType storageType = kStorageUnknown;
+  uint64_t totalSpace = 0;
+};
+
+std::string executableOf(const CleanJobItem& item) {
+  return item.process.pid > 0 ? getProcessExePath(item.process.pid) : "";
+}
+
+// The detection's line, and its record for the reporter.
+void reportDetection(const CleanJobItem& item, const FinalActionServices& services, int32_t outcome,
+                     const FileFacts& facts, const std::string& executable, int32_t user) {
+  const std::wstring name(item.detection.nameView());
+  logUserLine(user, "detected", "INFO ", "Scan id=%d, pid=%d, src=%d detected %s on %s\n\n", item.taskId,
+              item.process.pid, item.source, cutLogText(name).c_str(), cutLogText(item.path).c_str());
+
+  ThreatRecord record;
+  record.path = item.path;
+  record.detectionName = name;
+  record.status = 1;
+  record.outcome = outcome;
+  record.taskId = item.taskId;
+  record.sha256Text = fromUtf8(item.sha256);
+  record.origin = item.origin;
+  record.severityFlags = 1024;
+  record.userName = userNameOfUid(item.process.uid);
+  record.processPath = fromUtf8(executable);
+  record.fileSize = item.fileSize;
+  record.extraInt = 0;
+  record.createdTime = 0;
+  record.accessedTime = static_cast<uint64_t>(facts.accessTime);
+  record.modifiedTime = static_cast<uint64_t>(facts.modificationTime);
+  record.scanResult = item.scanResult;
+  const bool onAccess = item.source == kCleanSourceOnAccess;
+  record.accessClass = onAccess ? (item.accessKind == 2 ? 1 : 0) : 2;
+  record.process = item.process;
+  record.parentProcess = item.parentProcess;
+  record.onAccess = onAccess ? 1 : 0;
+  record.reportType = 1;
+  record.objectType = kThreatObjectFile;
+  record.trigger = onAccess ? (item.accessKind == 2 ? kThreatTriggerWrite : kThreatTriggerRead) : kThreatTriggerScan;
+  record.engine = onAccess ? kThreatEngineGuard : kThreatEngineScanner;
+  record.archivePath = item.archivePath;
+  record.memberPath = item.memberPath;
+  record.archiveType = item.archiveType;
+  record.depth = item.depth;
+  record.md5 = item.md5;
+  record.sha1 = item.sha1;
+  record.sha256 = item.sha256;
+  record.volume.totalSpace = facts.totalSpace;
+  record.volume.storageType = facts.storageType;
+  record.volume.volumeInt3 = -1;
+  if (services.queueThreatRecord) services.queueThreatRecord(record);
+}
+
+// The action before removed this very file: the same name, and the file this detection looked
+// at was there before that removal began. A file made later under the name may have been given
+// the same device and inode; one renamed away is never taken for removed.
+bool removedBefore(const FileActionRecord& before, const CleanJobItem& item, const std::string& path) {
+  return before.unlinked && before.path == path && item.identity.seen < before.unlinkStarted;
+}
+
+// The action before reached this very file under the same name, with the same settings and the
+// same detection, and left it there; the file is as it found it (not even its status changed).
+// An exclusion may hang on the process that opened the file, so an excluded file is not taken
+// as acted on.
+bool leftBefore(const FileActionRecord& before, const CleanJobItem& item, const std::string& path,
+                const struct stat& status) {
+  return !before.unlinked && before.reached && before.outcome != kActionExcluded && before.path == path &&
+         before.onAccess == (item.source == kCleanSourceOnAccess) &&
+         before.detectionName == item.detection.nameView() && before.status.matches(identityFromStat(status));
+}
+
+// A detection of a file that the action on another detection of it has already acted on: what
+// that action did is what happened to this file too, and it is reported so; nothing is done
+// again.
+std::string reportActedBefore(const CleanJobItem& item, const FinalActionServices& services,
+                              const FileActionRecord& before, const struct stat* status) {
+  const FileFacts facts{before.accessTime, before.modificationTime, before.storageType, before.totalSpace};
+  reportDetection(item, services, before.outcome, facts, executableOf(item), userOfItem(item, status));
+  return before.told;
+}
+
+// Another action on the file did not end within the wait: the file is left to it, and this
+// detection is reported as not acted on. Nothing of the file is looked at here, as that action
+// may be stalled on it.
+std::string leaveToTheOtherAction(const CleanJobItem& item, const FinalActionServices& services,
+                                  std::chrono::milliseconds waited) {
+  const int32_t user = userOfItem(item, nullptr);
+  logUserLine(user, "left to another action", "INFO ",
+              "Not acting on %s: an action on another detection of it has gone on for over %lld s, the file "
+              "is left to it\n",
+              cutLogText(item.path).c_str(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(waited).count()));
+  reportDetection(item, services, kActionNone, FileFacts{}, executableOf(item), user);
+  return "not acted on, an action on another detection of the file was still going on";
+}
+
+// The final action proper. `before` is what the last action on the same file did (null: none is
+// known); `done` receives what this one did to a loose file it reached or acted on.
+std::string actOnItem(const CleanJobItem& item, const FinalActionServices& services, const FileActionRecord* before,
+                      std::optional<FileActionRecord>* done) {
   int32_t first = kActionNone;
   int32_t second = kActionNone;
   int32_t quarantineId = -1;
@@ -233,9 +341,15 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
   if (looseFile) {
     const PathCheck reach = services.checkFile ? services.checkFile(narrowPath, item.identity, &status)
                                                : VerifiedPath::resolve(narrowPath).check(item.identity, &status);
-    if (reach == PathCheck::Missing || reach == PathCheck::Failed) return failure;
+    if (reach == PathCheck::Missing || reach == PathCheck::Failed) {
+      if (before && removedBefore(*before, item, narrowPath))
+        return reportActedBefore(item, services, *before, nullptr);
+      return failure;
+    }
     if (reach != PathCheck::Reached) refusal = {reach, narrowPath};
     statusKnown = !refusal.refused();
+    if (statusKnown && before && leftBefore(*before, item, narrowPath, status))
+      return reportActedBefore(item, services, *before, &status);
   }
   // Lines a user can drive by making files detected are charged to that user.
   const int32_t user = userOfItem(item, statusKnown ? &status : nullptr);
@@ -287,24 +401,26 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
   subject.source = item.source;
   subject.path = item.path;
   subject.detectionName = name;
-  const std::string executable = item.process.pid > 0 ? getProcessExePath(item.process.pid) : "";
+  const std::string executable = executableOf(item);
   subject.processExecutable = executable;
   if (services.isExcluded && services.isExcluded(subject)) {
     outcome = kActionExcluded;
     skip = true;
   }
 
-  int64_t accessTime = 0;
-  int64_t modificationTime = 0;
+  FileFacts facts;
   if (statusKnown) {
-    accessTime = status.st_atime;
-    modificationTime = status.st_mtime;
+    facts.accessTime = status.st_atime;
+    facts.modificationTime = status.st_mtime;
   } else if (!refusedAtCheck) {
-    getFileTimes(narrowPath, accessTime, modificationTime);
+    getFileTimes(narrowPath, facts.accessTime, facts.modificationTime);
   }
-  const StorageType storageType = getPathStorageType(narrowPath);
-  const uint64_t totalSpace = getTotalSpace(narrowPath);
+  facts.storageType = getPathStorageType(narrowPath);
+  facts.totalSpace = getTotalSpace(narrowPath);
 
+  // Whether this action removed the file's name, for the next action on the file.
+  bool unlinked = false;
+  std::chrono::steady_clock::time_point unlinkStarted{};
   if (!skip) {
     int32_t quarantineResult = -1;
     if (quarantineWanted && first != kActionLeave && !refusal.refused()) {
@@ -333,9 +449,14 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
         deletionRefused = deletionRefused || code == kActionDelete;
         return false;
       }
-      const bool done = carryOutAction(code, item, quarantineResult, kActionTries, kActionPauseMs, services, refusal);
+      const auto started = std::chrono::steady_clock::now();
+      const bool acted = carryOutAction(code, item, quarantineResult, kActionTries, kActionPauseMs, services, refusal);
       if (deletion && refusal.refused()) logRefusedAction(refusal.path, refusal.check, user);
-      return done;
+      if (acted && deletion && looseFile) {
+        unlinked = true;
+        unlinkStarted = started;
+      }
+      return acted;
     };
     if (carryOut(first)) {
       outcome = first;
@@ -362,45 +483,43 @@ std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& 
     }
   }
 
-  logUserLine(user, "detected", "INFO ", "Scan id=%d, pid=%d, src=%d detected %s on %s\n\n", item.taskId,
-              item.process.pid, item.source, cutLogText(name).c_str(), cutLogText(item.path).c_str());
+  reportDetection(item, services, outcome, facts, executable, user);
 
-  ThreatRecord record;
-  record.path = item.path;
-  record.detectionName = name;
-  record.status = 1;
-  record.outcome = outcome;
-  record.taskId = item.taskId;
-  record.sha256Text = fromUtf8(item.sha256);
-  record.origin = item.origin;
-  record.severityFlags = 1024;
-  record.userName = userNameOfUid(item.process.uid);
-  record.processPath = fromUtf8(executable);
-  record.fileSize = item.fileSize;
-  record.extraInt = 0;
-  record.createdTime = 0;
-  record.accessedTime = static_cast<uint64_t>(accessTime);
-  record.modifiedTime = static_cast<uint64_t>(modificationTime);
-  record.scanResult = item.scanResult;
-  const bool onAccess = item.source == kCleanSourceOnAccess;
-  record.accessClass = onAccess ? (item.accessKind == 2 ? 1 : 0) : 2;
-  record.process = item.process;
-  record.parentProcess = item.parentProcess;
-  record.onAccess = onAccess ? 1 : 0;
-  record.reportType = 1;
-  record.objectType = kThreatObjectFile;
-  record.trigger = onAccess ? (item.accessKind == 2 ? kThreatTriggerWrite : kThreatTriggerRead) : kThreatTriggerScan;
-  record.engine = onAccess ? kThreatEngineGuard : kThreatEngineScanner;
-  record.archivePath = item.archivePath;
-  record.memberPath = item.memberPath;
-  record.archiveType = item.archiveType;
-  record.depth = item.depth;
-  record.md5 = item.md5;
-  record.sha1 = item.sha1;
-  record.sha256 = item.sha256;
-  record.volume.totalSpace = totalSpace;
-  record.volume.storageType = storageType;
-  record.volume.volumeInt3 = -1;
-  if (services.queueThreatRecord) services.queueThreatRecord(record);
+  if (done && looseFile && (statusKnown || unlinked)) {
+    FileActionRecord record;
+    record.path = narrowPath;
+    record.onAccess = item.source == kCleanSourceOnAccess;
+    record.detectionName = name;
+    record.reached = statusKnown && !refusal.refused();
+    if (statusKnown) record.status = identityFromStat(status);
+    record.outcome = outcome;
+    record.unlinked = unlinked;
+    record.unlinkStarted = unlinkStarted;
+    record.told = failure;
+    record.accessTime = facts.accessTime;
+    record.modificationTime = facts.modificationTime;
+    record.storageType = facts.storageType;
+    record.totalSpace = facts.totalSpace;
+    *done = std::move(record);
+  }
   return failure;
+}
+
+}  // namespace
+
+std::string runFinalAction(const CleanJobItem& item) { return runFinalAction(item, defaultFinalActionServices()); }
+
+std::string runFinalAction(const CleanJobItem& item, const FinalActionServices& services) {
+  // Only a loose file whose identity the scan saw can be told from another one; a member's actions
+  // only ever leave it.
+  const bool looseFile = !item.isMember && !item.wasArchive;
+  if (!looseFile || !item.identity.known || !services.ledger) return actOnItem(item, services, nullptr, nullptr);
+  // A second detection of the same file (written, then opened) waits for the action on the first,
+  // and finds what it did.
+  FileActionLedger::Turn turn = services.ledger->take({item.identity.device, item.identity.inode, item.sha256});
+  if (!turn.held()) return leaveToTheOtherAction(item, services, services.ledger->turnWait());
+  std::optional<FileActionRecord> done;
+  const std::string told = actOnItem(item, services, turn.previous(), &done);
+  if (done) turn.finish(std::move(*done));
+  return told;
 }

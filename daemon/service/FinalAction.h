@@ -8,6 +8,7 @@
 #include "service/CleanJobItem.h"
 #include "service/ThreatRecord.h"
 
+class FileActionLedger;
 class SettingsDatabase;
 struct ExclusionSubject;
 
@@ -48,6 +49,9 @@ struct FinalActionServices {
   std::function<bool(const ExclusionSubject&)> isExcluded;
   std::function<void(int32_t milliseconds)> pause;
   std::function<void(const ThreatRecord&)> queueThreatRecord;
+  // Where the actions on one file take turns and find what the one before did; none: every
+  // action acts alone.
+  FileActionLedger* ledger = nullptr;
 };
 
 FinalActionServices defaultFinalActionServices();
@@ -60,7 +64,11 @@ bool applyAction(int32_t code, const CleanJobItem& item, int32_t quarantineResul
                  const FinalActionServices& services);
 
 // Decides the actions from the settings of the item's source, makes the quarantine copy, acts,
-// logs and queues one ThreatRecord. A file whose wanted quarantine copy failed is never
+// logs and queues one ThreatRecord. Actions on one file (device, inode and content as scanned)
+// take turns: one that finds the file removed by the action before it on the same name, or left
+// by it as it was (same settings, same detection), acts no more and is reported with what that
+// action did. One that waited the ledger's bound for the file is reported as not acted on, the
+// file left to the action still on it. A file whose wanted quarantine copy failed is never
 // deleted: its outcome is -1 and the failure is logged. A file that is no longer the scanned
 // one (or is reached only through a link, or lies on a user's FUSE mount), found so by any of
 // the steps, is from then on neither copied nor deleted: one ERROR line names it, whichever
