@@ -41,8 +41,10 @@ struct FileActionRecord {
   // It removed the name `path`; the attempt that did began at `unlinkStarted`.
   bool unlinked = false;
   std::chrono::steady_clock::time_point unlinkStarted{};
-  // What the scan's client was told, and the file's facts in its report.
+  // What the scan's client was told (empty: the action did what the settings ask), when it
+  // ended, and the file's facts in its report.
   std::string told;
+  std::chrono::steady_clock::time_point ended{};
   int64_t accessTime = 0;
   int64_t modificationTime = 0;
   StorageType storageType = kStorageUnknown;

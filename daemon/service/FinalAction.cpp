@@ -281,10 +281,13 @@ bool removedBefore(const FileActionRecord& before, const CleanJobItem& item, con
 // The action before reached this very file under the same name, with the same settings and the
 // same detection, and left it there; the file is as it found it (not even its status changed).
 // An exclusion may hang on the process that opened the file, so an excluded file is not taken
-// as acted on.
+// as acted on. An action that fell short of the settings (a copy that could not be made while
+// the data directory was full, a deletion that failed) answers the detections made while it ran;
+// a file looked at again after it ended is tried again.
 bool leftBefore(const FileActionRecord& before, const CleanJobItem& item, const std::string& path,
                 const struct stat& status) {
-  return !before.unlinked && before.reached && before.outcome != kActionExcluded && before.path == path &&
+  return !before.unlinked && before.reached && (before.told.empty() || item.identity.seen < before.ended) &&
+         before.outcome != kActionExcluded && before.path == path &&
          before.onAccess == (item.source == kCleanSourceOnAccess) &&
          before.detectionName == item.detection.nameView() && before.status.matches(identityFromStat(status));
 }
@@ -496,6 +499,7 @@ std::string actOnItem(const CleanJobItem& item, const FinalActionServices& servi
     record.unlinked = unlinked;
     record.unlinkStarted = unlinkStarted;
     record.told = failure;
+    record.ended = std::chrono::steady_clock::now();
     record.accessTime = facts.accessTime;
     record.modificationTime = facts.modificationTime;
     record.storageType = facts.storageType;

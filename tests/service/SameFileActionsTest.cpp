@@ -241,6 +241,42 @@ TEST_F(SameFileActionsTest, TwoActionsOnOneFileAtOnceActOnceAndReportItTwice) {
   }
 }
 
+// A file looked at again once the action on it has ended (a scan the administrator runs again)
+// is a new detection, not a repeat: after an action that fell short of the settings (here its
+// deletion failed, as it does while the data directory is full or the file is busy), the file is
+// tried again and this time copied and deleted. A file left as the settings ask is not copied
+// again by a later look at it unchanged.
+TEST_F(SameFileActionsTest, AFileLookedAtAgainAfterAFailedActionIsTriedAgain) {
+  const struct {
+    const char* name;
+    int first, second;
+    bool firstDeletionWorks;
+    int copies;
+    std::vector<int32_t> outcomes;
+    const char* toldLater;
+  } cases[] = {
+      {"the deletion failed, then works", 0, 0, false, 2, {kActionNone, kActionDelete}, ""},
+      {"copied and left as asked", 0, 1, true, 1, {kActionLeave, kActionLeave}, ""},
+  };
+  const UserLineInterval countEach(0s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    guardActions(c.first, c.second, 1);
+    if (!fs::exists(file_)) file_ = folder_.write("detected.bin", "payload");
+    FileActionLedger ledger(30s);
+    SharedWorld world(ledger);
+    const FinalActionServices services = world.services(settings_);
+    world.deletionWorks = c.firstDeletionWorks;
+    const KeptStderr kept;
+    runFinalAction(detection(file_, identityOf(file_), false), services);
+    world.deletionWorks = true;
+    EXPECT_EQ(runFinalAction(detection(file_, identityOf(file_), false), services), c.toldLater);
+    EXPECT_EQ(world.copies, c.copies);
+    EXPECT_EQ(world.outcomes(), c.outcomes);
+    EXPECT_EQ(fs::exists(file_), c.outcomes.back() != kActionDelete);
+  }
+}
+
 // A file renamed away, or gone, before an action reaches it is reported as not acted on (no
 // record, as before), never as deleted: not when the action on its other detection was the one
 // that found it gone, nor when that action had removed a file under the same name that was made
