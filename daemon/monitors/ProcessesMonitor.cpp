@@ -23,9 +23,16 @@ constexpr EventCategory kCategoryEvent = 0;
 constexpr EventTrigger kTriggerCreate = 0;
 constexpr EventTrigger kTriggerTerminate = 1;
 constexpr EventTrigger kTriggerSeen = 19;
-// Events waiting for their programs to be read; a flood of processes past this is not reported
-// rather than held in memory without end.
+// Events waiting for their programs to be read, and the memory they hold; a flood of processes
+// past either is not reported rather than held in memory without end.
 constexpr size_t kQueuedEventLimit = 65536;
+constexpr size_t kQueuedEventBytes = size_t(64) << 20;
+
+// Memory a queued record holds, close enough to keep the bound.
+size_t approximateBytes(const ProcessRecord& record) {
+  return sizeof(ProcessRecord) + record.userName.size() + record.commandLine.size() + record.name.size() +
+         record.exePath.size() + record.cwd.size() + record.socketInodes.size() * sizeof(uint64_t);
+}
 
 const char* const kTrustedDirectories[] = {
     "/bin", "/sbin",    "/usr/bin",     "/usr/sbin", "/usr/local/bin",  "/usr/local/sbin",
@@ -209,9 +216,11 @@ bool ProcessesMonitor::scan(bool initial) {
 
 void ProcessesMonitor::queueEvent(const ProcessRecord& record, const ProcessRecord& parent, int32_t code) {
   if (record.pid == -1) return;
+  const size_t bytes = approximateBytes(record) + approximateBytes(parent);
   std::lock_guard<std::mutex> lock(queueMutex_);
-  if (queue_.size() >= kQueuedEventLimit) return;
-  queue_.push_back(QueuedEvent{record, parent, code});
+  if (queue_.size() >= kQueuedEventLimit || queueBytes_ + bytes > kQueuedEventBytes) return;
+  queue_.push_back(QueuedEvent{record, parent, code, bytes});
+  queueBytes_ += bytes;
 }
 
 void ProcessesMonitor::handOverEvents() {
@@ -230,6 +239,7 @@ void ProcessesMonitor::publishQueuedEvents() {
       if (queue_.empty()) return;
       event = std::move(queue_.front());
       queue_.pop_front();
+      queueBytes_ -= event.bytes;
     }
     publishProcessEvent(event.record, event.parent, event.code);
   }

@@ -75,6 +75,7 @@ class ProcessesMonitor {
     ProcessRecord record;
     ProcessRecord parent;
     int32_t code = 0;
+    size_t bytes = 0;  // what the two records hold, charged to queueBytes_
   };
 
   void buildProtectedPaths();
@@ -94,6 +95,7 @@ class ProcessesMonitor {
   // holding `mutex_` waits for `publishMutex_`.
   std::mutex queueMutex_;
   std::deque<QueuedEvent> queue_;
+  size_t queueBytes_ = 0;
   std::mutex publishMutex_;           // one publisher at a time, so events leave in queue order
   std::atomic<size_t> lastCount_{0};  // size of the last scan's list, to reserve the next
   std::atomic<bool> paused_{true};
