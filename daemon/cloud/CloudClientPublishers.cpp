@@ -171,7 +171,8 @@ void CloudClient::publishFileEvent(const EventHeader& header, const ProcessInfo&
 
 void CloudClient::publishConnectionEvent(const EventHeader& header, const ProcessInfo& process,
                                          const NetworkConnection& connection, const DetectionInfo& detection) {
-  // A socket no process was found for is charged to no user: all such share one budget.
+  // A socket no process was found for is charged to the account it belongs to, which the monitor
+  // gives as the user of the (unwritten) process part.
   if (header.Trigger != kTriggerSeen && !admitUserEvent(process.userName, header, std::string(), 1)) return;
   nlohmann::json from = nlohmann::json::object();
   nlohmann::json to = nlohmann::json::object();
