@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/CloudClient.h"
@@ -272,6 +273,46 @@ TEST_F(GuardEventBudgetTest, EventsPastAUsersBudgetAreCountedInOneSummaryAndOthe
   for (int n = 0; n < 100; ++n) publishProcess(L"nobody", 30000 + n, kSeen);
   for (int n = 0; n < 100; ++n) publishConnection(L"nobody", 30000 + n, kSeen);
   EXPECT_EQ(takeQueued().size(), 200u);
+}
+
+// Users publishing on many threads at once while the periodic work tells what was held back:
+// every event is either stored or counted in a summary of its user's, none twice, none lost.
+TEST_F(GuardEventBudgetTest, EveryEventOfUsersOnManyThreadsIsStoredOrCountedOnce) {
+  UserEventBudget::Limits limits;
+  limits.rowsPerSecond = 10;
+  limits.burst = 50;
+  limits.summarySeconds = 1;
+  makeClient(limits);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  const wchar_t* const users[] = {L"nobody", L"alice", L"bob"};
+  std::atomic<bool> publishing{true};
+  // Twenty seconds go by while they publish, however long that takes: each user keeps at most
+  // 50 + 20 * 10 of their events.
+  std::thread teller([&] {
+    for (int second = 0; publishing; ++second) {
+      client_->tellHeldBackEvents();
+      if (second < 20) now_ = now_ + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kThreads; ++t)
+    publishers.emplace_back([&, t] {
+      for (int n = 0; n < kEach; ++n) publishConnection(users[(t + n) % 3], 1000 + n);
+    });
+  for (std::thread& publisher : publishers) publisher.join();
+  publishing = false;
+  teller.join();
+  now_ = now_ + 120;
+  client_->tellHeldBackEvents();
+
+  std::vector<json> summaries;
+  const size_t stored = takeQueued(&summaries).size();
+  int64_t told = 0;
+  for (const json& summary : summaries) told += summary["To"]["Log"]["Action"].get<int64_t>();
+  EXPECT_EQ(static_cast<int64_t>(stored) + told, kThreads * kEach);
+  EXPECT_LE(stored, 3u * (50 + 20 * 10));
 }
 
 // Users past the number followed share one budget: more of their events are held back, never
