@@ -159,8 +159,15 @@ void ProcessesMonitor::threadPass() {
   if (paused_) return;
   scan(false);
   publishQueuedEvents();
+  pruneProcessGuidsWhenDue();
+}
+
+bool ProcessesMonitor::pruneProcessGuidsWhenDue() {
   const auto now = std::chrono::steady_clock::now();
-  if (!pruned_ || now - lastPrune_ > options_.pruneInterval) pruneProcessGuids();
+  const bool timeDue = !pruned_ || now - lastPrune_ > options_.pruneInterval;
+  if (!timeDue && guids().size() <= lastCount_.load() + kGuidsPastListed) return false;
+  pruneProcessGuids();
+  return true;
 }
 
 bool ProcessesMonitor::scan(bool initial) {

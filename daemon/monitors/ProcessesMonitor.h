@@ -61,6 +61,11 @@ class ProcessesMonitor {
   bool findProcessBySocketInode(uint64_t inode, ProcessRecord* output, bool refresh);
   // Forgets the GUIDs of pids no longer listed.
   void pruneProcessGuids();
+  // The same when the last pruning is `pruneInterval` old, or sooner when the table holds
+  // kGuidsPastListed entries more than the list: every process a user starts adds one (its
+  // command line included) to the table and its file. True when it pruned.
+  bool pruneProcessGuidsWhenDue();
+  static constexpr size_t kGuidsPastListed = 4096;
   void publishProcessEvent(const ProcessRecord& record, const ProcessRecord& parent, int32_t code);
   // Hands the queued events to the cloud client, in the order they were queued.
   void publishQueuedEvents();
