@@ -1,13 +1,15 @@
 // Feeds arbitrary text to the parsers of system texts that other users can influence: cron
-// command lines, /proc status files (a process picks its own name), numeric fields, "ip link"
-// output and the route table; and to the kernel module line reader, whose list a fixture root
-// can hand it. Each must return without overrunning and keep its promises.
+// command lines, /proc status and cmdline files (a process picks its own name and arguments),
+// numeric fields, "ip link" output and the route table; and to the kernel module line reader,
+// whose list a fixture root can hand it. Each must return without overrunning and keep its
+// promises.
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "foundation/CommandLineText.h"
 #include "foundation/MachineIdentity.h"
 #include "foundation/NetworkCard.h"
 #include "foundation/SystemFacts.h"
@@ -38,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t start = -7;
   if (!startTimeFromStatLine(text, 100, 0, start)) check(start == -7);
   std::string commandLine = commandLineFromCmdline(text);
-  check(commandLine.size() <= text.size());
+  const bool cut = commandLine.size() > kCommandLineKeep;
+  check(commandLine.size() <= (cut ? kCommandLineKeep + kCommandLineCutMark.size() : text.size()));
+  check(!cut || commandLine.compare(commandLine.size() - kCommandLineCutMark.size(), std::string::npos,
+                                    kCommandLineCutMark) == 0);
   uint64_t inode = 0;
   if (socketInodeFromLink(text, inode)) check(text.rfind("socket:[", 0) == 0);
 

@@ -100,7 +100,7 @@ tsan_tests=(scanner_SignatureDatabaseStressTest heuristics_BrokenModelStressTest
             foundation_SystemFactsTest protection_AfterAnswerWorkTest
             # The cloud client's queues and threads, the command loops, the file senders and the
             # upload queue, and the inventory monitors' threads.
-            cloud_CloudClientTest cloud_CloudPeriodicWorkTest
+            cloud_CloudClientTest cloud_CloudPeriodicWorkTest cloud_GuardEventBudgetTest
             cloud_manager_CommandLoopsTest cloud_manager_FileSendingTest cloud_manager_UploadRequestsTest
             monitors_MonitorFrameTest monitors_ProcessesMonitorInstanceTest monitors_ProcessesMonitorTest
             monitors_ConnectionMonitorTest monitors_KernelModulesMonitorTest monitors_InstalledPackagesMonitorTest

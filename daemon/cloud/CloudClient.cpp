@@ -85,7 +85,8 @@ CloudClient::CloudClient(const std::wstring& cloudStorePath, bool initialHasQmcS
       limits(options.limits),
       queueReportIntervalMs(options.queueReportIntervalMs),
       clock(options.clock),
-      periodicPause(options.periodicPause) {
+      periodicPause(options.periodicPause),
+      userEventBudget(options.userEvents) {
   cloudStore = std::make_unique<VLCloud>(cloudStorePath);
   fileStore = std::make_unique<VLFileCloud>(directory + fromUtf8(VLFileCloud::kFileName));
   if (clock) {

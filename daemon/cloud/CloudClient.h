@@ -82,6 +82,8 @@ struct CloudQueueLimits {
 
 struct CloudClientOptions {
   CloudQueueLimits limits;
+  // What each user's events may add to the stores (see UserEventBudget).
+  UserEventBudget::Limits userEvents;
   // Tests look at the queues as the publishers left them.
   bool startThreads = true;
   // Least time between two "Cloud queue len" trace lines.
@@ -147,6 +149,10 @@ class CloudClient : public EventPublisher {
                             const DetectionInfo& detection);
 
   // ---- Agent state and periodic work. ----
+  // Tells each user's events held back since the user's last summary, where one is due: one
+  // summary event (a product log event of the EDR engine, by the user) and one line each. The
+  // periodic thread asks at every pass.
+  void tellHeldBackEvents();
   // The status part from the service body, the client id, and a new JSON of the state.
   void refreshAgentState();
   // Machine facts into the agent state, stored as "SystemInfo".
@@ -247,9 +253,11 @@ class CloudClient : public EventPublisher {
   int64_t insertInventory(const char* type, const EventDocument& event, bool inventory);
   void completeAndRecordFile(nlohmann::json& event, std::initializer_list<const char*> path);
   void rememberSeenFile(const std::wstring& key);
-  // Whether a guard event of `user` about `file` is stored one by one (see UserEventBudget);
-  // tells the count of those that were not.
-  bool admitGuardEvent(const std::wstring& user, const EventHeader& header, const FileDetails& file);
+  // Whether an event of `user` (of the header's type, about `content`, worth `rows` rows) is
+  // stored one by one (see UserEventBudget); tells the user's events held back before it when
+  // their summary is due.
+  bool admitUserEvent(const std::wstring& user, const EventHeader& header, const std::string& content, int64_t rows);
+  void tellHeldBack(const UserEventBudget::Summary& summary);
   // Waits up to `timeout` or until stopping; true while the thread should go on.
   bool idleWait(std::chrono::milliseconds timeout, const std::atomic<bool>& flag);
 
@@ -291,7 +299,7 @@ class CloudClient : public EventPublisher {
   std::function<int64_t()> clock;
   std::chrono::milliseconds periodicPause;
   std::atomic<uint64_t> periodicPasses{0};
-  UserEventBudget guardEventBudget;
+  UserEventBudget userEventBudget;
 };
 
 // The process-wide cloud client that publishers below the service body reach; null before the

@@ -2,9 +2,14 @@
 #include "cloud/EventAssembly.h"
 
 #include "foundation/Log.h"
+#include "foundation/Portability.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/SystemFacts.h"
+#include "foundation/TextEncoding.h"
 #include "foundation/UserLines.h"
+
+#include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -12,27 +17,74 @@ using EventAssembly::detailOf;
 using EventAssembly::makeEvent;
 using EventAssembly::wrapped;
 
+constexpr EventCategory kCategoryEvent = 0;
 constexpr EventObjectType kTypeFile = 2;
+constexpr EventObjectType kTypeProductLog = 8;
 constexpr EventTrigger kTriggerRead = 2;
 constexpr EventTrigger kTriggerWrite = 3;
+constexpr EventTrigger kTriggerReport = 18;
+// The inventory the monitors announce when they start: the daemon's own doing, not a user's.
+constexpr EventTrigger kTriggerSeen = 19;
 constexpr EventEngine kEngineGuard = 0;
+constexpr EventEngine kEngineEdr = 15;
+// The product log's "no action" and "no switch": neither has a name on the wire.
+constexpr LogAction kNoLogAction = 38;
+constexpr int32_t kNoSwitchState = 2;
+// A detection becomes up to four rows (one for each destination, the file's inventory row and its
+// file record), any other file event up to two.
+constexpr int64_t kDetectionRows = 4;
+constexpr int64_t kFileEventRows = 2;
 
 }  // namespace
 
-bool CloudClient::admitGuardEvent(const std::wstring& user, const EventHeader& header, const FileDetails& file) {
-  // The content of one verdict: the same bytes detected (or seen) again under another name.
-  const std::string content =
-      file.hashes.sha256.empty() ? std::string() : file.hashes.sha256 + (header.Detected ? " detected" : " seen");
-  uint64_t heldBack = 0;
-  uint64_t total = 0;
-  const bool admitted = guardEventBudget.admit(user, content, clockSeconds(), &heldBack, &total);
+bool CloudClient::admitUserEvent(const std::wstring& user, const EventHeader& header, const std::string& content,
+                                 int64_t rows) {
+  UserEventBudget::Summary due;
+  const bool admitted =
+      userEventBudget.admit(user, eventObjectTypeName(header.Type), content, rows, clockSeconds(), &due);
+  // Told before the event that ends a stretch of held-back ones.
+  if (due.events > 0) tellHeldBack(due);
+  return admitted;
+}
+
+void CloudClient::tellHeldBackEvents() {
+  for (const UserEventBudget::Summary& summary : userEventBudget.dueSummaries(clockSeconds())) tellHeldBack(summary);
+}
+
+void CloudClient::tellHeldBack(const UserEventBudget::Summary& summary) {
+  std::string kinds;
+  for (const auto& [kind, count] : summary.byKind) {
+    if (!kinds.empty()) kinds += ", ";
+    kinds += (kind.empty() ? std::string("other") : kind) + " " + std::to_string(count);
+  }
+  const std::string user = summary.user.empty() ? std::string("(unknown)") : cutLogText(summary.user);
+  const std::string why =
+      "repeats of one content, or past " + std::to_string(userEventBudget.limits().rowsPerSecond) + " rows a second";
+  char details[1024];
+  std::snprintf(details, sizeof details,
+                "Events of user %s not stored one by one: %llu since the last summary (%s), %llu in all (%s)",
+                user.c_str(), static_cast<unsigned long long>(summary.events), kinds.c_str(),
+                static_cast<unsigned long long>(summary.total), why.c_str());
+  EventHeader header;
+  header.Time = currentTime(kTimeMilliseconds);
+  header.Category = kCategoryEvent;
+  header.Type = kTypeProductLog;
+  header.Trigger = kTriggerReport;
+  header.Engine = kEngineEdr;
+  header.UserName = summary.user;
+  header.Detected = false;
+  LogEntry entry;
+  entry.action = kNoLogAction;
+  entry.switchState = kNoSwitchState;
+  entry.succeeded = true;
+  entry.actionNumber = static_cast<int32_t>(std::min<uint64_t>(summary.events, INT32_MAX));
+  entry.details = fromUtf8(details);
+  publishLogEntry(header, entry);
   // The running total goes in the line, so a line the log's own throttle holds back loses no
   // count: the next one written carries it.
-  if (admitted && heldBack > 0)
-    logUserLine(kUnknownUser, "cloud events held back", "INFO ",
-                "Guard events of user %s not stored one by one: %llu so far (repeats of one content)\n",
-                cutLogText(user).c_str(), static_cast<unsigned long long>(total));
-  return admitted;
+  logUserLine(kUnknownUser, "cloud events held back", "INFO ",
+              "Events of user %s not stored one by one: %llu so far (%s)\n", user.c_str(),
+              static_cast<unsigned long long>(summary.total), why.c_str());
 }
 
 void CloudClient::queueEvent(const EventDocument& event) { enqueueEvent(event); }
@@ -80,14 +132,20 @@ void CloudClient::publishKernelModuleEvent(const EventHeader& header, const Proc
 void CloudClient::publishProcessEvent(const EventHeader& header, const ProcessInfo& source, const ProcessInfo& target) {
   if (source.processId == 0) return;
   if (startsWithWide(toLowerWide(source.executable.path), toLowerWide(dataDirectory))) return;
+  if (header.Trigger != kTriggerSeen && !admitUserEvent(source.userName, header, std::string(), 1)) return;
   enqueueEvent(makeEvent(header, wrapped("Process", serializeProcessInfo(source)),
                          wrapped("Process", serializeProcessInfo(target)), nlohmann::json::object()));
 }
 
 void CloudClient::publishFileEvent(const EventHeader& header, const ProcessInfo& process, const FileDetails& file,
                                    const DetectionInfo& detection, const NetworkConnection& connection) {
-  // Before anything is built: a user's flood of one content is mostly repeats.
-  if (header.Engine == kEngineGuard && !admitGuardEvent(process.userName, header, file)) return;
+  // Before anything is built: a user's flood of one content is mostly repeats. The content of one
+  // verdict: the same bytes detected (or seen) again under another name.
+  if (header.Engine == kEngineGuard) {
+    const std::string content =
+        file.hashes.sha256.empty() ? std::string() : file.hashes.sha256 + (header.Detected ? " detected" : " seen");
+    if (!admitUserEvent(process.userName, header, content, header.Detected ? kDetectionRows : kFileEventRows)) return;
+  }
   nlohmann::json from = nlohmann::json::object();
   nlohmann::json to = nlohmann::json::object();
   if (!connection.source.address.empty()) {
@@ -113,6 +171,9 @@ void CloudClient::publishFileEvent(const EventHeader& header, const ProcessInfo&
 
 void CloudClient::publishConnectionEvent(const EventHeader& header, const ProcessInfo& process,
                                          const NetworkConnection& connection, const DetectionInfo& detection) {
+  // A socket no process was found for is charged to the account it belongs to, which the monitor
+  // gives as the user of the (unwritten) process part.
+  if (header.Trigger != kTriggerSeen && !admitUserEvent(process.userName, header, std::string(), 1)) return;
   nlohmann::json from = nlohmann::json::object();
   nlohmann::json to = nlohmann::json::object();
   auto processSide = [&] {

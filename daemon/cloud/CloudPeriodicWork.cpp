@@ -179,6 +179,7 @@ void CloudClient::periodicThread() {
       filePurgeState["lastPurge"] = clockSeconds();
       fileStore->setConfig("filePurgeData", eventJsonText(filePurgeState));
     }
+    tellHeldBackEvents();
     first = false;
     ++periodicPasses;
   } while (idleWait(periodicPause, running));

@@ -4,6 +4,8 @@
 // values, the way they keep a statement that cannot be compiled from reaching their callers,
 // and how they open their file, read its version and prepare their numbered statements.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "foundation/Log.h"
+#include "foundation/LogThrottle.h"
 #include "foundation/Portability.h"
 #include "foundation/SqliteEasy.h"
 #include "foundation/SqliteException.h"
@@ -72,6 +75,10 @@ bool executeOnce(const char* store, const std::shared_ptr<SqliteEasy::SqliteWrap
 
 inline bool stepDone(SqliteEasy::SqliteQuery& query) { return query.step() == SQLITE_DONE; }
 
+// Each store's journal is cut back to this many bytes whenever it is written back: without it
+// the journal keeps the size of the largest run of writes it ever held.
+inline constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=16777216;";
+
 std::string createTableSql(const std::string& table, const std::vector<std::string>& columns);
 
 // Each numbered statement with a mutex of its own.
@@ -86,6 +93,63 @@ struct NumberedStatements {
   }
   std::mutex& lock(int number) { return *locks.at(number); }
   SqliteEasy::SqliteStatement& statement(int number) { return *statements.at(number); }
+};
+
+class StoreFile;
+
+// Most and kept amounts of a store's event or record table: id positions (rows and the gaps a
+// purge left, so that the count is the cheap span of ids), and bytes of data (the file's pages
+// in use, indexes included).
+struct Bound {
+  int64_t maxRows = 0;
+  int64_t keptRows = 0;
+  int64_t maxBytes = 0;
+  int64_t keptBytes = 0;
+  // Rows added between two looks at the amounts.
+  int checkEvery = 64;
+};
+
+// The numbered statements a bound runs, each under the lock of its number except where said:
+// the span of ids ("SELECT MIN(id), MAX(id)"), the bytes of the pages in use and the page size
+// (kUsedPagesSql), the count of rows below an id and the delete of rows below an id (run under
+// `deleteLock` as well).
+struct BoundStatements {
+  int span;
+  int usedPages;
+  int countBelow;
+  int deleteBelow;
+  int deleteLock;
+};
+
+inline constexpr const char* kUsedPagesSql =
+    "SELECT (SELECT page_count FROM pragma_page_count()) - (SELECT freelist_count FROM pragma_freelist_count()), "
+    "(SELECT page_size FROM pragma_page_size());";
+
+// A store's bound, applied as rows are written rather than only by its purge: every
+// Bound::checkEvery rows added, a table past its rows or bytes drops its oldest rows, whatever
+// they are, until it is back within the kept amounts, and one line says how many went. Dropped
+// rows leave their pages free for the next ones, so the file stops growing near the bound.
+class BoundKeeper {
+ public:
+  BoundKeeper(const char* fileName, const Bound& bound, const BoundStatements& statements);
+
+  void set(const Bound& bound);
+  // Counts rows added; true when the store is due a look at its amounts.
+  bool added(int rows = 1);
+  // Drops the oldest rows while the store is past its bound; the number dropped.
+  int64_t keep(StoreFile& file);
+  uint64_t dropped() const { return dropped_.load(); }
+
+ private:
+  const char* fileName_;
+  BoundStatements statements_;
+  std::mutex mutex_;  // bound_ and addedSinceLook_
+  Bound bound_;
+  int addedSinceLook_ = 0;
+  std::atomic<uint64_t> dropped_{0};
+  // One user's flood can make a store drop rows again and again: a line a minute, each with
+  // the running total, says it all.
+  LogThrottle lines_{std::chrono::seconds(60)};
 };
 
 // One store's file and what each of its operations goes through: the connection, the numbered

@@ -49,9 +49,12 @@ const char* const kStatements[] = {
     /* 21 */
     "UPDATE `CloudData` SET `CloudData`=NULL, `SentToQMC`=`SentToQMC`+1000, `SentToVL`=`SentToVL`+1000 WHERE "
     "`CloudData` IS NOT NULL AND `SentToQMC`>0;",
+    // The bound's: the bytes of the pages in use, and the rows below an id.
+    /* 22 */ cloudstore::kUsedPagesSql,
+    /* 23 */ "SELECT COUNT(*) FROM `CloudData` WHERE `id` < ?;",
 };
 constexpr int kStatementCount = sizeof kStatements / sizeof kStatements[0];
-static_assert(kStatementCount == 22);
+static_assert(kStatementCount == 24);
 
 enum : int {
   kInsertData = 0,
@@ -79,12 +82,26 @@ constexpr const char* kVLIndexKey = "VLLastIndex";
 constexpr const char* kQMCIndexKey = "QMCLastIndex";
 constexpr const char* kFirstIndex = "0";
 
+// The purge's span and cut by ids (statements 19 and 20) serve the bound too; its deletes run
+// under the write lock, inside the span lock, as the purge's do.
+constexpr cloudstore::BoundStatements kBoundStatements{19, 22, 23, 20, kWriteLock};
+
 }  // namespace
 
-VLCloud::VLCloud(const std::wstring& path) : file_(kStore, path) {
+cloudstore::Bound VLCloud::defaultBound() {
+  cloudstore::Bound bound;
+  bound.maxRows = 1100000;
+  bound.keptRows = 1000000;
+  bound.maxBytes = int64_t(256) << 20;
+  bound.keptBytes = int64_t(224) << 20;
+  return bound;
+}
+
+VLCloud::VLCloud(const std::wstring& path) : file_(kStore, path), bound_(kFileName, defaultBound(), kBoundStatements) {
   upgradeSchema();
   file_.prepare(kStatements, kStatementCount);
   if (isOpen()) version_ = file_.readVersion();
+  executeOnce(cloudstore::kJournalSizeLimit);
 }
 
 VLCloud::~VLCloud() = default;
@@ -172,7 +189,7 @@ bool VLCloud::addCloudData(const std::string& type, const nlohmann::json& key, c
   if (!isOpen()) return false;
   const std::string keyText = toJsonText(key);
   if (containsKey(type, keyText)) return false;
-  return cloudstore::contained(kStore, "addCloudData", false, [&] {
+  const bool added = cloudstore::contained(kStore, "addCloudData", false, [&] {
     // A concurrent add of the same key between the test and the insert fails here on the
     // unique index, so the first stored row always wins.
     std::lock_guard<std::mutex> guard(lock(kWriteLock));
@@ -185,6 +202,9 @@ bool VLCloud::addCloudData(const std::string& type, const nlohmann::json& key, c
     query.bindNextInt(qmcFlag);
     return cloudstore::stepDone(query);
   });
+  if (!added) return false;
+  if (bound_.added()) keepWithinBound();
+  return true;
 }
 
 bool VLCloud::containsKey(const std::string& type, const std::string& keyText) {

@@ -19,10 +19,15 @@
 // both have taken it. One SQLite file ("vexo_007_03.dat" in the data directory) opened through
 // the default file layer, which the daemon has made the scrambling one by then.
 //
-// Each operation runs one of 22 statements, numbered 0 to 21 and compiled at first use, while
+// Each operation runs one of 24 statements, numbered 0 to 23 and compiled at first use, while
 // it holds that number's mutex; every writing statement runs under mutex 0, the store's write
 // lock. Locks nest only from a reader's own lock to lock 3 (batch reads) and from lock 19 to
-// lock 0 (purge); nothing is taken while lock 0 is held.
+// lock 0 (purge and bound); nothing is taken while lock 0 is held.
+//
+// What CloudData holds is bounded as rows are written, not only by the purge (see
+// cloudstore::BoundKeeper): one user's minute of connections grew a store that only the
+// 4-hourly purge trimmed by hundreds of megabytes, and without a destination that takes rows the
+// purge empties nothing.
 //
 // A store that could not open its file, or found a schema version it does not know, is closed
 // for its whole life; so is, for one call, an operation whose statement cannot be compiled.
@@ -34,6 +39,10 @@ class VLCloud {
   using Sha256Bytes = std::array<uint8_t, 32>;
 
   static constexpr const char* kFileName = "vexo_007_03.dat";
+
+  // The bound of CloudData (see the class comment): at most 1.1 million id positions, cut back
+  // to the newest million, as the purge does; at most 256 MB of data, cut back to 224 MB.
+  static cloudstore::Bound defaultBound();
 
   explicit VLCloud(const std::wstring& path);
   ~VLCloud();
@@ -113,6 +122,12 @@ class VLCloud {
   // its own clock; empty restores the wall clock.
   void setClock(cloudstore::Clock clock);
 
+  void setBound(const cloudstore::Bound& bound) { bound_.set(bound); }
+  // Drops the oldest rows while the store is past its bound; the number dropped.
+  int64_t keepWithinBound() { return bound_.keep(file_); }
+  // Rows dropped by the bound since the store was opened.
+  uint64_t droppedRows() const { return bound_.dropped(); }
+
  private:
   void upgradeSchema();
   void createSchema();
@@ -127,4 +142,5 @@ class VLCloud {
 
   cloudstore::StoreFile file_;
   int version_ = -1;
+  cloudstore::BoundKeeper bound_;
 };

@@ -65,10 +65,16 @@ const char* const kStatements[] = {
     /* 22 */
     "UPDATE `CloudFileData` SET `Type`=?, `SHA256`=?, `QuarantinePath`=?, `Size`=?, `Date`=?, `SentToVL`=0, "
     "`SentToEDR`=0, `filePath`=? WHERE `FileID`=?;",
+    // The bound's: the span of ids, the bytes of the pages in use, the rows below an id and
+    // their delete.
+    /* 23 */ "SELECT MIN(id), MAX(id) FROM `CloudFileData`;",
+    /* 24 */ cloudstore::kUsedPagesSql,
+    /* 25 */ "SELECT COUNT(*) FROM `CloudFileData` WHERE `id` < ?;",
+    /* 26 */ "DELETE FROM `CloudFileData` WHERE `id` < ?;",
 };
 #undef VEXO_FILE_COLUMNS
 constexpr int kStatementCount = sizeof kStatements / sizeof kStatements[0];
-static_assert(kStatementCount == 23);
+static_assert(kStatementCount == 27);
 
 enum : int {
   kInsert = 0,
@@ -87,6 +93,8 @@ enum : int {
   kMoveFileId = 22,
 };
 constexpr int kVacuumLock = 0;
+// The bound's deletes keep apart from inserts and the vacuum, as those keep apart from each other.
+constexpr cloudstore::BoundStatements kBoundStatements{23, 24, 25, 26, kVacuumLock};
 
 constexpr int kDeleteOperation = 3;
 constexpr uint64_t kWrapWindow = 128;
@@ -127,9 +135,20 @@ std::string formatSeconds(int64_t value) {
 
 }  // namespace
 
-VLFileCloud::VLFileCloud(const std::wstring& path) : file_(kStore, path) {
+cloudstore::Bound VLFileCloud::defaultBound() {
+  cloudstore::Bound bound;
+  bound.maxRows = 200000;
+  bound.keptRows = 180000;
+  bound.maxBytes = int64_t(64) << 20;
+  bound.keptBytes = int64_t(56) << 20;
+  return bound;
+}
+
+VLFileCloud::VLFileCloud(const std::wstring& path)
+    : file_(kStore, path), bound_(kFileName, defaultBound(), kBoundStatements) {
   upgradeSchema();
   file_.prepare(kStatements, kStatementCount);
+  executeOnce(cloudstore::kJournalSizeLimit);
   if (getConfig(kLastVacuumKey, std::string()).empty()) setConfig(kLastVacuumKey, formatSeconds(now()));
 }
 
@@ -225,7 +244,10 @@ CloudFileRecord VLFileCloud::readRecord(const SqliteEasy::SqliteQuery& query) {
 
 bool VLFileCloud::addFile(const CloudFileRecord& record) {
   if (!isOpen()) return false;
-  return cloudstore::contained(kStore, "addFile", false, [&] { return addFileContained(record); });
+  const bool written = cloudstore::contained(kStore, "addFile", false, [&] { return addFileContained(record); });
+  // An update in place counts too: it can make a row longer.
+  if (written && record.operation != kDeleteOperation && bound_.added()) keepWithinBound();
+  return written;
 }
 
 bool VLFileCloud::addFileContained(const CloudFileRecord& record) {

@@ -17,9 +17,13 @@
 // handled them; the file-sync cycles read them in batches from a saved position per
 // destination, and purge drops handled rows once the table is large.
 //
-// Each operation runs its statements (numbered 0 to 22, compiled at first use) each under that
-// number's mutex; lock 0 also keeps the vacuum apart from inserts. Locks nest only in readBatch
-// (the count lock 17 around the configuration locks, a batch lock around the index write).
+// Each operation runs its statements (numbered 0 to 26, compiled at first use) each under that
+// number's mutex; lock 0 also keeps the vacuum and the bound's deletes apart from inserts. Locks
+// nest only in readBatch (the count lock 17 around the configuration locks, a batch lock around
+// the index write) and in the bound (its span lock 23 around the others).
+//
+// What CloudFileData holds is bounded as rows are written (see cloudstore::BoundKeeper): its
+// purge drops only rows both destinations took, so with neither configured it never shrinks.
 //
 // A store that could not open its file or found an unknown schema version is closed for its
 // whole life; an operation whose statement cannot be compiled answers, for that call, as a
@@ -27,6 +31,10 @@
 class VLFileCloud {
  public:
   static constexpr const char* kFileName = "vexo_008.dat";
+
+  // The bound of CloudFileData: at most 200,000 id positions, cut back to 180,000, and at most
+  // 64 MB of data, cut back to 56 MB.
+  static cloudstore::Bound defaultBound();
 
   explicit VLFileCloud(const std::wstring& path);
   ~VLFileCloud();
@@ -61,6 +69,11 @@ class VLFileCloud {
   // own clock; empty restores the wall clock.
   void setClock(cloudstore::Clock clock);
 
+  void setBound(const cloudstore::Bound& bound) { bound_.set(bound); }
+  // Drops the oldest rows while the store is past its bound; the number dropped.
+  int64_t keepWithinBound() { return bound_.keep(file_); }
+  uint64_t droppedRows() const { return bound_.dropped(); }
+
  private:
   bool executeOnce(const std::string& sql) { return file_.executeOnce(sql); }
   void upgradeSchema();
@@ -77,4 +90,5 @@ class VLFileCloud {
 
   cloudstore::StoreFile file_;
   int version_ = -1;
+  cloudstore::BoundKeeper bound_;
 };

@@ -28,11 +28,17 @@ EventHeader networkHeader(EventTrigger trigger) {
 }
 
 // The process part from the owner recorded with the socket; empty for a socket no process
-// listed, so the event carries no process at all.
-ProcessInfo ownerInfo(const ProcessRecord& owner, const ProcessRecord& parent, ProcessGuidTable& guids, bool hash) {
+// listed, so the event carries no process at all. Such an event is still charged to the account
+// the socket belongs to (`socketUser`), which the cloud client reads from the part's user name
+// and never writes without a process.
+ProcessInfo ownerInfo(const ProcessRecord& owner, const ProcessRecord& parent, const std::string& socketUser,
+                      ProcessGuidTable& guids, bool hash) {
   ProcessInfo process;
   process.processId = owner.pid;
-  if (owner.pid == 0) return process;
+  if (owner.pid == 0) {
+    process.userName = fromUtf8(socketUser);
+    return process;
+  }
   process.commandLine = fromUtf8(owner.commandLine);
   process.name = fromUtf8(owner.name);
   process.userName = fromUtf8(owner.userName);
@@ -73,7 +79,8 @@ void ConnectionMonitor::publishListeningSocketEvent(const ListeningSocketRecord&
     std::fprintf(stderr, "%s | ERROR | Error converting source IPv6 address to string\n", logTimestamp());
   connection.source.port = record.localPort;
   ProcessGuidTable& guids = options_.guids != nullptr ? *options_.guids : ProcessGuidTable::processWide();
-  publish(client, trigger, ownerInfo(record.owner, record.ownerParent, guids, options_.hashExecutables), connection);
+  publish(client, trigger,
+          ownerInfo(record.owner, record.ownerParent, record.userName, guids, options_.hashExecutables), connection);
 }
 
 void ConnectionMonitor::publishSocketEvent(const ConnectionRecord& record, EventTrigger trigger) {
@@ -94,5 +101,6 @@ void ConnectionMonitor::publishSocketEvent(const ConnectionRecord& record, Event
     std::cerr << "Error converting destination IPv6 address to string" << std::endl;
   connection.destination.port = record.remotePort;
   ProcessGuidTable& guids = options_.guids != nullptr ? *options_.guids : ProcessGuidTable::processWide();
-  publish(client, trigger, ownerInfo(record.owner, record.ownerParent, guids, options_.hashExecutables), connection);
+  publish(client, trigger,
+          ownerInfo(record.owner, record.ownerParent, record.userName, guids, options_.hashExecutables), connection);
 }

@@ -1,5 +1,6 @@
 #include "monitors/ProcessGuids.h"
 
+#include "foundation/CommandLineText.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/JsonMembers.h"
 #include "foundation/Log.h"
@@ -81,8 +82,12 @@ bool ProcessGuidTable::getProcessGuid(const ProcessRecord& record, std::string* 
     return true;
   }
   *guid = newUuidString();
-  entries_.emplace(record, Entry{*guid, nextSequence_++});
-  appendLine(record, *guid);
+  // The key's facts only: a process's socket list, as long as the descriptors it chooses to
+  // hold, would be kept here for as long as it runs.
+  ProcessRecord key = record;
+  key.socketInodes = std::vector<uint64_t>();
+  appendLine(key, *guid);
+  entries_.emplace(std::move(key), Entry{*guid, nextSequence_++});
   return true;
 }
 
@@ -211,7 +216,8 @@ ProcessRecord processRecordFromJson(const nlohmann::json& value) {
   record.pid = static_cast<int32_t>(int64Member(value, "pid"));
   record.ppid = static_cast<int32_t>(int64Member(value, "ppid"));
   record.exePath = stringMember(value, "procExe");
-  record.commandLine = stringMember(value, "cmdline");
+  // A file an earlier build wrote may hold whole command lines of any length.
+  record.commandLine = cutCommandLine(stringMember(value, "cmdline"));
   record.cwd = stringMember(value, "procCwd");
   record.startTime = int64Member(value, "starttime_ctime");
   return record;

@@ -1,5 +1,6 @@
 #include "monitors/ProcessRecord.h"
 
+#include "foundation/CommandLineText.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/SystemRoot.h"
 
@@ -154,7 +155,9 @@ void readCwdAt(int process, std::string& output) {
 }
 
 void readCommandLineAt(int process, std::string& output, std::string& scratch) {
-  if (readProcFileAt(process, "cmdline", scratch)) output = commandLineFromCmdline(scratch);
+  // Only what is kept is read: the kernel copies the arguments out of the process's memory on
+  // every read, and the scan reads every process once a second.
+  if (readProcFileAt(process, "cmdline", scratch, kCommandLineReadBytes)) output = commandLineFromCmdline(scratch);
 }
 
 void readStartTimeAt(int process, int64_t& output, std::string& scratch) {
@@ -214,23 +217,25 @@ void readProcessCwd(std::string* output, int32_t pid) {
 
 std::string commandLineFromCmdline(const std::string& bytes) {
   std::string text;
-  text.reserve(bytes.size());
+  text.reserve(std::min(bytes.size(), kCommandLineReadBytes));
   size_t start = 0;
-  while (start < bytes.size()) {
+  // Past kCommandLineKeep + 1 bytes the text is cut whatever follows: no more is joined.
+  while (start < bytes.size() && text.size() <= kCommandLineKeep + 1) {
     size_t end = bytes.find('\0', start);
     if (end == std::string::npos) end = bytes.size();
-    text.append(bytes, start, end - start);
+    text.append(bytes, start, std::min(end - start, kCommandLineKeep + 2));
     text.push_back(' ');
     start = end + 1;
   }
   if (!text.empty()) text.pop_back();
-  return text;
+  return cutCommandLine(std::move(text));
 }
 
 void readProcessCommandLine(std::string* output, int32_t pid) {
   if (output == nullptr) return;
   std::string bytes;
-  if (readProcFileAt(AT_FDCWD, procPath(pid, "/cmdline").c_str(), bytes)) *output = commandLineFromCmdline(bytes);
+  if (readProcFileAt(AT_FDCWD, procPath(pid, "/cmdline").c_str(), bytes, kCommandLineReadBytes))
+    *output = commandLineFromCmdline(bytes);
 }
 
 bool startTimeFromStatLine(const std::string& line, int32_t ticksPerSecond, int64_t boot, int64_t& output) {

@@ -46,6 +46,7 @@ struct ProcessRecord {
   int32_t ppid = 0;
   int32_t uid = -1;
   std::string userName = "-";
+  // At most kCommandLineKeep bytes and the mark of a cut (foundation/CommandLineText.h).
   std::string commandLine = "-";
   std::string name = "-";
   // The text of the "exe" link: what is reported, never a name the daemon opens.
@@ -92,7 +93,8 @@ bool readProcessSocketInodes(std::vector<uint64_t>* output, int32_t pid);
 // not looked up here. Lines that match none of the three are ignored. True when a "Uid" line
 // was read.
 bool parseProcessStatusText(const std::string& text, ProcessRecord& record);
-// The command line of a cmdline file: NUL-separated arguments joined by single blanks.
+// The command line of a cmdline file: NUL-separated arguments joined by single blanks, cut as
+// cutCommandLine (foundation/CommandLineText.h) says when longer than kCommandLineKeep bytes.
 std::string commandLineFromCmdline(const std::string& bytes);
 // Start time from the first line of a stat file. The fields are counted after the last ')',
 // because the name in parentheses may hold blanks and ')' itself. The ticks go through

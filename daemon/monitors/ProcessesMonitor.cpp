@@ -23,9 +23,16 @@ constexpr EventCategory kCategoryEvent = 0;
 constexpr EventTrigger kTriggerCreate = 0;
 constexpr EventTrigger kTriggerTerminate = 1;
 constexpr EventTrigger kTriggerSeen = 19;
-// Events waiting for their programs to be read; a flood of processes past this is not reported
-// rather than held in memory without end.
+// Events waiting for their programs to be read, and the memory they hold; a flood of processes
+// past either is not reported rather than held in memory without end.
 constexpr size_t kQueuedEventLimit = 65536;
+constexpr size_t kQueuedEventBytes = size_t(64) << 20;
+
+// Memory a queued record holds, close enough to keep the bound.
+size_t approximateBytes(const ProcessRecord& record) {
+  return sizeof(ProcessRecord) + record.userName.size() + record.commandLine.size() + record.name.size() +
+         record.exePath.size() + record.cwd.size() + record.socketInodes.size() * sizeof(uint64_t);
+}
 
 const char* const kTrustedDirectories[] = {
     "/bin", "/sbin",    "/usr/bin",     "/usr/sbin", "/usr/local/bin",  "/usr/local/sbin",
@@ -152,8 +159,15 @@ void ProcessesMonitor::threadPass() {
   if (paused_) return;
   scan(false);
   publishQueuedEvents();
+  pruneProcessGuidsWhenDue();
+}
+
+bool ProcessesMonitor::pruneProcessGuidsWhenDue() {
   const auto now = std::chrono::steady_clock::now();
-  if (!pruned_ || now - lastPrune_ > options_.pruneInterval) pruneProcessGuids();
+  const bool timeDue = !pruned_ || now - lastPrune_ > options_.pruneInterval;
+  if (!timeDue && guids().size() <= lastCount_.load() + kGuidsPastListed) return false;
+  pruneProcessGuids();
+  return true;
 }
 
 bool ProcessesMonitor::scan(bool initial) {
@@ -209,9 +223,11 @@ bool ProcessesMonitor::scan(bool initial) {
 
 void ProcessesMonitor::queueEvent(const ProcessRecord& record, const ProcessRecord& parent, int32_t code) {
   if (record.pid == -1) return;
+  const size_t bytes = approximateBytes(record) + approximateBytes(parent);
   std::lock_guard<std::mutex> lock(queueMutex_);
-  if (queue_.size() >= kQueuedEventLimit) return;
-  queue_.push_back(QueuedEvent{record, parent, code});
+  if (queue_.size() >= kQueuedEventLimit || queueBytes_ + bytes > kQueuedEventBytes) return;
+  queue_.push_back(QueuedEvent{record, parent, code, bytes});
+  queueBytes_ += bytes;
 }
 
 void ProcessesMonitor::handOverEvents() {
@@ -230,6 +246,7 @@ void ProcessesMonitor::publishQueuedEvents() {
       if (queue_.empty()) return;
       event = std::move(queue_.front());
       queue_.pop_front();
+      queueBytes_ -= event.bytes;
     }
     publishProcessEvent(event.record, event.parent, event.code);
   }

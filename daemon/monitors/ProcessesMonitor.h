@@ -61,6 +61,11 @@ class ProcessesMonitor {
   bool findProcessBySocketInode(uint64_t inode, ProcessRecord* output, bool refresh);
   // Forgets the GUIDs of pids no longer listed.
   void pruneProcessGuids();
+  // The same when the last pruning is `pruneInterval` old, or sooner when the table holds
+  // kGuidsPastListed entries more than the list: every process a user starts adds one (its
+  // command line included) to the table and its file. True when it pruned.
+  bool pruneProcessGuidsWhenDue();
+  static constexpr size_t kGuidsPastListed = 4096;
   void publishProcessEvent(const ProcessRecord& record, const ProcessRecord& parent, int32_t code);
   // Hands the queued events to the cloud client, in the order they were queued.
   void publishQueuedEvents();
@@ -75,6 +80,7 @@ class ProcessesMonitor {
     ProcessRecord record;
     ProcessRecord parent;
     int32_t code = 0;
+    size_t bytes = 0;  // what the two records hold, charged to queueBytes_
   };
 
   void buildProtectedPaths();
@@ -94,6 +100,7 @@ class ProcessesMonitor {
   // holding `mutex_` waits for `publishMutex_`.
   std::mutex queueMutex_;
   std::deque<QueuedEvent> queue_;
+  size_t queueBytes_ = 0;
   std::mutex publishMutex_;           // one publisher at a time, so events leave in queue order
   std::atomic<size_t> lastCount_{0};  // size of the last scan's list, to reserve the next
   std::atomic<bool> paused_{true};

@@ -115,6 +115,7 @@ void openDatabases() {
   settings->setInt("private.InstallTime", static_cast<std::int32_t>(std::time(nullptr)), false);
   std::fprintf(stderr, "%s | INFO  | Begin RDB.\n", logTimestamp());
   ReportDatabase::instance()->open(directory + "vexo_002.dat");
+  ReportDatabase::instance()->setRetention([settings] { return ReportDatabase::retentionOf(*settings); });
   scrambleOldCloudStore(directory);
   // From here on every database opened without naming a file layer is scrambled.
   SqliteEasy::initialize(true);

@@ -124,6 +124,11 @@ std::vector<std::string> statementTexts() {
       "DELETE FROM 'reports' WHERE `date` < ? ;",
       listForServer(kNarrowFields),
       listForServer(kFields),
+      // The limits': the reports held, the oldest ones dropped, and the bytes of the pages in use.
+      "SELECT COUNT(*) FROM 'reports' ;",
+      "DELETE FROM 'reports' WHERE `id` IN (SELECT `id` FROM 'reports' ORDER BY `id` ASC LIMIT ?) ;",
+      "SELECT (SELECT page_count FROM pragma_page_count()) - (SELECT freelist_count FROM pragma_freelist_count()), "
+      "(SELECT page_size FROM pragma_page_size()) ;",
   };
 }
 
@@ -280,6 +285,7 @@ void ReportDatabase::releaseAll() {
   for (auto& statement : statements_) statement.reset();
   closeConnection();
   open_ = false;
+  rowCount_ = -1;
 }
 
 void ReportDatabase::closeConnection() {
@@ -409,6 +415,7 @@ std::vector<ReportRecord> ReportDatabase::readRows(sqlite3_stmt* statement) {
 }
 
 void ReportDatabase::insert(const ReportRecord& record, bool storeDate) {
+  const std::optional<ReportRetention> retention = currentRetention();
   MutexLocker lock(&mutex_);
   if (!open_) {
     fprintf(stderr, "%s | ERROR | Database is NOT open.\n", logTimestamp());
@@ -418,7 +425,8 @@ void ReportDatabase::insert(const ReportRecord& record, bool storeDate) {
     heldBack_.emplace_back(record, storeDate);
     return;
   }
-  insertLocked(record, storeDate, true);
+  if (insertLocked(record, storeDate, true) == SQLITE_DONE && rowCount_ >= 0) ++rowCount_;
+  keepWithinRetentionLocked(retention, storeDate ? record.date : 0);
 }
 
 int ReportDatabase::insertLocked(const ReportRecord& record, bool storeDate, bool reportFailure) {
@@ -477,8 +485,12 @@ void ReportDatabase::writeHeldBackLocked() {
     }
     return;
   }
-  if (reports.size() > 1 && writeInOneTransaction(reports)) return;
-  for (const auto& [record, storeDate] : reports) insertLocked(record, storeDate, true);
+  if (reports.size() > 1 && writeInOneTransaction(reports)) {
+    if (rowCount_ >= 0) rowCount_ += static_cast<int64_t>(reports.size());
+    return;
+  }
+  for (const auto& [record, storeDate] : reports)
+    if (insertLocked(record, storeDate, true) == SQLITE_DONE && rowCount_ >= 0) ++rowCount_;
 }
 
 ReportDatabase::Batch::Batch(ReportDatabase* database) : database_(nullptr) {
@@ -494,10 +506,15 @@ ReportDatabase::Batch::Batch(ReportDatabase* database) : database_(nullptr) {
 
 ReportDatabase::Batch::~Batch() {
   if (database_ == nullptr) return;
+  const std::optional<ReportRetention> retention = database_->currentRetention();
   MutexLocker lock(&database_->mutex_);
   if (--database_->batchDepth_ > 0) return;
   database_->batchThread_ = std::thread::id();
+  int64_t oldest = 0;
+  for (const auto& [record, storeDate] : database_->heldBack_)
+    if (storeDate && (oldest == 0 || record.date < oldest)) oldest = record.date;
   database_->writeHeldBackLocked();
+  database_->keepWithinRetentionLocked(retention, oldest);
 }
 
 int32_t ReportDatabase::lastReportId() {
@@ -571,6 +588,7 @@ std::vector<ReportRecord> ReportDatabase::listReportsOfTypeAfter(int32_t type, i
 void ReportDatabase::deleteReport(int32_t id) {
   MutexLocker lock(&mutex_);
   if (!open_) return;
+  rowCount_ = -1;
   sqlite3_stmt* statement = use(kDeleteById);
   sqlite3_bind_int(statement, 1, id);
   sqlite3_step(statement);
@@ -579,12 +597,14 @@ void ReportDatabase::deleteReport(int32_t id) {
 void ReportDatabase::deleteAllReports() {
   MutexLocker lock(&mutex_);
   if (!open_) return;
+  rowCount_ = -1;
   sqlite3_step(use(kDeleteAll));
 }
 
 void ReportDatabase::deleteReportsOlderThan(int32_t days) {
   MutexLocker lock(&mutex_);
   if (!open_) return;
+  rowCount_ = -1;
   // Computed in 64 bits: a large day count must delete nothing rather than wrap
   // around to a limit in the future.
   const int64_t limit = static_cast<int64_t>(time(nullptr)) - static_cast<int64_t>(days) * 86400;
@@ -596,6 +616,7 @@ void ReportDatabase::deleteReportsOlderThan(int32_t days) {
 void ReportDatabase::pruneReports(int32_t keepCount, int32_t i15Limit) {
   MutexLocker lock(&mutex_);
   if (!open_) return;
+  rowCount_ = -1;
   sqlite3_stmt* newestFirst = use(kListAll);
   std::map<int32_t, int64_t> seenPerType;
   std::vector<int32_t> doomed;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/LogThrottle.h"
 #include "settings/ReportIdentityCache.h"
 #include "settings/ReportRecord.h"
 #include "settings/ThreatReport.h"
@@ -8,15 +9,28 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 class SettingsDatabase;
+
+// What the report database keeps, applied as reports are written: at most `maxCount` reports
+// and none dated more than `maxDays` days ago, the oldest going first, and at most `maxBytes` of
+// data (a row per detection can be long: it names paths, archives and their members). 0 stands
+// for no limit.
+struct ReportRetention {
+  int32_t maxCount = 0;
+  int32_t maxDays = 0;
+  int64_t maxBytes = 0;
+};
 
 // The report database "vexo_002.dat": table `reports`, one row per report, kept until the
 // management server collects them by id. One connection, one mutex; every statement is
@@ -41,6 +55,17 @@ class ReportDatabase {
   bool isOpen();
 
   void insert(const ReportRecord& record, bool storeDate);
+
+  // Where the limits come from, asked before each write (never under the database's lock); an
+  // empty source keeps every report, as a database that no service runs does.
+  void setRetention(std::function<ReportRetention()> source);
+  // The settings' limits: `CC.Reporting.LimitCount.Value` reports (5000) while
+  // `CC.Reporting.LimitCount.Enable` is not 0, `CC.Reporting.LimitDate.Value` days (60) while
+  // `CC.Reporting.LimitDate.Enable` is not 0 (both 1 by default), and kRetainedBytes always.
+  static ReportRetention retentionOf(SettingsDatabase& settings);
+  static constexpr int64_t kRetainedBytes = int64_t(64) << 20;
+  // Reports dropped by the limits since the database was made.
+  uint64_t droppedReports();
 
   // While a Batch lives, the reports that its own thread inserts are held back and written
   // together, in the order they came, in one transaction when the outermost Batch of that
@@ -117,6 +142,9 @@ class ReportDatabase {
     kDeleteOlder,
     kListNarrowForServer,
     kListForServer,
+    kCountAll,
+    kDeleteOldest,
+    kUsedBytes,
     kPreparedAtOpen,  // the statements above are prepared together at open
     kSetVersion = kPreparedAtOpen,
     kStatementCount
@@ -142,6 +170,11 @@ class ReportDatabase {
   bool writeInOneTransaction(const std::vector<std::pair<ReportRecord, bool>>& reports);
   void writeHeldBackLocked();
   sqlite3_stmt* use(Statement which);
+  // The limits in force now: the source's answer, asked without the lock held.
+  std::optional<ReportRetention> currentRetention();
+  // `oldestWritten`: the earliest date among the reports just written (0 for none dated).
+  void keepWithinRetentionLocked(const std::optional<ReportRetention>& retention, int64_t oldestWritten);
+  int64_t dropOldestLocked(int64_t count);
   std::vector<ReportRecord> readRows(sqlite3_stmt* statement);
 
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
@@ -155,4 +188,14 @@ class ReportDatabase {
   std::thread::id batchThread_;
   int batchDepth_ = 0;
   std::vector<std::pair<ReportRecord, bool>> heldBack_;
+  // The limits' source (guarded by retentionMutex_, never held with mutex_), the reports the
+  // table holds (-1: to be counted again), when the dates were last looked at, and what was
+  // dropped. The rest under mutex_.
+  std::mutex retentionMutex_;
+  std::function<ReportRetention()> retentionSource_;
+  int64_t rowCount_ = -1;
+  std::chrono::steady_clock::time_point lastDateSweep_{};
+  int32_t lastSweptDays_ = 0;
+  uint64_t dropped_ = 0;
+  LogThrottle droppedLines_{std::chrono::seconds(60)};
 };

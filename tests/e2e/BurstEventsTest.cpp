@@ -4,9 +4,7 @@
 #include "common/BoundedCommand.h"
 #include "e2e/support/E2eSupport.h"
 
-#include "cloud/VLCloud.h"
 #include "foundation/SqliteEasy.h"
-#include "foundation/TextEncoding.h"
 #include "settings/SettingsDatabase.h"
 
 #include <gtest/gtest.h>
@@ -36,28 +34,10 @@ const char* const kGuarded = "/opt/burst";
 constexpr int kProcesses = 40;
 constexpr int kAtOnce = 4;
 
-// Every row of the cloud data store as (row type, event), read through the store's own layer in
-// a child process.
+// Every row of the cloud data store as (row type, event).
 std::vector<std::pair<std::string, json>> storedRows() {
-  const std::string lines = outputOfChild([] {
-    (void)!freopen("/dev/null", "w", stderr);
-    SqliteEasy::initialize(true);
-    VLCloud store(L"/etc/vexo/" + fromUtf8(VLCloud::kFileName));
-    std::string found;
-    const auto statement = store.makeStatement("SELECT `Type`, `CloudData` FROM `CloudData`;");
-    if (!statement) return found;
-    SqliteEasy::SqliteQuery query = statement->execute();
-    while (query.step() == SQLITE_ROW)
-      if (!query.isNull(1)) found += query.getText(0) + "\t" + query.getText(1) + "\n";
-    return found;
-  });
   std::vector<std::pair<std::string, json>> rows;
-  std::istringstream stream(lines);
-  for (std::string line; std::getline(stream, line);) {
-    const size_t tab = line.find('\t');
-    if (tab != std::string::npos)
-      rows.emplace_back(line.substr(0, tab), json::parse(line.substr(tab + 1), nullptr, false));
-  }
+  for (const auto& [type, text] : cloudStoreRows()) rows.emplace_back(type, json::parse(text, nullptr, false));
   return rows;
 }
 

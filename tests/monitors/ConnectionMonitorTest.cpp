@@ -1,5 +1,6 @@
 #include "monitors/ConnectionMonitor.h"
 
+#include "cloud/EventPublisher.h"
 #include "common/UserLineInterval.h"
 #include "foundation/support/ScratchDirectory.h"
 #include "support/MonitorTestSupport.h"
@@ -232,6 +233,54 @@ TEST_F(ConnectionMonitorTest, SocketsThatComeGoAndChange) {
   // An unchanged scan sends nothing.
   ASSERT_TRUE(connections->scan(false));
   EXPECT_EQ(networkEvents(world).size(), 4u);
+}
+
+// An event of a socket whose holder was not found carries no process, and is charged to the
+// account the socket belongs to all the same: each user's connections count against that user's
+// budget, whether their holder was found or not.
+TEST_F(ConnectionMonitorTest, SocketsWithoutAHolderAreChargedToTheirAccount) {
+  struct Charged : EventPublisher {
+    std::vector<std::pair<int64_t, std::wstring>> connections;  // pid and user of each event
+    void queueEvent(const EventDocument&) override {}
+    int64_t publishAutorun(const EventDocument&, bool) override { return 0; }
+    int64_t publishSoftware(const EventDocument&, bool) override { return 0; }
+    void publishKernelModuleEvent(const EventHeader&, const ProcessInfo&, const ModuleList&) override {}
+    void publishProcessEvent(const EventHeader&, const ProcessInfo&, const ProcessInfo&) override {}
+    void publishFileEvent(const EventHeader&, const ProcessInfo&, const FileDetails&, const DetectionInfo&,
+                          const NetworkConnection&) override {}
+    void publishConnectionEvent(const EventHeader&, const ProcessInfo& process, const NetworkConnection&,
+                                const DetectionInfo&) override {
+      connections.emplace_back(process.processId, process.userName);
+    }
+  } charged;
+  // Started once before: the restart below announces nothing, and the new socket alone is told.
+  auto connections = monitor();
+  ConnectionMonitorOptions options;
+  options.cloudClient = &charged;
+  options.guids = world.guids.get();
+  options.settings = &world.settings;
+  options.processes = processes.get();
+  options.startThread = false;
+  options.hashExecutables = false;
+  options.socketScanInterval = 0ms;
+  options.accountName = [](int32_t uid, std::string& name) {
+    name = uid == 0 ? "root" : "alice";
+    return true;
+  };
+  connections = std::make_unique<ConnectionMonitor>(options);
+  // A socket of alice's that no process lists, and one of the server's, come.
+  writeTables(
+      kHeader + line4(0, "00000000:0016", "00000000:0000", "0A", 0, 101) +
+          line4(1, "0100007F:0016", "0100007F:D000", "01", 0, 102) +
+          line4(2, "0100007F:D000", "0100007F:0016", "01", 4242, 103) +
+          line4(3, "0100007F:0017", "0100007F:0018", "06", 0, 0) +
+          line4(4, "00000000:0050", "00000000:0000", "07", 0, 105) +
+          line4(5, "0100007F:D002", "0100000A:01BB", "01", 1000, 106),
+      kHeader + line4(0, "00000000:0044", "00000000:0000", "07", 0, 201),
+      kHeader + line6(0, "00000000000000000000000001000000:0035", "00000000000000000000000000000000:0000", "0A", 601));
+  ASSERT_TRUE(connections->scan(false));
+  ASSERT_EQ(charged.connections.size(), 1u);
+  EXPECT_EQ(charged.connections[0], std::make_pair(int64_t(0), std::wstring(L"alice")));
 }
 
 // A sweep reads the tables before it walks the processes: a holder killed in between leaves its

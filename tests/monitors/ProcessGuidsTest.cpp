@@ -1,5 +1,7 @@
 #include "monitors/ProcessGuids.h"
 
+#include "foundation/CommandLineText.h"
+
 #include "foundation/support/ScratchDirectory.h"
 #include "support/MonitorTestSupport.h"
 
@@ -133,6 +135,28 @@ TEST_F(ProcessGuidsTest, LoadingSkipsBadLinesAndKeepsTheFirstOfAKey) {
   ASSERT_TRUE(world.guids->findProcessByGuid("first", &found));
   EXPECT_EQ(found.commandLine, "c");
   EXPECT_EQ(found.uid, -1);
+}
+
+// The table keeps a key's facts, bounded: a command line cut as a process record's is (also one
+// an earlier build wrote whole into the file) and no socket list.
+TEST_F(ProcessGuidsTest, EntriesKeepTheKeysFactsOnlyAndCommandLinesCut) {
+  const std::string whole(1 << 20, 'w');
+  world.dir.write("processGuids",
+                  "{\"pid\":7,\"starttime_ctime\":3,\"procExe\":\"/x\",\"processGuid\":\"long\","
+                  "\"cmdline\":\"" +
+                      whole + "\"}\n");
+  markLoadedNow();
+  world.guids->load();
+  ProcessRecord found;
+  ASSERT_TRUE(world.guids->findProcessByGuid("long", &found));
+  EXPECT_EQ(found.commandLine, whole.substr(0, kCommandLineKeep) + std::string(kCommandLineCutMark));
+
+  ProcessRecord holder = recordOf(9, 4, "/bin/listener");
+  holder.socketInodes.assign(100000, 77);
+  const std::string guid = guidOf(holder);
+  ASSERT_TRUE(world.guids->findProcessByGuid(guid, &found));
+  EXPECT_TRUE(found.socketInodes.empty());
+  EXPECT_EQ(found.commandLine, "/bin/listener --run");
 }
 
 TEST_F(ProcessGuidsTest, AFileOfAnEarlierBootIsDeleted) {

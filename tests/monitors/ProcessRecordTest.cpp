@@ -1,18 +1,25 @@
 #include "monitors/ProcessRecord.h"
 
+#include "foundation/CommandLineText.h"
+
 #include "foundation/support/ScratchDirectory.h"
 #include "support/MonitorTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -25,6 +32,28 @@ TEST(ProcessRecordText, CommandLineJoinsArgumentsWithSingleBlanks) {
       {string("\0", 1), ""},        {string("/usr/bin/x\0--flag=1 2\0", 22), "/usr/bin/x --flag=1 2"},
   };
   for (const auto& [bytes, expected] : cases) EXPECT_EQ(commandLineFromCmdline(bytes), expected);
+}
+
+// Any user starts processes with as many bytes of arguments as the kernel takes; what is kept of
+// them is bounded, and a command line that was cut says so.
+TEST(ProcessRecordText, CommandLineLongerThanTheKeptBytesIsCutAndMarked) {
+  const string keep(kCommandLineKeep, 'k');
+  const string mark(kCommandLineCutMark);
+  // "é" is two bytes: one straddling the cut is left out whole.
+  const string straddling = string(kCommandLineKeep - 1, 'a') + "\xc3\xa9tail";
+  const std::pair<string, string> cases[] = {
+      {keep, keep},
+      {keep + string("\0", 1), keep},
+      {keep + "x", keep + mark},
+      {string(kCommandLineKeep - 2, 'a') + string("\0b\0", 3), string(kCommandLineKeep - 2, 'a') + " b"},
+      {string(kCommandLineKeep - 2, 'a') + string("\0bc\0", 4), string(kCommandLineKeep - 2, 'a') + " b" + mark},
+      {straddling, string(kCommandLineKeep - 1, 'a') + mark},
+      // What a reader takes of a longer file: its first kCommandLineReadBytes.
+      {string(kCommandLineReadBytes, 'r'), string(kCommandLineKeep, 'r') + mark},
+      {string(1 << 20, 'm') + string("\0n\0", 3), string(kCommandLineKeep, 'm') + mark},
+  };
+  for (const auto& [bytes, expected] : cases)
+    EXPECT_EQ(commandLineFromCmdline(bytes), expected) << bytes.size() << " bytes";
 }
 
 TEST(ProcessRecordText, SocketLinks) {
@@ -196,6 +225,38 @@ TEST(ProcessRecordLive, FieldsEqualPsAndReadlink) {
     }
     EXPECT_EQ(record.commandLine, commandOutput("tr '\\0' ' ' </proc/" + p + "/cmdline | sed 's/ $//'")) << pid;
   }
+}
+
+// A process of 1 MiB of arguments, as any user can start: the record keeps the first bytes of
+// its command line and the mark, whatever reads it.
+TEST(ProcessRecordLive, CommandLineOfAMebibyteOfArgumentsIsCut) {
+  // sleep adds its arguments up, and a long run of zeros is 0: eight of the longest arguments the
+  // kernel takes.
+  const string zeros((128 << 10) - 1, '0');
+  std::vector<char*> arguments{const_cast<char*>("sleep"), const_cast<char*>("600")};
+  for (int n = 0; n < 8; ++n) arguments.push_back(const_cast<char*>(zeros.c_str()));
+  arguments.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    execv("/bin/sleep", arguments.data());
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  string whole;
+  for (int i = 0; i < 500 && whole.size() < zeros.size(); ++i) {
+    whole = readWholeFile("/proc/" + std::to_string(child) + "/cmdline");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(whole.size(), size_t(1) << 20);
+  ProcessRecord record;
+  EXPECT_TRUE(readProcessRecord(child, record, false));
+  string read;
+  readProcessCommandLine(&read, child);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  const string expected = ("sleep 600 " + zeros).substr(0, kCommandLineKeep) + string(kCommandLineCutMark);
+  EXPECT_EQ(record.commandLine, expected);
+  EXPECT_EQ(read, expected);
 }
 
 int64_t psStartTime(pid_t pid) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -68,6 +69,35 @@ TEST_F(ProcessesMonitorTest, FirstConstructionAnnouncesEveryProcessAsSeenInPidOr
   EXPECT_FALSE(events[0]["From"]["Process"].contains("Parent")) << "no parent found: not named";
   EXPECT_EQ(events[2]["To"]["Process"]["Name"], "init");
   EXPECT_EQ(events[2]["From"]["Process"]["UserName"], "root");
+}
+
+// Every process gets a GUID entry (its command line included) in the table and its file: a user
+// starting processes as fast as they can does not wait for the next pruning by time to have the
+// entries of those gone forgotten.
+TEST_F(ProcessesMonitorTest, GuidsOfEndedProcessesAreForgottenOnceTheyOutnumberTheListByFar) {
+  TempDir root;
+  root.write("proc/1/status", "Name:\tinit\nPPid:\t0\nUid:\t0\t0\t0\t0\n");
+  root.write("proc/uptime", "100.5 10.0\n");
+  SystemFixtureScope scope(root.path());
+  ProcessesMonitor monitor(world.options());
+  EXPECT_TRUE(monitor.pruneProcessGuidsWhenDue()) << "the first pruning is due at once";
+  const size_t listed = world.guids->size();
+  auto ended = [this](int from, int count) {
+    for (int pid = from; pid < from + count; ++pid) {
+      ProcessRecord record;
+      record.pid = pid;
+      record.exePath = "/bin/sh";
+      record.commandLine = "sh -c " + std::string(4000, 'x');
+      std::string guid;
+      world.guids->getProcessGuid(record, &guid);
+    }
+  };
+  ended(1000, 100);
+  EXPECT_FALSE(monitor.pruneProcessGuidsWhenDue()) << "a few more than listed wait for the time";
+  ended(2000, static_cast<int>(ProcessesMonitor::kGuidsPastListed));
+  EXPECT_TRUE(monitor.pruneProcessGuidsWhenDue());
+  EXPECT_EQ(world.guids->size(), listed);
+  EXPECT_LT(std::filesystem::file_size(world.dir.file("processGuids")), size_t(64) << 10);
 }
 
 TEST_F(ProcessesMonitorTest, FirstConstructionOnThisMachine) {

@@ -485,6 +485,96 @@ TEST_F(ReportDatabaseTest, PruningKeepsTheNewestOfEveryTypeAndOlderOnesAboveTheL
   EXPECT_EQ(kept, (std::vector<int32_t>{2, 5, 6, 7, 8}));
 }
 
+// ---- What the database keeps ----
+
+// The settings' two limits, applied as reports are written: at most so many reports, the oldest
+// going first, and none older than so many days; a limit switched off keeps them all.
+TEST_F(ReportDatabaseTest, SettingsLimitsAreAppliedAsReportsAreWritten) {
+  const int32_t now = static_cast<int32_t>(time(nullptr));
+  struct Case {
+    const char* name;
+    int32_t countEnable, countValue, dateEnable, dateValue;
+    bool inOneBatch;
+    std::vector<int32_t> expectedIds;  // of reports 1..100, then the dated ones 101..103
+  };
+  auto range = [](int32_t from, int32_t to) {
+    std::vector<int32_t> ids;
+    for (int32_t id = from; id <= to; ++id) ids.push_back(id);
+    return ids;
+  };
+  auto withDated = [](std::vector<int32_t> ids, std::vector<int32_t> dated) {
+    ids.insert(ids.end(), dated.begin(), dated.end());
+    return ids;
+  };
+  const Case cases[] = {
+      {"both limits", 1, 40, 1, 60, false, withDated(range(63, 100), {102, 103})},
+      {"both limits, in one batch", 1, 40, 1, 60, true, withDated(range(63, 100), {102, 103})},
+      {"the count only", 1, 40, 0, 60, false, range(64, 103)},
+      {"the date only", 0, 40, 1, 60, false, withDated(range(1, 100), {102, 103})},
+      {"neither", 0, 40, 0, 60, false, range(1, 103)},
+      {"a limit of 0 keeps all", 1, 0, 1, 0, false, range(1, 103)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    openReports();
+    settings_.setInt("CC.Reporting.LimitCount.Enable", c.countEnable, true);
+    settings_.setInt("CC.Reporting.LimitCount.Value", c.countValue, true);
+    settings_.setInt("CC.Reporting.LimitDate.Enable", c.dateEnable, true);
+    settings_.setInt("CC.Reporting.LimitDate.Value", c.dateValue, true);
+    reports_->setRetention([this] { return ReportDatabase::retentionOf(settings_); });
+    testing::internal::CaptureStderr();
+    {
+      ReportDatabase::Batch batch(c.inOneBatch ? reports_.get() : nullptr);
+      for (int n = 1; n <= 100; ++n) reports_->reportUpdate(L"update", n);
+      // Device decisions carry their own time: 61 days ago, 59 days ago, now.
+      for (const int32_t age : {61, 59, 0}) reports_->reportDeviceEvent(L"d", L"D", 5, 1, true, now - age * 86400);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::vector<int32_t> ids;
+    for (const auto& record : all()) ids.push_back(record.id);
+    EXPECT_EQ(ids, c.expectedIds);
+    const uint64_t dropped = 103 - c.expectedIds.size();
+    EXPECT_EQ(reports_->droppedReports(), dropped);
+    EXPECT_EQ(log.find("| INFO  | Report database kept within its limits of ") != std::string::npos, dropped > 0)
+        << log;
+  }
+  // The defaults, before any is written: 5000 reports of the last 60 days.
+  SettingsDatabase fresh;
+  fresh.open(dir_.file("fresh.dat"));
+  const ReportRetention defaults = ReportDatabase::retentionOf(fresh);
+  EXPECT_EQ(defaults.maxCount, 5000);
+  EXPECT_EQ(defaults.maxDays, 60);
+  EXPECT_EQ(defaults.maxBytes, ReportDatabase::kRetainedBytes);
+}
+
+// Reports can be long (paths, archives, their members): past its bytes the database drops its
+// oldest reports too, and its file stops growing.
+TEST_F(ReportDatabaseTest, LongReportsAreBoundedInBytesAndTheFileStopsGrowing) {
+  constexpr int64_t kBound = int64_t(1) << 20;
+  reports_->setRetention([] { return ReportRetention{0, 0, kBound}; });
+  const std::wstring longText(8000, L'p');
+  auto fileBytes = [this] {
+    struct stat status {};
+    return ::stat(path().c_str(), &status) == 0 ? static_cast<int64_t>(status.st_size) : -1;
+  };
+  for (int n = 0; n < 300; ++n) reports_->reportTextEvent(longText, longText, std::to_wstring(n));
+  const int64_t first = fileBytes();
+  for (int n = 300; n < 600; ++n) reports_->reportTextEvent(longText, longText, std::to_wstring(n));
+  const int64_t second = fileBytes();
+  const std::vector<ReportRecord> kept = all();
+  std::printf("600 reports of 16 KB: %zu kept, file %lld then %lld bytes (bound %lld)\n", kept.size(),
+              static_cast<long long>(first), static_cast<long long>(second), static_cast<long long>(kBound));
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back().w[3], L"599");
+  // 16 KB of each stored (the database keeps its texts as UTF-8): at most 64 in the bound.
+  EXPECT_LE(kept.size(), 64u);
+  EXPECT_GE(kept.size(), 40u);
+  // The bound and the pages of one report more; the second 300 reports took the freed pages.
+  EXPECT_LE(first, kBound + (int64_t(128) << 10));
+  EXPECT_LE(second, first);
+}
+
 // ---- Reports written together ----
 
 size_t countOf(const std::string& text, const std::string& part) {

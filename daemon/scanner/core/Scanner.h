@@ -153,5 +153,6 @@ bool isPathExcluded(std::wstring& path, bool onAccess);
 // Every pair of hex digits becomes one byte, high digit first; any other character (an odd
 // last digit included) makes the whole result empty.
 std::string hexStringToBytes(const std::string& text);
-// The command line of a process from /proc, NUL bytes turned into blanks.
+// The command line of a process from /proc, NUL bytes turned into blanks, cut as cutCommandLine
+// (foundation/CommandLineText.h) says.
 bool commandLineOfProcess(int32_t processId, std::wstring& commandLine);

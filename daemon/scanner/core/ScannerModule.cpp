@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/CommandLineText.h"
 #include "foundation/Log.h"
 #include "foundation/LogThrottle.h"
 #include "foundation/TextEncoding.h"
@@ -258,9 +259,11 @@ bool commandLineOfProcess(int32_t processId, std::wstring& commandLine) {
       debugTrace("@GetCommandLineOfProcess faild to open pid file of %d%s", processId, heldBackNote(heldBack).c_str());
     return false;
   }
+  // Only what is kept is read: any user chooses how long their arguments are.
   std::string line;
   int c;
-  while ((c = std::fgetc(file.get())) != EOF && c != '\n') line += c == 0 ? ' ' : static_cast<char>(c);
-  commandLine = fromUtf8(line);
+  while (line.size() <= kCommandLineKeep && (c = std::fgetc(file.get())) != EOF && c != '\n')
+    line += c == 0 ? ' ' : static_cast<char>(c);
+  commandLine = fromUtf8(cutCommandLine(std::move(line)));
   return true;
 }

@@ -4,6 +4,7 @@
 #include "common/ProcessReaper.h"
 
 #include "foundation/SqliteEasy.h"
+#include "foundation/SqliteException.h"
 #include "settings/ReportDatabase.h"
 #include "settings/SettingsDatabase.h"
 
@@ -541,6 +542,31 @@ std::vector<std::pair<std::string, std::string>> malwareReports(size_t wanted) {
     if (found.size() >= wanted || std::chrono::steady_clock::now() > deadline) return found;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+std::vector<std::pair<std::string, std::string>> cloudStoreRows() {
+  const std::string lines = outputOfChild([] {
+    (void)!freopen("/dev/null", "w", stderr);
+    SqliteEasy::initialize(true);
+    std::string found;
+    try {
+      const auto database = SqliteEasy::openDatabase("/etc/vexo/vexo_007_03.dat", false, false, true);
+      SqliteEasy::SqliteStatement statement(
+          database, std::string("SELECT `Type`, `CloudData` FROM `CloudData` WHERE `CloudData` IS NOT NULL;"), true);
+      SqliteEasy::SqliteQuery query = statement.execute();
+      // Event texts are written on one line each.
+      while (query.step() == SQLITE_ROW) found += query.getText(0) + "\t" + query.getText(1) + "\n";
+    } catch (const SqliteEasy::SqliteException&) {
+    }
+    return found;
+  });
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::istringstream stream(lines);
+  for (std::string line; std::getline(stream, line);) {
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos) rows.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  return rows;
 }
 
 StandInRpm::StandInRpm(const std::string& program) {

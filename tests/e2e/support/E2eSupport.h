@@ -186,6 +186,10 @@ class StandInRpm {
 // loaded machine can take a while).
 std::vector<std::pair<std::string, std::string>> malwareReports(size_t wanted);
 
+// Every row of the cloud data store that still holds its event, as (row type, event text), read
+// through the store's own file layer in a child process.
+std::vector<std::pair<std::string, std::string>> cloudStoreRows();
+
 // Every test of a suite runs inside the one private mount namespace its process entered; a
 // machine that can't make one skips the suite.
 class PrivateNamespaceTest : public ::testing::Test {
