@@ -29,17 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr uid_t kNobody = 65534;
 const std::string kHome = std::string(kGuarded) + "/home/nobody";
 const std::string kAutostart = kHome + "/.config/autostart";
-
-// Resident memory of a process in bytes (0 once it is gone).
-size_t residentBytes(int pid) {
-  std::istringstream status(readWholeFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -91,7 +82,7 @@ TEST_F(AutorunWalkBoundsTest, OneSmallFileOfManyReferencesKeepsTheWorkerSmall) {
   const int worker = lastWorkerPid(daemon.log());
   ASSERT_GT(worker, 0) << daemon.log();
   ASSERT_EQ(listAutoruns(), 0);
-  const size_t before = residentBytes(worker);
+  const int64_t before = residentBytes(worker);
 
   std::string line = "Exec=";
   while (line.size() < 32 * 1024) line += "/etc/issue ";
@@ -102,14 +93,7 @@ TEST_F(AutorunWalkBoundsTest, OneSmallFileOfManyReferencesKeepsTheWorkerSmall) {
   giveToNobody(file);
 
   // The peak is taken while root lists, which walks again and copies the list.
-  std::atomic<bool> sampling{true};
-  std::atomic<size_t> peak{before};
-  std::thread sampler([&] {
-    while (sampling) {
-      peak = std::max(peak.load(), residentBytes(worker));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  ResidentPeak peak(worker, std::chrono::milliseconds(20));
   // A pass of the monitor's own under way when root asks is not waited for: root then gets the
   // pass before, and asks again.
   double seconds = 0;
@@ -118,16 +102,15 @@ TEST_F(AutorunWalkBoundsTest, OneSmallFileOfManyReferencesKeepsTheWorkerSmall) {
   const auto asked = Clock::now();
   while ((listed = listAutoruns(&seconds, file, &items)) == 0 && items == 0 && secondsSince(asked) < 90)
     std::this_thread::sleep_for(std::chrono::seconds(1));
-  sampling = false;
-  sampler.join();
-  const size_t after = residentBytes(worker);
+  const int64_t highest = peak.end();
+  const int64_t after = residentBytes(worker);
   std::printf(
       "131 KB desktop entry: %zu items listed in %.1f s; worker RSS %.1f MB before, %.1f MB at most while "
       "listing, %.1f MB after\n",
-      items, seconds, before / 1e6, peak / 1e6, after / 1e6);
+      items, seconds, before / 1e6, highest / 1e6, after / 1e6);
   EXPECT_EQ(listed, 0);
   EXPECT_GT(items, 0u);
-  EXPECT_LT(peak.load(), before + 150 * 1000 * 1000);
+  EXPECT_LT(highest, before + 150 * 1000 * 1000);
   EXPECT_NE(daemon.log().find("| ERROR | Autorun file read in part, too many paths or items in it: " + file),
             std::string::npos)
       << daemon.log();
@@ -204,7 +187,7 @@ TEST_F(AutorunWalkBoundsTest, FoldersTooDeepAreOneLineAPass) {
   std::printf("%d folders too deep (paths of %zu bytes): the log grew by %zu bytes in %.1f s (%.0f B/s)\n", kFolders,
               pathBytes, grown, seconds, grown / seconds);
   // One user's bound, and the daemon's own lines beside it.
-  EXPECT_LT(grown, static_cast<size_t>((2048 + 1024) * seconds)) << log.substr(before, 4000);
+  EXPECT_LT(grown, static_cast<size_t>((kUserLineBound + kOwnLinesBound) * seconds)) << log.substr(before, 4000);
   const size_t first = log.find("| ERROR | Autorun folder too deep, not walked: " + kAutostart + "/");
   ASSERT_NE(first, std::string::npos) << log.substr(0, 4000);
   EXPECT_NE(log.substr(first, log.find('\n', first) - first).find(" such in " + kAutostart + " this pass)"),

@@ -37,7 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
 constexpr int kFiles = 300;
 // CC.Quarantine.MaxFileCount's default.
 constexpr size_t kQuarantineLimit = 100;

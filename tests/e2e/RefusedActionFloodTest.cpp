@@ -37,13 +37,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
 constexpr int kFiles = 1500;
 constexpr int kRounds = 6;
-// What one user's lines may add to the log in a second (the daemon's bound), and what the
-// daemon's own lines and root's few (the round's end marker) may add beside them.
-constexpr size_t kUserBound = 2048;
-constexpr size_t kOwnLines = 1024;
 
 enum class Swap { Link, FuseMount };
 
@@ -145,7 +140,7 @@ TEST_P(RefusedActionFloodTest, RefusedActionsOfOneUsersFloodStayWithinTheirBound
       "%d rounds of %d refused files (%s): the log grew by %zu bytes in %.1f s of rounds (%.0f B/s), "
       "%.1f s in all\n",
       kRounds, kFiles, link ? "link" : "FUSE mount", log.size(), seconds, log.size() / seconds, whole);
-  EXPECT_LT(log.size(), static_cast<size_t>((kUserBound + kOwnLines) * (seconds + 1))) << tallyOfLines(log);
+  EXPECT_LT(log.size(), static_cast<size_t>((kUserLineBound + kOwnLinesBound) * (seconds + 1))) << tallyOfLines(log);
   // A refused file is still named, with why, and the refusals held back are counted.
   const std::string named = "| ERROR | Not acting on " + home_ + "/flood";
   const size_t at = log.find(named);

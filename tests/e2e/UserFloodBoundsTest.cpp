@@ -49,7 +49,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr uid_t kNobody = 65534;
 constexpr int64_t kMegabyte = 1 << 20;
 // What the issue allows one user's case to grow.
 constexpr int64_t kWorkerGrowthBound = 150 * kMegabyte;
@@ -58,14 +57,6 @@ constexpr int64_t kDataGrowthBound = 50 * kMegabyte;
 const std::string kFloodPattern = "QVX-E2E-FLOOD-PATTERN-7d1e";
 // Root's own process in the middle of the flood: its command line finds its event.
 const char* const kRootMarker = "5.2468";
-
-// The worker's resident memory in bytes; -1 when it cannot be read.
-int64_t residentBytes(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return -1;
-}
 
 // The bytes of every file in the data folder, the stores' journals included.
 int64_t dataFolderBytes() {
@@ -111,32 +102,6 @@ int64_t settledDataFolderBytes(std::chrono::seconds bound) {
   }
   return last;
 }
-
-// The worker's highest resident memory while it runs, sampled every 200 ms.
-class ResidentPeak {
- public:
-  explicit ResidentPeak(int pid) : pid_(pid), peak_(residentBytes(pid)) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        const int64_t now = residentBytes(pid_);
-        if (now > peak_) peak_ = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    });
-  }
-  ~ResidentPeak() { end(); }
-  int64_t end() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return peak_;
-  }
-
- private:
-  int pid_;
-  std::atomic<int64_t> peak_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // In a forked child of the test: becomes user nobody, the only user of the flood.
 bool becomeNobody() {

@@ -37,12 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
-// What one user's lines may add to the log in a second (the daemon's bound), and what the
-// daemon's own lines (its trace, root's few) may add beside them.
-constexpr size_t kUserBound = 2048;
-constexpr size_t kOwnLines = 1024;
-
 // Mounts an empty FUSE file system of the user's own at the point and unmounts it, over and
 // over for the given seconds, through the setuid fusermount3 alone: the device it hands over
 // is closed at once, so no request is ever served. Prints the number of cycles.
@@ -201,7 +195,7 @@ TEST_F(UserLineFloodTest, MountChurnOfAUserStaysWithinItsBoundAndRootsMountIsGua
   ASSERT_GT(cycles, 200) << "too slow a churn to show anything";
   EXPECT_EQ(mounted, 0);
   EXPECT_TRUE(blocked) << log;
-  EXPECT_TRUE(growth.within(kMountChangeLineBytesPerSecond + kOwnLines / 2)) << log;
+  EXPECT_TRUE(growth.within(kMountChangeLineBytesPerSecond + kOwnLinesBound / 2)) << log;
   EXPECT_NE(log.find("| INFO  | Possibly new (un)mounts, going to hanlde them.\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" | INFO  | Possibly new (un)mounts, going to hanlde them. ("), std::string::npos) << log;
 }
@@ -248,7 +242,7 @@ TEST_F(UserLineFloodTest, QuarantineEvictionsAfterARestartAreTheUsersLines) {
       "100 detected files of nobody's after a restart, each evicting a copy: the log grew by %zu bytes in "
       "%.1f s (%.0f B/s)\n",
       growth.bytes, growth.seconds, growth.bytes / growth.seconds);
-  EXPECT_TRUE(growth.within(kUserBound + kOwnLines)) << log;
+  EXPECT_TRUE(growth.within(kUserLineBound + kOwnLinesBound)) << log;
   const size_t first = log.find(evicted);
   ASSERT_NE(first, std::string::npos) << log;
   const std::string line = log.substr(first, log.find('\n', first) - first);
@@ -284,7 +278,7 @@ TEST_F(UserLineFloodTest, ControlSocketRefusalsOfOneUserDoNotHideAnothers) {
               growth.bytes / growth.seconds);
   ASSERT_EQ(flood.exitStatus, 0) << flood.err;
   ASSERT_GT(std::atoi(flood.out.c_str()), 1000) << "too slow a flood to show anything";
-  EXPECT_TRUE(growth.within(kUserBound + kOwnLines)) << log;
+  EXPECT_TRUE(growth.within(kUserLineBound + kOwnLinesBound)) << log;
   EXPECT_NE(log.find("| ERROR | Invalid message type: 1\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" more like it held back since the last)\n"), std::string::npos) << log;
   EXPECT_EQ(others, 3);

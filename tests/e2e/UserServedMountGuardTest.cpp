@@ -50,7 +50,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uid_t kNobody = 65534;
 const char* const kSpool = "/var/spool";
 
 // A folder nobody owns (fusermount3 mounts only where the user may write).

@@ -20,6 +20,13 @@
 
 namespace e2e {
 
+// The unprivileged user the tests act as: the account every machine has.
+constexpr uid_t kNobody = 65534;
+// What one user's lines may add to the daemon's log in a second (its bound for them), and what
+// the daemon's own lines and root's few may add beside them while a test floods it.
+constexpr size_t kUserLineBound = 2048;
+constexpr size_t kOwnLinesBound = 1024;
+
 // Moves this process into its own mount namespace and lays tmpfs over /etc/vexo, /tmp and /opt
 // (and stubs out udevadm, so the daemon never replays the machine's device events). Returns an
 // empty string on success, else why it could not (the caller skips).

@@ -42,6 +42,29 @@ int lastWorkerPid(const std::string& log) {
   return pids.empty() ? -1 : pids.back();
 }
 
+int64_t residentBytes(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+ResidentPeak::ResidentPeak(int pid, std::chrono::milliseconds every) : peak_(residentBytes(pid)) {
+  thread_ = std::thread([this, pid, every] {
+    while (!stop_) {
+      const int64_t now = residentBytes(pid);
+      if (now > peak_) peak_ = now;
+      std::this_thread::sleep_for(every);
+    }
+  });
+}
+
+int64_t ResidentPeak::end() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  return peak_;
+}
+
 bool waitForWorkerLine(const Daemon& daemon, int pid, const std::string& text) {
   return waitFor(
       [&] {

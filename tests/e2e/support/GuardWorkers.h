@@ -7,8 +7,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -18,6 +21,26 @@ std::vector<int> workerPids(const std::string& log);
 
 // The last of them; -1 before the first.
 int lastWorkerPid(const std::string& log);
+
+// A process's resident memory in bytes; -1 when it cannot be read (the process is gone).
+int64_t residentBytes(int pid);
+
+// The highest resident memory of a process while this lives (or until end()), sampled every
+// `every` on a thread of its own.
+class ResidentPeak {
+ public:
+  explicit ResidentPeak(int pid, std::chrono::milliseconds every = std::chrono::milliseconds(200));
+  ~ResidentPeak() { end(); }
+  ResidentPeak(const ResidentPeak&) = delete;
+  ResidentPeak& operator=(const ResidentPeak&) = delete;
+  // Stops the sampling; the peak.
+  int64_t end();
+
+ private:
+  std::atomic<int64_t> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Polls the log (bounded at 120 s: a worker's start on a loaded machine has taken past half a
 // minute) until `text` follows the line that names worker `pid`.

@@ -27,7 +27,6 @@ namespace e2e {
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
 // Bounds against a hang, not speed goals: a mount through fusermount3 takes milliseconds alone
 // and seconds on a loaded machine.
 constexpr auto kMountBound = std::chrono::seconds(120);
