@@ -6,11 +6,14 @@
 #include "foundation/SystemFacts.h"
 #include "foundation/SystemRoot.h"
 #include "foundation/TextEncoding.h"
+#include "monitors/ExecutableFacts.h"
 #include "monitors/MonitorFrame.h"
 #include "monitors/SystemPaths.h"
 #include "scanner/caches/FileHashCache.h"
 
 #include <sys/stat.h>
+
+#include <chrono>
 
 namespace {
 
@@ -47,7 +50,12 @@ void fillFromDescriptor(const std::string& path, int fd, const struct stat& stat
 // The digests of the very file held open: neither a name nor the descriptor's link is looked
 // up again.
 void fillDigests(int fd, FileDetails& file) {
-  if (!FileHashCache::computeDigestsOf(fd, &file.hashes.md5, &file.hashes.sha1, &file.hashes.sha256, nullptr))
+  // Within the programs' bounds: an autostart entry, a crontab or a unit of a user's can name a
+  // huge or sparse file of theirs, and a pass would spend its time reading it.
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || status.st_size > kProgramDigestByteLimit ||
+      !FileHashCache::computeDigestsOf(fd, &file.hashes.md5, &file.hashes.sha1, &file.hashes.sha256, nullptr, nullptr,
+                                       std::chrono::steady_clock::now() + kProgramDigestTimeLimit))
     file.hashes = FileHashes();
 }
 

@@ -6,9 +6,10 @@
 #include "cloud/FileDetails.h"
 #include "monitors/ProcessRecord.h"
 
-// Digests are taken of a program of at most this many bytes, within this time: a file a user
-// makes huge or sparse, or serves slowly, costs the daemon no more than that. Such a program's
-// facts carry no digests, as those of a file that cannot be read.
+// Digests are taken of a program, or of a file an autostart entry, a crontab or a unit names, of
+// at most this many bytes, within this time: a file a user makes huge or sparse, or serves
+// slowly, costs the daemon no more than that. Such a file's facts carry no digests, as those of
+// a file that cannot be read.
 constexpr int64_t kProgramDigestByteLimit = 256LL << 20;
 constexpr std::chrono::seconds kProgramDigestTimeLimit{10};
 

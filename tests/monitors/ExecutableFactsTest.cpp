@@ -8,6 +8,7 @@
 #include "foundation/TextEncoding.h"
 #include "foundation/UniqueFd.h"
 #include "foundation/support/ScratchDirectory.h"
+#include "monitors/AutorunEvents.h"
 #include "support/MonitorTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -136,6 +138,33 @@ TEST_F(ExecutableFactsTest, AProgramOverTheByteBoundIsNotRead) {
   EXPECT_TRUE(facts.hashes.sha1.empty());
   EXPECT_TRUE(facts.hashes.md5.empty());
   EXPECT_FALSE(facts.fileIdentity.empty());
+}
+
+// A file an autostart entry, a crontab or a unit names is hashed within the programs' bounds: one
+// a user made huge or sparse has the facts of a file that cannot be read, digests aside.
+TEST_F(ExecutableFactsTest, ANamedFileOverTheByteBoundIsNotRead) {
+  const struct {
+    const char* name;
+    int64_t size;
+    bool digests;
+  } cases[] = {{"small", 4096, true}, {"past the bound", kProgramDigestByteLimit + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir_.file("named");
+    std::filesystem::remove(file);
+    std::ofstream(file) << "#!/bin/sh\n";
+    std::filesystem::resize_file(file, static_cast<uintmax_t>(c.size));
+    FileDetails byPath;
+    EXPECT_EQ(fillAutorunFileFacts(file, byPath, true), NamedPath::Reached);
+    FileDetails rootsName;
+    EXPECT_TRUE(fillNamedFileFacts(file, 0, rootsName, true));
+    for (const FileDetails* facts : {&byPath, &rootsName}) {
+      EXPECT_EQ(facts->size, c.size);
+      EXPECT_EQ(facts->hashes.sha256.empty(), !c.digests);
+      EXPECT_EQ(facts->hashes.md5.empty(), !c.digests);
+      EXPECT_FALSE(facts->fileIdentity.empty());
+    }
+  }
 }
 
 // A program on a FUSE file system a user serves is never opened: it has the facts of a file that
