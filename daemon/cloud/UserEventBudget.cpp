@@ -8,6 +8,13 @@ namespace {
 // The window every user past kMaxUsers shares; no user name holds a NUL.
 const std::wstring kOverflowUser(1, L'\0');
 
+// Publishers read the clock before they queue for the lock, so one of them can arrive with a
+// second just before the one another has already spent: that is no clock set back, and no time
+// passing either. Only a step back longer than this gives a user their whole burst again.
+constexpr int64_t kClockStepBack = 60;
+
+bool setBack(int64_t second, int64_t since) { return since != INT64_MIN && second < since - kClockStepBack; }
+
 }  // namespace
 
 void UserEventBudget::setLimits(const Limits& limits) {
@@ -21,10 +28,12 @@ UserEventBudget::Limits UserEventBudget::limits() {
 }
 
 void UserEventBudget::refill(Window& window, int64_t second) const {
-  if (window.refilled == INT64_MIN || second < window.refilled) {
+  if (window.refilled == INT64_MIN || setBack(second, window.refilled)) {
     // A user met for the first time, or a clock set back: the whole burst.
     window.rows = limits_.burst;
-  } else if (second > window.refilled) {
+  } else if (second <= window.refilled) {
+    return;
+  } else {
     const int64_t elapsed = std::min<int64_t>(second - window.refilled, limits_.burst + 1);
     window.rows = std::min(limits_.burst, window.rows + elapsed * limits_.rowsPerSecond);
   }
@@ -32,7 +41,7 @@ void UserEventBudget::refill(Window& window, int64_t second) const {
 }
 
 bool UserEventBudget::summaryDue(const Window& window, int64_t second) const {
-  return window.untold > 0 && (window.lastSummary == INT64_MIN || second < window.lastSummary ||
+  return window.untold > 0 && (window.lastSummary == INT64_MIN || setBack(second, window.lastSummary) ||
                                second - window.lastSummary >= limits_.summarySeconds);
 }
 
@@ -65,7 +74,7 @@ bool UserEventBudget::admit(const std::wstring& user, const std::string& kind, c
                             int64_t second, Summary* due) {
   std::lock_guard<std::mutex> lock(mutex_);
   Window& window = windowOf(user, second);
-  if (window.second != second) {
+  if (second > window.second || setBack(second, window.second)) {
     window.second = second;
     window.contents.clear();
   }

@@ -333,4 +333,36 @@ TEST(UserEventBudgetTest, UsersPastThoseFollowedShareOneBudget) {
   EXPECT_EQ(admitted + told, (UserEventBudget::kMaxUsers + 10) * 4);
 }
 
+// A publisher that read the clock just before another one spent the next second is not a clock
+// set back: its user's budget is not made whole by it. A real step back of the clock is.
+TEST(UserEventBudgetTest, OnlyARealStepBackOfTheClockMakesTheBudgetWholeAgain) {
+  struct Case {
+    const char* name;
+    int64_t stepBack;
+    uint64_t admittedAfter;
+  };
+  const Case cases[] = {
+      {"a publisher a second late", 1, 0},
+      {"a publisher a minute late", 60, 0},
+      {"the clock set back an hour", 3600, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserEventBudget::Limits limits;
+    limits.rowsPerSecond = 1;
+    limits.burst = 5;
+    UserEventBudget budget(limits);
+    for (int n = 0; n < 10; ++n) budget.admit(L"nobody", "Process", "", 1, kStart, nullptr);
+    uint64_t admitted = 0;
+    for (int n = 0; n < 10; ++n)
+      admitted += budget.admit(L"nobody", "Process", "", 1, kStart - c.stepBack, nullptr) ? 1 : 0;
+    EXPECT_EQ(admitted, c.admittedAfter);
+    if (c.admittedAfter != 0) continue;
+    // The second after the one spent refills one row, as it would have without the late publisher.
+    uint64_t next = 0;
+    for (int n = 0; n < 5; ++n) next += budget.admit(L"nobody", "Process", "", 1, kStart + 1, nullptr) ? 1 : 0;
+    EXPECT_EQ(next, 1u);
+  }
+}
+
 }  // namespace
