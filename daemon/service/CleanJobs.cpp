@@ -12,8 +12,9 @@
 #include "service/FinalAction.h"
 #include "service/ServiceBody.h"
 
-CleanJobQueue::CleanJobQueue(const std::atomic<bool>& running, std::chrono::milliseconds runningCheck)
-    : running_(running), runningCheck_(runningCheck) {}
+CleanJobQueue::CleanJobQueue(const std::atomic<bool>& running, std::chrono::milliseconds runningCheck,
+                             QueueBounds bounds)
+    : running_(running), runningCheck_(runningCheck), shares_(bounds) {}
 
 CleanJobQueue::~CleanJobQueue() { stop(); }
 
@@ -28,12 +29,32 @@ void CleanJobQueue::start(CleanJobAction action, int threadCount) {
   }
 }
 
-void CleanJobQueue::enqueue(const CleanJobItem& item) {
+bool CleanJobQueue::enqueue(const CleanJobItem& item) {
+  const int32_t user = userOfItem(item, nullptr);
+  // The copy is made before the lock: its bytes are those the queue will hold.
+  Queued queued{item, user, 0};
+  queued.bytes = heldBytes(queued.item);
+  uint64_t refused = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(item);
+    if (shares_.admit(user, queued.bytes)) {
+      queue_.push_back(std::move(queued));
+    } else {
+      refused = shares_.refused(user);
+    }
   }
-  wake_.notify_all();
+  if (refused == 0) {
+    wake_.notify_all();
+    return true;
+  }
+  const QueueBounds& bounds = shares_.bounds();
+  logUserLine(user, "final action bound", "ERROR",
+              "Detection of %s not acted on: %zu of their detections (or %zu MB) already wait for their final "
+              "action, %zu of everyone's (or %zu MB); %s stays as it is, its opens refused while it is detected, %llu "
+              "so far\n",
+              queueUserText(user).c_str(), bounds.userItems, bounds.userBytes >> 20, bounds.allItems,
+              bounds.allBytes >> 20, cutLogText(item.path).c_str(), static_cast<unsigned long long>(refused));
+  return false;
 }
 
 void CleanJobQueue::stop() {
@@ -55,6 +76,16 @@ size_t CleanJobQueue::pending() {
   return queue_.size();
 }
 
+uint64_t CleanJobQueue::refused(int32_t user) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shares_.refused(user);
+}
+
+uint64_t CleanJobQueue::refused() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shares_.refused();
+}
+
 std::vector<std::thread::id> CleanJobQueue::threadIds() const {
   std::vector<std::thread::id> ids;
   for (const std::thread& thread : threads_) ids.push_back(thread.get_id());
@@ -73,7 +104,8 @@ void CleanJobQueue::loop() {
         // at the flag again after a while.
         wake_.wait_for(lock, runningCheck_);
       }
-      item = std::move(queue_.front());
+      item = std::move(queue_.front().item);
+      shares_.release(queue_.front().user, queue_.front().bytes);
       queue_.pop_front();
     }
     try {
@@ -94,3 +126,13 @@ CleanJobQueue& cleanJobQueue() {
 void startCleanJobs(CleanJobAction action) { cleanJobQueue().start(std::move(action)); }
 
 void queueCleanJob(const CleanJobItem& item) { cleanJobQueue().enqueue(item); }
+
+size_t heldBytes(const CleanJobItem& item) {
+  size_t bytes = sizeof(CleanJobItem) + heldBytes(item.process) + heldBytes(item.parentProcess) +
+                 heldBytes(item.scanResult) + item.detection.mitreTriples.capacity() * sizeof(TechniqueTriple);
+  for (const std::wstring* text :
+       {&item.path, &item.pathNote, &item.pathCopy, &item.archivePath, &item.memberPath, &item.archiveType})
+    bytes += heldBytes(*text);
+  for (const std::string* text : {&item.sha256, &item.sha1, &item.md5}) bytes += heldBytes(*text);
+  return bytes;
+}

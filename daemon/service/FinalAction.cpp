@@ -268,6 +268,7 @@ void reportDetection(const CleanJobItem& item, const FinalActionServices& servic
   record.volume.totalSpace = facts.totalSpace;
   record.volume.storageType = facts.storageType;
   record.volume.volumeInt3 = -1;
+  record.lineUser = user;
   if (services.queueThreatRecord) services.queueThreatRecord(record);
 }
 

@@ -342,6 +342,10 @@ void ScanRequest::handleResult(const FileScanContext& layer) {
   item.pathCopy = item.path;
   item.process = process;
   item.parentProcess = parentProcess;
+  // Nothing the detection road reports needs the sockets a process holds, as many as its
+  // descriptors: the item would carry them into its queue and its report, for every file.
+  std::vector<uint64_t>().swap(item.process.socketInodes);
+  std::vector<uint64_t>().swap(item.parentProcess.socketInodes);
   item.accessKind = accessKind;
   item.detection = layer.record;
   item.result = layer.outcome;

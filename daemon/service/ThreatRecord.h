@@ -58,4 +58,7 @@ struct ThreatRecord {
   std::string sha1;
   std::string sha256;
   VolumeFacts volume;
+  // Whom the record's place in the threat queue is charged to (the user of the detection's
+  // lines); -1 when none is known.
+  int32_t lineUser = -1;
 };

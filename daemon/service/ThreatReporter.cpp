@@ -9,10 +9,12 @@
 
 #include "cloud/EventPublisher.h"
 #include "foundation/FileHelpers.h"
+#include "foundation/Log.h"
 #include "foundation/Portability.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/SystemFacts.h"
 #include "foundation/TextEncoding.h"
+#include "foundation/UserLines.h"
 #include "monitors/ExecutableFacts.h"
 #include "monitors/ProcessGuids.h"
 #include "scanner/core/Scanner.h"
@@ -113,12 +115,31 @@ CertificateInfo certificateOf(const std::wstring (&texts)[13], int32_t status) {
 
 // ---- Queue ----
 
-void ThreatQueue::push(const ThreatRecord& record) {
+bool ThreatQueue::push(const ThreatRecord& record) {
+  // The copy is made before the lock: its bytes are those the queue will hold.
+  Queued queued{record, 0};
+  queued.bytes = heldBytes(queued.record);
+  uint64_t refused = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(record);
+    if (shares_.admit(record.lineUser, queued.bytes)) {
+      records_.push_back(std::move(queued));
+    } else {
+      refused = shares_.refused(record.lineUser);
+    }
   }
-  ready_.notify_one();
+  if (refused == 0) {
+    ready_.notify_one();
+    return true;
+  }
+  const QueueBounds& bounds = shares_.bounds();
+  logUserLine(record.lineUser, "report bound", "ERROR",
+              "Detection of %s not reported: %zu of their reports (or %zu MB) already wait to be written, %zu of "
+              "everyone's (or %zu MB); %s (final action %d) has no report, %llu so far\n",
+              queueUserText(record.lineUser).c_str(), bounds.userItems, bounds.userBytes >> 20, bounds.allItems,
+              bounds.allBytes >> 20, cutLogText(record.path).c_str(), record.outcome,
+              static_cast<unsigned long long>(refused));
+  return false;
 }
 
 bool ThreatQueue::popSome(std::vector<ThreatRecord>& records, size_t most, std::chrono::milliseconds wait) {
@@ -129,7 +150,8 @@ bool ThreatQueue::popSome(std::vector<ThreatRecord>& records, size_t most, std::
     woken_ = false;
   }
   while (!records_.empty() && records.size() < most) {
-    records.push_back(std::move(records_.front()));
+    shares_.release(records_.front().record.lineUser, records_.front().bytes);
+    records.push_back(std::move(records_.front().record));
     records_.pop_front();
   }
   return !records.empty();
@@ -146,6 +168,29 @@ void ThreatQueue::wake() {
 size_t ThreatQueue::size() {
   std::lock_guard<std::mutex> lock(mutex_);
   return records_.size();
+}
+
+uint64_t ThreatQueue::refused(int32_t user) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shares_.refused(user);
+}
+
+uint64_t ThreatQueue::refused() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shares_.refused();
+}
+
+size_t heldBytes(const ThreatRecord& record) {
+  size_t bytes =
+      sizeof(ThreatRecord) + heldBytes(record.scanResult) + heldBytes(record.process) + heldBytes(record.parentProcess);
+  for (const std::wstring* text :
+       {&record.path, &record.detectionName, &record.sha256Text, &record.userName, &record.processPath,
+        &record.remoteAddress, &record.note, &record.archivePath, &record.memberPath, &record.archiveType,
+        &record.volume.volumeText1, &record.volume.volumeText2, &record.volume.volumeText3, &record.volume.volumeText4,
+        &record.volume.volumeText5})
+    bytes += heldBytes(*text);
+  for (const std::string* text : {&record.md5, &record.sha1, &record.sha256}) bytes += heldBytes(*text);
+  return bytes;
 }
 
 ThreatQueue& threatQueue() {

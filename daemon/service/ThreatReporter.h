@@ -16,6 +16,7 @@
 #include "cloud/FileDetails.h"
 #include "cloud/DetectionInfo.h"
 #include "scanner/rules/TechniqueTriple.h"
+#include "service/QueueShares.h"
 #include "service/ThreatRecord.h"
 
 class ReportDatabase;
@@ -24,21 +25,47 @@ struct ThreatReport;
 
 // First-in first-out queue of ThreatRecords, held by value; its lock is held only to append or
 // take one record.
+//
+// The reporter writes its rows in batches and keeps well ahead of the final actions that feed
+// it, but a slow disk under one user's flood of detections would have the queue grow for as long
+// as the flood: each user (the record's lineUser) has a share of it and all users together a
+// whole. A record past either is not reported: it is counted for its user and one line charged
+// to that user says so (what the final action did to the file is done; its quarantine copy, if
+// any, keeps its own row).
 class ThreatQueue {
  public:
-  void push(const ThreatRecord& record);
+  // A user's records waiting (a few KB each, more with long names); and everyone's.
+  static constexpr QueueBounds kBounds{2048, 16 << 20, 8192, 64 << 20};
+
+  explicit ThreatQueue(QueueBounds bounds = kBounds) : shares_(bounds) {}
+
+  // Appends a copy; false when it was past its user's share or the whole, counted and told
+  // instead.
+  bool push(const ThreatRecord& record);
   // Replaces `records` with up to `most` records from the front, in queue order; waits up to
   // `wait` for the first (or for wake()). False when none came.
   bool popSome(std::vector<ThreatRecord>& records, size_t most, std::chrono::milliseconds wait);
   void wake();
   size_t size();
+  // Records not reported because of the bounds, of one user and in all.
+  uint64_t refused(int32_t user);
+  uint64_t refused();
 
  private:
+  struct Queued {
+    ThreatRecord record;
+    size_t bytes = 0;
+  };
+
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<ThreatRecord> records_;
+  std::deque<Queued> records_;
+  QueueShares shares_;
   bool woken_ = false;
 };
+
+// What a queued record holds, in bytes.
+size_t heldBytes(const ThreatRecord& record);
 
 // The process-wide queue, empty at start.
 ThreatQueue& threatQueue();

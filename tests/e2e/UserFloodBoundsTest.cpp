@@ -6,10 +6,13 @@
 //     for a minute;
 //   - writes and opens files of distinct detected contents, as fast as the guard lets them, for a
 //     minute.
-// Each case grows the data folder by at most 50 MB, and the shells the worker by at most 150 MB (a
-// shell's command line is kept cut, each user's events past their budget are counted in one
-// summary event, every store is bounded as it is written); root's own process, started in the
-// middle of the flood, is stored as its event. The figures measured are printed.
+// Each case grows the data folder by at most 50 MB, and the worker by at most 150 MB (a shell's
+// command line is kept cut, each user's events past their budget are counted in one summary
+// event, every store is bounded as it is written, detections wait for their final action within
+// the user's share of the queue, the hash cache writes its entries out as they pass their bound);
+// root's own process, started in the middle of the flood, is stored as its event, and root's own
+// detected file, written then, is acted on. The figures measured are printed, with the worker's
+// memory half-way through the flood: what the flood makes the worker hold stops growing.
 #include "e2e/support/GuardWorkers.h"
 #include "e2e/support/GuardedImage.h"
 #include "e2e/support/SignedBundle.h"
@@ -57,6 +60,8 @@ constexpr int64_t kDataGrowthBound = 50 * kMegabyte;
 const std::string kFloodPattern = "QVX-E2E-FLOOD-PATTERN-7d1e";
 // Root's own process in the middle of the flood: its command line finds its event.
 const char* const kRootMarker = "5.2468";
+// Root's own detected file, written in the middle of the flood.
+const std::string kRootFile = std::string(kGuarded) + "/root-detected";
 
 // The bytes of every file in the data folder, the stores' journals included.
 int64_t dataFolderBytes() {
@@ -259,15 +264,20 @@ TEST_P(UserFloodBoundsTest, OneUsersFloodStaysWithinTheWorkersAndTheDataFoldersB
   ResidentPeak peak(worker);
   const auto started = Clock::now();
 
-  // Root's own process, in the middle of the flood.
-  std::thread rootMarker([] {
+  // Root's own process, and in a flood of detections root's own detected file, in the middle of
+  // the flood; the worker's memory half-way through.
+  int64_t residentHalfWay = 0;
+  std::thread rootMarker([&] {
     std::this_thread::sleep_for(std::chrono::seconds(15));
+    if (kind == Flood::Detections) std::ofstream(kRootFile, std::ios::binary) << kFloodPattern << " root\n";
     const pid_t child = fork();
     if (child == 0) {
       execl("/bin/sleep", "sleep", kRootMarker, static_cast<char*>(nullptr));
       _exit(127);
     }
     if (child > 0) waitpid(child, nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    residentHalfWay = peak.now();
   });
   const std::string done = flood(kind);
   rootMarker.join();
@@ -277,20 +287,29 @@ TEST_P(UserFloodBoundsTest, OneUsersFloodStaysWithinTheWorkersAndTheDataFoldersB
   const int64_t residentPeak = peak.end();
   const int64_t residentAfter = residentBytes(worker);
   std::printf(
-      "%s in %.0f s: worker %lld MB before, %lld MB at most (+%lld MB), %lld MB after; data folder %lld MB before, "
-      "%lld MB after (+%.1f MB)\n",
+      "%s in %.0f s: worker %lld MB before, %lld MB at most half-way (+%lld MB), %lld MB at most (+%lld MB), %lld MB "
+      "after; data folder %lld MB before, %lld MB after (+%.1f MB)\n",
       done.c_str(), seconds, static_cast<long long>(residentBefore / kMegabyte),
+      static_cast<long long>(residentHalfWay / kMegabyte),
+      static_cast<long long>((residentHalfWay - residentBefore) / kMegabyte),
       static_cast<long long>(residentPeak / kMegabyte),
       static_cast<long long>((residentPeak - residentBefore) / kMegabyte),
       static_cast<long long>(residentAfter / kMegabyte), static_cast<long long>(dataBefore / kMegabyte),
       static_cast<long long>(dataAfter / kMegabyte), static_cast<double>(dataAfter - dataBefore) / kMegabyte);
   EXPECT_EQ(lastWorkerPid(daemon.log()), worker) << "the worker was restarted";
-  // Processes are what the worker keeps per process; what a flood of detections makes it hold (its
-  // final actions waiting) is printed, not bounded here.
-  if (kind == Flood::Processes) {
-    EXPECT_LE(residentPeak - residentBefore, kWorkerGrowthBound);
-  }
+  EXPECT_LE(residentPeak - residentBefore, kWorkerGrowthBound);
   EXPECT_LE(dataAfter - dataBefore, kDataGrowthBound) << dataFolderListing();
+  if (kind == Flood::Detections) {
+    // Root's detection had its own share of the queue, whatever nobody's held: it was acted on.
+    EXPECT_FALSE(fs::exists(kRootFile)) << "root's detected file, written during the flood";
+    const std::string log = daemon.log();
+    size_t notActedOn = 0;
+    for (size_t at = log.find("| ERROR | Detection of uid 65534 not acted on: "); at != std::string::npos;
+         at = log.find("| ERROR | Detection of uid 65534 not acted on: ", at + 1))
+      ++notActedOn;
+    std::printf("%zu lines of nobody's detections not acted on\n", notActedOn);
+    EXPECT_EQ(log.find("| ERROR | Detection of uid 0 not acted on"), std::string::npos);
+  }
 
   // What is stored: root's process, nobody's summary, nobody's shells with their command lines cut.
   bool rootStored = false;

@@ -685,10 +685,15 @@ TEST_F(FinalActionTest, RefusalsAreChargedToTheFilesOwner) {
   FakeWorld other;
   other.copyRefusal = PathCheck::UserServed;
   runFinalAction(refused(64102, kUnknownUser), other.services(settings_));
+  // Its report waits in the owner's share of the reporter's queue.
+  ASSERT_EQ(other.records.size(), 1u);
+  EXPECT_EQ(other.records[0].lineUser, 64102);
   for (int i = 0; i < 3; ++i) {
     FakeWorld root;
     root.checkRefusal = PathCheck::NotTheScannedFile;
     runFinalAction(refused(64101, kRootAsked), root.services(settings_));
+    ASSERT_EQ(root.records.size(), 1u);
+    EXPECT_EQ(root.records[0].lineUser, kRootAsked);
   }
   const std::string log = kept.text();
   EXPECT_EQ(refusalLines(log, file_, PathCheck::LinkOnTheWay), 1u) << log;

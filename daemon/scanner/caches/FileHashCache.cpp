@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -157,16 +158,54 @@ void FileHashCache::storeEntry(FileHashEntry entry, bool dropChanged, const uint
   std::map<std::string, FileHashEntry> made;
   made.emplace(entry.path, std::move(entry));
   auto node = made.extract(made.begin());
+  const size_t bytes = entryBytesOf(node.key());
   decltype(node) replaced;
-  MutexLocker entriesLock(&entriesMutex_);
-  if (epoch && *epoch != epoch_.load()) return;
-  node.mapped().revision = ++revisionCounter_;
-  auto [at, inserted, left] = entries_.insert(std::move(node));
-  if (!inserted) {
-    std::swap(at->second, left.mapped());
-    replaced = std::move(left);
+  bool relieve = false;
+  {
+    MutexLocker entriesLock(&entriesMutex_);
+    if (epoch && *epoch != epoch_.load()) return;
+    auto at = entries_.find(node.key());
+    if (at == entries_.end()) {
+      if (entriesBytes_ + bytes > 2 * entriesBound_) {
+        // The maintenance thread has not made room yet: the answer is given but not kept.
+        ++entriesNotKept_;
+        if (dropChanged) unmarkChanged(node.key());
+        return;
+      }
+      node.mapped().revision = ++revisionCounter_;
+      at = entries_.insert(std::move(node)).position;
+      entriesBytes_ += bytes;
+      relieve = entriesBytes_ > entriesBound_;
+    } else {
+      node.mapped().revision = ++revisionCounter_;
+      std::swap(at->second, node.mapped());
+      replaced = std::move(node);
+    }
+    if (dropChanged) unmarkChanged(at->first);
   }
-  if (dropChanged) unmarkChanged(at->first);
+  if (relieve) {
+    {
+      std::lock_guard<std::mutex> lock(wakeMutex_);
+      relieveAsked_ = true;
+    }
+    wake_.notify_all();
+  }
+}
+
+size_t FileHashCache::entryBytesOf(const std::string& path) {
+  // The node with its tree links, the key and the entry's own copy of the path, and the four
+  // digests' hex texts (each past the inline buffer of a short text).
+  constexpr size_t kDigestBytes = (64 + 1) + (128 + 1) + (40 + 1) + (32 + 1);
+  return sizeof(std::pair<const std::string, FileHashEntry>) + 4 * sizeof(void*) + 2 * (path.size() + 1) + kDigestBytes;
+}
+
+size_t FileHashCache::markBytesOf(const std::string& path) {
+  return sizeof(std::string) + 4 * sizeof(void*) + path.size() + 1;
+}
+
+void FileHashCache::eraseEntry(std::map<std::string, FileHashEntry>::iterator at) {
+  entriesBytes_ -= std::min(entriesBytes_, entryBytesOf(at->first));
+  entries_.erase(at);
 }
 
 bool FileHashCache::readRow(const std::string& path, FileHashEntry& row) {
@@ -190,9 +229,22 @@ bool FileHashCache::readRow(const std::string& path, FileHashEntry& row) {
 }
 
 void FileHashCache::markChanged(const std::string& path) {
-  MutexLocker changedLock(&changedMutex_);
-  changed_.insert(path);
-  changedSize_.store(changed_.size());
+  {
+    MutexLocker changedLock(&changedMutex_);
+    if (changed_.count(path) != 0) return;
+    // Files written and never looked at again (most of what a user writes and removes) are
+    // marked until the hourly rehash takes ten of them: the marks are bounded.
+    if (changedBytes_ + markBytesOf(path) <= changedBound_) {
+      changed_.insert(path);
+      changedBytes_ += markBytesOf(path);
+      changedSize_.store(changed_.size());
+      return;
+    }
+  }
+  ++marksNotKept_;
+  MutexLocker entriesLock(&entriesMutex_);
+  auto at = entries_.find(path);
+  if (at != entries_.end()) eraseEntry(at);
 }
 
 // The set is nearly always empty, while every scanned file asks it once or twice: with nothing
@@ -207,7 +259,7 @@ bool FileHashCache::isMarkedChanged(const std::string& path) {
 void FileHashCache::unmarkChanged(const std::string& path) {
   if (changedSize_.load() == 0) return;
   MutexLocker changedLock(&changedMutex_);
-  changed_.erase(path);
+  if (changed_.erase(path) != 0) changedBytes_ -= std::min(changedBytes_, markBytesOf(path));
   changedSize_.store(changed_.size());
 }
 

@@ -32,6 +32,15 @@ using HashPathCallback = std::function<int(const std::string& sha256, const std:
 // when it was hashed. A cached answer, and above all "known clean", is given only while the file
 // still looks the same, so a clean file overwritten with something else is never skipped.
 //
+// Memory holds what a flood of new files leaves in proportion. Past kEntriesBytes of entries the
+// maintenance thread is asked at once to write them into the table (or, without the database,
+// to forget the older half), instead of waiting for its next flush; what a busy flush cannot
+// take in time waits at most to twice that, past which new entries are not kept in memory (the
+// answer is still given; the next question only takes the time of a new pass). Marks of changed
+// paths are kept up to kChangedBytes; past it, a changed path's entry is forgotten instead of
+// marked, which is as safe: every answer from the table is checked against the file as it is.
+// The table itself keeps to kTableBytes, its oldest rows dropped first.
+//
 // Locks, always in this order: entries, changed paths, database. Digests are computed with none
 // of them held.
 class FileHashCache {
@@ -121,6 +130,15 @@ class FileHashCache {
   int64_t lastRehash() const { return lastRehash_.load(); }
   size_t entryCount();
   size_t changedCount();
+  // What the entries and the marks of changed paths are taken to hold, in bytes.
+  size_t entryBytes();
+  size_t changedBytes();
+  // Entries not kept because memory held twice kEntriesBytes, and changed paths whose entry was
+  // forgotten instead of marked, since the start.
+  uint64_t entriesNotKept() const { return entriesNotKept_.load(); }
+  uint64_t marksNotKept() const { return marksNotKept_.load(); }
+  // Rows dropped to keep the table within kTableBytes, since the start.
+  uint64_t rowsDropped() const { return rowsDropped_.load(); }
   bool findEntry(const std::string& path, FileHashEntry* entry);
   const std::wstring& databasePath() const { return databasePath_; }
 
@@ -132,6 +150,12 @@ class FileHashCache {
   static constexpr int64_t kMemoryOnlyEntryLifetime = 18000;  // 5 hours
   static constexpr int64_t kFlushBudget = 15;
   static constexpr size_t kRehashBatch = 10;
+  static constexpr size_t kEntriesBytes = 16 << 20;
+  static constexpr size_t kChangedBytes = 4 << 20;
+  // The table's pages in use, checked after every flush; past the bound its oldest rows (by
+  // the order they were written: a flush writes a file in use anew) go, down to the kept bytes.
+  static constexpr int64_t kTableBytes = 64 << 20;
+  static constexpr int64_t kTableKeptBytes = 56 << 20;
   static constexpr int kSchemaVersion = 3;
   // A file whose status changed this recently (seconds) is not trusted to be unchanged later.
   static constexpr int64_t kSettleSeconds = 1;
@@ -166,6 +190,20 @@ class FileHashCache {
   bool readRow(const std::string& path, FileHashEntry& row);
   bool isMarkedChanged(const std::string& path);
   void unmarkChanged(const std::string& path);
+  // The bytes an entry of the path, and a mark of it, are taken to hold (a map node, the path
+  // twice, every digest at its full length).
+  static size_t entryBytesOf(const std::string& path);
+  static size_t markBytesOf(const std::string& path);
+  // Under the entries lock.
+  void eraseEntry(std::map<std::string, FileHashEntry>::iterator at);
+  // Past kEntriesBytes: the flush, or without the database the older half forgotten; then, when
+  // memory still holds more (a flush that failed or ran out of time), the older entries
+  // forgotten down to half of it.
+  void relieveMemory();
+  void forgetOldestEntries(size_t keepBytes);
+  // Under the database lock, after a flush wrote.
+  void keepTableWithinBound();
+  int64_t tableBytesInUse();
 
   std::wstring databasePath_;
   std::string temporaryFolder_;
@@ -184,8 +222,18 @@ class FileHashCache {
   // Makes every use of the shared statements exclusive.
   pthread_mutex_t databaseMutex_ = PTHREAD_MUTEX_INITIALIZER;
   std::map<std::string, FileHashEntry> entries_;
+  size_t entriesBytes_ = 0;  // under the entries lock
   std::set<std::string> changed_;
   std::atomic<size_t> changedSize_{0};  // changed_'s size, stored under its lock
+  size_t changedBytes_ = 0;             // under the changed-paths lock
+  // The bounds (tests set smaller ones before any entry is stored).
+  size_t entriesBound_ = kEntriesBytes;
+  size_t changedBound_ = kChangedBytes;
+  int64_t tableBound_ = kTableBytes;
+  int64_t tableKept_ = kTableKeptBytes;
+  std::atomic<uint64_t> entriesNotKept_{0};
+  std::atomic<uint64_t> marksNotKept_{0};
+  std::atomic<uint64_t> rowsDropped_{0};
   uint64_t revisionCounter_ = 0;
   // Raised by clear (under all three locks): data read from the table or taken for a flush
   // before a clear must not come back after it.
@@ -204,5 +252,6 @@ class FileHashCache {
   std::mutex wakeMutex_;
   std::condition_variable wake_;
   bool stopRequested_ = false;
+  bool relieveAsked_ = false;  // under wakeMutex_
   std::thread thread_;
 };

@@ -8,11 +8,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <vector>
 
 #include "foundation/Log.h"
+#include "foundation/LogThrottle.h"
 #include "foundation/MutexLocker.h"
 #include "foundation/ServiceValues.h"
 #include "foundation/TextEncoding.h"
@@ -206,7 +209,9 @@ void FileHashCache::clear() {
     }
   }
   entries_.clear();
+  entriesBytes_ = 0;
   changed_.clear();
+  changedBytes_ = 0;
   changedSize_.store(0);
 }
 
@@ -253,8 +258,11 @@ bool FileHashCache::cleanOld() {
     MutexLocker entriesLock(&entriesMutex_);
     if (entries_.size() > kMemoryOnlyEntryLimit) {
       const int64_t oldest = now() - kMemoryOnlyEntryLifetime;
-      for (auto it = entries_.begin(); it != entries_.end();)
-        it = it->second.timeStamp < oldest ? entries_.erase(it) : std::next(it);
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        auto next = std::next(it);
+        if (it->second.timeStamp < oldest) eraseEntry(it);
+        it = next;
+      }
     }
   }
   lastClean_ = now();
@@ -275,7 +283,10 @@ void FileHashCache::flush() {
     }
     {
       MutexLocker changedLock(&changedMutex_);
-      for (const std::string& path : changed_) entries_.erase(path);
+      for (const std::string& path : changed_) {
+        auto at = entries_.find(path);
+        if (at != entries_.end()) eraseEntry(at);
+      }
     }
     epoch = epoch_.load();
     batch.reserve(entries_.size());
@@ -332,25 +343,105 @@ void FileHashCache::flush() {
       }
     } catch (const SqliteEasy::SqliteException&) {
     }
+    if (!written.empty()) keepTableWithinBound();
   }
 
   {
     MutexLocker entriesLock(&entriesMutex_);
     for (const FileHashEntry* entry : written) {
       auto it = entries_.find(entry->path);
-      if (it != entries_.end() && it->second.revision == entry->revision) entries_.erase(it);
+      if (it != entries_.end() && it->second.revision == entry->revision) eraseEntry(it);
     }
   }
   lastFlush_ = written.size() == batch.size() ? now() : now() + kCommitInterval / 2;
-  std::fprintf(stderr, "%s | INFO  | Commited hashes into db\n", logTimestamp());
+  // A flood of new files has the flush come early, as often as every few seconds: its line
+  // comes at most once a minute, with the count of those held back.
+  static LogThrottle lines(std::chrono::minutes(1));
+  std::uint64_t heldBack = 0;
+  if (lines.admit("flush", &heldBack))
+    std::fprintf(stderr, "%s | INFO  | Commited hashes into db%s\n", logTimestamp(), heldBackNote(heldBack).c_str());
+}
+
+int64_t FileHashCache::tableBytesInUse() {
+  SqliteEasy::SqliteStatement statement(
+      connection_, std::string("SELECT (SELECT page_count FROM pragma_page_count()) - (SELECT freelist_count FROM "
+                               "pragma_freelist_count()), (SELECT page_size FROM pragma_page_size());"));
+  SqliteEasy::SqliteQuery query = statement.execute();
+  if (query.step() != SQLITE_ROW) return -1;
+  return query.getInt64(0) * query.getInt64(1);
+}
+
+void FileHashCache::keepTableWithinBound() {
+  // Every file a user writes and has looked at becomes a row, and rows live for 30 days: the
+  // table is kept to its bound as it is written. Freed pages take the next rows, so the file
+  // stops growing near the bound.
+  uint64_t dropped = 0;
+  try {
+    int64_t inUse = tableBytesInUse();
+    for (int round = 0; round < 4 && inUse > tableBound_; ++round) {
+      int64_t rows = 0;
+      {
+        SqliteEasy::SqliteStatement count(connection_, std::string("SELECT count(*) FROM FileHashCache"));
+        SqliteEasy::SqliteQuery query = count.execute();
+        if (query.step() == SQLITE_ROW) rows = query.getInt64(0);
+      }
+      if (rows == 0) break;
+      // The oldest share of the rows that holds the excess, at least one row in 64.
+      const int64_t share = std::max<int64_t>(rows * (inUse - tableKept_) / inUse + 1, rows / 64 + 1);
+      SqliteEasy::SqliteStatement drop(connection_,
+                                       std::string("DELETE FROM FileHashCache WHERE rowid IN (SELECT rowid "
+                                                   "FROM FileHashCache ORDER BY rowid LIMIT ?)"));
+      SqliteEasy::SqliteQuery query = drop.execute();
+      query.bindInt64(1, share);
+      query.step();
+      dropped += static_cast<uint64_t>(connection_->changes());
+      inUse = tableBytesInUse();
+    }
+  } catch (const SqliteEasy::SqliteException&) {
+  }
+  if (dropped == 0) return;
+  rowsDropped_ += dropped;
+  static LogThrottle lines(std::chrono::minutes(1));
+  std::uint64_t heldBack = 0;
+  if (lines.admit("table bound", &heldBack))
+    std::fprintf(stderr,
+                 "%s | INFO  | File hash cache %s kept within its bound of %lld MB: dropped its %llu oldest rows, %llu "
+                 "so far%s\n",
+                 logTimestamp(), kDatabaseName, static_cast<long long>(tableBound_ >> 20),
+                 static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(rowsDropped_.load()),
+                 heldBackNote(heldBack).c_str());
+}
+
+void FileHashCache::relieveMemory() {
+  if (dbInUse_) flush();
+  MutexLocker entriesLock(&entriesMutex_);
+  if (entriesBytes_ > entriesBound_) forgetOldestEntries(entriesBound_ / 2);
+}
+
+void FileHashCache::forgetOldestEntries(size_t keepBytes) {
+  // Oldest by the store that made or renewed them.
+  std::vector<std::map<std::string, FileHashEntry>::iterator> order;
+  order.reserve(entries_.size());
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) order.push_back(it);
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a->second.revision < b->second.revision; });
+  for (auto it : order) {
+    if (entriesBytes_ <= keepBytes) break;
+    eraseEntry(it);
+  }
 }
 
 void FileHashCache::threadMain() {
   for (;;) {
+    bool relieve = false;
     {
       std::unique_lock<std::mutex> lock(wakeMutex_);
-      if (wake_.wait_for(lock, maintenancePeriod_, [this] { return stopRequested_; })) return;
+      wake_.wait_for(lock, maintenancePeriod_, [this] { return stopRequested_ || relieveAsked_; });
+      if (stopRequested_) return;
+      relieve = relieveAsked_;
+      relieveAsked_ = false;
     }
+    if (relieve) relieveMemory();
     if (now() - lastRehash_ > kRehashInterval) rehashChanged();
     if (now() - lastClean_ > kCleanInterval) cleanOld();
     if (dbInUse_ && now() - lastFlush_ > kCommitInterval) flush();
@@ -365,4 +456,14 @@ size_t FileHashCache::entryCount() {
 size_t FileHashCache::changedCount() {
   MutexLocker changedLock(&changedMutex_);
   return changed_.size();
+}
+
+size_t FileHashCache::entryBytes() {
+  MutexLocker entriesLock(&entriesMutex_);
+  return entriesBytes_;
+}
+
+size_t FileHashCache::changedBytes() {
+  MutexLocker changedLock(&changedMutex_);
+  return changedBytes_;
 }

@@ -33,6 +33,8 @@ class ResidentPeak {
   ~ResidentPeak() { end(); }
   ResidentPeak(const ResidentPeak&) = delete;
   ResidentPeak& operator=(const ResidentPeak&) = delete;
+  // The peak so far.
+  int64_t now() const { return peak_; }
   // Stops the sampling; the peak.
   int64_t end();
 
