@@ -133,11 +133,7 @@ TEST_F(DetectedTwiceTest, AFileWrittenThenOpenedIsCopiedAndDeletedOnceAndReporte
   StoppedThreads cleanJobs;
   ASSERT_TRUE(cleanJobs.stop(worker, "clean_job_", 4)) << "the final actions' threads could not be stopped";
   // Written, then opened: the open is refused at once, and both detections wait in the queue.
-  const RunResult writer = run({"sh", "-c",
-                                "mkdir \"$1\" && i=0; while [ $i -lt $2 ]; do printf '%s' \"$0\" >\"$1/f$i\"; "
-                                "true <\"$1/f$i\" 2>/dev/null; i=$((i + 1)); done",
-                                kHashedContent, flood, std::to_string(kFiles)},
-                               asNobody());
+  const RunResult writer = writeAndOpenAsNobody(kHashedContent, flood, kFiles);
   ASSERT_EQ(writer.exitStatus, 0) << writer.err;
   // The end: root's own detected file, written and opened too, whose actions queue behind the rest.
   const std::string marker = std::string(kGuarded) + "/marker";

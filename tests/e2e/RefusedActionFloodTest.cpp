@@ -103,11 +103,7 @@ TEST_P(RefusedActionFloodTest, RefusedActionsOfOneUsersFloodStayWithinTheirBound
     StoppedThreads cleanJobs;
     ASSERT_TRUE(cleanJobs.stop(worker, "clean_job_", 4)) << "the final actions' threads could not be stopped";
     // Written and opened: each open is refused at once, its final action waits in the queue.
-    const RunResult writer = run({"sh", "-c",
-                                  "mkdir \"$1\" && i=0; while [ $i -lt $2 ]; do printf '%s' \"$0\" >\"$1/f$i\"; "
-                                  "true <\"$1/f$i\" 2>/dev/null; i=$((i + 1)); done",
-                                  kHashedContent, flood, std::to_string(kFiles)},
-                                 asNobody());
+    const RunResult writer = writeAndOpenAsNobody(kHashedContent, flood, kFiles);
     ASSERT_EQ(writer.exitStatus, 0) << writer.err;
     HoldingFuseMount mount;
     if (link) {

@@ -93,7 +93,8 @@ class ConnectionMonitorTest : public ::testing::Test {
     root.write("proc/net/tcp6", tcp6);
   }
 
-  std::unique_ptr<ConnectionMonitor> monitor() {
+  // A monitor of the fixture's world that scans whenever asked, on no thread of its own.
+  ConnectionMonitorOptions monitorOptions() {
     if (!processes) {
       ProcessesMonitorOptions processOptions = world.options();
       processOptions.interval = 0ms;
@@ -108,6 +109,11 @@ class ConnectionMonitorTest : public ::testing::Test {
     options.hashExecutables = false;
     options.socketScanInterval = 0ms;
     options.multicastScanInterval = 0ms;
+    return options;
+  }
+
+  std::unique_ptr<ConnectionMonitor> monitor() {
+    ConnectionMonitorOptions options = monitorOptions();
     options.accountName = [](int32_t uid, std::string& name) {
       if (uid != 0) return false;
       name = "root";
@@ -255,14 +261,8 @@ TEST_F(ConnectionMonitorTest, SocketsWithoutAHolderAreChargedToTheirAccount) {
   } charged;
   // Started once before: the restart below announces nothing, and the new socket alone is told.
   auto connections = monitor();
-  ConnectionMonitorOptions options;
+  ConnectionMonitorOptions options = monitorOptions();
   options.cloudClient = &charged;
-  options.guids = world.guids.get();
-  options.settings = &world.settings;
-  options.processes = processes.get();
-  options.startThread = false;
-  options.hashExecutables = false;
-  options.socketScanInterval = 0ms;
   options.accountName = [](int32_t uid, std::string& name) {
     name = uid == 0 ? "root" : "alice";
     return true;
@@ -376,18 +376,7 @@ TEST_F(ConnectionMonitorTest, SocketsOfUidsWithoutAccountsAreOneLineASecond) {
 
 TEST_F(ConnectionMonitorTest, ThrottleAndMulticastMemberships) {
   world.settings.setInt(kConnectionMonitorStartedKey, 1, true);
-  if (!processes) {
-    ProcessesMonitorOptions processOptions = world.options();
-    processOptions.interval = 0ms;
-    processes = std::make_unique<ProcessesMonitor>(processOptions);
-  }
-  ConnectionMonitorOptions options;
-  options.cloudClient = world.cloud.get();
-  options.guids = world.guids.get();
-  options.settings = &world.settings;
-  options.processes = processes.get();
-  options.startThread = false;
-  options.hashExecutables = false;
+  ConnectionMonitorOptions options = monitorOptions();
   options.socketScanInterval = 1h;
   options.multicastScanInterval = 1h;
   ConnectionMonitor throttled(options);

@@ -33,6 +33,16 @@ class CronFixture : public InventoryFixture {
     };
     return std::make_unique<CronjobMonitor>(options);
   }
+  // Options of a monitor that rescans at most once an hour, on no thread of its own.
+  CronjobMonitorOptions throttledOptions() {
+    CronjobMonitorOptions options;
+    options.settings = &settings;
+    options.publish = publisher();
+    options.startThread = false;
+    options.hashFiles = false;
+    options.minimumInterval = std::chrono::hours(1);
+    return options;
+  }
   std::vector<CrontabJob> crontabJobs(CronjobMonitor& monitor) {
     std::vector<CrontabJob> jobs;
     EXPECT_TRUE(monitor.getCrontabJobs(&jobs, true));
@@ -291,12 +301,7 @@ TEST(CronjobMonitorTest, FileChangesRescanTheirList) {
 TEST(CronjobMonitorTest, ChangesOfOnesOwnCrontabAreOneLineASecond) {
   using namespace std::chrono_literals;
   CronFixture fixture;
-  CronjobMonitorOptions options;
-  options.settings = &fixture.settings;
-  options.publish = fixture.publisher();
-  options.startThread = false;
-  options.hashFiles = false;
-  options.minimumInterval = std::chrono::hours(1);
+  CronjobMonitorOptions options = fixture.throttledOptions();
   // Accounts every machine has, so that each line is charged to its own uid.
   options.accounts.hasUser = [](const std::string&, bool) { return true; };
   options.accounts.interactiveUserNames = [] { return std::vector<std::string>{"root", "nobody"}; };
@@ -329,12 +334,7 @@ TEST(CronjobMonitorTest, ChangesOfOnesOwnCrontabAreOneLineASecond) {
 // Within the minimum interval a notice does not rescan; the change waits for a later scan.
 TEST(CronjobMonitorTest, ThrottledNoticeWaits) {
   CronFixture fixture;
-  CronjobMonitorOptions options;
-  options.settings = &fixture.settings;
-  options.publish = fixture.publisher();
-  options.startThread = false;
-  options.hashFiles = false;
-  options.minimumInterval = std::chrono::hours(1);
+  CronjobMonitorOptions options = fixture.throttledOptions();
   options.accounts.hasUser = [](const std::string& name, bool) { return name == "user1"; };
   options.accounts.interactiveUserNames = [] { return std::vector<std::string>{"user1"}; };
   CronjobMonitor monitor(options);

@@ -282,6 +282,14 @@ RunResult runClient(const std::vector<std::string>& arguments, const RunOptions&
   return run(argv, options);
 }
 
+RunResult writeAndOpenAsNobody(const std::string& content, const std::string& folder, int files) {
+  return run({"sh", "-c",
+              "mkdir \"$1\" && i=0; while [ $i -lt $2 ]; do printf '%s' \"$0\" >\"$1/f$i\"; "
+              "true <\"$1/f$i\" 2>/dev/null; i=$((i + 1)); done",
+              content, folder, std::to_string(files)},
+             asNobody());
+}
+
 Daemon::Daemon() : logPath_("/opt/daemon.log") {}
 
 Daemon::~Daemon() {

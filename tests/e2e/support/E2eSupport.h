@@ -72,6 +72,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 // run i386 programs itself.
 RunResult runClient(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
+// As user nobody: makes `folder` and writes `content` into `files` files in it, opening each
+// once written (under the guard the open of a detected file is refused, and it is not an error).
+RunResult writeAndOpenAsNobody(const std::string& content, const std::string& folder, int files);
+
 // The daemon started in supervisor mode in its own process group, standard error to a file. The
 // group (supervisor, worker, helpers and what they start) ends with the object, with the test
 // (every e2e test ends each process it left) and with this process, even when it is killed.
