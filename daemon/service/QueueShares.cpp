@@ -6,18 +6,22 @@
 #include "monitors/ProcessRecord.h"
 #include "scanner/core/FileScanResult.h"
 
-bool QueueShares::admit(int32_t user, size_t bytes) {
-  auto found = shares_.find(user);
-  const size_t userItems = found == shares_.end() ? 0 : found->second.items;
-  const size_t userBytes = found == shares_.end() ? 0 : found->second.bytes;
+bool QueueShares::fits(int32_t user, size_t bytes) const {
+  const size_t userItems = items(user);
+  const size_t userBytes = this->bytes(user);
   // An item alone larger than a share still goes into an empty one: a bound on bytes must not
   // refuse every detection of a file with a long name.
-  const bool fits = userItems < bounds_.userItems && items_ < bounds_.allItems &&
-                    (userItems == 0 || userBytes + bytes <= bounds_.userBytes) &&
-                    (items_ == 0 || bytes_ + bytes <= bounds_.allBytes);
+  return userItems < bounds_.userItems && items_ < bounds_.allItems &&
+         (userItems == 0 || userBytes + bytes <= bounds_.userBytes) &&
+         (items_ == 0 || bytes_ + bytes <= bounds_.allBytes);
+}
+
+bool QueueShares::admit(int32_t user, size_t bytes) {
+  const bool fit = fits(user, bytes);
+  auto found = shares_.find(user);
   if (found == shares_.end()) found = shares_.emplace(user, Share()).first;
   Share& share = found->second;
-  if (!fits) {
+  if (!fit) {
     ++share.refused;
     ++refused_;
     if (share.items == 0 && shares_.size() > kFollowedUsers) shares_.erase(found);

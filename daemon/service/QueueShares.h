@@ -30,8 +30,10 @@ class QueueShares {
 
   explicit QueueShares(QueueBounds bounds) : bounds_(bounds) {}
 
-  // Charges an item of `bytes` to the user when it fits the user's share and the whole; false
-  // counts it refused for the user instead.
+  // Whether an item of `bytes` fits the user's share and the whole.
+  bool fits(int32_t user, size_t bytes) const;
+  // Charges an item of `bytes` to the user when it fits; false counts it refused for the user
+  // instead.
   bool admit(int32_t user, size_t bytes);
   // Gives back what an admitted item took, once it leaves the queue.
   void release(int32_t user, size_t bytes);

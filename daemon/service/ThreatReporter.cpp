@@ -121,7 +121,11 @@ bool ThreatQueue::push(const ThreatRecord& record) {
   queued.bytes = heldBytes(queued.record);
   uint64_t refused = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A writer that made no room within the wait is not waited for again until it takes records.
+    if (record.lineUser == kRootAsked && !rootWaitRanOut_ &&
+        !room_.wait_for(lock, rootWait_, [&] { return shares_.fits(record.lineUser, queued.bytes); }))
+      rootWaitRanOut_ = true;
     if (shares_.admit(record.lineUser, queued.bytes)) {
       records_.push_back(std::move(queued));
     } else {
@@ -153,6 +157,10 @@ bool ThreatQueue::popSome(std::vector<ThreatRecord>& records, size_t most, std::
     shares_.release(records_.front().record.lineUser, records_.front().bytes);
     records.push_back(std::move(records_.front().record));
     records_.pop_front();
+  }
+  if (!records.empty()) {
+    rootWaitRanOut_ = false;
+    room_.notify_all();
   }
   return !records.empty();
 }

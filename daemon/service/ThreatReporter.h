@@ -31,13 +31,18 @@ struct ThreatReport;
 // as the flood: each user (the record's lineUser) has a share of it and all users together a
 // whole. A record past either is not reported: it is counted for its user and one line charged
 // to that user says so (what the final action did to the file is done; its quarantine copy, if
-// any, keeps its own row).
+// any, keeps its own row). Root's own scans (kRootAsked), whose eight threads can outrun the
+// writer on a folder of many detected files, are not refused at once: they wait for the writer to
+// make room, for at most rootWait (and not again until the writer takes records), as a slow
+// writer then slows the scan instead of losing its reports.
 class ThreatQueue {
  public:
   // A user's records waiting (a few KB each, more with long names); and everyone's.
   static constexpr QueueBounds kBounds{2048, 16 << 20, 8192, 64 << 20};
+  static constexpr std::chrono::milliseconds kRootWait{10000};
 
-  explicit ThreatQueue(QueueBounds bounds = kBounds) : shares_(bounds) {}
+  explicit ThreatQueue(QueueBounds bounds = kBounds, std::chrono::milliseconds rootWait = kRootWait)
+      : shares_(bounds), rootWait_(rootWait) {}
 
   // Appends a copy; false when it was past its user's share or the whole, counted and told
   // instead.
@@ -59,8 +64,11 @@ class ThreatQueue {
 
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable room_;
   std::deque<Queued> records_;
   QueueShares shares_;
+  const std::chrono::milliseconds rootWait_;
+  bool rootWaitRanOut_ = false;
   bool woken_ = false;
 };
 

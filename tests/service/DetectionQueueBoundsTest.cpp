@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/UserLineInterval.h"
@@ -208,6 +209,40 @@ TEST(ThreatQueueBoundsTest, BurstPastAUsersShareIsCountedAndToldOnceAndOthersSti
   for (const ThreatRecord& record : taken) tasks.push_back(record.taskId);
   EXPECT_EQ(tasks, (std::vector<int32_t>{1, 2, 3, 11}));
   EXPECT_TRUE(queue.push(reportOf(1000, 12))) << "taken records give their room back";
+}
+
+// Root's own scans, whose threads can outrun the writer, wait for room instead of losing their
+// reports; a writer that makes none within the wait costs the next ones no wait until it takes
+// records again.
+TEST(ThreatQueueBoundsTest, RootsScansWaitForTheWriterToMakeRoom) {
+  {
+    ThreatQueue queue(QueueBounds{2, 16 << 20, 100, 64 << 20}, 60s);
+    ASSERT_TRUE(queue.push(reportOf(kRootAsked, 1)));
+    ASSERT_TRUE(queue.push(reportOf(kRootAsked, 2)));
+    std::atomic<bool> third{false};
+    std::thread scan([&] { third = queue.push(reportOf(kRootAsked, 3)); });
+    // The scan's third report is (most likely) waiting by now; the writer takes one.
+    std::this_thread::sleep_for(200ms);
+    std::vector<ThreatRecord> taken;
+    ASSERT_TRUE(queue.popSome(taken, 1, 0ms));
+    scan.join();
+    EXPECT_TRUE(third);
+    EXPECT_EQ(queue.refused(kRootAsked), 0u);
+    EXPECT_EQ(queue.size(), 2u);
+  }
+  {
+    ThreatQueue queue(QueueBounds{1, 16 << 20, 100, 64 << 20}, 50ms);
+    ASSERT_TRUE(queue.push(reportOf(kRootAsked, 1)));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(queue.push(reportOf(kRootAsked, 2)));
+    EXPECT_FALSE(queue.push(reportOf(kRootAsked, 3)));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(queue.refused(kRootAsked), 2u);
+    EXPECT_NE(log.find("| ERROR | Detection of root's scans not reported: "), std::string::npos) << log;
+    std::vector<ThreatRecord> taken;
+    ASSERT_TRUE(queue.popSome(taken, 1, 0ms));
+    EXPECT_TRUE(queue.push(reportOf(kRootAsked, 4)));
+  }
 }
 
 }  // namespace
