@@ -121,9 +121,7 @@ struct BoundStatements {
   int deleteLock;
 };
 
-inline constexpr const char* kUsedPagesSql =
-    "SELECT (SELECT page_count FROM pragma_page_count()) - (SELECT freelist_count FROM pragma_freelist_count()), "
-    "(SELECT page_size FROM pragma_page_size());";
+using SqliteEasy::kUsedPagesSql;
 
 // A store's bound, applied as rows are written rather than only by its purge: every
 // Bound::checkEvery rows added, a table past its rows or bytes drops its oldest rows, whatever

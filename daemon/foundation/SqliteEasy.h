@@ -46,6 +46,12 @@ int initialize(bool makeDefault);
 // it carries, fail at once.
 constexpr int kBusyTimeoutMs = 30000;
 
+// The bytes of a database's pages in use (its free pages left out) and its page size: the
+// measure the bounded stores keep to, since dropped rows free pages the file keeps.
+inline constexpr const char* kUsedPagesSql =
+    "SELECT (SELECT page_count FROM pragma_page_count()) - (SELECT freelist_count FROM pragma_freelist_count()), "
+    "(SELECT page_size FROM pragma_page_size());";
+
 // Read-write and created when missing unless readOnly; the named VFS or the default one when
 // vfs is empty; busy timeout 30000 ms. Throws SqliteException
 // ("Cannot open database: <path> error: <code>") on failure.

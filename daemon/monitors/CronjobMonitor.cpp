@@ -63,8 +63,7 @@ bool readTable(int fd, const std::string& path, std::string& text, int32_t owner
 // may be a link they made.
 constexpr int kCrontabOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
-// Whose rights the files a crontab names are reached with: its owner's, or, for a crontab root
-// keeps on an account's behalf (some cron daemons write every crontab as root), the account's.
+// The uid of the account of that name; false when there is none.
 bool accountUid(const std::string& name, uid_t& uid) {
   passwd entry{};
   passwd* found = nullptr;
@@ -74,6 +73,8 @@ bool accountUid(const std::string& name, uid_t& uid) {
   return true;
 }
 
+// Whose rights the files a crontab names are reached with: its owner's, or, for a crontab root
+// keeps on an account's behalf (some cron daemons write every crontab as root), the account's.
 uid_t crontabAccount(int fd, const std::string& name) {
   struct stat facts {};
   if (fd < 0 || fstat(fd, &facts) != 0) return 0;

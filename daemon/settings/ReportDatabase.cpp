@@ -127,8 +127,7 @@ std::vector<std::string> statementTexts() {
       // The limits': the reports held, the oldest ones dropped, and the bytes of the pages in use.
       "SELECT COUNT(*) FROM 'reports' ;",
       "DELETE FROM 'reports' WHERE `id` IN (SELECT `id` FROM 'reports' ORDER BY `id` ASC LIMIT ?) ;",
-      "SELECT (SELECT page_count FROM pragma_page_count()) - (SELECT freelist_count FROM pragma_freelist_count()), "
-      "(SELECT page_size FROM pragma_page_size()) ;",
+      SqliteEasy::kUsedPagesSql,
   };
 }
 

@@ -363,9 +363,7 @@ void FileHashCache::flush() {
 }
 
 int64_t FileHashCache::tableBytesInUse() {
-  SqliteEasy::SqliteStatement statement(
-      connection_, std::string("SELECT (SELECT page_count FROM pragma_page_count()) - (SELECT freelist_count FROM "
-                               "pragma_freelist_count()), (SELECT page_size FROM pragma_page_size());"));
+  SqliteEasy::SqliteStatement statement(connection_, std::string(SqliteEasy::kUsedPagesSql));
   SqliteEasy::SqliteQuery query = statement.execute();
   if (query.step() != SQLITE_ROW) return -1;
   return query.getInt64(0) * query.getInt64(1);
