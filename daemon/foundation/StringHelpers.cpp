@@ -295,3 +295,7 @@ std::wstring stripNumericExtensionWide(const std::wstring& text) {
     if (text[i] < L'0' || text[i] > L'9') return text;
   return text.substr(0, dot);
 }
+
+size_t heldBytes(const std::string& text) { return text.capacity() > 15 ? text.capacity() + 1 : 0; }
+
+size_t heldBytes(const std::wstring& text) { return text.capacity() > 3 ? (text.capacity() + 1) * sizeof(wchar_t) : 0; }

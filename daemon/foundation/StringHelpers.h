@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@ char asciiToUpper(char c);
 wchar_t asciiToUpperWide(wchar_t c);
 
 // ---- Whole texts, through the current locale's tolower/toupper/towlower/towupper. ----
+// The heap bytes a text holds beyond its own object (none while it fits the inline buffer): what
+// the bounded queues charge for it.
+size_t heldBytes(const std::string& text);
+size_t heldBytes(const std::wstring& text);
+
 std::string toLower(const std::string& text);
 std::string toUpper(const std::string& text);
 std::wstring toLowerWide(const std::wstring& text);

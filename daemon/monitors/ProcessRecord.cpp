@@ -2,6 +2,7 @@
 
 #include "foundation/CommandLineText.h"
 #include "foundation/FileHelpers.h"
+#include "foundation/StringHelpers.h"
 #include "foundation/SystemRoot.h"
 
 #include <dirent.h>
@@ -410,4 +411,9 @@ bool readProcessRecordAt(int procDirectory, int32_t pid, ProcessRecord& record, 
   ScopedFd process(openat(procDirectory, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (process.get() < 0) return false;
   return readProcessRecordIn(process.get(), pid, record, withSockets);
+}
+
+size_t heldBytes(const ProcessRecord& record) {
+  return heldBytes(record.userName) + heldBytes(record.commandLine) + heldBytes(record.name) +
+         heldBytes(record.exePath) + heldBytes(record.cwd) + record.socketInodes.capacity() * sizeof(uint64_t);
 }

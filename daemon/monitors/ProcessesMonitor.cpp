@@ -28,12 +28,6 @@ constexpr EventTrigger kTriggerSeen = 19;
 constexpr size_t kQueuedEventLimit = 65536;
 constexpr size_t kQueuedEventBytes = size_t(64) << 20;
 
-// Memory a queued record holds, close enough to keep the bound.
-size_t approximateBytes(const ProcessRecord& record) {
-  return sizeof(ProcessRecord) + record.userName.size() + record.commandLine.size() + record.name.size() +
-         record.exePath.size() + record.cwd.size() + record.socketInodes.size() * sizeof(uint64_t);
-}
-
 const char* const kTrustedDirectories[] = {
     "/bin", "/sbin",    "/usr/bin",     "/usr/sbin", "/usr/local/bin",  "/usr/local/sbin",
     "/opt", "/usr/lib", "/usr/libexec", "/lib",      "/opt/quorvex/bin"};
@@ -223,7 +217,7 @@ bool ProcessesMonitor::scan(bool initial) {
 
 void ProcessesMonitor::queueEvent(const ProcessRecord& record, const ProcessRecord& parent, int32_t code) {
   if (record.pid == -1) return;
-  const size_t bytes = approximateBytes(record) + approximateBytes(parent);
+  const size_t bytes = sizeof(QueuedEvent) + heldBytes(record) + heldBytes(parent);
   std::lock_guard<std::mutex> lock(queueMutex_);
   if (queue_.size() >= kQueuedEventLimit || queueBytes_ + bytes > kQueuedEventBytes) return;
   queue_.push_back(QueuedEvent{record, parent, code, bytes});

@@ -64,15 +64,6 @@ uint64_t QueueShares::refused(int32_t user) const {
   return found == shares_.end() ? 0 : found->second.refused;
 }
 
-size_t heldBytes(const std::string& text) { return text.capacity() > 15 ? text.capacity() + 1 : 0; }
-
-size_t heldBytes(const std::wstring& text) { return text.capacity() > 3 ? (text.capacity() + 1) * sizeof(wchar_t) : 0; }
-
-size_t heldBytes(const ProcessRecord& process) {
-  return heldBytes(process.userName) + heldBytes(process.commandLine) + heldBytes(process.name) +
-         heldBytes(process.exePath) + heldBytes(process.cwd) + process.socketInodes.capacity() * sizeof(uint64_t);
-}
-
 size_t heldBytes(const FileScanResult& result) {
   // Nodes of a set: the value and about four words of the tree's own.
   constexpr size_t kNode = 4 * sizeof(void*);

@@ -11,8 +11,9 @@
 #include <map>
 #include <string>
 
+#include "foundation/StringHelpers.h"
+
 struct FileScanResult;
-struct ProcessRecord;
 
 struct QueueBounds {
   size_t userItems = 0;
@@ -62,9 +63,6 @@ class QueueShares {
 
 // The bytes a queued item holds: its own size and what its texts and lists hold on the heap,
 // as near as the containers tell.
-size_t heldBytes(const std::string& text);
-size_t heldBytes(const std::wstring& text);
-size_t heldBytes(const ProcessRecord& process);
 size_t heldBytes(const FileScanResult& result);
 
 // How a queue's line names the user an item is charged to: "uid N", "root's scans" or "an
