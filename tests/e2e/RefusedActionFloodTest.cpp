@@ -16,6 +16,8 @@
 #include "e2e/support/StoppedThreads.h"
 #include "foundation/Log.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +59,21 @@ class RefusedActionFloodTest : public GuardedImageTest, public ::testing::WithPa
 
   std::string home_;
 };
+
+// Removes the files of the folder open at `folder`, reached through it even when a mount covers
+// the folder's path; how many it removed.
+int removeEntries(int folder) {
+  const int listed = dup(folder);
+  DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr;
+  if (entries == nullptr) return -1;
+  int removed = 0;
+  while (const dirent* entry = readdir(entries)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && unlinkat(folder, name.c_str(), 0) == 0) ++removed;
+  }
+  closedir(entries);
+  return removed;
+}
 
 // The lines of the log by what they say, without time and path: what a failure shows first.
 std::string tallyOfLines(const std::string& log) {
@@ -106,6 +123,10 @@ TEST_P(RefusedActionFloodTest, RefusedActionsOfOneUsersFloodStayWithinTheirBound
     const RunResult writer = writeAndOpenAsNobody(kHashedContent, flood, kFiles);
     ASSERT_EQ(writer.exitStatus, 0) << writer.err;
     HoldingFuseMount mount;
+    // The folder itself, under the mount to come: its files are counted and removed through it
+    // while the mount still stands (see below).
+    const int folder = link ? -1 : open(flood.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(link || folder >= 0) << flood;
     if (link) {
       const RunResult swap = run({"sh", "-c", "mv \"$0\" \"$1\" && ln -s \"$1\" \"$0\"", flood, away}, asNobody());
       ASSERT_EQ(swap.exitStatus, 0) << swap.err;
@@ -119,12 +140,17 @@ TEST_P(RefusedActionFloodTest, RefusedActionsOfOneUsersFloodStayWithinTheirBound
     cleanJobs.resume();
     EXPECT_TRUE(waitFor([&] { return !fs::exists(marker); }, std::chrono::seconds(300))) << daemon.log();
     busy += std::chrono::steady_clock::now() - roundStarted;
-    if (!link) {
+    // Refused, all of them: not one file of the flood was moved or deleted. The marker's actions
+    // may run before some of the flood's (a detection on writing may be queued after it), so the
+    // flood's files go before the mount does: once it is gone, a late action rightly finds a
+    // detected file with nothing in its way.
+    if (link) {
+      EXPECT_EQ(std::distance(fs::directory_iterator(away), fs::directory_iterator()), kFiles);
+    } else {
+      EXPECT_EQ(removeEntries(folder), kFiles);
+      close(folder);
       EXPECT_EQ(mount.end(), "");
     }
-    // Refused, all of them: not one file of the flood was moved or deleted.
-    const std::string kept = link ? away : flood;
-    EXPECT_EQ(std::distance(fs::directory_iterator(kept), fs::directory_iterator()), kFiles);
     std::error_code ignored;
     fs::remove_all(link ? away : flood, ignored);
     fs::remove(flood, ignored);

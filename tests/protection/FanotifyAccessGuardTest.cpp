@@ -484,13 +484,32 @@ TEST_F(FanotifyGuardTest, MountChurnIsSaidOnceASecondAndEveryChangeIsFollowed) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   // The table settles before the quiet second starts.
   ASSERT_TRUE(waitFor([&] { return guard->markedMounts().size() == 2; }));
+  const std::string changed = "| INFO  | Possibly new (un)mounts, going to hanlde them.";
   const std::string flood = ::testing::internal::GetCapturedStderr();
-  std::this_thread::sleep_for(1100ms);
-  ::testing::internal::CaptureStderr();
-  ASSERT_EQ(mount(first.c_str(), churn.c_str(), nullptr, MS_BIND, nullptr), 0);
-  const bool lone = waitFor([&] { return guard->markedMounts().size() == 3; });
-  umount2(churn.c_str(), MNT_DETACH);
-  const std::string after = ::testing::internal::GetCapturedStderr();
+  // Which of the churn's last changes were held back depends on how the guard's reads fell, so
+  // the count is shown by changes of the test's own: one said at once after a quiet second, one
+  // within that second (held back, unless this machine took a second to bring it, when the probe
+  // is made again), a quiet second, and the one that must say what was held back.
+  const auto change = [&](bool bind) {
+    if (bind) {
+      if (mount(first.c_str(), churn.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    } else {
+      umount2(churn.c_str(), MNT_DETACH);
+    }
+    const size_t wanted = bind ? 3 : 2;
+    return waitFor([&] { return guard->markedMounts().size() == wanted; });
+  };
+  std::string after;
+  bool followed = true;
+  for (int probe = 0; probe < 5 && followed; ++probe) {
+    std::this_thread::sleep_for(1100ms);
+    ::testing::internal::CaptureStderr();
+    followed = change(true) && change(false);
+    std::this_thread::sleep_for(1100ms);
+    followed = followed && change(true) && change(false);
+    after = ::testing::internal::GetCapturedStderr();
+    if (countOf(after, changed) == 2) break;
+  }
   umount2(second.c_str(), MNT_DETACH);
   guard->finalize();
   std::printf("%d bind and unbind cycles in %lld s: %zu bytes of lines\n", cycles.load(),
@@ -500,14 +519,17 @@ TEST_F(FanotifyGuardTest, MountChurnIsSaidOnceASecondAndEveryChangeIsFollowed) {
   EXPECT_TRUE(marked) << flood;
   EXPECT_EQ(blocked, EPERM);
   ASSERT_GT(cycles.load(), 100) << "too slow a churn to show anything";
-  const std::string changed = "| INFO  | Possibly new (un)mounts, going to hanlde them.";
   EXPECT_EQ(flood.find(changed + "\n"), flood.find(" | ") + 1) << flood;
   EXPECT_LE(countOf(flood, changed), static_cast<int>(seconds.count()) + 1) << flood;
   EXPECT_LE(countOf(flood, "| INFO  | New mount point: " + churn), static_cast<int>(seconds.count()) + 1) << flood;
   EXPECT_LE(flood.size(), kMountChangeLineBytesPerSecond * static_cast<size_t>(seconds.count() + 1)) << flood;
-  EXPECT_TRUE(lone);
-  EXPECT_NE(after.find(changed + " ("), std::string::npos) << after;
-  EXPECT_NE(after.find(" more like it held back since the last)\n"), std::string::npos) << after;
+  EXPECT_TRUE(followed);
+  // Said at once, and after the quiet second with what was held back.
+  ASSERT_EQ(countOf(after, changed), 2) << after;
+  const size_t last = after.rfind(changed);
+  EXPECT_EQ(after.substr(last, after.find('\n', last) - last),
+            changed + " (1 more like it held back since the last)")
+      << after;
   EXPECT_NE(after.find("| INFO  | New mount point: " + churn), std::string::npos) << after;
 }
 
