@@ -527,8 +527,7 @@ TEST_F(FanotifyGuardTest, MountChurnIsSaidOnceASecondAndEveryChangeIsFollowed) {
   // Said at once, and after the quiet second with what was held back.
   ASSERT_EQ(countOf(after, changed), 2) << after;
   const size_t last = after.rfind(changed);
-  EXPECT_EQ(after.substr(last, after.find('\n', last) - last),
-            changed + " (1 more like it held back since the last)")
+  EXPECT_EQ(after.substr(last, after.find('\n', last) - last), changed + " (1 more like it held back since the last)")
       << after;
   EXPECT_NE(after.find("| INFO  | New mount point: " + churn), std::string::npos) << after;
 }
