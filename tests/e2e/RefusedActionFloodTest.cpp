@@ -141,7 +141,7 @@ TEST_P(RefusedActionFloodTest, RefusedActionsOfOneUsersFloodStayWithinTheirBound
     EXPECT_TRUE(waitFor([&] { return !fs::exists(marker); }, std::chrono::seconds(300))) << daemon.log();
     busy += std::chrono::steady_clock::now() - roundStarted;
     // Refused, all of them: not one file of the flood was moved or deleted. The marker's actions
-    // may run before some of the flood's (a detection on writing may be queued after it), so the
+    // may end before the last of the flood's (four threads take them side by side), so the
     // flood's files go before the mount does: once it is gone, a late action rightly finds a
     // detected file with nothing in its way.
     if (link) {
