@@ -111,7 +111,7 @@ struct Bound {
 
 // The numbered statements a bound runs, each under the lock of its number except where said:
 // the span of ids ("SELECT MIN(id), MAX(id)"), the bytes of the pages in use and the page size
-// (kUsedPagesSql), the count of rows below an id and the delete of rows below an id (run under
+// (SqliteEasy::kUsedPagesSql), the count of rows below an id and the delete of rows below an id (run under
 // `deleteLock` as well).
 struct BoundStatements {
   int span;
@@ -120,8 +120,6 @@ struct BoundStatements {
   int deleteBelow;
   int deleteLock;
 };
-
-using SqliteEasy::kUsedPagesSql;
 
 // A store's bound, applied as rows are written rather than only by its purge: every
 // Bound::checkEvery rows added, a table past its rows or bytes drops its oldest rows, whatever

@@ -50,7 +50,7 @@ const char* const kStatements[] = {
     "UPDATE `CloudData` SET `CloudData`=NULL, `SentToQMC`=`SentToQMC`+1000, `SentToVL`=`SentToVL`+1000 WHERE "
     "`CloudData` IS NOT NULL AND `SentToQMC`>0;",
     // The bound's: the bytes of the pages in use, and the rows below an id.
-    /* 22 */ cloudstore::kUsedPagesSql,
+    /* 22 */ SqliteEasy::kUsedPagesSql,
     /* 23 */ "SELECT COUNT(*) FROM `CloudData` WHERE `id` < ?;",
 };
 constexpr int kStatementCount = sizeof kStatements / sizeof kStatements[0];

@@ -68,7 +68,7 @@ const char* const kStatements[] = {
     // The bound's: the span of ids, the bytes of the pages in use, the rows below an id and
     // their delete.
     /* 23 */ "SELECT MIN(id), MAX(id) FROM `CloudFileData`;",
-    /* 24 */ cloudstore::kUsedPagesSql,
+    /* 24 */ SqliteEasy::kUsedPagesSql,
     /* 25 */ "SELECT COUNT(*) FROM `CloudFileData` WHERE `id` < ?;",
     /* 26 */ "DELETE FROM `CloudFileData` WHERE `id` < ?;",
 };

@@ -16,11 +16,6 @@ char asciiToUpper(char c);
 wchar_t asciiToUpperWide(wchar_t c);
 
 // ---- Whole texts, through the current locale's tolower/toupper/towlower/towupper. ----
-// The heap bytes a text holds beyond its own object (none while it fits the inline buffer): what
-// the bounded queues charge for it.
-size_t heldBytes(const std::string& text);
-size_t heldBytes(const std::wstring& text);
-
 std::string toLower(const std::string& text);
 std::string toUpper(const std::string& text);
 std::wstring toLowerWide(const std::wstring& text);
@@ -91,3 +86,9 @@ std::wstring stripNumericExtensionWide(const std::wstring& text);
 // shell keeps the caller's standard input and error and gets no other descriptor of the caller's
 // (kept in CommandRunner.cpp, with the other ways of starting a program).
 std::vector<std::string> runCommandLines(const std::string& command, int* status = nullptr);
+
+// ---- Memory. ----
+// The heap bytes a text holds beyond its own object (none while it fits the inline buffer): what
+// the bounded queues charge for it.
+size_t heldBytes(const std::string& text);
+size_t heldBytes(const std::wstring& text);

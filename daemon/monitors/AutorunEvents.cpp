@@ -9,11 +9,8 @@
 #include "monitors/ExecutableFacts.h"
 #include "monitors/MonitorFrame.h"
 #include "monitors/SystemPaths.h"
-#include "scanner/caches/FileHashCache.h"
 
 #include <sys/stat.h>
-
-#include <chrono>
 
 namespace {
 
@@ -47,16 +44,12 @@ void fillFromDescriptor(const std::string& path, int fd, const struct stat& stat
   getFileIdentityFd(fd, file.fileIdentity);
 }
 
-// The digests of the very file held open: neither a name nor the descriptor's link is looked
-// up again.
-void fillDigests(int fd, FileDetails& file) {
-  // Within the programs' bounds: an autostart entry, a crontab or a unit of a user's can name a
-  // huge or sparse file of theirs, and a pass would spend its time reading it.
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || status.st_size > kProgramDigestByteLimit ||
-      !FileHashCache::computeDigestsOf(fd, &file.hashes.md5, &file.hashes.sha1, &file.hashes.sha256, nullptr, nullptr,
-                                       std::chrono::steady_clock::now() + kProgramDigestTimeLimit))
-    file.hashes = FileHashes();
+// The digests of the very file held open, whose size was checked: neither a name nor the
+// descriptor's link is looked up again. Within the programs' bounds: an autostart entry, a
+// crontab or a unit of a user's can name a huge or sparse file of theirs, and a pass would spend
+// its time reading it.
+void fillDigests(int fd, const struct stat& status, FileDetails& file) {
+  file.hashes = boundedDigestsOf(fd, status.st_size);
 }
 
 }  // namespace
@@ -68,7 +61,7 @@ NamedPath fillAutorunFileFacts(const std::string& path, FileDetails& file, bool 
   fillFromDescriptor(path, reached.fd.get(), reached.status, file);
   if (hash) {
     const UniqueFd content(openReachedRegularFile(reached));
-    if (content.valid()) fillDigests(content.get(), file);
+    if (content.valid()) fillDigests(content.get(), reached.status, file);
   }
   return NamedPath::Reached;
 }
@@ -76,7 +69,7 @@ NamedPath fillAutorunFileFacts(const std::string& path, FileDetails& file, bool 
 bool fillFactsOfOpenFile(const std::string& path, int fd, const struct stat& status, FileDetails& file, bool hash) {
   if (fd < 0) return false;
   fillFromDescriptor(path, fd, status, file);
-  if (hash) fillDigests(fd, file);
+  if (hash) fillDigests(fd, status, file);
   return true;
 }
 

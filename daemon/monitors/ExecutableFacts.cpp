@@ -146,11 +146,7 @@ void fillProgramFactsOfImage(int image, const ProcessRecord& record, FileDetails
     entry.hashes = keptEntry.hashes;
   } else if (hash) {
     entry.hashed = true;
-    FileHashes& digests = entry.hashes;
-    if (info.st_size <= kProgramDigestByteLimit &&
-        !FileHashCache::computeDigestsOf(fd.get(), &digests.md5, &digests.sha1, &digests.sha256, nullptr, nullptr,
-                                         Clock::now() + kProgramDigestTimeLimit))
-      digests = FileHashes();
+    entry.hashes = boundedDigestsOf(fd.get(), info.st_size);
   }
   fillFrom(entry, file, hash);
   // A file that changed while it was read is not kept: its facts may mix two contents. Nor is
@@ -165,4 +161,13 @@ void fillProgramFactsOfImage(int image, const ProcessRecord& record, FileDetails
   entries[keyOf(opened)] = entry;
   // The record's own view of the file finds the same facts when the process is gone.
   if (!(keyOf(opened) == keyOf(record.image))) entries[keyOf(record.image)] = std::move(entry);
+}
+
+FileHashes boundedDigestsOf(int fd, int64_t size) {
+  FileHashes digests;
+  if (size > kProgramDigestByteLimit ||
+      !FileHashCache::computeDigestsOf(fd, &digests.md5, &digests.sha1, &digests.sha256, nullptr, nullptr,
+                                       Clock::now() + kProgramDigestTimeLimit))
+    return FileHashes();
+  return digests;
 }

@@ -13,6 +13,10 @@
 constexpr int64_t kProgramDigestByteLimit = 256LL << 20;
 constexpr std::chrono::seconds kProgramDigestTimeLimit{10};
 
+// The digests of the file open at `fd`, of `size` bytes as checked, within the bounds above;
+// none past them, or when it cannot be read.
+FileHashes boundedDigestsOf(int fd, int64_t size);
+
 // The file facts of the program a process runs that process and connection events carry: path,
 // size, times, the partition's storage type and total size, MD5, SHA-1 and SHA-256 (when
 // `hash`) and the file identity. The kind is the caller's.

@@ -99,6 +99,7 @@ std::string commandLineFromCmdline(const std::string& bytes);
 
 // The heap bytes a record holds beyond its own object: its texts and its socket list.
 size_t heldBytes(const ProcessRecord& record);
+
 // Start time from the first line of a stat file. The fields are counted after the last ')',
 // because the name in parentheses may hold blanks and ')' itself. The ticks go through
 // single precision on purpose: the value is part of every GUID key stored in the GUID file.

@@ -7,8 +7,13 @@
 #include "scanner/core/FileScanResult.h"
 
 bool QueueShares::fits(int32_t user, size_t bytes) const {
-  const size_t userItems = items(user);
-  const size_t userBytes = this->bytes(user);
+  auto found = shares_.find(user);
+  return fitsIn(found == shares_.end() ? Share() : found->second, bytes);
+}
+
+bool QueueShares::fitsIn(const Share& share, size_t bytes) const {
+  const size_t userItems = share.items;
+  const size_t userBytes = share.bytes;
   // An item alone larger than a share still goes into an empty one: a bound on bytes must not
   // refuse every detection of a file with a long name.
   return userItems < bounds_.userItems && items_ < bounds_.allItems &&
@@ -17,11 +22,10 @@ bool QueueShares::fits(int32_t user, size_t bytes) const {
 }
 
 bool QueueShares::admit(int32_t user, size_t bytes) {
-  const bool fit = fits(user, bytes);
   auto found = shares_.find(user);
   if (found == shares_.end()) found = shares_.emplace(user, Share()).first;
   Share& share = found->second;
-  if (!fit) {
+  if (!fitsIn(share, bytes)) {
     ++share.refused;
     ++refused_;
     if (share.items == 0 && shares_.size() > kFollowedUsers) shares_.erase(found);

@@ -54,6 +54,8 @@ class QueueShares {
     uint64_t refused = 0;
   };
 
+  bool fitsIn(const Share& share, size_t bytes) const;
+
   const QueueBounds bounds_;
   std::map<int32_t, Share> shares_;
   size_t items_ = 0;

@@ -15,6 +15,7 @@
 #include "e2e/support/HoldingFuseMount.h"
 #include "e2e/support/StoppedThreads.h"
 #include "foundation/Log.h"
+#include "foundation/UniqueFd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -125,8 +126,8 @@ TEST_P(RefusedActionFloodTest, RefusedActionsOfOneUsersFloodStayWithinTheirBound
     HoldingFuseMount mount;
     // The folder itself, under the mount to come: its files are counted and removed through it
     // while the mount still stands (see below).
-    const int folder = link ? -1 : open(flood.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_TRUE(link || folder >= 0) << flood;
+    const UniqueFd folder(link ? -1 : open(flood.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(link || folder.valid()) << flood;
     if (link) {
       const RunResult swap = run({"sh", "-c", "mv \"$0\" \"$1\" && ln -s \"$1\" \"$0\"", flood, away}, asNobody());
       ASSERT_EQ(swap.exitStatus, 0) << swap.err;
@@ -147,8 +148,7 @@ TEST_P(RefusedActionFloodTest, RefusedActionsOfOneUsersFloodStayWithinTheirBound
     if (link) {
       EXPECT_EQ(std::distance(fs::directory_iterator(away), fs::directory_iterator()), kFiles);
     } else {
-      EXPECT_EQ(removeEntries(folder), kFiles);
-      close(folder);
+      EXPECT_EQ(removeEntries(folder.get()), kFiles);
       EXPECT_EQ(mount.end(), "");
     }
     std::error_code ignored;
