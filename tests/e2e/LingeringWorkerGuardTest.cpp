@@ -174,8 +174,8 @@ TEST_F(LingeringWorkerGuardTest, KilledWorkerThatCannotEndIsReplacedAndOpensGetV
   for (const int old : lingering) {
     EXPECT_TRUE(daemon.waitForLog("| INFO  | Server: Client " + std::to_string(old) + ", left to linger, has ended\n"))
         << daemon.log();
-    EXPECT_NE(daemon.log().find("Server: Client " + std::to_string(old) + " was killed by signal 9"), std::string::npos)
-        << daemon.log();
+    // Said right after the end, on a line of its own: waited for, not only looked for.
+    EXPECT_TRUE(daemon.waitForLog("Server: Client " + std::to_string(old) + " was killed by signal 9")) << daemon.log();
   }
   EXPECT_EQ(workerPids(daemon.log()).size(), std::size(cases) + 1) << daemon.log();
   EXPECT_EQ(openInChild(freshFile("clean-last.txt", "still served\n")), 0) << daemon.log();
