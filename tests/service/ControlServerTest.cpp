@@ -130,8 +130,15 @@ TEST_F(ControlServerTest, APeersRefusalsAreOneLineASecondForItsUserAlone) {
   const auto started = std::chrono::steady_clock::now();
   std::string flood;
   constexpr int kRounds = 60;
+  // The refusals since the flood's last line: how many the next line must count (none when a slow
+  // machine took a second over the flood's last ones, and the last of them was said).
+  size_t heldAtEnd = 0;
   for (int i = 0; i < kRounds; ++i)
-    for (const auto& kind : kinds) flood += Exchange(*kind, peerWithUid(kNobody)).log;
+    for (const auto& kind : kinds) {
+      const std::string log = Exchange(*kind, peerWithUid(kNobody)).log;
+      heldAtEnd = log.empty() ? heldAtEnd + 1 : 0;
+      flood += log;
+    }
   const std::string others = Exchange(*request(200), peerWithUid(1000)).log +
                              Exchange(*request(kListUsersRequest), peerWithUid(1001)).log +
                              Exchange(*request(7), peerWithUid(0)).log;
@@ -151,7 +158,8 @@ TEST_F(ControlServerTest, APeersRefusalsAreOneLineASecondForItsUserAlone) {
   // Past a quiet second the next refusal has its line, and every refusal of the flood not
   // written is counted on a line after it.
   const std::string line =
-      "| ERROR | Control request " + std::to_string(kListGroupsRequest) + " refused for uid 65534 (pid 4242) (";
+      "| ERROR | Control request " + std::to_string(kListGroupsRequest) + " refused for uid 65534 (pid 4242)" +
+      (heldAtEnd == 0 ? "" : " (" + std::to_string(heldAtEnd) + " more like it held back since the last)") + "\n";
   EXPECT_EQ(count(after, line), 1u) << after;
   size_t counted = 0;
   const std::string tail = " more like it held back since the last)\n";
