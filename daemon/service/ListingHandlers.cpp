@@ -152,8 +152,9 @@ void fillListeningSocketRow(const ListeningSocketRecord& record, ListeningSocket
   char address[sizeof row.address] = {};
   copyAddress(address, record.localAddress.data(), record.family,
               "%s | ERROR | Error converting source IPv6 address to string\n");
-  // A 39-character IPv6 address and a port still fit the 46 bytes; snprintf cuts the rest.
-  std::snprintf(row.address, sizeof row.address, "%s : %d", address, record.localPort);
+  // A 39-character IPv6 address and a port still fit the 46 bytes; snprintf cuts the rest, which
+  // is all a longer text needs.
+  if (std::snprintf(row.address, sizeof row.address, "%s : %d", address, record.localPort) < 0) row.address[0] = '\0';
   row.port = record.localPort;
   copyText(row.stateText, tcpStateName(record.state));
   fillOwner(record.owner, record.uid, record.inode, record.interfaceName, record.userName, row);
